@@ -287,25 +287,11 @@ std::size_t TrafficGuard::tracked_addresses() const { return impl_->addresses.si
 
 TrafficGuard::Stats TrafficGuard::take_stats() { return std::exchange(impl_->stats, Stats{}); }
 
-void log_traffic_protection(const SecurityConfig& c, std::FILE* out) {
-    std::fprintf(out,
-                 "Traffic protection: perIpConnections=%u attemptsPerMinute=%u preAuthPps=%u authPps=%u "
-                 "authBytesPerSecond=%u invalidPerMinute=%u blockSeconds=%u\n",
-                 c.maxConnectionsPerIp, c.connectionAttemptsPerMinute, c.preAuthPacketsPerSecond,
-                 c.authenticatedPacketsPerSecond, c.authenticatedBytesPerSecond, c.invalidPacketsPerMinute,
-                 c.temporaryBlockSeconds);
-    std::fflush(out);
-}
-
-bool run_traffic_upkeep(TrafficGuard& guard, std::uint64_t now_ms, std::uint64_t& last_summary_ms,
-                        std::FILE* out) {
-    guard.prune(now_ms);
-    if (now_ms < saturating_add(last_summary_ms, kTrafficSummaryIntervalMs)) return false;
+void report_traffic_summary(TrafficGuard& guard, std::FILE* out) {
     const TrafficGuard::Stats s = guard.take_stats();
-    last_summary_ms = now_ms;
     const bool refused = s.rejectedConnections != 0 || s.droppedPackets != 0 || s.disconnectedPeers != 0 ||
                          s.blockedAddresses != 0 || s.invalidPackets != 0 || s.oversizedPackets != 0;
-    if (!refused) return true;
+    if (!refused) return;
     std::fprintf(out,
                  "TRAFFIC_GUARD acceptedConnections=%llu rejectedConnections=%llu droppedPackets=%llu "
                  "disconnectedPeers=%llu blockedAddresses=%llu invalidPackets=%llu oversizedPackets=%llu "
@@ -318,7 +304,6 @@ bool run_traffic_upkeep(TrafficGuard& guard, std::uint64_t now_ms, std::uint64_t
                  static_cast<unsigned long long>(s.invalidPackets),
                  static_cast<unsigned long long>(s.oversizedPackets), guard.tracked_addresses());
     std::fflush(out);
-    return true;
 }
 
 }  // namespace QELMP::Server

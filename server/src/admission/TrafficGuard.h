@@ -90,15 +90,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-inline constexpr std::uint64_t kTrafficSummaryIntervalMs = 60000;
-
-// The start-up summary line with the guard's limits.
-void log_traffic_protection(const SecurityConfig& config, std::FILE* out = stdout);
-
-// The loop's traffic upkeep: prunes, and when kTrafficSummaryIntervalMs have passed since
-// last_summary_ms takes the counters, prints the "TRAFFIC_GUARD" line when anything but accepted
-// connections was counted, and sets last_summary_ms to now. Returns whether the summary was due.
-bool run_traffic_upkeep(TrafficGuard& guard, std::uint64_t now_ms, std::uint64_t& last_summary_ms,
-                        std::FILE* out = stdout);
+// The minute's traffic summary: takes the counters and prints the "TRAFFIC_GUARD" line when
+// anything other than accepted connections was counted.
+void report_traffic_summary(TrafficGuard& guard, std::FILE* out = stdout);
 
 }  // namespace QELMP::Server

@@ -337,46 +337,23 @@ std::string captured(const std::function<void(std::FILE*)>& write) {
     return text;
 }
 
-TEST(TrafficUpkeep, PrintsTheSummaryEveryMinuteOnlyWhenSomethingWasRefused) {
+TEST(TrafficSummary, PrintsOnlyWhenSomethingWasRefusedAndRestartsTheCounters) {
     SecurityConfig config;
     config.maxConnectionsPerIp = 1;
     TrafficGuard g(config);
-    std::uint64_t last = 1000;  // start-up time
 
     ASSERT_EQ(g.admit_connection(kA, peer(0), 1000), V::Allow);
-    std::string out = captured([&](std::FILE* f) { EXPECT_FALSE(run_traffic_upkeep(g, 60999, last, f)); });
-    EXPECT_EQ(out, "");
-    out = captured([&](std::FILE* f) { EXPECT_TRUE(run_traffic_upkeep(g, 61000, last, f)); });
-    EXPECT_EQ(out, "") << "accepted connections alone print nothing";
-    EXPECT_EQ(last, 61000u);
+    EXPECT_EQ(captured([&](std::FILE* f) { report_traffic_summary(g, f); }), "")
+        << "accepted connections alone print nothing";
 
-    ASSERT_EQ(g.admit_connection(kA, peer(1), 62000), V::Drop);
-    ASSERT_EQ(g.judge_packet(kA, peer(0), false, 70000, 62000), V::Disconnect);
-    ASSERT_EQ(g.admit_connection(kB, peer(2), 62000), V::Allow);
-    out = captured([&](std::FILE* f) { EXPECT_FALSE(run_traffic_upkeep(g, 120999, last, f)); });
-    EXPECT_EQ(out, "");
-    out = captured([&](std::FILE* f) { EXPECT_TRUE(run_traffic_upkeep(g, 121500, last, f)); });
-    EXPECT_EQ(out,
+    ASSERT_EQ(g.admit_connection(kA, peer(1), 2000), V::Drop);
+    ASSERT_EQ(g.judge_packet(kA, peer(0), false, 70000, 2000), V::Disconnect);
+    ASSERT_EQ(g.admit_connection(kB, peer(2), 2000), V::Allow);
+    EXPECT_EQ(captured([&](std::FILE* f) { report_traffic_summary(g, f); }),
               "TRAFFIC_GUARD acceptedConnections=1 rejectedConnections=1 droppedPackets=1 disconnectedPeers=1 "
               "blockedAddresses=0 invalidPackets=1 oversizedPackets=1 trackedAddresses=2\n");
-    EXPECT_EQ(last, 121500u);
     EXPECT_EQ(g.take_stats(), TrafficGuard::Stats{});
-}
-
-TEST(TrafficUpkeep, PrunesOnEveryPass) {
-    TrafficGuard g(SecurityConfig{});
-    std::uint64_t last = 1000;
-    ASSERT_EQ(g.admit_connection(kA, peer(0), 1000), V::Allow);
-    g.release_peer(peer(0), 1000);
-    captured([&](std::FILE* f) { run_traffic_upkeep(g, 700000, last, f); });
-    EXPECT_EQ(g.tracked_addresses(), 0u);
-}
-
-TEST(TrafficProtectionLine, NamesTheLimits) {
-    SecurityConfig c;
-    EXPECT_EQ(captured([&](std::FILE* f) { log_traffic_protection(c, f); }),
-              "Traffic protection: perIpConnections=32 attemptsPerMinute=120 preAuthPps=12 authPps=240 "
-              "authBytesPerSecond=524288 invalidPerMinute=16 blockSeconds=120\n");
+    EXPECT_EQ(captured([&](std::FILE* f) { report_traffic_summary(g, f); }), "");
 }
 
 }  // namespace
