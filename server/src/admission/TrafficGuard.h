@@ -4,6 +4,7 @@
 // caller acts on. The ENet host already enforces the per-address peer limit, the packet size
 // and the waiting-data limit; this works above that.
 // Main thread only: there is no lock. Times are steady-clock milliseconds from the caller.
+#include "admission/TrafficVerdict.h"
 #include "core/ServerConfig.h"
 
 #include <cstddef>
@@ -12,13 +13,6 @@
 #include <memory>
 
 namespace QELMP::Server {
-
-enum class TrafficVerdict : std::uint8_t {
-    Allow = 0,
-    Drop = 1,        // drop the packet, or refuse the connection quietly
-    Disconnect = 2,  // run the player quit and reset the peer
-    Block = 3,       // the address is blocked: drop and disconnect
-};
 
 // Lazily refilled token bucket; refill credit is capped at 60000 ms at once.
 struct TokenBucket {
