@@ -1,0 +1,100 @@
+#pragma once
+// A real ban list in a scratch directory, a session map with joined players, and the queue the
+// commands travel through, run exactly as the main loop runs them.
+#include <gtest/gtest.h>
+
+#include <enet/enet.h>
+#include <stdlib.h>
+
+#include <array>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "admission/AdminCommandExecutor.h"
+#include "admission/BanList.h"
+#include "core/PlayerSession.h"
+#include "core/ServerConfig.h"
+
+namespace QELMP::Server::Testing {
+
+inline std::string serial_of(unsigned n) {
+    char text[33];
+    std::snprintf(text, sizeof text, "%032x", n);
+    return text;
+}
+
+inline std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+struct Disconnection {
+    std::uint32_t playerId;
+    std::uint8_t reason;
+    std::string message;
+    bool operator==(const Disconnection&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Disconnection& d) {
+    return out << "{" << d.playerId << ", " << int(d.reason) << ", \"" << d.message << "\"}";
+}
+
+class ExecutorTest : public ::testing::Test {
+protected:
+    ExecutorTest() : dir_(make_dir()), bans_((dir_ / "bans.json").string()) {
+        config_.name = "Test \"Realm\"";
+    }
+    ~ExecutorTest() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // Adds a joined session; peers are plain records here, only the session map is looked at.
+    PlayerSession& join(std::uint32_t id, const std::string& name, const std::string& serial,
+                        bool joined = true) {
+        ENetPeer& peer = peers_.at(nextPeer_++);
+        PlayerSession& session = sessions_.find_or_create(&peer);
+        session.peer = &peer;
+        session.player_id = id;
+        session.name = name;
+        session.client_serial = serial;
+        session.address_text = "127.0.0." + std::to_string(id % 250);
+        session.joined = joined;
+        return session;
+    }
+
+    // One command through the queue, as the main loop runs it.
+    AdminCommandResult run(const std::string& line, const std::string& source = "console") {
+        std::future<AdminCommandResult> result = queue_.submit(source, line);
+        EXPECT_EQ(run_queued_admin_commands(queue_, context_), 1u);
+        return result.get();
+    }
+
+    static std::filesystem::path make_dir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "adminconsole-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        return pattern;
+    }
+
+    std::filesystem::path dir_;
+    ServerConfig config_;
+    PlayerSessionMap sessions_;
+    BanList bans_;
+    bool shutdown_ = false;
+    bool disconnectAccepts_ = true;
+    std::vector<Disconnection> disconnections_;
+    AdminCommandQueue queue_;
+    AdminCommandContext context_{config_, sessions_, 32, 0, bans_, shutdown_,
+                                 [this](std::uint32_t id, std::uint8_t reason, const std::string& message) {
+                                     disconnections_.push_back({id, reason, message});
+                                     return disconnectAccepts_;
+                                 }};
+
+private:
+    std::array<ENetPeer, 8> peers_{};
+    std::size_t nextPeer_ = 0;
+};
+
+}  // namespace QELMP::Server::Testing
