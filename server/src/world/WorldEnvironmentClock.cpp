@@ -21,13 +21,6 @@ constexpr std::size_t kWeatherAt = 33;
 constexpr std::size_t kFlagsAt = 34;
 constexpr std::size_t kProgressAt = 35;
 
-// Byte offsets of the acknowledgement.
-constexpr std::size_t kAckPlayerIdAt = 7;
-constexpr std::size_t kAckRevisionAt = 11;
-constexpr std::size_t kAckWeatherAt = 23;
-constexpr std::size_t kAckFlagsAt = 24;
-constexpr std::size_t kAckMinuteOfDayAt = 25;
-
 std::uint64_t total_minutes(std::uint32_t day, std::uint32_t hour, std::uint32_t minute) {
     return static_cast<std::uint64_t>(day) * kMinutesPerDay + static_cast<std::uint64_t>(hour) * 60u + minute;
 }
@@ -123,15 +116,6 @@ std::string WorldEnvironmentClock::current_weather_name() const { return std::st
 
 std::uint32_t next_environment_revision(std::uint32_t revision) {
     return revision == std::numeric_limits<std::uint32_t>::max() ? 1 : revision + 1;
-}
-
-bool environment_ack_acceptable(const Net::WorldEnvironmentAckPacket& ack, std::uint32_t sender_player_id,
-                                std::uint32_t current_revision) {
-    const std::uint32_t revision = ack.read<std::uint32_t, kAckRevisionAt>();
-    return ack.read<std::uint32_t, kAckPlayerIdAt>() == sender_player_id && revision != 0 &&
-           revision <= current_revision && ack.read<std::uint8_t, kAckWeatherAt>() < kWeatherCount &&
-           ack.read<std::uint16_t, kAckMinuteOfDayAt>() < kMinutesPerDay &&
-           ack.read<std::uint8_t, kAckFlagsAt>() < 8;
 }
 
 }  // namespace QELMP::Server

@@ -77,9 +77,4 @@ private:
 // The revision after a change: one up, with 4294967295 stepping to 1 so it is never 0.
 std::uint32_t next_environment_revision(std::uint32_t revision);
 
-// Whether a client's acknowledgement may be stored: it names the sender itself, a revision
-// from 1 up to the current one, a weather id of the table, a minute of the day and flags 0..7.
-bool environment_ack_acceptable(const Net::WorldEnvironmentAckPacket& ack, std::uint32_t sender_player_id,
-                                std::uint32_t current_revision);
-
 }  // namespace QELMP::Server
