@@ -1,12 +1,12 @@
 #pragma once
-// What one operator command answers: shown on the console, or handed back to the remote console.
+// The result of one operator command: whether it succeeded and the reply shown to the operator.
 #include <string>
 
 namespace QELMP::Server {
 
 struct AdminCommandResult {
     bool ok = false;
-    std::string output;  // may be empty: then nothing is printed
+    std::string output;  // may be empty
 };
 
 }  // namespace QELMP::Server
