@@ -8,8 +8,11 @@
 
 #include "admission/AdminCommandParts.h"
 #include "admission/CommandTokenizer.h"
+#include "admission/WorldEnvironmentCommands.h"
 #include "core/PlayerSession.h"
 #include "core/ServerConfig.h"
+#include "core/Weather.h"
+#include "world/WorldEnvironmentClock.h"
 
 namespace QELMP::Server {
 
@@ -52,13 +55,32 @@ std::uint64_t steady_ms() {
                                           .count());
 }
 
+std::string two_digits(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02u", value);
+    return text;
+}
+
 AdminCommandResult status(AdminCommandContext& context) {
     const std::uint64_t now = steady_ms();
     const std::uint64_t uptime = now >= context.startTimeMs ? now - context.startTimeMs : 0;
+    const WorldEnvironmentSnapshot world = read_world_environment(context.worldClock.build_packet(now));
     std::string out = "server=\"" + context.config.name + "\"";
     out += " players=" + std::to_string(context.sessions.count_joined()) + "/" + std::to_string(context.maxPlayers);
     out += " uptimeMs=" + std::to_string(uptime);
+    out += " time=" + two_digits(world.hour()) + ":" + two_digits(world.minute());
+    out += " day=" + std::to_string(world.day);
+    out += " weather=" + std::string(weather_name(world.weather));
     return answer(std::move(out));
+}
+
+// The world commands report their changes through these hooks. The server events that scripts
+// receive for them ("onTimeChange", "onMinuteDurationChange", "onWeatherChange") are raised here
+// once the resource manager is part of the context.
+WorldEnvironmentCommandContext world_context(AdminCommandContext& context) {
+    WorldEnvironmentCommandContext world{context.worldClock, context.config.world.weatherTransitionMs, {}};
+    world.hooks.broadcast = context.broadcastWorldEnvironment;
+    return world;
 }
 
 AdminCommandResult players(AdminCommandContext& context) {
@@ -107,6 +129,18 @@ AdminCommandResult dispatch(AdminCommandContext& context, const AdminCommand& co
     if (name == "ban") return AdminCommands::ban(context, command, arguments);
     if (name == "unban") return AdminCommands::unban(context, arguments);
     if (name == "banlist") return AdminCommands::banlist(context);
+    if (name == "time") {
+        auto world = world_context(context);
+        return run_time_command(world, arguments, steady_ms());
+    }
+    if (name == "weather") {
+        auto world = world_context(context);
+        return run_weather_command(world, arguments);
+    }
+    if (name == "timescale") {
+        auto world = world_context(context);
+        return run_timescale_command(world, arguments, steady_ms());
+    }
     if (name == "quit" || name == "shutdown") return request_shutdown(context);
     // Script commands of the running resources are offered here once the resource manager is
     // part of the context; until then no resource can handle a command.

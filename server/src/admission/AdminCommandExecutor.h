@@ -15,6 +15,7 @@ namespace QELMP::Server {
 
 class BanList;
 class PlayerSessionMap;
+class WorldEnvironmentClock;
 struct PlayerSession;
 struct ServerConfig;
 
@@ -29,12 +30,16 @@ using DisconnectPlayerFn = std::function<bool(std::uint32_t, std::uint8_t, const
 // What the executor reaches; the entry point builds it once and every reference stays valid for
 // the whole run.
 struct AdminCommandContext {
-    const ServerConfig& config;  // the server name is read
+    const ServerConfig& config;  // the server name and the default weather transition are read
     PlayerSessionMap& sessions;
     std::uint32_t maxPlayers;    // effective maximum player count
     std::uint64_t startTimeMs;   // steady-clock milliseconds at start-up
     BanList& bans;
     bool& shutdownRequest;       // the main loop's stop flag
+    WorldEnvironmentClock& worldClock;
+    // Sends the world environment to every joined player at once after a change of time, rate or
+    // weather; while it is not wired in, the players see the change at the next periodic send.
+    std::function<void()> broadcastWorldEnvironment;
     // The queued disconnection of admission; while it is not wired in, every kick and the
     // disconnection after a ban fail honestly.
     DisconnectPlayerFn disconnectPlayer;

@@ -16,6 +16,7 @@
 #include "admission/BanList.h"
 #include "core/PlayerSession.h"
 #include "core/ServerConfig.h"
+#include "world/WorldEnvironmentClock.h"
 
 namespace QELMP::Server::Testing {
 
@@ -45,6 +46,12 @@ class ExecutorTest : public ::testing::Test {
 protected:
     ExecutorTest() : dir_(make_dir()), bans_((dir_ / "bans.json").string()) {
         config_.name = "Test \"Realm\"";
+        // Day 3, 08:05, paused so that the game time does not move under the test.
+        config_.world.day = 3;
+        config_.world.minute = 5;
+        config_.world.minuteDurationMs = 0;
+        config_.world.weather = "rain2";
+        worldClock_.init(config_.world, 0);
     }
     ~ExecutorTest() override {
         std::error_code ignored;
@@ -85,12 +92,24 @@ protected:
     bool shutdown_ = false;
     bool disconnectAccepts_ = true;
     std::vector<Disconnection> disconnections_;
+    WorldEnvironmentClock worldClock_;
+    std::vector<std::uint32_t> broadcastRevisions_;
     AdminCommandQueue queue_;
-    AdminCommandContext context_{config_, sessions_, 32, 0, bans_, shutdown_,
-                                 [this](std::uint32_t id, std::uint8_t reason, const std::string& message) {
-                                     disconnections_.push_back({id, reason, message});
-                                     return disconnectAccepts_;
-                                 }};
+    AdminCommandContext context_{
+        .config = config_,
+        .sessions = sessions_,
+        .maxPlayers = 32,
+        .startTimeMs = 0,
+        .bans = bans_,
+        .shutdownRequest = shutdown_,
+        .worldClock = worldClock_,
+        .broadcastWorldEnvironment = [this] { broadcastRevisions_.push_back(worldClock_.revision()); },
+        .disconnectPlayer =
+            [this](std::uint32_t id, std::uint8_t reason, const std::string& message) {
+                disconnections_.push_back({id, reason, message});
+                return disconnectAccepts_;
+            },
+    };
 
 private:
     std::array<ENetPeer, 8> peers_{};

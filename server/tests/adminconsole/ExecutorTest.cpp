@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -86,13 +87,38 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"banlist_empty", "banlist all", true, "Active bans (0):", {}}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.label); });
 
-TEST_F(ExecutorTest, StatusReportsNameAndJoinedPlayers) {
+TEST_F(ExecutorTest, StatusReportsNameJoinedPlayersUptimeAndTheWorld) {
     join(1, "Alice", serial_of(1));
     join(2, "Pending", serial_of(2), false);
-    const AdminCommandResult result = run("status");
+    const AdminCommandResult result = run("status all");
     EXPECT_TRUE(result.ok);
-    EXPECT_EQ(result.output.rfind("server=\"Test \"Realm\"\" players=1/32 ", 0), 0u) << result.output;
-    EXPECT_NE(result.output.find(" uptimeMs="), std::string::npos) << result.output;
+    EXPECT_THAT(result.output, ::testing::MatchesRegex("server=\"Test \"Realm\"\" players=1/32 "
+                                                       "uptimeMs=[0-9]+ time=08:05 day=3 weather=rain2"));
+}
+
+// The world commands change the one clock, broadcast at once and answer; refusals change nothing.
+TEST_F(ExecutorTest, WorldCommandsDriveTheWorldClock) {
+    EXPECT_EQ(run("time").output, "Time day=3 08:05");
+    EXPECT_EQ(run("time 8:5 x").output, "Invalid day.");
+    const AdminCommandResult set = run("TIME 23:59 1000000");
+    EXPECT_TRUE(set.ok);
+    EXPECT_EQ(set.output, "World time updated.");
+    EXPECT_EQ(run("time").output, "Time day=1000000 23:59");
+
+    EXPECT_EQ(run("weather").output, "Weather: rain2");
+    EXPECT_EQ(run("weather list").output.rfind("Weather types: sunny", 0), 0u);
+    EXPECT_EQ(run("weather list 100").output, "Unknown weather or invalid transition.");
+    EXPECT_EQ(run("weather cloudy 1000").output, "Weather changed to cloudy.");
+    EXPECT_EQ(run("weather sunny 300001").output, "Unknown weather or invalid transition.");
+
+    EXPECT_EQ(run("timescale").output, "Milliseconds per game minute: 0");
+    EXPECT_EQ(run("timescale 3600001").output, "Invalid minute duration.");
+    EXPECT_EQ(run("timescale 2000").output, "World time rate updated.");
+    EXPECT_EQ(run("timescale").output, "Milliseconds per game minute: 2000");
+
+    // One broadcast after each of the three changes, each seeing the new revision.
+    EXPECT_EQ(broadcastRevisions_.size(), 3u);
+    EXPECT_EQ(run("status").output.find("weather=cloudy") != std::string::npos, true);
 }
 
 TEST_F(ExecutorTest, KickWhoseDisconnectionIsRefusedFails) {
