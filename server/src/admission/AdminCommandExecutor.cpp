@@ -1,6 +1,5 @@
 #include "admission/AdminCommandExecutor.h"
 
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -11,7 +10,9 @@
 #include "admission/WorldEnvironmentCommands.h"
 #include "core/PlayerSession.h"
 #include "core/ServerConfig.h"
+#include "core/SteadyClock.h"
 #include "core/Weather.h"
+#include "resources/ResourceManager.h"
 #include "world/WorldEnvironmentClock.h"
 
 namespace QELMP::Server {
@@ -49,12 +50,6 @@ constexpr std::string_view kHelpText =
     "unban <serial>, banlist, time [HH:MM] [day], weather [sunny|cloudy|rain1|rain2|rain3] [transitionMs], "
     "timescale [msPerGameMinute], shutdown";
 
-std::uint64_t steady_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
-
 std::string two_digits(unsigned value) {
     char text[8];
     std::snprintf(text, sizeof text, "%02u", value);
@@ -62,11 +57,13 @@ std::string two_digits(unsigned value) {
 }
 
 AdminCommandResult status(AdminCommandContext& context) {
-    const std::uint64_t now = steady_ms();
+    const std::uint64_t now = steady_now_ms();
     const std::uint64_t uptime = now >= context.startTimeMs ? now - context.startTimeMs : 0;
     const WorldEnvironmentSnapshot world = read_world_environment(context.worldClock.build_packet(now));
     std::string out = "server=\"" + context.config.name + "\"";
     out += " players=" + std::to_string(context.sessions.count_joined()) + "/" + std::to_string(context.maxPlayers);
+    out += " resources=" + std::to_string(context.resources.running_resource_count());
+    out += " pendingWorldItemDrops=" + std::to_string(context.pendingDrops.size());
     out += " uptimeMs=" + std::to_string(uptime);
     out += " time=" + two_digits(world.hour()) + ":" + two_digits(world.minute());
     out += " day=" + std::to_string(world.day);
@@ -75,8 +72,9 @@ AdminCommandResult status(AdminCommandContext& context) {
 }
 
 // The world commands report their changes through these hooks. The server events that scripts
-// receive for them ("onTimeChange", "onMinuteDurationChange", "onWeatherChange") are raised here
-// once the resource manager is part of the context.
+// receive for them ("onTimeChange", "onMinuteDurationChange", "onWeatherChange", with the
+// command's source as the last value) are raised here once the resource manager's events carry
+// values; until then no script could receive them.
 WorldEnvironmentCommandContext world_context(AdminCommandContext& context) {
     WorldEnvironmentCommandContext world{context.worldClock, context.config.world.weatherTransitionMs, {}};
     world.hooks.broadcast = context.broadcastWorldEnvironment;
@@ -114,6 +112,10 @@ AdminCommandResult kick(AdminCommandContext& context, const Arguments& arguments
 }
 
 AdminCommandResult request_shutdown(AdminCommandContext& context) {
+    if (!context.pendingDrops.empty()) {
+        return fail("Server shutdown blocked by " + std::to_string(context.pendingDrops.size()) +
+                    " pending world-item drop transaction(s).");
+    }
     context.shutdownRequest = true;
     return answer("Server shutdown requested.");
 }
@@ -125,13 +127,19 @@ AdminCommandResult dispatch(AdminCommandContext& context, const AdminCommand& co
     if (name == "help") return answer(std::string(kHelpText));
     if (name == "status") return status(context);
     if (name == "players") return players(context);
+    if (name == "resources") return AdminCommands::resources(context);
+    if (name == "refresh") return AdminCommands::refresh(context, arguments);
+    if (name == "start" || name == "stop" || name == "restart" || name == "reload") {
+        return AdminCommands::resource_control(context, name, arguments);
+    }
+    if (name == "say") return AdminCommands::say(context, command, arguments);
     if (name == "kick") return kick(context, arguments);
     if (name == "ban") return AdminCommands::ban(context, command, arguments);
     if (name == "unban") return AdminCommands::unban(context, arguments);
     if (name == "banlist") return AdminCommands::banlist(context);
     if (name == "time") {
         auto world = world_context(context);
-        return run_time_command(world, arguments, steady_ms());
+        return run_time_command(world, arguments, steady_now_ms());
     }
     if (name == "weather") {
         auto world = world_context(context);
@@ -139,11 +147,11 @@ AdminCommandResult dispatch(AdminCommandContext& context, const AdminCommand& co
     }
     if (name == "timescale") {
         auto world = world_context(context);
-        return run_timescale_command(world, arguments, steady_ms());
+        return run_timescale_command(world, arguments, steady_now_ms());
     }
     if (name == "quit" || name == "shutdown") return request_shutdown(context);
-    // Script commands of the running resources are offered here once the resource manager is
-    // part of the context; until then no resource can handle a command.
+    // Built-in names hide script commands of the same name.
+    if (context.resources.execute_console_command(name, arguments)) return answer("Resource command executed.");
     return fail("Unknown command. Type help.");
 }
 

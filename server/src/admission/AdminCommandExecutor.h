@@ -8,13 +8,19 @@
 #include <string>
 #include <vector>
 
+#include <enet/enet.h>
+
 #include "admission/AdminCommandQueue.h"
 #include "admission/AdminCommandResult.h"
+#include "protocol/PendingWorldItemDropTable.h"
 
 namespace QELMP::Server {
 
 class BanList;
+class OfficialListingService;
 class PlayerSessionMap;
+class ResourceHttpServer;
+class ResourceManager;
 class WorldEnvironmentClock;
 struct PlayerSession;
 struct ServerConfig;
@@ -27,22 +33,36 @@ inline constexpr std::uint8_t kRejectReasonKicked = 4;
 // player); false when it cannot be queued.
 using DisconnectPlayerFn = std::function<bool(std::uint32_t, std::uint8_t, const std::string&)>;
 
+// What a rebuild of the client resource catalog reaches.
+struct ResourceCatalogRefreshContext {
+    ResourceManager& resources;
+    ResourceHttpServer& http;
+    OfficialListingService& listing;
+    PlayerSessionMap& sessions;
+    // Admission's announce_resource_catalog; while it is not wired in, joined players learn of a
+    // new catalog only when they join again.
+    std::function<void(ENetPeer*)> announceCatalog;
+};
+
 // What the executor reaches; the entry point builds it once and every reference stays valid for
 // the whole run.
 struct AdminCommandContext {
+    WorldEnvironmentClock& worldClock;
     const ServerConfig& config;  // the server name and the default weather transition are read
     PlayerSessionMap& sessions;
     std::uint32_t maxPlayers;    // effective maximum player count
+    ResourceManager& resources;
+    const PendingWorldItemDropTable& pendingDrops;  // only its entry count is read
     std::uint64_t startTimeMs;   // steady-clock milliseconds at start-up
-    BanList& bans;
-    bool& shutdownRequest;       // the main loop's stop flag
-    WorldEnvironmentClock& worldClock;
-    // Sends the world environment to every joined player at once after a change of time, rate or
-    // weather; while it is not wired in, the players see the change at the next periodic send.
-    std::function<void()> broadcastWorldEnvironment;
+    ResourceCatalogRefreshContext catalog;
     // The queued disconnection of admission; while it is not wired in, every kick and the
     // disconnection after a ban fail honestly.
     DisconnectPlayerFn disconnectPlayer;
+    BanList& bans;
+    // Sends the world environment to every joined player at once after a change of time, rate or
+    // weather; while it is not wired in, the players see the change at the next periodic send.
+    std::function<void()> broadcastWorldEnvironment;
+    bool& shutdownRequest;       // the main loop's stop flag
 };
 
 // The most commands one main-loop pass takes from the queue.
@@ -65,5 +85,9 @@ std::size_t run_queued_admin_commands(AdminCommandQueue& queue, AdminCommandCont
 PlayerSession* resolve_player_argument(PlayerSessionMap& sessions, const std::string& argument);
 // The arguments from `first` on, joined with single spaces; empty at or past the end.
 std::string join_arguments(const std::vector<std::string>& arguments, std::size_t first);
+// Rebuilds the client resource catalog from the running resources, hands it to the resource
+// HTTP server and the official listing and announces it to the joined players. Throws what its
+// steps throw.
+void refresh_resource_catalog(ResourceCatalogRefreshContext& context);
 
 }  // namespace QELMP::Server

@@ -23,4 +23,11 @@ AdminCommandResult ban(AdminCommandContext& context, const AdminCommand& command
 AdminCommandResult unban(AdminCommandContext& context, const Arguments& arguments);
 AdminCommandResult banlist(AdminCommandContext& context);
 
+AdminCommandResult resources(AdminCommandContext& context);
+AdminCommandResult refresh(AdminCommandContext& context, const Arguments& arguments);
+// start, stop, restart and reload.
+AdminCommandResult resource_control(AdminCommandContext& context, const std::string& command,
+                                    const Arguments& arguments);
+AdminCommandResult say(AdminCommandContext& context, const AdminCommand& command, const Arguments& arguments);
+
 }  // namespace QELMP::Server::AdminCommands

@@ -8,14 +8,19 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "admission/AdminCommandExecutor.h"
 #include "admission/BanList.h"
+#include "admission/OfficialListingService.h"
+#include "admission/ServerIdentity.h"
 #include "core/PlayerSession.h"
 #include "core/ServerConfig.h"
+#include "resources/ResourceHttpServer.h"
+#include "resources/ResourceManager.h"
 #include "world/WorldEnvironmentClock.h"
 
 namespace QELMP::Server::Testing {
@@ -24,6 +29,17 @@ inline std::string serial_of(unsigned n) {
     char text[33];
     std::snprintf(text, sizeof text, "%032x", n);
     return text;
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A resource with one client script: it runs without a script runtime.
+inline void write_client_resource(const std::filesystem::path& folder) {
+    write_file(folder / "scripts.xml", "<resource>\n  <script src=\"client.lua\" type=\"client\"/>\n</resource>\n");
+    write_file(folder / "client.lua", "-- client\n");
 }
 
 inline std::string upper(std::string text) {
@@ -52,6 +68,36 @@ protected:
         config_.world.minuteDurationMs = 0;
         config_.world.weather = "rain2";
         worldClock_.init(config_.world, 0);
+        config_.directory = (dir_ / "resources").string();
+        write_client_resource(dir_ / "resources/chat");
+        write_client_resource(dir_ / "resources/velmar_rp");
+        write_client_resource(dir_ / "resources/maps/harbour");
+        resources_ = std::make_unique<ResourceManager>(config_);
+        config_.http.mode = "disabled";
+        http_ = make_resource_http_server(config_.http, ResourceCatalogSnapshot{}, std::string(64, 'a'), 1, 32, false,
+                                          nullptr);
+        // Never started: set_catalog only notes what the next heartbeat would carry.
+        listing_ = make_official_listing_service(config_, ServerIdentity{std::string(64, 'a'), std::string(24, 'b')},
+                                                 7777, 32, "", "");
+        context_ = std::make_unique<AdminCommandContext>(AdminCommandContext{
+            .worldClock = worldClock_,
+            .config = config_,
+            .sessions = sessions_,
+            .maxPlayers = 32,
+            .resources = *resources_,
+            .pendingDrops = pendingDrops_,
+            .startTimeMs = 0,
+            .catalog = ResourceCatalogRefreshContext{*resources_, *http_, *listing_, sessions_,
+                                                     [this](ENetPeer* peer) { announced_.push_back(peer); }},
+            .disconnectPlayer =
+                [this](std::uint32_t id, std::uint8_t reason, const std::string& message) {
+                    disconnections_.push_back({id, reason, message});
+                    return disconnectAccepts_;
+                },
+            .bans = bans_,
+            .broadcastWorldEnvironment = [this] { broadcastRevisions_.push_back(worldClock_.revision()); },
+            .shutdownRequest = shutdown_,
+        });
     }
     ~ExecutorTest() override {
         std::error_code ignored;
@@ -75,7 +121,7 @@ protected:
     // One command through the queue, as the main loop runs it.
     AdminCommandResult run(const std::string& line, const std::string& source = "console") {
         std::future<AdminCommandResult> result = queue_.submit(source, line);
-        EXPECT_EQ(run_queued_admin_commands(queue_, context_), 1u);
+        EXPECT_EQ(run_queued_admin_commands(queue_, *context_), 1u);
         return result.get();
     }
 
@@ -95,21 +141,12 @@ protected:
     WorldEnvironmentClock worldClock_;
     std::vector<std::uint32_t> broadcastRevisions_;
     AdminCommandQueue queue_;
-    AdminCommandContext context_{
-        .config = config_,
-        .sessions = sessions_,
-        .maxPlayers = 32,
-        .startTimeMs = 0,
-        .bans = bans_,
-        .shutdownRequest = shutdown_,
-        .worldClock = worldClock_,
-        .broadcastWorldEnvironment = [this] { broadcastRevisions_.push_back(worldClock_.revision()); },
-        .disconnectPlayer =
-            [this](std::uint32_t id, std::uint8_t reason, const std::string& message) {
-                disconnections_.push_back({id, reason, message});
-                return disconnectAccepts_;
-            },
-    };
+    std::unique_ptr<ResourceManager> resources_;
+    std::unique_ptr<ResourceHttpServer> http_;
+    std::unique_ptr<OfficialListingService> listing_;
+    PendingWorldItemDropTable pendingDrops_;
+    std::vector<ENetPeer*> announced_;
+    std::unique_ptr<AdminCommandContext> context_;
 
 private:
     std::array<ENetPeer, 8> peers_{};

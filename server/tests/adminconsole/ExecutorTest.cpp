@@ -92,8 +92,8 @@ TEST_F(ExecutorTest, StatusReportsNameJoinedPlayersUptimeAndTheWorld) {
     join(2, "Pending", serial_of(2), false);
     const AdminCommandResult result = run("status all");
     EXPECT_TRUE(result.ok);
-    EXPECT_THAT(result.output, ::testing::MatchesRegex("server=\"Test \"Realm\"\" players=1/32 "
-                                                       "uptimeMs=[0-9]+ time=08:05 day=3 weather=rain2"));
+    EXPECT_THAT(result.output, ::testing::MatchesRegex("server=\"Test \"Realm\"\" players=1/32 resources=0 "
+                                                       "pendingWorldItemDrops=0 uptimeMs=[0-9]+ time=08:05 day=3 weather=rain2"));
 }
 
 // The world commands change the one clock, broadcast at once and answer; refusals change nothing.
@@ -132,7 +132,7 @@ TEST_F(ExecutorTest, KickWhoseDisconnectionIsRefusedFails) {
 TEST_F(ExecutorTest, QuitAndShutdownRequestTheStopAndLaterCommandsStillRun) {
     std::future<AdminCommandResult> quit = queue_.submit("console", "quit now");
     std::future<AdminCommandResult> help = queue_.submit("console", "help");
-    EXPECT_EQ(run_queued_admin_commands(queue_, context_), 2u);
+    EXPECT_EQ(run_queued_admin_commands(queue_, *context_), 2u);
     EXPECT_TRUE(shutdown_);
     const AdminCommandResult quitResult = quit.get();
     EXPECT_TRUE(quitResult.ok);
@@ -149,7 +149,7 @@ TEST_F(ExecutorTest, ResultsArePrintedWithTheirSourceAndEmptyOutputPrintsNothing
     queue_.push("console", "   ");
     queue_.push("rcon:127.0.0.1", "nosuchcommand");
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(run_queued_admin_commands(queue_, context_), 3u);
+    EXPECT_EQ(run_queued_admin_commands(queue_, *context_), 3u);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "[admin:console] Server shutdown requested.\n"
               "[admin:rcon:127.0.0.1] Unknown command. Type help.\n");
@@ -157,7 +157,7 @@ TEST_F(ExecutorTest, ResultsArePrintedWithTheirSourceAndEmptyOutputPrintsNothing
 
 TEST_F(ExecutorTest, AThrownErrorBecomesCommandFailed) {
     join(7, "Alice", serial_of(7));
-    context_.disconnectPlayer = [](std::uint32_t, std::uint8_t, const std::string&) -> bool {
+    context_->disconnectPlayer = [](std::uint32_t, std::uint8_t, const std::string&) -> bool {
         throw std::runtime_error("peer table is gone");
     };
     const AdminCommandResult result = run("kick Alice");
@@ -167,8 +167,8 @@ TEST_F(ExecutorTest, AThrownErrorBecomesCommandFailed) {
 
 TEST_F(ExecutorTest, AtMostSixtyFourCommandsRunPerPass) {
     for (int i = 0; i < 70; ++i) queue_.push("console", "   ");
-    EXPECT_EQ(run_queued_admin_commands(queue_, context_), 64u);
-    EXPECT_EQ(run_queued_admin_commands(queue_, context_), 6u);
+    EXPECT_EQ(run_queued_admin_commands(queue_, *context_), 64u);
+    EXPECT_EQ(run_queued_admin_commands(queue_, *context_), 6u);
 }
 
 }  // namespace
