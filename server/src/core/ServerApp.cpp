@@ -337,8 +337,7 @@ bool ServerApp::create_traffic_guard() {
 
 // 17.
 bool ServerApp::start_official_listing() {
-    const auto [revision, documentBytes] = http_->catalog_summary();
-    (void)documentBytes;
+    const std::string revision = http_->catalog_summary().first;
     listing_ = make_official_listing_service(config_, *identity_, static_cast<std::uint16_t>(gamePort_),
                                              static_cast<std::uint64_t>(static_cast<std::int64_t>(maxPlayers_)),
                                              revision, http_->public_base_url());

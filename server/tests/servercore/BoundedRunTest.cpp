@@ -103,6 +103,8 @@ struct BannerCase {
     std::string expectedPart;  // with {game} for the configured game port
 };
 
+void PrintTo(const BannerCase& c, std::ostream* os) { *os << c.name; }
+
 class BannerOverride : public ::testing::TestWithParam<BannerCase> {};
 
 TEST_P(BannerOverride, ShowsTheValueInEffect) {
