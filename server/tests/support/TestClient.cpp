@@ -100,7 +100,10 @@ std::optional<ChallengeInfo> parse_challenge(const ReceivedPacket& packet) {
 }
 
 TestClient::TestClient(std::uint16_t port, std::string name, std::string password)
-    : name_(std::move(name)), password_(std::move(password)) {
+    : TestClient(port, TestDeviceKey(), std::move(name), std::move(password)) {}
+
+TestClient::TestClient(std::uint16_t port, TestDeviceKey device, std::string name, std::string password)
+    : device_(std::move(device)), name_(std::move(name)), password_(std::move(password)) {
     ensure_enet_initialized();
     host_ = enet_host_create(nullptr, 1, kClientChannelCount, 0, 0);
     if (host_ == nullptr) throw std::runtime_error("client host creation failed");
@@ -251,7 +254,7 @@ TestClient::Outcome TestClient::run_handshake(const Edits& edits, const std::fun
     }
     if (outcome.challenge && !reject_or_disconnect(before_hello)) {
         ProofFields proof = proof_fields(*outcome.challenge);
-        if (edits.proof) edits.proof(proof, *outcome.challenge);
+        if (edits.proof) edits.proof(proof, *outcome.challenge, *this);
         const std::size_t before_proof = packets.size();
         send(build_proof(proof));
         outcome.proof_sent = true;

@@ -92,7 +92,7 @@ public:
     // Changes to the handshake's packets before they are sent (for refusal tests).
     struct Edits {
         std::function<void(HelloFields&)> hello;
-        std::function<void(ProofFields&, const ChallengeInfo&)> proof;
+        std::function<void(ProofFields&, const ChallengeInfo&, const TestClient&)> proof;
     };
 
     struct Outcome {
@@ -103,6 +103,8 @@ public:
 
     // `name` goes into the hello; `password` (empty: none) into the join-password proof.
     explicit TestClient(std::uint16_t port, std::string name = "Tester", std::string password = "");
+    // The same with a device key made beforehand (to ban its serial before it connects).
+    TestClient(std::uint16_t port, TestDeviceKey device, std::string name = "Tester", std::string password = "");
     ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
