@@ -138,7 +138,8 @@ void AdmissionHandshake::on_client_hello(ENetPeer* peer, PlayerSession& session,
     session.challenge_nonce = challenge->nonce;
     session.challenge_issued_ms = now;
     session.challenge_outstanding = true;
-    send_device_challenge(peer, challenge_packet(session, settings_.server_id, settings_.join_password_key.has_value()));
+    const bool has_password = settings_.join_password_key.has_value();
+    send_device_challenge(peer, challenge_packet(session, settings_.server_id, has_password));
 }
 
 void AdmissionHandshake::on_device_proof(ENetPeer* peer, PlayerSession& session, const Net::DeviceProofPacket& packet,
@@ -179,9 +180,12 @@ std::optional<std::pair<Net::RejectReason, std::string>> AdmissionHandshake::adm
 
     using Reason = Net::RejectReason;
     if (name_taken) return std::pair{Reason::HandshakeFailed, std::string(kNameInUse)};
-    if (sessions_.count_joined() >= settings_.max_players) return std::pair{Reason::ServerFull, std::string(kServerFull)};
+    if (sessions_.count_joined() >= settings_.max_players) {
+        return std::pair{Reason::ServerFull, std::string(kServerFull)};
+    }
     if (local) {
-        return std::pair{Reason::Banned, local->reason.empty() ? std::string(kLocallyBanned) : "Banned: " + local->reason};
+        return std::pair{Reason::Banned,
+                         local->reason.empty() ? std::string(kLocallyBanned) : "Banned: " + local->reason};
     }
     if (global.banned) {
         return std::pair{Reason::Banned,

@@ -20,7 +20,6 @@ namespace QELMP::Server {
 class BanList;
 class OfficialListingService;
 class ReceivePath;
-struct PacketContext;
 
 // How long a device challenge may stay unanswered.
 inline constexpr std::uint64_t kDeviceChallengeLifetimeMs = 10000;

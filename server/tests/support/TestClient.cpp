@@ -219,7 +219,8 @@ ProofFields TestClient::proof_fields(const ChallengeInfo& challenge, std::string
     fields.nonce = challenge.nonce;
     fields.signature = device_.sign_digest(digest);
     if (!password.empty()) {
-        fields.password_proof = client_join_password_proof(client_join_password_key(password, challenge.server_id), digest);
+        const Bytes32 join_key = client_join_password_key(password, challenge.server_id);
+        fields.password_proof = client_join_password_proof(join_key, digest);
     }
     return fields;
 }
