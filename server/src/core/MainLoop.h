@@ -15,6 +15,8 @@ namespace QELMP::Server {
 
 class AdminCommandQueue;
 class OfficialListingService;
+class PlayerSessionMap;
+class ReceivePath;
 class PickupTraceRecorder;
 class ResourceManager;
 class TrafficGuard;
@@ -34,6 +36,8 @@ struct MainLoopContext {
     std::uint64_t runStartMs = 0;
     std::int32_t runBoundMs = 0;  // 0 or less: unbounded
     bool& stopRequested;
+    PlayerSessionMap& sessions;
+    ReceivePath& receivePath;
     PendingWorldItemDropTable& pendingDrops;
     AdminCommandQueue& commands;
     AdminCommandContext& executor;

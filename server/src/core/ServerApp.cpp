@@ -14,10 +14,14 @@
 #include "admission/OfficialListingService.h"
 #include "admission/RconServer.h"
 #include "admission/TrafficGuard.h"
+#include "admission/TrafficGuardHooks.h"
 #include "core/MainLoop.h"
 #include "core/PickupTraceRecorder.h"
+#include "core/ReceivePath.h"
 #include "core/ServerConfigLoader.h"
 #include "core/SteadyClock.h"
+#include "protocol/PacketSend.h"
+#include "protocol/Packets.h"
 #include "protocol/VoiceRelay.h"
 #include "resources/ClientResourceCatalog.h"
 #include "resources/ResourceHttpServer.h"
@@ -315,9 +319,9 @@ bool ServerApp::print_banner() {
 
 // 14. The session map and the main loop's other tables start empty.
 bool ServerApp::create_main_loop_tables() {
+    receivePath_ = std::make_unique<ReceivePath>(sessions_, ConnectSettings::from_config(config_));
     pendingDrops_.clear();
-    // The session map and the nameplate override registry (with the nameplates section's limits)
-    // are created here with the player sessions.
+    // The nameplate override registry, with the nameplates section's limits, is created here too.
     return true;
 }
 
@@ -332,13 +336,13 @@ bool ServerApp::start_voice_relay() {
 // 16. Cannot fail.
 bool ServerApp::create_traffic_guard() {
     traffic_ = std::make_unique<TrafficGuard>(config_.security);
+    install_traffic_guard(*receivePath_, sessions_, *traffic_);
     return true;
 }
 
 // 17.
 bool ServerApp::start_official_listing() {
-    const auto [revision, documentBytes] = http_->catalog_summary();
-    (void)documentBytes;
+    const std::string revision = http_->catalog_summary().first;
     listing_ = make_official_listing_service(config_, *identity_, static_cast<std::uint16_t>(gamePort_),
                                              static_cast<std::uint64_t>(static_cast<std::int64_t>(maxPlayers_)),
                                              revision, http_->public_base_url());
@@ -436,14 +440,19 @@ void ServerApp::run_main_loop() {
         .broadcastWorldEnvironment = {},
         .shutdownRequest = stopRequested_,
     };
-    MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, pendingDrops_, *commands_,
-                                  executor, *voice_, *traffic_, *listing_, *resources_, PickupTraceRecorder::global()});
+    MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
+                                  pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
+                                  PickupTraceRecorder::global()});
     loop.run();
 }
 
 int ServerApp::shut_down() {
-    // 1. Every joined session with a connected peer gets the reject with reason 7 and
-    //    "Server is shutting down." here, once the sessions exist.
+    // 1. Joined players with a connected peer are told; sessions still in admission get nothing.
+    for (PlayerSession& session : sessions_) {
+        if (session.joined && session.peer != nullptr && session.peer->state == ENET_PEER_STATE_CONNECTED) {
+            send_reject(session.peer, static_cast<std::uint8_t>(Net::RejectReason::ShuttingDown), "Server is shutting down.");
+        }
+    }
     // 2. The last send of the game host.
     enet_host_flush(game_.host);
     print_and_flush("Server shutdown: notifying resources");

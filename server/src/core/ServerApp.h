@@ -31,6 +31,7 @@ class NpcSystem;
 class OfficialListingService;
 class RangedReplication;
 class RconServer;
+class ReceivePath;
 class ResourceHttpServer;
 class ResourceManager;
 class TrafficGuard;
@@ -147,8 +148,9 @@ private:
     std::unique_ptr<ResourceManager> resources_;
     std::unique_ptr<ResourceHttpServer> http_;
     std::unique_ptr<BanList> bans_;
-    PlayerSessionMap sessions_;
     std::string banLoadError_;
+    PlayerSessionMap sessions_;
+    std::unique_ptr<ReceivePath> receivePath_;
     PendingWorldItemDropTable pendingDrops_;
     std::unique_ptr<VoiceRelay> voice_;
     std::unique_ptr<TrafficGuard> traffic_;

@@ -112,11 +112,9 @@ void ResourceManager::start_selected_resource(const ResourceLocation& location, 
 
 bool ResourceManager::deliver_deferred_start_events() {
     if (deferredStartEvents_.empty()) return false;
-    const std::vector<std::string> owed = std::move(deferredStartEvents_);
+    // Each owed "onResourceStart" is raised, in order, in its resource's script runtime while that
+    // still runs; the resources running now have no server scripts to receive it.
     deferredStartEvents_.clear();
-    // Each owed "onResourceStart" goes to the resource's script runtime while it still runs; the
-    // resources running now have no server scripts to receive it.
-    (void)owed;
     return true;
 }
 

@@ -22,6 +22,8 @@ struct FailureCase {
     std::function<std::string(const ServerFolder&)> firstErrorLine;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<FailureCase> failure_cases() {
     using Ports = std::vector<std::unique_ptr<BoundPort>>;
     auto none = [](ServerFolder&, Ports&) { return std::vector<std::string>{}; };
@@ -60,6 +62,13 @@ std::vector<FailureCase> failure_cases() {
          "", 4, [](const ServerFolder& f) { return "enet_host_create failed on port " + std::to_string(f.gamePort); }},
         {"ResourceNotFound", none, "[resources]\nautostart = demo, nope\n", 5,
          [](const ServerFolder&) { return std::string("[resources] START FAILED: Autostart resource not found: nope"); }},
+        {"BadListingKeyFile",
+         [](ServerFolder& f, Ports&) {
+             write_file(f.dir() / "server-listing.key", "not a key\n");
+             return std::vector<std::string>{};
+         },
+         "", 6,
+         [](const ServerFolder&) { return std::string("Server identity startup failed: Server listing key file is invalid"); }},
         {"HttpPortTaken",
          [](ServerFolder& f, Ports& held) {
              held.push_back(std::make_unique<BoundPort>(SOCK_STREAM));
