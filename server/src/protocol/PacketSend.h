@@ -1,0 +1,51 @@
+#pragma once
+// The one send path of the game host. Every server-to-client packet is built into its record and
+// handed to exactly one peer as one ENet packet holding a copy of the record's bytes; broadcasts
+// are loops of single sends. Nothing is retried and no send result is acted on.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <enet/enet.h>
+
+#include "protocol/Packets.h"
+
+namespace QELMP::Net {
+
+// Copies `length` bytes into a new ENet packet with `flags` and queues it to `peer` on `channel`.
+// A null peer sends nothing; a packet that ENet refuses to queue is freed here.
+void send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, const void* data,
+                 std::size_t length);
+
+// Reliable on channel 1: the default for server-to-client packets.
+template <class Record>
+void send_reliable(ENetPeer* peer, const Record& record) {
+    send_packet(peer, kChannelReliable, ENET_PACKET_FLAG_RELIABLE, record.data(), record.size());
+}
+
+// Unreliable on channel 0 with no flags: the movement relay.
+template <class Record>
+void send_unreliable(ENetPeer* peer, const Record& record) {
+    send_packet(peer, kChannelUnreliable, 0, record.data(), record.size());
+}
+
+// A channel value from a caller or a result record is both the channel and the packet flags:
+// 0 is channel 0 unreliable, 1 is channel 1 reliable.
+template <class Record>
+void send_on_channel_value(ENetPeer* peer, std::uint8_t channel_value, const Record& record) {
+    send_packet(peer, channel_value, channel_value, record.data(), record.size());
+}
+
+// The resource catalog announcement, reliable on channel 2 (the only packet there).
+void send_catalog_announce(ENetPeer* peer, const ResourceCatalogAnnouncePacket& packet);
+
+}  // namespace QELMP::Net
+
+namespace QELMP::Server {
+
+// Sends the reject (reason, first 160 bytes of the message) reliable on channel 1, then starts a
+// graceful disconnect carrying the reason as its data. ENet's disconnect-later waits for the
+// queued reject, so the client receives it before the disconnection. Null peer: nothing.
+void send_reject(ENetPeer* peer, std::uint8_t reason, std::string_view message);
+
+}  // namespace QELMP::Server
