@@ -7,53 +7,10 @@ namespace QELMP::Net {
 namespace {
 
 constexpr std::uint8_t kVoiceMagic[4] = {'Q', 'L', 'M', 'V'};
-constexpr std::uint8_t kGameMagic[4] = {'Q', 'L', 'M', 'P'};
-
-void put_u16(std::uint8_t* at, std::uint16_t value) {
-    at[0] = static_cast<std::uint8_t>(value);
-    at[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void put_u32(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-void put_u64(std::uint8_t* at, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-void put_f32(std::uint8_t* at, float value) {
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    put_u32(at, bits);
-}
-
-std::uint16_t get_u16(const std::uint8_t* at) {
-    return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
-}
-
-std::uint32_t get_u32(const std::uint8_t* at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | at[i];
-    return value;
-}
-
-std::uint64_t get_u64(const std::uint8_t* at) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
-    return value;
-}
-
-float get_f32(const std::uint8_t* at) {
-    const std::uint32_t bits = get_u32(at);
-    float value = 0.0f;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
 
 void put_voice_header(std::uint8_t* at, VoicePacketKind kind) {
     std::memcpy(at, kVoiceMagic, 4);
-    put_u16(at + 4, kVoiceProtocolVersion);
+    store_le<std::uint16_t>(at + 4, kVoiceProtocolVersion);
     at[6] = static_cast<std::uint8_t>(kind);
 }
 
@@ -63,22 +20,11 @@ bool has_voice_header(const std::uint8_t* data, std::size_t size, std::size_t ex
     return found && *found == static_cast<std::uint8_t>(kind);
 }
 
-void put_game_header(std::uint8_t* at, std::uint8_t type) {
-    std::memcpy(at, kGameMagic, 4);
-    put_u16(at + 4, kGameProtocolVersion);
-    at[6] = type;
-}
-
-bool has_game_header(const std::uint8_t* data, std::size_t size, std::size_t expected, std::uint8_t type) {
-    return data != nullptr && size == expected && std::memcmp(data, kGameMagic, 4) == 0 &&
-           get_u16(data + 4) == kGameProtocolVersion && data[6] == type;
-}
-
 }  // namespace
 
 std::optional<std::uint8_t> voice_packet_kind(const std::uint8_t* data, std::size_t size) {
     if (data == nullptr || size < kVoiceHeaderBytes) return std::nullopt;
-    if (std::memcmp(data, kVoiceMagic, 4) != 0 || get_u16(data + 4) != kVoiceProtocolVersion) return std::nullopt;
+    if (std::memcmp(data, kVoiceMagic, 4) != 0 || load_le<std::uint16_t>(data + 4) != kVoiceProtocolVersion) return std::nullopt;
     return data[6];
 }
 
@@ -87,8 +33,8 @@ std::optional<std::uint8_t> voice_packet_kind(const std::uint8_t* data, std::siz
 std::array<std::uint8_t, VoiceAuthPacket::kSize> VoiceAuthPacket::encode() const {
     std::array<std::uint8_t, kSize> out{};
     put_voice_header(out.data(), VoicePacketKind::Auth);
-    put_u32(out.data() + 7, player_id);
-    put_u64(out.data() + 11, ticket_id);
+    store_le<std::uint32_t>(out.data() + 7, player_id);
+    store_le<std::uint64_t>(out.data() + 11, ticket_id);
     std::memcpy(out.data() + 19, secret.data(), secret.size());
     return out;
 }
@@ -96,8 +42,8 @@ std::array<std::uint8_t, VoiceAuthPacket::kSize> VoiceAuthPacket::encode() const
 std::optional<VoiceAuthPacket> VoiceAuthPacket::decode(const std::uint8_t* data, std::size_t size) {
     if (!has_voice_header(data, size, kSize, VoicePacketKind::Auth)) return std::nullopt;
     VoiceAuthPacket packet;
-    packet.player_id = get_u32(data + 7);
-    packet.ticket_id = get_u64(data + 11);
+    packet.player_id = load_le<std::uint32_t>(data + 7);
+    packet.ticket_id = load_le<std::uint64_t>(data + 11);
     std::memcpy(packet.secret.data(), data + 19, packet.secret.size());
     return packet;
 }
@@ -107,21 +53,21 @@ std::optional<VoiceAuthPacket> VoiceAuthPacket::decode(const std::uint8_t* data,
 std::array<std::uint8_t, VoiceAuthResultPacket::kSize> VoiceAuthResultPacket::encode() const {
     std::array<std::uint8_t, kSize> out{};
     put_voice_header(out.data(), VoicePacketKind::AuthResult);
-    put_u32(out.data() + 7, player_id);
-    put_u64(out.data() + 11, server_time_ms);
+    store_le<std::uint32_t>(out.data() + 7, player_id);
+    store_le<std::uint64_t>(out.data() + 11, server_time_ms);
     out[19] = result;
     out[20] = 0;
-    put_u16(out.data() + 21, heartbeat_interval_ms);
+    store_le<std::uint16_t>(out.data() + 21, heartbeat_interval_ms);
     return out;
 }
 
 std::optional<VoiceAuthResultPacket> VoiceAuthResultPacket::decode(const std::uint8_t* data, std::size_t size) {
     if (!has_voice_header(data, size, kSize, VoicePacketKind::AuthResult)) return std::nullopt;
     VoiceAuthResultPacket packet;
-    packet.player_id = get_u32(data + 7);
-    packet.server_time_ms = get_u64(data + 11);
+    packet.player_id = load_le<std::uint32_t>(data + 7);
+    packet.server_time_ms = load_le<std::uint64_t>(data + 11);
     packet.result = data[19];
-    packet.heartbeat_interval_ms = get_u16(data + 21);
+    packet.heartbeat_interval_ms = load_le<std::uint16_t>(data + 21);
     return packet;
 }
 
@@ -133,11 +79,11 @@ std::array<std::uint8_t, kVoiceMaxPacketBytes> VoiceAudioPacket::encode(const st
     std::array<std::uint8_t, kVoiceMaxPacketBytes> out{};
     if (payload_length > kVoiceMaxPacketBytes - kHeadSize) payload_length = kVoiceMaxPacketBytes - kHeadSize;
     put_voice_header(out.data(), VoicePacketKind::Audio);
-    put_u32(out.data() + 7, speaker_id);
-    put_u32(out.data() + 11, sequence);
-    put_u32(out.data() + 15, timestamp);
-    put_u16(out.data() + 19, samples_per_frame);
-    put_u16(out.data() + 21, static_cast<std::uint16_t>(payload_length));
+    store_le<std::uint32_t>(out.data() + 7, speaker_id);
+    store_le<std::uint32_t>(out.data() + 11, sequence);
+    store_le<std::uint32_t>(out.data() + 15, timestamp);
+    store_le<std::uint16_t>(out.data() + 19, samples_per_frame);
+    store_le<std::uint16_t>(out.data() + 21, static_cast<std::uint16_t>(payload_length));
     out[23] = frame_mode;
     out[24] = frame_flags;
     if (payload_length > 0) std::memcpy(out.data() + kHeadSize, payload, payload_length);
@@ -150,11 +96,11 @@ std::optional<VoiceAudioPacket> VoiceAudioPacket::decode(const std::uint8_t* dat
     const auto kind = voice_packet_kind(data, size);
     if (!kind || *kind != static_cast<std::uint8_t>(VoicePacketKind::Audio)) return std::nullopt;
     VoiceAudioPacket packet;
-    packet.speaker_id = get_u32(data + 7);
-    packet.sequence = get_u32(data + 11);
-    packet.timestamp = get_u32(data + 15);
-    packet.samples_per_frame = get_u16(data + 19);
-    packet.payload_size = get_u16(data + 21);
+    packet.speaker_id = load_le<std::uint32_t>(data + 7);
+    packet.sequence = load_le<std::uint32_t>(data + 11);
+    packet.timestamp = load_le<std::uint32_t>(data + 15);
+    packet.samples_per_frame = load_le<std::uint16_t>(data + 19);
+    packet.payload_size = load_le<std::uint16_t>(data + 21);
     packet.frame_mode = data[23];
     packet.frame_flags = data[24];
     if (packet.samples_per_frame != kSamplesPerFrame) return std::nullopt;
@@ -169,8 +115,8 @@ std::optional<VoiceAudioPacket> VoiceAudioPacket::decode(const std::uint8_t* dat
 std::array<std::uint8_t, VoiceTalkingPacket::kSize> VoiceTalkingPacket::encode() const {
     std::array<std::uint8_t, kSize> out{};
     put_voice_header(out.data(), VoicePacketKind::Talking);
-    put_u32(out.data() + 7, player_id);
-    put_u32(out.data() + 11, sequence);
+    store_le<std::uint32_t>(out.data() + 7, player_id);
+    store_le<std::uint32_t>(out.data() + 11, sequence);
     out[15] = talking;
     return out;
 }
@@ -178,8 +124,8 @@ std::array<std::uint8_t, VoiceTalkingPacket::kSize> VoiceTalkingPacket::encode()
 std::optional<VoiceTalkingPacket> VoiceTalkingPacket::decode(const std::uint8_t* data, std::size_t size) {
     if (!has_voice_header(data, size, kSize, VoicePacketKind::Talking)) return std::nullopt;
     VoiceTalkingPacket packet;
-    packet.player_id = get_u32(data + 7);
-    packet.sequence = get_u32(data + 11);
+    packet.player_id = load_le<std::uint32_t>(data + 7);
+    packet.sequence = load_le<std::uint32_t>(data + 11);
     packet.talking = data[15];
     return packet;
 }
@@ -206,7 +152,7 @@ std::array<std::uint8_t, VoiceHeartbeatReplyPacket::kSize> VoiceHeartbeatReplyPa
     std::array<std::uint8_t, kSize> out{};
     put_voice_header(out.data(), VoicePacketKind::HeartbeatReply);
     std::memcpy(out.data() + 7, echo.data(), echo.size());
-    put_u64(out.data() + 23, server_time_ms);
+    store_le<std::uint64_t>(out.data() + 23, server_time_ms);
     return out;
 }
 
@@ -215,7 +161,7 @@ std::optional<VoiceHeartbeatReplyPacket> VoiceHeartbeatReplyPacket::decode(const
     if (!has_voice_header(data, size, kSize, VoicePacketKind::HeartbeatReply)) return std::nullopt;
     VoiceHeartbeatReplyPacket packet;
     std::memcpy(packet.echo.data(), data + 7, packet.echo.size());
-    packet.server_time_ms = get_u64(data + 23);
+    packet.server_time_ms = load_le<std::uint64_t>(data + 23);
     return packet;
 }
 
@@ -228,8 +174,8 @@ bool VoiceTalkStatePacket::valid() const {
 std::array<std::uint8_t, VoiceTalkStatePacket::kSize> VoiceTalkStatePacket::encode() const {
     std::array<std::uint8_t, kSize> out{};
     put_voice_header(out.data(), VoicePacketKind::TalkState);
-    put_u32(out.data() + 7, player_id);
-    put_u32(out.data() + 11, sequence);
+    store_le<std::uint32_t>(out.data() + 7, player_id);
+    store_le<std::uint32_t>(out.data() + 11, sequence);
     out[15] = transmitting;
     std::memcpy(out.data() + 16, padding.data(), padding.size());
     return out;
@@ -238,8 +184,8 @@ std::array<std::uint8_t, VoiceTalkStatePacket::kSize> VoiceTalkStatePacket::enco
 std::optional<VoiceTalkStatePacket> VoiceTalkStatePacket::decode(const std::uint8_t* data, std::size_t size) {
     if (!has_voice_header(data, size, kSize, VoicePacketKind::TalkState)) return std::nullopt;
     VoiceTalkStatePacket packet;
-    packet.player_id = get_u32(data + 7);
-    packet.sequence = get_u32(data + 11);
+    packet.player_id = load_le<std::uint32_t>(data + 7);
+    packet.sequence = load_le<std::uint32_t>(data + 11);
     packet.transmitting = data[15];
     std::memcpy(packet.padding.data(), data + 16, packet.padding.size());
     return packet;
@@ -247,60 +193,56 @@ std::optional<VoiceTalkStatePacket> VoiceTalkStatePacket::decode(const std::uint
 
 // ---------------------------------------------------------------- type 55
 
-std::array<std::uint8_t, VoiceTicketPacket::kSize> VoiceTicketPacket::encode() const {
-    std::array<std::uint8_t, kSize> out{};
-    put_game_header(out.data(), kType);
-    put_u32(out.data() + 7, player_id);
-    put_u64(out.data() + 11, ticket_id);
-    put_u64(out.data() + 19, expiry_ms);
-    put_u16(out.data() + 27, relay_port);
-    put_u16(out.data() + 29, ticket_format);
-    std::memcpy(out.data() + 31, secret.data(), secret.size());
-    return out;
+VoiceTicketPacket VoiceTicketFields::packet() const {
+    VoiceTicketPacket packet;
+    packet.write<std::uint32_t, 7>(player_id);
+    packet.write<std::uint64_t, 11>(ticket_id);
+    packet.write<std::uint64_t, 19>(expiry_ms);
+    packet.write<std::uint16_t, 27>(relay_port);
+    packet.write<std::uint16_t, 29>(ticket_format);
+    std::memcpy(packet.data() + 31, secret.data(), secret.size());
+    return packet;
 }
 
-std::optional<VoiceTicketPacket> VoiceTicketPacket::decode(const std::uint8_t* data, std::size_t size) {
-    if (!has_game_header(data, size, kSize, kType)) return std::nullopt;
-    VoiceTicketPacket packet;
-    packet.player_id = get_u32(data + 7);
-    packet.ticket_id = get_u64(data + 11);
-    packet.expiry_ms = get_u64(data + 19);
-    packet.relay_port = get_u16(data + 27);
-    packet.ticket_format = get_u16(data + 29);
-    std::memcpy(packet.secret.data(), data + 31, packet.secret.size());
-    return packet;
+VoiceTicketFields VoiceTicketFields::from(const VoiceTicketPacket& packet) {
+    VoiceTicketFields fields;
+    fields.player_id = packet.read<std::uint32_t, 7>();
+    fields.ticket_id = packet.read<std::uint64_t, 11>();
+    fields.expiry_ms = packet.read<std::uint64_t, 19>();
+    fields.relay_port = packet.read<std::uint16_t, 27>();
+    fields.ticket_format = packet.read<std::uint16_t, 29>();
+    std::memcpy(fields.secret.data(), packet.data() + 31, fields.secret.size());
+    return fields;
 }
 
 // ---------------------------------------------------------------- type 56
 
-std::array<std::uint8_t, PlayerVoiceStatePacket::kSize> PlayerVoiceStatePacket::encode() const {
-    std::array<std::uint8_t, kSize> out{};
-    put_game_header(out.data(), kType);
-    put_u32(out.data() + 7, player_id);
-    put_u32(out.data() + 11, revision);
-    put_u64(out.data() + 15, changed_ms);
-    out[23] = mode;
-    out[24] = preset;
-    put_u16(out.data() + 25, flags);
-    put_u32(out.data() + 27, channel);
-    put_f32(out.data() + 31, range);
-    put_f32(out.data() + 35, gain);
-    return out;
+PlayerVoiceStatePacket PlayerVoiceState::packet() const {
+    PlayerVoiceStatePacket packet;
+    packet.write<std::uint32_t, 7>(player_id);
+    packet.write<std::uint32_t, 11>(revision);
+    packet.write<std::uint64_t, 15>(changed_ms);
+    packet.write<std::uint8_t, 23>(mode);
+    packet.write<std::uint8_t, 24>(preset);
+    packet.write<std::uint16_t, 25>(flags);
+    packet.write<std::uint32_t, 27>(channel);
+    packet.write<float, 31>(range);
+    packet.write<float, 35>(gain);
+    return packet;
 }
 
-std::optional<PlayerVoiceStatePacket> PlayerVoiceStatePacket::decode(const std::uint8_t* data, std::size_t size) {
-    if (!has_game_header(data, size, kSize, kType)) return std::nullopt;
-    PlayerVoiceStatePacket packet;
-    packet.player_id = get_u32(data + 7);
-    packet.revision = get_u32(data + 11);
-    packet.changed_ms = get_u64(data + 15);
-    packet.mode = data[23];
-    packet.preset = data[24];
-    packet.flags = get_u16(data + 25);
-    packet.channel = get_u32(data + 27);
-    packet.range = get_f32(data + 31);
-    packet.gain = get_f32(data + 35);
-    return packet;
+PlayerVoiceState PlayerVoiceState::from(const PlayerVoiceStatePacket& packet) {
+    PlayerVoiceState state;
+    state.player_id = packet.read<std::uint32_t, 7>();
+    state.revision = packet.read<std::uint32_t, 11>();
+    state.changed_ms = packet.read<std::uint64_t, 15>();
+    state.mode = packet.read<std::uint8_t, 23>();
+    state.preset = packet.read<std::uint8_t, 24>();
+    state.flags = packet.read<std::uint16_t, 25>();
+    state.channel = packet.read<std::uint32_t, 27>();
+    state.range = packet.read<float, 31>();
+    state.gain = packet.read<float, 35>();
+    return state;
 }
 
 }  // namespace QELMP::Net

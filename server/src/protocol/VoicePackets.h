@@ -1,13 +1,14 @@
 #pragma once
 // Wire records of the voice relay ("QLMV" version 2, on the relay's own ENet host) and the two
 // game packets that carry voice tickets (type 55) and voice states (type 56) on the game
-// connection. Every record is written and read field by field, little-endian, so the bytes on
-// the wire never depend on the compiler's layout. decode() answers nothing for a buffer that
-// does not have the record's exact length or header.
+// connection. Relay records are written and read field by field, little-endian; decode()
+// answers nothing for a buffer that does not have the record's exact length or header.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+
+#include "protocol/Packets.h"
 
 namespace QELMP::Net {
 
@@ -135,13 +136,11 @@ struct VoiceTalkStatePacket {
 };
 
 // ---------------------------------------------------------------- game packets
+// The type 55 and 56 records themselves are the game's (protocol/Packets.h); these are their
+// fields as values, for the relay and for the code that builds or reads them.
 
-inline constexpr std::uint16_t kGameProtocolVersion = 42;
-
-// Type 55, server to client on the game connection, 63 bytes.
-struct VoiceTicketPacket {
-    static constexpr std::uint8_t kType = 55;
-    static constexpr std::size_t kSize = 63;
+// The fields of a VoiceTicketPacket (type 55, server to client, 63 bytes).
+struct VoiceTicketFields {
     std::uint32_t player_id = 0;
     std::uint64_t ticket_id = 0;
     std::uint64_t expiry_ms = 0;
@@ -149,11 +148,11 @@ struct VoiceTicketPacket {
     std::uint16_t ticket_format = 1;
     VoiceTicketSecret secret{};
 
-    std::array<std::uint8_t, kSize> encode() const;
-    static std::optional<VoiceTicketPacket> decode(const std::uint8_t* data, std::size_t size);
+    VoiceTicketPacket packet() const;
+    static VoiceTicketFields from(const VoiceTicketPacket& packet);
 };
 
-// Voice modes and flag bits of PlayerVoiceStatePacket.
+// Voice modes, range presets and flag bits of a player's voice state.
 inline constexpr std::uint8_t kVoiceModeDisabled = 0;
 inline constexpr std::uint8_t kVoiceModeProximity = 1;
 inline constexpr std::uint8_t kVoiceModeChannel = 2;
@@ -169,10 +168,8 @@ inline constexpr std::uint16_t kVoiceFlagTalking = 1u << 1;  // set only by the 
 inline constexpr std::uint16_t kVoiceFlagServerMuted = 1u << 2;
 inline constexpr std::uint16_t kVoiceFlagPushToTalk = 1u << 3;
 
-// Type 56, both directions on the game connection, 39 bytes: one player's voice state.
-struct PlayerVoiceStatePacket {
-    static constexpr std::uint8_t kType = 56;
-    static constexpr std::size_t kSize = 39;
+// The fields of a PlayerVoiceStatePacket (type 56, both directions, 39 bytes).
+struct PlayerVoiceState {
     std::uint32_t player_id = 0;
     std::uint32_t revision = 0;
     std::uint64_t changed_ms = 0;
@@ -183,8 +180,8 @@ struct PlayerVoiceStatePacket {
     float range = 0.0f;
     float gain = 1.0f;
 
-    std::array<std::uint8_t, kSize> encode() const;
-    static std::optional<PlayerVoiceStatePacket> decode(const std::uint8_t* data, std::size_t size);
+    PlayerVoiceStatePacket packet() const;
+    static PlayerVoiceState from(const PlayerVoiceStatePacket& packet);
 };
 
 }  // namespace QELMP::Net

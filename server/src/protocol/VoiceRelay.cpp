@@ -19,7 +19,7 @@ namespace QELMP::Server {
 
 namespace {
 
-using Net::PlayerVoiceStatePacket;
+using Net::PlayerVoiceState;
 
 constexpr std::uint64_t kPlayerCheckIntervalMs = 250;
 constexpr std::uint64_t kTalkingHoldMs = 240;  // silence after the last frame that ends talking
@@ -158,7 +158,7 @@ struct VoiceRelay::Impl {
     std::unordered_map<std::uint32_t, std::uint64_t> player_tickets;
     std::unordered_map<ENetPeer*, Connection> connections;
     std::unordered_map<std::uint32_t, ENetPeer*> voice_players;
-    std::unordered_map<std::uint32_t, PlayerVoiceStatePacket> voice_states;
+    std::unordered_map<std::uint32_t, PlayerVoiceState> voice_states;
     std::uint32_t talking_sequence = 0;
     std::uint64_t next_player_check = 0;
 
@@ -252,14 +252,14 @@ struct VoiceRelay::Impl {
         player_tickets[player_id] = id;
         ensure_state(player_id, now);
 
-        Net::VoiceTicketPacket packet;
-        packet.player_id = player_id;
-        packet.ticket_id = id;
-        packet.expiry_ms = ticket.expiry_ms;
-        packet.relay_port = bound_port();
-        packet.ticket_format = 1;
-        packet.secret = ticket.secret;
-        return packet;
+        Net::VoiceTicketFields fields;
+        fields.player_id = player_id;
+        fields.ticket_id = id;
+        fields.expiry_ms = ticket.expiry_ms;
+        fields.relay_port = bound_port();
+        fields.ticket_format = 1;
+        fields.secret = ticket.secret;
+        return fields.packet();
     }
 
     void expire_tickets(std::uint64_t now) {
@@ -276,8 +276,8 @@ struct VoiceRelay::Impl {
 
     // ------------------------------------------------------------ voice states
 
-    PlayerVoiceStatePacket default_state(std::uint32_t player_id, std::uint64_t now) const {
-        PlayerVoiceStatePacket state;
+    PlayerVoiceState default_state(std::uint32_t player_id, std::uint64_t now) const {
+        PlayerVoiceState state;
         state.player_id = player_id;
         state.revision = 1;
         state.changed_ms = now;
@@ -290,7 +290,7 @@ struct VoiceRelay::Impl {
         return state;
     }
 
-    PlayerVoiceStatePacket& ensure_state(std::uint32_t player_id, std::uint64_t now) {
+    PlayerVoiceState& ensure_state(std::uint32_t player_id, std::uint64_t now) {
         auto found = voice_states.find(player_id);
         if (found == voice_states.end()) found = voice_states.emplace(player_id, default_state(player_id, now)).first;
         return found->second;
@@ -298,17 +298,18 @@ struct VoiceRelay::Impl {
 
     // Commits a change: revision, change time, then the sink with a copy (the sink may call
     // back into the relay).
-    PlayerVoiceStatePacket commit_change(PlayerVoiceStatePacket& state, std::uint64_t now) {
+    Net::PlayerVoiceStatePacket commit_change(PlayerVoiceState& state, std::uint64_t now) {
         state.revision = next_revision(state.revision);
         state.changed_ms = now;
-        const PlayerVoiceStatePacket copy = state;
-        if (state_sink) state_sink(copy);
-        return copy;
+        const Net::PlayerVoiceStatePacket image = state.packet();
+        if (state_sink) state_sink(image);
+        return image;
     }
 
-    PlayerVoiceStatePacket apply_client_state(std::uint32_t player_id, const PlayerVoiceStatePacket& packet,
-                                              std::uint64_t now) {
-        PlayerVoiceStatePacket& state = ensure_state(player_id, now);
+    Net::PlayerVoiceStatePacket apply_client_state(std::uint32_t player_id, const Net::PlayerVoiceStatePacket& image,
+                                                   std::uint64_t now) {
+        const PlayerVoiceState packet = PlayerVoiceState::from(image);
+        PlayerVoiceState& state = ensure_state(player_id, now);
         constexpr std::uint16_t kRelayBits = Net::kVoiceFlagTalking | Net::kVoiceFlagServerMuted;
         constexpr std::uint16_t kClientBits = Net::kVoiceFlagEnabled | Net::kVoiceFlagPushToTalk;
         state.flags = static_cast<std::uint16_t>((state.flags & kRelayBits) | (packet.flags & kClientBits));
@@ -325,9 +326,10 @@ struct VoiceRelay::Impl {
         }
     }
 
-    PlayerVoiceStatePacket apply_script_state(std::uint32_t player_id, const PlayerVoiceStatePacket& request,
-                                              std::uint64_t now) {
-        PlayerVoiceStatePacket& state = ensure_state(player_id, now);
+    Net::PlayerVoiceStatePacket apply_script_state(std::uint32_t player_id, const Net::PlayerVoiceStatePacket& image,
+                                                   std::uint64_t now) {
+        const PlayerVoiceState request = PlayerVoiceState::from(image);
+        PlayerVoiceState& state = ensure_state(player_id, now);
         state.mode = request.mode < 4 ? request.mode : Net::kVoiceModeProximity;
         state.preset = request.preset < 4 ? request.preset : Net::kVoicePresetNormal;
         state.flags = static_cast<std::uint16_t>(request.flags & 15u);
@@ -342,7 +344,7 @@ struct VoiceRelay::Impl {
     void set_talking(std::uint32_t player_id, bool on, std::uint64_t now) {
         const auto found = voice_states.find(player_id);
         if (found == voice_states.end()) return;
-        PlayerVoiceStatePacket& state = found->second;
+        PlayerVoiceState& state = found->second;
         if (((state.flags & Net::kVoiceFlagTalking) != 0) == on) return;
         if (on) {
             state.flags |= Net::kVoiceFlagTalking;
@@ -369,10 +371,10 @@ struct VoiceRelay::Impl {
         return std::min(static_cast<double>(range), static_cast<double>(config.maxRange));
     }
 
-    bool hears(const PlayerVoiceStatePacket& speaker, std::uint32_t listener_id, SpeakerPosition& speaker_position) {
+    bool hears(const PlayerVoiceState& speaker, std::uint32_t listener_id, SpeakerPosition& speaker_position) {
         const auto found = voice_states.find(listener_id);
         if (found == voice_states.end()) return false;
-        const PlayerVoiceStatePacket& listener = found->second;
+        const PlayerVoiceState& listener = found->second;
         if ((listener.flags & Net::kVoiceFlagEnabled) == 0 || (listener.flags & Net::kVoiceFlagServerMuted) != 0) {
             return false;
         }
@@ -386,7 +388,7 @@ struct VoiceRelay::Impl {
         }
     }
 
-    bool within_range(const PlayerVoiceStatePacket& speaker, std::uint32_t listener_id,
+    bool within_range(const PlayerVoiceState& speaker, std::uint32_t listener_id,
                       SpeakerPosition& speaker_position) {
         if (!position_provider) return false;
         if (!speaker_position.fetched) {
@@ -602,7 +604,7 @@ struct VoiceRelay::Impl {
         const std::uint32_t speaker = connection.player_id;
         const auto state = voice_states.find(speaker);
         if (state == voice_states.end()) return;
-        const PlayerVoiceStatePacket& speaker_state = state->second;
+        const PlayerVoiceState& speaker_state = state->second;
         if (speaker_state.mode == Net::kVoiceModeDisabled || (speaker_state.flags & Net::kVoiceFlagEnabled) == 0 ||
             (speaker_state.flags & Net::kVoiceFlagServerMuted) != 0) {
             return;
@@ -615,7 +617,7 @@ struct VoiceRelay::Impl {
         set_talking(speaker, true, now);  // last: the sink may reach back into the relay
     }
 
-    void forward_audio(const PlayerVoiceStatePacket& speaker, const std::uint8_t* data, std::size_t size) {
+    void forward_audio(const PlayerVoiceState& speaker, const std::uint8_t* data, std::size_t size) {
         std::uint8_t frame[Net::kVoiceMaxPacketBytes];
         std::memcpy(frame, data, size);
         write_u32_le(frame + Net::VoiceAudioPacket::kSpeakerOffset, speaker.player_id);
@@ -720,13 +722,13 @@ Net::PlayerVoiceStatePacket VoiceRelay::apply_script_voice_state(std::uint32_t p
 std::optional<Net::PlayerVoiceStatePacket> VoiceRelay::find_voice_state(std::uint32_t player_id) const {
     const auto found = impl_->voice_states.find(player_id);
     if (found == impl_->voice_states.end()) return std::nullopt;
-    return found->second;
+    return found->second.packet();
 }
 
 std::vector<Net::PlayerVoiceStatePacket> VoiceRelay::voice_state_list() const {
     std::vector<Net::PlayerVoiceStatePacket> list;
     list.reserve(impl_->voice_states.size());
-    for (const auto& entry : impl_->voice_states) list.push_back(entry.second);
+    for (const auto& entry : impl_->voice_states) list.push_back(entry.second.packet());
     return list;
 }
 

@@ -35,7 +35,9 @@ protected:
             if (found == positions_.end()) return std::nullopt;
             return found->second;
         });
-        relay_->set_voice_state_sink([this](const QELMP::Net::PlayerVoiceStatePacket& state) { sink_.push_back(state); });
+        relay_->set_voice_state_sink([this](const QELMP::Net::PlayerVoiceStatePacket& state) {
+            sink_.push_back(QELMP::Net::PlayerVoiceState::from(state));
+        });
         ASSERT_TRUE(QELMP::Server::start_voice_relay(*relay_));
         ASSERT_NE(relay_->port(), 0);
     }
@@ -75,14 +77,21 @@ protected:
         return pump_until([&] { return client.connected() || client.disconnected(); }) && client.connected();
     }
 
-    QELMP::Net::VoiceTicketPacket ticket_for(std::uint32_t player_id, std::uint32_t game_host = ipv4_host("127.0.0.1")) {
+    QELMP::Net::VoiceTicketFields ticket_for(std::uint32_t player_id, std::uint32_t game_host = ipv4_host("127.0.0.1"),
+                                             std::uint64_t now = steady_ms()) {
         known_.insert(player_id);
-        auto ticket = QELMP::Server::issue_voice_ticket(*relay_, player_id, game_host, steady_ms());
+        auto ticket = QELMP::Server::issue_voice_ticket(*relay_, player_id, game_host, now);
         EXPECT_TRUE(ticket.has_value());
-        return ticket.value_or(QELMP::Net::VoiceTicketPacket{});
+        return QELMP::Net::VoiceTicketFields::from(ticket.value_or(QELMP::Net::VoiceTicketPacket{}));
     }
 
-    static QELMP::Net::VoiceAuthPacket auth_from(const QELMP::Net::VoiceTicketPacket& ticket) {
+    std::optional<QELMP::Net::PlayerVoiceState> state_of(std::uint32_t player_id) const {
+        const auto image = relay_->find_voice_state(player_id);
+        if (!image) return std::nullopt;
+        return QELMP::Net::PlayerVoiceState::from(*image);
+    }
+
+    static QELMP::Net::VoiceAuthPacket auth_from(const QELMP::Net::VoiceTicketFields& ticket) {
         QELMP::Net::VoiceAuthPacket auth;
         auth.player_id = ticket.player_id;
         auth.ticket_id = ticket.ticket_id;
@@ -105,11 +114,11 @@ protected:
         return client;
     }
 
-    QELMP::Net::PlayerVoiceStatePacket script_state(std::uint32_t player_id, std::uint8_t mode, std::uint32_t channel = 0,
+    QELMP::Net::PlayerVoiceState script_state(std::uint32_t player_id, std::uint8_t mode, std::uint32_t channel = 0,
                                                     std::uint16_t flags = QELMP::Net::kVoiceFlagEnabled,
                                                     std::uint8_t preset = QELMP::Net::kVoicePresetNormal,
                                                     float range = 0.0f) {
-        QELMP::Net::PlayerVoiceStatePacket request;
+        QELMP::Net::PlayerVoiceState request;
         request.player_id = player_id;
         request.mode = mode;
         request.preset = preset;
@@ -117,7 +126,8 @@ protected:
         request.channel = channel;
         request.range = range;
         request.gain = 1.0f;
-        return relay_->apply_script_voice_state(player_id, request, steady_ms());
+        return QELMP::Net::PlayerVoiceState::from(
+            relay_->apply_script_voice_state(player_id, request.packet(), steady_ms()));
     }
 
     QELMP::Server::VoiceConfig config_;
@@ -125,7 +135,7 @@ protected:
     std::vector<std::unique_ptr<VoiceClient>> clients_;
     std::set<std::uint32_t> known_;
     std::map<std::uint32_t, QELMP::Server::VoicePosition> positions_;
-    std::vector<QELMP::Net::PlayerVoiceStatePacket> sink_;
+    std::vector<QELMP::Net::PlayerVoiceState> sink_;
 };
 
 }  // namespace voice_test

@@ -15,7 +15,7 @@ class VoiceSessionTest : public VoiceRelayFixture {};
 TEST_F(VoiceSessionTest, TicketAuthenticationAndHeartbeat) {
     start_relay();
     const std::uint64_t before = steady_ms();
-    const Net::VoiceTicketPacket ticket = ticket_for(7);
+    const Net::VoiceTicketFields ticket = ticket_for(7);
     EXPECT_EQ(ticket.player_id, 7u);
     EXPECT_NE(ticket.ticket_id, 0u);
     EXPECT_EQ(ticket.relay_port, relay_->port());
@@ -23,7 +23,7 @@ TEST_F(VoiceSessionTest, TicketAuthenticationAndHeartbeat) {
     EXPECT_GE(ticket.expiry_ms, before + config_.ticketTtlMs);
     EXPECT_LE(ticket.expiry_ms, steady_ms() + config_.ticketTtlMs);
     // Issuing creates the default state, without telling the sink.
-    const auto state = relay_->find_voice_state(7);
+    const auto state = state_of(7);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->revision, 1u);
     EXPECT_EQ(state->mode, Net::kVoiceModeProximity);
@@ -108,7 +108,7 @@ TEST_F(VoiceSessionTest, TalkerIsHeardInRangeOnlyAndTalkingEndsAfterSilence) {
     ASSERT_EQ(talking.size(), 2u);
     EXPECT_EQ(talking[1].talking, 0);
     EXPECT_EQ(talking[1].sequence, 2u);
-    EXPECT_EQ(relay_->find_voice_state(1)->flags & Net::kVoiceFlagTalking, 0);
+    EXPECT_EQ(state_of(1)->flags & Net::kVoiceFlagTalking, 0);
 }
 
 // One speaker and one listener; each row sets both states and positions, sends a frame and
@@ -172,7 +172,7 @@ TEST_F(VoiceSessionTest, TicketFromAnotherSourceAddressIsRefused) {
     start_relay();
     VoiceClient& elsewhere = add_client("127.0.0.2");
     if (!elsewhere.valid()) GTEST_SKIP() << "127.0.0.2 is not usable here";
-    const Net::VoiceTicketPacket ticket = ticket_for(5, ipv4_host("127.0.0.1"));
+    const Net::VoiceTicketFields ticket = ticket_for(5, ipv4_host("127.0.0.1"));
     ASSERT_TRUE(connect(elsewhere));
     EXPECT_EQ(authenticate(elsewhere, auth_from(ticket)), Net::kVoiceAuthRejected);
     EXPECT_TRUE(pump_until([&] { return elsewhere.disconnected(); }));
@@ -199,19 +199,14 @@ TEST_F(VoiceSessionTest, AuthenticationResults) {
         {"replaced by a newer ticket", [&] { auto a = auth_from(ticket_for(46)); ticket_for(46); return a; }, 1},
         {"expired after the last pass",
          [&] {
-             known_.insert(47);
-             const auto t = Server::issue_voice_ticket(*relay_, 47, ipv4_host("127.0.0.1"),
-                                                       steady_ms() - config_.ticketTtlMs - 5);
-             return auth_from(*t);
+             return auth_from(ticket_for(47, ipv4_host("127.0.0.1"), steady_ms() - config_.ticketTtlMs - 5));
          },
          2},
         {"expired and removed by a pass",
          [&] {
-             known_.insert(48);
-             const auto t = Server::issue_voice_ticket(*relay_, 48, ipv4_host("127.0.0.1"),
-                                                       steady_ms() - config_.ticketTtlMs - 5);
+             const auto t = ticket_for(48, ipv4_host("127.0.0.1"), steady_ms() - config_.ticketTtlMs - 5);
              service_voice_relay(*relay_, steady_ms());
-             return auth_from(*t);
+             return auth_from(t);
          },
          1},
         {"player already connected", [&] { return auth_from(ticket_for(40)); }, 3},
@@ -382,7 +377,7 @@ TEST_F(VoiceSessionTest, RemovedAndUnknownPlayersLoseTheirVoice) {
 
     // Quit: the listeners hear that 1 stopped, its peer goes, its state is gone.
     relay_->remove_player(1, steady_ms());
-    EXPECT_FALSE(relay_->find_voice_state(1));
+    EXPECT_FALSE(state_of(1));
     ASSERT_TRUE(pump_until([&] { return speaker.disconnected(); }));
     ASSERT_TRUE(pump_until([&] { return listener.talking_packets().size() == 2; }));
     EXPECT_EQ(listener.talking_packets()[1].talking, 0);
@@ -390,11 +385,11 @@ TEST_F(VoiceSessionTest, RemovedAndUnknownPlayersLoseTheirVoice) {
     // A player the game no longer knows is removed by the periodic check.
     known_.erase(3);
     ASSERT_TRUE(pump_until([&] { return leaver.disconnected(); }, 2000));
-    EXPECT_FALSE(relay_->find_voice_state(3));
+    EXPECT_FALSE(state_of(3));
     EXPECT_TRUE(listener.connected());
 
     // A removed player's ticket goes with it.
-    const Net::VoiceTicketPacket ticket = ticket_for(4);
+    const Net::VoiceTicketFields ticket = ticket_for(4);
     relay_->remove_player(4, steady_ms());
     VoiceClient& late = add_client();
     ASSERT_TRUE(connect(late));

@@ -17,12 +17,20 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 class VoiceStateTest : public ::testing::Test {
 protected:
     VoiceStateTest() : relay_(Server::VoiceConfig{}, 8) {
-        relay_.set_voice_state_sink([this](const Net::PlayerVoiceStatePacket& state) { sink_.push_back(state); });
+        relay_.set_voice_state_sink(
+            [this](const Net::PlayerVoiceStatePacket& state) { sink_.push_back(Net::PlayerVoiceState::from(state)); });
     }
 
-    static Net::PlayerVoiceStatePacket request(std::uint8_t mode, std::uint8_t preset, float range, float gain,
+    Net::PlayerVoiceState script(std::uint32_t player_id, const Net::PlayerVoiceState& request, std::uint64_t now) {
+        return Net::PlayerVoiceState::from(relay_.apply_script_voice_state(player_id, request.packet(), now));
+    }
+    Net::PlayerVoiceState client(std::uint32_t player_id, const Net::PlayerVoiceState& packet, std::uint64_t now) {
+        return Net::PlayerVoiceState::from(relay_.apply_client_voice_state(player_id, packet.packet(), now));
+    }
+
+    static Net::PlayerVoiceState request(std::uint8_t mode, std::uint8_t preset, float range, float gain,
                                                std::uint16_t flags = Net::kVoiceFlagEnabled, std::uint32_t channel = 0) {
-        Net::PlayerVoiceStatePacket r;
+        Net::PlayerVoiceState r;
         r.mode = mode;
         r.preset = preset;
         r.range = range;
@@ -34,13 +42,13 @@ protected:
 
     Server::VoiceConfig config_;
     Server::VoiceRelay relay_;
-    std::vector<Net::PlayerVoiceStatePacket> sink_;
+    std::vector<Net::PlayerVoiceState> sink_;
 };
 
 TEST_F(VoiceStateTest, ScriptStateSanitisesModePresetRangeAndGain) {
     struct Row {
         const char* what;
-        Net::PlayerVoiceStatePacket in;
+        Net::PlayerVoiceState in;
         std::uint8_t mode, preset;
         float range, gain;
         std::uint16_t flags;
@@ -59,7 +67,7 @@ TEST_F(VoiceStateTest, ScriptStateSanitisesModePresetRangeAndGain) {
     std::uint32_t revision = 1;  // created at the first call, then +1 every call
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const auto state = relay_.apply_script_voice_state(5, row.in, 1000 + revision);
+        const auto state = script(5, row.in, 1000 + revision);
         ++revision;
         EXPECT_EQ(state.player_id, 5u);
         EXPECT_EQ(state.mode, row.mode);
@@ -71,17 +79,17 @@ TEST_F(VoiceStateTest, ScriptStateSanitisesModePresetRangeAndGain) {
         EXPECT_EQ(state.revision, revision);
         EXPECT_EQ(state.changed_ms, 1000 + revision - 1);
         ASSERT_FALSE(sink_.empty());
-        EXPECT_EQ(sink_.back().encode(), state.encode());
-        EXPECT_EQ(relay_.find_voice_state(5)->encode(), state.encode());
+        EXPECT_EQ(sink_.back().packet().bytes, state.packet().bytes);
+        EXPECT_EQ(relay_.find_voice_state(5)->bytes, state.packet().bytes);
     }
     EXPECT_EQ(sink_.size(), std::size(rows));
 }
 
 TEST_F(VoiceStateTest, ClientStateTakesOnlyItsFlagsAndGain) {
     // No state yet: created with the defaults, revision 2 after the change.
-    Net::PlayerVoiceStatePacket packet = request(3, 3, 9.0f, 5.0f, 0xFFFF, 44);
+    Net::PlayerVoiceState packet = request(3, 3, 9.0f, 5.0f, 0xFFFF, 44);
     packet.player_id = 6;
-    auto state = relay_.apply_client_voice_state(6, packet, 500);
+    auto state = client(6, packet, 500);
     EXPECT_EQ(state.revision, 2u);
     EXPECT_EQ(state.mode, Net::kVoiceModeProximity);
     EXPECT_EQ(state.preset, Net::kVoicePresetNormal);
@@ -92,10 +100,10 @@ TEST_F(VoiceStateTest, ClientStateTakesOnlyItsFlagsAndGain) {
     EXPECT_EQ(state.changed_ms, 500u);
 
     // The server's mute survives a client update; a NaN gain keeps the old one.
-    relay_.apply_script_voice_state(6, request(2, 1, 0.0f, 0.25f, Net::kVoiceFlagServerMuted, 3), 600);
+    script(6, request(2, 1, 0.0f, 0.25f, Net::kVoiceFlagServerMuted, 3), 600);
     packet.flags = Net::kVoiceFlagPushToTalk;
     packet.gain = kNaN;
-    state = relay_.apply_client_voice_state(6, packet, 700);
+    state = client(6, packet, 700);
     EXPECT_EQ(state.revision, 4u);
     EXPECT_EQ(state.flags, Net::kVoiceFlagServerMuted | Net::kVoiceFlagPushToTalk);
     EXPECT_FLOAT_EQ(state.gain, 0.25f);
@@ -110,13 +118,13 @@ TEST_F(VoiceStateTest, ClientStateTakesOnlyItsFlagsAndGain) {
 }
 
 TEST(VoicePackets, GamePacketsHaveTheirWireLayout) {
-    Net::VoiceTicketPacket ticket;
+    Net::VoiceTicketFields ticket;
     ticket.player_id = 0x01020304;
     ticket.ticket_id = 0x1112131415161718ull;
     ticket.expiry_ms = 0x2122232425262728ull;
     ticket.relay_port = 7778;
     for (std::size_t i = 0; i < 32; ++i) ticket.secret[i] = static_cast<std::uint8_t>(0xC0 + i);
-    const auto t = ticket.encode();
+    const auto t = ticket.packet().bytes;
     ASSERT_EQ(t.size(), 63u);
     EXPECT_EQ(std::vector<std::uint8_t>(t.begin(), t.begin() + 31),
               (std::vector<std::uint8_t>{'Q', 'L', 'M', 'P', 42, 0, 55, 0x04, 0x03, 0x02, 0x01,
@@ -125,9 +133,9 @@ TEST(VoicePackets, GamePacketsHaveTheirWireLayout) {
                                          0x62, 0x1E, 1, 0}));
     EXPECT_EQ(t[31], 0xC0);
     EXPECT_EQ(t[62], 0xDF);
-    EXPECT_EQ(Net::VoiceTicketPacket::decode(t.data(), t.size())->encode(), t);
+    EXPECT_EQ(Net::VoiceTicketFields::from(ticket.packet()).packet().bytes, t);
 
-    Net::PlayerVoiceStatePacket state;
+    Net::PlayerVoiceState state;
     state.player_id = 9;
     state.revision = 3;
     state.changed_ms = 0x0102030405060708ull;
@@ -137,15 +145,13 @@ TEST(VoicePackets, GamePacketsHaveTheirWireLayout) {
     state.channel = 0xA1B2C3D4;
     state.range = 1800.0f;  // 0x44E10000
     state.gain = 1.0f;      // 0x3F800000
-    const auto s = state.encode();
+    const auto s = state.packet().bytes;
     ASSERT_EQ(s.size(), 39u);
     EXPECT_EQ(std::vector<std::uint8_t>(s.begin(), s.end()),
               (std::vector<std::uint8_t>{'Q', 'L', 'M', 'P', 42, 0, 56, 9, 0, 0, 0, 3, 0, 0, 0,
                                          0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 2, 3, 0x0B, 0,
                                          0xD4, 0xC3, 0xB2, 0xA1, 0x00, 0x00, 0xE1, 0x44, 0x00, 0x00, 0x80, 0x3F}));
-    EXPECT_EQ(Net::PlayerVoiceStatePacket::decode(s.data(), s.size())->encode(), s);
-    EXPECT_FALSE(Net::PlayerVoiceStatePacket::decode(s.data(), 38));
-    EXPECT_FALSE(Net::PlayerVoiceStatePacket::decode(t.data(), 39));  // type 55 header
+    EXPECT_EQ(Net::PlayerVoiceState::from(state.packet()).packet().bytes, s);
 }
 
 }  // namespace
