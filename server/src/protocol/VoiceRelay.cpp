@@ -12,7 +12,9 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "core/Log.h"
 #include "core/Sha256.h"
 
 namespace QELMP::Server {
@@ -170,7 +172,7 @@ struct VoiceRelay::Impl {
 
     bool start() {
         if (!config.enabled) {
-            std::printf("Voice relay: disabled\n");
+            log_to_stdout("Voice relay: disabled\n");
             return true;
         }
         if (host != nullptr) return true;
@@ -179,7 +181,7 @@ struct VoiceRelay::Impl {
         address.host = ENET_HOST_ANY;
         address.port = config.port;
         if (!is_any_address(config.bind) && enet_address_set_host(&address, config.bind.c_str()) != 0) {
-            std::fprintf(stderr, "Voice relay cannot resolve bind address: %s\n", config.bind.c_str());
+            log_to_stream(stderr, "Voice relay cannot resolve bind address: %s\n", config.bind.c_str());
             return false;
         }
         const std::uint64_t players = max_players > 0 ? static_cast<std::uint64_t>(max_players) : 0;
@@ -187,14 +189,14 @@ struct VoiceRelay::Impl {
             static_cast<std::size_t>(std::min<std::uint64_t>(players + config.maxPendingHandshakes, kMaxHostPeers));
         host = enet_host_create(&address, peers, Net::kVoiceChannelCount, 0, 0);
         if (host == nullptr) {
-            std::fprintf(stderr, "Voice relay failed to bind %s:%u\n", config.bind.c_str(),
+            log_to_stream(stderr, "Voice relay failed to bind %s:%u\n", config.bind.c_str(),
                          static_cast<unsigned>(config.port));
             return false;
         }
         host->duplicatePeers = std::min<std::size_t>(config.maxConnectionsPerIp, kMaxHostPeers);
         host->maximumPacketSize = Net::kVoiceMaxPacketBytes;
         host->maximumWaitingData = kMaxWaitingDataBytes;
-        std::printf("Voice relay: listening on %s:%u codec=Opus transport=zpl-c/enet\n", config.bind.c_str(),
+        log_to_stdout("Voice relay: listening on %s:%u codec=Opus transport=zpl-c/enet\n", config.bind.c_str(),
                     static_cast<unsigned>(bound_port()));
         return true;
     }
@@ -233,7 +235,7 @@ struct VoiceRelay::Impl {
 
         std::uint8_t random[8 + 32];
         if (!read_os_random(random, sizeof random)) {
-            std::fprintf(stderr, "Voice relay failed to generate a secure ticket for player=%u\n", player_id);
+            log_to_stream(stderr, "Voice relay failed to generate a secure ticket for player=%u\n", player_id);
             return std::nullopt;
         }
         std::uint64_t id = read_u64_le(random);
@@ -512,7 +514,7 @@ struct VoiceRelay::Impl {
         answer.heartbeat_interval_ms = static_cast<std::uint16_t>(std::min<std::uint32_t>(config.heartbeatIntervalMs, 0xFFFF));
         const auto bytes = answer.encode();
         send_one(peer, Net::kVoiceControlChannel, bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
-        std::printf("VOICE_AUTH player=%u result=%u\n", auth->player_id, static_cast<unsigned>(result));
+        log_to_stdout("VOICE_AUTH player=%u result=%u\n", auth->player_id, static_cast<unsigned>(result));
         if (result != Net::kVoiceAuthAccepted) disconnect(peer);
     }
 
@@ -578,7 +580,7 @@ struct VoiceRelay::Impl {
             static_cast<std::uint64_t>(connection.window_bytes) + size > config.maxBytesPerSecond) {
             if (connection.last_throttle_log == 0 || elapsed(now, connection.last_throttle_log) >= kThrottleLogIntervalMs) {
                 connection.last_throttle_log = now;
-                std::printf("VOICE_THROTTLED player=%u frames=%u bytes=%u\n", connection.player_id,
+                log_to_stdout("VOICE_THROTTLED player=%u frames=%u bytes=%u\n", connection.player_id,
                             connection.window_frames, connection.window_bytes);
             }
             return false;
@@ -611,7 +613,7 @@ struct VoiceRelay::Impl {
         }
         forward_audio(speaker_state, data, size);
         if (connection.last_audio == 0) {
-            std::printf("VOICE_AUDIO_START player=%u bytes=%zu sequence=%u\n", speaker, size, audio->sequence);
+            log_to_stdout("VOICE_AUDIO_START player=%u bytes=%zu sequence=%u\n", speaker, size, audio->sequence);
         }
         connection.last_audio = now;
         set_talking(speaker, true, now);  // last: the sink may reach back into the relay
