@@ -1,3 +1,4 @@
+#include "core/ServerConfigLoader.h"
 #include "world/MonsterNavigation.h"
 #include "world/NavigationArtifact.h"
 
@@ -239,6 +240,17 @@ TEST(NavigationArtifact, ShippedArtifactLoadsUnderTheBuiltInProfile) {
     EXPECT_FALSE(near.scan_all);
     EXPECT_EQ(near.candidates.size(), navigation.static_blocker_count());
     EXPECT_TRUE(navigation.gather_static_candidates(-100, -100, 100, 100).candidates.empty());
+}
+
+TEST(NavigationArtifact, DefaultConfigurationNamesTheShippedArtifact) {
+    const ServerConfig config = load_server_config(QELMP_TEST_SOURCE_DIR "/../serverconf.cfg");
+    ASSERT_TRUE(config.navigation.enabled);
+    MonsterNavigation navigation{MonsterNavigationSettings{}};
+    std::string error;
+    EXPECT_TRUE(navigation.load_artifact(config.navigation.mainMapFile, &error))
+        << error << " (" << config.navigation.mainMapFile << ")";
+    EXPECT_EQ(std::filesystem::canonical(config.navigation.mainMapFile),
+              std::filesystem::canonical(shipped_artifact_path()));
 }
 
 TEST(NavigationArtifact, CommentsAreSkippedAndNoErrorTextIsNeeded) {
