@@ -11,6 +11,7 @@
 #include "admission/AdminCommandQueue.h"
 #include "admission/BanList.h"
 #include "admission/ConsoleInput.h"
+#include "admission/DeviceIdentity.h"
 #include "admission/OfficialListingService.h"
 #include "admission/RconServer.h"
 #include "admission/TrafficGuard.h"
@@ -269,8 +270,7 @@ bool ServerApp::load_server_identity() {
 // 8. No later copy of the configuration holds the join password.
 bool ServerApp::derive_join_password() {
     if (config_.password.empty()) return true;
-    // The 32-byte join-password key is derived here from the password and the server id by the
-    // join-password proof, before the text is wiped.
+    joinPasswordKey_ = derive_join_password_key(config_.password, identity_->serverId);
     std::fill(config_.password.begin(), config_.password.end(), '\0');
     config_.password.clear();
     return true;
