@@ -15,6 +15,7 @@
 #include "admission/OfficialListingService.h"
 #include "admission/RconServer.h"
 #include "admission/TrafficGuard.h"
+#include "world/WorldEnvironmentBroadcast.h"
 #include "admission/TrafficGuardHooks.h"
 #include "core/MainLoop.h"
 #include "core/PickupTraceRecorder.h"
@@ -369,6 +370,8 @@ bool ServerApp::create_world_systems() {
     // their callbacks into the resource manager come here with the host callback wiring.
     runStartMs_ = steady_now_ms();
     worldClock_.init(config_.world, runStartMs_);
+    environmentBroadcast_ =
+        std::make_unique<WorldEnvironmentBroadcaster>(worldClock_, sessions_, config_.world.syncIntervalMs);
     return true;
 }
 
@@ -433,11 +436,10 @@ void ServerApp::run_main_loop() {
         .pendingDrops = pendingDrops_,
         .startTimeMs = runStartMs_,
         .catalog = ResourceCatalogRefreshContext{*resources_, *http_, *listing_, sessions_, {}},
-        // Kicks and the disconnection of banned players join with admission's queued
-        // disconnection; the world environment broadcast with the receive path's sessions.
+        // Kicks and the disconnection of banned players join with admission's queued disconnection.
         .disconnectPlayer = {},
         .bans = *bans_,
-        .broadcastWorldEnvironment = {},
+        .broadcastWorldEnvironment = [this] { (*environmentBroadcast_)(); },
         .shutdownRequest = stopRequested_,
     };
     MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
