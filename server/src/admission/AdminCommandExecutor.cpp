@@ -87,8 +87,8 @@ AdminCommandResult players(AdminCommandContext& context) {
     for (const PlayerSession& session : context.sessions) {
         if (!session.joined) continue;
         ++count;
-        list += "\n  " + std::to_string(session.player_id) + "  " + session.name + "  " + session.client_serial +
-                "  " + session.address_text;
+        list += "\n  " + std::to_string(session.player_id) + "  " + session.name + "  " + session.client_serial + "  " +
+                session.address_text;
     }
     return answer("Players (" + std::to_string(count) + "):" + list);
 }
@@ -120,38 +120,61 @@ AdminCommandResult request_shutdown(AdminCommandContext& context) {
     return answer("Server shutdown requested.");
 }
 
+using Handler = AdminCommandResult (*)(AdminCommandContext&, const AdminCommand&, const Arguments&);
+
+struct BuiltInCommand {
+    std::string_view name;
+    Handler run;
+};
+
+// The built-in commands; their names hide script commands of the same name.
+constexpr BuiltInCommand kBuiltInCommands[] = {
+    {"help",
+     [](AdminCommandContext&, const AdminCommand&, const Arguments&) { return answer(std::string(kHelpText)); }},
+    {"status", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return status(c); }},
+    {"players", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return players(c); }},
+    {"resources", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return resources(c); }},
+    {"refresh", [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return refresh(c, a); }},
+    {"start",
+     [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return resource_control(c, "start", a); }},
+    {"stop",
+     [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return resource_control(c, "stop", a); }},
+    {"restart",
+     [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return resource_control(c, "restart", a); }},
+    {"reload",
+     [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return resource_control(c, "reload", a); }},
+    {"say", [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments& a) { return say(c, cmd, a); }},
+    {"kick", [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return kick(c, a); }},
+    {"ban", [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments& a) { return ban(c, cmd, a); }},
+    {"unban", [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return unban(c, a); }},
+    {"banlist", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return banlist(c); }},
+    {"time",
+     [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) {
+         auto world = world_context(c);
+         return run_time_command(world, a, steady_now_ms());
+     }},
+    {"weather",
+     [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) {
+         auto world = world_context(c);
+         return run_weather_command(world, a);
+     }},
+    {"timescale",
+     [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) {
+         auto world = world_context(c);
+         return run_timescale_command(world, a, steady_now_ms());
+     }},
+    {"quit", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
+    {"shutdown", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
+};
+
 AdminCommandResult dispatch(AdminCommandContext& context, const AdminCommand& command,
                             const ParsedCommandLine& parsed) {
-    const std::string& name = parsed.name;
-    const Arguments& arguments = parsed.arguments;
-    if (name == "help") return answer(std::string(kHelpText));
-    if (name == "status") return status(context);
-    if (name == "players") return players(context);
-    if (name == "resources") return AdminCommands::resources(context);
-    if (name == "refresh") return AdminCommands::refresh(context, arguments);
-    if (name == "start" || name == "stop" || name == "restart" || name == "reload") {
-        return AdminCommands::resource_control(context, name, arguments);
+    for (const BuiltInCommand& builtIn : kBuiltInCommands) {
+        if (builtIn.name == parsed.name) return builtIn.run(context, command, parsed.arguments);
     }
-    if (name == "say") return AdminCommands::say(context, command, arguments);
-    if (name == "kick") return kick(context, arguments);
-    if (name == "ban") return AdminCommands::ban(context, command, arguments);
-    if (name == "unban") return AdminCommands::unban(context, arguments);
-    if (name == "banlist") return AdminCommands::banlist(context);
-    if (name == "time") {
-        auto world = world_context(context);
-        return run_time_command(world, arguments, steady_now_ms());
+    if (context.resources.execute_console_command(parsed.name, parsed.arguments)) {
+        return answer("Resource command executed.");
     }
-    if (name == "weather") {
-        auto world = world_context(context);
-        return run_weather_command(world, arguments);
-    }
-    if (name == "timescale") {
-        auto world = world_context(context);
-        return run_timescale_command(world, arguments, steady_now_ms());
-    }
-    if (name == "quit" || name == "shutdown") return request_shutdown(context);
-    // Built-in names hide script commands of the same name.
-    if (context.resources.execute_console_command(name, arguments)) return answer("Resource command executed.");
     return fail("Unknown command. Type help.");
 }
 

@@ -2,13 +2,13 @@
 // Carries out one operator command on the main thread, which alone touches sessions, bans, the
 // world clock and the resources. The executor keeps no state between commands: everything it
 // changes lives in the services the context refers to.
+#include <enet/enet.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <enet/enet.h>
 
 #include "admission/AdminCommandQueue.h"
 #include "admission/AdminCommandResult.h"
@@ -50,10 +50,10 @@ struct AdminCommandContext {
     WorldEnvironmentClock& worldClock;
     const ServerConfig& config;  // the server name and the default weather transition are read
     PlayerSessionMap& sessions;
-    std::uint32_t maxPlayers;    // effective maximum player count
+    std::uint32_t maxPlayers;  // effective maximum player count
     ResourceManager& resources;
     const PendingWorldItemDropTable& pendingDrops;  // only its entry count is read
-    std::uint64_t startTimeMs;   // steady-clock milliseconds at start-up
+    std::uint64_t startTimeMs;                      // steady-clock milliseconds at start-up
     ResourceCatalogRefreshContext catalog;
     // The queued disconnection of admission; while it is not wired in, every kick and the
     // disconnection after a ban fail honestly.
@@ -62,7 +62,7 @@ struct AdminCommandContext {
     // Sends the world environment to every joined player at once after a change of time, rate or
     // weather; while it is not wired in, the players see the change at the next periodic send.
     std::function<void()> broadcastWorldEnvironment;
-    bool& shutdownRequest;       // the main loop's stop flag
+    bool& shutdownRequest;  // the main loop's stop flag
 };
 
 // The most commands one main-loop pass takes from the queue.

@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the admin command executor: the command handlers that live in files of their own,
 // and the small helpers they share.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>

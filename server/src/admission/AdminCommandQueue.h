@@ -15,8 +15,8 @@ namespace QELMP::Server {
 
 // One queued command; moved, never copied, into and out of the queue.
 struct AdminCommand {
-    std::string source;  // "console", or "rcon:" followed by the remote address
-    std::string line;    // exactly as received, not yet tokenized
+    std::string source;                                         // "console", or "rcon:" followed by the remote address
+    std::string line;                                           // exactly as received, not yet tokenized
     std::shared_ptr<std::promise<AdminCommandResult>> promise;  // set when the sender waits
 
     AdminCommand() = default;

@@ -35,9 +35,9 @@ TEST_F(ExecutorTest, BanStoresTheEntryAndBanlistShowsIt) {
 
     const AdminCommandResult list = run("banlist");
     EXPECT_TRUE(list.ok);
-    EXPECT_EQ(list.output, "Active bans (2):\n  " + serial_of(0xa11ce) + "  Alice  expires=" +
-                               std::to_string(timed->expiresUnixMs) + "  reason=griefing\n  " + serial_of(5) +
-                               "  <unknown>  expires=never  reason=10m griefing");
+    EXPECT_EQ(list.output, "Active bans (2):\n  " + serial_of(0xa11ce) +
+                               "  Alice  expires=" + std::to_string(timed->expiresUnixMs) + "  reason=griefing\n  " +
+                               serial_of(5) + "  <unknown>  expires=never  reason=10m griefing");
     // The ban file holds the list too.
     BanList reloaded(bans_.file_path());
     std::string error;
@@ -61,7 +61,8 @@ TEST_F(ExecutorTest, BanDisconnectsEveryJoinedSessionOfTheSerial) {
     join(9, "Pending", serial_of(0xa11ce), false);
     join(10, "Bob", serial_of(0xb0b));
     ASSERT_TRUE(run("ban AliceAgain 5 alt account").ok);
-    EXPECT_EQ(disconnections_, (std::vector<Disconnection>{{7, 3, "Banned: alt account"}, {8, 3, "Banned: alt account"}}));
+    EXPECT_EQ(disconnections_,
+              (std::vector<Disconnection>{{7, 3, "Banned: alt account"}, {8, 3, "Banned: alt account"}}));
     EXPECT_EQ(bans_.find_active(serial_of(0xa11ce), unix_time_ms())->playerName, "AliceAgain");
 }
 

@@ -16,8 +16,8 @@ using QELMP::TestSupport::ServerFolder;
 using QELMP::TestSupport::ServerRun;
 
 const std::vector<std::string> kShutdownLines = {
-    "Server shutdown: notifying resources",          "Server shutdown: stopping RCON",
-    "Server shutdown: stopping official service",    "Server shutdown: stopping voice relay",
+    "Server shutdown: notifying resources",           "Server shutdown: stopping RCON",
+    "Server shutdown: stopping official service",     "Server shutdown: stopping voice relay",
     "Server shutdown: stopping resource HTTP server", "Server shutdown: stopping Lua resources",
     "Server shutdown: destroying ENet host",          "Server shutdown complete",
 };
@@ -58,8 +58,8 @@ void expect_console_session(const ServerRun& run) {
 TEST(ConsoleProcess, HelpStatusQuitAnswerAndShutDownWithExitCodeZero) {
     ServerFolder folder;
     folder.write_config();
-    expect_console_session(folder.run({"--config", folder.config_path()}, std::chrono::seconds(30),
-                                      "help\n\nstatus\nquit\n"));
+    expect_console_session(
+        folder.run({"--config", folder.config_path()}, std::chrono::seconds(30), "help\n\nstatus\nquit\n"));
 }
 
 // The console reader is still blocked in a read when the process exits: the exit must be clean.

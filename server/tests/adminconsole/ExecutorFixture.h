@@ -1,9 +1,8 @@
 #pragma once
 // A real ban list in a scratch directory, a session map with joined players, and the queue the
 // commands travel through, run exactly as the main loop runs them.
-#include <gtest/gtest.h>
-
 #include <enet/enet.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <array>
@@ -105,8 +104,7 @@ protected:
     }
 
     // Adds a joined session; peers are plain records here, only the session map is looked at.
-    PlayerSession& join(std::uint32_t id, const std::string& name, const std::string& serial,
-                        bool joined = true) {
+    PlayerSession& join(std::uint32_t id, const std::string& name, const std::string& serial, bool joined = true) {
         ENetPeer& peer = peers_.at(nextPeer_++);
         PlayerSession& session = sessions_.find_or_create(&peer);
         session.peer = &peer;

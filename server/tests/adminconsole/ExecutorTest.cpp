@@ -45,8 +45,7 @@ TEST_P(CommandTable, AnswersThroughTheQueue) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, CommandTable,
     ::testing::Values(
-        CommandCase{"help", "help", true, kHelp, {}},
-        CommandCase{"help_upper_case", "HELP", true, kHelp, {}},
+        CommandCase{"help", "help", true, kHelp, {}}, CommandCase{"help_upper_case", "HELP", true, kHelp, {}},
         CommandCase{"help_ignores_arguments", "help me", true, kHelp, {}},
         CommandCase{"blank_line", "   ", true, "", {}},
         CommandCase{"tokenizer_error", "status\r", false, "Error: command contains a control character", {}},
@@ -61,24 +60,38 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"kick_usage", "kick", false, "Usage: kick <player> [reason]", {}},
         CommandCase{"kick_unknown", "kick Carol", false, "Player was not found.", {}},
         CommandCase{"kick_pending_not_found", "kick 99", false, "Player was not found.", {}},
-        CommandCase{"kick_name_case_folded", "kick alice", true, "Kicked Alice.", {{7, 4, "Kicked by an administrator"}}},
+        CommandCase{
+            "kick_name_case_folded", "kick alice", true, "Kicked Alice.", {{7, 4, "Kicked by an administrator"}}},
         CommandCase{"kick_name_before_id", "kick 12 spam", true, "Kicked 12.", {{3, 4, "spam"}}},
-        CommandCase{"kick_by_id_with_reason", "kick 7 go  \"away now\"", true, "Kicked Alice.", {{7, 4, "go away now"}}},
-        CommandCase{"kick_by_serial", "kick " + serial_of(0xb0b), true, "Kicked Bob.", {{12, 4, "Kicked by an administrator"}}},
+        CommandCase{
+            "kick_by_id_with_reason", "kick 7 go  \"away now\"", true, "Kicked Alice.", {{7, 4, "go away now"}}},
+        CommandCase{
+            "kick_by_serial", "kick " + serial_of(0xb0b), true, "Kicked Bob.", {{12, 4, "Kicked by an administrator"}}},
         CommandCase{"kick_serial_is_byte_exact", "kick " + upper(serial_of(0xb0b)), false, "Player was not found.", {}},
         CommandCase{"kick_id_overflow_is_a_name", "kick 4294967303", false, "Player was not found.", {}},
         CommandCase{"ban_usage", "ban", false, "Usage: ban <player|serial> [minutes] [reason]", {}},
         CommandCase{"ban_not_found", "ban Carol", false, "Player or serial was not found.", {}},
         CommandCase{"ban_short_serial", "ban " + serial_of(1).substr(1), false, "Player or serial was not found.", {}},
-        CommandCase{"ban_player_timed", "ban alice 30 cheating  hard", true,
-                    "Serial " + serial_of(0xa11ce) + " banned for 30 minute(s).", {{7, 3, "Banned: cheating hard"}}},
-        CommandCase{"ban_upper_case_serial_of_player", "ban " + upper(serial_of(0xa11ce)), true,
+        CommandCase{"ban_player_timed",
+                    "ban alice 30 cheating  hard",
+                    true,
+                    "Serial " + serial_of(0xa11ce) + " banned for 30 minute(s).",
+                    {{7, 3, "Banned: cheating hard"}}},
+        CommandCase{"ban_upper_case_serial_of_player",
+                    "ban " + upper(serial_of(0xa11ce)),
+                    true,
                     "Serial " + serial_of(0xa11ce) + " banned permanently.",
                     {{7, 3, "Banned: Banned by an administrator"}}},
-        CommandCase{"ban_offline_serial", "ban " + serial_of(5) + " 0", true,
-                    "Serial " + serial_of(5) + " banned permanently.", {}},
-        CommandCase{"ban_limit_accepted", "ban " + serial_of(5) + " 5256000", true,
-                    "Serial " + serial_of(5) + " banned for 5256000 minute(s).", {}},
+        CommandCase{"ban_offline_serial",
+                    "ban " + serial_of(5) + " 0",
+                    true,
+                    "Serial " + serial_of(5) + " banned permanently.",
+                    {}},
+        CommandCase{"ban_limit_accepted",
+                    "ban " + serial_of(5) + " 5256000",
+                    true,
+                    "Serial " + serial_of(5) + " banned for 5256000 minute(s).",
+                    {}},
         CommandCase{"ban_limit_exceeded", "ban Bob 5256001", false, "Ban duration exceeds 10 years.", {}},
         CommandCase{"unban_usage", "unban", false, "Usage: unban <serial>", {}},
         CommandCase{"unban_two_arguments", "unban a b", false, "Usage: unban <serial>", {}},
@@ -92,8 +105,9 @@ TEST_F(ExecutorTest, StatusReportsNameJoinedPlayersUptimeAndTheWorld) {
     join(2, "Pending", serial_of(2), false);
     const AdminCommandResult result = run("status all");
     EXPECT_TRUE(result.ok);
-    EXPECT_THAT(result.output, ::testing::MatchesRegex("server=\"Test \"Realm\"\" players=1/32 resources=0 "
-                                                       "pendingWorldItemDrops=0 uptimeMs=[0-9]+ time=08:05 day=3 weather=rain2"));
+    EXPECT_THAT(result.output,
+                ::testing::MatchesRegex("server=\"Test \"Realm\"\" players=1/32 resources=0 "
+                                        "pendingWorldItemDrops=0 uptimeMs=[0-9]+ time=08:05 day=3 weather=rain2"));
 }
 
 // The world commands change the one clock, broadcast at once and answer; refusals change nothing.
