@@ -25,8 +25,8 @@ constexpr std::uint32_t kProtocolVersion = 42;
 
 void print_line(bool toStderr, const char* text) {
     std::FILE* stream = toStderr ? stderr : stdout;
-    std::fputs(text, stream);
-    std::fputc('\n', stream);
+    // One write per line, so lines of other threads never land inside it.
+    std::fprintf(stream, "%s\n", text);
     std::fflush(stream);
 }
 
