@@ -1,0 +1,1 @@
+-- Client side of the player_list resource.

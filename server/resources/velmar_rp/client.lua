@@ -1,0 +1,1 @@
+-- Client side of the velmar_rp resource.

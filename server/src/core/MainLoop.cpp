@@ -1,0 +1,188 @@
+#include "core/MainLoop.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "admission/AdminCommandQueue.h"
+#include "admission/OfficialListingService.h"
+#include "admission/TrafficGuard.h"
+#include "core/Clock.h"
+#include "core/PickupTraceRecorder.h"
+#include "core/ServerConfig.h"
+#include "core/SteadyClock.h"
+#include "protocol/VoiceRelay.h"
+#include "resources/ResourceManager.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+constexpr std::uint64_t kTrafficSummaryIntervalMs = 60000;
+constexpr std::uint64_t kMovementRelayIntervalMs = 16;
+constexpr std::uint64_t kWorldStepIntervalMs = 16;
+constexpr std::uint64_t kStreamingIntervalMs = 100;
+constexpr std::uint64_t kLookReplicationIntervalMs = 50;
+
+}  // namespace
+
+MainLoop::MainLoop(MainLoopContext context) : ctx_(context) {
+    const std::uint64_t start = ctx_.runStartMs;
+    trafficSummary_ = LoopTimer{kTrafficSummaryIntervalMs, start, false};
+    worldEnvironment_ = LoopTimer{ctx_.config.world.syncIntervalMs, 0, true};
+    movementRelay_ = LoopTimer{kMovementRelayIntervalMs, start, false};
+    npcStep_ = LoopTimer{kWorldStepIntervalMs, start, false};
+    npcStreaming_ = LoopTimer{kStreamingIntervalMs, 0, false};
+    monsterStep_ = LoopTimer{kWorldStepIntervalMs, start, false};
+    monsterStreaming_ = LoopTimer{kStreamingIntervalMs, 0, true};
+    lookReplication_ = LoopTimer{kLookReplicationIntervalMs, 0, true};
+}
+
+void MainLoop::run() {
+    while (run_pass()) {
+    }
+}
+
+bool MainLoop::run_pass() {
+    if (bounded_run_over()) return false;
+    const std::uint64_t passStartUs = steady_now_us();
+    record_stall(passStartUs);
+    check_global_bans();
+    run_operator_commands();
+    // flush_pending_disconnects: the disconnections queued above leave here.
+    service_voice_relay(ctx_.voice, steady_now_ms());
+    service_game_host();
+    // flush_pending_disconnects again.
+    const std::uint64_t passTimeMs = steady_now_ms();
+    traffic_upkeep(passTimeMs);
+    // Per-session passes at the pass time: consumable use expiry, consumable effect ticks,
+    // handshake, authentication and position-control time-outs, the end of timed interactions,
+    // client time-outs.
+    broadcast_world_environment_when_due(passTimeMs);
+    relay_movement_when_due();
+    run_npc_steps_when_due();
+    run_monster_steps_when_due();
+    // Every pass: the magic and ranged projectile steps; automatic revive, weapon request expiry,
+    // up to 64 deferred weapon results and weapon mode tracking.
+    ctx_.resources.tick(steady_now_ms());
+    // Every pass: the consumable settlement queue, flush_pending_disconnects and native state
+    // replication.
+    run_look_replication_when_due();
+    // Every pass: expired mechanism claims, custom key deliveries, then per eligible player its key
+    // state, queued door placements and paced world bootstrap.
+    previousPassStartUs_ = passStartUs;
+    return !ctx_.stopRequested;
+}
+
+bool MainLoop::bounded_run_over() const {
+    if (ctx_.runBoundMs <= 0) return false;
+    const std::uint64_t now = steady_now_ms();
+    return now - ctx_.runStartMs >= static_cast<std::uint64_t>(ctx_.runBoundMs) && ctx_.pendingDrops.empty();
+}
+
+void MainLoop::record_stall(std::uint64_t passStartUs) {
+    // The record measures the whole previous pass, and only inside a pickup's capture window.
+    if (previousPassStartUs_ == 0 || previousPassStartUs_ > passStartUs) return;
+    const std::uint64_t gapUs = passStartUs - previousPassStartUs_;
+    if (gapUs < kStallThresholdUs || passStartUs >= ctx_.trace.capture_until_us() || !ctx_.trace.running()) return;
+    ctx_.trace.record_loop_gap(passStartUs, gapUs);
+}
+
+void MainLoop::check_global_bans() {
+    const std::uint64_t nowSeconds = unix_time_ms() / 1000;
+    if (!ctx_.listing.global_bans_current(nowSeconds)) return;
+    const std::uint64_t revision = ctx_.listing.global_ban_revision();
+    if (globalBanRevisionWasHandled_ && revision == globalBanRevisionHandled_) return;
+    std::size_t disconnected = 0;
+    // Each joined session with a connected peer is looked up with check_global_ban (client serial,
+    // address text); a match is disconnected with reason 3 and counted. Sessions arrive with the
+    // receive path.
+    if (disconnected != 0) {
+        std::printf("[security] official policy update disconnected %zu active player(s)\n", disconnected);
+        std::fflush(stdout);
+    }
+    globalBanRevisionHandled_ = revision;
+    globalBanRevisionWasHandled_ = true;
+}
+
+void MainLoop::run_operator_commands() {
+    for (AdminCommand& command : ctx_.commands.take(kCommandsPerPass)) {
+        AdminCommandResult result;
+        try {
+            result = execute_admin_command(ctx_.executor, command);
+        } catch (const std::exception& error) {
+            result = AdminCommandResult{false, std::string("Command failed: ") + error.what()};
+        }
+        if (!result.output.empty()) {
+            std::printf("[admin:%s] %s\n", command.source.c_str(), result.output.c_str());
+            std::fflush(stdout);
+        }
+        if (command.promise) command.promise->set_value(std::move(result));
+    }
+}
+
+void MainLoop::service_game_host() {
+    ENetEvent event;
+    for (int handled = 0; handled < kHostEventsPerPass; ++handled) {
+        if (enet_host_service(&ctx_.host, &event, kHostWaitMs) <= 0) return;
+        handle_host_event(event);
+    }
+}
+
+void MainLoop::handle_host_event(ENetEvent& event) {
+    switch (event.type) {
+        case ENET_EVENT_TYPE_CONNECT:
+            // A new peer carries no player id until admission sets it; the pending session and the
+            // admission handshake begin here.
+            event.peer->data = nullptr;
+            break;
+        case ENET_EVENT_TYPE_RECEIVE:
+            // The receive path judges and dispatches the packet here.
+            enet_packet_destroy(event.packet);
+            break;
+        case ENET_EVENT_TYPE_DISCONNECT:
+            // The disconnection (and time-out) handling ends the peer's session here.
+            break;
+        default:
+            break;
+    }
+}
+
+void MainLoop::traffic_upkeep(std::uint64_t passTimeMs) {
+    ctx_.traffic.prune(passTimeMs);
+    trafficSummary_.run_if_due(passTimeMs, [this] { report_traffic_summary(ctx_.traffic); });
+}
+
+void MainLoop::broadcast_world_environment_when_due(std::uint64_t passTimeMs) {
+    if (!worldEnvironment_.due(passTimeMs)) return;
+    // The world clock's packet at a fresh now goes to every joined, connected player here; its
+    // server time becomes the time of the last broadcast.
+    worldEnvironment_.ran_at(steady_now_ms());
+}
+
+void MainLoop::relay_movement_when_due() {
+    const std::uint64_t now = steady_now_ms();
+    if (!movementRelay_.due(now)) return;
+    // With at least one session, the 16 ms movement relay runs here; the timer advances either way.
+    movementRelay_.ran_at(now);
+}
+
+void MainLoop::run_npc_steps_when_due() {
+    const std::uint64_t now = steady_now_ms();
+    npcStep_.run_if_due(now, [] { /* the NPC simulation step */ });
+    npcStreaming_.run_if_due(now, [] { /* NPC streaming to the players in range */ });
+}
+
+void MainLoop::run_monster_steps_when_due() {
+    const std::uint64_t now = steady_now_ms();
+    monsterStep_.run_if_due(now, [] { /* the monster simulation step */ });
+    monsterStreaming_.run_if_due(now, [] { /* monster streaming to the players in range */ });
+}
+
+void MainLoop::run_look_replication_when_due() {
+    const std::uint64_t now = steady_now_ms();
+    if (!lookReplication_.due(now)) return;
+    // Next due 50 ms after this run; the look replication step runs here.
+    lookReplication_.ran_at(now);
+}
+
+}  // namespace QELMP::Server

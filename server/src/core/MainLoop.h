@@ -1,0 +1,85 @@
+#pragma once
+// One loop on the main thread from the end of start-up until "quit", "shutdown" or the end of a
+// bounded run: every pass hands over what other threads prepared, services the voice relay and
+// the game host, and runs the timed steps. There is no fixed tick and no sleep besides the 1 ms
+// wait inside the game host servicing.
+#include <enet/enet.h>
+
+#include <cstdint>
+
+#include "admission/AdminCommandExecutor.h"
+#include "core/LoopTimer.h"
+#include "protocol/PendingWorldItemDropTable.h"
+
+namespace QELMP::Server {
+
+class AdminCommandQueue;
+class OfficialListingService;
+class PickupTraceRecorder;
+class ResourceManager;
+class TrafficGuard;
+class VoiceRelay;
+struct ServerConfig;
+
+// Per-pass budgets.
+inline constexpr std::size_t kCommandsPerPass = 64;
+inline constexpr int kHostEventsPerPass = 256;
+inline constexpr enet_uint32 kHostWaitMs = 1;
+inline constexpr std::uint64_t kStallThresholdUs = 25000;
+
+// What the loop reads and drives; all owned by the entry point for the whole run.
+struct MainLoopContext {
+    ENetHost& host;
+    const ServerConfig& config;
+    std::uint64_t runStartMs = 0;
+    std::int32_t runBoundMs = 0;  // 0 or less: unbounded
+    bool& stopRequested;
+    PendingWorldItemDropTable& pendingDrops;
+    AdminCommandQueue& commands;
+    AdminCommandContext& executor;
+    VoiceRelay& voice;
+    TrafficGuard& traffic;
+    OfficialListingService& listing;
+    ResourceManager& resources;
+    PickupTraceRecorder& trace;
+};
+
+class MainLoop {
+public:
+    explicit MainLoop(MainLoopContext context);
+
+    // Runs passes until the loop ends.
+    void run();
+    // One pass; false when the loop ends (before the pass for a finished bounded run, after it
+    // when a stop was requested).
+    bool run_pass();
+
+private:
+    bool bounded_run_over() const;
+    void record_stall(std::uint64_t passStartUs);
+    void check_global_bans();
+    void run_operator_commands();
+    void service_game_host();
+    void handle_host_event(ENetEvent& event);
+    void traffic_upkeep(std::uint64_t passTimeMs);
+    void broadcast_world_environment_when_due(std::uint64_t passTimeMs);
+    void relay_movement_when_due();
+    void run_npc_steps_when_due();
+    void run_monster_steps_when_due();
+    void run_look_replication_when_due();
+
+    MainLoopContext ctx_;
+    std::uint64_t previousPassStartUs_ = 0;
+    std::uint64_t globalBanRevisionHandled_ = 0;
+    bool globalBanRevisionWasHandled_ = false;
+    LoopTimer trafficSummary_;
+    LoopTimer worldEnvironment_;
+    LoopTimer movementRelay_;
+    LoopTimer npcStep_;
+    LoopTimer npcStreaming_;
+    LoopTimer monsterStep_;
+    LoopTimer monsterStreaming_;
+    LoopTimer lookReplication_;
+};
+
+}  // namespace QELMP::Server

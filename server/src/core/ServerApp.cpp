@@ -1,0 +1,451 @@
+#include "core/ServerApp.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+
+#include "admission/AdminCommandExecutor.h"
+#include "admission/AdminCommandQueue.h"
+#include "admission/BanList.h"
+#include "admission/ConsoleInput.h"
+#include "admission/OfficialListingService.h"
+#include "admission/RconServer.h"
+#include "admission/TrafficGuard.h"
+#include "core/MainLoop.h"
+#include "core/PickupTraceRecorder.h"
+#include "core/ServerConfigLoader.h"
+#include "core/SteadyClock.h"
+#include "protocol/VoiceRelay.h"
+#include "resources/ClientResourceCatalog.h"
+#include "resources/ResourceHttpServer.h"
+#include "resources/ResourceManager.h"
+#include "services/TtsService.h"
+#include "world/MagicReplication.h"
+#include "world/MonsterNavigation.h"
+#include "world/MonsterSystem.h"
+#include "world/NpcSystem.h"
+#include "world/RangedReplication.h"
+
+namespace QELMP::Server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMaxHostPeers = 4095;
+constexpr std::size_t kGameChannels = 3;
+constexpr float kColliderCellSize = 512.0f;
+constexpr const char* kTraceFileName = "pickup-performance-server.log";
+
+struct StepInfo {
+    const char* name;          // names the step in the message of an unexpected exception
+    int exitCode;
+    const char* failureFormat; // the step's own message for an exception, or null for the generic one
+};
+
+// Steps without a failure of their own take the exit code of the group they belong to.
+StepInfo step_info(StartupStep step) {
+    switch (step) {
+        case StartupStep::TraceRecorder: return {"Trace recorder", kExitConfiguration, nullptr};
+        case StartupStep::Configuration: return {"Configuration", kExitConfiguration, "Server configuration failed: %s\n"};
+        case StartupStep::Navigation: return {"Navigation", kExitConfiguration, nullptr};
+        case StartupStep::CommandLineOverrides: return {"Command line", kExitConfiguration, nullptr};
+        case StartupStep::BindAddress: return {"Bind address", kExitBindAddress, nullptr};
+        case StartupStep::GameHost: return {"Game host", kExitGameHost, nullptr};
+        case StartupStep::ServerIdentity:
+            return {"Server identity", kExitIdentityCatalogHttp, "Server identity startup failed: %s\n"};
+        case StartupStep::JoinPassword: return {"Join password", kExitIdentityCatalogHttp, nullptr};
+        case StartupStep::Resources: return {"Resource manager", kExitResources, nullptr};
+        case StartupStep::ResourceCatalogAndHttp:
+            return {"Resource catalog/HTTP", kExitIdentityCatalogHttp, "Resource catalog/HTTP startup failed: %s\n"};
+        case StartupStep::BanList: return {"Ban database", kExitBansVoiceListing, nullptr};
+        case StartupStep::Banner: return {"Banner", kExitBansVoiceListing, nullptr};
+        case StartupStep::MainLoopTables: return {"Main loop tables", kExitBansVoiceListing, nullptr};
+        case StartupStep::VoiceRelay: return {"Voice relay", kExitBansVoiceListing, nullptr};
+        case StartupStep::TrafficGuard: return {"Traffic guard", kExitBansVoiceListing, nullptr};
+        case StartupStep::OfficialListing: return {"Official listing", kExitBansVoiceListing, nullptr};
+        case StartupStep::WorldSystems: return {"World systems", kExitBansVoiceListing, nullptr};
+        case StartupStep::Administration: return {"Administration", kExitAdministration, nullptr};
+        case StartupStep::Console: return {"Console", kExitAdministration, nullptr};
+        case StartupStep::Summary: return {"Summary", kExitAdministration, nullptr};
+        case StartupStep::HostCallbacks: return {"Host callbacks", kExitAdministration, nullptr};
+    }
+    return {"Start-up", kExitConfiguration, nullptr};
+}
+
+void print_step_exception(StartupStep step, const char* what) {
+    const StepInfo info = step_info(step);
+    if (info.failureFormat != nullptr) {
+        std::fprintf(stderr, info.failureFormat, what);
+    } else {
+        std::fprintf(stderr, "%s startup failed: %s\n", info.name, what);
+    }
+}
+
+const char* enabled_text(bool on) { return on ? "enabled" : "disabled"; }
+
+void print_and_flush(const char* line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int startup_step_exit_code(StartupStep step) { return step_info(step).exitCode; }
+
+ServerApp::TraceRecorderRun::~TraceRecorderRun() { PickupTraceRecorder::global().stop(); }
+
+void ServerApp::GameHost::destroy() {
+    if (host != nullptr) enet_host_destroy(host);
+    host = nullptr;
+}
+
+ServerApp::GameHost::~GameHost() {
+    destroy();
+    if (enetInitialized) enet_deinitialize();
+}
+
+ServerApp::ServerApp(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+ServerApp::~ServerApp() = default;
+
+bool ServerApp::run_step(StartupStep step) {
+    bool ok = false;
+    try {
+        switch (step) {
+            case StartupStep::TraceRecorder: ok = start_trace_recorder(); break;
+            case StartupStep::Configuration: ok = load_configuration(); break;
+            case StartupStep::Navigation: ok = load_navigation(); break;
+            case StartupStep::CommandLineOverrides: ok = apply_command_line_overrides(); break;
+            case StartupStep::BindAddress: ok = resolve_bind_address(); break;
+            case StartupStep::GameHost: ok = create_game_host(); break;
+            case StartupStep::ServerIdentity: ok = load_server_identity(); break;
+            case StartupStep::JoinPassword: ok = derive_join_password(); break;
+            case StartupStep::Resources: ok = autostart_resources(); break;
+            case StartupStep::ResourceCatalogAndHttp: ok = start_resource_http_server(); break;
+            case StartupStep::BanList: ok = load_ban_list(); break;
+            case StartupStep::Banner: ok = print_banner(); break;
+            case StartupStep::MainLoopTables: ok = create_main_loop_tables(); break;
+            case StartupStep::VoiceRelay: ok = start_voice_relay(); break;
+            case StartupStep::TrafficGuard: ok = create_traffic_guard(); break;
+            case StartupStep::OfficialListing: ok = start_official_listing(); break;
+            case StartupStep::WorldSystems: ok = create_world_systems(); break;
+            case StartupStep::Administration: ok = start_administration(); break;
+            case StartupStep::Console: ok = start_console(); break;
+            case StartupStep::Summary: ok = print_summary(); break;
+            case StartupStep::HostCallbacks: ok = install_host_callbacks(); break;
+        }
+    } catch (const std::exception& error) {
+        print_step_exception(step, error.what());
+        ok = false;
+    } catch (...) {
+        print_step_exception(step, "unknown error");
+        ok = false;
+    }
+    if (!ok) failedStep_ = step;
+    return ok;
+}
+
+int ServerApp::abort_startup() {
+    stop_started_services();
+    return failedStep_ ? startup_step_exit_code(*failedStep_) : kExitConfiguration;
+}
+
+// What a failing step stops, in this order: the official listing, the voice relay, the resource
+// HTTP server, the resources (through the stop guard once it is armed), the game host.
+void ServerApp::stop_started_services() {
+    if (listing_ && listingStarted_) listing_->stop();
+    if (voice_) voice_->stop();
+    if (http_) http_->stop();
+    if (resourceStopGuard_.armed()) {
+        stop_resources(resourceStopGuard_);
+    } else if (resources_) {
+        resources_->stop_all_resources();
+    }
+    game_.destroy();
+}
+
+// 1. The trace file lies beside the program; whether the recorder started is not looked at.
+bool ServerApp::start_trace_recorder() {
+    const fs::path program = fs::absolute(argc_ > 0 ? argv_[0] : "");
+    PickupTraceRecorder::global().start((program.parent_path() / kTraceFileName).string());
+    return true;
+}
+
+// 2. Every default, then the file found from "--config" and the program's own path.
+bool ServerApp::load_configuration() {
+    try {
+        const std::string program = fs::absolute(argc_ > 0 ? argv_[0] : "").lexically_normal().string();
+        const std::string explicitPath = find_option(argc_, argv_, "--config").value_or("");
+        config_ = load_server_config(find_server_config(explicitPath, program));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Server configuration failed: %s\n", error.what());
+        return false;
+    }
+    return true;
+}
+
+// 3. An empty navigation first; the artifact replaces it when navigation is enabled.
+bool ServerApp::load_navigation() {
+    const MonsterNavigationSettings settings;  // the values the server always runs with
+    navigation_ = std::make_shared<MonsterNavigation>(MonsterNavigation::make_test_navigation({}, settings));
+    if (!config_.navigation.enabled) {
+        print_and_flush("Monster/NPC navigation: disabled (open-world compatibility mode)");
+        return true;
+    }
+    auto loaded = std::make_shared<MonsterNavigation>(settings);
+    std::string error;
+    if (!loaded->load_artifact(config_.navigation.mainMapFile, &error)) {
+        std::fprintf(stderr, "Monster/NPC navigation failed: %s (%s)\n", error.c_str(),
+                     config_.navigation.mainMapFile.c_str());
+        return false;
+    }
+    navigation_ = std::move(loaded);
+    std::printf("Monster/NPC navigation: loaded blockers=%zu file=%s\n",
+                static_cast<std::size_t>(navigation_->static_blocker_count()), config_.navigation.mainMapFile.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+// 4. Only the HTTP port is written back into the record; the others go to the steps using them.
+bool ServerApp::apply_command_line_overrides() {
+    overrides_ = read_command_line_overrides(argc_, argv_);
+    gamePort_ = overrides_.gamePort.value_or(config_.port);
+    const std::int32_t httpPort = overrides_.httpPort.value_or(config_.http.port);
+    if (httpPort < 1 || httpPort > 65535) {
+        std::fprintf(stderr, "Invalid --http-port: %d\n", httpPort);
+        return false;
+    }
+    config_.http.port = static_cast<std::uint16_t>(httpPort);
+    maxPlayers_ = overrides_.maxPlayers.value_or(static_cast<std::int32_t>(config_.maxPlayers));
+    syncDistance_ = clamp_sync_distance(overrides_.syncDistance.value_or(config_.syncDistance));
+    runMs_ = overrides_.runMs;
+    return true;
+}
+
+// 5. "*" and "0.0.0.0" mean every local IPv4 address; anything else is looked up as IPv4.
+bool ServerApp::resolve_bind_address() {
+    if (enet_initialize() != 0) throw std::runtime_error("enet_initialize failed");
+    game_.enetInitialized = true;
+    bindAddress_.host = ENET_HOST_ANY;
+    if (config_.bind != "*" && config_.bind != "0.0.0.0" && enet_address_set_host(&bindAddress_, config_.bind.c_str()) != 0) {
+        std::fprintf(stderr, "Cannot resolve bind address: %s\n", config_.bind.c_str());
+        return false;
+    }
+    return true;
+}
+
+// 6. The game host, with the per-address, packet size and waiting-data limits of the guard.
+bool ServerApp::create_game_host() {
+    bindAddress_.port = static_cast<enet_uint16>(static_cast<std::uint64_t>(gamePort_));
+    const auto wanted = static_cast<std::uint64_t>(static_cast<std::int64_t>(maxPlayers_) +
+                                                   static_cast<std::int64_t>(config_.security.maxPendingHandshakes));
+    const auto peers = static_cast<std::size_t>(std::min(wanted, kMaxHostPeers));
+    game_.host = enet_host_create(&bindAddress_, peers, kGameChannels, 0, 0);
+    if (game_.host == nullptr) {
+        std::fprintf(stderr, "enet_host_create failed on port %lld\n", static_cast<long long>(gamePort_));
+        return false;
+    }
+    game_.host->duplicatePeers =
+        static_cast<std::size_t>(std::min<std::uint64_t>(config_.security.maxConnectionsPerIp, kMaxHostPeers));
+    game_.host->maximumPacketSize = static_cast<std::size_t>(config_.security.maxPacketBytes);
+    game_.host->maximumWaitingData = static_cast<std::size_t>(config_.security.maxWaitingDataPerPeerBytes);
+    return true;
+}
+
+// 7. The listing key and the public server id.
+bool ServerApp::load_server_identity() {
+    identity_ = load_or_create_listing_key(config_.listing.keyFile);
+    return true;
+}
+
+// 8. No later copy of the configuration holds the join password.
+bool ServerApp::derive_join_password() {
+    if (config_.password.empty()) return true;
+    // The 32-byte join-password key is derived here from the password and the server id by the
+    // join-password proof, before the text is wiped.
+    std::fill(config_.password.begin(), config_.password.end(), '\0');
+    config_.password.clear();
+    return true;
+}
+
+// 9. The resources start with their "onResourceStart" events held back until step 22.
+bool ServerApp::autostart_resources() {
+    resources_ = std::make_unique<ResourceManager>(config_);
+    return resources_->autostart_resources(true);
+}
+
+// 10 and 11. The client resource catalog, then the resource HTTP server that serves it.
+bool ServerApp::start_resource_http_server() {
+    TtsService* tts = resources_->tts_service();
+    ResourceCatalogSnapshot catalog =
+        build_client_resource_catalog(resources_->running_resource_manifests(), tts ? tts->public_key_hex() : "");
+    http_ = make_resource_http_server(config_.http, std::move(catalog), identity_->serverId,
+                                      static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(maxPlayers_),
+                                      config_.listing.passworded, tts);
+    return http_->start();
+}
+
+// 12.
+bool ServerApp::load_ban_list() {
+    bans_ = std::make_unique<BanList>(config_.security.banFile);
+    if (!bans_->load_ban_file(banLoadError_)) {
+        std::fprintf(stderr, "Ban database startup failed: %s\n", banLoadError_.c_str());
+        return false;
+    }
+    return true;
+}
+
+// 13. One write, then a flush.
+bool ServerApp::print_banner() {
+    const std::string rule(60, '=');
+    char line[1024];
+    std::snprintf(line, sizeof line,
+                  "Server '%s' listening on %s:%lld maxPlayers=%d tickrate=%u syncDistance=%.0f resources=%zu\n",
+                  config_.name.c_str(), config_.bind.c_str(), static_cast<long long>(gamePort_), maxPlayers_,
+                  config_.tickrate, syncDistance_, resources_->running_resource_count());
+    const std::string banner = "\n" + rule + "\n QEL: Multiplayer Dedicated Server\n" + rule + "\n" + line;
+    std::fputs(banner.c_str(), stdout);
+    std::fflush(stdout);
+    return true;
+}
+
+// 14. The session map and the main loop's other tables start empty.
+bool ServerApp::create_main_loop_tables() {
+    pendingDrops_.clear();
+    // The session map and the nameplate override registry (with the nameplates section's limits)
+    // are created here with the player sessions.
+    return true;
+}
+
+// 15.
+bool ServerApp::start_voice_relay() {
+    voice_ = std::make_unique<VoiceRelay>(config_.voice, maxPlayers_);
+    // The relay's player-known check, position provider and voice-state sink are installed here
+    // by the host callback wiring.
+    return ::QELMP::Server::start_voice_relay(*voice_);
+}
+
+// 16. Cannot fail.
+bool ServerApp::create_traffic_guard() {
+    traffic_ = std::make_unique<TrafficGuard>(config_.security);
+    return true;
+}
+
+// 17.
+bool ServerApp::start_official_listing() {
+    const std::string revision = http_->catalog_summary().first;
+    listing_ = make_official_listing_service(config_, *identity_, static_cast<std::uint16_t>(gamePort_),
+                                             static_cast<std::uint64_t>(static_cast<std::int64_t>(maxPlayers_)),
+                                             revision, http_->public_base_url());
+    listingStarted_ = listing_->start();
+    return listingStarted_;
+}
+
+// 18. None of these can fail here. The steady-clock reading that ends the step is the run's start.
+bool ServerApp::create_world_systems() {
+    magic_ = std::make_unique<MagicReplication>();
+    magic_->init(config_.magic);
+    ranged_ = std::make_unique<RangedReplication>();
+    ranged_->init(config_.ranged);
+    // Both replications and the NPC system are given the resource manager's item catalog here.
+    monsters_ = std::make_unique<MonsterSystem>(navigation_);
+    npcs_ = std::make_unique<NpcSystem>(navigation_);
+    // The line-of-sight tests of both replications are installed here by the host callback wiring.
+    print_and_flush(
+        "[npc-combat] Server projectile collisions: actor capsules and live script sight blockers. Full native "
+        "world/terrain coverage is NOT loaded; add script blockers for missing walls. Player projectile authority "
+        "unchanged.");
+    colliders_.init(kColliderCellSize);
+    // The mechanism store with its callbacks, the custom key catalog, the world-door tables and
+    // their callbacks into the resource manager come here with the host callback wiring.
+    runStartMs_ = steady_now_ms();
+    worldClock_.init(config_.world, runStartMs_);
+    return true;
+}
+
+// 19. The command queue, the console over it and the remote console.
+bool ServerApp::start_administration() {
+    stopRequested_ = false;
+    commands_ = std::make_shared<AdminCommandQueue>();
+    console_ = std::make_unique<ConsoleInput>(commands_);
+    rcon_ = std::make_unique<RconServer>(config_.rcon, commands_);
+    return rcon_->start();
+}
+
+// 20. A bounded run reads no console.
+bool ServerApp::start_console() {
+    if (runMs_ > 0) {
+        print_and_flush("Administration console disabled for bounded headless run.");
+    } else {
+        console_->start();
+    }
+    return true;
+}
+
+// 21. Four lines, then a flush; the last ends every successful start-up.
+bool ServerApp::print_summary() {
+    std::printf("Magic replication: %s catalog=%u hash=%08X projectileTickrate=%u\n", enabled_text(config_.magic.enabled),
+                MagicReplication::kSpellCatalogValue, MagicReplication::kSpellCatalogHash,
+                config_.magic.projectileTickrate);
+    std::printf("Ranged replication: %s projectileTickrate=%u maxShotsPerSecond=%u developmentAmmo=%s\n",
+                enabled_text(config_.ranged.enabled), config_.ranged.projectileTickrate,
+                config_.ranged.maxShotsPerSecond, enabled_text(config_.ranged.grantDevelopmentAmmo));
+    const SecurityConfig& s = config_.security;
+    std::printf(
+        "Traffic protection: perIpConnections=%u attemptsPerMinute=%u preAuthPps=%u authPps=%u authBytesPerSecond=%u "
+        "invalidPerMinute=%u blockSeconds=%u\n",
+        s.maxConnectionsPerIp, s.connectionAttemptsPerMinute, s.preAuthPacketsPerSecond,
+        s.authenticatedPacketsPerSecond, s.authenticatedBytesPerSecond, s.invalidPacketsPerMinute,
+        s.temporaryBlockSeconds);
+    std::printf("Administration console ready. Type 'help' to list commands.\n");
+    std::fflush(stdout);
+    return true;
+}
+
+// 22. The remaining host callbacks, then the start events held back since step 9.
+bool ServerApp::install_host_callbacks() {
+    // The host callbacks of the scripts (players, world, monsters, NPCs, doors, keys, item stats,
+    // client events) are installed into the resource manager here, in their fixed order.
+    resourceStopGuard_.arm(resources_.get());
+    if (!resources_->deliver_deferred_start_events()) {
+        std::fprintf(stderr, "Initial resource lifecycle dispatch was not available\n");
+        return false;
+    }
+    return true;
+}
+
+void ServerApp::run_main_loop() {
+    AdminCommandContext executor{*resources_, pendingDrops_, stopRequested_};
+    MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, pendingDrops_, *commands_,
+                                  executor, *voice_, *traffic_, *listing_, *resources_, PickupTraceRecorder::global()});
+    loop.run();
+}
+
+int ServerApp::shut_down() {
+    // 1. Every joined session with a connected peer gets the reject with reason 7 and
+    //    "Server is shutting down." here, once the sessions exist.
+    // 2. The last send of the game host.
+    enet_host_flush(game_.host);
+    print_and_flush("Server shutdown: notifying resources");
+    resources_->trigger_server_event("onServerShutdown");
+    print_and_flush("Server shutdown: stopping RCON");
+    rcon_->stop();
+    print_and_flush("Server shutdown: stopping official service");
+    listing_->stop();
+    print_and_flush("Server shutdown: stopping voice relay");
+    voice_->stop();
+    print_and_flush("Server shutdown: stopping resource HTTP server");
+    http_->stop();
+    print_and_flush("Server shutdown: stopping Lua resources");
+    stop_resources(resourceStopGuard_);
+    print_and_flush("Server shutdown: destroying ENet host");
+    game_.destroy();
+    print_and_flush("Server shutdown complete");
+    return kExitOk;
+}
+
+}  // namespace QELMP::Server

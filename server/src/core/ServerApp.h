@@ -1,0 +1,169 @@
+#pragma once
+// The server's run: start-up in a fixed order of steps, each with its exit code; the main loop;
+// the ordered shutdown. The members are the run's long-lived objects in the order in which they
+// come into being, so they are destroyed in the reverse order.
+#include <enet/enet.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "admission/ServerIdentity.h"
+#include "core/CommandLine.h"
+#include "core/ResourceStopGuard.h"
+#include "core/ServerConfig.h"
+#include "protocol/PendingWorldItemDropTable.h"
+#include "world/ColliderGrid.h"
+#include "world/WorldEnvironmentClock.h"
+
+namespace QELMP::Server {
+
+class AdminCommandQueue;
+class BanList;
+class ConsoleInput;
+class MagicReplication;
+class MonsterNavigation;
+class MonsterSystem;
+class NpcSystem;
+class OfficialListingService;
+class RangedReplication;
+class RconServer;
+class ResourceHttpServer;
+class ResourceManager;
+class TrafficGuard;
+class VoiceRelay;
+
+enum class StartupStep {
+    TraceRecorder,
+    Configuration,
+    Navigation,
+    CommandLineOverrides,
+    BindAddress,
+    GameHost,
+    ServerIdentity,
+    JoinPassword,
+    Resources,
+    ResourceCatalogAndHttp,
+    BanList,
+    Banner,
+    MainLoopTables,
+    VoiceRelay,
+    TrafficGuard,
+    OfficialListing,
+    WorldSystems,
+    Administration,
+    Console,
+    Summary,
+    HostCallbacks,
+};
+
+// Exit codes of the process (2 is not used).
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitConfiguration = 1;  // configuration, navigation or command line
+inline constexpr int kExitBindAddress = 3;
+inline constexpr int kExitGameHost = 4;
+inline constexpr int kExitResources = 5;
+inline constexpr int kExitIdentityCatalogHttp = 6;
+inline constexpr int kExitBansVoiceListing = 7;
+inline constexpr int kExitAdministration = 8;  // remote console or deferred start events
+
+int startup_step_exit_code(StartupStep step);
+
+class ServerApp {
+public:
+    ServerApp(int argc, char** argv);
+    ~ServerApp();
+    ServerApp(const ServerApp&) = delete;
+    ServerApp& operator=(const ServerApp&) = delete;
+
+    // Runs one start-up step; false when it failed (its message is printed). Any exception that
+    // leaves the step is caught and fails it.
+    bool run_step(StartupStep step);
+    // After a failed step: stops, in reverse order, what earlier steps started and returns the
+    // failing step's exit code. The run's objects are destroyed with the app.
+    int abort_startup();
+
+    bool stop_requested() const { return stopRequested_; }
+    void run_main_loop();
+    // The ordered shutdown; returns exit code 0.
+    int shut_down();
+
+private:
+    // Stops the process-wide trace recorder when the app is gone, after every other member.
+    struct TraceRecorderRun {
+        ~TraceRecorderRun();
+    };
+    // The game's ENet host, destroyed explicitly by a failing step or by the shutdown.
+    struct GameHost {
+        ENetHost* host = nullptr;
+        bool enetInitialized = false;
+        void destroy();
+        ~GameHost();
+    };
+
+    void perform(StartupStep step);
+    bool start_trace_recorder();
+    bool load_configuration();
+    bool load_navigation();
+    bool apply_command_line_overrides();
+    bool resolve_bind_address();
+    bool create_game_host();
+    bool load_server_identity();
+    bool derive_join_password();
+    bool autostart_resources();
+    bool start_resource_http_server();
+    bool load_ban_list();
+    bool print_banner();
+    bool create_main_loop_tables();
+    bool start_voice_relay();
+    bool create_traffic_guard();
+    bool start_official_listing();
+    bool create_world_systems();
+    bool start_administration();
+    bool start_console();
+    bool print_summary();
+    bool install_host_callbacks();
+    void stop_started_services();
+
+    TraceRecorderRun traceRun_;
+    int argc_;
+    char** argv_;
+    std::optional<StartupStep> failedStep_;
+
+    ServerConfig config_;
+    std::shared_ptr<MonsterNavigation> navigation_;
+    CommandLineOverrides overrides_;
+    std::int64_t gamePort_ = 0;      // the value itself; its low 16 bits bind
+    std::int32_t maxPlayers_ = 0;
+    double syncDistance_ = 0.0;
+    std::int32_t runMs_ = 0;
+    ENetAddress bindAddress_{};
+    GameHost game_;
+    std::optional<ServerIdentity> identity_;
+    std::optional<std::array<std::uint8_t, 32>> joinPasswordKey_;
+    std::unique_ptr<ResourceManager> resources_;
+    std::unique_ptr<ResourceHttpServer> http_;
+    std::unique_ptr<BanList> bans_;
+    std::string banLoadError_;
+    PendingWorldItemDropTable pendingDrops_;
+    std::unique_ptr<VoiceRelay> voice_;
+    std::unique_ptr<TrafficGuard> traffic_;
+    std::unique_ptr<OfficialListingService> listing_;
+    bool listingStarted_ = false;
+    std::unique_ptr<MagicReplication> magic_;
+    std::unique_ptr<RangedReplication> ranged_;
+    std::unique_ptr<MonsterSystem> monsters_;
+    std::unique_ptr<NpcSystem> npcs_;
+    ColliderGrid colliders_;
+    WorldEnvironmentClock worldClock_;
+    std::uint64_t runStartMs_ = 0;
+    bool stopRequested_ = false;
+    std::shared_ptr<AdminCommandQueue> commands_;
+    std::unique_ptr<ConsoleInput> console_;
+    std::unique_ptr<RconServer> rcon_;
+    ResourceStopGuard resourceStopGuard_;
+};
+
+}  // namespace QELMP::Server

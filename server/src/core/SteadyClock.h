@@ -1,0 +1,19 @@
+#pragma once
+// Steady-clock readings as unsigned 64-bit values: the loop timers, time-outs and guards count in
+// milliseconds, the trace recorder in microseconds.
+#include <chrono>
+#include <cstdint>
+
+namespace QELMP::Server {
+
+inline std::uint64_t steady_now_ms() {
+    const auto ns = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(ns).count()) / 1000000u;
+}
+
+inline std::uint64_t steady_now_us() {
+    const auto ns = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(ns).count()) / 1000u;
+}
+
+}  // namespace QELMP::Server

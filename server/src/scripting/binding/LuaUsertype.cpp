@@ -1,0 +1,67 @@
+#include "scripting/binding/LuaUsertype.h"
+
+#include "scripting/binding/LuaFunction.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace QELMP::Server {
+
+namespace {
+
+void add_metamethods(lua_State* L, const LuaUsertypeInfo& info) {
+    const LuaUsertypeInfo* type = &info;
+    lua_pushstring(L, info.name);
+    lua_setfield(L, -2, "__metatable");
+    if (info.equal != nullptr) {
+        push_lua_function(L, [type](LuaCall& call) {
+            const void* left = lua_usertype_value(call.state(), 1, *type);
+            const void* right = lua_usertype_value(call.state(), 2, *type);
+            return call.results(left != nullptr && right != nullptr && type->equal(left, right));
+        });
+        lua_setfield(L, -2, "__eq");
+    }
+    if (info.text != nullptr) {
+        push_lua_function(L, [type](LuaCall& call) {
+            const void* value = lua_usertype_value(call.state(), 1, *type);
+            if (value == nullptr) throw LuaArgumentError(1, std::string(type->name) + " expected");
+            return call.results(type->text(value));
+        });
+        lua_setfield(L, -2, "__tostring");
+    }
+}
+
+}  // namespace
+
+void register_lua_usertype(lua_State* L, const LuaUsertypeInfo& info) {
+    lua_guarded(L, [&] {
+        if (luaL_newmetatable(L, info.name) != 0) add_metamethods(L, info);
+        lua_pop(L, 1);
+    });
+}
+
+void push_lua_usertype(lua_State* L, const LuaUsertypeInfo& info, const void* value) {
+    lua_guarded(L, [&] {
+        void* storage = lua_newuserdata(L, info.size);
+        std::memcpy(storage, value, info.size);
+        luaL_getmetatable(L, info.name);
+        if (!lua_istable(L, -1)) throw std::logic_error(std::string("Lua usertype not registered: ") + info.name);
+        lua_setmetatable(L, -2);
+    });
+}
+
+const void* lua_usertype_value(lua_State* L, int index, const LuaUsertypeInfo& info) {
+    if (lua_type(L, index) != LUA_TUSERDATA) return nullptr;
+    if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
+    const void* result = nullptr;
+    lua_guarded(L, [&] {
+        const void* storage = lua_touserdata(L, index);
+        if (lua_getmetatable(L, index) == 0) return;
+        luaL_getmetatable(L, info.name);
+        if (lua_rawequal(L, -1, -2) && lua_objlen(L, index) == info.size) result = storage;
+        lua_pop(L, 2);
+    });
+    return result;
+}
+
+}  // namespace QELMP::Server

@@ -1,0 +1,107 @@
+#include "world/MonsterNavigation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace QELMP::Server {
+namespace {
+
+bool finite_between(float v, float low, float high) { return std::isfinite(v) && v >= low && v <= high; }
+
+// Every cell of a range, rows by y, columns by x.
+template <typename Visit>
+void for_each_cell(const NavigationCellRange& range, Visit&& visit) {
+    for (std::int64_t y = range.min_y; y <= range.max_y; ++y) {
+        for (std::int64_t x = range.min_x; x <= range.max_x; ++x) visit(navigation_cell_key(x, y));
+    }
+}
+
+NavigationCellRange blocker_cell_range(const NavigationBlocker& blocker) {
+    double min_x = blocker.polygon.front().x, max_x = min_x;
+    double min_y = blocker.polygon.front().y, max_y = min_y;
+    for (const NavigationPoint& p : blocker.polygon) {
+        min_x = std::min(min_x, p.x);
+        max_x = std::max(max_x, p.x);
+        min_y = std::min(min_y, p.y);
+        max_y = std::max(max_y, p.y);
+    }
+    // Accepted polygons are finite and in bounds, so the range always exists.
+    return *navigation_cell_range(min_x, min_y, max_x, max_y);
+}
+
+}  // namespace
+
+bool navigation_settings_valid(const MonsterNavigationSettings& s) {
+    return finite_between(s.path_cell_size, 5.0f, 1000.0f) && finite_between(s.min_search_margin, 0.0f, 50000.0f) &&
+           std::isfinite(s.max_slope_degrees) && s.max_slope_degrees >= 0.0f && s.max_slope_degrees < 89.0f &&
+           finite_between(s.max_path_distance, s.path_cell_size, 1000000.0f) && s.search_cell_budget >= 64 &&
+           s.search_cell_budget <= 1000000 && s.script_blocker_capacity >= 1 && s.script_blocker_capacity <= 65536 &&
+           s.script_blocker_capacity_per_resource >= 1 &&
+           s.script_blocker_capacity_per_resource <= s.script_blocker_capacity;
+}
+
+MonsterNavigation::MonsterNavigation(MonsterNavigationSettings settings) : settings_(settings) {}
+
+MonsterNavigation MonsterNavigation::make_test_navigation(std::vector<NavigationBlocker> blockers,
+                                                          MonsterNavigationSettings settings) {
+    if (!navigation_settings_valid(settings)) throw std::invalid_argument("MonsterNavigation test settings are invalid");
+    if (blockers.size() > kMaxTestBlockers) throw std::invalid_argument("too many test navigation blockers");
+    std::string rule;
+    for (std::size_t i = 0; i < blockers.size(); ++i) {
+        if (!validate_blocker_polygon(blockers[i].polygon, blockers[i].min_z, blockers[i].max_z, rule))
+            throw std::invalid_argument("test blocker[" + std::to_string(i) + "]: " + rule);
+    }
+    MonsterNavigation navigation(settings);
+    navigation.static_blockers_ = std::move(blockers);
+    navigation.build_static_index();
+    navigation.loaded_ = true;
+    return navigation;
+}
+
+void MonsterNavigation::build_static_index() {
+    static_cells_.clear();
+    static_oversized_.clear();
+    static_linear_scan_ = false;
+    std::uint64_t entries = 0;
+    for (std::uint64_t i = 0; i < static_blockers_.size(); ++i) {
+        const NavigationCellRange range = blocker_cell_range(static_blockers_[i]);
+        const std::optional<std::uint64_t> cells = navigation_cell_count(range);
+        if (!cells) {
+            static_oversized_.push_back(i);
+            continue;
+        }
+        if (*cells > kNavigationMaxCellEntries - entries) {
+            // Too many entries in all: every static query tests every blocker instead.
+            static_cells_.clear();
+            static_oversized_.clear();
+            static_linear_scan_ = true;
+            return;
+        }
+        entries += *cells;
+        for_each_cell(range, [&](std::uint64_t key) { static_cells_[key].push_back(i); });
+    }
+}
+
+BlockerCandidates MonsterNavigation::gather_static_candidates(double min_x, double min_y, double max_x,
+                                                              double max_y) const {
+    BlockerCandidates result;
+    const std::optional<NavigationCellRange> range = navigation_cell_range(min_x, min_y, max_x, max_y);
+    if (static_linear_scan_ || !range || !navigation_cell_count(*range)) {
+        result.scan_all = true;
+        return result;
+    }
+    result.candidates = static_oversized_;
+    for_each_cell(*range, [&](std::uint64_t key) {
+        const auto it = static_cells_.find(key);
+        if (it != static_cells_.end())
+            result.candidates.insert(result.candidates.end(), it->second.begin(), it->second.end());
+    });
+    std::sort(result.candidates.begin(), result.candidates.end());
+    result.candidates.erase(std::unique(result.candidates.begin(), result.candidates.end()),
+                            result.candidates.end());
+    return result;
+}
+
+}  // namespace QELMP::Server

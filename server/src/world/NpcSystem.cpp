@@ -1,0 +1,15 @@
+#include "world/NpcSystem.h"
+
+#include <stdexcept>
+
+#include "world/MonsterNavigation.h"
+
+namespace QELMP::Server {
+
+NpcSystem::NpcSystem(std::shared_ptr<MonsterNavigation> navigation) : navigation_(std::move(navigation)) {
+    if (!navigation_ || !navigation_->is_loaded()) {
+        throw std::invalid_argument("NpcSystem requires loaded MonsterNavigation");
+    }
+}
+
+}  // namespace QELMP::Server

@@ -1,0 +1,113 @@
+// The main loop's per-pass budget and the two ways it ends, with real parts: an ENet host on
+// loopback, the command queue and executor, a resource manager with nothing started.
+#include "core/MainLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "admission/AdminCommandQueue.h"
+#include "admission/OfficialListingService.h"
+#include "admission/TrafficGuard.h"
+#include "core/PickupTraceRecorder.h"
+#include "core/SteadyClock.h"
+#include "protocol/VoiceRelay.h"
+#include "resources/ResourceManager.h"
+
+namespace {
+
+using namespace QELMP::Server;
+
+class MainLoopParts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(enet_initialize(), 0);
+        ENetAddress address{};
+        enet_address_set_host_ip(&address, "127.0.0.1");
+        address.port = 0;
+        host_ = enet_host_create(&address, 8, 3, 0, 0);
+        ASSERT_NE(host_, nullptr);
+        config_.voice.enabled = false;
+        resources_ = std::make_unique<ResourceManager>(config_);
+        voice_ = std::make_unique<VoiceRelay>(config_.voice, 500);
+        traffic_ = std::make_unique<TrafficGuard>(config_.security);
+        // Never started: it holds no global ban snapshot, as before the first heartbeat.
+        listing_ = make_official_listing_service(config_, ServerIdentity{std::string(64, 'a'), std::string(24, 'b')},
+                                                 7777, 500, "", "");
+        executor_ = std::make_unique<AdminCommandContext>(AdminCommandContext{*resources_, pendingDrops_, stop_});
+    }
+    void TearDown() override {
+        if (host_ != nullptr) enet_host_destroy(host_);
+        enet_deinitialize();
+    }
+
+    MainLoop make_loop(std::int32_t runBoundMs, std::uint64_t runStartMs) {
+        return MainLoop(MainLoopContext{*host_, config_, runStartMs, runBoundMs, stop_, pendingDrops_, commands_,
+                                        *executor_, *voice_, *traffic_, *listing_, *resources_, trace_});
+    }
+
+    ENetHost* host_ = nullptr;
+    ServerConfig config_;
+    bool stop_ = false;
+    PendingWorldItemDropTable pendingDrops_;
+    AdminCommandQueue commands_;
+    PickupTraceRecorder trace_;
+    std::unique_ptr<ResourceManager> resources_;
+    std::unique_ptr<VoiceRelay> voice_;
+    std::unique_ptr<TrafficGuard> traffic_;
+    std::unique_ptr<OfficialListingService> listing_;
+    std::unique_ptr<AdminCommandContext> executor_;
+};
+
+TEST_F(MainLoopParts, RunsAtMost64CommandsPerPass) {
+    std::vector<std::future<AdminCommandResult>> results;
+    for (int i = 0; i < 100; ++i) results.push_back(commands_.submit("test", "   "));  // no tokens: ok, no output
+    auto ready = [&] {
+        int count = 0;
+        for (auto& f : results) count += f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        return count;
+    };
+    MainLoop loop = make_loop(0, steady_now_ms());
+    ASSERT_TRUE(loop.run_pass());
+    EXPECT_EQ(ready(), 64);
+    ASSERT_TRUE(loop.run_pass());
+    EXPECT_EQ(ready(), 100);
+    EXPECT_TRUE(results.front().get().ok);
+}
+
+TEST_F(MainLoopParts, QuitEndsTheLoopAfterThePassUnlessDropsArePending) {
+    MainLoop loop = make_loop(0, steady_now_ms());
+    pendingDrops_.emplace(7, PendingWorldItemDrop{7});
+    auto refused = commands_.submit("console", "quit");
+    EXPECT_TRUE(loop.run_pass());
+    const AdminCommandResult r = refused.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.output, "Server shutdown blocked by 1 pending world-item drop transaction(s).");
+
+    pendingDrops_.clear();
+    auto accepted = commands_.submit("console", "QUIT");
+    auto after = commands_.submit("console", "   ");  // queued behind it in the same pass: still run
+    EXPECT_FALSE(loop.run_pass());
+    EXPECT_EQ(accepted.get().output, "Server shutdown requested.");
+    EXPECT_EQ(after.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+TEST_F(MainLoopParts, BoundedRunWaitsForPendingDrops) {
+    MainLoop loop = make_loop(5, steady_now_ms() - 10);  // the bound has passed
+    pendingDrops_.emplace(1, PendingWorldItemDrop{1});
+    EXPECT_TRUE(loop.run_pass());
+    EXPECT_TRUE(loop.run_pass());
+    pendingDrops_.clear();
+    EXPECT_FALSE(loop.run_pass());
+}
+
+TEST_F(MainLoopParts, UnknownCommandsGoToTheResources) {
+    MainLoop loop = make_loop(0, steady_now_ms());
+    auto unknown = commands_.submit("rcon:127.0.0.1", "frobnicate now");
+    auto bad = commands_.submit("rcon:127.0.0.1", "say \"open");
+    ASSERT_TRUE(loop.run_pass());
+    EXPECT_EQ(unknown.get().output, "Unknown command. Type help.");
+    EXPECT_EQ(bad.get().output, "Error: unterminated quoted argument");
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#pragma once
+// A throw-away server folder for process tests: serverconf.cfg on free loopback ports, one small
+// resource, navigation off unless a test turns it on.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/ServerProcess.h"
+
+namespace QELMP::TestSupport {
+
+// A loopback socket bound to a free port; while it is open, nobody else gets that port.
+class BoundPort {
+public:
+    explicit BoundPort(int type) : fd_(socket(AF_INET, type, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            socklen_t length = sizeof address;
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+            port_ = ntohs(address.sin_port);
+            if (type == SOCK_STREAM) listen(fd_, 4);
+        }
+    }
+    ~BoundPort() { release(); }
+    BoundPort(const BoundPort&) = delete;
+    BoundPort& operator=(const BoundPort&) = delete;
+    std::uint16_t port() const { return port_; }
+    void release() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+inline std::uint16_t free_port(int type) { return BoundPort(type).port(); }
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class ServerFolder {
+public:
+    ServerFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qelmp-servercore-XXXXXX").string();
+        dir_ = mkdtemp(pattern.data());
+        std::set<std::uint16_t> used;
+        gamePort = distinct(SOCK_DGRAM, used);
+        voicePort = distinct(SOCK_DGRAM, used);
+        httpPort = distinct(SOCK_STREAM, used);
+        rconPort = distinct(SOCK_STREAM, used);
+        write_file(dir_ / "resources/demo/scripts.xml",
+                   "<resource>\n  <script src=\"client.lua\" type=\"client\"/>\n</resource>\n");
+        write_file(dir_ / "resources/demo/client.lua", "-- demo\n");
+    }
+    ~ServerFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // The base configuration followed by `extra` lines; later entries replace earlier ones.
+    std::string write_config(const std::string& extra = "") const {
+        const std::string text = "[server]\nname = Test Server\nbind = 127.0.0.1\nport = " + std::to_string(gamePort) +
+                                 "\n[resources]\nautostart = demo\n[http]\nbind = 127.0.0.1\nport = " +
+                                 std::to_string(httpPort) + "\n[voice]\nbind = 127.0.0.1\nport = " +
+                                 std::to_string(voicePort) + "\n[rcon]\nenabled = false\nport = " +
+                                 std::to_string(rconPort) + "\n[navigation]\nenabled = false\n" + extra;
+        write_file(config_path(), text);
+        return config_path();
+    }
+    std::string config_path() const { return (dir_ / "serverconf.cfg").string(); }
+    const std::filesystem::path& dir() const { return dir_; }
+
+    ServerRun run(std::vector<std::string> args, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                  const std::string& input = "") const {
+        return run_server(QELMP_SERVER_BINARY, args, dir_.string(), timeout, input);
+    }
+
+    std::uint16_t gamePort = 0;
+    std::uint16_t voicePort = 0;
+    std::uint16_t httpPort = 0;
+    std::uint16_t rconPort = 0;
+
+private:
+    static std::uint16_t distinct(int type, std::set<std::uint16_t>& used) {
+        for (;;) {
+            const std::uint16_t port = free_port(type);
+            if (port != 0 && used.insert(port).second) return port;
+        }
+    }
+    std::filesystem::path dir_;
+};
+
+}  // namespace QELMP::TestSupport
