@@ -8,6 +8,7 @@
 #include "admission/TrafficGuard.h"
 #include "core/Clock.h"
 #include "core/PickupTraceRecorder.h"
+#include "core/ReceivePath.h"
 #include "core/ServerConfig.h"
 #include "core/SteadyClock.h"
 #include "protocol/VoiceRelay.h"
@@ -129,18 +130,16 @@ void MainLoop::service_game_host() {
 }
 
 void MainLoop::handle_host_event(ENetEvent& event) {
-    switch (event.type) {
+    switch (static_cast<int>(event.type)) {
         case ENET_EVENT_TYPE_CONNECT:
-            // A new peer carries no player id until admission sets it; the pending session and the
-            // admission handshake begin here.
-            event.peer->data = nullptr;
+            ctx_.receive.on_peer_connect(event.peer);
             break;
         case ENET_EVENT_TYPE_RECEIVE:
-            // The receive path judges and dispatches the packet here.
-            enet_packet_destroy(event.packet);
+            ctx_.receive.dispatch_game_packet(event.peer, event.channelID, event.packet);
             break;
         case ENET_EVENT_TYPE_DISCONNECT:
-            // The disconnection (and time-out) handling ends the peer's session here.
+        case 4:  // disconnect by time-out, in ENet releases that report it apart
+            ctx_.receive.on_peer_disconnect(event);
             break;
         default:
             break;

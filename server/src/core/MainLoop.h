@@ -16,6 +16,7 @@ namespace QELMP::Server {
 class AdminCommandQueue;
 class OfficialListingService;
 class PickupTraceRecorder;
+class ReceivePath;
 class ResourceManager;
 class TrafficGuard;
 class VoiceRelay;
@@ -42,6 +43,7 @@ struct MainLoopContext {
     OfficialListingService& listing;
     ResourceManager& resources;
     PickupTraceRecorder& trace;
+    ReceivePath& receive;  // the game host's connect, disconnect and receive events
 };
 
 class MainLoop {

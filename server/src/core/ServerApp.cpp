@@ -14,10 +14,13 @@
 #include "admission/OfficialListingService.h"
 #include "admission/RconServer.h"
 #include "admission/TrafficGuard.h"
+#include "admission/TrafficGuardHooks.h"
 #include "core/MainLoop.h"
 #include "core/PickupTraceRecorder.h"
+#include "core/ReceivePath.h"
 #include "core/ServerConfigLoader.h"
 #include "core/SteadyClock.h"
+#include "protocol/PacketSend.h"
 #include "protocol/VoiceRelay.h"
 #include "resources/ClientResourceCatalog.h"
 #include "resources/ResourceHttpServer.h"
@@ -316,8 +319,9 @@ bool ServerApp::print_banner() {
 // 14. The session map and the main loop's other tables start empty.
 bool ServerApp::create_main_loop_tables() {
     pendingDrops_.clear();
-    // The session map and the nameplate override registry (with the nameplates section's limits)
-    // are created here with the player sessions.
+    receivePath_ = std::make_unique<ReceivePath>(sessions_, ConnectSettings::from_config(config_));
+    // The nameplate override registry (with the nameplates section's limits) is created here with
+    // the player sessions.
     return true;
 }
 
@@ -332,6 +336,7 @@ bool ServerApp::start_voice_relay() {
 // 16. Cannot fail.
 bool ServerApp::create_traffic_guard() {
     traffic_ = std::make_unique<TrafficGuard>(config_.security);
+    install_traffic_guard(*receivePath_, sessions_, *traffic_);
     return true;
 }
 
@@ -421,13 +426,20 @@ bool ServerApp::install_host_callbacks() {
 void ServerApp::run_main_loop() {
     AdminCommandContext executor{*resources_, pendingDrops_, stopRequested_};
     MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, pendingDrops_, *commands_,
-                                  executor, *voice_, *traffic_, *listing_, *resources_, PickupTraceRecorder::global()});
+                                  executor, *voice_, *traffic_, *listing_, *resources_, PickupTraceRecorder::global(),
+                                  *receivePath_});
     loop.run();
 }
 
 int ServerApp::shut_down() {
-    // 1. Every joined session with a connected peer gets the reject with reason 7 and
-    //    "Server is shutting down." here, once the sessions exist.
+    // 1. Every joined session with a connected peer, in the map's order; sessions still in
+    //    admission and peers already disconnecting get nothing.
+    for (PlayerSession& session : sessions_) {
+        if (session.joined && session.peer != nullptr && session.peer->state == ENET_PEER_STATE_CONNECTED) {
+            send_reject(session.peer, static_cast<std::uint8_t>(Net::RejectReason::ShuttingDown),
+                        "Server is shutting down.");
+        }
+    }
     // 2. The last send of the game host.
     enet_host_flush(game_.host);
     print_and_flush("Server shutdown: notifying resources");

@@ -12,6 +12,7 @@
 
 #include "admission/ServerIdentity.h"
 #include "core/CommandLine.h"
+#include "core/PlayerSession.h"
 #include "core/ResourceStopGuard.h"
 #include "core/ServerConfig.h"
 #include "protocol/PendingWorldItemDropTable.h"
@@ -29,6 +30,7 @@ class MonsterSystem;
 class NpcSystem;
 class OfficialListingService;
 class RangedReplication;
+class ReceivePath;
 class RconServer;
 class ResourceHttpServer;
 class ResourceManager;
@@ -147,6 +149,8 @@ private:
     std::unique_ptr<ResourceHttpServer> http_;
     std::unique_ptr<BanList> bans_;
     std::string banLoadError_;
+    PlayerSessionMap sessions_;
+    std::unique_ptr<ReceivePath> receivePath_;
     PendingWorldItemDropTable pendingDrops_;
     std::unique_ptr<VoiceRelay> voice_;
     std::unique_ptr<TrafficGuard> traffic_;

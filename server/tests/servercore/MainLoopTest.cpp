@@ -10,6 +10,7 @@
 #include "admission/OfficialListingService.h"
 #include "admission/TrafficGuard.h"
 #include "core/PickupTraceRecorder.h"
+#include "core/ReceivePath.h"
 #include "core/SteadyClock.h"
 #include "protocol/VoiceRelay.h"
 #include "resources/ResourceManager.h"
@@ -43,7 +44,7 @@ protected:
 
     MainLoop make_loop(std::int32_t runBoundMs, std::uint64_t runStartMs) {
         return MainLoop(MainLoopContext{*host_, config_, runStartMs, runBoundMs, stop_, pendingDrops_, commands_,
-                                        *executor_, *voice_, *traffic_, *listing_, *resources_, trace_});
+                                        *executor_, *voice_, *traffic_, *listing_, *resources_, trace_, receive_});
     }
 
     ENetHost* host_ = nullptr;
@@ -57,6 +58,8 @@ protected:
     std::unique_ptr<TrafficGuard> traffic_;
     std::unique_ptr<OfficialListingService> listing_;
     std::unique_ptr<AdminCommandContext> executor_;
+    PlayerSessionMap sessions_;
+    ReceivePath receive_{sessions_, ConnectSettings{}};
 };
 
 TEST_F(MainLoopParts, RunsAtMost64CommandsPerPass) {
