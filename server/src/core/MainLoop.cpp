@@ -8,6 +8,7 @@
 #include "admission/TrafficGuard.h"
 #include "core/Clock.h"
 #include "core/PickupTraceRecorder.h"
+#include "core/PlayerSession.h"
 #include "core/ReceivePath.h"
 #include "core/ServerConfig.h"
 #include "core/SteadyClock.h"
@@ -95,8 +96,8 @@ void MainLoop::check_global_bans() {
     if (globalBanRevisionWasHandled_ && revision == globalBanRevisionHandled_) return;
     std::size_t disconnected = 0;
     // Each joined session with a connected peer is looked up with check_global_ban (client serial,
-    // address text); a match is disconnected with reason 3 and counted. Sessions arrive with the
-    // receive path.
+    // address text); a match is queued through disconnect_player with reason 3 and counted once
+    // the disconnection queue exists.
     if (disconnected != 0) {
         std::printf("[security] official policy update disconnected %zu active player(s)\n", disconnected);
         std::fflush(stdout);
@@ -130,16 +131,15 @@ void MainLoop::service_game_host() {
 }
 
 void MainLoop::handle_host_event(ENetEvent& event) {
-    switch (static_cast<int>(event.type)) {
+    switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT:
-            ctx_.receive.on_peer_connect(event.peer);
+            ctx_.receivePath.on_peer_connect(event.peer);
             break;
         case ENET_EVENT_TYPE_RECEIVE:
-            ctx_.receive.dispatch_game_packet(event.peer, event.channelID, event.packet);
+            ctx_.receivePath.dispatch_game_packet(event.peer, event.channelID, event.packet);
             break;
         case ENET_EVENT_TYPE_DISCONNECT:
-        case 4:  // disconnect by time-out, in ENet releases that report it apart
-            ctx_.receive.on_peer_disconnect(event);
+            ctx_.receivePath.on_peer_disconnect(event);
             break;
         default:
             break;
@@ -161,7 +161,9 @@ void MainLoop::broadcast_world_environment_when_due(std::uint64_t passTimeMs) {
 void MainLoop::relay_movement_when_due() {
     const std::uint64_t now = steady_now_ms();
     if (!movementRelay_.due(now)) return;
-    // With at least one session, the 16 ms movement relay runs here; the timer advances either way.
+    if (!ctx_.sessions.empty()) {
+        // The 16 ms movement relay of the sessions' snapshots runs here.
+    }
     movementRelay_.ran_at(now);
 }
 

@@ -15,8 +15,9 @@ namespace QELMP::Server {
 
 class AdminCommandQueue;
 class OfficialListingService;
-class PickupTraceRecorder;
+class PlayerSessionMap;
 class ReceivePath;
+class PickupTraceRecorder;
 class ResourceManager;
 class TrafficGuard;
 class VoiceRelay;
@@ -35,6 +36,8 @@ struct MainLoopContext {
     std::uint64_t runStartMs = 0;
     std::int32_t runBoundMs = 0;  // 0 or less: unbounded
     bool& stopRequested;
+    PlayerSessionMap& sessions;
+    ReceivePath& receivePath;
     PendingWorldItemDropTable& pendingDrops;
     AdminCommandQueue& commands;
     AdminCommandContext& executor;
@@ -43,7 +46,6 @@ struct MainLoopContext {
     OfficialListingService& listing;
     ResourceManager& resources;
     PickupTraceRecorder& trace;
-    ReceivePath& receive;  // the game host's connect, disconnect and receive events
 };
 
 class MainLoop {

@@ -11,6 +11,7 @@
 #include "admission/AdminCommandQueue.h"
 #include "admission/BanList.h"
 #include "admission/ConsoleInput.h"
+#include "admission/DeviceIdentity.h"
 #include "admission/OfficialListingService.h"
 #include "admission/RconServer.h"
 #include "admission/TrafficGuard.h"
@@ -21,6 +22,7 @@
 #include "core/ServerConfigLoader.h"
 #include "core/SteadyClock.h"
 #include "protocol/PacketSend.h"
+#include "protocol/Packets.h"
 #include "protocol/VoiceRelay.h"
 #include "resources/ClientResourceCatalog.h"
 #include "resources/ResourceHttpServer.h"
@@ -268,8 +270,7 @@ bool ServerApp::load_server_identity() {
 // 8. No later copy of the configuration holds the join password.
 bool ServerApp::derive_join_password() {
     if (config_.password.empty()) return true;
-    // The 32-byte join-password key is derived here from the password and the server id by the
-    // join-password proof, before the text is wiped.
+    joinPasswordKey_ = derive_join_password_key(config_.password, identity_->serverId);
     std::fill(config_.password.begin(), config_.password.end(), '\0');
     config_.password.clear();
     return true;
@@ -318,10 +319,9 @@ bool ServerApp::print_banner() {
 
 // 14. The session map and the main loop's other tables start empty.
 bool ServerApp::create_main_loop_tables() {
-    pendingDrops_.clear();
     receivePath_ = std::make_unique<ReceivePath>(sessions_, ConnectSettings::from_config(config_));
-    // The nameplate override registry (with the nameplates section's limits) is created here with
-    // the player sessions.
+    pendingDrops_.clear();
+    // The nameplate override registry, with the nameplates section's limits, is created here too.
     return true;
 }
 
@@ -425,19 +425,17 @@ bool ServerApp::install_host_callbacks() {
 
 void ServerApp::run_main_loop() {
     AdminCommandContext executor{*resources_, pendingDrops_, stopRequested_};
-    MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, pendingDrops_, *commands_,
-                                  executor, *voice_, *traffic_, *listing_, *resources_, PickupTraceRecorder::global(),
-                                  *receivePath_});
+    MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
+                                  pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
+                                  PickupTraceRecorder::global()});
     loop.run();
 }
 
 int ServerApp::shut_down() {
-    // 1. Every joined session with a connected peer, in the map's order; sessions still in
-    //    admission and peers already disconnecting get nothing.
+    // 1. Joined players with a connected peer are told; sessions still in admission get nothing.
     for (PlayerSession& session : sessions_) {
         if (session.joined && session.peer != nullptr && session.peer->state == ENET_PEER_STATE_CONNECTED) {
-            send_reject(session.peer, static_cast<std::uint8_t>(Net::RejectReason::ShuttingDown),
-                        "Server is shutting down.");
+            send_reject(session.peer, static_cast<std::uint8_t>(Net::RejectReason::ShuttingDown), "Server is shutting down.");
         }
     }
     // 2. The last send of the game host.

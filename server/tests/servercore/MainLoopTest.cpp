@@ -10,6 +10,7 @@
 #include "admission/OfficialListingService.h"
 #include "admission/TrafficGuard.h"
 #include "core/PickupTraceRecorder.h"
+#include "core/PlayerSession.h"
 #include "core/ReceivePath.h"
 #include "core/SteadyClock.h"
 #include "protocol/VoiceRelay.h"
@@ -43,13 +44,16 @@ protected:
     }
 
     MainLoop make_loop(std::int32_t runBoundMs, std::uint64_t runStartMs) {
-        return MainLoop(MainLoopContext{*host_, config_, runStartMs, runBoundMs, stop_, pendingDrops_, commands_,
-                                        *executor_, *voice_, *traffic_, *listing_, *resources_, trace_, receive_});
+        return MainLoop(MainLoopContext{*host_, config_, runStartMs, runBoundMs, stop_, sessions_, receivePath_,
+                                        pendingDrops_, commands_, *executor_, *voice_, *traffic_, *listing_, *resources_,
+                                        trace_});
     }
 
     ENetHost* host_ = nullptr;
     ServerConfig config_;
     bool stop_ = false;
+    PlayerSessionMap sessions_;
+    ReceivePath receivePath_{sessions_, ConnectSettings::from_config(config_)};
     PendingWorldItemDropTable pendingDrops_;
     AdminCommandQueue commands_;
     PickupTraceRecorder trace_;
@@ -58,8 +62,6 @@ protected:
     std::unique_ptr<TrafficGuard> traffic_;
     std::unique_ptr<OfficialListingService> listing_;
     std::unique_ptr<AdminCommandContext> executor_;
-    PlayerSessionMap sessions_;
-    ReceivePath receive_{sessions_, ConnectSettings{}};
 };
 
 TEST_F(MainLoopParts, RunsAtMost64CommandsPerPass) {
