@@ -106,21 +106,7 @@ void MainLoop::check_global_bans() {
     globalBanRevisionWasHandled_ = true;
 }
 
-void MainLoop::run_operator_commands() {
-    for (AdminCommand& command : ctx_.commands.take(kCommandsPerPass)) {
-        AdminCommandResult result;
-        try {
-            result = execute_admin_command(ctx_.executor, command);
-        } catch (const std::exception& error) {
-            result = AdminCommandResult{false, std::string("Command failed: ") + error.what()};
-        }
-        if (!result.output.empty()) {
-            std::printf("[admin:%s] %s\n", command.source.c_str(), result.output.c_str());
-            std::fflush(stdout);
-        }
-        if (command.promise) command.promise->set_value(std::move(result));
-    }
-}
+void MainLoop::run_operator_commands() { run_queued_admin_commands(ctx_.commands, ctx_.executor, kCommandsPerPass); }
 
 void MainLoop::service_game_host() {
     ENetEvent event;

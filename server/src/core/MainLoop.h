@@ -24,7 +24,7 @@ class VoiceRelay;
 struct ServerConfig;
 
 // Per-pass budgets.
-inline constexpr std::size_t kCommandsPerPass = 64;
+inline constexpr std::size_t kCommandsPerPass = kAdminCommandsPerPass;
 inline constexpr int kHostEventsPerPass = 256;
 inline constexpr enet_uint32 kHostWaitMs = 1;
 inline constexpr std::uint64_t kStallThresholdUs = 25000;

@@ -15,6 +15,7 @@
 #include "admission/OfficialListingService.h"
 #include "admission/RconServer.h"
 #include "admission/TrafficGuard.h"
+#include "world/WorldEnvironmentBroadcast.h"
 #include "admission/TrafficGuardHooks.h"
 #include "core/MainLoop.h"
 #include "core/PickupTraceRecorder.h"
@@ -369,6 +370,8 @@ bool ServerApp::create_world_systems() {
     // their callbacks into the resource manager come here with the host callback wiring.
     runStartMs_ = steady_now_ms();
     worldClock_.init(config_.world, runStartMs_);
+    environmentBroadcast_ =
+        std::make_unique<WorldEnvironmentBroadcaster>(worldClock_, sessions_, config_.world.syncIntervalMs);
     return true;
 }
 
@@ -424,7 +427,21 @@ bool ServerApp::install_host_callbacks() {
 }
 
 void ServerApp::run_main_loop() {
-    AdminCommandContext executor{*resources_, pendingDrops_, stopRequested_};
+    AdminCommandContext executor{
+        .worldClock = worldClock_,
+        .config = config_,
+        .sessions = sessions_,
+        .maxPlayers = static_cast<std::uint32_t>(maxPlayers_),
+        .resources = *resources_,
+        .pendingDrops = pendingDrops_,
+        .startTimeMs = runStartMs_,
+        .catalog = ResourceCatalogRefreshContext{*resources_, *http_, *listing_, sessions_, {}},
+        // Kicks and the disconnection of banned players join with admission's queued disconnection.
+        .disconnectPlayer = {},
+        .bans = *bans_,
+        .broadcastWorldEnvironment = [this] { (*environmentBroadcast_)(); },
+        .shutdownRequest = stopRequested_,
+    };
     MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
                                   PickupTraceRecorder::global()});

@@ -36,6 +36,7 @@ class ResourceHttpServer;
 class ResourceManager;
 class TrafficGuard;
 class VoiceRelay;
+class WorldEnvironmentBroadcaster;
 
 enum class StartupStep {
     TraceRecorder,
@@ -162,6 +163,7 @@ private:
     std::unique_ptr<NpcSystem> npcs_;
     ColliderGrid colliders_;
     WorldEnvironmentClock worldClock_;
+    std::unique_ptr<WorldEnvironmentBroadcaster> environmentBroadcast_;
     std::uint64_t runStartMs_ = 0;
     bool stopRequested_ = false;
     std::shared_ptr<AdminCommandQueue> commands_;
