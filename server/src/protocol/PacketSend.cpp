@@ -19,6 +19,17 @@ void send_catalog_announce(ENetPeer* peer, const ResourceCatalogAnnouncePacket& 
     send_packet(peer, kChannelCatalog, ENET_PACKET_FLAG_RELIABLE, packet.data(), packet.size());
 }
 
+SharedPacket::SharedPacket(std::uint8_t channel, std::uint32_t flags, const void* data, std::size_t length)
+    : packet_(enet_packet_create(data, length, flags)), channel_(channel) {}
+
+SharedPacket::~SharedPacket() {
+    if (packet_ != nullptr && packet_->referenceCount == 0) enet_packet_destroy(packet_);
+}
+
+bool SharedPacket::send_to(ENetPeer* peer) {
+    return peer != nullptr && packet_ != nullptr && enet_peer_send(peer, channel_, packet_) == 0;
+}
+
 }  // namespace QELMP::Net
 
 namespace QELMP::Server {

@@ -41,6 +41,27 @@ void send_on_channel_value(ENetPeer* peer, std::uint8_t channel_value, const Rec
 // The resource catalog announcement, reliable on channel 2 (the only packet there).
 void send_catalog_announce(ENetPeer* peer, const ResourceCatalogAnnouncePacket& packet);
 
+// One packet image handed to many peers, for the hot fan-outs where every receiver gets the same
+// bytes: one copy instead of one per peer. ENet counts a reference per queued send and frees the
+// packet after the last delivery; a packet that no peer took is freed here.
+class SharedPacket {
+public:
+    template <class Record>
+    SharedPacket(std::uint8_t channel, std::uint32_t flags, const Record& record)
+        : SharedPacket(channel, flags, record.data(), record.size()) {}
+    SharedPacket(std::uint8_t channel, std::uint32_t flags, const void* data, std::size_t length);
+    ~SharedPacket();
+    SharedPacket(const SharedPacket&) = delete;
+    SharedPacket& operator=(const SharedPacket&) = delete;
+
+    // Queues the packet to `peer`; false when there is no packet or peer, or ENet refused it.
+    bool send_to(ENetPeer* peer);
+
+private:
+    ENetPacket* packet_ = nullptr;
+    std::uint8_t channel_ = 0;
+};
+
 }  // namespace QELMP::Net
 
 namespace QELMP::Server {

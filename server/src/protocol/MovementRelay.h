@@ -1,0 +1,92 @@
+#pragma once
+// The movement relay: every 16 ms each player's stored snapshot goes, smoothed and extrapolated,
+// to the other players of its dimension within the synchronisation distance; the same pass
+// streams players in (with their full state) and out of each receiver's view. Also the client's
+// stream resync request (type 31) and sequence report (type 13), and the stream-out of a player
+// who leaves. Main thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <enet/enet.h>
+
+#include "core/PlayerSession.h"
+#include "protocol/Packets.h"
+
+namespace QELMP::Server {
+
+inline constexpr std::uint64_t kRelayPeriodMs = 16;
+inline constexpr std::uint64_t kStaleSnapshotAgeMs = 10001;
+inline constexpr std::uint64_t kAgedSnapshotAgeMs = 1001;
+inline constexpr std::uint64_t kAgedRelayIntervalMs = 250;
+inline constexpr std::uint64_t kStreamResyncIntervalMs = 200;
+
+// What a stream-in sends besides the session's own stored packets. Each sender writes straight
+// to the receiver's peer, reliable on channel 1. An unset sender means its service is absent
+// from this server and contributes nothing.
+struct StreamInSources {
+    // The receiver's (viewer's) nameplate view of the target. Unset: no nameplate service, so no
+    // one is registered and the view is the hidden one (flags 4, revision 0).
+    std::function<Net::NameplateStatePacket(const PlayerSession& viewer, const PlayerSession& target)>
+        nameplate_view;
+    // The progression snapshot with its effective values; called only when the session holds
+    // one. Unset: the stored image as it is.
+    std::function<void(ENetPeer* receiver, const PlayerSession& target)> send_progression;
+    // The magic state (spell equip, state sync, cast states, live spell projectiles) and the
+    // ranged state (weapon state, live arrows and bolts) of the target.
+    std::function<void(ENetPeer* receiver, const PlayerSession& target, std::uint64_t now)> send_magic_state;
+    std::function<void(ENetPeer* receiver, const PlayerSession& target, std::uint64_t now)> send_ranged_state;
+};
+
+// True when the three coordinates of both stored snapshots are finite and their squared 3-D
+// distance is at most the squared sync distance.
+bool snapshots_within_sync_distance(const Net::PlayerMovementPacket& a, const Net::PlayerMovementPacket& b,
+                                    double sync_distance);
+
+// The full state of one player to one receiver, reliable on channel 1 and in this order: stream-in,
+// name, nameplate view, the stored snapshot (with the next relay sequence and `now`), equipment,
+// appearance, skin and body when held, customization, the interaction as type 10 when held, a
+// looped action, progression when held, life state, then the magic and the ranged state.
+void send_player_stream_in(ENetPeer* receiver, PlayerSession& target, std::uint64_t now,
+                           const Net::NameplateStatePacket& nameplate_view, const StreamInSources& sources);
+
+// One stream-out (type 5) of `player_id` at `now`, reliable on channel 1.
+void send_player_stream_out(ENetPeer* receiver, std::uint32_t player_id, std::uint64_t now);
+
+// The leaving player is taken out of every other session's streamed set; each admitted peer
+// that had it streamed in gets a stream-out. For the player quit, before the session goes.
+void stream_out_departing_player(PlayerSessionMap& sessions, const PlayerSession& departing, std::uint64_t now);
+
+// Type 13: a sequence above the last reported one (unsigned) updates the session's kept record
+// (player id, sequence, `now`, health). Nothing is sent.
+void handle_sequence_report(PlayerSession& session, const Net::ClientSequenceReportPacket& packet, std::uint64_t now);
+
+class MovementRelay {
+public:
+    MovementRelay(PlayerSessionMap& sessions, double sync_distance);
+    ~MovementRelay();
+    MovementRelay(const MovementRelay&) = delete;
+    MovementRelay& operator=(const MovementRelay&) = delete;
+
+    StreamInSources& sources();
+    // Whether the player's disconnection is queued; such players are not relayed. Unset: none is.
+    void set_disconnect_check(std::function<bool(std::uint32_t player_id)> is_disconnecting);
+    double sync_distance() const;
+
+    // One relay pass at `now` over every session with a stored snapshot, in map order.
+    void relay_player_movement(std::uint64_t now);
+
+    // Type 31 from `session`: an accepted request streams every other player in range in to the
+    // requester again, with its full state.
+    void handle_stream_resync(PlayerSession& session, const Net::StreamResyncRequestPacket& packet,
+                              std::uint64_t now);
+
+    // The receiver's nameplate view of the target followed by the target's full state.
+    void stream_in(ENetPeer* receiver_peer, const PlayerSession& receiver, PlayerSession& target, std::uint64_t now);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace QELMP::Server
