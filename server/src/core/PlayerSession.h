@@ -14,6 +14,7 @@
 
 #include <enet/enet.h>
 
+#include "core/PlayerIdSet.h"
 #include "protocol/Packets.h"
 
 namespace QELMP::Server {
@@ -282,7 +283,7 @@ struct PlayerSession {
     EnvironmentAck environment_ack;
 
     // Streaming sets.
-    std::set<std::uint32_t> streamed_ids;
+    PlayerIdSet streamed_ids;
     std::set<std::uint32_t> streamed_npc_ids;
     std::set<std::uint64_t> streamed_monster_ids;
 

@@ -269,14 +269,27 @@ struct MovementRelay::Impl {
 
     // Working sets of a pass, kept between passes for their capacity.
     std::vector<Entry> entries;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_player_id;  // (player id, entry)
+    static constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_player_id;  // (player id, entry), by id
+    std::vector<std::uint32_t> dense_ids;  // entry by player id - lowest_id, or empty
+    std::uint32_t lowest_id = 0;
     std::vector<std::vector<std::uint32_t>> watchers;  // per entry: entries that have it streamed in
-    std::vector<std::pair<CellKey, std::uint32_t>> cells;  // eligible, positioned receivers
+    // Eligible, positioned receivers by cell; the position is kept beside the key for the scan.
+    struct CellItem {
+        CellKey key;
+        Vec3 position;
+        std::uint32_t entry = 0;
+    };
+    std::vector<CellItem> cells;
     std::vector<std::uint32_t> in_range_mark;
     std::vector<std::uint32_t> watching_mark;
     std::uint32_t stamp = 0;
     std::vector<std::uint32_t> in_range;
     std::vector<std::uint32_t> stream_ins;
+    std::vector<std::uint32_t> packet_of_offset;
+    // The movement packets of a pass, and per receiver the ones it gets, in sender order.
+    std::vector<Net::SharedPacket> movement_packets;
+    std::vector<std::vector<std::uint32_t>> deliveries;
 
     Impl(PlayerSessionMap& map, double distance)
         : sessions(map),
@@ -300,7 +313,8 @@ struct MovementRelay::Impl {
     void next_stamp();
     void collect_in_range(std::uint32_t index);
     void fan_out(std::uint32_t index, const Net::PlayerMovementPacket& packet, std::uint64_t now);
-    void send_movement(Net::PlayerMovementPacket packet, std::uint32_t base_sequence);
+    void queue_movement(Net::PlayerMovementPacket packet, std::uint32_t base_sequence);
+    void deliver_movement();
     void stream_in(ENetPeer* receiver_peer, const PlayerSession& receiver, PlayerSession& target, std::uint64_t now);
 };
 
@@ -314,6 +328,7 @@ void MovementRelay::Impl::relay(std::uint64_t now) {
         if (is_disconnecting && is_disconnecting(session.player_id)) continue;
         relay_sender(i, now);
     }
+    deliver_movement();
 }
 
 void MovementRelay::Impl::collect_entries() {
@@ -338,9 +353,23 @@ void MovementRelay::Impl::collect_entries() {
     // Player ids come from a counter and sessions are appended as they connect, so the map is
     // normally in id order already.
     if (!ascending) std::sort(by_player_id.begin(), by_player_id.end());
+    // While the live ids lie close together (the usual case), a table indexed by id finds an
+    // entry in one step.
+    dense_ids.clear();
+    if (by_player_id.empty()) return;
+    lowest_id = by_player_id.front().first;
+    const std::uint64_t span = static_cast<std::uint64_t>(by_player_id.back().first) - lowest_id + 1;
+    if (span > 8 * static_cast<std::uint64_t>(by_player_id.size()) + 1024) return;
+    dense_ids.assign(static_cast<std::size_t>(span), kNoEntry);
+    for (const auto& [id, entry] : by_player_id) dense_ids[id - lowest_id] = entry;
 }
 
 std::optional<std::uint32_t> MovementRelay::Impl::entry_of_player(std::uint32_t player_id) const {
+    if (!dense_ids.empty()) {
+        if (player_id < lowest_id || player_id - lowest_id >= dense_ids.size()) return std::nullopt;
+        const std::uint32_t entry = dense_ids[player_id - lowest_id];
+        return entry == kNoEntry ? std::nullopt : std::optional<std::uint32_t>(entry);
+    }
     const auto found = std::lower_bound(by_player_id.begin(), by_player_id.end(), player_id,
                                         [](const auto& item, std::uint32_t id) { return item.first < id; });
     if (found == by_player_id.end() || found->first != player_id) return std::nullopt;
@@ -359,6 +388,7 @@ void MovementRelay::Impl::index_watchers() {
     if (in_range_mark.size() < entries.size()) {
         in_range_mark.resize(entries.size(), 0);
         watching_mark.resize(entries.size(), 0);
+        deliveries.resize(entries.size());
     }
 }
 
@@ -366,9 +396,10 @@ void MovementRelay::Impl::index_cells() {
     cells.clear();
     for (std::uint32_t r = 0; r < entries.size(); ++r) {
         const Entry& entry = entries[r];
-        if (entry.peer_eligible && entry.positioned) cells.emplace_back(cell_of(entry), r);
+        if (entry.peer_eligible && entry.positioned) cells.push_back({cell_of(entry), entry.position, r});
     }
-    std::sort(cells.begin(), cells.end());
+    // Map order within a cell, as the receivers were visited.
+    std::stable_sort(cells.begin(), cells.end(), [](const CellItem& a, const CellItem& b) { return a.key < b.key; });
 }
 
 void MovementRelay::Impl::relay_sender(std::uint32_t index, std::uint64_t now) {
@@ -423,32 +454,31 @@ void MovementRelay::Impl::collect_in_range(std::uint32_t index) {
     const Entry& sender = entries[index];
     if (!sender.positioned) return;
     const CellKey centre = cell_of(sender);
-    const auto by_key = [](const std::pair<CellKey, std::uint32_t>& item, const CellKey& key) {
-        return item.first < key;
-    };
+    const auto by_key = [](const CellItem& item, const CellKey& key) { return item.key < key; };
+    // Cells are sorted by (dimension, x, y, z), so the three z-neighbours of a column are adjacent.
     for (std::int64_t dx = -1; dx <= 1; ++dx) {
         for (std::int64_t dy = -1; dy <= 1; ++dy) {
-            for (std::int64_t dz = -1; dz <= 1; ++dz) {
-                const CellKey key{centre.dimension, centre.x + dx, centre.y + dy, centre.z + dz};
-                for (auto it = std::lower_bound(cells.begin(), cells.end(), key, by_key);
-                     it != cells.end() && it->first == key; ++it) {
-                    const std::uint32_t r = it->second;
-                    if (r == index || squared_distance(sender.position, entries[r].position) > squared_sync_distance) {
-                        continue;
-                    }
-                    in_range.push_back(r);
-                    in_range_mark[r] = stamp;
+            const CellKey low{centre.dimension, centre.x + dx, centre.y + dy, centre.z - 1};
+            const CellKey high{centre.dimension, centre.x + dx, centre.y + dy, centre.z + 1};
+            for (auto it = std::lower_bound(cells.begin(), cells.end(), low, by_key);
+                 it != cells.end() && it->key <= high; ++it) {
+                const std::uint32_t r = it->entry;
+                if (r == index || squared_distance(sender.position, it->position) > squared_sync_distance) {
+                    continue;
                 }
+                in_range.push_back(r);
+                in_range_mark[r] = stamp;
             }
         }
     }
 }
 
-// What one sender's pass does to each receiver, in effect the same as visiting every receiver
-// in map order: receivers that have the sender and are in range get the movement packet, those
-// out of range a stream-out, new ones in range the stream-in. Each stream-in advances the
-// sender's relay sequence, so a movement packet carries the sequence it would have had after
-// the stream-ins of the receivers before it in map order.
+// What one sender's pass does to each receiver, to the same effect as visiting every receiver in
+// map order: receivers that have the sender and are in range get the movement packet, those out
+// of range a stream-out, new ones in range the stream-in. Each stream-in advances the sender's
+// relay sequence, so a movement packet carries the sequence it would have had after the
+// stream-ins of the receivers before it in map order. On each channel a receiver's packets keep
+// the senders' map order; the movement packets (channel 0) are queued after all senders.
 void MovementRelay::Impl::fan_out(std::uint32_t index, const Net::PlayerMovementPacket& packet, std::uint64_t now) {
     PlayerSession& sender = *entries[index].session;
     next_stamp();
@@ -473,27 +503,42 @@ void MovementRelay::Impl::fan_out(std::uint32_t index, const Net::PlayerMovement
         receiver.streamed_ids.insert(sender.player_id);
         stream_in(receiver.peer, receiver, sender, now);
     }
-    if (in_range.size() > stream_ins.size()) send_movement(packet, base_sequence);
+    if (in_range.size() > stream_ins.size()) queue_movement(packet, base_sequence);
 }
 
-void MovementRelay::Impl::send_movement(Net::PlayerMovementPacket packet, std::uint32_t base_sequence) {
+// The movement packets are handed to ENet receiver by receiver after the senders are done, each
+// receiver's in sender order, so one peer's queue is worked on at a time.
+void MovementRelay::Impl::queue_movement(Net::PlayerMovementPacket packet, std::uint32_t base_sequence) {
+    const auto first = static_cast<std::uint32_t>(movement_packets.size());
     if (stream_ins.empty()) {
-        Net::SharedPacket shared(Net::kChannelUnreliable, 0, packet);
-        for (const std::uint32_t r : in_range) shared.send_to(entries[r].session->peer);
+        movement_packets.emplace_back(Net::kChannelUnreliable, 0, packet);
+        for (const std::uint32_t r : in_range) deliveries[r].push_back(first);
         return;
     }
-    // Rare: a stream-in happened in this pass. One packet per distinct sequence.
-    std::vector<std::unique_ptr<Net::SharedPacket>> by_offset(stream_ins.size() + 1);
+    // Rare: a stream-in happened in this pass. One packet per sequence that is used.
+    packet_of_offset.assign(stream_ins.size() + 1, kNoEntry);
     for (const std::uint32_t r : in_range) {
         if (watching_mark[r] != stamp) continue;
         const auto offset =
             static_cast<std::size_t>(std::lower_bound(stream_ins.begin(), stream_ins.end(), r) - stream_ins.begin());
-        if (!by_offset[offset]) {
+        if (packet_of_offset[offset] == kNoEntry) {
             packet.write<std::uint32_t, 11>(base_sequence + static_cast<std::uint32_t>(offset));
-            by_offset[offset] = std::make_unique<Net::SharedPacket>(Net::kChannelUnreliable, 0, packet);
+            packet_of_offset[offset] = static_cast<std::uint32_t>(movement_packets.size());
+            movement_packets.emplace_back(Net::kChannelUnreliable, 0, packet);
         }
-        by_offset[offset]->send_to(entries[r].session->peer);
+        deliveries[r].push_back(packet_of_offset[offset]);
     }
+}
+
+void MovementRelay::Impl::deliver_movement() {
+    for (std::uint32_t r = 0; r < entries.size(); ++r) {
+        std::vector<std::uint32_t>& packets = deliveries[r];
+        if (packets.empty()) continue;
+        ENetPeer* peer = entries[r].session->peer;
+        for (const std::uint32_t index : packets) movement_packets[index].send_to(peer);
+        packets.clear();
+    }
+    movement_packets.clear();
 }
 
 void MovementRelay::Impl::stream_in(ENetPeer* receiver_peer, const PlayerSession& receiver, PlayerSession& target,

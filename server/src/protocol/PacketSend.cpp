@@ -22,8 +22,25 @@ void send_catalog_announce(ENetPeer* peer, const ResourceCatalogAnnouncePacket& 
 SharedPacket::SharedPacket(std::uint8_t channel, std::uint32_t flags, const void* data, std::size_t length)
     : packet_(enet_packet_create(data, length, flags)), channel_(channel) {}
 
-SharedPacket::~SharedPacket() {
+SharedPacket::~SharedPacket() { release(); }
+
+SharedPacket::SharedPacket(SharedPacket&& other) noexcept : packet_(other.packet_), channel_(other.channel_) {
+    other.packet_ = nullptr;
+}
+
+SharedPacket& SharedPacket::operator=(SharedPacket&& other) noexcept {
+    if (this != &other) {
+        release();
+        packet_ = other.packet_;
+        channel_ = other.channel_;
+        other.packet_ = nullptr;
+    }
+    return *this;
+}
+
+void SharedPacket::release() {
     if (packet_ != nullptr && packet_->referenceCount == 0) enet_packet_destroy(packet_);
+    packet_ = nullptr;
 }
 
 bool SharedPacket::send_to(ENetPeer* peer) {

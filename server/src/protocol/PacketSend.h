@@ -53,11 +53,15 @@ public:
     ~SharedPacket();
     SharedPacket(const SharedPacket&) = delete;
     SharedPacket& operator=(const SharedPacket&) = delete;
+    SharedPacket(SharedPacket&& other) noexcept;
+    SharedPacket& operator=(SharedPacket&& other) noexcept;
 
     // Queues the packet to `peer`; false when there is no packet or peer, or ENet refused it.
     bool send_to(ENetPeer* peer);
 
 private:
+    void release();
+
     ENetPacket* packet_ = nullptr;
     std::uint8_t channel_ = 0;
 };

@@ -4,7 +4,6 @@
 #include <limits>
 #include <map>
 #include <random>
-#include <set>
 
 #include "protocol/PacketSend.h"
 #include "relay/RelayWorld.h"
@@ -58,7 +57,7 @@ TEST(MovementRelay, NewPlayerInRangeIsStreamedInWithoutAMovementPacketThatPass) 
     EXPECT_EQ(types_of(first), fresh_stream_in());
     EXPECT_EQ(first[0].at<std::uint32_t>(7), a.player_id);
     EXPECT_EQ(first[0].at<std::uint64_t>(11), T0);
-    EXPECT_EQ(b.streamed_ids, std::set<std::uint32_t>{a.player_id});
+    EXPECT_EQ(b.streamed_ids, Server::PlayerIdSet{a.player_id});
     EXPECT_EQ(types_of(RelayWorld::sent(a)), fresh_stream_in());
 
     world.relay.relay_player_movement(T0 + 16);
@@ -205,7 +204,7 @@ TEST(MovementRelay, ConnectedReceiversWithoutUserDataGetNothing) {
     Server::set_peer_player_id(b.peer, 0);
     world.relay.relay_player_movement(T0);
     EXPECT_TRUE(RelayWorld::sent(b).empty());
-    EXPECT_EQ(b.streamed_ids, std::set<std::uint32_t>{a.player_id});
+    EXPECT_EQ(b.streamed_ids, Server::PlayerIdSet{a.player_id});
     // b still sends: its peer state does not matter to its own snapshot.
     EXPECT_EQ(types_of(RelayWorld::sent(a)), fresh_stream_in());
 }
@@ -405,8 +404,9 @@ TEST(MovementRelay, DepartingPlayerIsStreamedOutOfEveryoneWhoHadIt) {
 // The relay's receiver index against the plain rule, pair by pair: players scattered around the
 // sync distance in two dimensions, some unplaced, some with non-finite positions, some that may
 // not receive, moving between passes. After every pass each receiver holds exactly the senders in
-// range, and what it was sent follows the senders in map order: a movement packet for a sender it
-// kept, a stream-out for one it lost, a stream-in for a new one.
+// range, and on each channel what it was sent follows the senders in map order: on channel 0 a
+// movement packet for each sender it kept, on channel 1 a stream-out for each one it lost and a
+// stream-in for each new one.
 TEST(MovementRelay, ReceiverIndexMatchesThePlainRuleForEveryPair) {
     constexpr double kDistance = 1000.0;
     RelayWorld world(kDistance);
@@ -428,22 +428,23 @@ TEST(MovementRelay, ReceiverIndexMatchesThePlainRuleForEveryPair) {
             p->dimension = r == 2 ? 1 : 0;
         }
         players[5]->has_snapshot = pass % 3 == 0;
-        std::map<std::uint32_t, std::set<std::uint32_t>> before;
+        std::map<std::uint32_t, Server::PlayerIdSet> before;
         for (PlayerSession* p : players) before[p->player_id] = p->streamed_ids;
 
         world.relay.relay_player_movement(now);
 
         for (PlayerSession* receiver : players) {
             const bool eligible = Server::is_broadcast_eligible(receiver->peer);
-            std::set<std::uint32_t> expected_set = before[receiver->player_id];
-            std::vector<std::pair<std::uint32_t, std::uint8_t>> expected_firsts;
+            Server::PlayerIdSet expected_set = before[receiver->player_id];
+            std::vector<std::pair<std::uint32_t, std::uint8_t>> expected_firsts;  // channel 1
+            std::vector<std::uint32_t> expected_movement;                         // channel 0
             for (PlayerSession* sender : players) {
                 if (sender == receiver || !sender->has_snapshot || !eligible) continue;
                 const bool in_range = receiver->has_snapshot && receiver->dimension == sender->dimension &&
                                       Server::snapshots_within_sync_distance(receiver->snapshot, sender->snapshot,
                                                                              kDistance);
                 const bool had = expected_set.count(sender->player_id) != 0;
-                if (had && in_range) expected_firsts.emplace_back(sender->player_id, 3);
+                if (had && in_range) expected_movement.push_back(sender->player_id);
                 if (had && !in_range) expected_firsts.emplace_back(sender->player_id, 5);
                 if (!had && in_range) expected_firsts.emplace_back(sender->player_id, 4);
                 if (in_range) expected_set.insert(sender->player_id);
@@ -451,12 +452,20 @@ TEST(MovementRelay, ReceiverIndexMatchesThePlainRuleForEveryPair) {
             }
             EXPECT_EQ(receiver->streamed_ids, expected_set) << "pass " << pass << " receiver " << receiver->player_id;
             std::vector<std::pair<std::uint32_t, std::uint8_t>> firsts;
+            std::vector<std::uint32_t> movement;
             for (const SentPacket& p : RelayWorld::sent(*receiver)) {
-                if (p.type() == 3 && p.reliable()) continue;  // the snapshot inside a stream-in
-                if (p.type() == 3 || p.type() == 4 || p.type() == 5) firsts.emplace_back(p.at<std::uint32_t>(7), p.type());
+                if (p.channel == 0) {
+                    EXPECT_EQ(p.type(), 3);
+                    EXPECT_FALSE(p.reliable());
+                    movement.push_back(p.at<std::uint32_t>(7));
+                } else if (p.type() == 4 || p.type() == 5) {
+                    firsts.emplace_back(p.at<std::uint32_t>(7), p.type());
+                }
             }
             EXPECT_EQ(firsts, expected_firsts) << "pass " << pass << " receiver " << receiver->player_id;
+            EXPECT_EQ(movement, expected_movement) << "pass " << pass << " receiver " << receiver->player_id;
             for (const auto& first : firsts) ++seen[first.second];
+            seen[3] += static_cast<int>(movement.size());
         }
     }
     EXPECT_GT(seen[3], 100);

@@ -53,7 +53,7 @@ TEST_F(StreamResync, AnAcceptedRequestStreamsInEveryPlayerInRangeAgain) {
     EXPECT_EQ(streamed_in_ids(packets), (std::vector<std::uint32_t>{b.player_id, c.player_id}));
     EXPECT_EQ(types_of(packets), (std::vector<std::uint8_t>{4, 32, 57, 3, 64, 36, 4, 32, 57, 3, 64, 36}));
     EXPECT_EQ(packets[0].at<std::uint64_t>(11), T0 + 10);
-    EXPECT_EQ(a.streamed_ids, (std::set<std::uint32_t>{b.player_id, c.player_id}));
+    EXPECT_EQ(a.streamed_ids, (Server::PlayerIdSet{b.player_id, c.player_id}));
     EXPECT_EQ(a.resync_state.streamed_in, 2u);
     EXPECT_EQ(a.resync_state.last_sequence, 1u);
     EXPECT_EQ(a.resync_state.last_ms, T0 + 10);
