@@ -8,6 +8,8 @@
 #include "admission/TrafficGuard.h"
 #include "core/Clock.h"
 #include "core/PickupTraceRecorder.h"
+#include "core/PlayerSession.h"
+#include "core/ReceivePath.h"
 #include "core/ServerConfig.h"
 #include "core/SteadyClock.h"
 #include "protocol/VoiceRelay.h"
@@ -94,8 +96,8 @@ void MainLoop::check_global_bans() {
     if (globalBanRevisionWasHandled_ && revision == globalBanRevisionHandled_) return;
     std::size_t disconnected = 0;
     // Each joined session with a connected peer is looked up with check_global_ban (client serial,
-    // address text); a match is disconnected with reason 3 and counted. Sessions arrive with the
-    // receive path.
+    // address text); a match is queued through disconnect_player with reason 3 and counted once
+    // the disconnection queue exists.
     if (disconnected != 0) {
         std::printf("[security] official policy update disconnected %zu active player(s)\n", disconnected);
         std::fflush(stdout);
@@ -104,21 +106,7 @@ void MainLoop::check_global_bans() {
     globalBanRevisionWasHandled_ = true;
 }
 
-void MainLoop::run_operator_commands() {
-    for (AdminCommand& command : ctx_.commands.take(kCommandsPerPass)) {
-        AdminCommandResult result;
-        try {
-            result = execute_admin_command(ctx_.executor, command);
-        } catch (const std::exception& error) {
-            result = AdminCommandResult{false, std::string("Command failed: ") + error.what()};
-        }
-        if (!result.output.empty()) {
-            std::printf("[admin:%s] %s\n", command.source.c_str(), result.output.c_str());
-            std::fflush(stdout);
-        }
-        if (command.promise) command.promise->set_value(std::move(result));
-    }
-}
+void MainLoop::run_operator_commands() { run_queued_admin_commands(ctx_.commands, ctx_.executor, kCommandsPerPass); }
 
 void MainLoop::service_game_host() {
     ENetEvent event;
@@ -131,16 +119,13 @@ void MainLoop::service_game_host() {
 void MainLoop::handle_host_event(ENetEvent& event) {
     switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT:
-            // A new peer carries no player id until admission sets it; the pending session and the
-            // admission handshake begin here.
-            event.peer->data = nullptr;
+            ctx_.receivePath.on_peer_connect(event.peer);
             break;
         case ENET_EVENT_TYPE_RECEIVE:
-            // The receive path judges and dispatches the packet here.
-            enet_packet_destroy(event.packet);
+            ctx_.receivePath.dispatch_game_packet(event.peer, event.channelID, event.packet);
             break;
         case ENET_EVENT_TYPE_DISCONNECT:
-            // The disconnection (and time-out) handling ends the peer's session here.
+            ctx_.receivePath.on_peer_disconnect(event);
             break;
         default:
             break;
@@ -162,7 +147,9 @@ void MainLoop::broadcast_world_environment_when_due(std::uint64_t passTimeMs) {
 void MainLoop::relay_movement_when_due() {
     const std::uint64_t now = steady_now_ms();
     if (!movementRelay_.due(now)) return;
-    // With at least one session, the 16 ms movement relay runs here; the timer advances either way.
+    if (!ctx_.sessions.empty()) {
+        // The 16 ms movement relay of the sessions' snapshots runs here.
+    }
     movementRelay_.ran_at(now);
 }
 

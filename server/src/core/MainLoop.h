@@ -15,6 +15,8 @@ namespace QELMP::Server {
 
 class AdminCommandQueue;
 class OfficialListingService;
+class PlayerSessionMap;
+class ReceivePath;
 class PickupTraceRecorder;
 class ResourceManager;
 class TrafficGuard;
@@ -22,7 +24,7 @@ class VoiceRelay;
 struct ServerConfig;
 
 // Per-pass budgets.
-inline constexpr std::size_t kCommandsPerPass = 64;
+inline constexpr std::size_t kCommandsPerPass = kAdminCommandsPerPass;
 inline constexpr int kHostEventsPerPass = 256;
 inline constexpr enet_uint32 kHostWaitMs = 1;
 inline constexpr std::uint64_t kStallThresholdUs = 25000;
@@ -34,6 +36,8 @@ struct MainLoopContext {
     std::uint64_t runStartMs = 0;
     std::int32_t runBoundMs = 0;  // 0 or less: unbounded
     bool& stopRequested;
+    PlayerSessionMap& sessions;
+    ReceivePath& receivePath;
     PendingWorldItemDropTable& pendingDrops;
     AdminCommandQueue& commands;
     AdminCommandContext& executor;

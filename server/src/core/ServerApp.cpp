@@ -11,13 +11,19 @@
 #include "admission/AdminCommandQueue.h"
 #include "admission/BanList.h"
 #include "admission/ConsoleInput.h"
+#include "admission/DeviceIdentity.h"
 #include "admission/OfficialListingService.h"
 #include "admission/RconServer.h"
 #include "admission/TrafficGuard.h"
+#include "world/WorldEnvironmentBroadcast.h"
+#include "admission/TrafficGuardHooks.h"
 #include "core/MainLoop.h"
 #include "core/PickupTraceRecorder.h"
+#include "core/ReceivePath.h"
 #include "core/ServerConfigLoader.h"
 #include "core/SteadyClock.h"
+#include "protocol/PacketSend.h"
+#include "protocol/Packets.h"
 #include "protocol/VoiceRelay.h"
 #include "resources/ClientResourceCatalog.h"
 #include "resources/ResourceHttpServer.h"
@@ -265,8 +271,7 @@ bool ServerApp::load_server_identity() {
 // 8. No later copy of the configuration holds the join password.
 bool ServerApp::derive_join_password() {
     if (config_.password.empty()) return true;
-    // The 32-byte join-password key is derived here from the password and the server id by the
-    // join-password proof, before the text is wiped.
+    joinPasswordKey_ = derive_join_password_key(config_.password, identity_->serverId);
     std::fill(config_.password.begin(), config_.password.end(), '\0');
     config_.password.clear();
     return true;
@@ -315,9 +320,9 @@ bool ServerApp::print_banner() {
 
 // 14. The session map and the main loop's other tables start empty.
 bool ServerApp::create_main_loop_tables() {
+    receivePath_ = std::make_unique<ReceivePath>(sessions_, ConnectSettings::from_config(config_));
     pendingDrops_.clear();
-    // The session map and the nameplate override registry (with the nameplates section's limits)
-    // are created here with the player sessions.
+    // The nameplate override registry, with the nameplates section's limits, is created here too.
     return true;
 }
 
@@ -332,6 +337,7 @@ bool ServerApp::start_voice_relay() {
 // 16. Cannot fail.
 bool ServerApp::create_traffic_guard() {
     traffic_ = std::make_unique<TrafficGuard>(config_.security);
+    install_traffic_guard(*receivePath_, sessions_, *traffic_);
     return true;
 }
 
@@ -364,6 +370,8 @@ bool ServerApp::create_world_systems() {
     // their callbacks into the resource manager come here with the host callback wiring.
     runStartMs_ = steady_now_ms();
     worldClock_.init(config_.world, runStartMs_);
+    environmentBroadcast_ =
+        std::make_unique<WorldEnvironmentBroadcaster>(worldClock_, sessions_, config_.world.syncIntervalMs);
     return true;
 }
 
@@ -419,15 +427,34 @@ bool ServerApp::install_host_callbacks() {
 }
 
 void ServerApp::run_main_loop() {
-    AdminCommandContext executor{*resources_, pendingDrops_, stopRequested_};
-    MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, pendingDrops_, *commands_,
-                                  executor, *voice_, *traffic_, *listing_, *resources_, PickupTraceRecorder::global()});
+    AdminCommandContext executor{
+        .worldClock = worldClock_,
+        .config = config_,
+        .sessions = sessions_,
+        .maxPlayers = static_cast<std::uint32_t>(maxPlayers_),
+        .resources = *resources_,
+        .pendingDrops = pendingDrops_,
+        .startTimeMs = runStartMs_,
+        .catalog = ResourceCatalogRefreshContext{*resources_, *http_, *listing_, sessions_, {}},
+        // Kicks and the disconnection of banned players join with admission's queued disconnection.
+        .disconnectPlayer = {},
+        .bans = *bans_,
+        .broadcastWorldEnvironment = [this] { (*environmentBroadcast_)(); },
+        .shutdownRequest = stopRequested_,
+    };
+    MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
+                                  pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
+                                  PickupTraceRecorder::global()});
     loop.run();
 }
 
 int ServerApp::shut_down() {
-    // 1. Every joined session with a connected peer gets the reject with reason 7 and
-    //    "Server is shutting down." here, once the sessions exist.
+    // 1. Joined players with a connected peer are told; sessions still in admission get nothing.
+    for (PlayerSession& session : sessions_) {
+        if (session.joined && session.peer != nullptr && session.peer->state == ENET_PEER_STATE_CONNECTED) {
+            send_reject(session.peer, static_cast<std::uint8_t>(Net::RejectReason::ShuttingDown), "Server is shutting down.");
+        }
+    }
     // 2. The last send of the game host.
     enet_host_flush(game_.host);
     print_and_flush("Server shutdown: notifying resources");

@@ -12,6 +12,7 @@
 
 #include "admission/ServerIdentity.h"
 #include "core/CommandLine.h"
+#include "core/PlayerSession.h"
 #include "core/ResourceStopGuard.h"
 #include "core/ServerConfig.h"
 #include "protocol/PendingWorldItemDropTable.h"
@@ -30,10 +31,12 @@ class NpcSystem;
 class OfficialListingService;
 class RangedReplication;
 class RconServer;
+class ReceivePath;
 class ResourceHttpServer;
 class ResourceManager;
 class TrafficGuard;
 class VoiceRelay;
+class WorldEnvironmentBroadcaster;
 
 enum class StartupStep {
     TraceRecorder,
@@ -147,6 +150,8 @@ private:
     std::unique_ptr<ResourceHttpServer> http_;
     std::unique_ptr<BanList> bans_;
     std::string banLoadError_;
+    PlayerSessionMap sessions_;
+    std::unique_ptr<ReceivePath> receivePath_;
     PendingWorldItemDropTable pendingDrops_;
     std::unique_ptr<VoiceRelay> voice_;
     std::unique_ptr<TrafficGuard> traffic_;
@@ -158,6 +163,7 @@ private:
     std::unique_ptr<NpcSystem> npcs_;
     ColliderGrid colliders_;
     WorldEnvironmentClock worldClock_;
+    std::unique_ptr<WorldEnvironmentBroadcaster> environmentBroadcast_;
     std::uint64_t runStartMs_ = 0;
     bool stopRequested_ = false;
     std::shared_ptr<AdminCommandQueue> commands_;

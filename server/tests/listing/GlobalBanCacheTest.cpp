@@ -1,5 +1,5 @@
 #include "FakeMasterList.h"
-#include "TempDir.h"
+#include "support/TempDir.h"
 #include "admission/GlobalBanCache.h"
 #include "core/Sha256.h"
 

@@ -1,6 +1,6 @@
 #include "FakeMasterList.h"
 #include "OutputCapture.h"
-#include "TempDir.h"
+#include "support/TempDir.h"
 #include "admission/OfficialListingService.h"
 #include "core/Sha256.h"
 

@@ -1,4 +1,4 @@
-#include "TempDir.h"
+#include "support/TempDir.h"
 #include "admission/ServerIdentity.h"
 #include "core/Sha256.h"
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "servercore/ServerTestFiles.h"
+#include "support/EnetLoopback.h"
 
 namespace {
 
@@ -144,6 +146,34 @@ TEST(HttpPortOverride, ReplacesTheConfiguredPort) {
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("[http] listening address=127.0.0.1 port=" + std::to_string(port) + " "), std::string::npos)
         << run.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A real ENet client against the running server: the main loop hands the game host's events to
+// the receive path, which rejects a packet of another protocol version.
+TEST(GameHost, MainLoopHandsClientPacketsToTheReceivePath) {
+    ServerFolder folder;
+    folder.write_config();
+    ServerRun run;
+    std::thread server([&] { run = folder.run({"--config", folder.config_path(), "--run-ms", "4000"}); });
+
+    QELMP::TestNet::RawClient client(folder.gamePort);
+    const bool connected = QELMP::TestNet::pump_until([&] { client.service(5); }, [&] { return client.connected; }, 3500);
+    if (connected) {
+        client.send(QELMP::TestNet::game_packet(3, 67, 41));
+        QELMP::TestNet::pump_until([&] { client.service(5); }, [&] { return client.disconnected; }, 3000);
+    }
+    server.join();
+    ASSERT_TRUE(connected) << run.out << run.err;
+    EXPECT_TRUE(client.disconnected);
+    ASSERT_EQ(client.packets.size(), 1u);
+    EXPECT_EQ(client.packets[0].bytes.size(), 169u);
+    EXPECT_EQ(client.packets[0].bytes[6], 37);  // reject
+    EXPECT_EQ(client.packets[0].bytes[7], 1);   // client incompatible
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
 }
 
 }  // namespace

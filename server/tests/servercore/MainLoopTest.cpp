@@ -7,12 +7,17 @@
 #include <future>
 
 #include "admission/AdminCommandQueue.h"
+#include "admission/BanList.h"
 #include "admission/OfficialListingService.h"
 #include "admission/TrafficGuard.h"
 #include "core/PickupTraceRecorder.h"
+#include "core/PlayerSession.h"
+#include "core/ReceivePath.h"
 #include "core/SteadyClock.h"
 #include "protocol/VoiceRelay.h"
+#include "resources/ResourceHttpServer.h"
 #include "resources/ResourceManager.h"
+#include "world/WorldEnvironmentClock.h"
 
 namespace {
 
@@ -34,7 +39,15 @@ protected:
         // Never started: it holds no global ban snapshot, as before the first heartbeat.
         listing_ = make_official_listing_service(config_, ServerIdentity{std::string(64, 'a'), std::string(24, 'b')},
                                                  7777, 500, "", "");
-        executor_ = std::make_unique<AdminCommandContext>(AdminCommandContext{*resources_, pendingDrops_, stop_});
+        config_.http.mode = "disabled";
+        http_ = make_resource_http_server(config_.http, ResourceCatalogSnapshot{}, std::string(64, 'a'), 1, 500,
+                                          false, nullptr);
+        // Never saved: no command here bans anyone.
+        bans_ = std::make_unique<BanList>("/nonexistent/bans.json");
+        worldClock_.init(config_.world, steady_now_ms());
+        executor_ = std::make_unique<AdminCommandContext>(AdminCommandContext{
+            worldClock_, config_, sessions_, 500, *resources_, pendingDrops_, steady_now_ms(),
+            ResourceCatalogRefreshContext{*resources_, *http_, *listing_, sessions_, {}}, {}, *bans_, {}, stop_});
     }
     void TearDown() override {
         if (host_ != nullptr) enet_host_destroy(host_);
@@ -42,13 +55,16 @@ protected:
     }
 
     MainLoop make_loop(std::int32_t runBoundMs, std::uint64_t runStartMs) {
-        return MainLoop(MainLoopContext{*host_, config_, runStartMs, runBoundMs, stop_, pendingDrops_, commands_,
-                                        *executor_, *voice_, *traffic_, *listing_, *resources_, trace_});
+        return MainLoop(MainLoopContext{*host_, config_, runStartMs, runBoundMs, stop_, sessions_, receivePath_,
+                                        pendingDrops_, commands_, *executor_, *voice_, *traffic_, *listing_, *resources_,
+                                        trace_});
     }
 
     ENetHost* host_ = nullptr;
     ServerConfig config_;
     bool stop_ = false;
+    PlayerSessionMap sessions_;
+    ReceivePath receivePath_{sessions_, ConnectSettings::from_config(config_)};
     PendingWorldItemDropTable pendingDrops_;
     AdminCommandQueue commands_;
     PickupTraceRecorder trace_;
@@ -56,6 +72,9 @@ protected:
     std::unique_ptr<VoiceRelay> voice_;
     std::unique_ptr<TrafficGuard> traffic_;
     std::unique_ptr<OfficialListingService> listing_;
+    std::unique_ptr<ResourceHttpServer> http_;
+    std::unique_ptr<BanList> bans_;
+    WorldEnvironmentClock worldClock_;
     std::unique_ptr<AdminCommandContext> executor_;
 };
 

@@ -2,6 +2,7 @@
 // A scratch directory removed with everything in it when the test ends.
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace QELMP::Test {
@@ -9,7 +10,7 @@ namespace QELMP::Test {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qelmp-listing-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "qelmp-test-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
