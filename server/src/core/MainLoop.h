@@ -21,6 +21,7 @@ class PickupTraceRecorder;
 class ResourceManager;
 class TrafficGuard;
 class VoiceRelay;
+class WorldEnvironmentBroadcaster;
 struct ServerConfig;
 
 // Per-pass budgets.
@@ -46,6 +47,7 @@ struct MainLoopContext {
     OfficialListingService& listing;
     ResourceManager& resources;
     PickupTraceRecorder& trace;
+    WorldEnvironmentBroadcaster& worldEnvironment;  // the periodic broadcast and its last time
 };
 
 class MainLoop {
@@ -77,7 +79,6 @@ private:
     std::uint64_t globalBanRevisionHandled_ = 0;
     bool globalBanRevisionWasHandled_ = false;
     LoopTimer trafficSummary_;
-    LoopTimer worldEnvironment_;
     LoopTimer movementRelay_;
     LoopTimer npcStep_;
     LoopTimer npcStreaming_;
