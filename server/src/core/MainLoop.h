@@ -14,11 +14,13 @@
 namespace QELMP::Server {
 
 class AdminCommandQueue;
+class AdmissionHandshake;
 class OfficialListingService;
 class PlayerSessionMap;
 class ReceivePath;
 class PickupTraceRecorder;
 class ResourceManager;
+class SessionEnd;
 class TrafficGuard;
 class VoiceRelay;
 struct ServerConfig;
@@ -46,6 +48,9 @@ struct MainLoopContext {
     OfficialListingService& listing;
     ResourceManager& resources;
     PickupTraceRecorder& trace;
+    // The end of sessions and the handshake of pending ones; null when the run has none.
+    SessionEnd* sessionEnd = nullptr;
+    AdmissionHandshake* handshake = nullptr;
 };
 
 class MainLoop {
@@ -63,6 +68,8 @@ private:
     void record_stall(std::uint64_t passStartUs);
     void check_global_bans();
     void run_operator_commands();
+    void flush_pending_disconnects();
+    void run_session_passes(std::uint64_t passTimeMs);
     void service_game_host();
     void handle_host_event(ENetEvent& event);
     void traffic_upkeep(std::uint64_t passTimeMs);
