@@ -406,7 +406,7 @@ void ServerApp::install_admission() {
         .http_config = config_.http,
         .magic = *magic_,
         .ranged = *ranged_,
-        .max_players = static_cast<std::uint32_t>(maxPlayers_),
+        .max_players = static_cast<std::uint32_t>(std::max<std::int32_t>(maxPlayers_, 0)),
         .key_sync = *keySync_,
         .custom_keys = *customKeys_,
         .doors = *worldDoors_,

@@ -13,8 +13,8 @@ public:
     bool enabled() const { return config_.enabled; }
     const RangedConfig& config() const { return config_; }
 
-    // A player's actor lives from admission to quit. Removing one also ends its live projectiles;
-    // their removal results come with the projectile step.
+    // A player's actor lives from admission to quit. The removal packets of an actor's live
+    // projectiles join the removal with the projectile step.
     void add_actor(std::uint32_t actor_id, std::uint64_t now_ms);
     void remove_actor(std::uint32_t actor_id, std::uint64_t now_ms);
     bool has_actor(std::uint32_t actor_id) const { return actors_.count(actor_id) != 0; }
