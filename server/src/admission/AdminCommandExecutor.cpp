@@ -1,20 +1,115 @@
 #include "admission/AdminCommandExecutor.h"
 
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <string_view>
+
+#include "admission/AdminCommandParts.h"
 #include "admission/CommandTokenizer.h"
+#include "admission/WorldEnvironmentCommands.h"
+#include "core/PlayerSession.h"
+#include "core/ServerConfig.h"
+#include "core/SteadyClock.h"
+#include "core/Weather.h"
 #include "resources/ResourceManager.h"
+#include "world/WorldEnvironmentClock.h"
 
 namespace QELMP::Server {
 
+namespace AdminCommands {
+
+std::optional<std::uint64_t> parse_decimal(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::string lowercase_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+}  // namespace AdminCommands
+
 namespace {
 
-const char* const kHelpText =
+using namespace AdminCommands;
+
+constexpr std::string_view kHelpText =
     "Commands: status, players, resources, refresh, start <resource>, stop <resource>, restart <resource>, "
     "reload <resource>, say <message>, kick <player> [reason], ban <player|serial> [minutes] [reason], "
     "unban <serial>, banlist, time [HH:MM] [day], weather [sunny|cloudy|rain1|rain2|rain3] [transitionMs], "
     "timescale [msPerGameMinute], shutdown";
 
-AdminCommandResult answer(std::string output) { return AdminCommandResult{true, std::move(output)}; }
-AdminCommandResult fail(std::string output) { return AdminCommandResult{false, std::move(output)}; }
+std::string two_digits(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02u", value);
+    return text;
+}
+
+AdminCommandResult status(AdminCommandContext& context) {
+    const std::uint64_t now = steady_now_ms();
+    const std::uint64_t uptime = now >= context.startTimeMs ? now - context.startTimeMs : 0;
+    const WorldEnvironmentSnapshot world = read_world_environment(context.worldClock.build_packet(now));
+    std::string out = "server=\"" + context.config.name + "\"";
+    out += " players=" + std::to_string(context.sessions.count_joined()) + "/" + std::to_string(context.maxPlayers);
+    out += " resources=" + std::to_string(context.resources.running_resource_count());
+    out += " pendingWorldItemDrops=" + std::to_string(context.pendingDrops.size());
+    out += " uptimeMs=" + std::to_string(uptime);
+    out += " time=" + two_digits(world.hour()) + ":" + two_digits(world.minute());
+    out += " day=" + std::to_string(world.day);
+    out += " weather=" + std::string(weather_name(world.weather));
+    return answer(std::move(out));
+}
+
+// The world commands report their changes through these hooks. The server events that scripts
+// receive for them ("onTimeChange", "onMinuteDurationChange", "onWeatherChange", with the
+// command's source as the last value) are raised here once the resource manager's events carry
+// values; until then no script could receive them.
+WorldEnvironmentCommandContext world_context(AdminCommandContext& context) {
+    WorldEnvironmentCommandContext world{context.worldClock, context.config.world.weatherTransitionMs, {}};
+    world.hooks.broadcast = context.broadcastWorldEnvironment;
+    return world;
+}
+
+AdminCommandResult players(AdminCommandContext& context) {
+    std::string list;
+    std::size_t count = 0;
+    for (const PlayerSession& session : context.sessions) {
+        if (!session.joined) continue;
+        ++count;
+        list += "\n  " + std::to_string(session.player_id) + "  " + session.name + "  " + session.client_serial + "  " +
+                session.address_text;
+    }
+    return answer("Players (" + std::to_string(count) + "):" + list);
+}
+
+bool disconnect(AdminCommandContext& context, std::uint32_t playerId, std::uint8_t reason, const std::string& message) {
+    return context.disconnectPlayer && context.disconnectPlayer(playerId, reason, message);
+}
+
+AdminCommandResult kick(AdminCommandContext& context, const Arguments& arguments) {
+    if (arguments.empty()) return fail("Usage: kick <player> [reason]");
+    const PlayerSession* session = resolve_player_argument(context.sessions, arguments[0]);
+    if (session == nullptr) return fail("Player was not found.");
+    std::string reason = join_arguments(arguments, 1);
+    if (reason.empty()) reason = "Kicked by an administrator";
+    // Copied before the call: a disconnection may end the session record.
+    const std::string name = session->name;
+    if (!disconnect(context, session->player_id, kRejectReasonKicked, reason)) {
+        return fail("Player session could not be disconnected.");
+    }
+    return answer("Kicked " + name + ".");
+}
 
 AdminCommandResult request_shutdown(AdminCommandContext& context) {
     if (!context.pendingDrops.empty()) {
@@ -25,24 +120,114 @@ AdminCommandResult request_shutdown(AdminCommandContext& context) {
     return answer("Server shutdown requested.");
 }
 
+using Handler = AdminCommandResult (*)(AdminCommandContext&, const AdminCommand&, const Arguments&);
+
+struct BuiltInCommand {
+    std::string_view name;
+    Handler run;
+};
+
+// The built-in commands; their names hide script commands of the same name.
+constexpr BuiltInCommand kBuiltInCommands[] = {
+    {"help",
+     [](AdminCommandContext&, const AdminCommand&, const Arguments&) { return answer(std::string(kHelpText)); }},
+    {"status", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return status(c); }},
+    {"players", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return players(c); }},
+    {"resources", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return resources(c); }},
+    {"refresh", [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return refresh(c, a); }},
+    {"start",
+     [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return resource_control(c, "start", a); }},
+    {"stop",
+     [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return resource_control(c, "stop", a); }},
+    {"restart",
+     [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return resource_control(c, "restart", a); }},
+    {"reload",
+     [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return resource_control(c, "reload", a); }},
+    {"say", [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments& a) { return say(c, cmd, a); }},
+    {"kick", [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return kick(c, a); }},
+    {"ban", [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments& a) { return ban(c, cmd, a); }},
+    {"unban", [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return unban(c, a); }},
+    {"banlist", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return banlist(c); }},
+    {"time",
+     [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) {
+         auto world = world_context(c);
+         return run_time_command(world, a, steady_now_ms());
+     }},
+    {"weather",
+     [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) {
+         auto world = world_context(c);
+         return run_weather_command(world, a);
+     }},
+    {"timescale",
+     [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) {
+         auto world = world_context(c);
+         return run_timescale_command(world, a, steady_now_ms());
+     }},
+    {"quit", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
+    {"shutdown", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
+};
+
+AdminCommandResult dispatch(AdminCommandContext& context, const AdminCommand& command,
+                            const ParsedCommandLine& parsed) {
+    for (const BuiltInCommand& builtIn : kBuiltInCommands) {
+        if (builtIn.name == parsed.name) return builtIn.run(context, command, parsed.arguments);
+    }
+    if (context.resources.execute_console_command(parsed.name, parsed.arguments)) {
+        return answer("Resource command executed.");
+    }
+    return fail("Unknown command. Type help.");
+}
+
 }  // namespace
 
 AdminCommandResult execute_admin_command(AdminCommandContext& context, const AdminCommand& command) {
     std::string error;
-    const auto parsed = tokenize_command_line(command.line, error);
+    const std::optional<ParsedCommandLine> parsed = tokenize_command_line(command.line, error);
     if (!parsed) return fail("Error: " + error);
     if (parsed->name.empty()) return answer("");
+    return dispatch(context, command, *parsed);
+}
 
-    const std::string& name = parsed->name;
-    if (name == "help") return answer(kHelpText);
-    if (name == "quit" || name == "shutdown") return request_shutdown(context);
-    // The other built-in commands (status, players, resources, say, kick, ban, time, weather and
-    // the rest) join here as the parts they reach are built; until then their names go to the
-    // resources like any script command.
-    if (context.resources.execute_console_command(name, parsed->arguments)) {
-        return answer("Resource command executed.");
+void run_admin_command(AdminCommandContext& context, AdminCommand& command) {
+    AdminCommandResult result;
+    try {
+        result = execute_admin_command(context, command);
+    } catch (const std::exception& error) {
+        result = AdminCommandResult{false, std::string("Command failed: ") + error.what()};
     }
-    return fail("Unknown command. Type help.");
+    if (!result.output.empty()) {
+        std::printf("[admin:%s] %s\n", command.source.c_str(), result.output.c_str());
+        std::fflush(stdout);
+    }
+    if (command.promise) command.promise->set_value(std::move(result));
+}
+
+std::size_t run_queued_admin_commands(AdminCommandQueue& queue, AdminCommandContext& context, std::size_t maximum) {
+    std::vector<AdminCommand> commands = queue.take(maximum);
+    for (AdminCommand& command : commands) run_admin_command(context, command);
+    return commands.size();
+}
+
+PlayerSession* resolve_player_argument(PlayerSessionMap& sessions, const std::string& argument) {
+    const std::optional<std::uint64_t> number = parse_decimal(argument);
+    const bool isId = number && *number <= std::numeric_limits<std::uint32_t>::max();
+    const std::string lowered = lowercase_ascii(argument);
+    for (PlayerSession& session : sessions) {
+        if (!session.joined) continue;
+        if (isId && session.player_id == *number) return &session;
+        if (lowercase_ascii(session.name) == lowered) return &session;
+        if (session.client_serial == argument) return &session;
+    }
+    return nullptr;
+}
+
+std::string join_arguments(const std::vector<std::string>& arguments, std::size_t first) {
+    std::string text;
+    for (std::size_t i = first; i < arguments.size(); ++i) {
+        if (i > first) text.push_back(' ');
+        text += arguments[i];
+    }
+    return text;
 }
 
 }  // namespace QELMP::Server

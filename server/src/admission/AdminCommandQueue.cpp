@@ -4,12 +4,16 @@
 
 namespace QELMP::Server {
 
+void AdminCommandQueue::append(AdminCommand command) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands_.push_back(std::move(command));
+}
+
 void AdminCommandQueue::push(std::string source, std::string line) {
     AdminCommand command;
     command.source = std::move(source);
     command.line = std::move(line);
-    std::lock_guard<std::mutex> lock(mutex_);
-    commands_.push_back(std::move(command));
+    append(std::move(command));
 }
 
 std::future<AdminCommandResult> AdminCommandQueue::submit(std::string source, std::string line) {
@@ -18,8 +22,7 @@ std::future<AdminCommandResult> AdminCommandQueue::submit(std::string source, st
     command.line = std::move(line);
     command.promise = std::make_shared<std::promise<AdminCommandResult>>();
     std::future<AdminCommandResult> future = command.promise->get_future();
-    std::lock_guard<std::mutex> lock(mutex_);
-    commands_.push_back(std::move(command));
+    append(std::move(command));
     return future;
 }
 

@@ -16,6 +16,7 @@
 #include "core/SteadyClock.h"
 #include "protocol/VoiceRelay.h"
 #include "resources/ResourceManager.h"
+#include "world/WorldEnvironmentBroadcast.h"
 
 namespace QELMP::Server {
 
@@ -32,7 +33,6 @@ constexpr std::uint64_t kLookReplicationIntervalMs = 50;
 MainLoop::MainLoop(MainLoopContext context) : ctx_(context) {
     const std::uint64_t start = ctx_.runStartMs;
     trafficSummary_ = LoopTimer{kTrafficSummaryIntervalMs, start, false};
-    worldEnvironment_ = LoopTimer{ctx_.config.world.syncIntervalMs, 0, true};
     movementRelay_ = LoopTimer{kMovementRelayIntervalMs, start, false};
     npcStep_ = LoopTimer{kWorldStepIntervalMs, start, false};
     npcStreaming_ = LoopTimer{kStreamingIntervalMs, 0, false};
@@ -106,21 +106,7 @@ void MainLoop::check_global_bans() {
     globalBanRevisionWasHandled_ = true;
 }
 
-void MainLoop::run_operator_commands() {
-    for (AdminCommand& command : ctx_.commands.take(kCommandsPerPass)) {
-        AdminCommandResult result;
-        try {
-            result = execute_admin_command(ctx_.executor, command);
-        } catch (const std::exception& error) {
-            result = AdminCommandResult{false, std::string("Command failed: ") + error.what()};
-        }
-        if (!result.output.empty()) {
-            std::printf("[admin:%s] %s\n", command.source.c_str(), result.output.c_str());
-            std::fflush(stdout);
-        }
-        if (command.promise) command.promise->set_value(std::move(result));
-    }
-}
+void MainLoop::run_operator_commands() { run_queued_admin_commands(ctx_.commands, ctx_.executor, kCommandsPerPass); }
 
 void MainLoop::flush_pending_disconnects() {
     if (ctx_.sessionEnd != nullptr) ctx_.sessionEnd->flush_pending_disconnects();
@@ -162,10 +148,9 @@ void MainLoop::traffic_upkeep(std::uint64_t passTimeMs) {
 }
 
 void MainLoop::broadcast_world_environment_when_due(std::uint64_t passTimeMs) {
-    if (!worldEnvironment_.due(passTimeMs)) return;
-    // The world clock's packet at a fresh now goes to every joined, connected player here; its
-    // server time becomes the time of the last broadcast.
-    worldEnvironment_.ran_at(steady_now_ms());
+    // The broadcaster keeps the time of the last broadcast, so a change broadcast by a command
+    // postpones this one by a full interval.
+    ctx_.worldEnvironment.broadcast_if_due(passTimeMs);
 }
 
 void MainLoop::relay_movement_when_due() {

@@ -23,10 +23,11 @@ class ResourceManager;
 class SessionEnd;
 class TrafficGuard;
 class VoiceRelay;
+class WorldEnvironmentBroadcaster;
 struct ServerConfig;
 
 // Per-pass budgets.
-inline constexpr std::size_t kCommandsPerPass = 64;
+inline constexpr std::size_t kCommandsPerPass = kAdminCommandsPerPass;
 inline constexpr int kHostEventsPerPass = 256;
 inline constexpr enet_uint32 kHostWaitMs = 1;
 inline constexpr std::uint64_t kStallThresholdUs = 25000;
@@ -48,6 +49,7 @@ struct MainLoopContext {
     OfficialListingService& listing;
     ResourceManager& resources;
     PickupTraceRecorder& trace;
+    WorldEnvironmentBroadcaster& worldEnvironment;  // the periodic broadcast and its last time
     // The end of sessions and the handshake of pending ones; null when the run has none.
     SessionEnd* sessionEnd = nullptr;
     AdmissionHandshake* handshake = nullptr;
@@ -84,7 +86,6 @@ private:
     std::uint64_t globalBanRevisionHandled_ = 0;
     bool globalBanRevisionWasHandled_ = false;
     LoopTimer trafficSummary_;
-    LoopTimer worldEnvironment_;
     LoopTimer movementRelay_;
     LoopTimer npcStep_;
     LoopTimer npcStreaming_;

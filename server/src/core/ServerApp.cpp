@@ -18,6 +18,7 @@
 #include "admission/RconServer.h"
 #include "admission/SessionEnd.h"
 #include "admission/TrafficGuard.h"
+#include "world/WorldEnvironmentBroadcast.h"
 #include "admission/TrafficGuardHooks.h"
 #include "core/MainLoop.h"
 #include "core/PickupTraceRecorder.h"
@@ -389,6 +390,9 @@ bool ServerApp::create_world_systems() {
     // world-door tables into the resource manager come here with the host callback wiring.
     runStartMs_ = steady_now_ms();
     worldClock_.init(config_.world, runStartMs_);
+    environmentBroadcast_ =
+        std::make_unique<WorldEnvironmentBroadcaster>(worldClock_, sessions_, config_.world.syncIntervalMs);
+    receivePath_->set_world_revision_source([this] { return worldClock_.revision(); });
     install_admission();
     return true;
 }
@@ -504,10 +508,28 @@ bool ServerApp::install_host_callbacks() {
 }
 
 void ServerApp::run_main_loop() {
-    AdminCommandContext executor{*resources_, pendingDrops_, stopRequested_};
+    AdminCommandContext executor{
+        .worldClock = worldClock_,
+        .config = config_,
+        .sessions = sessions_,
+        .maxPlayers = static_cast<std::uint32_t>(maxPlayers_),
+        .resources = *resources_,
+        .pendingDrops = pendingDrops_,
+        .startTimeMs = runStartMs_,
+        .catalog = ResourceCatalogRefreshContext{*resources_, *http_, *listing_, sessions_,
+                                                 [this](ENetPeer* peer) { admission_->announce_resource_catalog(peer); }},
+        .disconnectPlayer = [this](std::uint32_t playerId, std::uint8_t reason,
+                                   const std::string& message) {
+            return sessionEnd_->disconnect_player(playerId, reason, message);
+        },
+        .bans = *bans_,
+        .broadcastWorldEnvironment = [this] { (*environmentBroadcast_)(); },
+        .shutdownRequest = stopRequested_,
+    };
     MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
-                                  PickupTraceRecorder::global(), sessionEnd_.get(), handshake_.get()});
+                                  PickupTraceRecorder::global(), *environmentBroadcast_, sessionEnd_.get(),
+                                  handshake_.get()});
     loop.run();
 }
 

@@ -53,6 +53,7 @@ class SessionEnd;
 class TrafficGuard;
 class VoiceRelay;
 class WorldDoorPlacements;
+class WorldEnvironmentBroadcaster;
 
 enum class StartupStep {
     TraceRecorder,
@@ -187,6 +188,7 @@ private:
     std::unique_ptr<NpcSystem> npcs_;
     ColliderGrid colliders_;
     WorldEnvironmentClock worldClock_;
+    std::unique_ptr<WorldEnvironmentBroadcaster> environmentBroadcast_;
     std::unique_ptr<CustomKeySyncRegistry> keySync_;
     std::unique_ptr<CustomKeys::Catalog> customKeys_;
     std::unique_ptr<WorldDoorPlacements> worldDoors_;

@@ -12,6 +12,9 @@ namespace QELMP::Server {
 
 namespace fs = std::filesystem;
 
+constexpr std::size_t kMaxResourceNameBytes = 128;
+constexpr std::size_t kMaxChatTextBytes = 2048;
+
 // A started resource. Its scripts run in a script runtime of their own; a resource whose
 // manifest lists client scripts only has nothing for the server to run.
 struct ResourceManager::RunningResource {
@@ -125,6 +128,57 @@ void ResourceManager::stop_all_resources() {
     std::fflush(stdout);
 }
 
+bool ResourceManager::start_resource(const std::string& name, std::string& error) {
+    if (name.empty() || name.size() > kMaxResourceNameBytes) {
+        error = "invalid resource name";
+        return false;
+    }
+    if (is_resource_running(name)) {
+        error = "resource is already running";
+        return false;
+    }
+    // Only a resource that discovery found is ever loaded, so a name cannot lead outside the
+    // resources directory.
+    const std::vector<ResourceLocation> available = scan_resource_directory();
+    const auto match = std::find_if(available.begin(), available.end(),
+                                    [&](const ResourceLocation& l) { return l.name == name; });
+    if (match == available.end()) {
+        error = "resource was not found";
+        return false;
+    }
+    try {
+        start_selected_resource(*match, false);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "[resources] %s\n", failure.what());
+        error = "resource startup failed";
+        return false;
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+bool ResourceManager::stop_resource(const std::string& name, std::string& error) {
+    const auto found = std::find_if(running_.begin(), running_.end(),
+                                    [&](const std::unique_ptr<RunningResource>& r) { return r->manifest.name == name; });
+    if (found == running_.end()) {
+        error = "resource is not running";
+        return false;
+    }
+    std::printf("[resources] STOP name=%s\n", name.c_str());
+    std::fflush(stdout);
+    // Without server scripts there is no "onResourceStop" handler and nothing of the resource's
+    // world doors, keys, item stats, entities or 3D texts to clean up.
+    running_.erase(found);
+    deferredStartEvents_.erase(std::remove(deferredStartEvents_.begin(), deferredStartEvents_.end(), name),
+                               deferredStartEvents_.end());
+    return true;
+}
+
+bool ResourceManager::restart_resource(const std::string& name, std::string& error) {
+    if (is_resource_running(name) && !stop_resource(name, error)) return false;
+    return start_resource(name, error);
+}
+
 bool ResourceManager::is_resource_running(const std::string& name) const {
     return std::any_of(running_.begin(), running_.end(),
                        [&](const std::unique_ptr<RunningResource>& r) { return r->manifest.name == name; });
@@ -141,6 +195,15 @@ std::vector<ResourceManifest> ResourceManager::running_resource_manifests() cons
 
 bool ResourceManager::trigger_server_event(const std::string& /*eventName*/) {
     // Events reach the handlers that server scripts register; no running resource has any yet.
+    return false;
+}
+
+bool ResourceManager::output_chat_box(const std::string& /*senderName*/, std::uint32_t /*playerId*/,
+                                      const std::string& text, std::uint8_t /*red*/, std::uint8_t /*green*/,
+                                      std::uint8_t /*blue*/, bool /*colorCoded*/) {
+    if (text.empty() || text.size() > kMaxChatTextBytes) return false;
+    // The line travels as the client event "qel:chatOutput" of the resource "chat" through the
+    // client event sink, which the host callback wiring installs; without it nothing is sent.
     return false;
 }
 

@@ -40,12 +40,21 @@ public:
     // Stops every running resource in reverse start order. Throws nothing; may be called again.
     void stop_all_resources();
 
+    // Resource control of the operators. Each gives false with the reason in `error`.
+    bool start_resource(const std::string& name, std::string& error);
+    bool stop_resource(const std::string& name, std::string& error);
+    // Starts a resource that is not running; otherwise stops it and starts it again.
+    bool restart_resource(const std::string& name, std::string& error);
+
     bool is_resource_running(const std::string& name) const;
     std::size_t running_resource_count() const;
     std::vector<ResourceManifest> running_resource_manifests() const;
 
     // Raises a server event in every running resource; true when some handler ran.
     bool trigger_server_event(const std::string& eventName);
+    // Sends a chat line to player 0 (everyone) or one player; false when it was not sent.
+    bool output_chat_box(const std::string& senderName, std::uint32_t playerId, const std::string& text,
+                         std::uint8_t red, std::uint8_t green, std::uint8_t blue, bool colorCoded);
     // Offers a console command to the running resources; true when one handled it.
     bool execute_console_command(const std::string& name, const std::vector<std::string>& arguments);
     // Per-pass work of the resources.

@@ -131,5 +131,30 @@ TEST(AdmissionProcess, ClientDisconnectEndsTheSessionWithItsLine) {
     EXPECT_EQ(server.quit(), 0) << server.output();
 }
 
+TEST(AdmissionProcess, ConsoleKickRejectsThePlayerAndEndsItsSession) {
+    RunningServer server;
+    ASSERT_TRUE(server.ready) << server.output();
+    auto alice = server.join("Alice");
+    auto bob = server.join("Bob");
+    const std::uint32_t alice_id = field<std::uint32_t>(admission_packets(*alice)[0], 7);
+
+    server.child->console("kick alice spamming the chat");
+    ASSERT_TRUE(alice->wait_for_disconnect(5000)) << server.output();
+    ASSERT_TRUE(alice->first_reject().has_value());
+    EXPECT_EQ(alice->first_reject()->reason, 4);
+    EXPECT_EQ(alice->first_reject()->message, "spamming the chat");
+    EXPECT_EQ(alice->disconnect_data, 4u);
+    ASSERT_TRUE(server.child->wait_for_output("DISCONNECT player=" + std::to_string(alice_id) + " peer=", 5s))
+        << server.output();
+    EXPECT_NE(server.output().find("[admin:console] Kicked Alice.\n"), std::string::npos) << server.output();
+
+    // A second kick finds no joined player of that name.
+    server.child->console("kick alice");
+    ASSERT_TRUE(server.child->wait_for_output("[admin:console] Player was not found.", 5s)) << server.output();
+    bob->service(20);
+    EXPECT_FALSE(bob->first_reject().has_value());
+    EXPECT_EQ(server.quit(), 0) << server.output();
+}
+
 }  // namespace
 }  // namespace QELMP::Test

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
+#include <memory>
 
 #include "admission/AdminCommandQueue.h"
+#include "admission/BanList.h"
 #include "admission/OfficialListingService.h"
 #include "admission/TrafficGuard.h"
 #include "core/PickupTraceRecorder.h"
@@ -14,7 +17,11 @@
 #include "core/ReceivePath.h"
 #include "core/SteadyClock.h"
 #include "protocol/VoiceRelay.h"
+#include "resources/ResourceHttpServer.h"
 #include "resources/ResourceManager.h"
+#include "support/EnetLoopback.h"
+#include "world/WorldEnvironmentBroadcast.h"
+#include "world/WorldEnvironmentClock.h"
 
 namespace {
 
@@ -36,7 +43,15 @@ protected:
         // Never started: it holds no global ban snapshot, as before the first heartbeat.
         listing_ = make_official_listing_service(config_, ServerIdentity{std::string(64, 'a'), std::string(24, 'b')},
                                                  7777, 500, "", "");
-        executor_ = std::make_unique<AdminCommandContext>(AdminCommandContext{*resources_, pendingDrops_, stop_});
+        config_.http.mode = "disabled";
+        http_ = make_resource_http_server(config_.http, ResourceCatalogSnapshot{}, std::string(64, 'a'), 1, 500,
+                                          false, nullptr);
+        // Never saved: no command here bans anyone.
+        bans_ = std::make_unique<BanList>("/nonexistent/bans.json");
+        worldClock_.init(config_.world, steady_now_ms());
+        executor_ = std::make_unique<AdminCommandContext>(AdminCommandContext{
+            worldClock_, config_, sessions_, 500, *resources_, pendingDrops_, steady_now_ms(),
+            ResourceCatalogRefreshContext{*resources_, *http_, *listing_, sessions_, {}}, {}, *bans_, {}, stop_});
     }
     void TearDown() override {
         if (host_ != nullptr) enet_host_destroy(host_);
@@ -46,7 +61,7 @@ protected:
     MainLoop make_loop(std::int32_t runBoundMs, std::uint64_t runStartMs) {
         return MainLoop(MainLoopContext{*host_, config_, runStartMs, runBoundMs, stop_, sessions_, receivePath_,
                                         pendingDrops_, commands_, *executor_, *voice_, *traffic_, *listing_, *resources_,
-                                        trace_});
+                                        trace_, environment_});
     }
 
     ENetHost* host_ = nullptr;
@@ -61,6 +76,10 @@ protected:
     std::unique_ptr<VoiceRelay> voice_;
     std::unique_ptr<TrafficGuard> traffic_;
     std::unique_ptr<OfficialListingService> listing_;
+    std::unique_ptr<ResourceHttpServer> http_;
+    std::unique_ptr<BanList> bans_;
+    WorldEnvironmentClock worldClock_;
+    WorldEnvironmentBroadcaster environment_{worldClock_, sessions_, config_.world.syncIntervalMs};
     std::unique_ptr<AdminCommandContext> executor_;
 };
 
@@ -113,6 +132,49 @@ TEST_F(MainLoopParts, UnknownCommandsGoToTheResources) {
     ASSERT_TRUE(loop.run_pass());
     EXPECT_EQ(unknown.get().output, "Unknown command. Type help.");
     EXPECT_EQ(bad.get().output, "Error: unterminated quoted argument");
+}
+
+// The world environment through the loop: the first pass broadcasts to the joined player, an
+// operator's weather change goes out in the same pass, and the periodic broadcast then waits a
+// full interval from the change.
+TEST_F(MainLoopParts, WorldEnvironmentReachesJoinedPlayers) {
+    executor_->broadcastWorldEnvironment = [this] { environment_(); };
+    QELMP::TestNet::RawClient client(host_->address.port);
+    MainLoop loop = make_loop(0, steady_now_ms());
+    auto pump = [&] {
+        ASSERT_TRUE(loop.run_pass());
+        enet_host_flush(host_);
+        client.service(1);
+    };
+    ASSERT_TRUE(QELMP::TestNet::pump_until(pump, [&] { return client.connected && !sessions_.empty(); }));
+    const std::uint64_t first = environment_.last_broadcast_ms();
+    EXPECT_NE(first, 0u) << "the first pass broadcast to nobody";
+    EXPECT_TRUE(client.packets.empty()) << "nothing is sent before the player has joined";
+
+    PlayerSession& session = *sessions_.begin();
+    session.player_id = 3;
+    session.joined = true;
+    set_peer_player_id(session.peer, 3);
+    auto changed = commands_.submit("console", "weather rain 0");
+    ASSERT_TRUE(QELMP::TestNet::pump_until(pump, [&] { return !client.packets.empty(); }));
+    EXPECT_EQ(changed.get().output, "Weather changed to rain2.");
+    const std::uint64_t change = environment_.last_broadcast_ms();
+    ASSERT_EQ(client.packets.size(), 1u);
+    const QELMP::TestNet::ReceivedPacket& packet = client.packets[0];
+    ASSERT_EQ(packet.bytes.size(), 37u);
+    EXPECT_EQ(packet.channel, 1);
+    EXPECT_EQ(packet.bytes[6], 38);
+    EXPECT_EQ(packet.bytes[33], 2) << "rain2";
+    EXPECT_EQ(packet.bytes[34] & 2, 2) << "instant";
+    std::uint64_t serverTime = 0;
+    std::memcpy(&serverTime, packet.bytes.data() + 11, 8);
+    EXPECT_EQ(serverTime, change);
+
+    // Well within the 5000 ms interval nothing more is sent.
+    const std::uint64_t until = steady_now_ms() + 200;
+    while (steady_now_ms() < until) pump();
+    EXPECT_EQ(client.packets.size(), 1u);
+    EXPECT_EQ(environment_.last_broadcast_ms(), change);
 }
 
 }  // namespace
