@@ -5,11 +5,16 @@
 
 namespace QELMP::Server {
 
-bool RateWindow::take(std::uint64_t now, std::uint64_t length_ms, std::uint32_t limit) {
+void RateWindow::restart_if_due(std::uint64_t now, std::uint64_t length_ms) {
+    // A start in the future (now - start wraps around) restarts the window as well.
     if (start_ms == 0 || now - start_ms >= length_ms) {
         start_ms = now;
         count = 0;
     }
+}
+
+bool RateWindow::take(std::uint64_t now, std::uint64_t length_ms, std::uint32_t limit) {
+    restart_if_due(now, length_ms);
     if (count >= limit) return false;
     ++count;
     return true;

@@ -47,6 +47,8 @@ struct RateWindow {
 
     // Restarts the window when due, then takes one event; false when `limit` events were taken.
     bool take(std::uint64_t now, std::uint64_t length_ms, std::uint32_t limit);
+    // Only the restart, for windows whose events are counted after further checks.
+    void restart_if_due(std::uint64_t now, std::uint64_t length_ms);
 };
 
 struct SequencedWindow {

@@ -2,13 +2,17 @@
 
 namespace QELMP::Net {
 
-void send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, const void* data,
+bool send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, const void* data,
                  std::size_t length) {
-    if (peer == nullptr) return;
+    if (peer == nullptr) return false;
     ENetPacket* packet = enet_packet_create(data, length, flags);
-    if (packet == nullptr) return;
+    if (packet == nullptr) return false;
     // ENet keeps a queued packet and frees it once delivered; a refused one is still ours.
-    if (enet_peer_send(peer, channel, packet) != 0) enet_packet_destroy(packet);
+    if (enet_peer_send(peer, channel, packet) != 0) {
+        enet_packet_destroy(packet);
+        return false;
+    }
+    return true;
 }
 
 void send_catalog_announce(ENetPeer* peer, const ResourceCatalogAnnouncePacket& packet) {

@@ -1,7 +1,8 @@
 #pragma once
 // The one send path of the game host. Every server-to-client packet is built into its record and
 // handed to exactly one peer as one ENet packet holding a copy of the record's bytes; broadcasts
-// are loops of single sends. Nothing is retried and no send result is acted on.
+// are loops of single sends. Nothing is retried; only the client event senders pass on whether a
+// packet was handed over.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -13,8 +14,9 @@
 namespace QELMP::Net {
 
 // Copies `length` bytes into a new ENet packet with `flags` and queues it to `peer` on `channel`.
-// A null peer sends nothing; a packet that ENet refuses to queue is freed here.
-void send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, const void* data,
+// A null peer sends nothing; a packet that ENet refuses to queue is freed here. True when the
+// packet was handed to the peer (most callers have no use for the answer).
+bool send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, const void* data,
                  std::size_t length);
 
 // Reliable on channel 1: the default for server-to-client packets.
