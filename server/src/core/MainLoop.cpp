@@ -11,6 +11,7 @@
 #include "core/PlayerSession.h"
 #include "core/ReceivePath.h"
 #include "core/ServerConfig.h"
+#include "core/SessionUpkeep.h"
 #include "core/SteadyClock.h"
 #include "protocol/VoiceRelay.h"
 #include "resources/ResourceManager.h"
@@ -56,9 +57,7 @@ bool MainLoop::run_pass() {
     // flush_pending_disconnects again.
     const std::uint64_t passTimeMs = steady_now_ms();
     traffic_upkeep(passTimeMs);
-    // Per-session passes at the pass time: consumable use expiry, consumable effect ticks,
-    // handshake, authentication and position-control time-outs, the end of timed interactions,
-    // client time-outs.
+    run_session_passes(passTimeMs);
     broadcast_world_environment_when_due(passTimeMs);
     relay_movement_when_due();
     run_npc_steps_when_due();
@@ -135,6 +134,12 @@ void MainLoop::handle_host_event(ENetEvent& event) {
 void MainLoop::traffic_upkeep(std::uint64_t passTimeMs) {
     ctx_.traffic.prune(passTimeMs);
     trafficSummary_.run_if_due(passTimeMs, [this] { report_traffic_summary(ctx_.traffic); });
+}
+
+// Consumable use expiry, consumable effect ticks, handshake, authentication and position-control
+// time-outs, the end of timed interactions, client time-outs.
+void MainLoop::run_session_passes(std::uint64_t passTimeMs) {
+    if (ctx_.upkeep != nullptr) run_session_upkeep(ctx_.sessions, *ctx_.upkeep, passTimeMs);
 }
 
 void MainLoop::broadcast_world_environment_when_due(std::uint64_t passTimeMs) {

@@ -19,6 +19,7 @@ class PlayerSessionMap;
 class ReceivePath;
 class PickupTraceRecorder;
 class ResourceManager;
+struct SessionUpkeepServices;
 class TrafficGuard;
 class VoiceRelay;
 struct ServerConfig;
@@ -46,6 +47,7 @@ struct MainLoopContext {
     OfficialListingService& listing;
     ResourceManager& resources;
     PickupTraceRecorder& trace;
+    const SessionUpkeepServices* upkeep = nullptr;  // null: no per-session passes
 };
 
 class MainLoop {
@@ -66,6 +68,7 @@ private:
     void service_game_host();
     void handle_host_event(ENetEvent& event);
     void traffic_upkeep(std::uint64_t passTimeMs);
+    void run_session_passes(std::uint64_t passTimeMs);
     void broadcast_world_environment_when_due(std::uint64_t passTimeMs);
     void relay_movement_when_due();
     void run_npc_steps_when_due();

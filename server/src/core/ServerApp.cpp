@@ -22,6 +22,7 @@
 #include "core/ReceivePath.h"
 #include "core/ServerConfigLoader.h"
 #include "core/SteadyClock.h"
+#include "protocol/MovementColliders.h"
 #include "protocol/PacketSend.h"
 #include "protocol/Packets.h"
 #include "protocol/VoiceRelay.h"
@@ -366,6 +367,7 @@ bool ServerApp::create_world_systems() {
         "world/terrain coverage is NOT loaded; add script blockers for missing walls. Player projectile authority "
         "unchanged.");
     colliders_.init(kColliderCellSize);
+    install_movement_services();
     // The mechanism store with its callbacks, the custom key catalog, the world-door tables and
     // their callbacks into the resource manager come here with the host callback wiring.
     runStartMs_ = steady_now_ms();
@@ -373,6 +375,25 @@ bool ServerApp::create_world_systems() {
     environmentBroadcast_ =
         std::make_unique<WorldEnvironmentBroadcaster>(worldClock_, sessions_, config_.world.syncIntervalMs);
     return true;
+}
+
+// The movement intake and position control of joined players, and the per-session passes of the
+// main loop. The NPC and monster systems offer no capsules yet, so the collider grid stays empty.
+void ServerApp::install_movement_services() {
+    movementColliders_ = std::make_unique<MovementColliders>(
+        colliders_, ColliderSources{},
+        PlayerCapsule::from_settings(config_.magic.playerCapsuleRadius, config_.magic.playerCapsuleHalfHeight));
+    movement_.colliders = movementColliders_.get();
+    movement_.is_disconnecting = [this](std::uint32_t playerId) {
+        const auto& disconnecting = receivePath_->hooks().is_disconnecting;
+        return disconnecting && disconnecting(playerId);
+    };
+    install_movement_intake(*receivePath_, movement_);
+
+    upkeep_.handshake_timeout_ms = config_.security.handshakeTimeoutMs;
+    upkeep_.movement = &movement_;
+    upkeep_.handle_player_quit = [this](ENetPeer* peer) { return receivePath_->handle_player_quit(peer); };
+    upkeep_.is_disconnecting = movement_.is_disconnecting;
 }
 
 // 19. The command queue, the console over it and the remote console.
@@ -444,7 +465,7 @@ void ServerApp::run_main_loop() {
     };
     MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
-                                  PickupTraceRecorder::global()});
+                                  PickupTraceRecorder::global(), &upkeep_});
     loop.run();
 }
 

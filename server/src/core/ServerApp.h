@@ -15,6 +15,8 @@
 #include "core/PlayerSession.h"
 #include "core/ResourceStopGuard.h"
 #include "core/ServerConfig.h"
+#include "core/SessionUpkeep.h"
+#include "protocol/MovementIntake.h"
 #include "protocol/PendingWorldItemDropTable.h"
 #include "world/ColliderGrid.h"
 #include "world/WorldEnvironmentClock.h"
@@ -27,6 +29,7 @@ class ConsoleInput;
 class MagicReplication;
 class MonsterNavigation;
 class MonsterSystem;
+class MovementColliders;
 class NpcSystem;
 class OfficialListingService;
 class RangedReplication;
@@ -124,6 +127,7 @@ private:
     bool create_traffic_guard();
     bool start_official_listing();
     bool create_world_systems();
+    void install_movement_services();
     bool start_administration();
     bool start_console();
     bool print_summary();
@@ -162,6 +166,9 @@ private:
     std::unique_ptr<MonsterSystem> monsters_;
     std::unique_ptr<NpcSystem> npcs_;
     ColliderGrid colliders_;
+    std::unique_ptr<MovementColliders> movementColliders_;
+    MovementContext movement_;
+    SessionUpkeepServices upkeep_;
     WorldEnvironmentClock worldClock_;
     std::unique_ptr<WorldEnvironmentBroadcaster> environmentBroadcast_;
     std::uint64_t runStartMs_ = 0;
