@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite.
+# Sets up, builds and runs the whole test suite, after running each fuzz target briefly.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-# The test build points the built-in master-list endpoint at a closed loopback port.
-"$root/scripts/build.sh" "$root/build-test" -DQELMP_BUILD_TESTS=ON \
-  -DQELMP_MASTER_URL="http://127.0.0.1:9/lista/"
-cd "$root/build-test"
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+# Test builds point the built-in master-list endpoint at a closed loopback port.
+master="http://127.0.0.1:9/lista/"
+# Fuzz targets need clang's libFuzzer and their own instrumented tree.
+"$root/scripts/build.sh" "$root/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DQELMP_BUILD_FUZZ=ON -DQELMP_MASTER_URL="$master"
+(cd "$root/build-fuzz" && ctest -L fuzz --output-on-failure)
+# The whole suite last, so its summary closes the output.
+"$root/scripts/build.sh" "$root/build-test" -DQELMP_BUILD_TESTS=ON -DQELMP_MASTER_URL="$master"
+(cd "$root/build-test" && ctest --output-on-failure -j "$(nproc)" --timeout 300)

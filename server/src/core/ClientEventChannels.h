@@ -100,7 +100,7 @@ public:
 
     ClientEventReceivers& receivers() { return receivers_; }
 
-    // Makes handle() the receive path's handler of type 18.
+    // Makes handle() the receive path's handler of type 18; this object must outlive the path.
     void install(ReceivePath& path);
 
     // One type 18 packet of a joined session as the receive path hands it on.

@@ -15,6 +15,7 @@
 #include "core/SteadyClock.h"
 #include "protocol/VoiceRelay.h"
 #include "resources/ResourceManager.h"
+#include "world/WorldEnvironmentBroadcast.h"
 
 namespace QELMP::Server {
 
@@ -31,7 +32,6 @@ constexpr std::uint64_t kLookReplicationIntervalMs = 50;
 MainLoop::MainLoop(MainLoopContext context) : ctx_(context) {
     const std::uint64_t start = ctx_.runStartMs;
     trafficSummary_ = LoopTimer{kTrafficSummaryIntervalMs, start, false};
-    worldEnvironment_ = LoopTimer{ctx_.config.world.syncIntervalMs, 0, true};
     movementRelay_ = LoopTimer{kMovementRelayIntervalMs, start, false};
     npcStep_ = LoopTimer{kWorldStepIntervalMs, start, false};
     npcStreaming_ = LoopTimer{kStreamingIntervalMs, 0, false};
@@ -143,10 +143,9 @@ void MainLoop::run_session_passes(std::uint64_t passTimeMs) {
 }
 
 void MainLoop::broadcast_world_environment_when_due(std::uint64_t passTimeMs) {
-    if (!worldEnvironment_.due(passTimeMs)) return;
-    // The world clock's packet at a fresh now goes to every joined, connected player here; its
-    // server time becomes the time of the last broadcast.
-    worldEnvironment_.ran_at(steady_now_ms());
+    // The broadcaster keeps the time of the last broadcast, so a change broadcast by a command
+    // postpones this one by a full interval.
+    ctx_.worldEnvironment.broadcast_if_due(passTimeMs);
 }
 
 void MainLoop::relay_movement_when_due() {

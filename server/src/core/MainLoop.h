@@ -22,6 +22,7 @@ class ResourceManager;
 struct SessionUpkeepServices;
 class TrafficGuard;
 class VoiceRelay;
+class WorldEnvironmentBroadcaster;
 struct ServerConfig;
 
 // Per-pass budgets.
@@ -47,6 +48,7 @@ struct MainLoopContext {
     OfficialListingService& listing;
     ResourceManager& resources;
     PickupTraceRecorder& trace;
+    WorldEnvironmentBroadcaster& worldEnvironment;  // the periodic broadcast and its last time
     const SessionUpkeepServices* upkeep = nullptr;  // null: no per-session passes
 };
 
@@ -80,7 +82,6 @@ private:
     std::uint64_t globalBanRevisionHandled_ = 0;
     bool globalBanRevisionWasHandled_ = false;
     LoopTimer trafficSummary_;
-    LoopTimer worldEnvironment_;
     LoopTimer movementRelay_;
     LoopTimer npcStep_;
     LoopTimer npcStreaming_;

@@ -1,12 +1,12 @@
 #include "core/ReceivePath.h"
 
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <utility>
 
 #include "core/Log.h"
 #include "core/ServerConfig.h"
+#include "core/SteadyClock.h"
 #include "protocol/PacketSend.h"
 #include "protocol/Sequence.h"
 
@@ -31,12 +31,6 @@ constexpr std::string_view kVersionMismatch = "Client and server protocol versio
 constexpr std::string_view kHelloRequired = "Client hello is required before gameplay packets.";
 constexpr std::string_view kProofRequired = "Device identity proof is required before gameplay packets.";
 constexpr std::string_view kHandshakeDone = "Device identity handshake was already completed.";
-
-std::uint64_t steady_now_ms() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
 
 // `value` when non-zero, else ENet's own default for it.
 std::uint32_t or_default(std::uint32_t value, std::uint32_t fallback) { return value != 0 ? value : fallback; }

@@ -374,6 +374,7 @@ bool ServerApp::create_world_systems() {
     worldClock_.init(config_.world, runStartMs_);
     environmentBroadcast_ =
         std::make_unique<WorldEnvironmentBroadcaster>(worldClock_, sessions_, config_.world.syncIntervalMs);
+    receivePath_->set_world_revision_source([this] { return worldClock_.revision(); });
     return true;
 }
 
@@ -465,7 +466,7 @@ void ServerApp::run_main_loop() {
     };
     MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
-                                  PickupTraceRecorder::global(), &upkeep_});
+                                  PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_});
     loop.run();
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
+#include <memory>
 
 #include "admission/AdminCommandQueue.h"
 #include "admission/BanList.h"
@@ -17,6 +19,8 @@
 #include "protocol/VoiceRelay.h"
 #include "resources/ResourceHttpServer.h"
 #include "resources/ResourceManager.h"
+#include "support/EnetLoopback.h"
+#include "world/WorldEnvironmentBroadcast.h"
 #include "world/WorldEnvironmentClock.h"
 
 namespace {
@@ -57,7 +61,7 @@ protected:
     MainLoop make_loop(std::int32_t runBoundMs, std::uint64_t runStartMs) {
         return MainLoop(MainLoopContext{*host_, config_, runStartMs, runBoundMs, stop_, sessions_, receivePath_,
                                         pendingDrops_, commands_, *executor_, *voice_, *traffic_, *listing_, *resources_,
-                                        trace_});
+                                        trace_, environment_});
     }
 
     ENetHost* host_ = nullptr;
@@ -75,6 +79,7 @@ protected:
     std::unique_ptr<ResourceHttpServer> http_;
     std::unique_ptr<BanList> bans_;
     WorldEnvironmentClock worldClock_;
+    WorldEnvironmentBroadcaster environment_{worldClock_, sessions_, config_.world.syncIntervalMs};
     std::unique_ptr<AdminCommandContext> executor_;
 };
 
@@ -127,6 +132,49 @@ TEST_F(MainLoopParts, UnknownCommandsGoToTheResources) {
     ASSERT_TRUE(loop.run_pass());
     EXPECT_EQ(unknown.get().output, "Unknown command. Type help.");
     EXPECT_EQ(bad.get().output, "Error: unterminated quoted argument");
+}
+
+// The world environment through the loop: the first pass broadcasts to the joined player, an
+// operator's weather change goes out in the same pass, and the periodic broadcast then waits a
+// full interval from the change.
+TEST_F(MainLoopParts, WorldEnvironmentReachesJoinedPlayers) {
+    executor_->broadcastWorldEnvironment = [this] { environment_(); };
+    QELMP::TestNet::RawClient client(host_->address.port);
+    MainLoop loop = make_loop(0, steady_now_ms());
+    auto pump = [&] {
+        ASSERT_TRUE(loop.run_pass());
+        enet_host_flush(host_);
+        client.service(1);
+    };
+    ASSERT_TRUE(QELMP::TestNet::pump_until(pump, [&] { return client.connected && !sessions_.empty(); }));
+    const std::uint64_t first = environment_.last_broadcast_ms();
+    EXPECT_NE(first, 0u) << "the first pass broadcast to nobody";
+    EXPECT_TRUE(client.packets.empty()) << "nothing is sent before the player has joined";
+
+    PlayerSession& session = *sessions_.begin();
+    session.player_id = 3;
+    session.joined = true;
+    set_peer_player_id(session.peer, 3);
+    auto changed = commands_.submit("console", "weather rain 0");
+    ASSERT_TRUE(QELMP::TestNet::pump_until(pump, [&] { return !client.packets.empty(); }));
+    EXPECT_EQ(changed.get().output, "Weather changed to rain2.");
+    const std::uint64_t change = environment_.last_broadcast_ms();
+    ASSERT_EQ(client.packets.size(), 1u);
+    const QELMP::TestNet::ReceivedPacket& packet = client.packets[0];
+    ASSERT_EQ(packet.bytes.size(), 37u);
+    EXPECT_EQ(packet.channel, 1);
+    EXPECT_EQ(packet.bytes[6], 38);
+    EXPECT_EQ(packet.bytes[33], 2) << "rain2";
+    EXPECT_EQ(packet.bytes[34] & 2, 2) << "instant";
+    std::uint64_t serverTime = 0;
+    std::memcpy(&serverTime, packet.bytes.data() + 11, 8);
+    EXPECT_EQ(serverTime, change);
+
+    // Well within the 5000 ms interval nothing more is sent.
+    const std::uint64_t until = steady_now_ms() + 200;
+    while (steady_now_ms() < until) pump();
+    EXPECT_EQ(client.packets.size(), 1u);
+    EXPECT_EQ(environment_.last_broadcast_ms(), change);
 }
 
 }  // namespace
