@@ -18,7 +18,6 @@ namespace QELMP::Server {
 struct MovementContext;
 
 inline constexpr std::uint64_t kClientTimeoutMs = 30000;
-inline constexpr std::uint64_t kConsumableUseExpiryMs = 10000;
 inline constexpr std::size_t kConsumableEffectTicksPerPass = 256;
 // An action interaction ends this long after its built-in duration.
 inline constexpr std::uint64_t kInteractionEndSlackMs = 250;
