@@ -20,6 +20,7 @@ class ReceivePath;
 class PickupTraceRecorder;
 class ResourceManager;
 struct SessionUpkeepServices;
+class SessionEnd;
 class TrafficGuard;
 class VoiceRelay;
 class WorldEnvironmentBroadcaster;
@@ -50,6 +51,8 @@ struct MainLoopContext {
     PickupTraceRecorder& trace;
     WorldEnvironmentBroadcaster& worldEnvironment;  // the periodic broadcast and its last time
     const SessionUpkeepServices* upkeep = nullptr;  // null: no per-session passes
+    // The end of sessions; null when the run has none.
+    SessionEnd* sessionEnd = nullptr;
 };
 
 class MainLoop {
@@ -67,10 +70,11 @@ private:
     void record_stall(std::uint64_t passStartUs);
     void check_global_bans();
     void run_operator_commands();
+    void flush_pending_disconnects();
+    void run_session_passes(std::uint64_t passTimeMs);
     void service_game_host();
     void handle_host_event(ENetEvent& event);
     void traffic_upkeep(std::uint64_t passTimeMs);
-    void run_session_passes(std::uint64_t passTimeMs);
     void broadcast_world_environment_when_due(std::uint64_t passTimeMs);
     void relay_movement_when_due();
     void run_npc_steps_when_due();
