@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 
 class RunningServer {
 public:
-    RunningServer() {
+    explicit RunningServer(const std::string& extra_config = "") {
         std::ofstream(folder.dir() / "server-listing.key") << kAdmissionListingKey << "\n";
         seed_current_global_bans((folder.dir() / "global-player-bans.cache.json").string(), kAdmissionListingKey);
-        folder.write_config();
+        folder.write_config(extra_config);
         child = std::make_unique<ServerChild>(QELMP_SERVER_BINARY,
                                               std::vector<std::string>{"--config", folder.config_path()},
                                               folder.dir().string());
@@ -80,6 +80,21 @@ TEST(MovementProcess, RefusedAcknowledgementEndsTheSession) {
         EXPECT_TRUE(server.child->wait_for_output("DISCONNECT player=" + std::to_string(id) + " peer=", 5s))
             << server.child->output();
     }
+    server.child->console("quit");
+    EXPECT_EQ(server.child->wait(15s), 0) << server.child->output();
+}
+
+// The main loop's per-session pass ends a connection that never finishes its handshake.
+TEST(MovementProcess, UnfinishedHandshakeIsRejectedOnce) {
+    RunningServer server("[security]\nhandshakeTimeoutMs = 1000\n");
+    ASSERT_TRUE(server.ready) << server.child->output();
+    TestClient client(server.folder.gamePort, "Quiet");
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.wait_for_disconnect(5000)) << server.child->output();
+    ASSERT_TRUE(client.first_reject().has_value());
+    EXPECT_EQ(client.first_reject()->reason, 2);
+    EXPECT_EQ(client.first_reject()->message, "Client authentication timed out.");
+    EXPECT_EQ(client.count_type(kTypeReject), 1u);
     server.child->console("quit");
     EXPECT_EQ(server.child->wait(15s), 0) << server.child->output();
 }
