@@ -6,6 +6,7 @@
 #include "core/PlayerSession.h"
 #include "core/ReceivePath.h"
 #include "protocol/CustomKeySync.h"
+#include "protocol/MovementRelay.h"
 #include "protocol/Nameplates.h"
 #include "protocol/PacketSend.h"
 #include "protocol/VoiceRelay.h"
@@ -131,13 +132,7 @@ void SessionEnd::release_player(PlayerSession& session, std::uint64_t now) {
 }
 
 void SessionEnd::stream_out(std::uint32_t player_id, std::uint64_t now) {
-    Net::PlayerStreamOutPacket packet;
-    packet.write<std::uint32_t, 7>(player_id);
-    packet.write<std::uint64_t, 11>(now);
-    for (PlayerSession& other : services_.sessions) {
-        if (other.streamed_ids.erase(player_id) == 0) continue;
-        if (is_broadcast_eligible(other.peer)) Net::send_reliable(other.peer, packet);
-    }
+    stream_out_departing_player(services_.sessions, player_id, now);
 }
 
 }  // namespace QELMP::Server

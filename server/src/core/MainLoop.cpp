@@ -15,6 +15,7 @@
 #include "core/ServerConfig.h"
 #include "core/SessionUpkeep.h"
 #include "core/SteadyClock.h"
+#include "protocol/MovementRelay.h"
 #include "protocol/VoiceRelay.h"
 #include "resources/ResourceManager.h"
 #include "world/WorldEnvironmentBroadcast.h"
@@ -157,9 +158,7 @@ void MainLoop::broadcast_world_environment_when_due(std::uint64_t passTimeMs) {
 void MainLoop::relay_movement_when_due() {
     const std::uint64_t now = steady_now_ms();
     if (!movementRelay_.due(now)) return;
-    if (!ctx_.sessions.empty()) {
-        // The 16 ms movement relay of the sessions' snapshots runs here.
-    }
+    if (ctx_.relay != nullptr && !ctx_.sessions.empty()) ctx_.relay->relay_player_movement(now);
     movementRelay_.ran_at(now);
 }
 

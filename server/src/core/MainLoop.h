@@ -14,6 +14,7 @@
 namespace QELMP::Server {
 
 class AdminCommandQueue;
+class MovementRelay;
 class OfficialListingService;
 class PlayerSessionMap;
 class ReceivePath;
@@ -53,6 +54,8 @@ struct MainLoopContext {
     const SessionUpkeepServices* upkeep = nullptr;  // null: no per-session passes
     // The end of sessions; null when the run has none.
     SessionEnd* sessionEnd = nullptr;
+    // The 16 ms movement relay; null when the run has none.
+    MovementRelay* relay = nullptr;
 };
 
 class MainLoop {

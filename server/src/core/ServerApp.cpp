@@ -26,6 +26,10 @@
 #include "core/ServerConfigLoader.h"
 #include "core/SteadyClock.h"
 #include "protocol/MovementColliders.h"
+#include "protocol/MovementRelay.h"
+#include "protocol/NameplateView.h"
+#include "protocol/PlayerNames.h"
+#include "protocol/Progression.h"
 #include "protocol/CustomKeySync.h"
 #include "protocol/Nameplates.h"
 #include "protocol/NativeFeatureSenders.h"
@@ -396,6 +400,7 @@ bool ServerApp::create_world_systems() {
     receivePath_->set_world_revision_source([this] { return worldClock_.revision(); });
     install_admission();
     install_movement_services();
+    install_movement_relay();
     return true;
 }
 
@@ -487,6 +492,42 @@ void ServerApp::install_movement_services() {
     upkeep_.is_disconnecting = movement_.is_disconnecting;
 }
 
+// The 16 ms relay of the stored snapshots with the streaming in and out of players, the stream
+// resync request and sequence report, and the players' name requests. The magic and ranged
+// systems hold no spell or weapon state of players yet, so a stream-in carries none.
+void ServerApp::install_movement_relay() {
+    relay_ = std::make_unique<MovementRelay>(sessions_, syncDistance_);
+    relay_->set_disconnect_check([this](std::uint32_t playerId) { return sessionEnd_->is_disconnecting(playerId); });
+    StreamInSources& sources = relay_->sources();
+    sources.nameplate_view = [this](const PlayerSession& viewer, const PlayerSession& target) {
+        return build_nameplate_view(*nameplateOverrides_, *nameplateStates_, viewer, target);
+    };
+    sources.send_progression = [](ENetPeer* peer, const PlayerSession& target) { send_progression_snapshot(peer, target); };
+
+    receivePath_->set_handler(
+        Net::ClientSequenceReportPacket::kType,
+        typed_handler<Net::ClientSequenceReportPacket>(
+            [](const PacketContext& context, const Net::ClientSequenceReportPacket& packet) {
+                handle_sequence_report(context.session, packet, context.now_ms);
+            }));
+    receivePath_->set_handler(
+        Net::StreamResyncRequestPacket::kType,
+        typed_handler<Net::StreamResyncRequestPacket>(
+            [this](const PacketContext& context, const Net::StreamResyncRequestPacket& packet) {
+                relay_->handle_stream_resync(context.session, packet, context.now_ms);
+            }));
+    receivePath_->set_name_change(
+        [this](PlayerSession& session, std::string_view name) {
+            // The resources' events take no arguments yet: the player and names join them with
+            // the script runtime.
+            return change_player_name(
+                sessions_, session.player_id, name,
+                [this](const std::string& event, const ScriptValueList&) { resources_->trigger_server_event(event); },
+                "client");
+        },
+        [](ENetPeer* peer, PlayerSession& session) { send_player_name(peer, session); });
+}
+
 // 19. The command queue, the console over it and the remote console.
 bool ServerApp::start_administration() {
     stopRequested_ = false;
@@ -560,7 +601,7 @@ void ServerApp::run_main_loop() {
     MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
-                                  sessionEnd_.get()});
+                                  sessionEnd_.get(), relay_.get()});
     loop.run();
 }
 

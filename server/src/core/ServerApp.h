@@ -41,6 +41,7 @@ class MagicReplication;
 class MonsterNavigation;
 class MonsterSystem;
 class MovementColliders;
+class MovementRelay;
 class NameplateOverrideRegistry;
 class NameplateStateRegistry;
 class NativeFeatureSenders;
@@ -145,6 +146,7 @@ private:
     bool start_official_listing();
     bool create_world_systems();
     void install_movement_services();
+    void install_movement_relay();
     bool start_administration();
     bool start_console();
     bool print_summary();
@@ -194,6 +196,7 @@ private:
     std::unique_ptr<MovementColliders> movementColliders_;
     MovementContext movement_;
     SessionUpkeepServices upkeep_;
+    std::unique_ptr<MovementRelay> relay_;
     WorldEnvironmentClock worldClock_;
     std::unique_ptr<WorldEnvironmentBroadcaster> environmentBroadcast_;
     std::unique_ptr<CustomKeySyncRegistry> keySync_;

@@ -229,11 +229,10 @@ void send_player_stream_out(ENetPeer* receiver, std::uint32_t player_id, std::ui
     Net::send_reliable(receiver, packet);
 }
 
-void stream_out_departing_player(PlayerSessionMap& sessions, const PlayerSession& departing, std::uint64_t now) {
+void stream_out_departing_player(PlayerSessionMap& sessions, std::uint32_t player_id, std::uint64_t now) {
     for (PlayerSession& other : sessions) {
-        if (&other == &departing) continue;
-        if (other.streamed_ids.erase(departing.player_id) != 0 && is_broadcast_eligible(other.peer)) {
-            send_player_stream_out(other.peer, departing.player_id, now);
+        if (other.streamed_ids.erase(player_id) != 0 && is_broadcast_eligible(other.peer)) {
+            send_player_stream_out(other.peer, player_id, now);
         }
     }
 }

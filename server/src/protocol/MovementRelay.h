@@ -53,9 +53,9 @@ void send_player_stream_in(ENetPeer* receiver, PlayerSession& target, std::uint6
 // One stream-out (type 5) of `player_id` at `now`, reliable on channel 1.
 void send_player_stream_out(ENetPeer* receiver, std::uint32_t player_id, std::uint64_t now);
 
-// The leaving player is taken out of every other session's streamed set; each admitted peer
-// that had it streamed in gets a stream-out. For the player quit, before the session goes.
-void stream_out_departing_player(PlayerSessionMap& sessions, const PlayerSession& departing, std::uint64_t now);
+// The leaving player is taken out of every session's streamed set; each admitted peer that had it
+// streamed in gets a stream-out. For the player quit.
+void stream_out_departing_player(PlayerSessionMap& sessions, std::uint32_t player_id, std::uint64_t now);
 
 // Type 13: a sequence above the last reported one (unsigned) updates the session's kept record
 // (player id, sequence, `now`, health). Nothing is sent.

@@ -66,6 +66,11 @@ std::optional<NameplateRegistration> NameplateOverrideRegistry::find_player(std:
     return found->second;
 }
 
+const NameplateOverridePair* NameplateOverrideRegistry::find_pair(std::uint64_t key) const {
+    auto found = pairs_.find(key);
+    return found == pairs_.end() ? nullptr : &found->second;
+}
+
 void NameplateOverrideRegistry::unindex(std::unordered_map<std::string, std::unordered_set<std::uint64_t>>& index,
                                         const std::string& name, std::uint64_t key) {
     auto found = index.find(name);

@@ -69,6 +69,8 @@ public:
     void remove_pair(std::uint64_t key);
 
     std::optional<NameplateRegistration> find_player(std::uint32_t player_id) const;
+    // The overrides of one (viewer, target) pair, or nullptr when it has none.
+    const NameplateOverridePair* find_pair(std::uint64_t key) const;
     std::size_t pair_count() const { return pairs_.size(); }
 
     static std::uint64_t pair_key(std::uint32_t viewer_id, std::uint32_t target_id) {

@@ -390,7 +390,7 @@ TEST(MovementRelay, DepartingPlayerIsStreamedOutOfEveryoneWhoHadIt) {
     b.streamed_ids.insert(a.player_id);
     c.streamed_ids.insert(a.player_id);
     Server::set_peer_player_id(c.peer, 0);
-    Server::stream_out_departing_player(world.host.sessions, a, T0);
+    Server::stream_out_departing_player(world.host.sessions, a.player_id, T0);
     const auto to_b = RelayWorld::sent(b);
     ASSERT_EQ(types_of(to_b), std::vector<std::uint8_t>{5});
     EXPECT_EQ(to_b[0].at<std::uint32_t>(7), a.player_id);
