@@ -1,0 +1,138 @@
+// Every call from the server into a resource's Lua code: the `client` global, the watchdog
+// that stops runaway code by instruction count and wall time, protected mode and the report
+// of a failure under the call's name.
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include <lua.hpp>
+
+#include "core/SteadyClock.h"
+#include "resources/ScriptHost.h"
+#include "scripting/ScopedGlobals.h"
+#include "scripting/ScriptRuntimeImpl.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+// The runtime whose Lua code runs on this thread now; the hook finds its budget through it.
+thread_local ScriptRuntime::Impl* active_runtime = nullptr;
+
+const char* limit_message(ExceededLimit limit) {
+    return limit == ExceededLimit::time ? "script execution timeout" : "script instruction limit exceeded";
+}
+
+void instruction_limit_hook(lua_State* L, lua_Debug*) {
+    ScriptRuntime::Impl* runtime = active_runtime;
+    if (runtime == nullptr) return;
+    if (runtime->exceeded_limit == ExceededLimit::none) {
+        runtime->executed_instructions += runtime->limits.hook_interval;
+        if (runtime->executed_instructions > runtime->limits.instruction_limit) {
+            runtime->exceeded_limit = ExceededLimit::instructions;
+        } else if (steady_now_ms() > runtime->deadline_ms) {
+            runtime->exceeded_limit = ExceededLimit::time;
+        } else {
+            return;
+        }
+        // From now on every instruction raises, so catching the error gains nothing.
+        lua_sethook(L, instruction_limit_hook, LUA_MASKCOUNT, 1);
+    }
+    luaL_error(L, "%s", limit_message(runtime->exceeded_limit));
+}
+
+// Arms the watchdog for one protected call and puts the previous hook and active runtime
+// back when the call ends. The outermost call of a runtime starts a fresh budget and installs
+// the hook; calls nested into the same runtime go on with what is left of the budget and
+// leave the running hook alone, since installing a hook again restarts its count.
+class WatchdogScope {
+public:
+    explicit WatchdogScope(ScriptRuntime::Impl& runtime) : runtime_(runtime), saved_runtime_(active_runtime) {
+        if (runtime_.call_depth == 0) {
+            saved_hook_ = lua_gethook(runtime_.lua);
+            saved_mask_ = lua_gethookmask(runtime_.lua);
+            saved_count_ = lua_gethookcount(runtime_.lua);
+            runtime_.executed_instructions = 0;
+            runtime_.deadline_ms = steady_now_ms() + runtime_.limits.timeout_ms;
+            runtime_.exceeded_limit = ExceededLimit::none;
+            lua_sethook(runtime_.lua, instruction_limit_hook, LUA_MASKCOUNT,
+                        static_cast<int>(runtime_.limits.hook_interval));
+        }
+        ++runtime_.call_depth;
+        active_runtime = &runtime_;
+    }
+
+    ~WatchdogScope() {
+        if (--runtime_.call_depth == 0) {
+            lua_sethook(runtime_.lua, saved_hook_, saved_mask_, saved_count_);
+            runtime_.exceeded_limit = ExceededLimit::none;
+        }
+        active_runtime = saved_runtime_;
+    }
+
+    WatchdogScope(const WatchdogScope&) = delete;
+    WatchdogScope& operator=(const WatchdogScope&) = delete;
+
+private:
+    ScriptRuntime::Impl& runtime_;
+    ScriptRuntime::Impl* saved_runtime_;
+    lua_Hook saved_hook_ = nullptr;
+    int saved_mask_ = 0;
+    int saved_count_ = 0;
+};
+
+// The text of a Lua error value, without running any Lua code: a string as it is, a number in
+// Lua's own number format, anything else named by its type.
+std::string error_value_text(lua_State* L, int index) {
+    switch (lua_type(L, index)) {
+        case LUA_TSTRING: {
+            std::size_t length = 0;
+            const char* text = lua_tolstring(L, index, &length);
+            return std::string(text, length);
+        }
+        case LUA_TNUMBER: {
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, LUA_NUMBER_FMT, lua_tonumber(L, index));
+            return buffer;
+        }
+        default:
+            return std::string("(error object is a ") + lua_typename(L, lua_type(L, index)) + " value)";
+    }
+}
+
+}  // namespace
+
+bool ScriptRuntime::Impl::protected_call(const LuaRef& function, const std::vector<LuaRef>& arguments,
+                                         const std::string& call_name) {
+    std::string failure;
+    try {
+        ScopedGlobals globals(*state, {"client"});
+        const std::uint32_t event_client = host.get_event_client();
+        if (event_client != 0) state->set_global("client", static_cast<double>(event_client));
+        else state->set_global("client", LuaNil{});
+
+        const int top = lua_gettop(lua);
+        if (!lua_checkstack(lua, static_cast<int>(arguments.size()) + 1)) {
+            throw std::runtime_error("too many arguments for the Lua stack");
+        }
+        function.push(lua);
+        for (const LuaRef& argument : arguments) argument.push(lua);
+        int status = 0;
+        {
+            WatchdogScope watchdog(*this);
+            // No message handler: the error value reaches the report unchanged.
+            status = lua_pcall(lua, static_cast<int>(arguments.size()), 0, 0);
+        }
+        if (status == 0) return true;
+        failure = call_name + ": " + error_value_text(lua, -1);
+        lua_settop(lua, top);
+    } catch (const std::exception& error) {
+        failure = call_name + ": native exception: " + error.what();
+    } catch (...) {
+        failure = call_name + ": unknown native exception";
+    }
+    host.log_script_message(manifest.name, "error", failure);
+    return false;
+}
+
+}  // namespace QELMP::Server

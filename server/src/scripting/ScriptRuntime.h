@@ -1,0 +1,58 @@
+#pragma once
+// One running resource: a sandboxed LuaJIT state of its own in which the resource's server
+// and shared scripts run, limited in memory, instructions and time, together with everything
+// the scripts registered in it. Main thread only.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/ServerConfig.h"
+#include "resources/ResourceManifest.h"
+
+namespace QELMP::Server {
+
+class ScriptHost;
+class DatabaseService;
+class PasswordService;
+class RemoteRequestService;
+class TtsService;
+
+// The same for every runtime; copied once from the lua section of the configuration.
+struct ScriptRuntimeLimits {
+    std::uint64_t memory_limit_bytes = 1073741824;  // most bytes the state may hold at once
+    std::uint64_t instruction_limit = 10000000;     // most VM instructions per call into Lua
+    std::uint32_t timeout_ms = 5000;                // most wall time per call into Lua
+    std::uint32_t hook_interval = 10000;            // VM instructions between watchdog runs
+};
+
+ScriptRuntimeLimits script_runtime_limits(const LuaConfig& lua);
+
+class ScriptRuntime {
+public:
+    struct Impl;
+
+    // Creates no Lua state and registers nowhere; `host` and the services must outlive the
+    // runtime. Any service pointer may be null.
+    ScriptRuntime(ResourceManifest manifest, ScriptHost& host, DatabaseService* database, PasswordService* passwords,
+                  RemoteRequestService* remote_requests, ScriptRuntimeLimits limits, TtsService* tts = nullptr);
+    ~ScriptRuntime();
+    ScriptRuntime(const ScriptRuntime&) = delete;
+    ScriptRuntime& operator=(const ScriptRuntime&) = delete;
+
+    // Registers with the services, makes the Lua state and runs the scripts' top-level code
+    // in manifest order. True when the resource runs; a failed start leaves nothing behind.
+    bool start();
+    // Releases everything the scripts hold and closes the Lua state; again does nothing.
+    void stop();
+
+    const std::string& resource_name() const;
+    const ResourceManifest& manifest() const;
+    bool is_running() const;
+    // Bytes currently allocated by the Lua state.
+    std::uint64_t memory_in_use() const;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace QELMP::Server

@@ -1,0 +1,129 @@
+#pragma once
+// The private state of one ScriptRuntime, for the runtime itself and for the code that
+// installs and serves the Lua functions of the resource's state.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "resources/ResourceManifest.h"
+#include "scripting/ScriptRuntime.h"
+#include "scripting/binding/LuaState.h"
+
+struct lua_State;
+
+namespace QELMP::Server {
+
+// The allocation account of one Lua state: the allocator's user data.
+struct MemoryAccount {
+    std::uint64_t in_use = 0;  // bytes handed out and not yet freed
+    std::uint64_t limit = 0;
+};
+
+// The allocation function of every runtime's Lua state (a lua_Alloc); `account` is the
+// runtime's MemoryAccount. Refuses any request that would take the bytes in use past the
+// limit, leaving the block and the account unchanged.
+void* sandbox_allocate(void* account, void* block, std::size_t old_size, std::size_t new_size);
+
+// One handler attached to an event name.
+struct EventHandler {
+    LuaRef handler;
+    const void* identity = nullptr;  // the handler value's address, taken when it was added
+};
+
+struct ScriptTimer {
+    std::uint64_t id = 0;
+    std::uint64_t due_ms = 0;
+    std::uint32_t interval_ms = 0;
+    std::uint32_t remaining = 0;
+    bool forever = false;
+    bool cancelled = false;
+    LuaRef handler;
+    std::vector<LuaRef> arguments;
+};
+
+struct PendingPasswordCallback {
+    std::int32_t kind = 0;  // 0 hash, 1 verify
+    LuaRef callback;
+};
+
+struct PendingDatabaseCallback {
+    LuaRef callback;
+    std::vector<LuaRef> arguments;  // passed to the callback after the result
+};
+
+struct PendingRemoteRequestCallback {
+    LuaRef callback;
+    std::vector<LuaRef> arguments;  // passed to the callback after the result
+};
+
+// The watchdog limit that stopped the current call into Lua.
+enum class ExceededLimit : std::uint8_t { none, instructions, time };
+
+struct ScriptRuntime::Impl {
+    Impl(ResourceManifest manifest, ScriptHost& host, DatabaseService* database, PasswordService* passwords,
+         RemoteRequestService* remote_requests, ScriptRuntimeLimits limits, TtsService* tts);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    bool start();
+    void stop();
+    // Undoes what the scripts left shown, drops every Lua reference, gives the service owner
+    // ids back and closes the Lua state. Safe to run again; never throws.
+    void release();
+
+    // Makes the sandboxed Lua state; false (after a script log line) when it cannot be made.
+    bool create_lua_state();
+    // Loads and runs the server and shared scripts in manifest order; stops at the first failure.
+    bool run_scripts();
+
+    // The one way into Lua: calls function with the arguments under the watchdog, with the
+    // `client` global set for the call. A failure is written to the script log under
+    // call_name; the function's results are dropped. True when the call ran to its end.
+    bool protected_call(const LuaRef& function, const std::vector<LuaRef>& arguments, const std::string& call_name);
+
+    ResourceManifest manifest;
+    ScriptRuntimeLimits limits;
+    ScriptHost& host;
+    DatabaseService* database;
+    PasswordService* passwords;
+    RemoteRequestService* remote_requests;
+    TtsService* tts;
+    std::uint64_t tts_owner = 0;
+    std::uint64_t database_owner = 0;
+    std::uint64_t password_owner = 0;
+    std::uint64_t remote_request_owner = 0;
+    MemoryAccount memory;
+    lua_State* lua = nullptr;
+    std::unique_ptr<LuaState> state;
+    std::unordered_map<std::string, std::vector<EventHandler>> event_handlers;
+    std::unordered_map<std::string, LuaRef> command_handlers;  // by normalized command name
+    std::unordered_set<std::string> declared_events;
+    std::unordered_set<std::string> client_events;
+    std::set<std::uint32_t> camera_players;
+    std::set<std::uint32_t> chapter_players;
+    std::set<std::uint32_t> area_players;
+    std::vector<ScriptTimer> timers;
+    std::unordered_map<std::uint64_t, PendingDatabaseCallback> pending_database_callbacks;
+    std::unordered_set<std::uint64_t> exec_queries;
+    std::unordered_map<std::uint64_t, PendingPasswordCallback> pending_password_callbacks;
+    std::unordered_map<std::uint64_t, PendingRemoteRequestCallback> pending_remote_callbacks;
+    std::uint64_t next_timer_id = 1;
+    // Budget of the outermost call into this runtime's Lua; calls nested into the same
+    // runtime share it.
+    std::uint64_t executed_instructions = 0;
+    std::uint64_t deadline_ms = 0;  // steady clock
+    // Protected calls of this runtime currently running, nested ones included.
+    std::uint32_t call_depth = 0;
+    // Once a limit is hit, every further instruction raises its error again until the
+    // outermost call returns, so a script cannot catch its way past the watchdog.
+    ExceededLimit exceeded_limit = ExceededLimit::none;
+    bool running = false;
+};
+
+}  // namespace QELMP::Server

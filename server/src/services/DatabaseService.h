@@ -1,0 +1,30 @@
+#pragma once
+// The scripts' database service. Each resource's runtime registers as an owner; the owner's
+// connections, statements and events are kept apart under its id.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/ServerConfig.h"
+
+namespace QELMP::Server {
+
+class DatabaseService {
+public:
+    explicit DatabaseService(DatabaseServiceConfig config);
+    ~DatabaseService();
+    DatabaseService(const DatabaseService&) = delete;
+    DatabaseService& operator=(const DatabaseService&) = delete;
+
+    // A new owner id (from 1), or 0 when database support is disabled. Registration does not
+    // need the service to be running.
+    std::uint64_t register_owner(const std::string& resource_name);
+    // Forgets the owner; 0 and unknown ids change nothing.
+    void release_owner(std::uint64_t owner_id);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace QELMP::Server
