@@ -240,6 +240,11 @@ bool ScriptRuntime::start() { return impl_->start(); }
 
 void ScriptRuntime::stop() { impl_->stop(); }
 
+void ScriptRuntime::release() {
+    impl_->running = false;
+    impl_->release();
+}
+
 const std::string& ScriptRuntime::resource_name() const { return impl_->manifest.name; }
 
 const ResourceManifest& ScriptRuntime::manifest() const { return impl_->manifest; }

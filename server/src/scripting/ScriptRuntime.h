@@ -44,6 +44,9 @@ public:
     bool start();
     // Releases everything the scripts hold and closes the Lua state; again does nothing.
     void stop();
+    // As stop, but raises no "onResourceStop": for a resource that never got its
+    // "onResourceStart".
+    void release();
 
     const std::string& resource_name() const;
     const ResourceManifest& manifest() const;

@@ -9,7 +9,7 @@ namespace QELMP::Server {
 struct PasswordService::Impl {
     SecurityConfig config;
     std::mutex mutex;
-    // Owners are accepted only while the workers run; start and stop arrive with them.
+    // Owners are accepted only while the service runs.
     bool running = false;
     bool stopping = false;
     std::uint64_t nextOwnerId = 1;
@@ -20,7 +20,19 @@ PasswordService::PasswordService(SecurityConfig config) : impl_(std::make_unique
     impl_->config = std::move(config);
 }
 
-PasswordService::~PasswordService() = default;
+PasswordService::~PasswordService() { stop(); }
+
+bool PasswordService::start() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->running = true;
+    impl_->stopping = false;
+    return true;
+}
+
+void PasswordService::stop() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->running = false;
+}
 
 std::uint64_t PasswordService::register_owner(const std::string& resource_name) {
     std::lock_guard lock(impl_->mutex);
