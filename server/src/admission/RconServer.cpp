@@ -4,24 +4,55 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "core/Sha256.h"
 
 namespace QELMP::Server {
 
 namespace {
 
+using Json = nlohmann::json;
+
 constexpr std::size_t kKeyLength = 64;
 constexpr std::size_t kMaxBodyBytes = 16384;
+constexpr std::size_t kMaxCommandBytes = 2048;
+constexpr std::size_t kMinNonceLength = 16;
+constexpr std::size_t kMaxNonceLength = 64;
+constexpr std::size_t kSignatureLength = 64;
+constexpr std::size_t kMaxRateAddresses = 4096;
+constexpr std::uint64_t kRateWindowSeconds = 60;
+constexpr std::uint64_t kRateEntryLifetimeSeconds = 120;
+constexpr auto kResultWait = std::chrono::seconds(5);
+
+// The HTTP library's own defaults, pinned so that the worker count does not grow with the
+// machine and a half-sent request is dropped after the read plus the keep-alive time-out.
+constexpr std::size_t kWorkerThreads = 8;
+constexpr time_t kReadTimeoutSeconds = 5;
+constexpr time_t kWriteTimeoutSeconds = 5;
+constexpr time_t kKeepAliveTimeoutSeconds = 5;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool all_hex(const std::string& text) { return std::all_of(text.begin(), text.end(), is_hex); }
+
+std::uint64_t unix_now_seconds() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
 
 std::string random_key_text() {
     std::ifstream random("/dev/urandom", std::ios::binary);
@@ -40,7 +71,9 @@ void write_key_file(const std::filesystem::path& path, const std::string& key) {
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot write the RCON key");
     const std::string content = key + "\n";
-    const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+    // The umask may have taken bits away; the file must end up exactly 0600.
+    const bool written = ::fchmod(fd, 0600) == 0 &&
+                         ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
                          ::fsync(fd) == 0;
     ::close(fd);
     if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -49,12 +82,37 @@ void write_key_file(const std::filesystem::path& path, const std::string& key) {
     }
 }
 
-void write_health(httplib::Response& response) {
-    response.status = 200;
+// Compact, members in alphabetical order (the plain json object sorts its keys), one line feed.
+// Bytes that are not UTF-8 (command output may hold any) are replaced rather than refused.
+void write_rcon_response(httplib::Response& response, int status, const Json& body) {
+    response.status = status;
     response.set_header("Cache-Control", "no-store");
     response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_content("{\"service\":\"riduv-azov\",\"status\":\"ok\"}\n", "application/json; charset=utf-8");
+    response.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n",
+                         "application/json; charset=utf-8");
 }
+
+void write_rcon_error(httplib::Response& response, int status, const std::string& error) {
+    write_rcon_response(response, status, Json{{"error", error}, {"ok", false}});
+}
+
+// The members a command request must carry, with their JSON types; the timestamp only as a
+// plain non-negative integer (no sign, fraction or exponent).
+bool is_command_request(const Json& body) {
+    if (!body.is_object()) return false;
+    const auto timestamp = body.find("timestamp");
+    if (timestamp == body.end() || !timestamp->is_number_unsigned()) return false;
+    for (const char* name : {"nonce", "command", "signature"}) {
+        const auto member = body.find(name);
+        if (member == body.end() || !member->is_string()) return false;
+    }
+    return true;
+}
+
+struct RateEntry {
+    std::uint64_t windowStart = 0;  // 0 = none
+    std::uint32_t count = 0;
+};
 
 }  // namespace
 
@@ -65,9 +123,9 @@ std::string load_or_create_rcon_key(const std::string& pathText) {
         std::string line;
         std::getline(in, line);
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-        bool valid = line.size() == kKeyLength;
-        for (const char c : line) valid = valid && is_hex(c);
-        if (!valid) throw std::runtime_error("RCON key must contain exactly 64 hexadecimal characters");
+        if (line.size() != kKeyLength || !all_hex(line)) {
+            throw std::runtime_error("RCON key must contain exactly 64 hexadecimal characters");
+        }
         return line;
     }
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
@@ -82,7 +140,116 @@ struct RconServer::Impl {
     httplib::Server http;
     std::thread listenThread;
     std::atomic<bool> running{false};
-    std::string key;  // never printed
+    std::string key;  // the key file's text; never printed
+
+    std::mutex mutex;  // guards the two tables, never held while hashing or waiting
+    std::unordered_map<std::string, std::uint64_t> nonces;  // nonce -> Unix second after which it may go
+    std::unordered_map<std::string, RateEntry> rates;       // remote address -> its window
+
+    void configure_http() {
+        http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+        http.set_read_timeout(kReadTimeoutSeconds, 0);
+        http.set_write_timeout(kWriteTimeoutSeconds, 0);
+        http.set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
+        http.set_payload_max_length(kMaxBodyBytes);
+        http.Get("/health", [](const httplib::Request&, httplib::Response& response) {
+            write_rcon_response(response, 200, Json{{"service", "riduv-azov"}, {"status", "ok"}});
+        });
+        http.Post("/v1/command", [this](const httplib::Request& request, httplib::Response& response) {
+            handle_command(request, response);
+        });
+    }
+
+    void handle_command(const httplib::Request& request, httplib::Response& response) {
+        const Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+        if (!is_command_request(body)) return write_rcon_error(response, 400, "invalid request");
+        const std::string& command = body["command"].get_ref<const std::string&>();
+        if (command.empty() || command.size() > kMaxCommandBytes) {
+            return write_rcon_error(response, 400, "invalid command");
+        }
+        const std::uint64_t timestamp = body["timestamp"].get<std::uint64_t>();
+        std::string error;
+        if (!verify_rcon_request(request, std::to_string(timestamp), timestamp,
+                                 body["nonce"].get_ref<const std::string&>(), command,
+                                 body["signature"].get_ref<const std::string&>(), error)) {
+            return write_rcon_error(response, 401, error);
+        }
+        std::future<AdminCommandResult> result = queue->submit("rcon:" + request.remote_addr, command);
+        // A command that misses the wait is not withdrawn: it still runs, and its result is dropped.
+        if (result.wait_until(std::chrono::steady_clock::now() + kResultWait) != std::future_status::ready) {
+            return write_rcon_error(response, 503, "server command timeout");
+        }
+        const AdminCommandResult outcome = result.get();
+        write_rcon_response(response, outcome.ok ? 200 : 400, Json{{"ok", outcome.ok}, {"output", outcome.output}});
+    }
+
+    bool verify_rcon_request(const httplib::Request& request, const std::string& timestampText, std::uint64_t timestamp,
+                             const std::string& nonce, const std::string& command, const std::string& signature,
+                             std::string& error) {
+        const std::uint64_t now = unix_now_seconds();
+        const std::uint64_t window = config.timestampWindowSeconds;
+        if (timestamp + window < now || timestamp > now + window) {
+            error = "request timestamp is outside the allowed window";
+            return false;
+        }
+        if (nonce.size() < kMinNonceLength || nonce.size() > kMaxNonceLength || !all_hex(nonce) ||
+            signature.size() != kSignatureLength) {
+            error = "invalid nonce or signature";
+            return false;
+        }
+        if (!count_request(request.remote_addr, now, error)) return false;
+        if (!all_hex(signature)) {
+            error = "invalid nonce or signature";
+            return false;
+        }
+        const std::string expected = hmac_sha256_hex(key, timestampText + "\n" + nonce + "\n" + command);
+        if (!constant_time_equals(expected, signature)) {
+            error = "authentication failed";
+            return false;
+        }
+        // The nonce is kept for as long as the request itself would pass the window check, so a
+        // request stamped ahead of the server's clock cannot be replayed after the nonce is dropped.
+        return remember_nonce(nonce, std::max(timestamp, now) + window, now, error);
+    }
+
+    // The per-address rate step: refused requests keep counting within their window.
+    bool count_request(const std::string& address, std::uint64_t now, std::string& error) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::erase_if(rates, [now](const auto& entry) {
+            const std::uint64_t start = entry.second.windowStart;
+            return start != 0 && start + kRateEntryLifetimeSeconds < now;
+        });
+        auto found = rates.find(address);
+        if (found == rates.end()) {
+            if (rates.size() >= kMaxRateAddresses) {
+                error = "rate limiter capacity exceeded";
+                return false;
+            }
+            found = rates.emplace(address, RateEntry{}).first;
+        }
+        RateEntry& entry = found->second;
+        if (entry.windowStart == 0 || now - entry.windowStart >= kRateWindowSeconds) {
+            entry.windowStart = now;
+            entry.count = 1;
+        } else {
+            ++entry.count;
+        }
+        if (entry.count > config.requestsPerMinute) {
+            error = "rate limit exceeded";
+            return false;
+        }
+        return true;
+    }
+
+    bool remember_nonce(const std::string& nonce, std::uint64_t expiry, std::uint64_t now, std::string& error) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::erase_if(nonces, [now](const auto& entry) { return entry.second < now; });
+        if (!nonces.emplace(nonce, expiry).second) {
+            error = "nonce was already used";
+            return false;
+        }
+        return true;
+    }
 };
 
 RconServer::RconServer(RconConfig config, std::shared_ptr<AdminCommandQueue> queue) : impl_(std::make_unique<Impl>()) {
@@ -98,6 +265,7 @@ bool RconServer::start() {
     Impl& s = *impl_;
     if (!s.config.enabled) {
         std::printf("[rcon] disabled\n");
+        std::fflush(stdout);
         return true;
     }
     try {
@@ -106,10 +274,7 @@ bool RconServer::start() {
         std::fprintf(stderr, "[rcon] key error: %s\n", error.what());
         return false;
     }
-    s.http.set_payload_max_length(kMaxBodyBytes);
-    s.http.Get("/health", [](const httplib::Request&, httplib::Response& response) { write_health(response); });
-    // The signed command route ("/v1/command") is installed here by the remote console's own
-    // change; until then the console answers health checks only.
+    s.configure_http();
     if (!s.http.bind_to_port(s.config.bind.c_str(), s.config.port)) {
         std::fprintf(stderr, "[rcon] bind failed address=%s port=%u\n", s.config.bind.c_str(),
                      static_cast<unsigned>(s.config.port));

@@ -4,7 +4,9 @@
 #include <exception>
 
 #include "admission/AdminCommandQueue.h"
+#include "admission/AdmissionHandshake.h"
 #include "admission/OfficialListingService.h"
+#include "admission/SessionEnd.h"
 #include "admission/TrafficGuard.h"
 #include "core/Clock.h"
 #include "core/PickupTraceRecorder.h"
@@ -50,15 +52,14 @@ bool MainLoop::run_pass() {
     record_stall(passStartUs);
     check_global_bans();
     run_operator_commands();
-    // flush_pending_disconnects: the disconnections queued above leave here.
+    // The disconnections queued above leave here.
+    flush_pending_disconnects();
     service_voice_relay(ctx_.voice, steady_now_ms());
     service_game_host();
-    // flush_pending_disconnects again.
+    flush_pending_disconnects();
     const std::uint64_t passTimeMs = steady_now_ms();
     traffic_upkeep(passTimeMs);
-    // Per-session passes at the pass time: consumable use expiry, consumable effect ticks,
-    // handshake, authentication and position-control time-outs, the end of timed interactions,
-    // client time-outs.
+    run_session_passes(passTimeMs);
     broadcast_world_environment_when_due(passTimeMs);
     relay_movement_when_due();
     run_npc_steps_when_due();
@@ -66,8 +67,9 @@ bool MainLoop::run_pass() {
     // Every pass: the magic and ranged projectile steps; automatic revive, weapon request expiry,
     // up to 64 deferred weapon results and weapon mode tracking.
     ctx_.resources.tick(steady_now_ms());
-    // Every pass: the consumable settlement queue, flush_pending_disconnects and native state
-    // replication.
+    // Every pass: the consumable settlement queue, then the disconnections queued so far, then
+    // native state replication.
+    flush_pending_disconnects();
     run_look_replication_when_due();
     // Every pass: expired mechanism claims, custom key deliveries, then per eligible player its key
     // state, queued door placements and paced world bootstrap.
@@ -94,10 +96,8 @@ void MainLoop::check_global_bans() {
     if (!ctx_.listing.global_bans_current(nowSeconds)) return;
     const std::uint64_t revision = ctx_.listing.global_ban_revision();
     if (globalBanRevisionWasHandled_ && revision == globalBanRevisionHandled_) return;
-    std::size_t disconnected = 0;
-    // Each joined session with a connected peer is looked up with check_global_ban (client serial,
-    // address text); a match is queued through disconnect_player with reason 3 and counted once
-    // the disconnection queue exists.
+    const std::size_t disconnected =
+        ctx_.sessionEnd != nullptr ? ctx_.sessionEnd->disconnect_globally_banned(ctx_.listing, nowSeconds) : 0;
     if (disconnected != 0) {
         std::printf("[security] official policy update disconnected %zu active player(s)\n", disconnected);
         std::fflush(stdout);
@@ -107,6 +107,16 @@ void MainLoop::check_global_bans() {
 }
 
 void MainLoop::run_operator_commands() { run_queued_admin_commands(ctx_.commands, ctx_.executor, kCommandsPerPass); }
+
+void MainLoop::flush_pending_disconnects() {
+    if (ctx_.sessionEnd != nullptr) ctx_.sessionEnd->flush_pending_disconnects();
+}
+
+// Per-session passes at the pass time: consumable use expiry, consumable effect ticks, handshake,
+// authentication and position-control time-outs, the end of timed interactions, client time-outs.
+void MainLoop::run_session_passes(std::uint64_t passTimeMs) {
+    if (ctx_.handshake != nullptr) ctx_.handshake->apply_handshake_timeouts(passTimeMs);
+}
 
 void MainLoop::service_game_host() {
     ENetEvent event;

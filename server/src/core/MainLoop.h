@@ -14,11 +14,13 @@
 namespace QELMP::Server {
 
 class AdminCommandQueue;
+class AdmissionHandshake;
 class OfficialListingService;
 class PlayerSessionMap;
 class ReceivePath;
 class PickupTraceRecorder;
 class ResourceManager;
+class SessionEnd;
 class TrafficGuard;
 class VoiceRelay;
 class WorldEnvironmentBroadcaster;
@@ -48,6 +50,9 @@ struct MainLoopContext {
     ResourceManager& resources;
     PickupTraceRecorder& trace;
     WorldEnvironmentBroadcaster& worldEnvironment;  // the periodic broadcast and its last time
+    // The end of sessions and the handshake of pending ones; null when the run has none.
+    SessionEnd* sessionEnd = nullptr;
+    AdmissionHandshake* handshake = nullptr;
 };
 
 class MainLoop {
@@ -65,6 +70,8 @@ private:
     void record_stall(std::uint64_t passStartUs);
     void check_global_bans();
     void run_operator_commands();
+    void flush_pending_disconnects();
+    void run_session_passes(std::uint64_t passTimeMs);
     void service_game_host();
     void handle_host_event(ENetEvent& event);
     void traffic_upkeep(std::uint64_t passTimeMs);

@@ -9,11 +9,14 @@
 
 #include "admission/AdminCommandExecutor.h"
 #include "admission/AdminCommandQueue.h"
+#include "admission/AdmissionHandshake.h"
 #include "admission/BanList.h"
 #include "admission/ConsoleInput.h"
 #include "admission/DeviceIdentity.h"
 #include "admission/OfficialListingService.h"
+#include "admission/PlayerAdmission.h"
 #include "admission/RconServer.h"
+#include "admission/SessionEnd.h"
 #include "admission/TrafficGuard.h"
 #include "world/WorldEnvironmentBroadcast.h"
 #include "admission/TrafficGuardHooks.h"
@@ -22,9 +25,15 @@
 #include "core/ReceivePath.h"
 #include "core/ServerConfigLoader.h"
 #include "core/SteadyClock.h"
+#include "protocol/CustomKeySync.h"
+#include "protocol/Nameplates.h"
+#include "protocol/NativeFeatureSenders.h"
 #include "protocol/PacketSend.h"
 #include "protocol/Packets.h"
 #include "protocol/VoiceRelay.h"
+#include "providers/ClientEventSink.h"
+#include "providers/CustomKeyCatalog.h"
+#include "providers/WorldDoorPlacements.h"
 #include "resources/ClientResourceCatalog.h"
 #include "resources/ResourceHttpServer.h"
 #include "resources/ResourceManager.h"
@@ -45,6 +54,8 @@ constexpr std::uint64_t kMaxHostPeers = 4095;
 constexpr std::size_t kGameChannels = 3;
 constexpr float kColliderCellSize = 512.0f;
 constexpr const char* kTraceFileName = "pickup-performance-server.log";
+// The custom key delivery registry holds no more players, whatever server.maxPlayers says.
+constexpr std::int64_t kMaxJoinedPlayers = static_cast<std::int64_t>(kMaxKeySyncPlayers);
 
 struct StepInfo {
     const char* name;          // names the step in the message of an unexpected exception
@@ -322,22 +333,27 @@ bool ServerApp::print_banner() {
 bool ServerApp::create_main_loop_tables() {
     receivePath_ = std::make_unique<ReceivePath>(sessions_, ConnectSettings::from_config(config_));
     pendingDrops_.clear();
-    // The nameplate override registry, with the nameplates section's limits, is created here too.
+    peers_.clear();
+    nameplateOverrides_ = std::make_unique<NameplateOverrideRegistry>(config_.nameplates);
+    nameplateStates_ = std::make_unique<NameplateStateRegistry>();
+    clientEvents_ = std::make_unique<ClientEventSink>(sessions_);
+    nativeFeatures_ = std::make_unique<NativeFeatureSenders>(sessions_);
     return true;
 }
 
 // 15.
 bool ServerApp::start_voice_relay() {
     voice_ = std::make_unique<VoiceRelay>(config_.voice, maxPlayers_);
-    // The relay's player-known check, position provider and voice-state sink are installed here
-    // by the host callback wiring.
+    voice_->set_player_known_check([this](std::uint32_t playerId) { return voice_player_known(playerId); });
+    // The relay's position provider and voice-state sink are installed here by the host callback
+    // wiring.
     return ::QELMP::Server::start_voice_relay(*voice_);
 }
 
 // 16. Cannot fail.
 bool ServerApp::create_traffic_guard() {
     traffic_ = std::make_unique<TrafficGuard>(config_.security);
-    install_traffic_guard(*receivePath_, sessions_, *traffic_);
+    install_traffic_guard(*receivePath_, *traffic_);
     return true;
 }
 
@@ -366,14 +382,78 @@ bool ServerApp::create_world_systems() {
         "world/terrain coverage is NOT loaded; add script blockers for missing walls. Player projectile authority "
         "unchanged.");
     colliders_.init(kColliderCellSize);
-    // The mechanism store with its callbacks, the custom key catalog, the world-door tables and
-    // their callbacks into the resource manager come here with the host callback wiring.
+    keySync_ = std::make_unique<CustomKeySyncRegistry>();
+    customKeys_ = std::make_unique<CustomKeys::Catalog>();
+    worldDoors_ = std::make_unique<WorldDoorPlacements>();
+    doorDelivery_ = std::make_unique<DoorDeliveryTables>();
+    // The mechanism store with its callbacks and the callbacks of the custom key catalog and the
+    // world-door tables into the resource manager come here with the host callback wiring.
     runStartMs_ = steady_now_ms();
     worldClock_.init(config_.world, runStartMs_);
     environmentBroadcast_ =
         std::make_unique<WorldEnvironmentBroadcaster>(worldClock_, sessions_, config_.world.syncIntervalMs);
     receivePath_->set_world_revision_source([this] { return worldClock_.revision(); });
+    install_admission();
     return true;
+}
+
+// Admission needs every service that keeps per-player state, so it is wired once the world
+// systems exist; no client is served before the main loop runs.
+void ServerApp::install_admission() {
+    admissionServices_ = std::make_unique<AdmissionServices>(AdmissionServices{
+        .host = *game_.host,
+        .sessions = sessions_,
+        .peers = peers_,
+        .traffic = *traffic_,
+        .listing = *listing_,
+        .http = *http_,
+        .http_config = config_.http,
+        .magic = *magic_,
+        .ranged = *ranged_,
+        .max_players = static_cast<std::uint32_t>(std::max<std::int32_t>(maxPlayers_, 0)),
+        .key_sync = *keySync_,
+        .custom_keys = *customKeys_,
+        .doors = *worldDoors_,
+        .door_delivery = *doorDelivery_,
+        .nameplate_overrides = *nameplateOverrides_,
+        .nameplate_states = *nameplateStates_,
+        .native_features = *nativeFeatures_,
+        .world_clock = worldClock_,
+        .voice = *voice_,
+        .talking_players = talkingPlayers_,
+        .world_objects = worldObjects_,
+        .pending_drops = pendingDrops_,
+        .client_events = *clientEvents_,
+        .item_stats_changed = itemStatsChanged_,
+        // The resources' events take no arguments yet: the player id joins them with the
+        // script runtime.
+        .trigger_server_event = [this](const std::string& event,
+                                       const ScriptValueList&) { resources_->trigger_server_event(event); },
+    });
+    admission_ = std::make_unique<PlayerAdmission>(*admissionServices_);
+    sessionEnd_ = std::make_unique<SessionEnd>(*admissionServices_);
+    sessionEnd_->install(*receivePath_);
+
+    HandshakeSettings settings;
+    settings.server_id = identity_->serverId;
+    settings.join_password_key = joinPasswordKey_;
+    settings.max_players = static_cast<std::uint64_t>(std::clamp<std::int64_t>(maxPlayers_, 0, kMaxJoinedPlayers));
+    settings.handshake_timeout_ms = config_.security.handshakeTimeoutMs;
+    handshake_ = std::make_unique<AdmissionHandshake>(
+        sessions_, std::move(settings),
+        HandshakeServices{*bans_, *listing_,
+                          [this](ENetPeer* peer, PlayerSession& session, const std::string& name,
+                                 const std::string& serial) { admission_->admit_player(peer, session, name, serial); },
+                          {},
+                          unix_time_ms});
+    handshake_->install(*receivePath_);
+}
+
+// A joined, eligible player whose disconnection is not under way.
+bool ServerApp::voice_player_known(std::uint32_t playerId) {
+    const PlayerSession* session = sessions_.find_by_player_id(playerId);
+    if (session == nullptr || !is_broadcast_eligible(*session)) return false;
+    return sessionEnd_ == nullptr || !sessionEnd_->is_disconnecting(playerId);
 }
 
 // 19. The command queue, the console over it and the remote console.
@@ -436,16 +516,20 @@ void ServerApp::run_main_loop() {
         .resources = *resources_,
         .pendingDrops = pendingDrops_,
         .startTimeMs = runStartMs_,
-        .catalog = ResourceCatalogRefreshContext{*resources_, *http_, *listing_, sessions_, {}},
-        // Kicks and the disconnection of banned players join with admission's queued disconnection.
-        .disconnectPlayer = {},
+        .catalog = ResourceCatalogRefreshContext{*resources_, *http_, *listing_, sessions_,
+                                                 [this](ENetPeer* peer) { admission_->announce_resource_catalog(peer); }},
+        .disconnectPlayer = [this](std::uint32_t playerId, std::uint8_t reason,
+                                   const std::string& message) {
+            return sessionEnd_->disconnect_player(playerId, reason, message);
+        },
         .bans = *bans_,
         .broadcastWorldEnvironment = [this] { (*environmentBroadcast_)(); },
         .shutdownRequest = stopRequested_,
     };
     MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
-                                  PickupTraceRecorder::global(), *environmentBroadcast_});
+                                  PickupTraceRecorder::global(), *environmentBroadcast_, sessionEnd_.get(),
+                                  handshake_.get()});
     loop.run();
 }
 

@@ -9,33 +9,50 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
+#include "admission/AdmissionServices.h"
 #include "admission/ServerIdentity.h"
 #include "core/CommandLine.h"
 #include "core/PlayerSession.h"
 #include "core/ResourceStopGuard.h"
 #include "core/ServerConfig.h"
 #include "protocol/PendingWorldItemDropTable.h"
+#include "protocol/WorldObjectStates.h"
 #include "world/ColliderGrid.h"
 #include "world/WorldEnvironmentClock.h"
+
+namespace QELMP::CustomKeys {
+class Catalog;
+}
 
 namespace QELMP::Server {
 
 class AdminCommandQueue;
+class AdmissionHandshake;
 class BanList;
+class ClientEventSink;
 class ConsoleInput;
+class CustomKeySyncRegistry;
+class DoorDeliveryTables;
 class MagicReplication;
 class MonsterNavigation;
 class MonsterSystem;
+class NameplateOverrideRegistry;
+class NameplateStateRegistry;
+class NativeFeatureSenders;
 class NpcSystem;
 class OfficialListingService;
+class PlayerAdmission;
 class RangedReplication;
 class RconServer;
 class ReceivePath;
 class ResourceHttpServer;
 class ResourceManager;
+class SessionEnd;
 class TrafficGuard;
 class VoiceRelay;
+class WorldDoorPlacements;
 class WorldEnvironmentBroadcaster;
 
 enum class StartupStep {
@@ -128,6 +145,8 @@ private:
     bool start_console();
     bool print_summary();
     bool install_host_callbacks();
+    void install_admission();
+    bool voice_player_known(std::uint32_t playerId);
     void stop_started_services();
 
     TraceRecorderRun traceRun_;
@@ -153,6 +172,12 @@ private:
     PlayerSessionMap sessions_;
     std::unique_ptr<ReceivePath> receivePath_;
     PendingWorldItemDropTable pendingDrops_;
+    PlayerPeerIndex peers_;
+    std::unique_ptr<NameplateOverrideRegistry> nameplateOverrides_;
+    std::unique_ptr<NameplateStateRegistry> nameplateStates_;
+    std::unordered_set<std::uint32_t> talkingPlayers_;
+    std::unique_ptr<ClientEventSink> clientEvents_;
+    std::unique_ptr<NativeFeatureSenders> nativeFeatures_;
     std::unique_ptr<VoiceRelay> voice_;
     std::unique_ptr<TrafficGuard> traffic_;
     std::unique_ptr<OfficialListingService> listing_;
@@ -164,6 +189,16 @@ private:
     ColliderGrid colliders_;
     WorldEnvironmentClock worldClock_;
     std::unique_ptr<WorldEnvironmentBroadcaster> environmentBroadcast_;
+    std::unique_ptr<CustomKeySyncRegistry> keySync_;
+    std::unique_ptr<CustomKeys::Catalog> customKeys_;
+    std::unique_ptr<WorldDoorPlacements> worldDoors_;
+    std::unique_ptr<DoorDeliveryTables> doorDelivery_;
+    WorldObjectStates worldObjects_;
+    bool itemStatsChanged_ = false;
+    std::unique_ptr<AdmissionServices> admissionServices_;
+    std::unique_ptr<PlayerAdmission> admission_;
+    std::unique_ptr<SessionEnd> sessionEnd_;
+    std::unique_ptr<AdmissionHandshake> handshake_;
     std::uint64_t runStartMs_ = 0;
     bool stopRequested_ = false;
     std::shared_ptr<AdminCommandQueue> commands_;

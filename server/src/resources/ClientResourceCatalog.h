@@ -9,6 +9,14 @@
 
 namespace QELMP::Server {
 
+// Which file on disk was measured and hashed: whoever sends it later compares the file it opens
+// with this, so that changed bytes never go out under the recorded digest.
+struct CatalogFileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;  // last modification, ns since the epoch
+};
+
 struct ResourceCatalogFile {
     std::string resource;
     std::string path;       // as written in the manifest
@@ -20,6 +28,7 @@ struct ResourceCatalogFile {
     std::uint64_t size = 0;
     std::uint32_t order = 0;
     bool cache = true;
+    CatalogFileIdentity identity;
 };
 
 struct ResourceCatalogSnapshot {
@@ -28,11 +37,14 @@ struct ResourceCatalogSnapshot {
     std::vector<ResourceCatalogFile> files;  // sorted by resource, then path
 };
 
-// Builds the catalog of the running resources' manifests; throws std::runtime_error (or a
-// file-system error) and returns nothing partial.
+// Builds the catalog of the running resources' manifests (any order; the list is not changed).
+// Throws std::runtime_error (or std::filesystem::filesystem_error) with the first fault met and
+// returns nothing partial; logs nothing.
 ResourceCatalogSnapshot build_client_resource_catalog(const std::vector<ResourceManifest>& manifests,
                                                       const std::string& ttsPublicKeyHex);
 
+// Copies ASCII letters, digits and "-./_~"; every other byte becomes "%" and two upper-case
+// hexadecimal digits.
 std::string percent_encode_path(const std::string& text);
 
 }  // namespace QELMP::Server

@@ -1,13 +1,24 @@
 #include "resources/ResourceHttpServer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <mutex>
+#include <optional>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 #include <httplib.h>
 
+#include "core/SteadyClock.h"
+#include "resources/BoundedWorkerPool.h"
+#include "resources/RequestRateLimiter.h"
 #include "services/TtsService.h"
 
 namespace QELMP::Server {
@@ -18,6 +29,7 @@ constexpr std::size_t kMaxRequestsPerConnection = 8;
 constexpr time_t kKeepAliveSeconds = 5;
 constexpr std::size_t kMaxBodyBytes = 1024;
 constexpr int kProtocolVersion = 42;
+constexpr std::size_t kSendChunkBytes = 65536;
 
 std::string ascii_lower(std::string text) {
     for (char& c : text) {
@@ -29,6 +41,84 @@ std::string ascii_lower(std::string text) {
 std::string trim_trailing_slashes(std::string text) {
     while (!text.empty() && text.back() == '/') text.pop_back();
     return text;
+}
+
+const char* content_type_for(const std::string& diskPath) {
+    const std::size_t slash = diskPath.rfind('/');
+    const std::size_t dot = diskPath.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "application/octet-stream";
+    static const std::unordered_map<std::string, const char*> types = {
+        {".html", "text/html; charset=utf-8"}, {".rml", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},   {".rcss", "text/css; charset=utf-8"},
+        {".json", "application/json; charset=utf-8"},
+        {".lua", "text/plain; charset=utf-8"}, {".txt", "text/plain; charset=utf-8"},
+        {".png", "image/png"},                 {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},               {".webp", "image/webp"},
+        {".svg", "image/svg+xml"},             {".ttf", "font/ttf"},
+        {".otf", "font/otf"},                  {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+    };
+    const auto found = types.find(ascii_lower(diskPath.substr(dot)));
+    return found == types.end() ? "application/octet-stream" : found->second;
+}
+
+std::string as_etag(const std::string& text) { return "\"" + text + "\""; }
+
+// httplib 0.11 has no queue limit of its own; its accept loop hands every connection to this.
+class BoundedTaskQueue final : public httplib::TaskQueue {
+public:
+    BoundedTaskQueue(std::size_t threads, std::size_t maxQueued) : pool_(threads, maxQueued) {}
+    void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    BoundedWorkerPool pool_;
+};
+
+// A catalog file opened for sending. The descriptor, not the path, is read while sending, so a
+// file renamed or replaced meanwhile cannot put other bytes under the recorded digest.
+class OpenCatalogFile {
+public:
+    explicit OpenCatalogFile(int fd) : fd_(fd) {}
+    ~OpenCatalogFile() { ::close(fd_); }
+    OpenCatalogFile(const OpenCatalogFile&) = delete;
+    OpenCatalogFile& operator=(const OpenCatalogFile&) = delete;
+
+    // Writes up to one chunk of [offset, offset + length); false when the file has become shorter.
+    bool send(std::size_t offset, std::size_t length, httplib::DataSink& sink) const {
+        std::vector<char> buffer(std::min(length, kSendChunkBytes));
+        ssize_t got = -1;
+        do {
+            got = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) return false;
+        return sink.write(buffer.data(), static_cast<std::size_t>(got));
+    }
+
+private:
+    int fd_;
+};
+
+// Opens the file that the catalog hashed, or gives nothing when it is no longer that file: gone,
+// a link or a folder now, or another file, or written to since (size or modification time).
+std::shared_ptr<OpenCatalogFile> open_catalog_file(const ResourceCatalogFile& entry) {
+    const int fd = ::open(entry.disk_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    auto file = std::make_shared<OpenCatalogFile>(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    const std::int64_t modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    const bool same = static_cast<std::uint64_t>(info.st_dev) == entry.identity.device &&
+                      static_cast<std::uint64_t>(info.st_ino) == entry.identity.inode &&
+                      static_cast<std::uint64_t>(info.st_size) == entry.size && modified == entry.identity.modified_ns;
+    return same ? file : nullptr;
+}
+
+std::unordered_map<std::string, std::size_t> url_index_of(const std::vector<ResourceCatalogFile>& files) {
+    std::unordered_map<std::string, std::size_t> index;
+    index.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) index.emplace(files[i].url, i);
+    return index;
 }
 
 }  // namespace
@@ -49,28 +139,49 @@ struct ResourceHttpServer::Impl {
     bool internal = false;
     TtsService* tts = nullptr;
     mutable std::mutex catalogMutex;
+    std::unordered_map<std::string, std::size_t> urlIndex;
+    std::unique_ptr<RequestRateLimiter> limiter;
+    std::uint16_t boundPort = 0;
 
     std::string revision() const {
         std::lock_guard<std::mutex> lock(catalogMutex);
         return catalog.revision;
     }
 
+    void configure_library() {
+        http.set_keep_alive_max_count(kMaxRequestsPerConnection);
+        http.set_keep_alive_timeout(kKeepAliveSeconds);
+        http.set_read_timeout(config.readTimeoutMs / 1000, (config.readTimeoutMs % 1000) * 1000);
+        http.set_write_timeout(config.writeTimeoutMs / 1000, (config.writeTimeoutMs % 1000) * 1000);
+        http.set_payload_max_length(kMaxBodyBytes);
+        const std::size_t threads = config.workerThreads;
+        const std::size_t queued = config.maxQueuedRequests;
+        http.new_task_queue = [threads, queued]() -> httplib::TaskQueue* { return new BoundedTaskQueue(threads, queued); };
+    }
+
     void install_routes() {
-        http.set_pre_routing_handler([](const httplib::Request&, httplib::Response& response) {
-            response.set_header("X-Content-Type-Options", "nosniff");
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
+        // Speech audio ("/v1/tts/<64 hex digits>.ogg") gets its route once the text-to-speech
+        // service can look audio up; until then such paths match no route and get 404.
+        http.set_pre_routing_handler(
+            [this](const httplib::Request& request, httplib::Response& response) { return limit_request_rate(request, response); });
         http.Get("/health", [this](const httplib::Request&, httplib::Response& response) { serve_health(response); });
-        http.Get("/v1/catalog.json",
+        http.Get(R"(/v1/catalog\.json)",
                  [this](const httplib::Request& request, httplib::Response& response) { serve_catalog(request, response); });
-        // "/v1/resources/..." (the listed files), the per-address rate limit and the bounded worker
-        // queue are installed here by the resource HTTP server's own change; until then a file
-        // request gets the 404 below.
-        http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-            if (response.status != 404) return;
-            response.set_header("Cache-Control", "no-store");
-            response.set_content("Not found\n", "text/plain; charset=utf-8");
+        http.Get("/v1/resources/.*", [this](const httplib::Request& request, httplib::Response& response) {
+            serve_resource_file(request, response);
         });
+        http.set_error_handler([](const httplib::Request&, httplib::Response& response) { handle_error(response); });
+    }
+
+    httplib::Server::HandlerResponse limit_request_rate(const httplib::Request& request, httplib::Response& response) {
+        response.set_header("X-Content-Type-Options", "nosniff");
+        const std::string key = request.remote_addr.empty() ? "unknown" : request.remote_addr;
+        if (limiter->allow(key, steady_now_ms())) return httplib::Server::HandlerResponse::Unhandled;
+        response.status = 429;
+        response.set_header("Cache-Control", "no-store");
+        response.set_header("Retry-After", "60");
+        response.set_content("Too many requests\n", "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
     }
 
     void serve_health(httplib::Response& response) const {
@@ -92,7 +203,7 @@ struct ResourceHttpServer::Impl {
             currentRevision = catalog.revision;
             document = catalog.document;
         }
-        const std::string etag = "\"" + currentRevision + "\"";
+        const std::string etag = as_etag(currentRevision);
         if (request.get_header_value("If-None-Match") == etag) {
             response.status = 304;
             return;
@@ -100,6 +211,69 @@ struct ResourceHttpServer::Impl {
         response.set_header("ETag", etag);
         response.set_header("Cache-Control", "no-cache");
         response.set_content(document, "application/json; charset=utf-8");
+    }
+
+    // The library hands over the decoded path; encoded again it is the url the catalog lists.
+    // Nothing of the request ever becomes a path on disk: only a listed entry's disk path is opened.
+    std::optional<ResourceCatalogFile> find_listed_file(const std::string& requestPath) const {
+        const std::string url = percent_encode_path(requestPath);
+        std::lock_guard<std::mutex> lock(catalogMutex);
+        const auto found = urlIndex.find(url);
+        if (found == urlIndex.end() || found->second >= catalog.files.size()) return std::nullopt;
+        return catalog.files[found->second];
+    }
+
+    void serve_resource_file(const httplib::Request& request, httplib::Response& response) const {
+        const std::optional<ResourceCatalogFile> entry = find_listed_file(request.path);
+        std::shared_ptr<OpenCatalogFile> file = entry ? open_catalog_file(*entry) : nullptr;
+        if (!file) {
+            response.status = 404;
+            return;
+        }
+        const std::string etag = as_etag(entry->sha256);
+        if (request.get_header_value("If-None-Match") == etag) {
+            response.status = 304;
+            return;
+        }
+        response.set_header("ETag", etag);
+        response.set_header("Cache-Control", "public, max-age=31536000, immutable");
+        const char* type = content_type_for(entry->disk_path);
+        if (entry->size == 0) {
+            response.set_content("", type);
+            return;
+        }
+        response.set_content_provider(entry->size, type,
+                                      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                          return file->send(offset, length, sink);
+                                      });
+    }
+
+    static void handle_error(httplib::Response& response) {
+        if (response.status != 404) return;
+        response.set_header("Cache-Control", "no-store");
+        response.set_content("Not found\n", "text/plain; charset=utf-8");
+    }
+
+    // Binds to the configured port, or to one the system picks when that is 0.
+    bool bind_listener() {
+        if (config.port == 0) {
+            const int chosen = http.bind_to_any_port(config.bind);
+            if (chosen <= 0) return false;
+            boundPort = static_cast<std::uint16_t>(chosen);
+            return true;
+        }
+        if (!http.bind_to_port(config.bind, config.port)) return false;
+        boundPort = config.port;
+        return true;
+    }
+
+    void run_listen_loop() {
+        const bool clean = http.listen_after_bind();
+        listening.store(false);
+        if (!clean) {
+            std::fprintf(stderr, "[http] listen loop stopped with an error\n");
+            std::fflush(stderr);
+        }
     }
 };
 
@@ -116,19 +290,15 @@ std::unique_ptr<ResourceHttpServer> make_resource_http_server(HttpServerConfig c
     impl->internal = impl->mode == "internal" || (impl->mode == "auto" && config.publicBaseUrl.empty());
     impl->publicBaseUrl = trim_trailing_slashes(config.publicBaseUrl);
     impl->config = std::move(config);
+    impl->urlIndex = url_index_of(catalog.files);
     impl->catalog = std::move(catalog);
     impl->serverId = std::move(serverId);
     impl->processId = processId;
     impl->maxPlayers = maxPlayers;
     impl->passworded = passworded;
     impl->tts = tts;
-
-    httplib::Server& http = impl->http;
-    http.set_keep_alive_max_count(kMaxRequestsPerConnection);
-    http.set_keep_alive_timeout(kKeepAliveSeconds);
-    http.set_read_timeout(impl->config.readTimeoutMs / 1000, (impl->config.readTimeoutMs % 1000) * 1000);
-    http.set_write_timeout(impl->config.writeTimeoutMs / 1000, (impl->config.writeTimeoutMs % 1000) * 1000);
-    http.set_payload_max_length(kMaxBodyBytes);
+    impl->limiter = std::make_unique<RequestRateLimiter>(impl->config.requestsPerMinutePerIp, impl->config.maxTrackedAddresses);
+    impl->configure_library();
     return std::make_unique<ResourceHttpServer>(std::move(impl));
 }
 
@@ -155,29 +325,29 @@ bool ResourceHttpServer::start() {
         return true;
     }
     s.install_routes();
-    if (!s.http.bind_to_port(s.config.bind.c_str(), s.config.port)) {
+    if (!s.bind_listener()) {
         std::fprintf(stderr, "[http] bind failed address=%s port=%u\n", s.config.bind.c_str(),
                      static_cast<unsigned>(s.config.port));
         return false;
     }
     s.listening.store(true);
-    s.listenThread = std::thread([&s] {
-        const bool clean = s.http.listen_after_bind();
+    try {
+        s.listenThread = std::thread([&s] { s.run_listen_loop(); });
+    } catch (...) {
         s.listening.store(false);
-        if (!clean) {
-            std::fprintf(stderr, "[http] listen loop stopped with an error\n");
-            std::fflush(stderr);
-        }
-    });
+        throw;
+    }
     // A stop before the accept loop has begun would be lost, so wait until it runs.
     while (s.listening.load() && !s.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::size_t fileCount = 0;
+    std::string revision;
     {
         std::lock_guard<std::mutex> lock(s.catalogMutex);
         fileCount = s.catalog.files.size();
+        revision = s.catalog.revision;
     }
     std::printf("[http] listening address=%s port=%u catalog=%s files=%zu\n", s.config.bind.c_str(),
-                static_cast<unsigned>(s.config.port), s.revision().c_str(), fileCount);
+                static_cast<unsigned>(s.boundPort), revision.c_str(), fileCount);
     std::fflush(stdout);
     return true;
 }
@@ -194,8 +364,11 @@ bool ResourceHttpServer::stop() {
 }
 
 void ResourceHttpServer::update_catalog(ResourceCatalogSnapshot snapshot) {
+    // Built before taking the lock; swapped in with the files it points into, in one hold.
+    std::unordered_map<std::string, std::size_t> index = url_index_of(snapshot.files);
     std::lock_guard<std::mutex> lock(impl_->catalogMutex);
     impl_->catalog = std::move(snapshot);
+    impl_->urlIndex = std::move(index);
 }
 
 void ResourceHttpServer::set_player_count(std::uint32_t count) { impl_->playerCount.store(count); }
@@ -206,5 +379,7 @@ std::pair<std::string, std::uint64_t> ResourceHttpServer::catalog_summary() cons
 }
 
 std::string ResourceHttpServer::public_base_url() const { return impl_->publicBaseUrl; }
+
+std::uint16_t ResourceHttpServer::bound_port() const { return impl_->listening.load() ? impl_->boundPort : 0; }
 
 }  // namespace QELMP::Server

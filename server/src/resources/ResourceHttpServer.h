@@ -33,6 +33,9 @@ public:
     std::pair<std::string, std::uint64_t> catalog_summary() const;
     // The configured public base URL without trailing "/"; empty when none is configured.
     std::string public_base_url() const;
+    // The port the listener is bound to (the one the system chose when 0 was configured); 0 while
+    // nothing listens.
+    std::uint16_t bound_port() const;
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -225,7 +225,7 @@ std::string validate_resource_file(std::optional<std::string_view> src, const fs
     return relative;
 }
 
-bool validate_catalog_path(std::string_view path) {
+bool validate_path_components(std::string_view path) {
     if (path.empty() || path.size() > kMaxPathBytes || path.back() == '/') return false;
     std::size_t start = 0;
     while (true) {
@@ -233,11 +233,12 @@ bool validate_catalog_path(std::string_view path) {
         const std::string_view component =
             path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (!is_acceptable_component(component)) return false;
-        if (slash == std::string_view::npos) break;
+        if (slash == std::string_view::npos) return true;
         start = slash + 1;
     }
-    return has_allowed_extension(path);
 }
+
+bool validate_catalog_path(std::string_view path) { return validate_path_components(path) && has_allowed_extension(path); }
 
 bool is_native_executable_payload(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

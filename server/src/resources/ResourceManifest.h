@@ -50,6 +50,10 @@ std::string validate_resource_file(std::optional<std::string_view> src, const st
 // names, no "." or ".." and one of the known content extensions.
 bool validate_catalog_path(std::string_view path);
 
+// The length and component steps of validate_catalog_path without its extension step: the rule
+// that resource names listed for clients must pass.
+bool validate_path_components(std::string_view path);
+
 // Whether an existing file must be refused as a native program (PE, ELF or Mach-O
 // magic), or cannot be read to tell.
 bool is_native_executable_payload(const std::filesystem::path& path);

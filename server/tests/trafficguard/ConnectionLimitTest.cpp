@@ -10,6 +10,7 @@
 
 #include "admission/TrafficGuard.h"
 #include "admission/TrafficGuardHooks.h"
+#include "core/SteadyClock.h"
 #include "support/EnetLoopback.h"
 #include "support/ReceivePathHost.h"
 
@@ -69,10 +70,15 @@ private:
 };
 
 // The game host with the guard plugged in; counts the connect events the guard was asked about.
+// Its quit gives the slot back and ends the record, as the server's player quit does.
 class GuardedHost {
 public:
     explicit GuardedHost(const SecurityConfig& config) : guard(config) {
-        install_traffic_guard(server.path, server.sessions, guard);
+        install_traffic_guard(server.path, guard);
+        server.path.hooks().handle_player_quit = [this](ENetPeer* peer) {
+            guard.release_peer(peer, steady_now_ms());
+            return erase_session_of_peer(server.sessions, peer);
+        };
         auto admit = server.path.hooks().admit_connection;
         server.path.hooks().admit_connection = [this, admit](std::uint32_t address, ENetPeer* peer,
                                                             std::uint64_t now) {

@@ -1,0 +1,143 @@
+#include "admission/SessionEnd.h"
+
+#include "admission/OfficialListingService.h"
+#include "admission/TrafficGuard.h"
+#include "core/Log.h"
+#include "core/PlayerSession.h"
+#include "core/ReceivePath.h"
+#include "protocol/CustomKeySync.h"
+#include "protocol/Nameplates.h"
+#include "protocol/PacketSend.h"
+#include "protocol/VoiceRelay.h"
+#include "providers/CustomKeyCatalog.h"
+#include "providers/WorldDoorPlacements.h"
+#include "world/MagicReplication.h"
+#include "world/RangedReplication.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+constexpr std::uint8_t kReasonBanned = static_cast<std::uint8_t>(Net::RejectReason::Banned);
+constexpr const char* kGloballyBanned = "This player is globally banned from QEL:MP.";
+
+bool is_connected(const ENetPeer* peer) { return peer != nullptr && peer->state == ENET_PEER_STATE_CONNECTED; }
+
+void print_final_state(const PlayerSession& session, std::uint64_t now) {
+    const Net::PlayerMovementPacket& snapshot = session.snapshot;
+    const std::uint64_t age = session.snapshot_ms <= now ? now - session.snapshot_ms : 0;
+    log_to_stdout(
+        "[lifecycle] onPlayerQuit final state player=%u sequence=%u position=(%.3f,%.3f,%.3f) yaw=%.3f "
+        "snapshotAgeMs=%llu\n",
+        session.player_id, session.movement_sequence, static_cast<double>(snapshot.read<float, 23>()),
+        static_cast<double>(snapshot.read<float, 27>()), static_cast<double>(snapshot.read<float, 31>()),
+        static_cast<double>(snapshot.read<float, 39>()), static_cast<unsigned long long>(age));
+}
+
+}  // namespace
+
+void SessionEnd::install(ReceivePath& path) {
+    ReceiveHooks& hooks = path.hooks();
+    hooks.handle_player_quit = [this](ENetPeer* peer) { return handle_player_quit(peer); };
+    hooks.is_disconnecting = [this](std::uint32_t player_id) { return is_disconnecting(player_id); };
+}
+
+bool SessionEnd::disconnect_player(std::uint32_t player_id, std::uint8_t reason, const std::string& message) {
+    const PlayerSession* session = services_.sessions.find_by_player_id(player_id);
+    if (session == nullptr || session->peer == nullptr || !session->joined || !is_connected(session->peer)) {
+        return false;
+    }
+    if (auto queued = pending_.find(player_id); queued != pending_.end()) {
+        if (reason == kReasonBanned && queued->second.reason != kReasonBanned) queued->second = {reason, message};
+    } else {
+        pending_.emplace(player_id, PendingDisconnect{reason, message});
+    }
+    disconnecting_players_.insert(player_id);
+    return true;
+}
+
+std::size_t SessionEnd::disconnect_globally_banned(const OfficialListingService& listing, std::uint64_t unix_seconds) {
+    std::size_t queued = 0;
+    for (const PlayerSession& session : services_.sessions) {
+        if (!session.joined || !is_connected(session.peer)) continue;
+        const GlobalBanCheck match = listing.check_global_ban(session.client_serial, session.address_text, unix_seconds);
+        if (!match.banned) continue;
+        const std::string message = match.reason.empty() ? kGloballyBanned : "Globally banned: " + match.reason;
+        if (disconnect_player(session.player_id, kReasonBanned, message)) ++queued;
+    }
+    return queued;
+}
+
+void SessionEnd::flush_pending_disconnects() {
+    if (pending_.empty()) return;
+    PendingDisconnectMap taken;
+    taken.swap(pending_);
+    const std::uint64_t now = admission_now(services_);
+    for (const auto& [player_id, entry] : taken) {
+        const PlayerSession* session = services_.sessions.find_by_player_id(player_id);
+        if (session == nullptr || session->peer == nullptr || !session->joined) {
+            disconnecting_players_.erase(player_id);
+            continue;
+        }
+        services_.voice.remove_player(player_id, now);
+        services_.talking_players.erase(player_id);
+        // The id stays in the disconnecting set until the player's quit.
+        if (is_connected(session->peer)) send_reject(session->peer, entry.reason, entry.message);
+    }
+    enet_host_flush(&services_.host);
+}
+
+std::uint32_t SessionEnd::handle_player_quit(ENetPeer* peer) {
+    const std::uint64_t now = admission_now(services_);
+    services_.traffic.release_peer(peer, now);
+    PlayerSession* session = services_.sessions.find(peer);
+    if (session == nullptr) {
+        if (peer != nullptr) peer->data = nullptr;
+        return 0;
+    }
+    const std::uint32_t id = session->joined ? session->player_id : 0;
+    if (id != 0) release_player(*session, now);
+
+    // By peer: the reference may not be used once the quit events have run.
+    services_.sessions.erase(peer);
+    if (peer != nullptr) peer->data = nullptr;
+    report_player_counts(services_);
+    if (id != 0) stream_out(id, now);
+    return id;
+}
+
+void SessionEnd::release_player(PlayerSession& session, std::uint64_t now) {
+    const std::uint32_t id = session.player_id;
+    // Custom key and door delivery. No mechanism claim can be held: doors and mechanisms are not
+    // operated by players yet.
+    services_.key_sync.remove_player(id);
+    services_.custom_keys.remove_player(id);
+    services_.door_delivery.remove_player(id);
+    // The native feature tables (mount leases, acrobatics, climb, look) and a pending consumable
+    // use are released here once players can hold them.
+
+    session.quitting = true;
+    if (session.has_snapshot) print_final_state(session, now);
+    if (services_.trigger_server_event) services_.trigger_server_event("onPlayerQuit", {ScriptValue::from_integer(id)});
+
+    disconnecting_players_.erase(id);
+    services_.voice.remove_player(id, now);
+    services_.talking_players.erase(id);
+    services_.nameplate_states.erase(id);
+    services_.nameplate_overrides.remove_player(id);
+    services_.peers.erase(id);
+    services_.magic.remove_actor(id, now);
+    services_.ranged.remove_actor(id, now);
+}
+
+void SessionEnd::stream_out(std::uint32_t player_id, std::uint64_t now) {
+    Net::PlayerStreamOutPacket packet;
+    packet.write<std::uint32_t, 7>(player_id);
+    packet.write<std::uint64_t, 11>(now);
+    for (PlayerSession& other : services_.sessions) {
+        if (other.streamed_ids.erase(player_id) == 0) continue;
+        if (is_broadcast_eligible(other.peer)) Net::send_reliable(other.peer, packet);
+    }
+}
+
+}  // namespace QELMP::Server

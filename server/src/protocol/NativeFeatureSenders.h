@@ -1,0 +1,42 @@
+#pragma once
+// The server's messages on the native feature channels (mount sync, acrobatics, climb, look):
+// client events marked as sent by the server, each feature numbering its own messages.
+#include <cstdint>
+#include <string>
+
+#include "core/PlayerSession.h"
+#include "protocol/ScriptValue.h"
+
+namespace QELMP::Server {
+
+inline constexpr const char* kMountNativeChannel = "qel_mount_native";
+inline constexpr const char* kAcrobaticsNativeChannel = "qel_acrobatics_native";
+inline constexpr const char* kClimbNativeChannel = "qel_climb_native";
+inline constexpr const char* kLookNativeChannel = "qel_look_native";
+
+class NativeFeatureSenders {
+public:
+    explicit NativeFeatureSenders(PlayerSessionMap& sessions) : sessions_(sessions) {}
+
+    // Each sends to the joined session with that player id whose peer is eligible, reliable on
+    // channel 1 (the look sender on `enet_channel`: 1 reliable, 0 unreliable), with the next
+    // value of the feature's own message sequence. True when the packet was handed to the peer.
+    bool send_mount_native_state(std::uint32_t player_id, const std::string& event, const ScriptValueList& arguments);
+    bool send_acrobatics_native_state(std::uint32_t player_id, const std::string& event,
+                                      const ScriptValueList& arguments);
+    bool send_climb_native_state(std::uint32_t player_id, const std::string& event, const ScriptValueList& arguments);
+    bool send_look_native_state(std::uint32_t player_id, const std::string& event, const ScriptValueList& arguments,
+                                std::uint8_t enet_channel);
+
+private:
+    bool send(std::uint32_t& counter, const char* channel, std::uint32_t player_id, const std::string& event,
+              const ScriptValueList& arguments, std::uint8_t enet_channel);
+
+    PlayerSessionMap& sessions_;
+    std::uint32_t mount_sequence_ = 0;
+    std::uint32_t acrobatics_sequence_ = 0;
+    std::uint32_t climb_sequence_ = 0;
+    std::uint32_t look_sequence_ = 0;
+};
+
+}  // namespace QELMP::Server

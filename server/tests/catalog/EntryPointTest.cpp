@@ -1,0 +1,60 @@
+// The real server binary builds the catalog after the autostart and serves it, and a catalog
+// fault ends the start-up whatever the HTTP mode.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/Sha256.h"
+#include "servercore/ServerTestFiles.h"
+
+namespace {
+
+using QELMP::TestSupport::ServerFolder;
+using QELMP::TestSupport::ServerRun;
+
+TEST(CatalogEntryPoint, TheRunningServerServesTheCatalogOfItsResources) {
+    ServerFolder folder;
+    folder.write_config();
+    ServerRun run;
+    std::thread server([&] { run = folder.run({"--config", folder.config_path(), "--run-ms", "3000"}); });
+
+    httplib::Client client("127.0.0.1", folder.httpPort);
+    auto health = client.Get("/health");
+    for (int i = 0; i < 300 && !health; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        health = client.Get("/health");
+    }
+    if (!health) server.join();
+    ASSERT_TRUE(health) << "no HTTP answer: " << run.err;
+    EXPECT_NE(health->body.find(",\"players\":0,\"maxPlayers\":"), std::string::npos) << health->body;
+    auto catalog = client.Get("/v1/catalog.json");
+    ASSERT_TRUE(catalog);
+    EXPECT_NE(catalog->body.find("\"url\": \"/v1/resources/demo/client.lua\""), std::string::npos) << catalog->body;
+    auto file = client.Get("/v1/resources/demo/client.lua");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->body, "-- demo\n");
+    EXPECT_EQ(file->get_header_value("ETag"), "\"" + QELMP::Server::sha256_hex("-- demo\n") + "\"");
+    server.join();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("[http] listening address=127.0.0.1 port=" + std::to_string(folder.httpPort) + " catalog="),
+              std::string::npos);
+}
+
+TEST(CatalogEntryPoint, AnOversizedFileEndsTheStartUpAlsoWithHttpOff) {
+    ServerFolder folder;
+    QELMP::TestSupport::write_file(folder.dir() / "resources/demo/scripts.xml",
+                                   "<resource>\n  <script src=\"client.lua\" type=\"client\"/>\n"
+                                   "  <file src=\"big.txt\"/>\n</resource>\n");
+    QELMP::TestSupport::write_file(folder.dir() / "resources/demo/big.txt", "");
+    ASSERT_EQ(::truncate((folder.dir() / "resources/demo/big.txt").c_str(), 268435457), 0);
+    folder.write_config("[http]\nmode = off\n");
+    const ServerRun run = folder.run({"--config", folder.config_path(), "--run-ms", "100"});
+    EXPECT_EQ(run.exitCode, 6) << run.out << run.err;
+    EXPECT_EQ(run.first_err_line(), "Resource catalog/HTTP startup failed: Resource file exceeds 256 MiB: demo/big.txt");
+    EXPECT_NE(run.out.find("[resources] STOP name=demo"), std::string::npos) << run.out;
+}
+
+}  // namespace
