@@ -4,7 +4,11 @@
 
 #include <enet/enet.h>
 
+#include <nlohmann/json.hpp>
+
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,7 +87,7 @@ TEST(HostCallbackStartup, TopLevelCallsAreUnservedUntilInstallationThenServed) {
         EXPECT_FALSE(host.output_chat_box("game", 0, "hi", 255, 255, 255, false));
         EXPECT_FALSE(host.give_player_item("game", 7, "itfo_apple", 1));
         std::string id, error;
-        EXPECT_FALSE(host.register_key_definition("game", "key", nullptr, id, error));
+        EXPECT_FALSE(host.register_key_definition("game", "key", nlohmann::json(), id, error));
         EXPECT_EQ(error, "custom-key-service-unavailable");
         EXPECT_EQ(host.set_world_doors("game", "[]", true), "world-door-service-unavailable");
         EXPECT_EQ(host.apply_world_door_key_operation("game", "d", "lock", "k"), "custom-key-door-service-unavailable");
@@ -167,6 +171,8 @@ struct CheckCase {
     bool result;
     const char* warning;  // logged under "game", or null for none
 };
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class ManagerChecks : public ::testing::TestWithParam<CheckCase> {};
 
