@@ -51,7 +51,8 @@ ResourceManager::ResourceManager(ServerConfig config)
         return player != 0 && is_player_connected(player);
     };
     presence_.presence_state_sender = [this](std::uint32_t player, const std::string& state) {
-        return trigger_client_event("qel_discord", player, "state:v1", ScriptValueList{ScriptValue::from_string(state)});
+        return trigger_client_event("qel_discord", player, "state:v1",
+                                    ScriptValueList{ScriptValue::from_string(state)});
     };
 }
 
@@ -120,8 +121,8 @@ std::vector<ResourceLocation> ResourceManager::select_autostart_resources() cons
         const auto match = std::find_if(available.begin(), available.end(),
                                         [&](const ResourceLocation& l) { return l.name == entry; });
         if (match == available.end()) throw std::runtime_error("Autostart resource not found: " + entry);
-        const bool taken = std::any_of(selected.begin(), selected.end(),
-                                       [&](const ResourceLocation& l) { return l.name == entry; });
+        const bool taken =
+            std::any_of(selected.begin(), selected.end(), [&](const ResourceLocation& l) { return l.name == entry; });
         if (!taken) selected.push_back(*match);
     }
     return selected;
@@ -156,9 +157,9 @@ bool ResourceManager::autostart_resources(bool deferStartEvents) {
 
 std::unique_ptr<ScriptRuntime> ResourceManager::load_and_start(const ResourceLocation& location) {
     ResourceManifest manifest = load_resource_manifest(location.name, location.folder);
-    auto runtime = std::make_unique<ScriptRuntime>(std::move(manifest), *this, database_.get(), passwords_.get(),
-                                                   remoteRequests_.get(), script_runtime_limits(config_.lua),
-                                                   tts_.get());
+    auto runtime =
+        std::make_unique<ScriptRuntime>(std::move(manifest), *this, database_.get(), passwords_.get(),
+                                        remoteRequests_.get(), script_runtime_limits(config_.lua), tts_.get());
     if (runtime->start()) return runtime;
     cleanup_resource(location.name);
     return nullptr;
@@ -204,8 +205,8 @@ bool ResourceManager::start_resource(const std::string& name, std::string& error
         // Only a resource that discovery found is ever loaded, so a name cannot lead outside the
         // resources directory. Discovery and the manifest are read anew on every start.
         const std::vector<ResourceLocation> available = scan_resource_directory();
-        const auto match = std::find_if(available.begin(), available.end(),
-                                        [&](const ResourceLocation& l) { return l.name == name; });
+        const auto match =
+            std::find_if(available.begin(), available.end(), [&](const ResourceLocation& l) { return l.name == name; });
         if (match == available.end()) {
             error = "resource was not found";
             return false;
@@ -367,8 +368,9 @@ bool ResourceManager::is_resource_running(const std::string& name) const {
 }
 
 ResourceManager::RuntimeList::const_iterator ResourceManager::find_runtime(const std::string& name) const {
-    return std::find_if(runtimes_.begin(), runtimes_.end(),
-                        [&](const std::unique_ptr<ScriptRuntime>& runtime) { return runtime->resource_name() == name; });
+    return std::find_if(runtimes_.begin(), runtimes_.end(), [&](const std::unique_ptr<ScriptRuntime>& runtime) {
+        return runtime->resource_name() == name;
+    });
 }
 
 std::size_t ResourceManager::running_resource_count() const { return runtimes_.size(); }

@@ -244,6 +244,7 @@ void ScriptRuntime::release() {
     impl_->running = false;
     impl_->release();
 }
+void ScriptRuntime::tick(std::uint64_t now_ms) { impl_->tick(now_ms); }
 
 const std::string& ScriptRuntime::resource_name() const { return impl_->manifest.name; }
 

@@ -57,7 +57,8 @@ public:
 
     // A resource whose one server script holds `code`.
     void add(const std::string& name, const std::string& code = "local loaded = true\n") {
-        write_text(resources() / name / "scripts.xml", "<resource>\n  <script src=\"main.lua\" type=\"server\"/>\n</resource>\n");
+        write_text(resources() / name / "scripts.xml",
+                   "<resource>\n  <script src=\"main.lua\" type=\"server\"/>\n</resource>\n");
         write_text(resources() / name / "main.lua", code);
     }
 

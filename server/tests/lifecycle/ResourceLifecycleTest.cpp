@@ -33,7 +33,7 @@ TEST(ResourceDiscovery, FindsNestedResourcesSortedAndSkipsWhatIsNoResource) {
     folder.add("modes/race");
     folder.add("modes");  // a resource with another one inside
     folder.add("alpha");
-    write_text(folder.resources() / "scripts.xml", "<resource/>");              // the directory itself
+    write_text(folder.resources() / "scripts.xml", "<resource/>");         // the directory itself
     fs::create_directories(folder.resources() / "empty" / "scripts.xml");  // a folder of that name
     fs::create_directory_symlink(folder.resources() / "alpha", folder.resources() / "linked");
 
@@ -78,7 +78,8 @@ TEST_P(Autostart, SelectsInOrderOrFailsBeforeTheFirstStart) {
     EXPECT_EQ(started_names(printed.out), c.started);
     EXPECT_EQ(manager.running_resource_count(), c.failure ? 0u : c.started.size());
     if (c.failure) {
-        EXPECT_EQ(lines_of(printed.err), std::vector<std::string>{std::string("[resources] START FAILED: ") + c.failure});
+        EXPECT_EQ(lines_of(printed.err),
+                  std::vector<std::string>{std::string("[resources] START FAILED: ") + c.failure});
     } else {
         EXPECT_EQ(printed.err, "");
     }
@@ -86,13 +87,13 @@ TEST_P(Autostart, SelectsInOrderOrFailsBeforeTheFirstStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Autostart,
-    ::testing::Values(
-        AutostartCase{"ListOrder", {"beta", "chat"}, {"beta", "chat"}, nullptr},
-        AutostartCase{"StarAfterNameTakesAllInNameOrder", {"beta", "*"}, {"alpha", "beta", "chat"}, nullptr},
-        AutostartCase{"StarIgnoresMissingNames", {"*", "nope"}, {"alpha", "beta", "chat"}, nullptr},
-        AutostartCase{"SameNameTwiceStartsOnce", {"chat", "alpha", "chat"}, {"chat", "alpha"}, nullptr},
-        AutostartCase{"MissingEntry", {"chat", "nope"}, {}, "Autostart resource not found: nope"},
-        AutostartCase{"EmptyList", {}, {}, "No resources selected for autostart"}),
+    ::testing::Values(AutostartCase{"ListOrder", {"beta", "chat"}, {"beta", "chat"}, nullptr},
+                      AutostartCase{
+                          "StarAfterNameTakesAllInNameOrder", {"beta", "*"}, {"alpha", "beta", "chat"}, nullptr},
+                      AutostartCase{"StarIgnoresMissingNames", {"*", "nope"}, {"alpha", "beta", "chat"}, nullptr},
+                      AutostartCase{"SameNameTwiceStartsOnce", {"chat", "alpha", "chat"}, {"chat", "alpha"}, nullptr},
+                      AutostartCase{"MissingEntry", {"chat", "nope"}, {}, "Autostart resource not found: nope"},
+                      AutostartCase{"EmptyList", {}, {}, "No resources selected for autostart"}),
     [](const ::testing::TestParamInfo<AutostartCase>& info) { return std::string(info.param.name); });
 
 TEST(AutostartFailure, StarOverEmptyDirectorySelectsNothing) {
@@ -118,7 +119,8 @@ TEST(AutostartFailure, ABrokenThirdResourceStopsTheFirstTwoInReverseOrder) {
     const Printed printed = capture([&] { ok = manager.autostart_resources(true); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(started_names(printed.out), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(stopped_lines(printed.out), (std::vector<std::string>{"[resources] STOP name=b", "[resources] STOP name=a"}));
+    EXPECT_EQ(stopped_lines(printed.out),
+              (std::vector<std::string>{"[resources] STOP name=b", "[resources] STOP name=a"}));
     // The failed start is cleaned up first, then the two that ran, last started first.
     EXPECT_EQ(cleaned, (std::vector<std::string>{"c", "b", "a"}));
     EXPECT_NE(printed.err.find("[resources] START FAILED: Failed to start resource: c\n"), std::string::npos);
@@ -133,7 +135,8 @@ TEST(AutostartFailure, ABrokenThirdResourceStopsTheFirstTwoInReverseOrder) {
 TEST(AutostartFailure, ABrokenManifestNamesItsFault) {
     ResourceFolder folder;
     folder.add("good");
-    write_text(folder.resources() / "odd" / "scripts.xml", "<resource><script src=\"x.lua\" type=\"bogus\"/></resource>");
+    write_text(folder.resources() / "odd" / "scripts.xml",
+               "<resource><script src=\"x.lua\" type=\"bogus\"/></resource>");
     write_text(folder.resources() / "odd" / "x.lua", "");
     ResourceManager manager(folder.config({"good", "odd"}));
     bool ok = true;

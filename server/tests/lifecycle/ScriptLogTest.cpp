@@ -1,11 +1,10 @@
 // The script log: console lines with their cuts and cleaning, the error file beside the
 // configuration file, its rotation, and the refusal to write through a planted link.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
@@ -66,7 +65,8 @@ TEST_P(ScriptLogLine, IsCutCleanedAndRoutedByLevel) {
     }
     const std::string fileText = read_text(folder.error_log());
     ASSERT_FALSE(fileText.empty());
-    EXPECT_TRUE(std::regex_match(fileText.substr(0, 21), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )"))) << fileText;
+    EXPECT_TRUE(std::regex_match(fileText.substr(0, 21), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )")))
+        << fileText;
     // The file spells the parts with spaces between the brackets.
     std::string spaced = c.printed;
     spaced.replace(spaced.find("]["), 2, "] [");

@@ -64,13 +64,15 @@ TEST_P(ServerResourceFailure, ExitsWithCode5AndItsReason) {
     const ServerRun run = folder.run({"--config", folder.config_path()});
     ASSERT_EQ(run.exitCode, 5) << run.out << run.err;
     EXPECT_NE(run.err.find(std::string("[resources] START FAILED: ") + c.reason + "\n"), std::string::npos) << run.err;
-    EXPECT_EQ(resource_lines(run), (std::vector<std::string>{"[resources] START name=first", "[resources] STOP name=first"}));
+    EXPECT_EQ(resource_lines(run),
+              (std::vector<std::string>{"[resources] START name=first", "[resources] STOP name=first"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ServerResourceFailure,
     ::testing::Values(
-        FailureCase{"BrokenManifest", "<resource><script src=\"main.lua\" type=\"bogus\"/></resource>", "", "Unknown script type: bogus"},
+        FailureCase{"BrokenManifest", "<resource><script src=\"main.lua\" type=\"bogus\"/></resource>", "",
+                    "Unknown script type: bogus"},
         FailureCase{"ManifestWithoutScripts", "<resource></resource>", "", "Resource has no scripts: odd"},
         FailureCase{"FailingScript", nullptr, "error('odd cannot start')\n", "Failed to start resource: odd"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
