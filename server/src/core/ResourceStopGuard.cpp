@@ -9,8 +9,12 @@ ResourceStopGuard::~ResourceStopGuard() { stop_resources(*this); }
 void stop_resources(ResourceStopGuard& guard) {
     if (guard.resources_ == nullptr) return;
     guard.resources_->stop_all_resources();
-    // Here the host callback wiring's release installs an empty entity-cleanup callback and
-    // empties the world-door, item-stats broadcast and item-stats readiness callbacks.
+    // The manager's later destruction stops everything once more: none of the callbacks that
+    // cleanup calls may reach the entry point's objects by then.
+    guard.resources_->set_entity_cleanup_callback({});
+    guard.resources_->set_item_stats_broadcast_callback({});
+    guard.resources_->set_item_stats_readiness_check({});
+    guard.resources_->set_world_door_callback({});
     guard.resources_ = nullptr;
 }
 

@@ -48,6 +48,7 @@ class NativeFeatureSenders;
 class NpcSystem;
 class OfficialListingService;
 class PlayerAdmission;
+class PlayerSessionCallbacks;
 class RangedReplication;
 class RconServer;
 class ReceivePath;
@@ -58,6 +59,7 @@ class TrafficGuard;
 class VoiceRelay;
 class WorldDoorPlacements;
 class WorldEnvironmentBroadcaster;
+class WorldEnvironmentCallbacks;
 
 enum class StartupStep {
     TraceRecorder,
@@ -151,6 +153,8 @@ private:
     bool start_console();
     bool print_summary();
     bool install_host_callbacks();
+    void install_world_callbacks();
+    void install_player_callbacks();
     void install_admission();
     bool voice_player_known(std::uint32_t playerId);
     void stop_started_services();
@@ -214,6 +218,8 @@ private:
     std::shared_ptr<AdminCommandQueue> commands_;
     std::unique_ptr<ConsoleInput> console_;
     std::unique_ptr<RconServer> rcon_;
+    std::unique_ptr<WorldEnvironmentCallbacks> environmentCallbacks_;
+    std::unique_ptr<PlayerSessionCallbacks> playerCallbacks_;
     ResourceStopGuard resourceStopGuard_;
 };
 

@@ -2,52 +2,76 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
+#include "scripting/ScriptRuntime.h"
+#include "services/DatabaseService.h"
+#include "services/PasswordService.h"
+#include "services/RemoteRequestService.h"
 #include "services/TtsService.h"
 
 namespace QELMP::Server {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxResourceNameBytes = 128;
-constexpr std::size_t kMaxChatTextBytes = 2048;
-
-// A started resource. Its scripts run in a script runtime of their own; a resource whose
-// manifest lists client scripts only has nothing for the server to run.
-struct ResourceManager::RunningResource {
-    ResourceManifest manifest;
-};
-
 namespace {
 
-bool runs_on_server(const ResourceScript& script) {
-    return script.kind == ScriptKind::server || script.kind == ScriptKind::shared;
+constexpr std::size_t kMaxResourceNameBytes = 128;
+constexpr const char* kAutostartEverything = "*";
+
+// The request service's fixed sizes: workers, queued requests, pending requests per resource.
+constexpr RemoteRequestServiceConfig kRemoteRequestSettings{false, 8, 256, 32};
+
+void print_stop(const std::string& name) { std::printf("[resources] STOP name=%s\n", name.c_str()); }
+
+template <class Stop>
+void stop_service(Stop stop, const char* failureLine) {
+    try {
+        stop();
+    } catch (...) {
+        std::fprintf(stderr, "%s\n", failureLine);
+    }
 }
 
 }  // namespace
 
-ResourceManager::ResourceManager(ServerConfig config) : config_(std::move(config)) {
-    // The database, password and HTTP-request services are created here by the script services.
+ResourceManager::ResourceManager(ServerConfig config)
+    : registry_(ItemTypeRegistry::build(false)),
+      itemStatsTouched_(registry_.size(), 0),
+      config_(std::move(config)),
+      database_(std::make_unique<DatabaseService>(config_.database)),
+      passwords_(std::make_unique<PasswordService>(config_.security)),
+      remoteRequests_(std::make_unique<RemoteRequestService>(kRemoteRequestSettings)) {
     if (config_.tts.enabled) tts_ = std::make_unique<TtsService>(config_.tts);
+    presence_.presence_connected_check = [this](std::uint32_t player) {
+        return player != 0 && is_player_connected(player);
+    };
+    presence_.presence_state_sender = [this](std::uint32_t player, const std::string& state) {
+        return trigger_client_event("qel_discord", player, "state:v1",
+                                    ScriptValueList{ScriptValue::from_string(state)});
+    };
 }
 
 ResourceManager::~ResourceManager() { stop_all_resources(); }
 
 TtsService* ResourceManager::tts_service() const { return tts_.get(); }
 
+// ---- Discovery ----
+
 std::vector<ResourceLocation> ResourceManager::scan_resource_directory() const {
     const fs::path root(config_.directory);
     if (!fs::exists(root)) throw std::runtime_error("Resources directory does not exist: " + config_.directory);
     const fs::path canonicalRoot = fs::canonical(root);
     std::vector<ResourceLocation> found;
-    const auto options = fs::directory_options::skip_permission_denied;
-    for (fs::recursive_directory_iterator it(root, options), end; it != end; ++it) {
-        if (it->path().filename() != "scripts.xml") continue;
+    // Links to folders are not followed, so no walk leaves the resources directory or loops.
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied), end; it != end;
+         ++it) {
         std::error_code ec;
-        if (!fs::is_regular_file(it->path(), ec)) continue;
+        if (it->path().filename() != "scripts.xml" || !fs::is_regular_file(it->path(), ec)) continue;
         const fs::path folder = it->path().parent_path();
         const std::string name = fs::canonical(folder).lexically_relative(canonicalRoot).generic_string();
         if (name.empty() || name == ".") continue;
@@ -64,26 +88,64 @@ std::vector<std::string> ResourceManager::list_available_resources() const {
     return names;
 }
 
+// ---- Autostart ----
+
+bool ResourceManager::start_script_services() {
+    if (!database_->start()) return false;
+    if (!passwords_->start()) {
+        passwords_->stop();
+        database_->stop();
+        return false;
+    }
+    if (!remoteRequests_->start()) {
+        remoteRequests_->stop();
+        passwords_->stop();
+        database_->stop();
+        return false;
+    }
+    return true;
+}
+
+void ResourceManager::stop_script_services() {
+    stop_service([this] { remoteRequests_->stop(); }, "[resources] HTTP service stop failed");
+    stop_service([this] { passwords_->stop(); }, "[resources] password service stop failed");
+    stop_service([this] { database_->stop(); }, "[resources] database service stop failed");
+}
+
+std::vector<ResourceLocation> ResourceManager::select_autostart_resources() const {
+    std::vector<ResourceLocation> available = scan_resource_directory();
+    const std::vector<std::string>& wanted = config_.autostart;
+    if (std::find(wanted.begin(), wanted.end(), kAutostartEverything) != wanted.end()) return available;
+    std::vector<ResourceLocation> selected;
+    for (const std::string& entry : wanted) {
+        const auto match = std::find_if(available.begin(), available.end(),
+                                        [&](const ResourceLocation& l) { return l.name == entry; });
+        if (match == available.end()) throw std::runtime_error("Autostart resource not found: " + entry);
+        const bool taken =
+            std::any_of(selected.begin(), selected.end(), [&](const ResourceLocation& l) { return l.name == entry; });
+        if (!taken) selected.push_back(*match);
+    }
+    return selected;
+}
+
 bool ResourceManager::autostart_resources(bool deferStartEvents) {
-    if (!running_.empty()) return true;
-    // The database, password and HTTP-request services start here, before any resource, once the
-    // script services exist.
+    if (!runtimes_.empty()) return true;
+    if (!start_script_services()) return false;
     try {
-        const std::vector<ResourceLocation> available = scan_resource_directory();
-        std::vector<const ResourceLocation*> selected;
-        const bool everything = std::find(config_.autostart.begin(), config_.autostart.end(), "*") != config_.autostart.end();
-        if (everything) {
-            for (const ResourceLocation& location : available) selected.push_back(&location);
-        } else {
-            for (const std::string& entry : config_.autostart) {
-                const auto match = std::find_if(available.begin(), available.end(),
-                                                [&](const ResourceLocation& l) { return l.name == entry; });
-                if (match == available.end()) throw std::runtime_error("Autostart resource not found: " + entry);
-                if (std::find(selected.begin(), selected.end(), &*match) == selected.end()) selected.push_back(&*match);
-            }
-        }
+        const std::vector<ResourceLocation> selected = select_autostart_resources();
         if (selected.empty()) throw std::runtime_error("No resources selected for autostart");
-        for (const ResourceLocation* location : selected) start_selected_resource(*location, deferStartEvents);
+        for (const ResourceLocation& location : selected) {
+            std::unique_ptr<ScriptRuntime> runtime = load_and_start(location);
+            if (!runtime) throw std::runtime_error("Failed to start resource: " + location.name);
+            runtimes_.push_back(std::move(runtime));
+            ScriptRuntime& started = *runtimes_.back();
+            if (deferStartEvents) {
+                deferredStartEvents_.push_back(location.name);
+            } else {
+                raise_resource_start(started);
+            }
+            print_started(started);
+        }
         std::fflush(stdout);
         return true;
     } catch (const std::exception& error) {
@@ -93,40 +155,42 @@ bool ResourceManager::autostart_resources(bool deferStartEvents) {
     }
 }
 
-void ResourceManager::start_selected_resource(const ResourceLocation& location, bool deferStartEvents) {
+std::unique_ptr<ScriptRuntime> ResourceManager::load_and_start(const ResourceLocation& location) {
     ResourceManifest manifest = load_resource_manifest(location.name, location.folder);
-    if (std::any_of(manifest.scripts.begin(), manifest.scripts.end(), runs_on_server)) {
-        // Server and shared scripts need the script runtime, which is not part of this build yet:
-        // refuse the resource rather than pretend its scripts ran.
-        std::fprintf(stderr, "[resources] %s has server scripts, but the script runtime is not available yet\n",
-                     location.name.c_str());
-        throw std::runtime_error("Failed to start resource: " + location.name);
-    }
-    auto resource = std::make_unique<RunningResource>();
-    resource->manifest = std::move(manifest);
-    running_.push_back(std::move(resource));
-    // Without server scripts no handler can receive "onResourceStart"; it is still owed in order.
-    if (deferStartEvents) deferredStartEvents_.push_back(location.name);
-    std::printf("[resources] START name=%s memory=%zu\n", location.name.c_str(), static_cast<std::size_t>(0));
+    auto runtime =
+        std::make_unique<ScriptRuntime>(std::move(manifest), *this, database_.get(), passwords_.get(),
+                                        remoteRequests_.get(), script_runtime_limits(config_.lua), tts_.get());
+    if (runtime->start()) return runtime;
+    cleanup_resource(location.name);
+    return nullptr;
+}
+
+void ResourceManager::print_started(const ScriptRuntime& runtime) const {
+    std::printf("[resources] START name=%s memory=%zu\n", runtime.resource_name().c_str(),
+                static_cast<std::size_t>(runtime.memory_in_use()));
+}
+
+void ResourceManager::raise_resource_start(ScriptRuntime& /*runtime*/) {
+    // "onResourceStart" goes to the runtime's handlers for that name, with no arguments and the
+    // resource's own name as source. Scripts cannot attach event handlers in this build yet, so
+    // no handler can be waiting for it.
 }
 
 bool ResourceManager::deliver_deferred_start_events() {
     if (deferredStartEvents_.empty()) return false;
-    // Each owed "onResourceStart" is raised, in order, in its resource's script runtime while that
-    // still runs; the resources running now have no server scripts to receive it.
+    const std::vector<std::string> owed = std::move(deferredStartEvents_);
     deferredStartEvents_.clear();
+    for (const std::string& name : owed) {
+        const auto found = std::find_if(runtimes_.begin(), runtimes_.end(), [&](const auto& runtime) {
+            return runtime->resource_name() == name && runtime->is_running();
+        });
+        // A resource stopped in the meantime is passed over.
+        if (found != runtimes_.end()) raise_resource_start(**found);
+    }
     return true;
 }
 
-void ResourceManager::stop_all_resources() {
-    for (auto it = running_.rbegin(); it != running_.rend(); ++it) {
-        std::printf("[resources] STOP name=%s\n", (*it)->manifest.name.c_str());
-    }
-    running_.clear();
-    deferredStartEvents_.clear();
-    // The HTTP-request, password and database services stop here, in that order.
-    std::fflush(stdout);
-}
+// ---- Start, stop and restart by name ----
 
 bool ResourceManager::start_resource(const std::string& name, std::string& error) {
     if (name.empty() || name.size() > kMaxResourceNameBytes) {
@@ -137,40 +201,70 @@ bool ResourceManager::start_resource(const std::string& name, std::string& error
         error = "resource is already running";
         return false;
     }
-    // Only a resource that discovery found is ever loaded, so a name cannot lead outside the
-    // resources directory.
-    const std::vector<ResourceLocation> available = scan_resource_directory();
-    const auto match = std::find_if(available.begin(), available.end(),
-                                    [&](const ResourceLocation& l) { return l.name == name; });
-    if (match == available.end()) {
-        error = "resource was not found";
-        return false;
-    }
     try {
-        start_selected_resource(*match, false);
+        // Only a resource that discovery found is ever loaded, so a name cannot lead outside the
+        // resources directory. Discovery and the manifest are read anew on every start.
+        const std::vector<ResourceLocation> available = scan_resource_directory();
+        const auto match =
+            std::find_if(available.begin(), available.end(), [&](const ResourceLocation& l) { return l.name == name; });
+        if (match == available.end()) {
+            error = "resource was not found";
+            return false;
+        }
+        std::unique_ptr<ScriptRuntime> runtime = load_and_start(*match);
+        if (!runtime) {
+            error = "resource startup failed";
+            return false;
+        }
+        runtimes_.push_back(std::move(runtime));
+        ScriptRuntime& started = *runtimes_.back();
+        raise_resource_start(started);
+        print_started(started);
+        std::fflush(stdout);
+        return true;
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "[resources] %s\n", failure.what());
-        error = "resource startup failed";
+        roll_back_start(name);
+        error = failure.what();
         return false;
     }
-    std::fflush(stdout);
-    return true;
+}
+
+void ResourceManager::roll_back_start(const std::string& name) {
+    const auto found = find_runtime(name);
+    if (found != runtimes_.end()) {
+        std::unique_ptr<ScriptRuntime> runtime = std::move(runtimes_[found - runtimes_.begin()]);
+        runtimes_.erase(runtimes_.begin() + (found - runtimes_.begin()));
+        runtime->stop();
+    }
+    cleanup_resource(name);
+    forget_deferred_start(name);
+}
+
+void ResourceManager::stop_runtime(ScriptRuntime& runtime) {
+    const bool startOwed = std::find(deferredStartEvents_.begin(), deferredStartEvents_.end(),
+                                     runtime.resource_name()) != deferredStartEvents_.end();
+    if (startOwed) {
+        runtime.release();
+    } else {
+        runtime.stop();
+    }
 }
 
 bool ResourceManager::stop_resource(const std::string& name, std::string& error) {
-    const auto found = std::find_if(running_.begin(), running_.end(),
-                                    [&](const std::unique_ptr<RunningResource>& r) { return r->manifest.name == name; });
-    if (found == running_.end()) {
+    const auto found = find_runtime(name);
+    if (found == runtimes_.end()) {
         error = "resource is not running";
         return false;
     }
-    std::printf("[resources] STOP name=%s\n", name.c_str());
+    const std::ptrdiff_t position = found - runtimes_.begin();
+    print_stop(name);
+    stop_runtime(*runtimes_[position]);
+    // Once its runtime is stopped the resource is down: a failing cleanup step prints its line
+    // but does not make the stop a failure.
+    cleanup_resource(name);
+    forget_deferred_start(name);
+    runtimes_.erase(runtimes_.begin() + position);
     std::fflush(stdout);
-    // Without server scripts there is no "onResourceStop" handler and nothing of the resource's
-    // world doors, keys, item stats, entities or 3D texts to clean up.
-    running_.erase(found);
-    deferredStartEvents_.erase(std::remove(deferredStartEvents_.begin(), deferredStartEvents_.end(), name),
-                               deferredStartEvents_.end());
     return true;
 }
 
@@ -179,42 +273,405 @@ bool ResourceManager::restart_resource(const std::string& name, std::string& err
     return start_resource(name, error);
 }
 
-bool ResourceManager::is_resource_running(const std::string& name) const {
-    return std::any_of(running_.begin(), running_.end(),
-                       [&](const std::unique_ptr<RunningResource>& r) { return r->manifest.name == name; });
+void ResourceManager::forget_deferred_start(const std::string& name) {
+    deferredStartEvents_.erase(std::remove(deferredStartEvents_.begin(), deferredStartEvents_.end(), name),
+                               deferredStartEvents_.end());
 }
 
-std::size_t ResourceManager::running_resource_count() const { return running_.size(); }
+// ---- Cleanup ----
+
+void ResourceManager::cleanup_resource(const std::string& name) {
+    try {
+        presence_.release_owner(name);
+    } catch (...) {
+        // Nothing of the presence records can fail here; the later steps run regardless.
+    }
+    if (callbacks_.set_world_doors_callback) {
+        try {
+            callbacks_.set_world_doors_callback(name, "[]", false);
+        } catch (...) {
+            std::fprintf(stderr, "[resources] WORLD DOOR CLEANUP FAILED\n");
+        }
+    }
+    if (callbacks_.deactivate_resource_custom_keys_callback) {
+        try {
+            callbacks_.deactivate_resource_custom_keys_callback(name);
+        } catch (...) {
+            std::fprintf(stderr, "[resources] CUSTOM KEY CLEANUP FAILED\n");
+        }
+    }
+    release_item_stats(name);
+    if (callbacks_.cleanup_resource_entities_callback) {
+        try {
+            callbacks_.cleanup_resource_entities_callback(name);
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "[resources] ENTITY CLEANUP FAILED name=%s error=%s\n", name.c_str(), failure.what());
+        } catch (...) {
+            std::fprintf(stderr, "[resources] ENTITY CLEANUP FAILED name=%s error=unknown\n", name.c_str());
+        }
+    }
+}
+
+void ResourceManager::release_item_stats(const std::string& name) {
+    ItemStats::Result released;
+    try {
+        released = registry_.release_owner(name);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "[resources] ITEM STATS CLEANUP FAILED name=%s error=%s\n", name.c_str(), failure.what());
+        return;
+    } catch (...) {
+        std::fprintf(stderr, "[resources] ITEM STATS CLEANUP FAILED\n");
+        return;
+    }
+    if (!released.changed.empty()) notify_item_stats_changed(released);
+}
+
+void ResourceManager::notify_item_stats_changed(const ItemStats::Result& result) {
+    for (std::uint64_t position : result.changed) {
+        if (position < itemStatsTouched_.size()) itemStatsTouched_[position] = 1;
+    }
+    itemStatsDirty_ = true;
+    if (!callbacks_.broadcast_item_stats_callback) return;
+    try {
+        callbacks_.broadcast_item_stats_callback(result);
+    } catch (...) {
+        // The marks stay set, so the per-pass upkeep sends these entries later.
+        return;
+    }
+    for (std::uint64_t position : result.changed) {
+        if (position < itemStatsTouched_.size()) itemStatsTouched_[position] = 0;
+    }
+}
+
+// ---- Stop everything ----
+
+void ResourceManager::stop_all_resources() {
+    for (auto it = runtimes_.rbegin(); it != runtimes_.rend(); ++it) {
+        ScriptRuntime& runtime = **it;
+        const std::string name = runtime.resource_name();
+        print_stop(name);
+        stop_runtime(runtime);
+        cleanup_resource(name);
+    }
+    while (!runtimes_.empty()) runtimes_.pop_back();  // last started, first destroyed
+    deferredStartEvents_.clear();
+    stop_script_services();
+    std::fflush(stdout);
+}
+
+// ---- Queries ----
+
+bool ResourceManager::is_resource_running(const std::string& name) const {
+    return std::any_of(runtimes_.begin(), runtimes_.end(), [&](const std::unique_ptr<ScriptRuntime>& runtime) {
+        return runtime->resource_name() == name && runtime->is_running();
+    });
+}
+
+ResourceManager::RuntimeList::const_iterator ResourceManager::find_runtime(const std::string& name) const {
+    return std::find_if(runtimes_.begin(), runtimes_.end(), [&](const std::unique_ptr<ScriptRuntime>& runtime) {
+        return runtime->resource_name() == name;
+    });
+}
+
+std::size_t ResourceManager::running_resource_count() const { return runtimes_.size(); }
 
 std::vector<ResourceManifest> ResourceManager::running_resource_manifests() const {
     std::vector<ResourceManifest> manifests;
-    manifests.reserve(running_.size());
-    for (const auto& resource : running_) manifests.push_back(resource->manifest);
+    manifests.reserve(runtimes_.size());
+    for (const auto& runtime : runtimes_) manifests.push_back(runtime->manifest());
     return manifests;
 }
 
+// ---- Host callback setters ----
+
+void ResourceManager::set_world_door_query_callback(decltype(HostCallbacks::get_world_door_callback) get_world_door_callback) {
+    callbacks_.get_world_door_callback = std::move(get_world_door_callback);
+}
+
+void ResourceManager::set_custom_key_callbacks(const CustomKeys::Catalog* catalog,
+        decltype(HostCallbacks::register_key_definition_callback) register_key_definition_callback,
+        decltype(HostCallbacks::is_player_key_definition_ready_callback) is_player_key_definition_ready_callback,
+        decltype(HostCallbacks::apply_world_door_key_operation_callback) apply_world_door_key_operation_callback,
+        decltype(HostCallbacks::deactivate_resource_custom_keys_callback) deactivate_resource_custom_keys_callback) {
+    customKeyCatalog_ = catalog;
+    callbacks_.register_key_definition_callback = std::move(register_key_definition_callback);
+    callbacks_.is_player_key_definition_ready_callback = std::move(is_player_key_definition_ready_callback);
+    callbacks_.apply_world_door_key_operation_callback = std::move(apply_world_door_key_operation_callback);
+    callbacks_.deactivate_resource_custom_keys_callback = std::move(deactivate_resource_custom_keys_callback);
+}
+
+void ResourceManager::set_world_door_callback(decltype(HostCallbacks::set_world_doors_callback) set_world_doors_callback) {
+    callbacks_.set_world_doors_callback = std::move(set_world_doors_callback);
+}
+
+void ResourceManager::set_world_environment_callbacks(decltype(HostCallbacks::get_world_environment_callback) get_world_environment_callback,
+        decltype(HostCallbacks::get_player_weather_sync_callback) get_player_weather_sync_callback,
+        decltype(HostCallbacks::set_time_callback) set_time_callback,
+        decltype(HostCallbacks::set_minute_duration_callback) set_minute_duration_callback,
+        decltype(HostCallbacks::set_weather_callback) set_weather_callback,
+        decltype(HostCallbacks::set_world_object_state_callback) set_world_object_state_callback) {
+    callbacks_.get_world_environment_callback = std::move(get_world_environment_callback);
+    callbacks_.get_player_weather_sync_callback = std::move(get_player_weather_sync_callback);
+    callbacks_.set_time_callback = std::move(set_time_callback);
+    callbacks_.set_minute_duration_callback = std::move(set_minute_duration_callback);
+    callbacks_.set_weather_callback = std::move(set_weather_callback);
+    callbacks_.set_world_object_state_callback = std::move(set_world_object_state_callback);
+}
+
+void ResourceManager::set_monster_callbacks(decltype(HostCallbacks::get_monsters_callback) get_monsters_callback,
+        decltype(HostCallbacks::get_monster_callback) get_monster_callback,
+        decltype(HostCallbacks::spawn_monster_callback) spawn_monster_callback,
+        decltype(HostCallbacks::destroy_monster_callback) destroy_monster_callback,
+        decltype(HostCallbacks::set_monster_position_callback) set_monster_position_callback,
+        decltype(HostCallbacks::set_monster_name_callback) set_monster_name_callback,
+        decltype(HostCallbacks::set_monster_id_visible_callback) set_monster_id_visible_callback,
+        decltype(HostCallbacks::set_monster_health_callback) set_monster_health_callback,
+        decltype(HostCallbacks::set_monster_max_health_callback) set_monster_max_health_callback,
+        decltype(HostCallbacks::set_monster_attack_damage_callback) set_monster_attack_damage_callback,
+        decltype(HostCallbacks::walk_monster_to_callback) walk_monster_to_callback,
+        decltype(HostCallbacks::damage_monster_callback) damage_monster_callback,
+        decltype(HostCallbacks::set_monster_target_callback) set_monster_target_callback,
+        decltype(HostCallbacks::set_monster_aggressive_callback) set_monster_aggressive_callback,
+        decltype(HostCallbacks::set_monster_navigation_mode_callback) set_monster_navigation_mode_callback,
+        decltype(HostCallbacks::set_monster_navigation_collision_mode_callback) set_monster_navigation_collision_mode_callback,
+        decltype(HostCallbacks::set_monster_move_goal_callback) set_monster_move_goal_callback,
+        decltype(HostCallbacks::stop_monster_movement_callback) stop_monster_movement_callback,
+        decltype(HostCallbacks::test_monster_move_callback) test_monster_move_callback) {
+    callbacks_.get_monsters_callback = std::move(get_monsters_callback);
+    callbacks_.get_monster_callback = std::move(get_monster_callback);
+    callbacks_.spawn_monster_callback = std::move(spawn_monster_callback);
+    callbacks_.destroy_monster_callback = std::move(destroy_monster_callback);
+    callbacks_.set_monster_position_callback = std::move(set_monster_position_callback);
+    callbacks_.set_monster_name_callback = std::move(set_monster_name_callback);
+    callbacks_.set_monster_id_visible_callback = std::move(set_monster_id_visible_callback);
+    callbacks_.set_monster_health_callback = std::move(set_monster_health_callback);
+    callbacks_.set_monster_max_health_callback = std::move(set_monster_max_health_callback);
+    callbacks_.set_monster_attack_damage_callback = std::move(set_monster_attack_damage_callback);
+    callbacks_.walk_monster_to_callback = std::move(walk_monster_to_callback);
+    callbacks_.damage_monster_callback = std::move(damage_monster_callback);
+    callbacks_.set_monster_target_callback = std::move(set_monster_target_callback);
+    callbacks_.set_monster_aggressive_callback = std::move(set_monster_aggressive_callback);
+    callbacks_.set_monster_navigation_mode_callback = std::move(set_monster_navigation_mode_callback);
+    callbacks_.set_monster_navigation_collision_mode_callback = std::move(set_monster_navigation_collision_mode_callback);
+    callbacks_.set_monster_move_goal_callback = std::move(set_monster_move_goal_callback);
+    callbacks_.stop_monster_movement_callback = std::move(stop_monster_movement_callback);
+    callbacks_.test_monster_move_callback = std::move(test_monster_move_callback);
+}
+
+void ResourceManager::set_npc_control_callback(decltype(HostCallbacks::control_npc_callback) control_npc_callback) {
+    callbacks_.control_npc_callback = std::move(control_npc_callback);
+}
+
+void ResourceManager::set_navigation_helper_callbacks(decltype(HostCallbacks::is_npc_seeing_player_callback) is_npc_seeing_player_callback,
+        decltype(HostCallbacks::set_ai_navigation_blocker_blocks_sight_callback) set_ai_navigation_blocker_blocks_sight_callback) {
+    callbacks_.is_npc_seeing_player_callback = std::move(is_npc_seeing_player_callback);
+    callbacks_.set_ai_navigation_blocker_blocks_sight_callback = std::move(set_ai_navigation_blocker_blocks_sight_callback);
+}
+
+void ResourceManager::set_npc_callbacks(decltype(HostCallbacks::get_npcs_callback) get_npcs_callback,
+        decltype(HostCallbacks::get_npc_callback) get_npc_callback,
+        decltype(HostCallbacks::spawn_npc_callback) spawn_npc_callback,
+        decltype(HostCallbacks::destroy_npc_callback) destroy_npc_callback,
+        decltype(HostCallbacks::set_npc_position_callback) set_npc_position_callback,
+        decltype(HostCallbacks::set_npc_name_callback) set_npc_name_callback,
+        decltype(HostCallbacks::set_npc_id_visible_callback) set_npc_id_visible_callback,
+        decltype(HostCallbacks::set_npc_skin_callback) set_npc_skin_callback,
+        decltype(HostCallbacks::set_npc_armor_callback) set_npc_armor_callback,
+        decltype(HostCallbacks::set_npc_weapon_callback) set_npc_weapon_callback,
+        decltype(HostCallbacks::set_npc_route_callback) set_npc_route_callback,
+        decltype(HostCallbacks::set_npc_obstacle_behavior_callback) set_npc_obstacle_behavior_callback,
+        decltype(HostCallbacks::clear_npc_route_callback) clear_npc_route_callback,
+        decltype(HostCallbacks::set_npc_paused_callback) set_npc_paused_callback,
+        decltype(HostCallbacks::set_npc_navigation_mode_callback) set_npc_navigation_mode_callback,
+        decltype(HostCallbacks::set_npc_navigation_collision_mode_callback) set_npc_navigation_collision_mode_callback,
+        decltype(HostCallbacks::set_npc_move_goal_callback) set_npc_move_goal_callback,
+        decltype(HostCallbacks::stop_npc_movement_callback) stop_npc_movement_callback,
+        decltype(HostCallbacks::test_npc_move_callback) test_npc_move_callback) {
+    callbacks_.get_npcs_callback = std::move(get_npcs_callback);
+    callbacks_.get_npc_callback = std::move(get_npc_callback);
+    callbacks_.spawn_npc_callback = std::move(spawn_npc_callback);
+    callbacks_.destroy_npc_callback = std::move(destroy_npc_callback);
+    callbacks_.set_npc_position_callback = std::move(set_npc_position_callback);
+    callbacks_.set_npc_name_callback = std::move(set_npc_name_callback);
+    callbacks_.set_npc_id_visible_callback = std::move(set_npc_id_visible_callback);
+    callbacks_.set_npc_skin_callback = std::move(set_npc_skin_callback);
+    callbacks_.set_npc_armor_callback = std::move(set_npc_armor_callback);
+    callbacks_.set_npc_weapon_callback = std::move(set_npc_weapon_callback);
+    callbacks_.set_npc_route_callback = std::move(set_npc_route_callback);
+    callbacks_.set_npc_obstacle_behavior_callback = std::move(set_npc_obstacle_behavior_callback);
+    callbacks_.clear_npc_route_callback = std::move(clear_npc_route_callback);
+    callbacks_.set_npc_paused_callback = std::move(set_npc_paused_callback);
+    callbacks_.set_npc_navigation_mode_callback = std::move(set_npc_navigation_mode_callback);
+    callbacks_.set_npc_navigation_collision_mode_callback = std::move(set_npc_navigation_collision_mode_callback);
+    callbacks_.set_npc_move_goal_callback = std::move(set_npc_move_goal_callback);
+    callbacks_.stop_npc_movement_callback = std::move(stop_npc_movement_callback);
+    callbacks_.test_npc_move_callback = std::move(test_npc_move_callback);
+}
+
+void ResourceManager::set_ai_navigation_blocker_callbacks(decltype(HostCallbacks::create_ai_navigation_blocker_callback) create_ai_navigation_blocker_callback,
+        decltype(HostCallbacks::update_ai_navigation_blocker_callback) update_ai_navigation_blocker_callback,
+        decltype(HostCallbacks::set_ai_navigation_blocker_enabled_callback) set_ai_navigation_blocker_enabled_callback,
+        decltype(HostCallbacks::destroy_ai_navigation_blocker_callback) destroy_ai_navigation_blocker_callback,
+        decltype(HostCallbacks::get_ai_navigation_blocker_callback) get_ai_navigation_blocker_callback,
+        decltype(HostCallbacks::get_ai_navigation_blockers_callback) get_ai_navigation_blockers_callback) {
+    callbacks_.create_ai_navigation_blocker_callback = std::move(create_ai_navigation_blocker_callback);
+    callbacks_.update_ai_navigation_blocker_callback = std::move(update_ai_navigation_blocker_callback);
+    callbacks_.set_ai_navigation_blocker_enabled_callback = std::move(set_ai_navigation_blocker_enabled_callback);
+    callbacks_.destroy_ai_navigation_blocker_callback = std::move(destroy_ai_navigation_blocker_callback);
+    callbacks_.get_ai_navigation_blocker_callback = std::move(get_ai_navigation_blocker_callback);
+    callbacks_.get_ai_navigation_blockers_callback = std::move(get_ai_navigation_blockers_callback);
+}
+
+void ResourceManager::set_entity_cleanup_callback(decltype(HostCallbacks::cleanup_resource_entities_callback) cleanup_resource_entities_callback) {
+    callbacks_.cleanup_resource_entities_callback = std::move(cleanup_resource_entities_callback);
+}
+
+void ResourceManager::set_client_event_sink(decltype(HostCallbacks::trigger_client_event_callback) trigger_client_event_callback) {
+    callbacks_.trigger_client_event_callback = std::move(trigger_client_event_callback);
+}
+
+void ResourceManager::set_player_customization_callbacks(decltype(HostCallbacks::get_player_customization_callback) get_player_customization_callback,
+        decltype(HostCallbacks::set_player_customization_callback) set_player_customization_callback) {
+    callbacks_.get_player_customization_callback = std::move(get_player_customization_callback);
+    callbacks_.set_player_customization_callback = std::move(set_player_customization_callback);
+}
+
+void ResourceManager::set_progression_snapshot_provider(decltype(HostCallbacks::get_player_base_progression_callback) get_player_base_progression_callback) {
+    callbacks_.get_player_base_progression_callback = std::move(get_player_base_progression_callback);
+}
+
+void ResourceManager::set_player_callbacks(decltype(HostCallbacks::get_players_callback) get_players_callback,
+        decltype(HostCallbacks::is_player_connected_callback) is_player_connected_callback,
+        decltype(HostCallbacks::get_player_name_callback) get_player_name_callback,
+        decltype(HostCallbacks::get_player_ping_callback) get_player_ping_callback,
+        decltype(HostCallbacks::set_player_name_callback) set_player_name_callback,
+        decltype(HostCallbacks::get_player_position_callback) get_player_position_callback,
+        decltype(HostCallbacks::get_player_progression_callback) get_player_progression_callback,
+        decltype(HostCallbacks::set_player_progression_value_callback) set_player_progression_value_callback,
+        decltype(HostCallbacks::get_player_serial_callback) get_player_serial_callback,
+        decltype(HostCallbacks::kick_player_callback) kick_player_callback,
+        decltype(HostCallbacks::ban_player_callback) ban_player_callback) {
+    callbacks_.get_players_callback = std::move(get_players_callback);
+    callbacks_.is_player_connected_callback = std::move(is_player_connected_callback);
+    callbacks_.get_player_name_callback = std::move(get_player_name_callback);
+    callbacks_.get_player_ping_callback = std::move(get_player_ping_callback);
+    callbacks_.set_player_name_callback = std::move(set_player_name_callback);
+    callbacks_.get_player_position_callback = std::move(get_player_position_callback);
+    callbacks_.get_player_progression_callback = std::move(get_player_progression_callback);
+    callbacks_.set_player_progression_value_callback = std::move(set_player_progression_value_callback);
+    callbacks_.get_player_serial_callback = std::move(get_player_serial_callback);
+    callbacks_.kick_player_callback = std::move(kick_player_callback);
+    callbacks_.ban_player_callback = std::move(ban_player_callback);
+}
+
+void ResourceManager::set_player_in_game_check(decltype(HostCallbacks::is_player_in_game_callback) is_player_in_game_callback) {
+    callbacks_.is_player_in_game_callback = std::move(is_player_in_game_callback);
+}
+
+void ResourceManager::set_player_magic_callbacks(decltype(HostCallbacks::get_player_magic_state_callback) get_player_magic_state_callback,
+        decltype(HostCallbacks::get_player_magic_circle_callback) get_player_magic_circle_callback,
+        decltype(HostCallbacks::is_player_spell_granted_callback) is_player_spell_granted_callback,
+        decltype(HostCallbacks::set_player_spell_granted_callback) set_player_spell_granted_callback) {
+    callbacks_.get_player_magic_state_callback = std::move(get_player_magic_state_callback);
+    callbacks_.get_player_magic_circle_callback = std::move(get_player_magic_circle_callback);
+    callbacks_.is_player_spell_granted_callback = std::move(is_player_spell_granted_callback);
+    callbacks_.set_player_spell_granted_callback = std::move(set_player_spell_granted_callback);
+}
+
+void ResourceManager::set_consumable_commit_callback(decltype(HostCallbacks::complete_player_consumable_use_callback) complete_player_consumable_use_callback) {
+    callbacks_.complete_player_consumable_use_callback = std::move(complete_player_consumable_use_callback);
+}
+
+void ResourceManager::set_consumable_finalize_callback(decltype(HostCallbacks::complete_player_consumable_finalize_callback) complete_player_consumable_finalize_callback) {
+    callbacks_.complete_player_consumable_finalize_callback = std::move(complete_player_consumable_finalize_callback);
+}
+
+void ResourceManager::set_player_life_state_provider(decltype(HostCallbacks::get_player_life_state_callback) get_player_life_state_callback) {
+    callbacks_.get_player_life_state_callback = std::move(get_player_life_state_callback);
+}
+
+void ResourceManager::set_player_interaction_provider(decltype(HostCallbacks::get_player_interaction_callback) get_player_interaction_callback) {
+    callbacks_.get_player_interaction_callback = std::move(get_player_interaction_callback);
+}
+
+void ResourceManager::set_player_weapon_mode_provider(decltype(HostCallbacks::get_player_weapon_mode_callback) get_player_weapon_mode_callback) {
+    callbacks_.get_player_weapon_mode_callback = std::move(get_player_weapon_mode_callback);
+}
+
+void ResourceManager::set_player_weapon_state_provider(decltype(HostCallbacks::get_player_weapon_state_callback) get_player_weapon_state_callback) {
+    callbacks_.get_player_weapon_state_callback = std::move(get_player_weapon_state_callback);
+}
+
+void ResourceManager::set_player_inventory_callbacks(decltype(HostCallbacks::get_player_item_count_callback) get_player_item_count_callback,
+        decltype(HostCallbacks::give_player_item_callback) give_player_item_callback,
+        decltype(HostCallbacks::get_player_equipped_item_callback) get_player_equipped_item_callback,
+        decltype(HostCallbacks::set_player_equipment_callback) set_player_equipment_callback,
+        decltype(HostCallbacks::run_player_action_callback) run_player_action_callback) {
+    callbacks_.get_player_item_count_callback = std::move(get_player_item_count_callback);
+    callbacks_.give_player_item_callback = std::move(give_player_item_callback);
+    callbacks_.get_player_equipped_item_callback = std::move(get_player_equipped_item_callback);
+    callbacks_.set_player_equipment_callback = std::move(set_player_equipment_callback);
+    callbacks_.run_player_action_callback = std::move(run_player_action_callback);
+}
+
+void ResourceManager::set_player_skin_callbacks(decltype(HostCallbacks::get_player_skin_callback) get_player_skin_callback,
+        decltype(HostCallbacks::set_player_skin_callback) set_player_skin_callback) {
+    callbacks_.get_player_skin_callback = std::move(get_player_skin_callback);
+    callbacks_.set_player_skin_callback = std::move(set_player_skin_callback);
+}
+
+void ResourceManager::set_player_appearance_callbacks(decltype(HostCallbacks::get_player_body_and_head_callback) get_player_body_and_head_callback,
+        decltype(HostCallbacks::set_player_appearance_callback) set_player_appearance_callback) {
+    callbacks_.get_player_body_and_head_callback = std::move(get_player_body_and_head_callback);
+    callbacks_.set_player_appearance_callback = std::move(set_player_appearance_callback);
+}
+
+void ResourceManager::set_player_voice_and_nameplate_callbacks(decltype(HostCallbacks::get_player_voice_state_callback) get_player_voice_state_callback,
+        decltype(HostCallbacks::set_player_voice_state_callback) set_player_voice_state_callback,
+        decltype(HostCallbacks::get_player_nameplate_state_callback) get_player_nameplate_state_callback,
+        decltype(HostCallbacks::set_player_nameplate_state_callback) set_player_nameplate_state_callback) {
+    callbacks_.get_player_voice_state_callback = std::move(get_player_voice_state_callback);
+    callbacks_.set_player_voice_state_callback = std::move(set_player_voice_state_callback);
+    callbacks_.get_player_nameplate_state_callback = std::move(get_player_nameplate_state_callback);
+    callbacks_.set_player_nameplate_state_callback = std::move(set_player_nameplate_state_callback);
+}
+
+void ResourceManager::set_nameplate_view_callbacks(decltype(HostCallbacks::get_player_nameplate_view_callback) get_player_nameplate_view_callback,
+        decltype(HostCallbacks::set_player_nameplate_override_callback) set_player_nameplate_override_callback) {
+    callbacks_.get_player_nameplate_view_callback = std::move(get_player_nameplate_view_callback);
+    callbacks_.set_player_nameplate_override_callback = std::move(set_player_nameplate_override_callback);
+}
+
+void ResourceManager::set_dimension_callbacks(decltype(HostCallbacks::get_entity_dimension_callback) get_entity_dimension_callback,
+        decltype(HostCallbacks::set_entity_dimension_callback) set_entity_dimension_callback) {
+    callbacks_.get_entity_dimension_callback = std::move(get_entity_dimension_callback);
+    callbacks_.set_entity_dimension_callback = std::move(set_entity_dimension_callback);
+}
+
+void ResourceManager::set_item_stats_readiness_check(decltype(HostCallbacks::item_stats_blocker_callback) item_stats_blocker_callback) {
+    callbacks_.item_stats_blocker_callback = std::move(item_stats_blocker_callback);
+}
+
+void ResourceManager::set_item_stats_broadcast_callback(decltype(HostCallbacks::broadcast_item_stats_callback) broadcast_item_stats_callback) {
+    callbacks_.broadcast_item_stats_callback = std::move(broadcast_item_stats_callback);
+}
+
+// ---- Routing and the per-pass work ----
+
 bool ResourceManager::trigger_server_event(const std::string& /*eventName*/) {
-    // Events reach the handlers that server scripts register; no running resource has any yet.
+    // Events reach the handlers that scripts attach; scripts cannot attach any in this build yet.
     return false;
 }
 
-bool ResourceManager::output_chat_box(const std::string& /*senderName*/, std::uint32_t /*playerId*/,
-                                      const std::string& text, std::uint8_t /*red*/, std::uint8_t /*green*/,
-                                      std::uint8_t /*blue*/, bool /*colorCoded*/) {
-    if (text.empty() || text.size() > kMaxChatTextBytes) return false;
-    // The line travels as the client event "qel:chatOutput" of the resource "chat" through the
-    // client event sink, which the host callback wiring installs; without it nothing is sent.
-    return false;
-}
-
-bool ResourceManager::execute_console_command(const std::string& /*name*/, const std::vector<std::string>& /*arguments*/) {
-    // Console commands reach the command handlers that server scripts register; none exist yet.
+bool ResourceManager::execute_console_command(const std::string& /*name*/,
+                                              const std::vector<std::string>& /*arguments*/) {
+    // Console commands reach the command handlers that scripts add; none can exist yet.
     return false;
 }
 
 void ResourceManager::tick(std::uint64_t /*nowMs*/) {
     // Script timers, asynchronous results and the resources' other per-pass work run here once
-    // server scripts can run.
+    // scripts can register them.
 }
 
 }  // namespace QELMP::Server
