@@ -5,7 +5,6 @@
 #include <compare>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <vector>
 
 #include "core/Log.h"
@@ -253,7 +252,6 @@ struct MovementRelay::Impl {
     struct Entry {
         PlayerSession* session = nullptr;
         Vec3 position;
-        std::uint32_t player_id = 0;
         std::uint32_t dimension = 0;
         bool peer_eligible = false;  // connected, user data set: may receive
         bool positioned = false;     // stored snapshot with finite coordinates
@@ -306,7 +304,13 @@ struct MovementRelay::Impl {
         return {entry.dimension, cell_coordinate(entry.position.x, cell_size),
                 cell_coordinate(entry.position.y, cell_size), cell_coordinate(entry.position.z, cell_size)};
     }
-    std::optional<std::uint32_t> entry_of_player(std::uint32_t player_id) const;
+    // The entry of a player id, or kNoEntry.
+    std::uint32_t entry_of_player(std::uint32_t player_id) const {
+        if (dense_ids.empty()) return search_entry_of_player(player_id);
+        if (player_id < lowest_id || player_id - lowest_id >= dense_ids.size()) return kNoEntry;
+        return dense_ids[player_id - lowest_id];
+    }
+    std::uint32_t search_entry_of_player(std::uint32_t player_id) const;
     void relay_sender(std::uint32_t index, std::uint64_t now);
     void suppress_stale(std::uint32_t index, std::uint64_t now);
     void next_stamp();
@@ -337,7 +341,6 @@ void MovementRelay::Impl::collect_entries() {
     for (PlayerSession& session : sessions) {
         Entry entry;
         entry.session = &session;
-        entry.player_id = session.player_id;
         entry.dimension = session.dimension;
         entry.peer_eligible = is_broadcast_eligible(session.peer);
         if (session.has_snapshot) {
@@ -363,16 +366,10 @@ void MovementRelay::Impl::collect_entries() {
     for (const auto& [id, entry] : by_player_id) dense_ids[id - lowest_id] = entry;
 }
 
-std::optional<std::uint32_t> MovementRelay::Impl::entry_of_player(std::uint32_t player_id) const {
-    if (!dense_ids.empty()) {
-        if (player_id < lowest_id || player_id - lowest_id >= dense_ids.size()) return std::nullopt;
-        const std::uint32_t entry = dense_ids[player_id - lowest_id];
-        return entry == kNoEntry ? std::nullopt : std::optional<std::uint32_t>(entry);
-    }
+std::uint32_t MovementRelay::Impl::search_entry_of_player(std::uint32_t player_id) const {
     const auto found = std::lower_bound(by_player_id.begin(), by_player_id.end(), player_id,
                                         [](const auto& item, std::uint32_t id) { return item.first < id; });
-    if (found == by_player_id.end() || found->first != player_id) return std::nullopt;
-    return found->second;
+    return found == by_player_id.end() || found->first != player_id ? kNoEntry : found->second;
 }
 
 void MovementRelay::Impl::index_watchers() {
@@ -381,7 +378,8 @@ void MovementRelay::Impl::index_watchers() {
     // Receivers are visited in map order, so each list stays in map order.
     for (std::uint32_t r = 0; r < entries.size(); ++r) {
         for (const std::uint32_t id : entries[r].session->streamed_ids) {
-            if (const auto sender = entry_of_player(id); sender && *sender != r) watchers[*sender].push_back(r);
+            const std::uint32_t sender = entry_of_player(id);
+            if (sender != kNoEntry && sender != r) watchers[sender].push_back(r);
         }
     }
     if (in_range_mark.size() < entries.size()) {

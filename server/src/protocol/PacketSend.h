@@ -1,8 +1,9 @@
 #pragma once
 // The one send path of the game host. Every server-to-client packet is built into its record and
 // handed to exactly one peer as one ENet packet holding a copy of the record's bytes; broadcasts
-// are loops of single sends. Nothing is retried; only the client event senders pass on whether a
-// packet was handed over.
+// are loops of single sends. The one exception is the movement relay's fan-out, where one
+// `SharedPacket` goes to every receiver of the same bytes. Nothing is retried; only the client
+// event senders pass on whether a packet was handed over.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
