@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <stdexcept>
 
 #include <lua.hpp>
@@ -156,13 +157,14 @@ bool ScriptRuntime::Impl::create_lua_state() {
             install_sandbox_os(lua);
             set_resource_globals(lua, manifest.name);
         });
-    } catch (const LuaError&) {
-        // The libraries and globals did not fit in the memory limit.
+        // The core API brings in the player, presentation, world and service families.
+        install_core_api();
+        install_tts_api();
+    } catch (const std::exception&) {
+        // The libraries, globals and functions did not fit in the memory limit.
         host.log_script_message(manifest.name, "error", kNoStateMessage);
         return false;
     }
-    // The server's Lua functions are installed here: the core API (with the player,
-    // presentation, world and service families it brings in), then the text-to-speech API.
     return true;
 }
 

@@ -240,6 +240,8 @@ bool ScriptRuntime::start() { return impl_->start(); }
 
 void ScriptRuntime::stop() { impl_->stop(); }
 
+void ScriptRuntime::tick(std::uint64_t now_ms) { impl_->tick(now_ms); }
+
 const std::string& ScriptRuntime::resource_name() const { return impl_->manifest.name; }
 
 const ResourceManifest& ScriptRuntime::manifest() const { return impl_->manifest; }

@@ -44,6 +44,9 @@ public:
     bool start();
     // Releases everything the scripts hold and closes the Lua state; again does nothing.
     void stop();
+    // One pass of the main loop: hands the finished results of the script services to the
+    // scripts' callbacks. now_ms: the steady clock in ms. Does nothing unless running.
+    void tick(std::uint64_t now_ms);
 
     const std::string& resource_name() const;
     const ResourceManifest& manifest() const;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "protocol/Dimensions.h"
 #include "resources/ResourceManifest.h"
 #include "scripting/ScriptRuntime.h"
 #include "scripting/binding/LuaState.h"
@@ -87,6 +88,28 @@ struct ScriptRuntime::Impl {
     // call_name; the function's results are dropped. True when the call ran to its end.
     bool protected_call(const LuaRef& function, const std::vector<LuaRef>& arguments, const std::string& call_name);
 
+    // The per-pass pump: delivers the services' finished results to the scripts. Does
+    // nothing unless the runtime runs.
+    void tick(std::uint64_t now_ms);
+    void deliver_password_results();
+
+    // The server's Lua functions, bound as globals of the state by create_lua_state:
+    // install_core_api (which calls the installers of the other families in their places),
+    // then install_tts_api.
+    void install_core_api();
+    void install_tts_api();
+    void install_resource_data_api();
+    void install_json_api();
+    void install_event_api();
+    void install_timer_api();
+    void install_command_api();
+    void bind_dimension_accessors(Dimensions::Kind kind, const char* getter, const char* setter);
+    void install_world_api();
+    void install_monster_api();
+    void install_npc_api();
+    void install_database_api();
+    void install_remote_request_api();
+
     ResourceManifest manifest;
     ScriptRuntimeLimits limits;
     ScriptHost& host;
@@ -125,5 +148,8 @@ struct ScriptRuntime::Impl {
     ExceededLimit exceeded_limit = ExceededLimit::none;
     bool running = false;
 };
+
+// The player functions, with the presentation and item families they bring in.
+void install_player_api(ScriptRuntime::Impl& runtime);
 
 }  // namespace QELMP::Server

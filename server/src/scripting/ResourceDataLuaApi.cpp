@@ -1,0 +1,10 @@
+// The installer of readResourceData, writeResourceData and writeResourceText. That family is not
+// part of the server yet, so the installer binds nothing; install_core_api already calls it in its
+// place.
+#include "scripting/ScriptRuntimeImpl.h"
+
+namespace QELMP::Server {
+
+void ScriptRuntime::Impl::install_resource_data_api() {}
+
+}  // namespace QELMP::Server
