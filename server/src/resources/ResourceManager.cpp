@@ -193,7 +193,7 @@ std::vector<ResourceManifest> ResourceManager::running_resource_manifests() cons
     return manifests;
 }
 
-bool ResourceManager::trigger_server_event(const std::string& /*eventName*/) {
+bool ResourceManager::trigger_server_event(const std::string& /*eventName*/, const ScriptValueList& /*arguments*/) {
     // Events reach the handlers that server scripts register; no running resource has any yet.
     return false;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/ServerConfig.h"
+#include "protocol/ScriptValue.h"
 #include "resources/ResourceManifest.h"
 
 namespace QELMP::Server {
@@ -51,7 +52,7 @@ public:
     std::vector<ResourceManifest> running_resource_manifests() const;
 
     // Raises a server event in every running resource; true when some handler ran.
-    bool trigger_server_event(const std::string& eventName);
+    bool trigger_server_event(const std::string& eventName, const ScriptValueList& arguments);
     // Sends a chat line to player 0 (everyone) or one player; false when it was not sent.
     bool output_chat_box(const std::string& senderName, std::uint32_t playerId, const std::string& text,
                          std::uint8_t red, std::uint8_t green, std::uint8_t blue, bool colorCoded);
