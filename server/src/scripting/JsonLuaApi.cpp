@@ -1,9 +1,9 @@
-// The installer of toJSON and fromJSON. That family is not part of the server yet, so the
-// installer binds nothing; install_core_api already calls it in its place.
+// toJSON and fromJSON.
+#include "scripting/LuaJson.h"
 #include "scripting/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {
 
-void ScriptRuntime::Impl::install_json_api() {}
+void ScriptRuntime::Impl::install_json_api() { install_json_functions(lua); }
 
 }  // namespace QELMP::Server

@@ -1,10 +1,9 @@
-// The installer of readResourceData, writeResourceData and writeResourceText. That family is not
-// part of the server yet, so the installer binds nothing; install_core_api already calls it in its
-// place.
+// readResourceData, writeResourceData and writeResourceText, working in the resource's folder.
+#include "scripting/ResourceStorage.h"
 #include "scripting/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {
 
-void ScriptRuntime::Impl::install_resource_data_api() {}
+void ScriptRuntime::Impl::install_resource_data_api() { install_resource_data_functions(lua, manifest.folder); }
 
 }  // namespace QELMP::Server

@@ -88,7 +88,8 @@ TEST(CoreApiInstallTest, EveryCoreNameIsAFunctionOfItsOwnState) {
     ASSERT_TRUE(first.create_lua_state());
     ASSERT_TRUE(second.create_lua_state());
     for (const char* name : {"outputDebugString", "print", "getResourceName", "getThisResource", "getEventClient",
-                             "getTickCount", "passwordHash", "passwordVerify", "outputChatBox", "createPlayerMount",
+                             "getTickCount", "readResourceData", "writeResourceData", "writeResourceText", "toJSON",
+                             "fromJSON", "passwordHash", "passwordVerify", "outputChatBox", "createPlayerMount",
                              "destroyPlayerMount"}) {
         lua_getglobal(first.lua, name);
         EXPECT_EQ(lua_type(first.lua, -1), LUA_TFUNCTION) << name;
