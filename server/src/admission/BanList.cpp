@@ -1,18 +1,15 @@
 #include "admission/BanList.h"
 
+#include "core/AtomicFile.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace QELMP::Server {
 
@@ -95,44 +92,6 @@ std::string ban_document_text(const std::vector<BanEntry>& entries) {
     return document.dump(2) + "\n";
 }
 
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Writes the text to a fresh owner-only file and forces it to disk, so the
-// rename that follows never exposes a half-written list.
-bool write_temporary_file(const std::string& tmp_path, const std::string& text, std::string& error) {
-    const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot create temporary ban file";
-        return false;
-    }
-    // A leftover temporary file keeps its old mode through O_TRUNC.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ::fchmod(fd, 0600) != 0)) {
-        ::close(fd);
-        error = "cannot create temporary ban file";
-        return false;
-    }
-    const bool written = write_all(fd, text) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        ::unlink(tmp_path.c_str());
-        error = "cannot write temporary ban file";
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool ban_is_active(const BanEntry& entry, std::uint64_t now_ms) {
@@ -203,16 +162,17 @@ bool BanList::save_ban_file(std::string& error) {
         const fs::path directory = fs::path(path_).parent_path();
         if (!directory.empty() && !fs::exists(directory)) fs::create_directories(directory);
         const std::string text = ban_document_text(entries_);
-        const std::string tmp_path = path_ + ".tmp";
-        if (!write_temporary_file(tmp_path, text, error)) return false;
-        try {
-            fs::rename(tmp_path, path_);
-        } catch (...) {
-            std::error_code ignored;
-            fs::remove(tmp_path, ignored);
-            throw;
+        // Owner-only, and replaced whole so a crash never leaves a half-written list.
+        AtomicWriteError failure;
+        if (replace_file_contents(path_, text, 0600, failure)) return true;
+        switch (failure.step) {
+            case AtomicWriteError::Step::Create: error = "cannot create temporary ban file"; break;
+            case AtomicWriteError::Step::Write: error = "cannot write temporary ban file"; break;
+            case AtomicWriteError::Step::Rename:
+                error = fs::filesystem_error("cannot rename", path_ + ".tmp", path_, failure.code).what();
+                break;
         }
-        return true;
+        return false;
     } catch (const std::exception& e) {
         error = e.what();
         return false;

@@ -1,18 +1,15 @@
 #include "admission/GlobalBanCache.h"
 
 #include "admission/ServerIdentity.h"
+#include "core/AtomicFile.h"
 #include "core/Sha256.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace QELMP::Server {
 namespace {
@@ -124,17 +121,6 @@ bool is_current_at(const GlobalBanSnapshot& snapshot, std::uint64_t now) {
     return snapshot.generatedAt <= now + kClockSkewSeconds && now < snapshot.validUntil;
 }
 
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string cache_document(const std::string& payload, const std::string& signature) {
     json document = {{"payload", payload},
                      {"schema", "qelmp-global-player-ban-cache"},
@@ -152,27 +138,14 @@ bool write_cache_file(const std::filesystem::path& path, const std::string& text
         error = e.what();
         return false;
     }
-    const std::string temporary = path.string() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = "Cannot create global player-ban cache";
-        return false;
+    AtomicWriteError failure;
+    if (replace_file_contents(path, text, 0644, failure)) return true;
+    switch (failure.step) {
+        case AtomicWriteError::Step::Create: error = "Cannot create global player-ban cache"; break;
+        case AtomicWriteError::Step::Write: error = "Cannot write global player-ban cache"; break;
+        case AtomicWriteError::Step::Rename: error = failure.code.message(); break;
     }
-    const bool written = write_all(fd, text) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        ::unlink(temporary.c_str());
-        error = "Cannot write global player-ban cache";
-        return false;
-    }
-    std::error_code rename_error;
-    std::filesystem::rename(temporary, path, rename_error);
-    if (rename_error) {
-        ::unlink(temporary.c_str());
-        error = rename_error.message();
-        return false;
-    }
-    return true;
+    return false;
 }
 
 bool read_small_file(const std::filesystem::path& path, std::string& text, std::string& error) {

@@ -1,9 +1,5 @@
 #include "admission/RconServer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +15,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/AtomicFile.h"
 #include "core/Sha256.h"
 
 namespace QELMP::Server {
@@ -64,22 +61,10 @@ std::string random_key_text() {
     return key;
 }
 
-// The key file is written under a temporary name created with mode 0600 and then renamed into
-// place, so the key is never readable by others, not even for a moment.
+// Owner-only from the first byte, so the key is never readable by others, not even for a moment.
 void write_key_file(const std::filesystem::path& path, const std::string& key) {
-    const std::string temporary = path.string() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot write the RCON key");
-    const std::string content = key + "\n";
-    // The umask may have taken bits away; the file must end up exactly 0600.
-    const bool written = ::fchmod(fd, 0600) == 0 &&
-                         ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-                         ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        throw std::runtime_error("cannot write the RCON key");
-    }
+    AtomicWriteError failure;
+    if (!replace_file_contents(path, key + "\n", 0600, failure)) throw std::runtime_error("cannot write the RCON key");
 }
 
 // Compact, members in alphabetical order (the plain json object sorts its keys), one line feed.

@@ -1,5 +1,6 @@
 #include "admission/ServerIdentity.h"
 
+#include "core/AtomicFile.h"
 #include "core/Sha256.h"
 
 #include <openssl/rand.h>
@@ -22,36 +23,6 @@ constexpr std::size_t kKeyBytes = 32;
 
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int close() {
-        int rc = 0;
-        if (fd_ >= 0) rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Reads the first line of an open key file; only the first 65 bytes matter to the check.
@@ -85,22 +56,15 @@ std::string random_key_text() {
     return to_lower_hex(bytes, kKeyBytes);
 }
 
-// The temporary file is made fresh with mode 0600 so the key is never readable by others,
-// not even for a moment; a stale temporary file is removed first.
+// Owner-only from the first byte, so the key is never readable by others, not even for a moment.
 void write_new_key_file(const std::filesystem::path& path, const std::string& key) {
-    const std::string temporary = path.string() + ".tmp";
-    ::unlink(temporary.c_str());
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
-    if (!fd.valid()) throw std::runtime_error("Cannot create server listing key file");
-    if (!write_all(fd.get(), key + "\n") || ::fsync(fd.get()) != 0 || fd.close() != 0) {
-        ::unlink(temporary.c_str());
-        throw std::runtime_error("Cannot write server listing key file");
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        ::unlink(temporary.c_str());
-        throw std::system_error(error, "Cannot install server listing key file");
+    AtomicWriteError failure;
+    if (replace_file_contents(path, key + "\n", S_IRUSR | S_IWUSR, failure)) return;
+    switch (failure.step) {
+        case AtomicWriteError::Step::Create: throw std::runtime_error("Cannot create server listing key file");
+        case AtomicWriteError::Step::Write: throw std::runtime_error("Cannot write server listing key file");
+        case AtomicWriteError::Step::Rename:
+            throw std::system_error(failure.code, "Cannot install server listing key file");
     }
 }
 

@@ -13,6 +13,7 @@
 #include "core/PlayerSession.h"
 #include "core/ReceivePath.h"
 #include "core/ServerConfig.h"
+#include "core/SessionUpkeep.h"
 #include "core/SteadyClock.h"
 #include "protocol/VoiceRelay.h"
 #include "resources/ResourceManager.h"
@@ -112,12 +113,6 @@ void MainLoop::flush_pending_disconnects() {
     if (ctx_.sessionEnd != nullptr) ctx_.sessionEnd->flush_pending_disconnects();
 }
 
-// Per-session passes at the pass time: consumable use expiry, consumable effect ticks, handshake,
-// authentication and position-control time-outs, the end of timed interactions, client time-outs.
-void MainLoop::run_session_passes(std::uint64_t passTimeMs) {
-    if (ctx_.handshake != nullptr) ctx_.handshake->apply_handshake_timeouts(passTimeMs);
-}
-
 void MainLoop::service_game_host() {
     ENetEvent event;
     for (int handled = 0; handled < kHostEventsPerPass; ++handled) {
@@ -145,6 +140,12 @@ void MainLoop::handle_host_event(ENetEvent& event) {
 void MainLoop::traffic_upkeep(std::uint64_t passTimeMs) {
     ctx_.traffic.prune(passTimeMs);
     trafficSummary_.run_if_due(passTimeMs, [this] { report_traffic_summary(ctx_.traffic); });
+}
+
+// Consumable use expiry, consumable effect ticks, handshake, authentication and position-control
+// time-outs, the end of timed interactions, client time-outs.
+void MainLoop::run_session_passes(std::uint64_t passTimeMs) {
+    if (ctx_.upkeep != nullptr) run_session_upkeep(ctx_.sessions, *ctx_.upkeep, passTimeMs);
 }
 
 void MainLoop::broadcast_world_environment_when_due(std::uint64_t passTimeMs) {

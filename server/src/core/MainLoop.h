@@ -14,12 +14,12 @@
 namespace QELMP::Server {
 
 class AdminCommandQueue;
-class AdmissionHandshake;
 class OfficialListingService;
 class PlayerSessionMap;
 class ReceivePath;
 class PickupTraceRecorder;
 class ResourceManager;
+struct SessionUpkeepServices;
 class SessionEnd;
 class TrafficGuard;
 class VoiceRelay;
@@ -50,9 +50,9 @@ struct MainLoopContext {
     ResourceManager& resources;
     PickupTraceRecorder& trace;
     WorldEnvironmentBroadcaster& worldEnvironment;  // the periodic broadcast and its last time
-    // The end of sessions and the handshake of pending ones; null when the run has none.
+    const SessionUpkeepServices* upkeep = nullptr;  // null: no per-session passes
+    // The end of sessions; null when the run has none.
     SessionEnd* sessionEnd = nullptr;
-    AdmissionHandshake* handshake = nullptr;
 };
 
 class MainLoop {

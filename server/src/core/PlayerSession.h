@@ -14,6 +14,7 @@
 
 #include <enet/enet.h>
 
+#include "admission/MovementGuard.h"
 #include "protocol/Packets.h"
 
 namespace QELMP::Server {
@@ -233,6 +234,7 @@ struct PlayerSession {
     bool has_snapshot = false;
     std::uint64_t snapshot_ms = 0;
     Net::PlayerMovementPacket snapshot;  // its player id is the sender's own
+    MovementBudget movement_budget;
     RelaySmoothing relay_smoothing;
     DerivedVelocity derived_velocity;
     bool stale = false;

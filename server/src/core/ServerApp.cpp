@@ -25,6 +25,7 @@
 #include "core/ReceivePath.h"
 #include "core/ServerConfigLoader.h"
 #include "core/SteadyClock.h"
+#include "protocol/MovementColliders.h"
 #include "protocol/CustomKeySync.h"
 #include "protocol/Nameplates.h"
 #include "protocol/NativeFeatureSenders.h"
@@ -394,6 +395,7 @@ bool ServerApp::create_world_systems() {
         std::make_unique<WorldEnvironmentBroadcaster>(worldClock_, sessions_, config_.world.syncIntervalMs);
     receivePath_->set_world_revision_source([this] { return worldClock_.revision(); });
     install_admission();
+    install_movement_services();
     return true;
 }
 
@@ -453,6 +455,33 @@ bool ServerApp::voice_player_known(std::uint32_t playerId) {
     const PlayerSession* session = sessions_.find_by_player_id(playerId);
     if (session == nullptr || !is_broadcast_eligible(*session)) return false;
     return sessionEnd_ == nullptr || !sessionEnd_->is_disconnecting(playerId);
+}
+
+// The movement intake and position control of joined players, and the per-session passes of the
+// main loop. The NPC and monster systems offer no capsules yet, so the collider grid stays empty;
+// the magic and ranged systems take no player positions yet.
+void ServerApp::install_movement_services() {
+    movementColliders_ = std::make_unique<MovementColliders>(
+        colliders_, ColliderSources{},
+        PlayerCapsule::from_settings(config_.magic.playerCapsuleRadius, config_.magic.playerCapsuleHalfHeight));
+    movement_.colliders = movementColliders_.get();
+    movement_.disconnect_player = [this](std::uint32_t playerId, std::uint8_t reason, std::string_view message) {
+        return sessionEnd_->disconnect_player(playerId, reason, std::string(message));
+    };
+    movement_.is_disconnecting = [this](std::uint32_t playerId) { return sessionEnd_->is_disconnecting(playerId); };
+    movement_.trigger_client_event = [this](const std::string& resource, std::uint32_t playerId,
+                                            const std::string& event, const ScriptValueList& arguments) {
+        return clientEvents_->trigger_client_event(playerId, resource, event, arguments);
+    };
+    movement_.trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+        resources_->trigger_server_event(event, arguments);
+    };
+    install_movement_intake(*receivePath_, movement_);
+
+    upkeep_.handshake_timeout_ms = config_.security.handshakeTimeoutMs;
+    upkeep_.movement = &movement_;
+    upkeep_.handle_player_quit = [this](ENetPeer* peer) { return sessionEnd_->handle_player_quit(peer); };
+    upkeep_.is_disconnecting = movement_.is_disconnecting;
 }
 
 // 19. The command queue, the console over it and the remote console.
@@ -527,8 +556,8 @@ void ServerApp::run_main_loop() {
     };
     MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
-                                  PickupTraceRecorder::global(), *environmentBroadcast_, sessionEnd_.get(),
-                                  handshake_.get()});
+                                  PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
+                                  sessionEnd_.get()});
     loop.run();
 }
 

@@ -17,6 +17,8 @@
 #include "core/PlayerSession.h"
 #include "core/ResourceStopGuard.h"
 #include "core/ServerConfig.h"
+#include "core/SessionUpkeep.h"
+#include "protocol/MovementIntake.h"
 #include "protocol/PendingWorldItemDropTable.h"
 #include "protocol/WorldObjectStates.h"
 #include "world/ColliderGrid.h"
@@ -38,6 +40,7 @@ class DoorDeliveryTables;
 class MagicReplication;
 class MonsterNavigation;
 class MonsterSystem;
+class MovementColliders;
 class NameplateOverrideRegistry;
 class NameplateStateRegistry;
 class NativeFeatureSenders;
@@ -141,6 +144,7 @@ private:
     bool create_traffic_guard();
     bool start_official_listing();
     bool create_world_systems();
+    void install_movement_services();
     bool start_administration();
     bool start_console();
     bool print_summary();
@@ -187,6 +191,9 @@ private:
     std::unique_ptr<MonsterSystem> monsters_;
     std::unique_ptr<NpcSystem> npcs_;
     ColliderGrid colliders_;
+    std::unique_ptr<MovementColliders> movementColliders_;
+    MovementContext movement_;
+    SessionUpkeepServices upkeep_;
     WorldEnvironmentClock worldClock_;
     std::unique_ptr<WorldEnvironmentBroadcaster> environmentBroadcast_;
     std::unique_ptr<CustomKeySyncRegistry> keySync_;

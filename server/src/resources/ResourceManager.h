@@ -1,17 +1,27 @@
 #pragma once
 // The one object through which the server runs its resources: folders under the resources
-// directory with a "scripts.xml" manifest. Main thread only.
+// directory with a "scripts.xml" manifest, each running in a script runtime of its own. It is
+// the scripts' ScriptHost too. Main thread only.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/ServerConfig.h"
 #include "protocol/ScriptValue.h"
+#include "resources/DiscordPresenceState.h"
+#include "resources/EventRouter.h"
+#include "resources/ItemTypeRegistry.h"
 #include "resources/ResourceManifest.h"
+#include "resources/ScriptHost.h"
 
 namespace QELMP::Server {
 
+class DatabaseService;
+class PasswordService;
+class RemoteRequestService;
+class ScriptRuntime;
 class TtsService;
 
 // One discovered resource: its name (the folder relative to the resources directory, with "/")
@@ -21,24 +31,34 @@ struct ResourceLocation {
     std::string folder;
 };
 
-class ResourceManager {
+class ResourceManager : public ScriptHost {
 public:
-    // Takes the configuration (its password text already wiped); starts no resource.
+    using RuntimeList = std::vector<std::unique_ptr<ScriptRuntime>>;
+    // (resource, door list as JSON text, validate only) -> error key, empty on success.
+    using WorldDoorsCallback = std::function<std::string(const std::string&, const std::string&, bool)>;
+    using ResourceCleanupCallback = std::function<void(const std::string&)>;
+    using ItemStatsBroadcastCallback = std::function<void(const ItemStats::Result&)>;
+
+    // Takes the configuration (its password text already wiped) and creates the script services;
+    // starts none of them and no resource. Throws when a service cannot be created.
     explicit ResourceManager(ServerConfig config);
-    ~ResourceManager();  // stops everything first
+    ~ResourceManager() override;  // stops everything first
     ResourceManager(const ResourceManager&) = delete;
     ResourceManager& operator=(const ResourceManager&) = delete;
 
+    // Walks the resources directory anew; sorted by name. Throws when it is missing or unreadable.
     std::vector<ResourceLocation> scan_resource_directory() const;
     std::vector<std::string> list_available_resources() const;
 
-    // Starts the resources that resources.autostart names ("*" for all); with `deferStartEvents`
-    // their "onResourceStart" waits for deliver_deferred_start_events. False after
-    // "[resources] START FAILED: %s" on standard error.
+    // Starts the script services, then the resources that resources.autostart names ("*" for
+    // all); with `deferStartEvents` their "onResourceStart" waits for
+    // deliver_deferred_start_events. False after "[resources] START FAILED: %s" on standard
+    // error, with everything stopped again. Does nothing while resources run.
     bool autostart_resources(bool deferStartEvents);
     // Raises the held-back start events in order; false when none was waiting.
     bool deliver_deferred_start_events();
-    // Stops every running resource in reverse start order. Throws nothing; may be called again.
+    // Stops every running resource in reverse start order, then the script services. Throws
+    // nothing; may be called again.
     void stop_all_resources();
 
     // Resource control of the operators. Each gives false with the reason in `error`.
@@ -46,16 +66,26 @@ public:
     bool stop_resource(const std::string& name, std::string& error);
     // Starts a resource that is not running; otherwise stops it and starts it again.
     bool restart_resource(const std::string& name, std::string& error);
+    // Releases what a stopped (or never started) resource left in the manager and the game.
+    // Each failing step prints its line; never throws.
+    void cleanup_resource(const std::string& name);
 
     bool is_resource_running(const std::string& name) const;
+    // The first runtime of that name, running or not, or the end of the list.
+    RuntimeList::const_iterator find_runtime(const std::string& name) const;
     std::size_t running_resource_count() const;
     std::vector<ResourceManifest> running_resource_manifests() const;
 
     // Raises a server event in every running resource; true when some handler ran.
     bool trigger_server_event(const std::string& eventName, const ScriptValueList& arguments);
-    // Sends a chat line to player 0 (everyone) or one player; false when it was not sent.
-    bool output_chat_box(const std::string& senderName, std::uint32_t playerId, const std::string& text,
-                         std::uint8_t red, std::uint8_t green, std::uint8_t blue, bool colorCoded);
+    // Raises an event in the one running resource of that name, reserved names included.
+    bool trigger_resource_event(const std::string& resource, const std::string& eventName,
+                                const ScriptValueList& arguments);
+    // An event sent by a player's client, for the resources that opened its name to clients.
+    bool dispatch_client_event(std::uint32_t player, const std::string& resource, const std::string& eventName,
+                               const ScriptValueList& arguments);
+    // Delivered to the resource on a later tick, at most 64 per pass.
+    void queue_native_notification(std::string resource, std::string eventName, ScriptValueList arguments);
     // Offers a console command to the running resources; true when one handled it.
     bool execute_console_command(const std::string& name, const std::vector<std::string>& arguments);
     // Per-pass work of the resources.
@@ -64,14 +94,273 @@ public:
     // The text-to-speech service, present while tts.enabled is true.
     TtsService* tts_service() const;
 
-private:
-    struct RunningResource;
-    void start_selected_resource(const ResourceLocation& location, bool deferStartEvents);
+    // Host callbacks that the per-resource cleanup uses; an empty function turns its step off.
+    void set_world_door_callback(WorldDoorsCallback callback);
+    void set_entity_cleanup_callback(ResourceCleanupCallback callback);
+    void set_item_stats_broadcast_callback(ItemStatsBroadcastCallback callback);
 
+    // ScriptHost. Until the host callbacks are installed, operations served by them give their
+    // unserved answers.
+
+    // Custom keys and world doors.
+    // Null until the entry point hands the catalog over.
+    const CustomKeys::Catalog* custom_key_catalog() override;
+    bool register_key_definition(const std::string& resource, const std::string& key_name,
+                                 const nlohmann::json& definition, std::string& out_id,
+                                 std::string& out_error) override;
+    bool is_player_key_definition_ready(std::uint32_t player, std::string_view key_id) override;
+    std::string apply_world_door_key_operation(const std::string& resource, const std::string& door_id,
+                                               const std::string& operation, const std::string& key) override;
+    std::string set_world_doors(const std::string& resource, const std::string& door_list, bool validate_only) override;
+    nlohmann::json get_world_door(const std::string& resource, const std::string& door_id,
+                                  std::uint32_t player) override;
+
+    // Item type stats.
+    const ItemTypeRegistry& item_stats_registry() override;
+    ItemStats::Result apply_item_stats(const std::string& resource, std::span<const ItemStatChange> changes,
+                                       std::optional<std::uint64_t> expected_revision) override;
+
+    // Dimensions.
+    std::optional<std::uint32_t> get_entity_dimension(Dimensions::Kind kind, std::uint64_t id) override;
+    bool set_entity_dimension(const std::string& resource, Dimensions::Kind kind, std::uint64_t id,
+                              std::uint32_t dimension) override;
+
+    // Events.
+    // The player whose client event is being delivered; 0 outside such a delivery.
+    std::uint32_t get_event_client() override;
+    bool trigger_event(const std::string& resource, const std::string& event_name,
+                       const ScriptValueList& arguments) override;
+    bool trigger_client_event(const std::string& resource, std::uint32_t player, const std::string& event_name,
+                              const ScriptValueList& arguments) override;
+
+    // Players: identity, kick and ban.
+    std::vector<std::uint32_t> get_players() override;
+    bool is_player_connected(std::uint32_t player) override;
+    bool is_player_in_game(std::uint32_t player) override;
+    std::optional<std::string> get_player_name(std::uint32_t player) override;
+    std::optional<std::uint32_t> get_player_ping(std::uint32_t player) override;
+    std::optional<std::string> get_player_serial(std::uint32_t player) override;
+    bool set_player_name(const std::string& resource, std::uint32_t player, const std::string& name) override;
+    bool kick_player(const std::string& resource, std::uint32_t player, const std::string& reason) override;
+    // duration_minutes 0 bans without end.
+    bool ban_player(const std::string& resource, std::uint32_t player, std::uint64_t duration_minutes,
+                    const std::string& reason) override;
+
+    // Players: state, progression, magic.
+    std::optional<ScriptPlayerPosition> get_player_position(std::uint32_t player) override;
+    std::optional<ScriptPlayerInteraction> get_player_interaction(std::uint32_t player) override;
+    // The live values.
+    std::optional<Net::ProgressionSnapshotPacket> get_player_progression(std::uint32_t player) override;
+    std::optional<Net::PlayerCustomizationStatePacket> get_player_customization(std::uint32_t player) override;
+    bool set_player_customization(const std::string& resource, std::uint32_t player,
+                                  const Net::PlayerCustomizationStatePacket& state) override;
+    // The stored base values.
+    std::optional<Net::ProgressionSnapshotPacket> get_player_base_progression(std::uint32_t player) override;
+    std::optional<Net::MagicStateSyncPacket> get_player_magic_state(std::uint32_t player) override;
+    std::optional<Net::PlayerLifeStatePacket> get_player_life_state(std::uint32_t player) override;
+    std::optional<std::uint8_t> get_player_magic_circle(std::uint32_t player) override;
+    bool is_player_spell_granted(std::uint32_t player, Magic::SpellId spell) override;
+
+    // Players: commands and chat.
+    bool execute_command_handler(const std::string& resource, std::uint32_t player, const std::string& command,
+                                 const std::vector<std::string>& arguments) override;
+    // player 0: every connected player.
+    bool output_chat_box(const std::string& resource, std::uint32_t player, const std::string& message,
+                         std::uint8_t red, std::uint8_t green, std::uint8_t blue, bool colour_coded) override;
+    bool set_player_progression_value(const std::string& resource, std::uint32_t player, Net::ProgressionValueKind kind,
+                                      std::uint16_t index, float value, bool flag) override;
+    bool set_player_spell_granted(const std::string& resource, std::uint32_t player, Magic::SpellId spell,
+                                  bool granted) override;
+
+    // Players: consumables.
+    bool grant_player_consumable(const std::string& resource, std::uint32_t player, Consumables::ItemId item,
+                                 std::int32_t count) override;
+    bool complete_player_consumable_use(const std::string& resource, std::uint32_t player, std::uint32_t request,
+                                        const std::string& item_code, bool accepted) override;
+    bool complete_player_consumable_finalize(const std::string& resource, std::uint32_t player, std::uint32_t request,
+                                             std::uint32_t finalize_request, const std::string& item_code,
+                                             bool accepted) override;
+
+    // Players: inventory and equipment.
+    std::optional<std::int64_t> get_player_item_count(std::uint32_t player, const std::string& item_code) override;
+    // A negative count takes items away.
+    bool give_player_item(const std::string& resource, std::uint32_t player, const std::string& item_code,
+                          std::int32_t count) override;
+    // slot_key: "armor", "weapon" or "armor_upgrades".
+    std::optional<std::string> get_player_equipped_item(std::uint32_t player, const std::string& slot_key) override;
+    std::optional<WeaponControl::State> get_player_weapon_state(std::uint32_t player) override;
+    std::optional<std::string> get_player_weapon_mode(std::uint32_t player) override;
+    bool set_player_equipment(const std::string& resource, std::uint32_t player, const std::string& slot_key,
+                              const std::string& value) override;
+
+    // Players: appearance.
+    std::optional<std::string> get_player_skin(std::uint32_t player) override;
+    bool set_player_skin(const std::string& resource, std::uint32_t player, const std::string& skin) override;
+    std::optional<std::string> get_player_body(std::uint32_t player) override;
+    bool set_player_body(const std::string& resource, std::uint32_t player, const std::string& body) override;
+    std::optional<std::string> get_player_head(std::uint32_t player) override;
+    bool set_player_head(const std::string& resource, std::uint32_t player, const std::string& head) override;
+    bool set_player_identity(const std::string& resource, std::uint32_t player, const std::string& identity) override;
+
+    // Players: voice and nameplates.
+    std::optional<ScriptPlayerVoiceState> get_player_voice_state(std::uint32_t player) override;
+    bool set_player_voice_state(const std::string& resource, std::uint32_t player,
+                                const ScriptPlayerVoiceState& state) override;
+    std::optional<ScriptPlayerNameplateState> get_player_nameplate_state(std::uint32_t player) override;
+    bool set_player_nameplate_state(const std::string& resource, std::uint32_t player,
+                                    const ScriptPlayerNameplateState& state) override;
+    std::optional<ScriptPlayerNameplateView> get_player_nameplate_view(std::uint32_t player,
+                                                                       std::uint32_t observer) override;
+    bool set_player_nameplate_override(const std::string& resource, std::uint32_t player, std::uint32_t observer,
+                                       const ScriptNameplateOverridePatch& patch) override;
+
+    // Players: actions (every client-visible effect on a player).
+    bool run_player_action(const std::string& resource, std::uint32_t player, const std::string& action_name,
+                           const ScriptValueList& arguments) override;
+
+    // Discord presence (read and write access).
+    DiscordPresenceState& discord_presence() override;
+
+    // World environment and world objects.
+    std::optional<ScriptWorldEnvironment> get_world_environment() override;
+    std::optional<ScriptWorldEnvironmentSync> get_player_weather_sync(std::uint32_t player) override;
+    bool set_time(const std::string& resource, std::uint32_t day, std::uint16_t hour, std::uint16_t minute) override;
+    // duration_ms: one game minute.
+    bool set_minute_duration(const std::string& resource, std::uint32_t duration_ms) override;
+    bool set_weather(const std::string& resource, const std::string& weather, std::uint32_t transition_ms) override;
+    bool set_world_object_state(const std::string& resource, std::uint64_t object, Net::WorldObjectType type,
+                                bool first_flag, bool second_flag, std::uint64_t state) override;
+
+    // 3D texts.
+    std::optional<std::uint64_t> create_3d_text(const std::string& resource, const std::string& text, double x,
+                                                double y, double z, double draw_distance, double scale,
+                                                std::uint8_t red, std::uint8_t green, std::uint8_t blue,
+                                                std::uint8_t alpha) override;
+    bool set_3d_text_text(const std::string& resource, std::uint64_t id, const std::string& text) override;
+    bool set_3d_text_position(const std::string& resource, std::uint64_t id, double x, double y, double z) override;
+    bool set_3d_text_color(const std::string& resource, std::uint64_t id, std::uint8_t red, std::uint8_t green,
+                           std::uint8_t blue, std::uint8_t alpha) override;
+    bool set_3d_text_draw_distance(const std::string& resource, std::uint64_t id, double draw_distance) override;
+    bool set_3d_text_scale(const std::string& resource, std::uint64_t id, double scale) override;
+    bool destroy_3d_text(const std::string& resource, std::uint64_t id) override;
+
+    // Monsters.
+    std::vector<std::uint64_t> get_monsters() override;
+    std::optional<ScriptMonster> get_monster(std::uint64_t monster) override;
+    std::optional<std::uint64_t> spawn_monster(const std::string& resource, const std::string& monster_type, double x,
+                                               double y, double z, double yaw, bool aggressive,
+                                               const std::string& navigation_collision_mode,
+                                               std::uint32_t dimension) override;
+    bool destroy_monster(const std::string& resource, std::uint64_t monster) override;
+    bool set_monster_position(const std::string& resource, std::uint64_t monster, double x, double y, double z,
+                              double yaw) override;
+    bool set_monster_name(const std::string& resource, std::uint64_t monster, const std::string& name) override;
+    bool set_monster_id_visible(const std::string& resource, std::uint64_t monster, bool visible) override;
+    bool set_monster_health(const std::string& resource, std::uint64_t monster, double health) override;
+    bool set_monster_max_health(const std::string& resource, std::uint64_t monster, double maximum) override;
+    bool set_monster_attack_damage(const std::string& resource, std::uint64_t monster, double damage) override;
+    bool walk_monster_to(const std::string& resource, std::uint64_t monster, double x, double y, double z) override;
+    bool set_monster_navigation_mode(const std::string& resource, std::uint64_t monster,
+                                     const std::string& mode) override;
+    bool set_monster_navigation_collision_mode(const std::string& resource, std::uint64_t monster,
+                                               const std::string& mode) override;
+    bool set_monster_move_goal(const std::string& resource, std::uint64_t monster, double x, double y, double z,
+                               double speed_scale, double arrival_radius) override;
+    bool stop_monster_movement(const std::string& resource, std::uint64_t monster) override;
+    std::optional<ScriptMovementTest> test_monster_move(const std::string& resource, std::uint64_t monster, double x,
+                                                        double y, double z) override;
+    bool damage_monster(const std::string& resource, std::uint64_t monster, double amount,
+                        std::uint32_t attacker_player) override;
+    bool set_monster_target(const std::string& resource, std::uint64_t monster, std::uint32_t player) override;
+    bool set_monster_aggressive(const std::string& resource, std::uint64_t monster, bool aggressive) override;
+
+    // NPCs; control, sight and blocker sight stand between the list and the record.
+    std::vector<std::uint32_t> get_npcs() override;
+    bool control_npc(const std::string& resource, std::uint32_t npc, const NpcControlRequest& request) override;
+    bool is_npc_seeing_player(std::uint32_t npc, std::uint32_t player, double range, double angle) override;
+    bool set_ai_navigation_blocker_blocks_sight(const std::string& resource, std::uint64_t blocker,
+                                                bool blocks_sight) override;
+    std::optional<ScriptNpc> get_npc(std::uint32_t npc) override;
+    std::optional<std::uint32_t> spawn_npc(const std::string& resource, const std::string& name,
+                                           const std::string& skin, double x, double y, double z, double yaw,
+                                           const std::string& navigation_collision_mode,
+                                           std::uint32_t dimension) override;
+    bool destroy_npc(const std::string& resource, std::uint32_t npc) override;
+    bool set_npc_position(const std::string& resource, std::uint32_t npc, double x, double y, double z,
+                          double yaw) override;
+    bool set_npc_name(const std::string& resource, std::uint32_t npc, const std::string& name) override;
+    bool set_npc_id_visible(const std::string& resource, std::uint32_t npc, bool visible) override;
+    bool set_npc_skin(const std::string& resource, std::uint32_t npc, const std::string& skin) override;
+    bool set_npc_armor(const std::string& resource, std::uint32_t npc, const std::string& armor) override;
+    bool set_npc_weapon(const std::string& resource, std::uint32_t npc, const std::string& weapon) override;
+    bool set_npc_route(const std::string& resource, std::uint32_t npc, const std::vector<ScriptNpcRoutePoint>& points,
+                       bool loop, double speed, const std::string& obstacle_behavior) override;
+    // behavior: "avoid" or "wait".
+    bool set_npc_obstacle_behavior(const std::string& resource, std::uint32_t npc,
+                                   const std::string& behavior) override;
+    bool set_npc_navigation_mode(const std::string& resource, std::uint32_t npc, const std::string& mode) override;
+    bool set_npc_navigation_collision_mode(const std::string& resource, std::uint32_t npc,
+                                           const std::string& mode) override;
+    bool set_npc_move_goal(const std::string& resource, std::uint32_t npc, double x, double y, double z, double speed,
+                           double arrival_radius) override;
+    bool stop_npc_movement(const std::string& resource, std::uint32_t npc) override;
+    std::optional<ScriptMovementTest> test_npc_move(const std::string& resource, std::uint32_t npc, double x, double y,
+                                                    double z) override;
+    bool clear_npc_route(const std::string& resource, std::uint32_t npc) override;
+    bool set_npc_paused(const std::string& resource, std::uint32_t npc, bool paused) override;
+
+    // AI navigation blockers; each resource sees only its own.
+    std::optional<std::uint64_t> create_ai_navigation_blocker(const std::string& resource,
+                                                              const std::vector<ScriptAiNavigationPoint>& polygon,
+                                                              double minimum_z, double maximum_z,
+                                                              bool enabled) override;
+    // enabled: nothing leaves the flag unchanged.
+    bool update_ai_navigation_blocker(const std::string& resource, std::uint64_t blocker,
+                                      const std::vector<ScriptAiNavigationPoint>& polygon, double minimum_z,
+                                      double maximum_z, std::optional<bool> enabled) override;
+    bool set_ai_navigation_blocker_enabled(const std::string& resource, std::uint64_t blocker, bool enabled) override;
+    bool destroy_ai_navigation_blocker(const std::string& resource, std::uint64_t blocker) override;
+    std::optional<ScriptAiNavigationBlocker> get_ai_navigation_blocker(const std::string& resource,
+                                                                       std::uint64_t blocker) override;
+    std::vector<ScriptAiNavigationBlocker> get_ai_navigation_blockers(const std::string& resource) override;
+
+    // The script log.
+    void log_script_message(const std::string& resource, const std::string& level, const std::string& message) override;
+
+private:
+    bool start_script_services();
+    void stop_script_services();
+    std::vector<ResourceLocation> select_autostart_resources() const;
+    // Loads, creates and starts one runtime; null (after the cleanup) when its start failed.
+    std::unique_ptr<ScriptRuntime> load_and_start(const ResourceLocation& location);
+    void print_started(const ScriptRuntime& runtime) const;
+    void raise_resource_start(ScriptRuntime& runtime);
+    // Stops a runtime; one whose "onResourceStart" is still owed is released without
+    // "onResourceStop".
+    void stop_runtime(ScriptRuntime& runtime);
+    void roll_back_start(const std::string& name);
+    void forget_deferred_start(const std::string& name);
+    void release_item_stats(const std::string& name);
+    // The unserved answer of an operation with a warning: logs it for `resource`, gives false.
+    bool unserved(const std::string& resource, const char* warning);
+
+    const CustomKeys::Catalog* customKeyCatalog_ = nullptr;
+    WorldDoorsCallback setWorldDoorsCallback_;
+    ResourceCleanupCallback deactivateCustomKeysCallback_;
+    DiscordPresenceState presence_;
+    ItemTypeRegistry registry_;
+    std::vector<std::uint8_t> itemStatsTouched_;  // one mark per registry entry
+    bool itemStatsDirty_ = false;
+    ItemStatsBroadcastCallback broadcastItemStatsCallback_;
     ServerConfig config_;
-    std::unique_ptr<TtsService> tts_;
-    std::vector<std::unique_ptr<RunningResource>> running_;  // in start order
+    std::unique_ptr<DatabaseService> database_;
+    std::unique_ptr<PasswordService> passwords_;
+    std::unique_ptr<RemoteRequestService> remoteRequests_;
+    std::unique_ptr<TtsService> tts_;  // null unless tts.enabled
+    RuntimeList runtimes_;             // in start order; only runtimes whose start succeeded
+    ResourceCleanupCallback cleanupEntitiesCallback_;
     std::vector<std::string> deferredStartEvents_;
+    EventRouter router_;  // over runtimes_
 };
 
 }  // namespace QELMP::Server

@@ -190,10 +190,9 @@ bool ScriptRuntime::Impl::run_scripts() {
 
 void ScriptRuntime::Impl::stop() {
     if (lua == nullptr) return;
-    if (running) {
-        // "onResourceStop" is raised in this resource here, before anything is released, so
-        // its handlers still see every timer, handler and service registration.
-    }
+    // Raised before anything is released, so its handlers still see every timer, handler and
+    // service registration.
+    if (running) dispatch_event("onResourceStop", {}, manifest.name);
     running = false;
     release();
 }
@@ -240,6 +239,10 @@ bool ScriptRuntime::start() { return impl_->start(); }
 
 void ScriptRuntime::stop() { impl_->stop(); }
 
+void ScriptRuntime::release() {
+    impl_->running = false;
+    impl_->release();
+}
 void ScriptRuntime::tick(std::uint64_t now_ms) { impl_->tick(now_ms); }
 
 bool ScriptRuntime::dispatch_event(const std::string& event, const ScriptValueList& arguments,

@@ -47,6 +47,9 @@ public:
     bool start();
     // Releases everything the scripts hold and closes the Lua state; again does nothing.
     void stop();
+    // As stop, but raises no "onResourceStop": for a resource that never got its
+    // "onResourceStart".
+    void release();
     // One pass of the main loop: hands the finished results of the script services to the
     // scripts' callbacks. now_ms: the steady clock in ms. Does nothing unless running.
     void tick(std::uint64_t now_ms);

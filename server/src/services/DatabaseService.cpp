@@ -9,6 +9,7 @@ namespace QELMP::Server {
 struct DatabaseService::Impl {
     DatabaseServiceConfig config;
     std::mutex mutex;
+    bool running = false;
     std::uint64_t nextOwnerId = 1;
     std::unordered_map<std::uint64_t, std::string> owners;  // id to resource name
 };
@@ -17,7 +18,18 @@ DatabaseService::DatabaseService(DatabaseServiceConfig config) : impl_(std::make
     impl_->config = std::move(config);
 }
 
-DatabaseService::~DatabaseService() = default;
+DatabaseService::~DatabaseService() { stop(); }
+
+bool DatabaseService::start() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->running = true;
+    return true;
+}
+
+void DatabaseService::stop() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->running = false;
+}
 
 std::uint64_t DatabaseService::register_owner(const std::string& resource_name) {
     if (!impl_->config.enabled) return 0;

@@ -16,6 +16,12 @@ public:
     DatabaseService(const DatabaseService&) = delete;
     DatabaseService& operator=(const DatabaseService&) = delete;
 
+    // True when the workers are ready or database support is disabled. The workers arrive with
+    // the connection handling; until then a started service has nothing to run.
+    bool start();
+    // Stops the workers; a stopped service accepts another stop.
+    void stop();
+
     // A new owner id (from 1), or 0 when database support is disabled. Registration does not
     // need the service to be running.
     std::uint64_t register_owner(const std::string& resource_name);

@@ -15,7 +15,7 @@ std::uint32_t clamp_setting(std::uint32_t value, std::uint32_t maximum) { return
 struct RemoteRequestService::Impl {
     RemoteRequestServiceConfig config;
     std::mutex mutex;
-    // Owners are accepted only while the workers run; start and stop arrive with them.
+    // Owners are accepted only while the service runs.
     bool running = false;
     bool stopping = false;
     std::uint64_t nextOwnerId = 1;
@@ -29,7 +29,20 @@ RemoteRequestService::RemoteRequestService(RemoteRequestServiceConfig config) : 
     impl_->config = config;
 }
 
-RemoteRequestService::~RemoteRequestService() = default;
+RemoteRequestService::~RemoteRequestService() { stop(); }
+
+bool RemoteRequestService::start() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->running = true;
+    impl_->stopping = false;
+    return true;
+}
+
+void RemoteRequestService::stop() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->running = false;
+    impl_->owners.clear();
+}
 
 std::uint64_t RemoteRequestService::register_owner(const std::string& resource_name) {
     std::lock_guard lock(impl_->mutex);

@@ -22,6 +22,12 @@ public:
     RemoteRequestService(const RemoteRequestService&) = delete;
     RemoteRequestService& operator=(const RemoteRequestService&) = delete;
 
+    // Starts the service; owners are accepted from then on. The workers arrive with the request
+    // handling; until then there is nothing to start that could fail.
+    bool start();
+    // Stops accepting owners and forgets them; a stopped service accepts another stop.
+    void stop();
+
     // A new owner id (from 1), or 0 when the service is not running or is stopping.
     std::uint64_t register_owner(const std::string& resource_name);
     // Marks the owner inactive and forgets it.

@@ -1,0 +1,34 @@
+#pragma once
+// The item catalog held by the resource manager, with the stat overrides that resources own.
+// This build carries the registry's revision and the per-owner release that a stopping
+// resource needs; the item tables and stat profiles are filled in with the item stats work.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "protocol/ItemStatsResult.h"
+
+namespace QELMP::Server {
+
+class ItemTypeRegistry {
+public:
+    // The registry as the manager's constructor builds it; with `enableAllChanges` every
+    // changeable property is open to resources from the start.
+    static ItemTypeRegistry build(bool enableAllChanges);
+
+    // Number of entries; the manager keeps one change mark per entry.
+    std::size_t size() const { return 0; }
+    // Raised by one for every change that alters at least one entry.
+    std::uint64_t revision() const { return revision_; }
+
+    // Drops every override that `resource` owns and lists the entries that changed.
+    ItemStats::Result release_owner(const std::string& resource);
+
+private:
+    ItemTypeRegistry() = default;
+
+    std::uint64_t revision_ = 0;
+    bool allChangesEnabled_ = false;
+};
+
+}  // namespace QELMP::Server

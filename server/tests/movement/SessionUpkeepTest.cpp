@@ -1,0 +1,193 @@
+// The per-session passes over real ENet peers on loopback, with the pass time given to each run.
+#include "core/SessionUpkeep.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "movement/MovementHarness.h"
+#include "support/EnetLoopback.h"
+#include "support/ReceivePathHost.h"
+
+namespace {
+
+using namespace QELMP::Server;
+namespace Net = QELMP::Net;
+namespace TestNet = QELMP::TestNet;
+using QELMP::Test::capture_output;
+using QELMP::Test::Disconnect;
+
+class Upkeep : public ::testing::Test {
+protected:
+    Upkeep() {
+        movement.disconnect_player = [this](std::uint32_t id, std::uint8_t reason, std::string_view message) {
+            disconnects.push_back({id, reason, std::string(message)});
+            disconnecting.insert(id);
+            return true;
+        };
+        movement.is_disconnecting = [this](std::uint32_t id) { return disconnecting.count(id) != 0; };
+        services.movement = &movement;
+        services.is_disconnecting = movement.is_disconnecting;
+        services.handle_player_quit = [this](ENetPeer* peer) {
+            ++quits;
+            return server.path.handle_player_quit(peer);
+        };
+        services.send_interaction_state = [this](PlayerSession&, const Net::InteractionStatePacket& p) {
+            notices.push_back(p);
+        };
+        services.apply_interaction_state = [this](PlayerSession&, const Net::InteractionStatePacket&) { ++applied; };
+    }
+
+    // A connected client whose session was admitted as player `id`, last heard from at `heard`.
+    PlayerSession& joined_player(std::uint32_t id, std::uint64_t heard) {
+        clients.push_back(std::make_unique<TestNet::RawClient>(server.port()));
+        ENetPeer* peer = server.connect(*clients.back());
+        PlayerSession& session = *server.sessions.find(peer);
+        session.player_id = id;
+        session.joined = true;
+        session.last_packet_ms = heard;
+        set_peer_player_id(peer, id);
+        return session;
+    }
+
+    void run(std::uint64_t now) { run_session_upkeep(server.sessions, services, now); }
+
+    TestNet::ReceivePathHost server;
+    std::vector<std::unique_ptr<TestNet::RawClient>> clients;
+    MovementContext movement;
+    SessionUpkeepServices services;
+    std::vector<Disconnect> disconnects;
+    std::set<std::uint32_t> disconnecting;
+    std::vector<Net::InteractionStatePacket> notices;
+    int applied = 0;
+    int quits = 0;
+};
+
+PositionCommand command(std::uint32_t id, bool dispatched, std::uint64_t at) {
+    PositionCommand c;
+    c.resource = "velmar_rp";
+    c.action = dispatched ? "spawn" : "set_position";
+    c.command_id = id;
+    c.dispatched = dispatched;
+    c.queued_ms = dispatched ? at - 500 : at;
+    c.dispatch_ms = dispatched ? at : 0;
+    return c;
+}
+
+TEST_F(Upkeep, PositionCommandsTimeOutAfter30000Ms) {
+    const std::uint64_t t0 = 100000;
+    joined_player(11, t0).position_commands.push_back(command(3, false, t0));
+    joined_player(12, t0).position_commands.push_back(command(4, true, t0));
+
+    run(t0 + 29999);
+    EXPECT_TRUE(disconnects.empty());
+
+    // Both are also silent for 30000 ms, but their disconnection is now queued: the client
+    // time-out leaves them alone in the same pass.
+    const auto output = capture_output([&] { run(t0 + 30000); });
+    ASSERT_EQ(disconnects.size(), 2u);
+    EXPECT_EQ(disconnects[0].player_id, 11u);
+    EXPECT_EQ(disconnects[0].reason, 4);
+    EXPECT_EQ(disconnects[0].message, "Server position command could not start before timeout.");
+    EXPECT_EQ(disconnects[1].player_id, 12u);
+    EXPECT_EQ(disconnects[1].message, "Server position acknowledgement timed out.");
+    EXPECT_EQ(output.err,
+              "[authority] position control timed out player=11 command=3 action=set_position state=queued "
+              "ageMs=30000\n"
+              "[authority] position control timed out player=12 command=4 action=spawn state=awaiting_ack "
+              "ageMs=30000\n");
+    EXPECT_EQ(output.out.find("CLIENT_TIMEOUT"), std::string::npos);
+    EXPECT_EQ(quits, 0);
+
+    // Once queued, the time-out is not asked for again.
+    capture_output([&] { run(t0 + 40000); });
+    EXPECT_EQ(disconnects.size(), 2u);
+}
+
+Net::InteractionStatePacket interaction(std::uint8_t kind, std::uint8_t action, std::uint8_t state,
+                                        std::uint64_t started) {
+    Net::InteractionStatePacket p;
+    p.write<std::uint64_t, 23>(started);
+    p.write<std::uint32_t, 31>(99);
+    p.write<std::uint8_t, 35>(kind);
+    p.write<std::uint8_t, 36>(state);
+    p.write<std::uint8_t, 40>(action);
+    p.write<std::uint8_t, 41>(0x0F);
+    return p;
+}
+
+TEST_F(Upkeep, TimedInteractionsEndAfterTheirDurationOnly) {
+    const std::uint64_t t = 50000;
+    PlayerSession& drinking = joined_player(21, t);
+    drinking.state_images.interaction = interaction(9, 5, 20, t);
+    drinking.state_images.has_interaction = true;
+    PlayerSession& sitting = joined_player(22, t);
+    sitting.state_images.interaction = interaction(9, 3, 20, t);
+    sitting.state_images.has_interaction = true;
+
+    run(t + 2416);
+    EXPECT_TRUE(notices.empty());
+    run(t + 2417);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(applied, 1);
+    const Net::InteractionStatePacket& notice = notices[0];
+    EXPECT_EQ((notice.read<std::uint8_t, 36>()), 21);
+    EXPECT_EQ((notice.read<std::uint8_t, 41>()), 0x07);
+    EXPECT_EQ((notice.read<std::uint32_t, 31>()), 2167u);
+    EXPECT_EQ((notice.read<std::uint64_t, 23>()), t);
+    EXPECT_FALSE(drinking.state_images.has_interaction);
+    EXPECT_EQ((drinking.state_images.interaction.read<std::uint8_t, 36>()), 20);  // the kept image stays
+
+    run(t + 20000);
+    EXPECT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(sitting.state_images.has_interaction);
+}
+
+TEST_F(Upkeep, SilentClientsAreQuitAndResetAt30000Ms) {
+    const std::uint64_t t = 70000;
+    PlayerSession& silent = joined_player(31, t);
+    ENetPeer* silent_peer = silent.peer;
+    joined_player(32, t + 10);
+    joined_player(33, t);
+    disconnecting.insert(33);  // left to its queued disconnection
+
+    run(t + 29999);
+    EXPECT_EQ(quits, 0);
+    const auto output = capture_output([&] { run(t + 30000); });
+    EXPECT_EQ(quits, 1);
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "CLIENT_TIMEOUT player=31 packetAgeMs=30000 peer=%p\n",
+                  static_cast<void*>(silent_peer));
+    EXPECT_EQ(output.out, expected);
+    EXPECT_EQ(server.sessions.find(silent_peer), nullptr);
+    EXPECT_EQ(silent_peer->state, ENET_PEER_STATE_DISCONNECTED);
+    EXPECT_EQ(server.sessions.size(), 2u);
+}
+
+TEST_F(Upkeep, UnfinishedHandshakesAreRejected) {
+    clients.push_back(std::make_unique<TestNet::RawClient>(server.port()));
+    ENetPeer* peer = server.connect(*clients.back());
+    PlayerSession& pending = *server.sessions.find(peer);
+    pending.handshake_started_ms = 1000;
+    pending.last_packet_ms = 1000;
+    services.handshake_timeout_ms = 5000;
+    run(5999);
+    EXPECT_EQ(pending.handshake_started_ms, 1000u);
+    run(36000);  // not joined: never a client time-out
+    EXPECT_EQ(pending.handshake_started_ms, 0u);
+    EXPECT_EQ(quits, 0);
+    TestNet::pump_until(
+        [&] {
+            clients.back()->service(1);
+            server.service();
+        },
+        [&] { return clients.back()->disconnected; });
+    ASSERT_FALSE(clients.back()->packets.empty());
+    EXPECT_EQ(clients.back()->packets.front().bytes[6], 37);  // the rejection
+    EXPECT_EQ(clients.back()->packets.front().bytes[7], 2);
+}
+
+}  // namespace
