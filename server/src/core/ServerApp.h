@@ -47,6 +47,7 @@ class NativeFeatureSenders;
 class NpcSystem;
 class OfficialListingService;
 class PlayerAdmission;
+class PlayerSessionCallbacks;
 class RangedReplication;
 class RconServer;
 class ReceivePath;
@@ -57,6 +58,7 @@ class TrafficGuard;
 class VoiceRelay;
 class WorldDoorPlacements;
 class WorldEnvironmentBroadcaster;
+class WorldEnvironmentCallbacks;
 
 enum class StartupStep {
     TraceRecorder,
@@ -149,6 +151,8 @@ private:
     bool start_console();
     bool print_summary();
     bool install_host_callbacks();
+    void install_world_callbacks();
+    void install_player_callbacks();
     void install_admission();
     bool voice_player_known(std::uint32_t playerId);
     void stop_started_services();
@@ -211,6 +215,8 @@ private:
     std::shared_ptr<AdminCommandQueue> commands_;
     std::unique_ptr<ConsoleInput> console_;
     std::unique_ptr<RconServer> rcon_;
+    std::unique_ptr<WorldEnvironmentCallbacks> environmentCallbacks_;
+    std::unique_ptr<PlayerSessionCallbacks> playerCallbacks_;
     ResourceStopGuard resourceStopGuard_;
 };
 

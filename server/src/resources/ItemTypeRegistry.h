@@ -4,9 +4,12 @@
 // resource needs; the item tables and stat profiles are filled in with the item stats work.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "protocol/ItemStatsResult.h"
+#include "resources/ItemStatChange.h"
 
 namespace QELMP::Server {
 
@@ -21,6 +24,10 @@ public:
     // Raised by one for every change that alters at least one entry.
     std::uint64_t revision() const { return revision_; }
 
+    // Applies all changes of `owner` or none; the first failure gives its reason and leaves the
+    // registry as it was.
+    ItemStats::Result apply_change(const std::string& owner, std::span<const ItemStatChange> changes,
+                                   std::optional<std::uint64_t> expected_revision);
     // Drops every override that `resource` owns and lists the entries that changed.
     ItemStats::Result release_owner(const std::string& resource);
 

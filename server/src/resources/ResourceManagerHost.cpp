@@ -1,8 +1,12 @@
-// The ScriptHost side of the resource manager. Operations served by host callbacks give their
-// unserved answers until the entry point installs those callbacks; the manager's own ones
-// answer from its state.
+// The ScriptHost side of the resource manager. Most operations forward to the host callback
+// that the entry point installed for them, after the checks the manager makes itself; while a
+// callback is missing they give their unserved answers. The manager's own operations answer
+// from its state.
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
+#include "protocol/ConsumableTable.h"
 #include "resources/ResourceManager.h"
 #include "resources/ScriptLog.h"
 
@@ -23,31 +27,6 @@ bool ResourceManager::unserved(const std::string& resource, const char* warning)
 
 const CustomKeys::Catalog* ResourceManager::custom_key_catalog() { return customKeyCatalog_; }
 
-bool ResourceManager::register_key_definition(const std::string&, const std::string&, const nlohmann::json&,
-                                              std::string&, std::string& out_error) {
-    out_error = "custom-key-service-unavailable";
-    return false;
-}
-
-std::string ResourceManager::apply_world_door_key_operation(const std::string&, const std::string&, const std::string&,
-                                                            const std::string&) {
-    return "custom-key-door-service-unavailable";
-}
-
-std::string ResourceManager::set_world_doors(const std::string& resource, const std::string& door_list,
-                                             bool validate_only) {
-    if (!setWorldDoorsCallback_) return "world-door-service-unavailable";
-    return setWorldDoorsCallback_(resource, door_list, validate_only);
-}
-
-const ItemTypeRegistry& ResourceManager::item_stats_registry() { return registry_; }
-
-ItemStats::Result ResourceManager::apply_item_stats(const std::string&, std::span<const ItemStatChange>,
-                                                    std::optional<std::uint64_t>) {
-    // Without the readiness check nobody can tell whether clients could receive the change.
-    return ItemStats::Result{false, "item-stats-service-not-ready", registry_.revision(), {}};
-}
-
 std::uint32_t ResourceManager::get_event_client() { return router_.get_event_client(); }
 
 bool ResourceManager::trigger_event(const std::string& resource, const std::string& event_name,
@@ -60,12 +39,10 @@ bool ResourceManager::execute_command_handler(const std::string& resource, std::
     return router_.execute_command_handler(resource, player, command, arguments);
 }
 
-bool ResourceManager::is_player_in_game(std::uint32_t) { return false; }
-
 bool ResourceManager::output_chat_box(const std::string& resource, std::uint32_t player, const std::string& message,
                                       std::uint8_t red, std::uint8_t green, std::uint8_t blue, bool colour_coded) {
     if (message.empty() || message.size() > kMaxChatBytes) return false;
-    if (player != 0 && !is_player_connected(player)) return false;
+    if (player != 0 && !connected_by_callback(player)) return false;
     const ScriptValueList values{
         ScriptValue::from_string(message), ScriptValue::from_integer(red),       ScriptValue::from_integer(green),
         ScriptValue::from_integer(blue),   ScriptValue::from_bool(colour_coded), ScriptValue::from_string(resource),
@@ -80,132 +57,584 @@ void ResourceManager::log_script_message(const std::string& resource, const std:
     write_script_log(config_.configPath, resource, level, message);
 }
 
-// Operations forwarded to host callbacks; none is installed in this build yet.
+namespace {
 
-bool ResourceManager::is_player_key_definition_ready(std::uint32_t, std::string_view) { return false; }
-nlohmann::json ResourceManager::get_world_door(const std::string&, const std::string&, std::uint32_t) {
-    return nlohmann::json();
+constexpr std::size_t kMaxReasonBytes = 160;
+constexpr std::uint64_t kMaxBanMinutes = 5256000;  // ten years of 365 days
+constexpr std::int32_t kMaxConsumableGrant = 100;
+constexpr std::size_t kSpawnItemArguments = 6;
+
+// 1 to 160 bytes; no control character (below 0x20) and no DEL; bytes from 0x80 pass.
+bool reason_length_ok(const std::string& reason) { return !reason.empty() && reason.size() <= kMaxReasonBytes; }
+bool reason_bytes_ok(const std::string& reason) {
+    for (unsigned char byte : reason) {
+        if (byte < 0x20 || byte == 0x7F) return false;
+    }
+    return true;
 }
-std::optional<std::uint32_t> ResourceManager::get_entity_dimension(Dimensions::Kind, std::uint64_t) {
-    return std::nullopt;
+
+// Calls the callback when it is installed, else gives the empty result of its type.
+template <class Callback, class... Args>
+auto forward(const Callback& callback, Args&&... args) -> typename Callback::result_type {
+    using Result = typename Callback::result_type;
+    if (!callback) return Result();
+    return callback(std::forward<Args>(args)...);
 }
-bool ResourceManager::set_entity_dimension(const std::string&, Dimensions::Kind, std::uint64_t, std::uint32_t) {
-    return false;
+
+}  // namespace
+
+bool ResourceManager::connected_by_callback(std::uint32_t player) const {
+    return player != 0 && callbacks_.is_player_connected_callback && callbacks_.is_player_connected_callback(player);
 }
-bool ResourceManager::trigger_client_event(const std::string& resource, std::uint32_t, const std::string&,
-                                           const ScriptValueList&) {
-    return unserved(resource, "triggerClientEvent ignored because the network sink is unavailable");
+
+// Custom keys and world doors.
+
+bool ResourceManager::register_key_definition(const std::string& resource, const std::string& key_name,
+                                              const nlohmann::json& definition, std::string& out_id,
+                                              std::string& out_error) {
+    if (!callbacks_.register_key_definition_callback) {
+        out_error = "custom-key-service-unavailable";
+        return false;
+    }
+    return callbacks_.register_key_definition_callback(resource, key_name, definition, out_id, out_error);
 }
-std::vector<std::uint32_t> ResourceManager::get_players() { return {}; }
-bool ResourceManager::is_player_connected(std::uint32_t) { return false; }
-std::optional<std::string> ResourceManager::get_player_name(std::uint32_t) { return std::nullopt; }
-std::optional<std::uint32_t> ResourceManager::get_player_ping(std::uint32_t) { return std::nullopt; }
-std::optional<std::string> ResourceManager::get_player_serial(std::uint32_t) { return std::nullopt; }
-bool ResourceManager::set_player_name(const std::string&, std::uint32_t, const std::string&) { return false; }
-bool ResourceManager::kick_player(const std::string&, std::uint32_t, const std::string&) { return false; }
-bool ResourceManager::ban_player(const std::string&, std::uint32_t, std::uint64_t, const std::string&) { return false; }
-std::optional<ScriptPlayerPosition> ResourceManager::get_player_position(std::uint32_t) { return std::nullopt; }
-std::optional<ScriptPlayerInteraction> ResourceManager::get_player_interaction(std::uint32_t) { return std::nullopt; }
-std::optional<Net::ProgressionSnapshotPacket> ResourceManager::get_player_progression(std::uint32_t) {
-    return std::nullopt;
+
+bool ResourceManager::is_player_key_definition_ready(std::uint32_t player, std::string_view key_id) {
+    return forward(callbacks_.is_player_key_definition_ready_callback, player, key_id);
 }
-std::optional<Net::PlayerCustomizationStatePacket> ResourceManager::get_player_customization(std::uint32_t) {
-    return std::nullopt;
+
+std::string ResourceManager::apply_world_door_key_operation(const std::string& resource, const std::string& door_id,
+                                                            const std::string& operation, const std::string& key) {
+    if (!callbacks_.apply_world_door_key_operation_callback) return "custom-key-door-service-unavailable";
+    return callbacks_.apply_world_door_key_operation_callback(resource, door_id, operation, key);
 }
-bool ResourceManager::set_player_customization(const std::string&, std::uint32_t,
-                                               const Net::PlayerCustomizationStatePacket&) {
-    return false;
+
+std::string ResourceManager::set_world_doors(const std::string& resource, const std::string& door_list,
+                                             bool validate_only) {
+    if (!callbacks_.set_world_doors_callback) return "world-door-service-unavailable";
+    return callbacks_.set_world_doors_callback(resource, door_list, validate_only);
 }
-std::optional<Net::ProgressionSnapshotPacket> ResourceManager::get_player_base_progression(std::uint32_t) {
-    return std::nullopt;
+
+nlohmann::json ResourceManager::get_world_door(const std::string& resource, const std::string& door_id,
+                                               std::uint32_t player) {
+    if (!callbacks_.get_world_door_callback) return nlohmann::json();
+    return callbacks_.get_world_door_callback(resource, door_id, player);
 }
-std::optional<Net::MagicStateSyncPacket> ResourceManager::get_player_magic_state(std::uint32_t) { return std::nullopt; }
-std::optional<Net::PlayerLifeStatePacket> ResourceManager::get_player_life_state(std::uint32_t) { return std::nullopt; }
-std::optional<std::uint8_t> ResourceManager::get_player_magic_circle(std::uint32_t) { return std::nullopt; }
-bool ResourceManager::is_player_spell_granted(std::uint32_t, Magic::SpellId) { return false; }
-bool ResourceManager::set_player_progression_value(const std::string& resource, std::uint32_t,
-                                                   Net::ProgressionValueKind, std::uint16_t, float, bool) {
-    return unserved(resource, "player progression service is unavailable");
+
+// Item type stats.
+
+const ItemTypeRegistry& ResourceManager::item_stats_registry() { return registry_; }
+
+ItemStats::Result ResourceManager::apply_item_stats(const std::string& resource,
+                                                    std::span<const ItemStatChange> changes,
+                                                    std::optional<std::uint64_t> expected_revision) {
+    // Without the readiness check nobody can tell whether clients could receive the change.
+    if (!callbacks_.item_stats_blocker_callback) {
+        return ItemStats::Result{false, "item-stats-service-not-ready", registry_.revision(), {}};
+    }
+    std::string blocker = callbacks_.item_stats_blocker_callback();
+    if (!blocker.empty()) return ItemStats::Result{false, std::move(blocker), registry_.revision(), {}};
+    ItemStats::Result result = registry_.apply_change(resource, changes, expected_revision);
+    if (result.ok && !result.changed.empty()) notify_item_stats_changed(result);
+    return result;
 }
-bool ResourceManager::set_player_spell_granted(const std::string& resource, std::uint32_t, Magic::SpellId, bool) {
-    return unserved(resource, "player magic service is unavailable");
+
+// Dimensions.
+
+std::optional<std::uint32_t> ResourceManager::get_entity_dimension(Dimensions::Kind kind, std::uint64_t id) {
+    return forward(callbacks_.get_entity_dimension_callback, kind, id);
 }
-bool ResourceManager::grant_player_consumable(const std::string& resource, std::uint32_t, Consumables::ItemId,
-                                              std::int32_t) {
-    return unserved(resource, "player consumable service is unavailable or request is invalid");
+bool ResourceManager::set_entity_dimension(const std::string& resource, Dimensions::Kind kind, std::uint64_t id,
+                                           std::uint32_t dimension) {
+    return forward(callbacks_.set_entity_dimension_callback, resource, kind, id, dimension);
 }
-bool ResourceManager::complete_player_consumable_use(const std::string& resource, std::uint32_t, std::uint32_t,
-                                                     const std::string&, bool) {
-    return unserved(resource, "player consumable commit service is unavailable or request is invalid");
+
+// Events.
+
+bool ResourceManager::trigger_client_event(const std::string& resource, std::uint32_t player,
+                                           const std::string& event_name, const ScriptValueList& arguments) {
+    if (!callbacks_.trigger_client_event_callback) {
+        return unserved(resource, "triggerClientEvent ignored because the network sink is unavailable");
+    }
+    return callbacks_.trigger_client_event_callback(player, resource, event_name, arguments);
 }
-bool ResourceManager::complete_player_consumable_finalize(const std::string& resource, std::uint32_t, std::uint32_t,
-                                                          std::uint32_t, const std::string&, bool) {
-    return unserved(resource, "player consumable finalize service is unavailable or request is invalid");
+
+// Players: identity, kick and ban.
+
+std::vector<std::uint32_t> ResourceManager::get_players() { return forward(callbacks_.get_players_callback); }
+
+bool ResourceManager::is_player_connected(std::uint32_t player) {
+    if (player == 0) return false;
+    return forward(callbacks_.is_player_connected_callback, player);
 }
-std::optional<std::int64_t> ResourceManager::get_player_item_count(std::uint32_t, const std::string&) {
-    return std::nullopt;
+
+bool ResourceManager::is_player_in_game(std::uint32_t player) {
+    if (player == 0) return false;
+    if (callbacks_.is_player_in_game_callback) return callbacks_.is_player_in_game_callback(player);
+    return forward(callbacks_.is_player_connected_callback, player);
 }
-bool ResourceManager::give_player_item(const std::string& resource, std::uint32_t, const std::string&, std::int32_t) {
-    return unserved(resource, "player inventory service is unavailable or request is invalid");
+
+std::optional<std::string> ResourceManager::get_player_name(std::uint32_t player) {
+    if (player == 0) return std::nullopt;
+    return forward(callbacks_.get_player_name_callback, player);
 }
-std::optional<std::string> ResourceManager::get_player_equipped_item(std::uint32_t, const std::string&) {
-    return std::nullopt;
+std::optional<std::uint32_t> ResourceManager::get_player_ping(std::uint32_t player) {
+    if (player == 0) return std::nullopt;
+    return forward(callbacks_.get_player_ping_callback, player);
 }
-std::optional<WeaponControl::State> ResourceManager::get_player_weapon_state(std::uint32_t) { return std::nullopt; }
-std::optional<std::string> ResourceManager::get_player_weapon_mode(std::uint32_t) { return std::nullopt; }
-bool ResourceManager::set_player_equipment(const std::string& resource, std::uint32_t, const std::string&,
-                                           const std::string&) {
-    return unserved(resource, "player equipment service is unavailable or request is invalid");
+std::optional<std::string> ResourceManager::get_player_serial(std::uint32_t player) {
+    if (player == 0) return std::nullopt;
+    return forward(callbacks_.get_player_serial_callback, player);
 }
-std::optional<std::string> ResourceManager::get_player_skin(std::uint32_t) { return std::nullopt; }
-bool ResourceManager::set_player_skin(const std::string& resource, std::uint32_t, const std::string&) {
-    return unserved(resource, "player skin service is unavailable or request is invalid");
+bool ResourceManager::set_player_name(const std::string& resource, std::uint32_t player, const std::string& name) {
+    if (player == 0) return false;
+    return forward(callbacks_.set_player_name_callback, resource, player, name);
 }
-std::optional<std::string> ResourceManager::get_player_body(std::uint32_t) { return std::nullopt; }
-bool ResourceManager::set_player_body(const std::string& resource, std::uint32_t, const std::string&) {
-    return unserved(resource, "player body service is unavailable or request is invalid");
+
+bool ResourceManager::kick_player(const std::string& resource, std::uint32_t player, const std::string& reason) {
+    if (!connected_by_callback(player)) return false;
+    if (!reason_length_ok(reason) || !callbacks_.kick_player_callback || !reason_bytes_ok(reason)) return false;
+    return callbacks_.kick_player_callback(resource, player, reason);
 }
-std::optional<std::string> ResourceManager::get_player_head(std::uint32_t) { return std::nullopt; }
-bool ResourceManager::set_player_head(const std::string& resource, std::uint32_t, const std::string&) {
-    return unserved(resource, "player head service is unavailable or request is invalid");
+
+bool ResourceManager::ban_player(const std::string& resource, std::uint32_t player, std::uint64_t duration_minutes,
+                                 const std::string& reason) {
+    if (!connected_by_callback(player) || duration_minutes > kMaxBanMinutes) return false;
+    if (!reason_length_ok(reason) || !callbacks_.ban_player_callback || !reason_bytes_ok(reason)) return false;
+    return callbacks_.ban_player_callback(resource, player, duration_minutes, reason);
 }
-bool ResourceManager::set_player_identity(const std::string& resource, std::uint32_t, const std::string&) {
-    return unserved(resource, "player identity service is unavailable or request is invalid");
+
+// Players: state, progression, magic.
+
+std::optional<ScriptPlayerPosition> ResourceManager::get_player_position(std::uint32_t player) {
+    if (player == 0) return std::nullopt;
+    return forward(callbacks_.get_player_position_callback, player);
 }
-std::optional<ScriptPlayerVoiceState> ResourceManager::get_player_voice_state(std::uint32_t) { return std::nullopt; }
-bool ResourceManager::set_player_voice_state(const std::string& resource, std::uint32_t,
-                                             const ScriptPlayerVoiceState&) {
-    return unserved(resource, "player voice service is unavailable or request is invalid");
+std::optional<ScriptPlayerInteraction> ResourceManager::get_player_interaction(std::uint32_t player) {
+    if (player == 0) return std::nullopt;
+    return forward(callbacks_.get_player_interaction_callback, player);
 }
-std::optional<ScriptPlayerNameplateState> ResourceManager::get_player_nameplate_state(std::uint32_t) {
-    return std::nullopt;
+std::optional<Net::ProgressionSnapshotPacket> ResourceManager::get_player_progression(std::uint32_t player) {
+    if (player == 0) return std::nullopt;
+    return forward(callbacks_.get_player_progression_callback, player);
 }
-bool ResourceManager::set_player_nameplate_state(const std::string& resource, std::uint32_t,
-                                                 const ScriptPlayerNameplateState&) {
-    return unserved(resource, "player nameplate service is unavailable or request is invalid");
+std::optional<Net::PlayerCustomizationStatePacket> ResourceManager::get_player_customization(std::uint32_t player) {
+    if (player == 0) return std::nullopt;
+    return forward(callbacks_.get_player_customization_callback, player);
 }
-std::optional<ScriptPlayerNameplateView> ResourceManager::get_player_nameplate_view(std::uint32_t, std::uint32_t) {
-    return std::nullopt;
+bool ResourceManager::set_player_customization(const std::string& resource, std::uint32_t player,
+                                               const Net::PlayerCustomizationStatePacket& state) {
+    if (player == 0) return false;
+    return forward(callbacks_.set_player_customization_callback, resource, player, state);
 }
-bool ResourceManager::set_player_nameplate_override(const std::string& resource, std::uint32_t, std::uint32_t,
-                                                    const ScriptNameplateOverridePatch&) {
-    return unserved(resource, "observer nameplate service is unavailable or request is invalid");
+std::optional<Net::ProgressionSnapshotPacket> ResourceManager::get_player_base_progression(std::uint32_t player) {
+    if (player == 0) return std::nullopt;
+    // A stored-snapshot provider answers alone, also with nothing; the live values stand in
+    // only while no such provider is installed.
+    if (callbacks_.get_player_base_progression_callback) return callbacks_.get_player_base_progression_callback(player);
+    return forward(callbacks_.get_player_progression_callback, player);
 }
-bool ResourceManager::run_player_action(const std::string& resource, std::uint32_t, const std::string&,
-                                        const ScriptValueList&) {
-    return unserved(resource, "player runtime action service is unavailable or request is invalid");
+std::optional<Net::MagicStateSyncPacket> ResourceManager::get_player_magic_state(std::uint32_t player) {
+    if (player == 0) return std::nullopt;
+    return forward(callbacks_.get_player_magic_state_callback, player);
 }
-std::optional<ScriptWorldEnvironment> ResourceManager::get_world_environment() { return std::nullopt; }
-std::optional<ScriptWorldEnvironmentSync> ResourceManager::get_player_weather_sync(std::uint32_t) {
-    return std::nullopt;
+std::optional<Net::PlayerLifeStatePacket> ResourceManager::get_player_life_state(std::uint32_t player) {
+    if (player == 0) return std::nullopt;
+    return forward(callbacks_.get_player_life_state_callback, player);
 }
-bool ResourceManager::set_time(const std::string&, std::uint32_t, std::uint16_t, std::uint16_t) { return false; }
-bool ResourceManager::set_minute_duration(const std::string&, std::uint32_t) { return false; }
-bool ResourceManager::set_weather(const std::string&, const std::string&, std::uint32_t) { return false; }
-bool ResourceManager::set_world_object_state(const std::string&, std::uint64_t, Net::WorldObjectType, bool, bool,
-                                             std::uint64_t) {
-    return false;
+std::optional<std::uint8_t> ResourceManager::get_player_magic_circle(std::uint32_t player) {
+    if (player == 0) return std::nullopt;
+    return forward(callbacks_.get_player_magic_circle_callback, player);
 }
+bool ResourceManager::is_player_spell_granted(std::uint32_t player, Magic::SpellId spell) {
+    if (player == 0) return false;
+    return forward(callbacks_.is_player_spell_granted_callback, player, spell);
+}
+
+// Players: commands and chat.
+
+bool ResourceManager::set_player_progression_value(const std::string& resource, std::uint32_t player,
+                                                   Net::ProgressionValueKind kind, std::uint16_t index, float value,
+                                                   bool flag) {
+    if (player == 0 || !callbacks_.set_player_progression_value_callback) {
+        return unserved(resource, "player progression service is unavailable");
+    }
+    return callbacks_.set_player_progression_value_callback(resource, player, kind, index, value, flag);
+}
+bool ResourceManager::set_player_spell_granted(const std::string& resource, std::uint32_t player, Magic::SpellId spell,
+                                               bool granted) {
+    if (player == 0 || !callbacks_.set_player_spell_granted_callback) {
+        return unserved(resource, "player magic service is unavailable");
+    }
+    return callbacks_.set_player_spell_granted_callback(resource, player, spell, granted);
+}
+
+// Players: consumables.
+
+bool ResourceManager::grant_player_consumable(const std::string& resource, std::uint32_t player,
+                                              Consumables::ItemId item, std::int32_t count) {
+    const Consumables::ConsumableRow* row = Consumables::find_consumable(item);
+    const bool valid = row != nullptr && player != 0 && count >= 1 && count <= kMaxConsumableGrant &&
+                       row->grantable == 1 && connected_by_callback(player) && callbacks_.give_player_item_callback;
+    if (!valid) return unserved(resource, "player consumable service is unavailable or request is invalid");
+    return give_player_item(resource, player, std::string(row->item_code), count);
+}
+bool ResourceManager::complete_player_consumable_use(const std::string& resource, std::uint32_t player,
+                                                     std::uint32_t request, const std::string& item_code,
+                                                     bool accepted) {
+    if (player == 0 || request == 0 || item_code.empty() || !callbacks_.complete_player_consumable_use_callback) {
+        return unserved(resource, "player consumable commit service is unavailable or request is invalid");
+    }
+    return callbacks_.complete_player_consumable_use_callback(resource, player, request, item_code, accepted);
+}
+bool ResourceManager::complete_player_consumable_finalize(const std::string& resource, std::uint32_t player,
+                                                          std::uint32_t request, std::uint32_t finalize_request,
+                                                          const std::string& item_code, bool accepted) {
+    if (player == 0 || request == 0 || finalize_request == 0 || item_code.empty() ||
+        !callbacks_.complete_player_consumable_finalize_callback) {
+        return unserved(resource, "player consumable finalize service is unavailable or request is invalid");
+    }
+    return callbacks_.complete_player_consumable_finalize_callback(resource, player, request, finalize_request,
+                                                                   item_code, accepted);
+}
+
+// Players: inventory and equipment.
+
+std::optional<std::int64_t> ResourceManager::get_player_item_count(std::uint32_t player, const std::string& item_code) {
+    if (player == 0 || item_code.empty()) return std::nullopt;
+    return forward(callbacks_.get_player_item_count_callback, player, item_code);
+}
+bool ResourceManager::give_player_item(const std::string& resource, std::uint32_t player,
+                                       const std::string& item_code, std::int32_t count) {
+    // Negative counts take items away and pass.
+    if (player == 0 || count == 0 || item_code.empty() || !callbacks_.give_player_item_callback) {
+        return unserved(resource, "player inventory service is unavailable or request is invalid");
+    }
+    return callbacks_.give_player_item_callback(resource, player, item_code, count);
+}
+std::optional<std::string> ResourceManager::get_player_equipped_item(std::uint32_t player,
+                                                                     const std::string& slot_key) {
+    if (player == 0 || slot_key.empty()) return std::nullopt;
+    return forward(callbacks_.get_player_equipped_item_callback, player, slot_key);
+}
+std::optional<WeaponControl::State> ResourceManager::get_player_weapon_state(std::uint32_t player) {
+    return forward(callbacks_.get_player_weapon_state_callback, player);
+}
+std::optional<std::string> ResourceManager::get_player_weapon_mode(std::uint32_t player) {
+    return forward(callbacks_.get_player_weapon_mode_callback, player);
+}
+bool ResourceManager::set_player_equipment(const std::string& resource, std::uint32_t player,
+                                           const std::string& slot_key, const std::string& value) {
+    if (player == 0 || slot_key.empty() || !callbacks_.set_player_equipment_callback) {
+        return unserved(resource, "player equipment service is unavailable or request is invalid");
+    }
+    return callbacks_.set_player_equipment_callback(resource, player, slot_key, value);
+}
+
+// Players: appearance.
+
+std::optional<std::string> ResourceManager::get_player_skin(std::uint32_t player) {
+    if (player == 0) return std::nullopt;
+    return forward(callbacks_.get_player_skin_callback, player);
+}
+bool ResourceManager::set_player_skin(const std::string& resource, std::uint32_t player, const std::string& skin) {
+    if (player == 0 || skin.empty() || !callbacks_.set_player_skin_callback) {
+        return unserved(resource, "player skin service is unavailable or request is invalid");
+    }
+    return callbacks_.set_player_skin_callback(resource, player, skin);
+}
+std::optional<std::string> ResourceManager::get_player_body(std::uint32_t player) {
+    if (player == 0 || !callbacks_.get_player_body_and_head_callback) return std::nullopt;
+    std::optional<std::pair<std::string, std::string>> current = callbacks_.get_player_body_and_head_callback(player);
+    if (!current) return std::nullopt;
+    return std::move(current->first);
+}
+std::optional<std::string> ResourceManager::get_player_head(std::uint32_t player) {
+    if (player == 0 || !callbacks_.get_player_body_and_head_callback) return std::nullopt;
+    std::optional<std::pair<std::string, std::string>> current = callbacks_.get_player_body_and_head_callback(player);
+    if (!current) return std::nullopt;
+    return std::move(current->second);
+}
+bool ResourceManager::appearance_served() const {
+    return callbacks_.get_player_body_and_head_callback && callbacks_.set_player_appearance_callback;
+}
+bool ResourceManager::set_player_body(const std::string& resource, std::uint32_t player, const std::string& body) {
+    if (player == 0 || body.empty() || !appearance_served()) {
+        return unserved(resource, "player body service is unavailable or request is invalid");
+    }
+    const auto current = callbacks_.get_player_body_and_head_callback(player);
+    if (!current) return false;  // no appearance data: no warning
+    return callbacks_.set_player_appearance_callback(resource, player, body, current->second);
+}
+bool ResourceManager::set_player_head(const std::string& resource, std::uint32_t player, const std::string& head) {
+    if (player == 0 || head.empty() || !appearance_served()) {
+        return unserved(resource, "player head service is unavailable or request is invalid");
+    }
+    const auto current = callbacks_.get_player_body_and_head_callback(player);
+    if (!current) return false;  // no appearance data: no warning
+    return callbacks_.set_player_appearance_callback(resource, player, current->first, head);
+}
+bool ResourceManager::set_player_identity(const std::string& resource, std::uint32_t player,
+                                          const std::string& identity) {
+    if (player == 0 || identity.empty() || !callbacks_.set_player_appearance_callback) {
+        return unserved(resource, "player identity service is unavailable or request is invalid");
+    }
+    // An identity is one text that stands for both the body and the head.
+    return callbacks_.set_player_appearance_callback(resource, player, identity, identity);
+}
+
+// Players: voice and nameplates.
+
+std::optional<ScriptPlayerVoiceState> ResourceManager::get_player_voice_state(std::uint32_t player) {
+    if (player == 0) return std::nullopt;
+    return forward(callbacks_.get_player_voice_state_callback, player);
+}
+bool ResourceManager::set_player_voice_state(const std::string& resource, std::uint32_t player,
+                                             const ScriptPlayerVoiceState& state) {
+    if (player == 0 || !callbacks_.set_player_voice_state_callback) {
+        return unserved(resource, "player voice service is unavailable or request is invalid");
+    }
+    return callbacks_.set_player_voice_state_callback(resource, player, state);
+}
+std::optional<ScriptPlayerNameplateState> ResourceManager::get_player_nameplate_state(std::uint32_t player) {
+    if (player == 0) return std::nullopt;
+    return forward(callbacks_.get_player_nameplate_state_callback, player);
+}
+bool ResourceManager::set_player_nameplate_state(const std::string& resource, std::uint32_t player,
+                                                 const ScriptPlayerNameplateState& state) {
+    if (player == 0 || !callbacks_.set_player_nameplate_state_callback) {
+        return unserved(resource, "player nameplate service is unavailable or request is invalid");
+    }
+    return callbacks_.set_player_nameplate_state_callback(resource, player, state);
+}
+std::optional<ScriptPlayerNameplateView> ResourceManager::get_player_nameplate_view(std::uint32_t player,
+                                                                                   std::uint32_t observer) {
+    if (player == 0 || observer == 0) return std::nullopt;
+    return forward(callbacks_.get_player_nameplate_view_callback, player, observer);
+}
+bool ResourceManager::set_player_nameplate_override(const std::string& resource, std::uint32_t player,
+                                                    std::uint32_t observer,
+                                                    const ScriptNameplateOverridePatch& patch) {
+    if (resource.empty() || player == 0 || observer == 0 || !callbacks_.set_player_nameplate_override_callback) {
+        return unserved(resource, "observer nameplate service is unavailable or request is invalid");
+    }
+    return callbacks_.set_player_nameplate_override_callback(resource, player, observer, patch);
+}
+
+// Players: actions.
+
+bool ResourceManager::run_player_action(const std::string& resource, std::uint32_t player,
+                                        const std::string& action_name, const ScriptValueList& arguments) {
+    // Player 0 stands only for an item placed in the world without a player.
+    const bool playerOk = player != 0 || (action_name == "spawn_item" && arguments.size() == kSpawnItemArguments);
+    if (action_name.empty() || !playerOk || !callbacks_.run_player_action_callback) {
+        return unserved(resource, "player runtime action service is unavailable or request is invalid");
+    }
+    return callbacks_.run_player_action_callback(resource, player, action_name, arguments);
+}
+
+// World environment and world objects.
+
+std::optional<ScriptWorldEnvironment> ResourceManager::get_world_environment() {
+    return forward(callbacks_.get_world_environment_callback);
+}
+std::optional<ScriptWorldEnvironmentSync> ResourceManager::get_player_weather_sync(std::uint32_t player) {
+    return forward(callbacks_.get_player_weather_sync_callback, player);
+}
+bool ResourceManager::set_time(const std::string& resource, std::uint32_t day, std::uint16_t hour,
+                               std::uint16_t minute) {
+    return forward(callbacks_.set_time_callback, resource, day, hour, minute);
+}
+bool ResourceManager::set_minute_duration(const std::string& resource, std::uint32_t duration_ms) {
+    return forward(callbacks_.set_minute_duration_callback, resource, duration_ms);
+}
+bool ResourceManager::set_weather(const std::string& resource, const std::string& weather,
+                                  std::uint32_t transition_ms) {
+    return forward(callbacks_.set_weather_callback, resource, weather, transition_ms);
+}
+bool ResourceManager::set_world_object_state(const std::string& resource, std::uint64_t object,
+                                             Net::WorldObjectType type, bool first_flag, bool second_flag,
+                                             std::uint64_t state) {
+    return forward(callbacks_.set_world_object_state_callback, resource, object, type, first_flag, second_flag, state);
+}
+
+// Monsters.
+
+std::vector<std::uint64_t> ResourceManager::get_monsters() { return forward(callbacks_.get_monsters_callback); }
+std::optional<ScriptMonster> ResourceManager::get_monster(std::uint64_t monster) {
+    return forward(callbacks_.get_monster_callback, monster);
+}
+std::optional<std::uint64_t> ResourceManager::spawn_monster(const std::string& resource,
+                                                            const std::string& monster_type, double x, double y,
+                                                            double z, double yaw, bool aggressive,
+                                                            const std::string& navigation_collision_mode,
+                                                            std::uint32_t dimension) {
+    return forward(callbacks_.spawn_monster_callback, resource, monster_type, x, y, z, yaw, aggressive,
+                   navigation_collision_mode, dimension);
+}
+bool ResourceManager::destroy_monster(const std::string& resource, std::uint64_t monster) {
+    return forward(callbacks_.destroy_monster_callback, resource, monster);
+}
+bool ResourceManager::set_monster_position(const std::string& resource, std::uint64_t monster, double x, double y,
+                                           double z, double yaw) {
+    return forward(callbacks_.set_monster_position_callback, resource, monster, x, y, z, yaw);
+}
+bool ResourceManager::set_monster_name(const std::string& resource, std::uint64_t monster, const std::string& name) {
+    return forward(callbacks_.set_monster_name_callback, resource, monster, name);
+}
+bool ResourceManager::set_monster_id_visible(const std::string& resource, std::uint64_t monster, bool visible) {
+    return forward(callbacks_.set_monster_id_visible_callback, resource, monster, visible);
+}
+bool ResourceManager::set_monster_health(const std::string& resource, std::uint64_t monster, double health) {
+    return forward(callbacks_.set_monster_health_callback, resource, monster, health);
+}
+bool ResourceManager::set_monster_max_health(const std::string& resource, std::uint64_t monster, double maximum) {
+    return forward(callbacks_.set_monster_max_health_callback, resource, monster, maximum);
+}
+bool ResourceManager::set_monster_attack_damage(const std::string& resource, std::uint64_t monster, double damage) {
+    return forward(callbacks_.set_monster_attack_damage_callback, resource, monster, damage);
+}
+bool ResourceManager::walk_monster_to(const std::string& resource, std::uint64_t monster, double x, double y,
+                                      double z) {
+    return forward(callbacks_.walk_monster_to_callback, resource, monster, x, y, z);
+}
+bool ResourceManager::set_monster_navigation_mode(const std::string& resource, std::uint64_t monster,
+                                                  const std::string& mode) {
+    return forward(callbacks_.set_monster_navigation_mode_callback, resource, monster, mode);
+}
+bool ResourceManager::set_monster_navigation_collision_mode(const std::string& resource, std::uint64_t monster,
+                                                            const std::string& mode) {
+    return forward(callbacks_.set_monster_navigation_collision_mode_callback, resource, monster, mode);
+}
+bool ResourceManager::set_monster_move_goal(const std::string& resource, std::uint64_t monster, double x, double y,
+                                            double z, double speed_scale, double arrival_radius) {
+    return forward(callbacks_.set_monster_move_goal_callback, resource, monster, x, y, z, speed_scale, arrival_radius);
+}
+bool ResourceManager::stop_monster_movement(const std::string& resource, std::uint64_t monster) {
+    return forward(callbacks_.stop_monster_movement_callback, resource, monster);
+}
+std::optional<ScriptMovementTest> ResourceManager::test_monster_move(const std::string& resource,
+                                                                     std::uint64_t monster, double x, double y,
+                                                                     double z) {
+    return forward(callbacks_.test_monster_move_callback, resource, monster, x, y, z);
+}
+bool ResourceManager::damage_monster(const std::string& resource, std::uint64_t monster, double amount,
+                                     std::uint32_t attacker_player) {
+    return forward(callbacks_.damage_monster_callback, resource, monster, amount, attacker_player);
+}
+bool ResourceManager::set_monster_target(const std::string& resource, std::uint64_t monster, std::uint32_t player) {
+    return forward(callbacks_.set_monster_target_callback, resource, monster, player);
+}
+bool ResourceManager::set_monster_aggressive(const std::string& resource, std::uint64_t monster, bool aggressive) {
+    return forward(callbacks_.set_monster_aggressive_callback, resource, monster, aggressive);
+}
+
+// NPCs.
+
+std::vector<std::uint32_t> ResourceManager::get_npcs() { return forward(callbacks_.get_npcs_callback); }
+bool ResourceManager::control_npc(const std::string& resource, std::uint32_t npc, const NpcControlRequest& request) {
+    return forward(callbacks_.control_npc_callback, resource, npc, request);
+}
+bool ResourceManager::is_npc_seeing_player(std::uint32_t npc, std::uint32_t player, double range, double angle) {
+    return forward(callbacks_.is_npc_seeing_player_callback, npc, player, range, angle);
+}
+bool ResourceManager::set_ai_navigation_blocker_blocks_sight(const std::string& resource, std::uint64_t blocker,
+                                                             bool blocks_sight) {
+    return forward(callbacks_.set_ai_navigation_blocker_blocks_sight_callback, resource, blocker, blocks_sight);
+}
+std::optional<ScriptNpc> ResourceManager::get_npc(std::uint32_t npc) { return forward(callbacks_.get_npc_callback, npc); }
+std::optional<std::uint32_t> ResourceManager::spawn_npc(const std::string& resource, const std::string& name,
+                                                        const std::string& skin, double x, double y, double z,
+                                                        double yaw, const std::string& navigation_collision_mode,
+                                                        std::uint32_t dimension) {
+    return forward(callbacks_.spawn_npc_callback, resource, name, skin, x, y, z, yaw, navigation_collision_mode,
+                   dimension);
+}
+bool ResourceManager::destroy_npc(const std::string& resource, std::uint32_t npc) {
+    return forward(callbacks_.destroy_npc_callback, resource, npc);
+}
+bool ResourceManager::set_npc_position(const std::string& resource, std::uint32_t npc, double x, double y, double z,
+                                       double yaw) {
+    return forward(callbacks_.set_npc_position_callback, resource, npc, x, y, z, yaw);
+}
+bool ResourceManager::set_npc_name(const std::string& resource, std::uint32_t npc, const std::string& name) {
+    return forward(callbacks_.set_npc_name_callback, resource, npc, name);
+}
+bool ResourceManager::set_npc_id_visible(const std::string& resource, std::uint32_t npc, bool visible) {
+    return forward(callbacks_.set_npc_id_visible_callback, resource, npc, visible);
+}
+bool ResourceManager::set_npc_skin(const std::string& resource, std::uint32_t npc, const std::string& skin) {
+    return forward(callbacks_.set_npc_skin_callback, resource, npc, skin);
+}
+bool ResourceManager::set_npc_armor(const std::string& resource, std::uint32_t npc, const std::string& armor) {
+    return forward(callbacks_.set_npc_armor_callback, resource, npc, armor);
+}
+bool ResourceManager::set_npc_weapon(const std::string& resource, std::uint32_t npc, const std::string& weapon) {
+    return forward(callbacks_.set_npc_weapon_callback, resource, npc, weapon);
+}
+bool ResourceManager::set_npc_route(const std::string& resource, std::uint32_t npc,
+                                    const std::vector<ScriptNpcRoutePoint>& points, bool loop, double speed,
+                                    const std::string& obstacle_behavior) {
+    return forward(callbacks_.set_npc_route_callback, resource, npc, points, loop, speed, obstacle_behavior);
+}
+bool ResourceManager::set_npc_obstacle_behavior(const std::string& resource, std::uint32_t npc,
+                                                const std::string& behavior) {
+    return forward(callbacks_.set_npc_obstacle_behavior_callback, resource, npc, behavior);
+}
+bool ResourceManager::set_npc_navigation_mode(const std::string& resource, std::uint32_t npc,
+                                              const std::string& mode) {
+    return forward(callbacks_.set_npc_navigation_mode_callback, resource, npc, mode);
+}
+bool ResourceManager::set_npc_navigation_collision_mode(const std::string& resource, std::uint32_t npc,
+                                                        const std::string& mode) {
+    return forward(callbacks_.set_npc_navigation_collision_mode_callback, resource, npc, mode);
+}
+bool ResourceManager::set_npc_move_goal(const std::string& resource, std::uint32_t npc, double x, double y, double z,
+                                        double speed, double arrival_radius) {
+    return forward(callbacks_.set_npc_move_goal_callback, resource, npc, x, y, z, speed, arrival_radius);
+}
+bool ResourceManager::stop_npc_movement(const std::string& resource, std::uint32_t npc) {
+    return forward(callbacks_.stop_npc_movement_callback, resource, npc);
+}
+std::optional<ScriptMovementTest> ResourceManager::test_npc_move(const std::string& resource, std::uint32_t npc,
+                                                                 double x, double y, double z) {
+    return forward(callbacks_.test_npc_move_callback, resource, npc, x, y, z);
+}
+bool ResourceManager::clear_npc_route(const std::string& resource, std::uint32_t npc) {
+    return forward(callbacks_.clear_npc_route_callback, resource, npc);
+}
+bool ResourceManager::set_npc_paused(const std::string& resource, std::uint32_t npc, bool paused) {
+    return forward(callbacks_.set_npc_paused_callback, resource, npc, paused);
+}
+
+// AI navigation blockers.
+
+std::optional<std::uint64_t> ResourceManager::create_ai_navigation_blocker(
+    const std::string& resource, const std::vector<ScriptAiNavigationPoint>& polygon, double minimum_z,
+    double maximum_z, bool enabled) {
+    return forward(callbacks_.create_ai_navigation_blocker_callback, resource, polygon, minimum_z, maximum_z, enabled);
+}
+bool ResourceManager::update_ai_navigation_blocker(const std::string& resource, std::uint64_t blocker,
+                                                   const std::vector<ScriptAiNavigationPoint>& polygon,
+                                                   double minimum_z, double maximum_z, std::optional<bool> enabled) {
+    return forward(callbacks_.update_ai_navigation_blocker_callback, resource, blocker, polygon, minimum_z, maximum_z,
+                   enabled);
+}
+bool ResourceManager::set_ai_navigation_blocker_enabled(const std::string& resource, std::uint64_t blocker,
+                                                        bool enabled) {
+    return forward(callbacks_.set_ai_navigation_blocker_enabled_callback, resource, blocker, enabled);
+}
+bool ResourceManager::destroy_ai_navigation_blocker(const std::string& resource, std::uint64_t blocker) {
+    return forward(callbacks_.destroy_ai_navigation_blocker_callback, resource, blocker);
+}
+std::optional<ScriptAiNavigationBlocker> ResourceManager::get_ai_navigation_blocker(const std::string& resource,
+                                                                                   std::uint64_t blocker) {
+    return forward(callbacks_.get_ai_navigation_blocker_callback, resource, blocker);
+}
+std::vector<ScriptAiNavigationBlocker> ResourceManager::get_ai_navigation_blockers(const std::string& resource) {
+    return forward(callbacks_.get_ai_navigation_blockers_callback, resource);
+}
+
 // The 3D text store comes with the 3D text functions; until then no text can be made or changed.
 std::optional<std::uint64_t> ResourceManager::create_3d_text(const std::string&, const std::string&, double, double,
                                                              double, double, double, std::uint8_t, std::uint8_t,
@@ -221,93 +650,5 @@ bool ResourceManager::set_3d_text_color(const std::string&, std::uint64_t, std::
 bool ResourceManager::set_3d_text_draw_distance(const std::string&, std::uint64_t, double) { return false; }
 bool ResourceManager::set_3d_text_scale(const std::string&, std::uint64_t, double) { return false; }
 bool ResourceManager::destroy_3d_text(const std::string&, std::uint64_t) { return false; }
-
-std::vector<std::uint64_t> ResourceManager::get_monsters() { return {}; }
-std::optional<ScriptMonster> ResourceManager::get_monster(std::uint64_t) { return std::nullopt; }
-std::optional<std::uint64_t> ResourceManager::spawn_monster(const std::string&, const std::string&, double, double,
-                                                            double, double, bool, const std::string&, std::uint32_t) {
-    return std::nullopt;
-}
-bool ResourceManager::destroy_monster(const std::string&, std::uint64_t) { return false; }
-bool ResourceManager::set_monster_position(const std::string&, std::uint64_t, double, double, double, double) {
-    return false;
-}
-bool ResourceManager::set_monster_name(const std::string&, std::uint64_t, const std::string&) { return false; }
-bool ResourceManager::set_monster_id_visible(const std::string&, std::uint64_t, bool) { return false; }
-bool ResourceManager::set_monster_health(const std::string&, std::uint64_t, double) { return false; }
-bool ResourceManager::set_monster_max_health(const std::string&, std::uint64_t, double) { return false; }
-bool ResourceManager::set_monster_attack_damage(const std::string&, std::uint64_t, double) { return false; }
-bool ResourceManager::walk_monster_to(const std::string&, std::uint64_t, double, double, double) { return false; }
-bool ResourceManager::set_monster_navigation_mode(const std::string&, std::uint64_t, const std::string&) {
-    return false;
-}
-bool ResourceManager::set_monster_navigation_collision_mode(const std::string&, std::uint64_t, const std::string&) {
-    return false;
-}
-bool ResourceManager::set_monster_move_goal(const std::string&, std::uint64_t, double, double, double, double, double) {
-    return false;
-}
-bool ResourceManager::stop_monster_movement(const std::string&, std::uint64_t) { return false; }
-std::optional<ScriptMovementTest> ResourceManager::test_monster_move(const std::string&, std::uint64_t, double, double,
-                                                                     double) {
-    return std::nullopt;
-}
-bool ResourceManager::damage_monster(const std::string&, std::uint64_t, double, std::uint32_t) { return false; }
-bool ResourceManager::set_monster_target(const std::string&, std::uint64_t, std::uint32_t) { return false; }
-bool ResourceManager::set_monster_aggressive(const std::string&, std::uint64_t, bool) { return false; }
-std::vector<std::uint32_t> ResourceManager::get_npcs() { return {}; }
-bool ResourceManager::control_npc(const std::string&, std::uint32_t, const NpcControlRequest&) { return false; }
-bool ResourceManager::is_npc_seeing_player(std::uint32_t, std::uint32_t, double, double) { return false; }
-bool ResourceManager::set_ai_navigation_blocker_blocks_sight(const std::string&, std::uint64_t, bool) { return false; }
-std::optional<ScriptNpc> ResourceManager::get_npc(std::uint32_t) { return std::nullopt; }
-std::optional<std::uint32_t> ResourceManager::spawn_npc(const std::string&, const std::string&, const std::string&,
-                                                        double, double, double, double, const std::string&,
-                                                        std::uint32_t) {
-    return std::nullopt;
-}
-bool ResourceManager::destroy_npc(const std::string&, std::uint32_t) { return false; }
-bool ResourceManager::set_npc_position(const std::string&, std::uint32_t, double, double, double, double) {
-    return false;
-}
-bool ResourceManager::set_npc_name(const std::string&, std::uint32_t, const std::string&) { return false; }
-bool ResourceManager::set_npc_id_visible(const std::string&, std::uint32_t, bool) { return false; }
-bool ResourceManager::set_npc_skin(const std::string&, std::uint32_t, const std::string&) { return false; }
-bool ResourceManager::set_npc_armor(const std::string&, std::uint32_t, const std::string&) { return false; }
-bool ResourceManager::set_npc_weapon(const std::string&, std::uint32_t, const std::string&) { return false; }
-bool ResourceManager::set_npc_route(const std::string&, std::uint32_t, const std::vector<ScriptNpcRoutePoint>&, bool,
-                                    double, const std::string&) {
-    return false;
-}
-bool ResourceManager::set_npc_obstacle_behavior(const std::string&, std::uint32_t, const std::string&) { return false; }
-bool ResourceManager::set_npc_navigation_mode(const std::string&, std::uint32_t, const std::string&) { return false; }
-bool ResourceManager::set_npc_navigation_collision_mode(const std::string&, std::uint32_t, const std::string&) {
-    return false;
-}
-bool ResourceManager::set_npc_move_goal(const std::string&, std::uint32_t, double, double, double, double, double) {
-    return false;
-}
-bool ResourceManager::stop_npc_movement(const std::string&, std::uint32_t) { return false; }
-std::optional<ScriptMovementTest> ResourceManager::test_npc_move(const std::string&, std::uint32_t, double, double,
-                                                                 double) {
-    return std::nullopt;
-}
-bool ResourceManager::clear_npc_route(const std::string&, std::uint32_t) { return false; }
-bool ResourceManager::set_npc_paused(const std::string&, std::uint32_t, bool) { return false; }
-std::optional<std::uint64_t> ResourceManager::create_ai_navigation_blocker(const std::string&,
-                                                                           const std::vector<ScriptAiNavigationPoint>&,
-                                                                           double, double, bool) {
-    return std::nullopt;
-}
-bool ResourceManager::update_ai_navigation_blocker(const std::string&, std::uint64_t,
-                                                   const std::vector<ScriptAiNavigationPoint>&, double, double,
-                                                   std::optional<bool>) {
-    return false;
-}
-bool ResourceManager::set_ai_navigation_blocker_enabled(const std::string&, std::uint64_t, bool) { return false; }
-bool ResourceManager::destroy_ai_navigation_blocker(const std::string&, std::uint64_t) { return false; }
-std::optional<ScriptAiNavigationBlocker> ResourceManager::get_ai_navigation_blocker(const std::string&, std::uint64_t) {
-    return std::nullopt;
-}
-std::vector<ScriptAiNavigationBlocker> ResourceManager::get_ai_navigation_blockers(const std::string&) { return {}; }
 
 }  // namespace QELMP::Server
