@@ -434,10 +434,9 @@ void ServerApp::install_admission() {
         .pending_drops = pendingDrops_,
         .client_events = *clientEvents_,
         .item_stats_changed = itemStatsChanged_,
-        // The resources' events take no arguments yet: the player id joins them with the
-        // script runtime.
-        .trigger_server_event = [this](const std::string& event,
-                                       const ScriptValueList&) { resources_->trigger_server_event(event); },
+        .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
     });
     admission_ = std::make_unique<PlayerAdmission>(*admissionServices_);
     sessionEnd_ = std::make_unique<SessionEnd>(*admissionServices_);
@@ -481,10 +480,8 @@ void ServerApp::install_movement_services() {
                                             const std::string& event, const ScriptValueList& arguments) {
         return clientEvents_->trigger_client_event(playerId, resource, event, arguments);
     };
-    // The resources' events take no arguments yet: the player and position join them with the
-    // script runtime.
-    movement_.trigger_server_event = [this](const std::string& event, const ScriptValueList&) {
-        resources_->trigger_server_event(event);
+    movement_.trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+        resources_->trigger_server_event(event, arguments);
     };
     install_movement_intake(*receivePath_, movement_);
 
@@ -590,9 +587,8 @@ void ServerApp::install_world_callbacks() {
         worldClock_, WorldEnvironmentHooks{
                          steady_now_ms,
                          [this] { (*environmentBroadcast_)(); },
-                         // The resources' events take no arguments yet.
-                         [this](const std::string& event, const ScriptValueList&) {
-                             resources_->trigger_server_event(event);
+                         [this](const std::string& event, const ScriptValueList& arguments) {
+                             resources_->trigger_server_event(event, arguments);
                          },
                      });
     WorldEnvironmentCallbacks& environment = *environmentCallbacks_;
@@ -695,7 +691,7 @@ int ServerApp::shut_down() {
     // 2. The last send of the game host.
     enet_host_flush(game_.host);
     print_and_flush("Server shutdown: notifying resources");
-    resources_->trigger_server_event("onServerShutdown");
+    resources_->trigger_server_event("onServerShutdown", {});
     print_and_flush("Server shutdown: stopping RCON");
     rcon_->stop();
     print_and_flush("Server shutdown: stopping official service");

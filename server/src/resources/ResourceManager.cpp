@@ -45,7 +45,13 @@ ResourceManager::ResourceManager(ServerConfig config)
       config_(std::move(config)),
       database_(std::make_unique<DatabaseService>(config_.database)),
       passwords_(std::make_unique<PasswordService>(config_.security)),
-      remoteRequests_(std::make_unique<RemoteRequestService>(kRemoteRequestSettings)) {
+      remoteRequests_(std::make_unique<RemoteRequestService>(kRemoteRequestSettings)),
+      router_(runtimes_, EventRouterHooks{
+                             [this](const std::string& resource, const std::string& level,
+                                    const std::string& message) { log_script_message(resource, level, message); },
+                             [this](std::uint32_t player) { return is_player_connected(player); },
+                             {},  // the 3D text store sends the joining player its texts once it exists
+                         }) {
     if (config_.tts.enabled) tts_ = std::make_unique<TtsService>(config_.tts);
     presence_.presence_connected_check = [this](std::uint32_t player) {
         return player != 0 && is_player_connected(player);
@@ -170,10 +176,8 @@ void ResourceManager::print_started(const ScriptRuntime& runtime) const {
                 static_cast<std::size_t>(runtime.memory_in_use()));
 }
 
-void ResourceManager::raise_resource_start(ScriptRuntime& /*runtime*/) {
-    // "onResourceStart" goes to the runtime's handlers for that name, with no arguments and the
-    // resource's own name as source. Scripts cannot attach event handlers in this build yet, so
-    // no handler can be waiting for it.
+void ResourceManager::raise_resource_start(ScriptRuntime& runtime) {
+    runtime.dispatch_event("onResourceStart", {}, runtime.resource_name());
 }
 
 bool ResourceManager::deliver_deferred_start_events() {
@@ -281,6 +285,7 @@ void ResourceManager::forget_deferred_start(const std::string& name) {
 // ---- Cleanup ----
 
 void ResourceManager::cleanup_resource(const std::string& name) {
+    router_.drop_native_notifications(name);
     try {
         presence_.release_owner(name);
     } catch (...) {
@@ -658,20 +663,32 @@ void ResourceManager::set_item_stats_broadcast_callback(decltype(HostCallbacks::
 
 // ---- Routing and the per-pass work ----
 
-bool ResourceManager::trigger_server_event(const std::string& /*eventName*/) {
-    // Events reach the handlers that scripts attach; scripts cannot attach any in this build yet.
-    return false;
+bool ResourceManager::trigger_server_event(const std::string& eventName, const ScriptValueList& arguments) {
+    return router_.trigger_server_event(eventName, arguments);
 }
 
-bool ResourceManager::execute_console_command(const std::string& /*name*/,
-                                              const std::vector<std::string>& /*arguments*/) {
-    // Console commands reach the command handlers that scripts add; none can exist yet.
-    return false;
+bool ResourceManager::trigger_resource_event(const std::string& resource, const std::string& eventName,
+                                             const ScriptValueList& arguments) {
+    return router_.trigger_resource_event(resource, eventName, arguments);
 }
 
-void ResourceManager::tick(std::uint64_t /*nowMs*/) {
-    // Script timers, asynchronous results and the resources' other per-pass work run here once
-    // scripts can register them.
+bool ResourceManager::dispatch_client_event(std::uint32_t player, const std::string& resource,
+                                            const std::string& eventName, const ScriptValueList& arguments) {
+    return router_.dispatch_client_event(player, resource, eventName, arguments);
+}
+
+void ResourceManager::queue_native_notification(std::string resource, std::string eventName,
+                                                ScriptValueList arguments) {
+    router_.queue_native_notification(std::move(resource), std::move(eventName), std::move(arguments));
+}
+
+bool ResourceManager::execute_console_command(const std::string& name, const std::vector<std::string>& arguments) {
+    return router_.execute_console_command(name, arguments);
+}
+
+void ResourceManager::tick(std::uint64_t nowMs) {
+    router_.deliver_native_notifications();
+    for (const auto& runtime : runtimes_) runtime->tick(nowMs);
 }
 
 }  // namespace QELMP::Server

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/ServerConfig.h"
+#include "protocol/ScriptValue.h"
 #include "resources/DiscordPresenceState.h"
+#include "resources/EventRouter.h"
 #include "resources/HostCallbacks.h"
 #include "resources/ItemTypeRegistry.h"
 #include "resources/ResourceManifest.h"
@@ -72,7 +74,15 @@ public:
     std::vector<ResourceManifest> running_resource_manifests() const;
 
     // Raises a server event in every running resource; true when some handler ran.
-    bool trigger_server_event(const std::string& eventName);
+    bool trigger_server_event(const std::string& eventName, const ScriptValueList& arguments);
+    // Raises an event in the one running resource of that name, reserved names included.
+    bool trigger_resource_event(const std::string& resource, const std::string& eventName,
+                                const ScriptValueList& arguments);
+    // An event sent by a player's client, for the resources that opened its name to clients.
+    bool dispatch_client_event(std::uint32_t player, const std::string& resource, const std::string& eventName,
+                               const ScriptValueList& arguments);
+    // Delivered to the resource on a later tick, at most 64 per pass.
+    void queue_native_notification(std::string resource, std::string eventName, ScriptValueList arguments);
     // Offers a console command to the running resources; true when one handled it.
     bool execute_console_command(const std::string& name, const std::vector<std::string>& arguments);
     // Per-pass work of the resources.
@@ -380,9 +390,7 @@ private:
     std::unique_ptr<TtsService> tts_;  // null unless tts.enabled
     RuntimeList runtimes_;             // in start order; only runtimes whose start succeeded
     std::vector<std::string> deferredStartEvents_;
-    std::int32_t eventDepth_ = 0;
-    std::uint32_t eventClient_ = 0;
-    std::int32_t commandDepth_ = 0;
+    EventRouter router_;  // over runtimes_
 };
 
 }  // namespace QELMP::Server

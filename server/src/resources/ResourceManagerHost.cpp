@@ -27,17 +27,16 @@ bool ResourceManager::unserved(const std::string& resource, const char* warning)
 
 const CustomKeys::Catalog* ResourceManager::custom_key_catalog() { return customKeyCatalog_; }
 
-std::uint32_t ResourceManager::get_event_client() { return eventClient_; }
+std::uint32_t ResourceManager::get_event_client() { return router_.get_event_client(); }
 
-bool ResourceManager::trigger_event(const std::string&, const std::string&, const ScriptValueList&) {
-    // Events reach the handlers that scripts attach; scripts cannot attach any in this build yet.
-    return false;
+bool ResourceManager::trigger_event(const std::string& resource, const std::string& event_name,
+                                    const ScriptValueList& arguments) {
+    return router_.trigger_event(resource, event_name, arguments);
 }
 
-bool ResourceManager::execute_command_handler(const std::string&, std::uint32_t, const std::string&,
-                                              const std::vector<std::string>&) {
-    // Commands reach the command handlers that scripts add; none can exist yet.
-    return false;
+bool ResourceManager::execute_command_handler(const std::string& resource, std::uint32_t player,
+                                              const std::string& command, const std::vector<std::string>& arguments) {
+    return router_.execute_command_handler(resource, player, command, arguments);
 }
 
 bool ResourceManager::output_chat_box(const std::string& resource, std::uint32_t player, const std::string& message,

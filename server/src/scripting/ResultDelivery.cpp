@@ -42,9 +42,10 @@ std::vector<LuaRef> password_callback_arguments(lua_State* L, std::int32_t kind,
 
 }  // namespace
 
-void ScriptRuntime::Impl::tick(std::uint64_t) {
+void ScriptRuntime::Impl::tick(std::uint64_t now_ms) {
     if (!running) return;
     deliver_password_results();
+    if (running) run_timers(now_ms);
 }
 
 void ScriptRuntime::Impl::deliver_password_results() {

@@ -190,10 +190,9 @@ bool ScriptRuntime::Impl::run_scripts() {
 
 void ScriptRuntime::Impl::stop() {
     if (lua == nullptr) return;
-    if (running) {
-        // "onResourceStop" is raised in this resource here, before anything is released, so
-        // its handlers still see every timer, handler and service registration.
-    }
+    // Raised before anything is released, so its handlers still see every timer, handler and
+    // service registration.
+    if (running) dispatch_event("onResourceStop", {}, manifest.name);
     running = false;
     release();
 }
@@ -245,6 +244,21 @@ void ScriptRuntime::release() {
     impl_->release();
 }
 void ScriptRuntime::tick(std::uint64_t now_ms) { impl_->tick(now_ms); }
+
+bool ScriptRuntime::dispatch_event(const std::string& event, const ScriptValueList& arguments,
+                                   const std::string& source) {
+    return impl_->dispatch_event(event, arguments, source);
+}
+
+bool ScriptRuntime::dispatch_client_event(const std::string& event, const ScriptValueList& arguments,
+                                          const std::string& /*resource*/) {
+    return impl_->dispatch_client_event(event, arguments);
+}
+
+bool ScriptRuntime::execute_command(std::uint32_t player, const std::string& command,
+                                    const std::vector<std::string>& arguments) {
+    return impl_->execute_command(player, command, arguments);
+}
 
 const std::string& ScriptRuntime::resource_name() const { return impl_->manifest.name; }
 

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "protocol/ScriptValue.h"
 
 #include "core/ServerConfig.h"
 #include "resources/ResourceManifest.h"
@@ -50,6 +53,16 @@ public:
     // One pass of the main loop: hands the finished results of the script services to the
     // scripts' callbacks. now_ms: the steady clock in ms. Does nothing unless running.
     void tick(std::uint64_t now_ms);
+
+    // Runs the handlers of an event raised by `source` (a resource name, "server" or
+    // "server-console"); true when at least one handler call succeeded.
+    bool dispatch_event(const std::string& event, const ScriptValueList& arguments, const std::string& source);
+    // Runs the handlers of a client event whose name this resource opened to clients; the
+    // arguments begin with the sending player's id. `resource` (the name the client gave) is not
+    // compared.
+    bool dispatch_client_event(const std::string& event, const ScriptValueList& arguments, const std::string& resource);
+    // Runs this resource's handler of the command; true when it has one, whatever the call did.
+    bool execute_command(std::uint32_t player, const std::string& command, const std::vector<std::string>& arguments);
 
     const std::string& resource_name() const;
     const ResourceManifest& manifest() const;

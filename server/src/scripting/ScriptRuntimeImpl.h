@@ -13,7 +13,9 @@
 #include "protocol/Dimensions.h"
 #include "resources/ResourceManifest.h"
 #include "scripting/ScriptRuntime.h"
+#include "protocol/ScriptValue.h"
 #include "scripting/binding/LuaState.h"
+#include "scripting/binding/LuaValues.h"
 
 struct lua_State;
 
@@ -92,6 +94,16 @@ struct ScriptRuntime::Impl {
     // nothing unless the runtime runs.
     void tick(std::uint64_t now_ms);
     void deliver_password_results();
+    // The timer pass of tick: every due timer runs once.
+    void run_timers(std::uint64_t now_ms);
+
+    // Event delivery into this resource; true when at least one handler call succeeded.
+    bool dispatch_event(const std::string& name, const ScriptValueList& arguments, const std::string& source);
+    bool dispatch_client_event(const std::string& name, const ScriptValueList& arguments);
+    bool call_event_handlers(const std::string& name, const std::vector<LuaRef>& arguments, const std::string& source,
+                             bool from_client);
+    // Runs this resource's handler of the command; true when it has one and runs.
+    bool execute_command(std::uint32_t player, const std::string& command, const std::vector<std::string>& arguments);
 
     // The server's Lua functions, bound as globals of the state by create_lua_state:
     // install_core_api (which calls the installers of the other families in their places),
@@ -148,6 +160,18 @@ struct ScriptRuntime::Impl {
     ExceededLimit exceeded_limit = ExceededLimit::none;
     bool running = false;
 };
+
+// A reference to a C++ value pushed into the state; a Lua error becomes LuaError.
+template <class Value>
+LuaRef lua_ref_of(lua_State* L, const Value& value) {
+    LuaRef ref;
+    lua_guarded(L, [&] {
+        push_lua(L, value);
+        ref = LuaRef::from_stack(L, -1);
+        lua_pop(L, 1);
+    });
+    return ref;
+}
 
 // The player functions, with the presentation and item families they bring in.
 void install_player_api(ScriptRuntime::Impl& runtime);

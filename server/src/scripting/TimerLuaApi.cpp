@@ -1,9 +1,86 @@
-// The installer of setTimer, killTimer and isTimer. That family is not part of the server yet, so
-// the installer binds nothing; install_core_api already calls it in its place.
+// The script timers of one resource: setTimer, killTimer and isTimer, and the timer pass of the
+// runtime's tick.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/SteadyClock.h"
 #include "scripting/ScriptRuntimeImpl.h"
+#include "scripting/binding/LuaBinding.h"
 
 namespace QELMP::Server {
 
-void ScriptRuntime::Impl::install_timer_api() {}
+namespace {
+
+constexpr std::uint32_t kMinTimerIntervalMs = 10;
+
+// The rounded value's low 32 bits, unsigned; 0 for what does not read as a number.
+std::uint32_t timer_u32(const LuaCall& call, int position) {
+    const auto value = call.rounded(position);
+    return value ? low_u32(*value) : 0;
+}
+
+ScriptTimer* live_timer(std::vector<ScriptTimer>& timers, std::uint64_t id) {
+    const auto found =
+        std::find_if(timers.begin(), timers.end(), [id](const ScriptTimer& t) { return t.id == id; });
+    if (found == timers.end() || found->cancelled) return nullptr;
+    return &*found;
+}
+
+// Ids are read like the interval; anything that is not a positive whole id matches no timer.
+std::uint64_t timer_id(const LuaCall& call, int position) {
+    const auto value = call.rounded(position);
+    return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
+}
+
+}  // namespace
+
+void ScriptRuntime::Impl::install_timer_api() {
+    bind_lua_function(lua, "setTimer", [this](LuaCall& call) {
+        LuaRef handler = call.callable(1);
+        const std::uint32_t interval = timer_u32(call, 2);
+        const std::uint32_t runs = timer_u32(call, 3);
+        if (interval < kMinTimerIntervalMs || handler.empty()) return call.results(0);
+        ScriptTimer timer;
+        timer.id = next_timer_id++;
+        timer.due_ms = steady_now_ms() + interval;
+        timer.interval_ms = interval;
+        timer.remaining = runs;
+        timer.forever = runs == 0;
+        timer.handler = std::move(handler);
+        timer.arguments = call.values_from(4);
+        timers.push_back(std::move(timer));
+        return call.results(timers.back().id);
+    });
+    bind_lua_function(lua, "killTimer", [this](LuaCall& call) {
+        ScriptTimer* timer = live_timer(timers, timer_id(call, 1));
+        if (timer == nullptr) return call.results(false);
+        timer->cancelled = true;
+        return call.results(true);
+    });
+    bind_lua_function(lua, "isTimer", [this](LuaCall& call) {
+        return call.results(live_timer(timers, timer_id(call, 1)) != nullptr);
+    });
+}
+
+void ScriptRuntime::Impl::run_timers(std::uint64_t now_ms) {
+    std::vector<std::uint64_t> due;
+    for (const ScriptTimer& timer : timers) {
+        if (!timer.cancelled && timer.due_ms <= now_ms) due.push_back(timer.id);
+    }
+    for (const std::uint64_t id : due) {
+        if (!running) return;
+        // Looked up again: an earlier call of this pass may have killed it, or added timers.
+        ScriptTimer* timer = live_timer(timers, id);
+        if (timer == nullptr) continue;
+        const LuaRef handler = timer->handler;
+        const std::vector<LuaRef> arguments = timer->arguments;
+        if (!timer->forever && --timer->remaining == 0) timer->cancelled = true;
+        // Missed runs are not made up: the next one counts from this pass.
+        if (!timer->cancelled) timer->due_ms = now_ms + timer->interval_ms;
+        protected_call(handler, arguments, "timer " + std::to_string(id));
+    }
+    std::erase_if(timers, [](const ScriptTimer& t) { return t.cancelled; });
+}
 
 }  // namespace QELMP::Server
