@@ -517,11 +517,11 @@ void ServerApp::install_movement_relay() {
             }));
     receivePath_->set_name_change(
         [this](PlayerSession& session, std::string_view name) {
-            // The resources' events take no arguments yet: the player and names join them with
-            // the script runtime.
             return change_player_name(
                 sessions_, session.player_id, name,
-                [this](const std::string& event, const ScriptValueList&) { resources_->trigger_server_event(event); },
+                [this](const std::string& event, const ScriptValueList& arguments) {
+                    resources_->trigger_server_event(event, arguments);
+                },
                 "client");
         },
         [](ENetPeer* peer, PlayerSession& session) { send_player_name(peer, session); });
@@ -630,7 +630,16 @@ void ServerApp::install_player_callbacks() {
         [&players] { return players.get_players(); },
         [&players](std::uint32_t player) { return players.is_player_connected(player); },
         [&players](std::uint32_t player) { return players.get_player_name(player); },
-        [&players](std::uint32_t player) { return players.get_player_ping(player); }, {}, {}, {}, {},
+        [&players](std::uint32_t player) { return players.get_player_ping(player); },
+        [this](const std::string& resource, std::uint32_t player, const std::string& name) {
+            return change_player_name(
+                sessions_, player, name,
+                [this](const std::string& event, const ScriptValueList& arguments) {
+                    resources_->trigger_server_event(event, arguments);
+                },
+                resource);
+        },
+        {}, {}, {},
         [&players](std::uint32_t player) { return players.get_player_serial(player); },
         [&players](const std::string& resource, std::uint32_t player, const std::string& reason) {
             return players.kick_player(resource, player, reason);
