@@ -37,6 +37,7 @@
 #include "protocol/Packets.h"
 #include "protocol/VoiceRelay.h"
 #include "providers/ClientEventSink.h"
+#include "core/ClientEventChannels.h"
 #include "providers/CustomKeyCatalog.h"
 #include "providers/PlayerSessionCallbacks.h"
 #include "providers/WorldEnvironmentCallbacks.h"
@@ -339,6 +340,14 @@ bool ServerApp::print_banner() {
 // 14. The session map and the main loop's other tables start empty.
 bool ServerApp::create_main_loop_tables() {
     receivePath_ = std::make_unique<ReceivePath>(sessions_, ConnectSettings::from_config(config_));
+    // Events on the server's own channels are served here; every other channel goes to the scripts.
+    ClientEventReceivers receivers;
+    receivers.dispatch_client_event = [this](std::uint32_t player, const std::string& resource,
+                                             const std::string& eventName, ScriptValueList arguments) {
+        return resources_->dispatch_client_event(player, resource, eventName, arguments);
+    };
+    clientEventChannels_ = std::make_unique<ClientEventChannels>(std::move(receivers));
+    clientEventChannels_->install(*receivePath_);
     pendingDrops_.clear();
     peers_.clear();
     nameplateOverrides_ = std::make_unique<NameplateOverrideRegistry>(config_.nameplates);

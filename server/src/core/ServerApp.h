@@ -34,6 +34,7 @@ class AdminCommandQueue;
 class AdmissionHandshake;
 class BanList;
 class ClientEventSink;
+class ClientEventChannels;
 class ConsoleInput;
 class CustomKeySyncRegistry;
 class DoorDeliveryTables;
@@ -180,6 +181,8 @@ private:
     std::unique_ptr<BanList> bans_;
     std::string banLoadError_;
     PlayerSessionMap sessions_;
+    // Declared before the receive path, which holds its handler.
+    std::unique_ptr<ClientEventChannels> clientEventChannels_;
     std::unique_ptr<ReceivePath> receivePath_;
     PendingWorldItemDropTable pendingDrops_;
     PlayerPeerIndex peers_;
