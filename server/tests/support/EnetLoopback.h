@@ -26,6 +26,36 @@ struct ReceivedPacket {
     std::vector<std::uint8_t> bytes;
 };
 
+// Records the events waiting on a test client's host (waits up to `wait_ms` for the first one):
+// connection, received packets and the disconnect with its data.
+template <typename Record>
+void drain_client_events(ENetHost* host, std::uint32_t wait_ms, Record& record) {
+    ENetEvent event;
+    while (enet_host_service(host, &event, wait_ms) > 0) {
+        wait_ms = 0;
+        switch (event.type) {
+            case ENET_EVENT_TYPE_CONNECT:
+                record.connected = true;
+                break;
+            case ENET_EVENT_TYPE_RECEIVE: {
+                typename decltype(record.packets)::value_type packet;
+                packet.channel = event.channelID;
+                packet.flags = event.packet->flags;
+                packet.bytes.assign(event.packet->data, event.packet->data + event.packet->dataLength);
+                record.packets.push_back(std::move(packet));
+                enet_packet_destroy(event.packet);
+                break;
+            }
+            case ENET_EVENT_TYPE_DISCONNECT:
+                record.disconnected = true;
+                record.disconnect_data = event.data;
+                break;
+            default:
+                break;
+        }
+    }
+}
+
 // Services `step` (which must not block for long) until `done` holds or `timeout_ms` passes.
 inline bool pump_until(const std::function<void()>& step, const std::function<bool()>& done, int timeout_ms = 2000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -56,32 +86,7 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     // Handles every event waiting now (waits up to `timeout_ms` for the first one).
-    void service(std::uint32_t timeout_ms = 0) {
-        ENetEvent event;
-        while (enet_host_service(host_, &event, timeout_ms) > 0) {
-            timeout_ms = 0;
-            switch (event.type) {
-                case ENET_EVENT_TYPE_CONNECT:
-                    connected = true;
-                    break;
-                case ENET_EVENT_TYPE_RECEIVE: {
-                    ReceivedPacket packet;
-                    packet.channel = event.channelID;
-                    packet.flags = event.packet->flags;
-                    packet.bytes.assign(event.packet->data, event.packet->data + event.packet->dataLength);
-                    packets.push_back(std::move(packet));
-                    enet_packet_destroy(event.packet);
-                    break;
-                }
-                case ENET_EVENT_TYPE_DISCONNECT:
-                    disconnected = true;
-                    disconnect_data = event.data;
-                    break;
-                default:
-                    break;
-            }
-        }
-    }
+    void service(std::uint32_t timeout_ms = 0) { drain_client_events(host_, timeout_ms, *this); }
 
     void send(const std::vector<std::uint8_t>& bytes, std::uint8_t channel = 1, bool reliable = true) {
         ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0);

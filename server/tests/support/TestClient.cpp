@@ -1,5 +1,7 @@
 #include "support/TestClient.h"
 
+#include "support/EnetLoopback.h"
+
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -123,30 +125,7 @@ TestClient::~TestClient() {
 }
 
 void TestClient::service(std::uint32_t wait_ms) {
-    ENetEvent event;
-    while (enet_host_service(host_, &event, wait_ms) > 0) {
-        wait_ms = 0;
-        switch (event.type) {
-            case ENET_EVENT_TYPE_CONNECT:
-                connected = true;
-                break;
-            case ENET_EVENT_TYPE_RECEIVE: {
-                ReceivedPacket packet;
-                packet.channel = event.channelID;
-                packet.flags = event.packet->flags;
-                packet.bytes.assign(event.packet->data, event.packet->data + event.packet->dataLength);
-                packets.push_back(std::move(packet));
-                enet_packet_destroy(event.packet);
-                break;
-            }
-            case ENET_EVENT_TYPE_DISCONNECT:
-                disconnected = true;
-                disconnect_data = event.data;
-                break;
-            default:
-                break;
-        }
-    }
+    TestNet::drain_client_events(host_, wait_ms, *this);
     if (pump_) pump_();
 }
 
