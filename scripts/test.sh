@@ -11,4 +11,5 @@ master="http://127.0.0.1:9/lista/"
 (cd "$root/build-fuzz" && ctest -L fuzz --output-on-failure)
 # The whole suite last, so its summary closes the output.
 "$root/scripts/build.sh" "$root/build-test" -DQELMP_BUILD_TESTS=ON -DQELMP_MASTER_URL="$master"
-(cd "$root/build-test" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+# The database tests need the private MariaDB servers that test-mariadb.sh runs around ctest.
+(cd "$root/build-test" && "$root/scripts/test-mariadb.sh" ctest --output-on-failure -j "$(nproc)" --timeout 300)
