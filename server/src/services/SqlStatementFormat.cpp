@@ -41,6 +41,8 @@ bool append_identifier(const DatabaseValue& value, std::string& out, std::string
                 error = "the * identifier component is only allowed at the end";
                 return false;
             }
+            // A bare "*" right after a "/" of the statement would open a block comment.
+            if (start == 0 && !out.empty() && out.back() == '/') out += ' ';
             out += '*';
         } else if (is_safe_identifier_component(part)) {
             out += '`';

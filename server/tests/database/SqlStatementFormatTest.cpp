@@ -87,6 +87,7 @@ TEST(SqlStatementFormat, IdentifiersAreCheckedPerComponent) {
     run_inline_cases({
         {"star at the end", "SELECT ??", id("a.*"), "SELECT `a`.*"},
         {"star alone", "SELECT ??", id("*"), "SELECT *"},
+        {"star after a slash opens no comment", "SELECT 1/??", id("*"), "SELECT 1/ *"},
         {"dollar", "SELECT ??", id("a$b"), "SELECT `a$b`"},
         {"underscore and digits", "SELECT ??", id("_t1.c_2"), "SELECT `_t1`.`c_2`"},
         {"star first", "SELECT ??", id("*.a"), "!the * identifier component is only allowed at the end"},
