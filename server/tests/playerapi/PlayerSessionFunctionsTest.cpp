@@ -26,6 +26,7 @@ public:
         std::string reason;
     };
 
+    std::vector<std::string> player_calls;  // the player operations reached, in order
     std::set<std::uint32_t> connected;
     std::set<std::uint32_t> in_game;
     std::map<std::uint32_t, std::string> names;
@@ -33,37 +34,37 @@ public:
     std::vector<Disconnect> bans;
 
     std::vector<std::uint32_t> get_players() override {
-        calls.emplace_back("get_players");
+        player_calls.emplace_back("get_players");
         return {connected.begin(), connected.end()};
     }
     bool is_player_connected(std::uint32_t player) override {
-        calls.emplace_back("is_player_connected");
+        player_calls.emplace_back("is_player_connected");
         return connected.count(player) != 0;
     }
     bool is_player_in_game(std::uint32_t player) override {
-        calls.emplace_back("is_player_in_game");
+        player_calls.emplace_back("is_player_in_game");
         return in_game.count(player) != 0;
     }
     std::optional<std::string> get_player_name(std::uint32_t player) override {
-        calls.emplace_back("get_player_name");
+        player_calls.emplace_back("get_player_name");
         const auto found = names.find(player);
         return found == names.end() ? std::nullopt : std::optional<std::string>(found->second);
     }
     std::optional<std::string> get_player_serial(std::uint32_t player) override {
-        calls.emplace_back("get_player_serial");
+        player_calls.emplace_back("get_player_serial");
         return names.count(player) ? std::optional<std::string>("serial-" + names[player]) : std::nullopt;
     }
     std::optional<std::uint32_t> get_player_ping(std::uint32_t player) override {
-        calls.emplace_back("get_player_ping");
+        player_calls.emplace_back("get_player_ping");
         return connected.count(player) ? std::optional<std::uint32_t>(42) : std::nullopt;
     }
     bool kick_player(const std::string&, std::uint32_t player, const std::string& reason) override {
-        calls.emplace_back("kick_player");
+        player_calls.emplace_back("kick_player");
         kicks.push_back({player, 0, reason});
         return true;
     }
     bool ban_player(const std::string&, std::uint32_t player, std::uint64_t minutes, const std::string& reason) override {
-        calls.emplace_back("ban_player");
+        player_calls.emplace_back("ban_player");
         bans.push_back({player, minutes, reason});
         return true;
     }
@@ -84,7 +85,7 @@ protected:
     // `return <expression>` as text: strings and numbers as Lua shows them, booleans, "nil", or
     // the type name of anything else.
     std::string eval(const std::string& expression) {
-        host.calls.clear();
+        host.player_calls.clear();
         const std::string code = "__result = " + expression;
         if (luaL_loadbuffer(runtime->lua, code.data(), code.size(), "=test") != 0) {
             ADD_FAILURE() << lua_tostring(runtime->lua, -1);
@@ -125,7 +126,9 @@ TEST_F(PlayerSessionFunctions, PlayerIdsRoundHalvesAwayFromZeroAndInvalidIdsNeve
     };
     for (const Case& c : cases) {
         EXPECT_EQ(eval(std::string("getPlayerName(") + c.id + ")"), c.name) << c.id;
-        if (std::string(c.name) == "false") EXPECT_TRUE(host.calls.empty()) << c.id;
+        if (std::string(c.name) == "false") {
+            EXPECT_TRUE(host.player_calls.empty()) << c.id;
+        }
     }
 }
 
@@ -182,7 +185,7 @@ TEST_F(PlayerSessionFunctions, BanReadsItsMinutesAndReasonFromTheirOwnPositions)
         const std::string comma = std::string(c.arguments).empty() ? "" : ", ";
         EXPECT_EQ(eval("banPlayer(1" + comma + c.arguments + ")"), c.result) << c.arguments;
         if (c.reason == nullptr) {
-            EXPECT_TRUE(host.calls.empty()) << c.arguments;
+            EXPECT_TRUE(host.player_calls.empty()) << c.arguments;
             continue;
         }
         ASSERT_EQ(host.bans.size(), 1u) << c.arguments;
@@ -210,7 +213,7 @@ TEST_F(PlayerSessionFunctions, KickTakesOnlyAStringReason) {
         host.kicks.clear();
         EXPECT_EQ(eval(std::string("kickPlayer(1") + c.arguments + ")"), c.reason ? "true" : "false") << c.arguments;
         if (c.reason == nullptr) {
-            EXPECT_TRUE(host.calls.empty()) << c.arguments;
+            EXPECT_TRUE(host.player_calls.empty()) << c.arguments;
             continue;
         }
         ASSERT_EQ(host.kicks.size(), 1u) << c.arguments;

@@ -124,26 +124,21 @@ protected:
         return true;
     }
 
-    // Admits the client through the whole handshake.
+    // Admits the client through the whole handshake (quick enough for the others to wait). A
+    // join handler's kick or ban may follow the acceptance at once.
     void join(TestClient& client) {
-        client.set_pump([this] {
-            for (auto& other : clients) {
-                if (other.get() != current_) other->service(0);
-            }
-        });
-        current_ = &client;
-        const TestClient::Outcome outcome = client.run_handshake({}, {}, 5000);
-        current_ = nullptr;
-        ASSERT_FALSE(outcome.reject.has_value()) << outcome.reject->message;
+        client.run_handshake({}, {}, 5000);
         ASSERT_TRUE(pump_until([&] { return client.count_type(kTypeJoinAccepted) > 0; })) << child->output();
     }
 
-    bool output_has(const std::string& line) { return child->wait_for_output(line, 5s); }
+    // Keeps the clients serviced meanwhile, so that disconnections complete.
+    bool output_has(const std::string& line) {
+        return pump_until([&] { return child->output().find(line) != std::string::npos; });
+    }
 
     ServerFolder folder;
     std::unique_ptr<ServerChild> child;
     std::vector<std::unique_ptr<TestClient>> clients;
-    TestClient* current_ = nullptr;
 };
 
 TEST_F(PlayerSessionProcess, JoinHandlerListsNamesAndSendsOnlyToAdmittedPlayers) {
