@@ -155,7 +155,6 @@ private:
     bool print_summary();
     bool install_host_callbacks();
     void install_admission();
-    bool voice_player_known(std::uint32_t playerId);
     void stop_started_services();
 
     TraceRecorderRun traceRun_;
