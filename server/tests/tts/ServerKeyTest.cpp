@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <string>
 #include <thread>
 
 #include "core/Sha256.h"
 #include "servercore/ServerTestFiles.h"
+#include "support/HttpPoll.h"
 
 namespace {
 
@@ -24,11 +24,7 @@ std::string published_key(const std::string& extra) {
     ServerRun run;
     std::thread server([&] { run = folder.run({"--config", folder.config_path(), "--run-ms", "1500"}); });
     httplib::Client client("127.0.0.1", folder.httpPort);
-    auto catalog = client.Get("/v1/catalog.json");
-    for (int i = 0; i < 300 && !catalog; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        catalog = client.Get("/v1/catalog.json");
-    }
+    auto catalog = QELMP::TestSupport::get_when_listening(client, "/v1/catalog.json");
     server.join();
     EXPECT_EQ(run.exitCode, 0) << run.err;
     if (!catalog) {
