@@ -45,10 +45,11 @@ std::vector<LuaRef> password_callback_arguments(lua_State* L, std::int32_t kind,
 // Field name to value, a repeated name's values joined with ", " in arrival order.
 LuaTable response_headers_table(lua_State* L, const RemoteHeaderList& headers) {
     std::vector<std::pair<std::string, std::string>> joined;
-    for (const auto& [name, value] : headers) {
-        const auto same = std::find_if(joined.begin(), joined.end(), [&](const auto& entry) { return entry.first == name; });
-        if (same == joined.end()) joined.emplace_back(name, value);
-        else same->second += ", " + value;
+    for (const auto& header : headers) {
+        const auto same = std::find_if(joined.begin(), joined.end(),
+                                       [&](const auto& entry) { return entry.first == header.first; });
+        if (same == joined.end()) joined.push_back(header);
+        else same->second += ", " + header.second;
     }
     const LuaTable table = LuaTable::create(L, 0, static_cast<int>(joined.size()));
     for (const auto& [name, value] : joined) table.set(name, value);
@@ -97,10 +98,6 @@ void ScriptRuntime::Impl::deliver_password_results() {
         }
     }
 }
-
-}  // namespace QELMP::Server
-
-namespace QELMP::Server {
 
 void ScriptRuntime::Impl::deliver_http_results() {
     if (remote_requests == nullptr || remote_request_owner == 0) return;
