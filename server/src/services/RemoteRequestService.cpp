@@ -40,11 +40,6 @@ constexpr char kHeaderSeparators[] = "()<>@,;:\\\"/[]?={} \t";
 
 std::uint32_t clamp_setting(std::uint32_t value, std::uint32_t maximum) { return std::clamp(value, 1u, maximum); }
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 bool has_line_break(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 bool allowed_method(const std::string& method) {

@@ -64,11 +64,6 @@ struct PinnedAddress {
     bool ipv6 = false;
 };
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 std::size_t remote_request_write_callback(char* data, std::size_t size, std::size_t count, void* user) {
     auto* buffer = static_cast<RemoteTransferBuffer*>(user);
     const std::size_t n = size * count;
@@ -414,6 +409,11 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 }
 
 }  // namespace
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 
 std::string trim_whitespace(const std::string& text) {
     std::size_t begin = 0;

@@ -42,5 +42,7 @@ bool is_same_origin(const ParsedRemoteUrl& a, const ParsedRemoteUrl& b);
 
 // White space as isspace classifies it, removed at both ends.
 std::string trim_whitespace(const std::string& text);
+// ASCII letters in lower case; other bytes as they are.
+std::string lower_ascii(std::string text);
 
 }  // namespace QELMP::Server

@@ -133,6 +133,20 @@ private:
     int port_ = 0;
 };
 
+// GET /trickle: 16 bytes every 20 ms until the client goes away (or 10 s have passed).
+inline void add_trickle_route(LoopbackPeer& peer) {
+    peer.routes().Get("/trickle", [](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+            for (int i = 0; i < 500; ++i) {
+                if (!sink.write("0123456789abcdef", 16)) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            sink.done();
+            return true;
+        });
+    });
+}
+
 // A loopback listener that nobody should reach: the kernel completes connections into its
 // backlog, so connections() tells whether any arrived without an accept loop.
 class SilentListener {

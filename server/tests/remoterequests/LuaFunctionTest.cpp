@@ -31,16 +31,7 @@ void add_lua_routes(LoopbackPeer& peer) {
         response.set_header("X-Dup", "two");
         response.set_content("ok", "text/plain");
     });
-    r.Get("/trickle", [](const httplib::Request&, httplib::Response& response) {
-        response.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
-            for (int i = 0; i < 500; ++i) {
-                if (!sink.write("0123456789abcdef", 16)) return false;
-                std::this_thread::sleep_for(20ms);
-            }
-            sink.done();
-            return true;
-        });
-    });
+    add_trickle_route(peer);
 }
 
 std::vector<std::string> log_lines(const RecordingScriptHost& host) {
