@@ -390,6 +390,18 @@ GuardedHttpServer& GuardedHttpServer::set_connections_per_address(std::size_t co
     return *this;
 }
 
+bool GuardedHttpServer::bind_to_port(const std::string& host, int port, int socket_flags) {
+    if (!httplib::Server::bind_to_port(host, port, socket_flags)) return false;
+    ::listen(svr_sock_.load(), SOMAXCONN);
+    return true;
+}
+
+int GuardedHttpServer::bind_to_any_port(const std::string& host, int socket_flags) {
+    const int port = httplib::Server::bind_to_any_port(host, socket_flags);
+    if (port > 0) ::listen(svr_sock_.load(), SOMAXCONN);
+    return port;
+}
+
 std::size_t GuardedHttpServer::share_of(std::size_t workers) { return std::max<std::size_t>(workers / 4, 1); }
 
 bool GuardedHttpServer::take_address(const std::string& address) {

@@ -30,6 +30,11 @@ public:
     // Most connections one address may hold out of `workers`: a quarter, at least one.
     static std::size_t share_of(std::size_t workers);
 
+    // The library's binds, then a listen backlog that holds a burst of connections: the library's
+    // own five would drop new connections (a client from anywhere) while a flood is accepted.
+    bool bind_to_port(const std::string& host, int port, int socket_flags = 0);
+    int bind_to_any_port(const std::string& host, int socket_flags = 0);
+
 private:
     bool process_and_close_socket(socket_t sock) override;
     bool serve_connection(int fd);

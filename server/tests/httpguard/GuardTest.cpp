@@ -18,6 +18,7 @@
 namespace QELMP::Server::Testing {
 namespace {
 
+namespace net = ::QELMP::Test;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -26,7 +27,7 @@ constexpr const char* kSlowRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\
 constexpr std::size_t kMiB = 1024 * 1024;
 
 HttpServerConfig guarded_http_config() {
-    HttpServerConfig config = Test::loopback_http_config();
+    HttpServerConfig config = net::loopback_http_config();
     config.workerThreads = 8;
     config.maxQueuedRequests = 256;
     config.readTimeoutMs = 1000;
@@ -34,7 +35,7 @@ HttpServerConfig guarded_http_config() {
 }
 
 std::unique_ptr<ResourceHttpServer> start_guarded_http() {
-    return Test::start_http_server(guarded_http_config(), build_client_resource_catalog({}, ""));
+    return net::start_http_server(guarded_http_config(), build_client_resource_catalog({}, ""));
 }
 
 milliseconds since(Clock::time_point start) {
@@ -42,7 +43,7 @@ milliseconds since(Clock::time_point start) {
 }
 
 // Waits until every slow connection is closed, trickling meanwhile; false when `wait` passes.
-bool all_closed_within(Test::SlowClients& slow, milliseconds wait) {
+bool all_closed_within(net::SlowClients& slow, milliseconds wait) {
     const auto until = Clock::now() + wait;
     while (Clock::now() < until) {
         if (slow.closed() == slow.opened()) return true;
@@ -56,7 +57,7 @@ TEST(SlowClients, ResourceHttpServerCutsThemOffAndAnswersOthers) {
     const auto server = start_guarded_http();
     ASSERT_TRUE(server);
     const std::uint16_t port = server->bound_port();
-    Test::SlowClients slow("127.0.0.2", port, kSlowClients, kSlowRequest);
+    net::SlowClients slow("127.0.0.2", port, kSlowClients, kSlowRequest);
     ASSERT_EQ(slow.opened(), kSlowClients);
     std::this_thread::sleep_for(milliseconds(200));
     slow.trickle();
@@ -72,20 +73,20 @@ TEST(SlowClients, ResourceHttpServerCutsThemOffAndAnswersOthers) {
     EXPECT_TRUE(all_closed_within(slow, milliseconds(3000))) << slow.closed() << " of " << slow.opened();
 
     // A client that is merely slow, but within the deadline, is served.
-    const int fd = Test::connect_from("127.0.0.2", port);
+    const int fd = net::connect_from("127.0.0.5", port);
     ASSERT_GE(fd, 0);
     for (const char* part : {"GET /health HTTP/1.1\r\n", "Host: 127.0.0.1\r\n", "Connection: close\r\n\r\n"}) {
-        ASSERT_TRUE(Test::send_text(fd, part));
+        ASSERT_TRUE(net::send_text(fd, part));
         std::this_thread::sleep_for(milliseconds(200));
     }
-    EXPECT_EQ(Test::read_answer(fd).status, 200);
+    EXPECT_EQ(net::read_answer(fd).status, 200);
     ::close(fd);
 }
 
 TEST(SlowClients, RemoteConsoleCutsThemOffAndAnswersOthers) {
     RconHarness rcon;
     ASSERT_TRUE(rcon.started());
-    Test::SlowClients slow("127.0.0.3", rcon.port(), kSlowClients,
+    net::SlowClients slow("127.0.0.3", rcon.port(), kSlowClients,
                            "POST /v1/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n0123456789");
     ASSERT_EQ(slow.opened(), kSlowClients);
     std::this_thread::sleep_for(milliseconds(200));
@@ -111,22 +112,22 @@ struct BodyCase {
 void expect_answers(std::uint16_t port, const std::vector<BodyCase>& cases, std::size_t limit) {
     for (const BodyCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const int fd = Test::connect_from("127.0.0.4", port);
+        const int fd = net::connect_from("127.0.0.4", port);
         ASSERT_GE(fd, 0);
-        const std::uint64_t before = Test::resident_kib();
-        Test::ChunkedResult result;
+        const std::uint64_t before = net::resident_kib();
+        net::ChunkedResult result;
         if (c.total > 0) {
-            result = Test::send_chunked(fd, c.head, " ", c.total, c.chunk);
+            result = net::send_chunked(fd, c.head, " ", c.total, c.chunk);
         } else {
-            Test::send_text(fd, c.head);
-            result.answer = Test::read_answer(fd);
+            net::send_text(fd, c.head);
+            result.answer = net::read_answer(fd);
         }
         ::close(fd);
         EXPECT_EQ(result.answer.status, c.status) << result.answer.head;
         // Refused bodies stop being read at the limit, so the offer costs no memory.
         if (c.status == 413) {
             EXPECT_LE(result.sent, limit + c.chunk + kMiB);
-            EXPECT_LT(Test::resident_kib(), before + 16 * 1024);
+            EXPECT_LT(net::resident_kib(), before + 16 * 1024);
         }
     }
 }
@@ -162,9 +163,9 @@ TEST(BodyLimits, RemoteConsoleRefusesOversizeBodiesChunkedOrNot) {
                              "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
     // A signed request padded past the limit: chunked, it must not run.
     const std::string padded = signed_request("status").dump() + std::string(kMiB, ' ');
-    const int fd = Test::connect_from("127.0.0.4", rcon.port());
+    const int fd = net::connect_from("127.0.0.4", rcon.port());
     ASSERT_GE(fd, 0);
-    const Test::ChunkedResult big = Test::send_chunked(fd, post, padded, padded.size(), 4096);
+    const net::ChunkedResult big = net::send_chunked(fd, post, padded, padded.size(), 4096);
     ::close(fd);
     EXPECT_EQ(big.answer.status, 413);
     EXPECT_LE(big.sent, 16384u + 4096u + kMiB);
@@ -172,9 +173,9 @@ TEST(BodyLimits, RemoteConsoleRefusesOversizeBodiesChunkedOrNot) {
 
     // Within the limit, a chunked request is served like any other.
     const std::string small = signed_request("status").dump();
-    const int smallFd = Test::connect_from("127.0.0.4", rcon.port());
+    const int smallFd = net::connect_from("127.0.0.4", rcon.port());
     ASSERT_GE(smallFd, 0);
-    const Test::ChunkedResult ok = Test::send_chunked(smallFd, post, small, small.size(), 16);
+    const net::ChunkedResult ok = net::send_chunked(smallFd, post, small, small.size(), 16);
     ::close(smallFd);
     EXPECT_EQ(ok.answer.status, 200) << ok.answer.body;
     EXPECT_EQ(ok.answer.body, "{\"ok\":true,\"output\":\"ran status\"}\n");
