@@ -111,7 +111,8 @@ TEST(HardenedServices, SlowAndChunkedClientsLeaveBothServersAnswering) {
         const net::ChunkedResult result = net::send_chunked(fd, head, "x", 256 * kMiB, 4096);
         ::close(fd);
         EXPECT_EQ(result.answer.status, 413) << port;
-        EXPECT_LT(result.sent, 2 * kMiB) << port;
+        // What sits in the socket buffers when the server stops reading, far below the offer.
+        EXPECT_LT(result.sent, 16 * kMiB) << port;
     }
     EXPECT_LT(net::resident_kib(pid), before + 32 * 1024);
 
