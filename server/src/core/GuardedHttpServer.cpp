@@ -402,7 +402,11 @@ int GuardedHttpServer::bind_to_any_port(const std::string& host, int socket_flag
     return port;
 }
 
-std::size_t GuardedHttpServer::share_of(std::size_t workers) { return std::max<std::size_t>(workers / 4, 1); }
+// Two at the least: a client that opens its next connection as soon as an answer arrives may find
+// the previous one's worker still closing it.
+std::size_t GuardedHttpServer::share_of(std::size_t workers) {
+    return std::min(std::max<std::size_t>(workers, 1), std::max<std::size_t>(workers / 4, 2));
+}
 
 bool GuardedHttpServer::take_address(const std::string& address) {
     std::lock_guard<std::mutex> lock(addressMutex_);

@@ -27,7 +27,8 @@ public:
     // gets 503 with "Retry-After" and is closed, so its worker is free again at once.
     GuardedHttpServer& set_connections_per_address(std::size_t count);
 
-    // Most connections one address may hold out of `workers`: a quarter, at least one.
+    // Most connections one address may hold out of `workers`: a quarter, at least two (one with
+    // a single worker).
     static std::size_t share_of(std::size_t workers);
 
     // The library's binds, then a listen backlog that holds a burst of connections: the library's
