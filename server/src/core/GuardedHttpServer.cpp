@@ -310,6 +310,7 @@ private:
     bool skip_trailers() {
         std::size_t total = 0;
         for (;;) {
+            if (total >= kMaxHeadBytes) return refuse(kHeadTooLarge);
             const std::optional<std::string> line = take_until("\r\n", kMaxHeadBytes - total, kHeadTooLarge);
             if (!line) return false;
             if (line->empty()) return true;
