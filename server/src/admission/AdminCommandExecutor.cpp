@@ -71,13 +71,27 @@ AdminCommandResult status(AdminCommandContext& context) {
     return answer(std::move(out));
 }
 
-// The world commands report their changes through these hooks. The server events that scripts
-// receive for them ("onTimeChange", "onMinuteDurationChange", "onWeatherChange", with the
-// command's source as the last value) are raised here once the resource manager's events carry
-// values; until then no script could receive them.
-WorldEnvironmentCommandContext world_context(AdminCommandContext& context) {
+// The world commands' changes reach the scripts as server events, with the command's source
+// ("console", "rcon:<address>") as the last value.
+WorldEnvironmentCommandContext world_context(AdminCommandContext& context, const AdminCommand& command) {
     WorldEnvironmentCommandContext world{context.worldClock, context.config.world.weatherTransitionMs, {}};
     world.hooks.broadcast = context.broadcastWorldEnvironment;
+    ResourceManager& resources = context.resources;
+    const std::string source = command.source;
+    world.hooks.time_changed = [&resources, source](std::uint16_t hour, std::uint16_t minute, std::uint32_t day) {
+        resources.trigger_server_event("onTimeChange", {ScriptValue::from_integer(hour), ScriptValue::from_integer(minute),
+                                                        ScriptValue::from_integer(day), ScriptValue::from_string(source)});
+    };
+    world.hooks.minute_duration_changed = [&resources, source](std::uint32_t ms_per_minute) {
+        resources.trigger_server_event("onMinuteDurationChange",
+                                       {ScriptValue::from_integer(ms_per_minute), ScriptValue::from_string(source)});
+    };
+    world.hooks.weather_changed = [&resources, source](const std::string& previous, const std::string& current,
+                                                       std::uint32_t transition_ms) {
+        resources.trigger_server_event("onWeatherChange",
+                                       {ScriptValue::from_string(previous), ScriptValue::from_string(current),
+                                        ScriptValue::from_integer(transition_ms), ScriptValue::from_string(source)});
+    };
     return world;
 }
 
@@ -149,18 +163,18 @@ constexpr BuiltInCommand kBuiltInCommands[] = {
     {"unban", [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return unban(c, a); }},
     {"banlist", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return banlist(c); }},
     {"time",
-     [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) {
-         auto world = world_context(c);
+     [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments& a) {
+         auto world = world_context(c, cmd);
          return run_time_command(world, a, steady_now_ms());
      }},
     {"weather",
-     [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) {
-         auto world = world_context(c);
+     [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments& a) {
+         auto world = world_context(c, cmd);
          return run_weather_command(world, a);
      }},
     {"timescale",
-     [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) {
-         auto world = world_context(c);
+     [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments& a) {
+         auto world = world_context(c, cmd);
          return run_timescale_command(world, a, steady_now_ms());
      }},
     {"quit", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},

@@ -1,6 +1,5 @@
 // The resource commands (resources, refresh, start, stop, restart, reload), the chat line of
 // "say" and the catalog rebuild after resource changes.
-#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -85,12 +84,9 @@ AdminCommandResult resource_control(AdminCommandContext& context, const std::str
         return fail("Resource error: velmar_rp has " + std::to_string(context.pendingDrops.size()) +
                     " pending world-item drop transaction(s).");
     }
-    // Only what discovery lists is ever handed on: a name like "../x" or "/etc" never reaches the
-    // resource manager's file access.
-    const std::vector<std::string> available = context.resources.list_available_resources();
-    if (std::find(available.begin(), available.end(), name) == available.end()) {
-        return fail("Resource error: resource was not found");
-    }
+    // The manager checks the name and answers with its own error text. It loads only folders that
+    // discovery lists, so a name like "../x" never reaches its file access; a running resource
+    // whose folder is gone can still be stopped.
     std::string error;
     if (!call_resource_control(context.resources, command, name, error)) return fail("Resource error: " + error);
     try {

@@ -40,6 +40,7 @@
 #include "core/ClientEventChannels.h"
 #include "providers/CustomKeyCatalog.h"
 #include "providers/PlayerSessionCallbacks.h"
+#include "providers/VoiceRelayCallbacks.h"
 #include "providers/WorldEnvironmentCallbacks.h"
 #include "providers/WorldDoorPlacements.h"
 #include "resources/ClientResourceCatalog.h"
@@ -360,9 +361,13 @@ bool ServerApp::create_main_loop_tables() {
 // 15.
 bool ServerApp::start_voice_relay() {
     voice_ = std::make_unique<VoiceRelay>(config_.voice, maxPlayers_);
-    voice_->set_player_known_check([this](std::uint32_t playerId) { return voice_player_known(playerId); });
-    // The relay's position provider and voice-state sink are installed here by the host callback
-    // wiring.
+    install_voice_relay_callbacks(
+        *voice_, *receivePath_,
+        VoiceRelayWiring{sessions_, talkingPlayers_,
+                         [this](std::uint32_t playerId) { return sessionEnd_ && sessionEnd_->is_disconnecting(playerId); },
+                         [this](const std::string& event, const ScriptValueList& arguments) {
+                             resources_->trigger_server_event(event, arguments);
+                         }});
     return ::QELMP::Server::start_voice_relay(*voice_);
 }
 
@@ -464,13 +469,6 @@ void ServerApp::install_admission() {
                           {},
                           unix_time_ms});
     handshake_->install(*receivePath_);
-}
-
-// A joined, eligible player whose disconnection is not under way.
-bool ServerApp::voice_player_known(std::uint32_t playerId) {
-    const PlayerSession* session = sessions_.find_by_player_id(playerId);
-    if (session == nullptr || !is_broadcast_eligible(*session)) return false;
-    return sessionEnd_ == nullptr || !sessionEnd_->is_disconnecting(playerId);
 }
 
 // The movement intake and position control of joined players, and the per-session passes of the

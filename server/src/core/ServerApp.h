@@ -157,7 +157,6 @@ private:
     void install_world_callbacks();
     void install_player_callbacks();
     void install_admission();
-    bool voice_player_known(std::uint32_t playerId);
     void stop_started_services();
 
     TraceRecorderRun traceRun_;

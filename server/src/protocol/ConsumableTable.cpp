@@ -2,12 +2,14 @@
 
 #include <array>
 
+#include "core/WireId.h"
+
 namespace QELMP::Consumables {
 
 namespace {
 
 constexpr ConsumableRow row(std::string_view code, std::uint8_t category, std::uint8_t grantable) {
-    return ConsumableRow{fnv1a32(code), code, category, grantable};
+    return ConsumableRow{Server::wire_id(code), code, category, grantable};
 }
 
 constexpr std::array<ConsumableRow, 92> kRows{{

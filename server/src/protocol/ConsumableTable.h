@@ -17,21 +17,11 @@ inline constexpr std::uint8_t kCategoryDrink = 4;
 inline constexpr std::uint8_t kCategorySmoke = 5;
 
 struct ConsumableRow {
-    ItemId id = 0;              // 32-bit FNV-1a of the lower-case item code
+    ItemId id = 0;              // wire id of the lower-case item code
     std::string_view item_code;
     std::uint8_t category = 0;
     std::uint8_t grantable = 0;  // 1: scripts may grant it
 };
-
-// 32-bit FNV-1a over the bytes of the text.
-constexpr ItemId fnv1a32(std::string_view text) {
-    std::uint32_t hash = 2166136261u;
-    for (char c : text) {
-        hash ^= static_cast<std::uint8_t>(c);
-        hash *= 16777619u;
-    }
-    return hash;
-}
 
 std::span<const ConsumableRow> consumable_table();
 // The first row with this id in table order, or null.

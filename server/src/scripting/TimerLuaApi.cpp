@@ -1,5 +1,6 @@
 // The script timers of one resource: setTimer, killTimer and isTimer, and the timer pass of the
 // runtime's tick.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,15 @@ namespace {
 
 constexpr std::uint32_t kMinTimerIntervalMs = 10;
 
-// The rounded value's low 32 bits, unsigned; 0 for what does not read as a number.
-std::uint32_t timer_u32(const LuaCall& call, int position) {
+constexpr std::int64_t kMaxTimerCount = 4294967295;
+
+// The rounded value when it lies within minimum..4294967295 (what does not read as a number
+// counts as 0). Checked before narrowing: keeping only the low 32 bits would turn an interval of
+// 2^32 + 10 ms into a 10 ms timer.
+std::optional<std::uint32_t> timer_u32(const LuaCall& call, int position, std::int64_t minimum) {
     const auto value = call.rounded(position);
-    return value ? low_u32(*value) : 0;
+    if (!value || *value < minimum || *value > kMaxTimerCount) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
 }
 
 // Ids are read like the interval; anything that is not a positive whole id matches no timer.
@@ -30,15 +36,15 @@ std::uint64_t timer_id(const LuaCall& call, int position) {
 void ScriptRuntime::Impl::install_timer_api() {
     bind_lua_function(lua, "setTimer", [this](LuaCall& call) {
         LuaRef handler = call.callable(1);
-        const std::uint32_t interval = timer_u32(call, 2);
-        const std::uint32_t runs = timer_u32(call, 3);
-        if (interval < kMinTimerIntervalMs || handler.empty()) return call.results(0);
+        const auto interval = timer_u32(call, 2, kMinTimerIntervalMs);
+        const auto runs = timer_u32(call, 3, 0);
+        if (!interval || !runs || handler.empty()) return call.results(0);
         ScriptTimer timer;
         timer.id = next_timer_id++;
-        timer.due_ms = steady_now_ms() + interval;
-        timer.interval_ms = interval;
-        timer.remaining = runs;
-        timer.forever = runs == 0;
+        timer.due_ms = steady_now_ms() + *interval;
+        timer.interval_ms = *interval;
+        timer.remaining = *runs;
+        timer.forever = *runs == 0;
         timer.handler = std::move(handler);
         timer.arguments = call.values_from(4);
         return call.results(add_timer(std::move(timer)));

@@ -3,7 +3,7 @@
 
 namespace QELMP::Consumables {
 
-// Wire id of a consumable item: the FNV-1a hash of its lower-case item code.
+// Wire id of a consumable item: the wire id (core/WireId.h) of its lower-case item code.
 using ItemId = std::uint32_t;
 
 }  // namespace QELMP::Consumables

@@ -135,6 +135,34 @@ TEST_F(ExecutorTest, WorldCommandsDriveTheWorldClock) {
     EXPECT_EQ(run("status").output.find("weather=cloudy") != std::string::npos, true);
 }
 
+// Each change reaches the scripts as a server event whose last value is the command's source.
+TEST_F(ExecutorTest, WorldChangesReachTheScriptsWithTheCommandSource) {
+    write_file(dir_ / "resources/watch/scripts.xml",
+               "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
+    write_file(dir_ / "resources/watch/server.lua", R"(
+        for _, name in ipairs({"onTimeChange", "onWeatherChange", "onMinuteDurationChange"}) do
+            addEventHandler(name, root, function(...)
+                print(name .. " " .. table.concat({...}, ",") .. " " .. source.name .. " " .. eventOrigin)
+            end)
+        end
+    )");
+    ASSERT_TRUE(run("start watch").ok);
+    ::testing::internal::CaptureStdout();
+    run("time 6:07", "rcon:127.0.0.1");
+    run("weather cloudy 1000", "rcon:127.0.0.1");
+    run("timescale 0");
+    run("time 25:00");
+    run("weather nowhere");
+    run("timescale 3600001");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("onTimeChange 6,7,3,rcon:127.0.0.1 server server\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("onWeatherChange rain2,cloudy,1000,rcon:127.0.0.1 server server\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("onMinuteDurationChange 0,console server server\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("onTimeChange 25"), std::string::npos) << "a refused change raises nothing\n" << out;
+    EXPECT_EQ(out.find("onWeatherChange rain2,nowhere"), std::string::npos) << out;
+    EXPECT_EQ(out.find("onMinuteDurationChange 3600001"), std::string::npos) << out;
+}
+
 TEST_F(ExecutorTest, KickWhoseDisconnectionIsRefusedFails) {
     join(7, "Alice", serial_of(7));
     disconnectAccepts_ = false;

@@ -46,8 +46,9 @@ TEST_F(ResourceCommands, StartStopRestartAndReloadReportAndChangeTheRunningSet) 
     EXPECT_TRUE(run("status").output.find(" resources=2 ") != std::string::npos);
 }
 
-// A resource name reaches the resource manager only when discovery lists it.
-TEST_F(ResourceCommands, NamesThatDiscoveryDoesNotListAreNotFound) {
+// The resource manager checks every name and answers with its own text; it loads only what
+// discovery lists, so a path never leads outside the resources directory.
+TEST_F(ResourceCommands, TheManagerJudgesEveryNameWithItsOwnText) {
     std::filesystem::create_directories(dir_ / "outside");
     write_client_resource(dir_ / "outside/evil");
     steps({
@@ -56,9 +57,19 @@ TEST_F(ResourceCommands, NamesThatDiscoveryDoesNotListAreNotFound) {
         {"start maps/../chat", false, "Resource error: resource was not found"},
         {"start maps", false, "Resource error: resource was not found"},
         {"restart ./chat", false, "Resource error: resource was not found"},
-        {"stop VELMAR_RP", false, "Resource error: resource was not found"},
+        {"start " + std::string(129, 'a'), false, "Resource error: invalid resource name"},
+        {"restart " + std::string(129, 'a'), false, "Resource error: invalid resource name"},
+        {"stop nosuch", false, "Resource error: resource is not running"},
+        {"stop VELMAR_RP", false, "Resource error: resource is not running"},
     });
     EXPECT_EQ(resources_->running_resource_count(), 0u);
+}
+
+TEST_F(ResourceCommands, ARunningResourceWhoseFolderWasDeletedCanBeStopped) {
+    ASSERT_TRUE(run("start chat").ok);
+    std::filesystem::remove_all(dir_ / "resources/chat");
+    steps({{"stop chat", true, "Resource chat stopped."}});
+    EXPECT_FALSE(resources_->is_resource_running("chat"));
 }
 
 TEST_F(ResourceCommands, PendingDropsGuardVelmarRpAndShutdown) {

@@ -15,6 +15,7 @@
 
 #include "admission/BanList.h"
 #include "core/PlayerSession.h"
+#include "core/WireId.h"
 #include "lifecycle/LifecycleFixture.h"
 #include "protocol/ConsumableTable.h"
 #include "providers/PlayerSessionCallbacks.h"
@@ -188,7 +189,7 @@ TEST_P(ManagerChecks, GiveTheirResultAndOnlyTheirWarning) {
 }
 
 std::string bytes(std::size_t count) { return std::string(count, 'r'); }
-Consumables::ItemId item(const char* code) { return Consumables::fnv1a32(code); }
+Consumables::ItemId item(const char* code) { return Server::wire_id(code); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ManagerChecks,

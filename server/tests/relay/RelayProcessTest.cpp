@@ -4,59 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <memory>
+#include <functional>
 #include <string>
 
-#include "admission/AdmissionTestSupport.h"
-#include "admission/ServerChild.h"
+#include "admission/RunningServer.h"
 #include "relay/RelayClients.h"
-#include "servercore/ServerTestFiles.h"
 
 namespace QELMP::RelayTest {
 namespace {
 
 using namespace std::chrono_literals;
+using QELMP::Test::RunningServer;
 using QELMP::Test::TestClient;
-
-class RunningServer {
-public:
-    RunningServer() {
-        std::ofstream(folder.dir() / "server-listing.key") << Test::kAdmissionListingKey << "\n";
-        Test::seed_current_global_bans((folder.dir() / "global-player-bans.cache.json").string(),
-                                       Test::kAdmissionListingKey);
-        folder.write_config();
-        child = std::make_unique<Test::ServerChild>(
-            QELMP_SERVER_BINARY, std::vector<std::string>{"--config", folder.config_path()}, folder.dir().string());
-        ready = child->wait_for_output("Administration console ready.", 15s);
-    }
-    ~RunningServer() {
-        if (child) child->wait(1ms);
-    }
-
-    std::unique_ptr<TestClient> join(const std::string& name) {
-        auto client = std::make_unique<TestClient>(folder.gamePort, name);
-        client->run_handshake({}, {}, 5000);
-        client->wait_until([&] { return client->count_type(64) > 0; }, 3000);
-        return client;
-    }
-
-    static std::uint32_t own_id(const TestClient& client) {
-        for (const auto& packet : client.packets) {
-            if (packet.type() == Test::kTypeJoinAccepted) return read_at<std::uint32_t>(packet, 7);
-        }
-        return 0;
-    }
-
-    int quit() {
-        child->console("quit");
-        return child->wait(15s);
-    }
-
-    TestSupport::ServerFolder folder;
-    std::unique_ptr<Test::ServerChild> child;
-    bool ready = false;
-};
 
 TEST(RelayProcess, PlayersSeeEachOtherMoveAndLearnANewName) {
     RunningServer server;

@@ -105,5 +105,25 @@ TEST_F(ScriptEventsTest, TimersRunTheirCountOncePerPassWithoutCatchingUp) {
     EXPECT_EQ(host.messages("error").size(), 4u) << "a stopped resource runs no timer";
 }
 
+// Intervals and run counts are checked before they are narrowed to 32 bits: a value that would
+// wrap into range is refused and uses up no id.
+TEST_F(ScriptEventsTest, TimerIntervalsAndRunCountsOutsideTheirRangeAreRefused) {
+    start("bounds", R"(
+        local f = function() end
+        local cases = {
+            {"interval 2^32+10", 4294967306, 1}, {"interval -2^32+10", -4294967286, 1},
+            {"interval 2^32", 4294967296, 1}, {"interval 9.4", 9.4, 1}, {"interval 1e300", 1e300, 1},
+            {"runs -1", 10, -1}, {"runs 2^32", 10, 4294967296}, {"runs -2^32+3", 10, -4294967293},
+            {"interval 2^32-1", 4294967295, 1}, {"interval 9.5", 9.5, 1}, {"runs 2^32-1", 10, 4294967295},
+        }
+        for _, case in ipairs(cases) do
+            outputDebugString(case[1] .. " " .. setTimer(f, case[2], case[3]))
+        end
+    )");
+    EXPECT_EQ(info(), (Lines{"interval 2^32+10 0", "interval -2^32+10 0", "interval 2^32 0", "interval 9.4 0",
+                             "interval 1e300 0", "runs -1 0", "runs 2^32 0", "runs -2^32+3 0", "interval 2^32-1 1",
+                             "interval 9.5 2", "runs 2^32-1 3"}));
+}
+
 }  // namespace
 }  // namespace QELMP::Server::Testing
