@@ -10,10 +10,6 @@
 namespace QELMP::Server::Testing {
 namespace {
 
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 class SandboxHardeningTest : public RuntimeStateTest {};
 
 TEST_F(SandboxHardeningTest, PatternWorkIsChargedToTheCallsBudget) {

@@ -129,7 +129,9 @@ TEST_P(HostileScript, EndsWithItsErrorWhileTheServerGoesOn) {
         const std::size_t reported = server.wait_for(prefix, 60s, at);
         ASSERT_NE(reported, std::string::npos) << server.output();
         const std::string line = line_at(server.output(), reported - 1);
-        EXPECT_EQ(line.substr(line.size() - std::string(c.error).size()), c.error) << line;
+        const std::string error = c.error;
+        EXPECT_TRUE(line.size() >= error.size() && line.compare(line.size() - error.size(), error.size(), error) == 0)
+            << line;
         at = reported;
     }
     if (c.settled != nullptr) {
