@@ -246,6 +246,8 @@ TEST_F(ResourceControl, ABrokenManifestRollsBackWithItsText) {
     EXPECT_EQ(outcome.error, "script is missing src");
     EXPECT_EQ(*cleaned, std::vector<std::string>{"badxml"});
     EXPECT_FALSE(manager->is_resource_running("badxml"));
+    // "chat" still runs and is cleaned up at teardown, after `cleaned` is gone.
+    manager->set_entity_cleanup_callback({});
 }
 
 TEST_F(ResourceControl, AFailedScriptLeavesNothingRunningAndIsCleanedUp) {
@@ -258,6 +260,7 @@ TEST_F(ResourceControl, AFailedScriptLeavesNothingRunningAndIsCleanedUp) {
     EXPECT_EQ(outcome.printed.out, "");
     EXPECT_NE(outcome.printed.err.find("[lua][broken][error] main.lua:"), std::string::npos) << outcome.printed.err;
     EXPECT_EQ(manager->running_resource_count(), 1u);
+    manager->set_entity_cleanup_callback({});
 }
 
 TEST_F(ResourceControl, StartStopAndRestartByName) {
