@@ -23,7 +23,7 @@ TEST_F(PositionCommands, ScaledByAHundredWithTheYawAsIeeeRemainder) {
         double sent;
     };
     std::uint32_t player = 0;
-    for (const Case& c : {Case{190, -170}, Case{540, -180}, Case{900, 180}, Case{359, -1}, Case{-540, -180}}) {
+    for (const Case& c : {Case{190, -170}, Case{540, -180}, Case{900, 180}, Case{359, -1}, Case{-540, 180}}) {
         add_player(++player);
         sent.clear();
         ASSERT_TRUE(run(player, "set_position", position(10, 20, 30, c.yaw))) << c.yaw;

@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "admission/AdmissionTestSupport.h"
-#include "admission/ServerChild.h"
 #include "movement/MovementFixtures.h"
 #include "protocol/ClientEvent.h"
-#include "servercore/ServerTestFiles.h"
+#include "support/ScriptedServerProcess.h"
 
 namespace QELMP::Test {
 namespace {
@@ -22,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Server::ScriptValue;
 using Server::ScriptValueList;
-using TestSupport::ServerFolder;
 
 constexpr const char* kScript = R"(
 local function list(ids)
@@ -51,7 +48,7 @@ addEventHandler("onPlayerSpawn", root, function(player, x, y, z, yaw)
 end)
 
 addEvent("step", true)
-addEventHandler("step", root, function(what)
+addEventHandler("step", root, function(_, what)
     local p = client
     if what == "spawn" then
         print("spawn " .. tostring(spawnPlayer(p, 1, 2, 3)))
@@ -95,44 +92,14 @@ std::vector<Control> controls(const TestClient& client) {
     return found;
 }
 
-class PlayerActionsProcess : public ::testing::Test {
+class PlayerActionsProcess : public ScriptedServerProcess {
 protected:
-    void SetUp() override {
-        TestSupport::write_file(folder.dir() / "resources/demo/scripts.xml",
-                                "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
-        TestSupport::write_file(folder.dir() / "resources/demo/server.lua", kScript);
-        std::ofstream(folder.dir() / "server-listing.key") << kAdmissionListingKey << "\n";
-        seed_current_global_bans((folder.dir() / "global-player-bans.cache.json").string(), kAdmissionListingKey);
-        folder.write_config();
-        child = std::make_unique<ServerChild>(QELMP_SERVER_BINARY, std::vector<std::string>{"--config", folder.config_path()},
-                                              folder.dir().string());
-        ASSERT_TRUE(child->wait_for_output("Administration console ready.", 15s)) << child->output();
-    }
+    void SetUp() override { start(kScript); }
 
-    void TearDown() override {
-        if (!child) return;
-        child->console("quit");
-        EXPECT_EQ(child->wait(15s), 0) << child->output();
-    }
-
-    // Services every client (so that none times out) until `done` holds.
-    bool pump_until(const std::function<bool()>& done, int timeout_ms = 5000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            for (auto& client : clients) client->service(1);
-        }
-        return true;
-    }
-
-    bool output_has(const std::string& line) {
-        return pump_until([&] { return child->output().find(line) != std::string::npos; });
-    }
-
+    // Joined, with the admission's packets received.
     TestClient& join(const std::string& name) {
-        clients.push_back(std::make_unique<TestClient>(folder.gamePort, name));
-        TestClient& client = *clients.back();
-        client.run_handshake({}, {}, 5000);
+        TestClient& client = add_client(name);
+        ScriptedServerProcess::join(client);
         EXPECT_TRUE(pump_until([&] { return client.count_type(64) > 0; })) << child->output();
         return client;
     }
@@ -169,9 +136,6 @@ protected:
         client.send(bytes);
     }
 
-    ServerFolder folder;
-    std::unique_ptr<ServerChild> child;
-    std::vector<std::unique_ptr<TestClient>> clients;
     std::uint32_t event_sequence = 0;
 };
 
