@@ -587,6 +587,7 @@ bool ServerApp::install_host_callbacks() {
         .disconnect_player = [this](std::uint32_t player, std::uint8_t reason, const std::string& message) {
             return sessionEnd_->disconnect_player(player, reason, message);
         },
+        .movement = movement_,
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/Utf8.h"
 #include "protocol/PacketSend.h"
 
 namespace QELMP::Server {
@@ -9,41 +10,6 @@ namespace QELMP::Server {
 namespace {
 
 constexpr std::size_t kTextOffset = 21;
-
-bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The code point starting at `text[at]`, advancing `at`; none for a malformed, overlong,
-// surrogate or out-of-range sequence.
-std::optional<std::uint32_t> next_code_point(std::string_view text, std::size_t& at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    std::uint32_t value = 0;
-    if (lead < 0x80) {
-        ++at;
-        return lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (at + length > text.size()) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[at + i]);
-        if (!continuation(byte)) return std::nullopt;
-        value = (value << 6) | (byte & 0x3F);
-    }
-    if ((length == 3 && value < 0x800) || (length == 4 && value < 0x10000)) return std::nullopt;  // overlong
-    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-    at += length;
-    return value;
-}
 
 bool forbidden_code_point(std::uint32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '&' || c == '<' || c == '>' ||
@@ -71,7 +37,7 @@ bool valid_nameplate_text(std::string_view text, bool allow_empty) {
     if (text.empty()) return allow_empty;
     std::size_t code_points = 0;
     for (std::size_t at = 0; at < text.size();) {
-        const std::optional<std::uint32_t> c = next_code_point(text, at);
+        const std::optional<std::uint32_t> c = next_utf8_code_point(text, at);
         if (!c || forbidden_code_point(*c)) return false;
         if (++code_points > kNameplateTextMaxCodePoints) return false;
     }

@@ -6,6 +6,8 @@
 #include "core/SteadyClock.h"
 #include "protocol/PlayerNames.h"
 #include "providers/ClientEventSink.h"
+#include "providers/PlayerActions.h"
+#include "providers/PlayerPositionCallbacks.h"
 #include "providers/PlayerSessionCallbacks.h"
 #include "providers/WorldEnvironmentCallbacks.h"
 #include "resources/ResourceManager.h"
@@ -20,7 +22,13 @@ struct HostCallbackSet::Impl {
                                             [this](const std::string& event, const ScriptValueList& arguments) {
                                                 raise(event, arguments);
                                             }}),
-          players(this->context.sessions, this->context.bans, this->context.disconnect_player) {}
+          players(this->context.sessions, this->context.bans, this->context.disconnect_player),
+          actions{this->context.sessions,
+                  [this](const std::string& resource, std::uint32_t player, const std::string& event,
+                         const ScriptValueList& arguments) {
+                      return this->context.resources.trigger_client_event(resource, player, event, arguments);
+                  },
+                  this->context.movement, steady_now_ms} {}
 
     void raise(const std::string& event, const ScriptValueList& arguments) {
         context.resources.trigger_server_event(event, arguments);
@@ -29,6 +37,7 @@ struct HostCallbackSet::Impl {
     HostCallbackContext context;
     WorldEnvironmentCallbacks environment;
     PlayerSessionCallbacks players;
+    PlayerActionServices actions;
 };
 
 namespace {
@@ -103,7 +112,7 @@ void player_customization_callbacks(Impl& set) { set.context.resources.set_playe
 // 18.
 void progression_snapshot_provider(Impl& set) { set.context.resources.set_progression_snapshot_provider({}); }
 
-// 19. Position and progression come with their providers.
+// 19. Progression comes with its provider.
 void player_callbacks(Impl& set) {
     PlayerSessionCallbacks& players = set.players;
     set.context.resources.set_player_callbacks(
@@ -117,7 +126,7 @@ void player_callbacks(Impl& set) {
                 [&set](const Text& event, const ScriptValueList& arguments) { set.raise(event, arguments); },
                 resource);
         },
-        {}, {}, {},
+        [&set](std::uint32_t player) { return get_player_position(set.context.sessions, player); }, {}, {},
         [&players](std::uint32_t player) { return players.get_player_serial(player); },
         [&players](const Text& resource, std::uint32_t player, const Text& reason) {
             return players.kick_player(resource, player, reason);
@@ -147,7 +156,10 @@ void consumable_finalize_callback(Impl& set) { set.context.resources.set_consuma
 void player_life_state_provider(Impl& set) { set.context.resources.set_player_life_state_provider({}); }
 
 // 25.
-void player_interaction_provider(Impl& set) { set.context.resources.set_player_interaction_provider({}); }
+void player_interaction_provider(Impl& set) {
+    set.context.resources.set_player_interaction_provider(
+        [&set](std::uint32_t player) { return get_player_interaction(set.context.sessions, player); });
+}
 
 // 26.
 void player_weapon_mode_provider(Impl& set) { set.context.resources.set_player_weapon_mode_provider({}); }
@@ -155,9 +167,15 @@ void player_weapon_mode_provider(Impl& set) { set.context.resources.set_player_w
 // 27.
 void player_weapon_state_provider(Impl& set) { set.context.resources.set_player_weapon_state_provider({}); }
 
-// 28.
+// 28. The item and equipment callbacks come with the inventory side; the fifth runs every
+// player action.
 void player_inventory_callbacks(Impl& set) {
-    set.context.resources.set_player_inventory_callbacks({}, {}, {}, {}, {});
+    const PlayerActionServices& actions = set.actions;
+    set.context.resources.set_player_inventory_callbacks(
+        {}, {}, {}, {},
+        [&actions](const Text& resource, std::uint32_t player, const Text& action, const ScriptValueList& arguments) {
+            return dispatch_player_action(actions, resource, player, action, arguments);
+        });
 }
 
 // 29.

@@ -15,6 +15,7 @@ namespace QELMP::Server {
 
 class BanList;
 class ClientEventSink;
+struct MovementContext;
 class ResourceManager;
 class WorldEnvironmentClock;
 
@@ -28,6 +29,8 @@ struct HostCallbackContext {
     std::function<void()> broadcast_world_environment;
     // The session end's disconnect_player: (player, reject reason, message) -> queued.
     std::function<bool(std::uint32_t, std::uint8_t, const std::string&)> disconnect_player;
+    // The position command sender, the queued-disconnection check and the collision grid.
+    const MovementContext& movement;
 };
 
 class HostCallbackSet {

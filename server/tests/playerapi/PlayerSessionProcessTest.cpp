@@ -14,16 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admission/AdmissionTestSupport.h"
-#include "admission/ServerChild.h"
 #include "protocol/ClientEvent.h"
-#include "servercore/ServerTestFiles.h"
+#include "support/ScriptedServerProcess.h"
 
 namespace QELMP::Test {
 namespace {
 
 using namespace std::chrono_literals;
-using TestSupport::ServerFolder;
 
 constexpr const char* kScript = R"(
 local function list(ids)
@@ -89,56 +86,9 @@ std::vector<DemoEvent> demo_events(const TestClient& client) {
     return events;
 }
 
-class PlayerSessionProcess : public ::testing::Test {
+class PlayerSessionProcess : public ScriptedServerProcess {
 protected:
-    void SetUp() override {
-        TestSupport::write_file(folder.dir() / "resources/demo/scripts.xml",
-                                "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
-        TestSupport::write_file(folder.dir() / "resources/demo/server.lua", kScript);
-        std::ofstream(folder.dir() / "server-listing.key") << kAdmissionListingKey << "\n";
-        seed_current_global_bans((folder.dir() / "global-player-bans.cache.json").string(), kAdmissionListingKey);
-        folder.write_config();
-        child = std::make_unique<ServerChild>(QELMP_SERVER_BINARY, std::vector<std::string>{"--config", folder.config_path()},
-                                              folder.dir().string());
-        ASSERT_TRUE(child->wait_for_output("Administration console ready.", 15s)) << child->output();
-    }
-
-    void TearDown() override {
-        if (!child) return;
-        child->console("quit");
-        EXPECT_EQ(child->wait(15s), 0) << child->output();
-    }
-
-    TestClient& add_client(const std::string& name) {
-        clients.push_back(std::make_unique<TestClient>(folder.gamePort, name));
-        return *clients.back();
-    }
-
-    // Services every client (so that none times out) until `done` holds.
-    bool pump_until(const std::function<bool()>& done, int timeout_ms = 5000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            for (auto& client : clients) client->service(1);
-        }
-        return true;
-    }
-
-    // Admits the client through the whole handshake (quick enough for the others to wait). A
-    // join handler's kick or ban may follow the acceptance at once.
-    void join(TestClient& client) {
-        client.run_handshake({}, {}, 5000);
-        ASSERT_TRUE(pump_until([&] { return client.count_type(kTypeJoinAccepted) > 0; })) << child->output();
-    }
-
-    // Keeps the clients serviced meanwhile, so that disconnections complete.
-    bool output_has(const std::string& line) {
-        return pump_until([&] { return child->output().find(line) != std::string::npos; });
-    }
-
-    ServerFolder folder;
-    std::unique_ptr<ServerChild> child;
-    std::vector<std::unique_ptr<TestClient>> clients;
+    void SetUp() override { start(kScript); }
 };
 
 TEST_F(PlayerSessionProcess, JoinHandlerListsNamesAndSendsOnlyToAdmittedPlayers) {
