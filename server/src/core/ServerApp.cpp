@@ -591,7 +591,7 @@ bool ServerApp::install_host_callbacks() {
 // The world environment up to the entity cleanup.
 void ServerApp::install_world_callbacks() {
     environmentCallbacks_ = std::make_unique<WorldEnvironmentCallbacks>(
-        worldClock_, WorldEnvironmentHooks{
+        worldClock_, sessions_, worldObjects_, config_.world.syncIntervalMs, WorldEnvironmentHooks{
                          steady_now_ms,
                          [this] { (*environmentBroadcast_)(); },
                          [this](const std::string& event, const ScriptValueList& arguments) {
@@ -600,7 +600,8 @@ void ServerApp::install_world_callbacks() {
                      });
     WorldEnvironmentCallbacks& environment = *environmentCallbacks_;
     resources_->set_world_environment_callbacks(
-        [&environment] { return environment.get_world_environment(); }, {},
+        [&environment] { return environment.get_world_environment(); },
+        [&environment](std::uint32_t player) { return environment.get_player_weather_sync(player); },
         [&environment](const std::string& resource, std::uint32_t day, std::uint16_t hour, std::uint16_t minute) {
             return environment.set_time(resource, day, hour, minute);
         },
@@ -610,7 +611,10 @@ void ServerApp::install_world_callbacks() {
         [&environment](const std::string& resource, const std::string& weather, std::uint32_t transition) {
             return environment.set_weather(resource, weather, transition);
         },
-        {});
+        [&environment](const std::string& resource, std::uint64_t object, Net::WorldObjectType type, bool first,
+                       bool second, std::uint64_t time) {
+            return environment.set_world_object_state(resource, object, type, first, second, time);
+        });
     resources_->set_monster_callbacks({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});
     resources_->set_npc_control_callback({});
     resources_->set_navigation_helper_callbacks({}, {});
@@ -693,7 +697,7 @@ void ServerApp::run_main_loop() {
     MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
-                                  sessionEnd_.get(), relay_.get()});
+                                  sessionEnd_.get(), relay_.get(), &worldObjects_});
     loop.run();
 }
 
