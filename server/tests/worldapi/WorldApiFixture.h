@@ -80,6 +80,7 @@ protected:
     std::vector<std::string> command(const std::string& name, const std::string& line,
                                      const std::vector<std::string>& arguments = {}) {
         const Printed printed = capture([&] { manager().execute_console_command(line, arguments); });
+        last_output = printed.out + printed.err;
         return info_lines(printed, name);
     }
 
@@ -106,6 +107,7 @@ protected:
     int broadcasts = 0;
     bool with_sink = true;
     std::set<std::uint32_t> connected;
+    std::string last_output;  // of the last command
     std::vector<SentClientEvent> sent;
     ResourceFolder folder;
 

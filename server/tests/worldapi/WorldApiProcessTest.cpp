@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
+#include "admission/AdmissionTestSupport.h"
 #include "admission/ServerChild.h"
 #include "protocol/ClientEvent.h"
 #include "servercore/ServerTestFiles.h"
@@ -67,6 +70,8 @@ protected:
     void SetUp() override {
         add_resource("world", kWorldScript);
         add_resource("watch", kWatchScript);
+        std::ofstream(folder.dir() / "server-listing.key") << kAdmissionListingKey << "\n";
+        seed_current_global_bans((folder.dir() / "global-player-bans.cache.json").string(), kAdmissionListingKey);
         folder.write_config("[resources]\nautostart = demo,watch,world\n");
         child = std::make_unique<ServerChild>(QELMP_SERVER_BINARY, std::vector<std::string>{"--config", folder.config_path()},
                                               folder.dir().string());
@@ -146,11 +151,13 @@ TEST_F(WorldApiProcess, ClockSettersSendTheEnvironmentAtOnceAndRaiseTheirEvents)
     };
     for (const auto& step : steps) {
         const std::size_t before = client.count_type(kTypeWorldEnvironment);
-        ASSERT_TRUE(run(step.command, step.event)) << child->output();
-        EXPECT_NE(child->output().find(step.result), std::string::npos) << step.command;
+        // The handlers run inside the setter, so the event line comes before the result.
+        ASSERT_TRUE(run(step.command, step.result)) << child->output();
+        EXPECT_NE(child->output().find(step.event), std::string::npos) << step.command;
         // Well inside the 5000 ms periodic interval.
-        EXPECT_TRUE(pump_until([&] { return client.count_type(kTypeWorldEnvironment) == before + 1; }, 1500))
+        EXPECT_TRUE(pump_until([&] { return client.count_type(kTypeWorldEnvironment) >= before + 1; }, 1500))
             << step.command;
+        EXPECT_EQ(client.count_type(kTypeWorldEnvironment), before + 1) << step.command;
     }
 }
 

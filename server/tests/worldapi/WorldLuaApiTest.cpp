@@ -15,21 +15,31 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// Runs `calls` (Lua expressions, one per line of the result) through a "probe" command.
-constexpr const char* kProbe = R"(
-    addCommandHandler("probe", function(_, _, code)
-        local results = { assert(loadstring("return " .. code))() }
-        for i, v in ipairs(results) do results[i] = tostring(v) end
-        outputDebugString(table.concat(results, " "))
-    end)
-)";
+// A "probe" resource whose command runs one of the given Lua expressions (the state has no
+// loadstring) and prints its results, separated by spaces.
+std::string probe_script(const std::vector<std::string>& codes) {
+    std::string script = "local calls = {}\n";
+    for (const std::string& code : codes) {
+        script += "calls[ [==[" + code + "]==] ] = function() return " + code + " end\n";
+    }
+    script += R"(
+        addCommandHandler("probe", function(_, _, code)
+            local function pack(...) return select("#", ...), { ... } end
+            local count, results = pack(calls[code]())
+            for i = 1, count do results[i] = tostring(results[i]) end
+            outputDebugString(table.concat(results, " "))
+        end)
+    )";
+    return script;
+}
 
 class WorldLua : public WorldApiTest {
 protected:
-    void SetUp() override { start("probe", kProbe); }
+    // Starts the probe with every expression the test will run.
+    void probes(const std::vector<std::string>& codes) { start("probe", probe_script(codes)); }
     std::string probe(const std::string& code) {
         const Lines lines = command("probe", "probe", {code});
-        return lines.empty() ? std::string("<nothing>") : lines.front();
+        return lines.empty() ? "<nothing> " + last_output : lines.front();
     }
 };
 
@@ -50,6 +60,9 @@ TEST_F(WorldLua, SetTimeRoundsAndKeepsTheDay) {
         {"setTime(0/0, 0)", "false", "12 0 1000000"},
         {"setTime(12, 60)", "false", "12 0 1000000"},
     };
+    std::vector<std::string> codes{"getTime()"};
+    for (const auto& c : cases) codes.push_back(c.call);
+    probes(codes);
     for (const auto& c : cases) {
         EXPECT_EQ(probe(c.call), c.result) << c.call;
         EXPECT_EQ(probe("getTime()"), c.time_after) << c.call;
@@ -75,14 +88,20 @@ TEST_F(WorldLua, MinuteDurationAndWeatherArguments) {
         {"setWeather('drizzle')", "false", "getWeather()", "rain3"},
         {"setWeather('sunny', -1)", "false", "getWeather()", "rain3"},
     };
+    const std::string types = "#getWeatherTypes(), getWeatherTypes()[1], getWeatherTypes()[43]";
+    std::vector<std::string> codes{types};
+    for (const auto& c : cases) codes.insert(codes.end(), {c.call, c.check});
+    probes(codes);
     for (const auto& c : cases) {
         EXPECT_EQ(probe(c.call), c.result) << c.call;
         EXPECT_EQ(probe(c.check), c.expected) << c.call;
     }
-    EXPECT_EQ(probe("#getWeatherTypes(), getWeatherTypes()[1], getWeatherTypes()[43]"), "43 sunny orccity_dust3");
+    EXPECT_EQ(probe(types), "43 sunny orccity_dust3");
 }
 
 TEST_F(WorldLua, ChangesReachAnotherResourceWithTheirValues) {
+    probes({"setTime(6, 30, 2)", "setMinuteDuration(250)", "setWeather('rain1')", "setWeather('rain1', 300001)",
+            "getWeatherRevision()"});
     start("watcher", R"(
         local function show(name)
             addEventHandler(name, root, function(...)
@@ -118,6 +137,9 @@ TEST_F(WorldLua, WorldObjectStateArguments) {
         {"setWorldObjectState('43', 'BED', 1, nil, -5)", "false"},
         {"setWorldObjectState('43', 'usable', 1, nil, 1234)", "true"},
     };
+    std::vector<std::string> codes;
+    for (const auto& c : cases) codes.push_back(c.call);
+    probes(codes);
     for (const auto& c : cases) EXPECT_EQ(probe(c.call), c.result) << c.call;
     ASSERT_EQ(objects.states.size(), 2u);
     const Net::WorldObjectStatePacket& torch = objects.states.at(42);
@@ -146,11 +168,12 @@ protected:
     }
     std::string probe_line(const std::string& code) {
         if (!probing_) {
-            start("probe", kProbe);
+            start("probe", probe_script({"getPlayerWeatherSync(5)", "getPlayerWeatherSync(0)",
+                                         "getPlayerWeatherSync(5.4)", "setWeather('rain1', 0)"}));
             probing_ = true;
         }
         const Lines lines = command("probe", "probe", {code});
-        return lines.empty() ? std::string() : lines.front();
+        return lines.empty() ? "<nothing> " + last_output : lines.front();
     }
     ENetPeer peer{};
     bool probing_ = false;
@@ -159,7 +182,7 @@ protected:
 TEST_F(WeatherSync, StatusesInOrder) {
     world.minuteDurationMs = 0;  // paused: the minute of day stays 8:00 (480)
     clock.init(world, kStartMs);
-    EXPECT_EQ(sync(), "not-connected  0 -1 0 -1");
+    EXPECT_EQ(sync(1000), "not-connected  0 -1 0 -1");  // a stale limit of 5000 ms
     Server::PlayerSession& session = sessions.find_or_create(&peer);
     session.joined = true;
     session.player_id = 5;
@@ -241,6 +264,9 @@ TEST_F(WorldLua, Text3DOptionsAndColours) {
         {"destroy3DText('2')", "true"},
         {"destroy3DText('2')", "false"},
     };
+    std::vector<std::string> codes;
+    for (const auto& c : cases) codes.push_back(c.call);
+    probes(codes);
     for (const auto& c : cases) EXPECT_EQ(probe(c.call), c.result) << c.call;
     const auto upserts = sent_named("qel:3dText:upsert:v1");
     ASSERT_GE(upserts.size(), 4u);
@@ -254,6 +280,7 @@ TEST_F(WorldLua, Text3DOptionsAndColours) {
 }
 
 TEST_F(WorldLua, OwnerChecksBetweenTwoResources) {
+    probes({"create3DText('Mine', 0, 0, 0)", "set3DTextText('1', 'Still mine')"});
     ASSERT_EQ(probe("create3DText('Mine', 0, 0, 0)"), "1");
     start("intruder", R"(
         addCommandHandler("meddle", function()
