@@ -10,6 +10,7 @@
 
 #include "core/Weather.h"
 #include "resources/ScriptHost.h"
+#include "scripting/PlayerLuaConventions.h"
 #include "scripting/ScriptRuntimeImpl.h"
 #include "scripting/WorldLuaConventions.h"
 #include "scripting/binding/LuaBinding.h"
@@ -82,7 +83,7 @@ int set_weather(ScriptRuntime::Impl& runtime, LuaCall& call) {
 }
 
 int get_player_weather_sync(ScriptRuntime::Impl& runtime, LuaCall& call) {
-    const auto player = call.rounded_id(1);
+    const auto player = PlayerLua::player_id(call, 1);
     const auto sync = player ? runtime.host.get_player_weather_sync(*player) : std::nullopt;
     if (!sync) return call.results("not-connected", "", 0, -1, 0, -1);
     return call.results(sync->status, sync->weather, sync->revision, sync->age_ms, sync->flags, sync->minute_of_day);
