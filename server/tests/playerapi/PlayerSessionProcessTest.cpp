@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admission/AdmissionTestSupport.h"
+#include "admission/ClientGroup.h"
 #include "admission/ServerChild.h"
 #include "protocol/ClientEvent.h"
 #include "servercore/ServerTestFiles.h"
@@ -109,27 +110,11 @@ protected:
         EXPECT_EQ(child->wait(15s), 0) << child->output();
     }
 
-    TestClient& add_client(const std::string& name) {
-        clients.push_back(std::make_unique<TestClient>(folder.gamePort, name));
-        return *clients.back();
-    }
-
-    // Services every client (so that none times out) until `done` holds.
+    TestClient& add_client(const std::string& name) { return group.add(name); }
     bool pump_until(const std::function<bool()>& done, int timeout_ms = 5000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            for (auto& client : clients) client->service(1);
-        }
-        return true;
+        return group.pump_until(done, timeout_ms);
     }
-
-    // Admits the client through the whole handshake (quick enough for the others to wait). A
-    // join handler's kick or ban may follow the acceptance at once.
-    void join(TestClient& client) {
-        client.run_handshake({}, {}, 5000);
-        ASSERT_TRUE(pump_until([&] { return client.count_type(kTypeJoinAccepted) > 0; })) << child->output();
-    }
+    void join(TestClient& client) { ASSERT_TRUE(group.join(client)) << child->output(); }
 
     // Keeps the clients serviced meanwhile, so that disconnections complete.
     bool output_has(const std::string& line) {
@@ -138,7 +123,7 @@ protected:
 
     ServerFolder folder;
     std::unique_ptr<ServerChild> child;
-    std::vector<std::unique_ptr<TestClient>> clients;
+    ClientGroup group{folder.gamePort};
 };
 
 TEST_F(PlayerSessionProcess, JoinHandlerListsNamesAndSendsOnlyToAdmittedPlayers) {
@@ -196,8 +181,8 @@ TEST_F(PlayerSessionProcess, BansAreStoredWithTheirDurationAndReasonAndDisconnec
         EXPECT_EQ(client.first_reject()->reason, 3) << name;
     }
     EXPECT_TRUE(output_has("ban too long false")) << child->output();
-    EXPECT_EQ(clients[0]->first_reject()->message, "Banned: cheat");
-    EXPECT_EQ(clients[1]->first_reject()->message, "Banned: Banned by a server resource");
+    EXPECT_EQ(group.clients[0]->first_reject()->message, "Banned: cheat");
+    EXPECT_EQ(group.clients[1]->first_reject()->message, "Banned: Banned by a server resource");
 
     std::ifstream file(folder.dir() / "bans.json");
     const nlohmann::json document = nlohmann::json::parse(file);

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "admission/AdmissionTestSupport.h"
+#include "admission/ClientGroup.h"
 #include "admission/ServerChild.h"
 #include "protocol/ClientEvent.h"
 #include "servercore/ServerTestFiles.h"
@@ -88,19 +89,12 @@ protected:
         TestSupport::write_file(folder.dir() / "resources" / name / "server.lua", code);
     }
     TestClient& join(const std::string& name) {
-        clients.push_back(std::make_unique<TestClient>(folder.gamePort, name));
-        TestClient& client = *clients.back();
-        client.run_handshake({}, {}, 5000);
-        EXPECT_TRUE(pump_until([&] { return client.count_type(kTypeJoinAccepted) > 0; })) << child->output();
+        TestClient& client = group.add(name);
+        EXPECT_TRUE(group.join(client)) << child->output();
         return client;
     }
     bool pump_until(const std::function<bool()>& done, int timeout_ms = 5000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            for (auto& client : clients) client->service(1);
-        }
-        return true;
+        return group.pump_until(done, timeout_ms);
     }
     // Runs a console line and waits (serving the clients) until the output shows `line`.
     bool run(const std::string& console, const std::string& line) {
@@ -110,7 +104,7 @@ protected:
 
     ServerFolder folder;
     std::unique_ptr<ServerChild> child;
-    std::vector<std::unique_ptr<TestClient>> clients;
+    ClientGroup group{folder.gamePort};
 };
 
 TEST_F(WorldApiProcess, TextsReachEveryClientAndLeaveWithTheirResource) {
