@@ -15,6 +15,7 @@
 #include "core/ServerConfig.h"
 #include "core/SessionUpkeep.h"
 #include "core/SteadyClock.h"
+#include "core/WorldBootstrap.h"
 #include "protocol/MovementRelay.h"
 #include "protocol/VoiceRelay.h"
 #include "resources/ResourceManager.h"
@@ -75,6 +76,7 @@ bool MainLoop::run_pass() {
     run_look_replication_when_due();
     // Every pass: expired mechanism claims, custom key deliveries, then per eligible player its key
     // state, queued door placements and paced world bootstrap.
+    if (ctx_.worldObjects != nullptr) run_world_bootstrap(ctx_.sessions, *ctx_.worldObjects, steady_now_ms());
     previousPassStartUs_ = passStartUs;
     return !ctx_.stopRequested;
 }

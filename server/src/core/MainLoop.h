@@ -26,6 +26,7 @@ class TrafficGuard;
 class VoiceRelay;
 class WorldEnvironmentBroadcaster;
 struct ServerConfig;
+struct WorldObjectStates;
 
 // Per-pass budgets.
 inline constexpr std::size_t kCommandsPerPass = kAdminCommandsPerPass;
@@ -56,6 +57,8 @@ struct MainLoopContext {
     SessionEnd* sessionEnd = nullptr;
     // The 16 ms movement relay; null when the run has none.
     MovementRelay* relay = nullptr;
+    // The stored world object states of the paced bootstrap; null when the run has none.
+    const WorldObjectStates* worldObjects = nullptr;
 };
 
 class MainLoop {

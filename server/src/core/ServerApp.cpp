@@ -583,6 +583,8 @@ bool ServerApp::install_host_callbacks() {
         .bans = *bans_,
         .client_events = *clientEvents_,
         .world_clock = worldClock_,
+        .world_objects = worldObjects_,
+        .world_sync_interval_ms = config_.world.syncIntervalMs,
         .broadcast_world_environment = [this] { (*environmentBroadcast_)(); },
         .disconnect_player = [this](std::uint32_t player, std::uint8_t reason, const std::string& message) {
             return sessionEnd_->disconnect_player(player, reason, message);
@@ -619,7 +621,7 @@ void ServerApp::run_main_loop() {
     MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
-                                  sessionEnd_.get(), relay_.get()});
+                                  sessionEnd_.get(), relay_.get(), &worldObjects_});
     loop.run();
 }
 

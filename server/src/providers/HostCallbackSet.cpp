@@ -17,7 +17,8 @@ namespace QELMP::Server {
 struct HostCallbackSet::Impl {
     explicit Impl(HostCallbackContext context)
         : context(std::move(context)),
-          environment(this->context.world_clock,
+          environment(this->context.world_clock, this->context.sessions, this->context.world_objects,
+                      this->context.world_sync_interval_ms,
                       WorldEnvironmentHooks{steady_now_ms, this->context.broadcast_world_environment,
                                             [this](const std::string& event, const ScriptValueList& arguments) {
                                                 raise(event, arguments);
@@ -56,11 +57,12 @@ void world_door_query_callback(Impl&) {}
 void custom_key_callbacks(Impl&) {}
 void world_door_callback(Impl&) {}
 
-// 9. The player weather sync and the world object states come with their providers.
+// 9.
 void world_environment_callbacks(Impl& set) {
     WorldEnvironmentCallbacks& environment = set.environment;
     set.context.resources.set_world_environment_callbacks(
-        [&environment] { return environment.get_world_environment(); }, {},
+        [&environment] { return environment.get_world_environment(); },
+        [&environment](std::uint32_t player) { return environment.get_player_weather_sync(player); },
         [&environment](const Text& resource, std::uint32_t day, std::uint16_t hour, std::uint16_t minute) {
             return environment.set_time(resource, day, hour, minute);
         },
@@ -68,7 +70,10 @@ void world_environment_callbacks(Impl& set) {
         [&environment](const Text& resource, const Text& weather, std::uint32_t transition) {
             return environment.set_weather(resource, weather, transition);
         },
-        {});
+        [&environment](const Text& resource, std::uint64_t object, Net::WorldObjectType type, bool first,
+                       bool second, std::uint64_t time) {
+            return environment.set_world_object_state(resource, object, type, first, second, time);
+        });
 }
 
 // 10.

@@ -18,6 +18,7 @@ class ClientEventSink;
 struct MovementContext;
 class ResourceManager;
 class WorldEnvironmentClock;
+struct WorldObjectStates;
 
 // What the callbacks reach: objects the entry point owns for the whole run.
 struct HostCallbackContext {
@@ -26,6 +27,9 @@ struct HostCallbackContext {
     BanList& bans;
     ClientEventSink& client_events;
     WorldEnvironmentClock& world_clock;
+    // The world object states shared with the players' requests and the paced bootstrap.
+    WorldObjectStates& world_objects;
+    std::uint32_t world_sync_interval_ms = 0;  // world.syncIntervalMs
     std::function<void()> broadcast_world_environment;
     // The session end's disconnect_player: (player, reject reason, message) -> queued.
     std::function<bool(std::uint32_t, std::uint8_t, const std::string&)> disconnect_player;

@@ -1,6 +1,11 @@
 #include "providers/WorldEnvironmentCallbacks.h"
 
+#include <algorithm>
+
+#include "core/PlayerSession.h"
 #include "core/Weather.h"
+#include "protocol/PacketSend.h"
+#include "protocol/WorldObjectStates.h"
 #include "world/WorldEnvironmentClock.h"
 
 namespace QELMP::Server {
@@ -16,6 +21,96 @@ std::optional<ScriptWorldEnvironment> WorldEnvironmentCallbacks::get_world_envir
     environment.transition_ms = now.transition_ms;
     environment.weather = std::string(weather_name(now.weather));
     return environment;
+}
+
+namespace {
+
+constexpr std::uint64_t kMinStaleLimitMs = 5000;
+constexpr std::uint8_t kCompleteAckFlags = 7;
+// Minutes of difference, around the day, from which a client's clock counts as wrong.
+constexpr std::uint32_t kTimeMismatchMinutes = 3;
+// Flag bit of every object state the server itself sets.
+constexpr std::uint8_t kServerObjectState = 1u << 3;
+
+const PlayerSession* joined_session(const PlayerSessionMap& sessions, std::uint32_t player) {
+    for (const PlayerSession& session : sessions) {
+        if (session.joined && session.player_id == player) return &session;
+    }
+    return nullptr;
+}
+
+// The client's minute of day carried forward by the game minutes since its acknowledgement,
+// unless the clock stands still.
+std::uint32_t expected_minute(const EnvironmentAck& ack, const WorldEnvironmentSnapshot& now, std::uint64_t age) {
+    const bool running = (now.flags & kEnvironmentClockPaused) == 0 && now.ms_per_minute != 0;
+    if (!running) return ack.minute_of_day;
+    return static_cast<std::uint32_t>((ack.minute_of_day + age / now.ms_per_minute) % kMinutesPerDay);
+}
+
+std::uint32_t minutes_apart(std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t d = a > b ? a - b : b - a;
+    return std::min(d, kMinutesPerDay - d);
+}
+
+}  // namespace
+
+std::uint64_t WorldEnvironmentCallbacks::stale_limit_ms() const {
+    return std::max<std::uint64_t>(3ull * sync_interval_ms_, kMinStaleLimitMs);
+}
+
+std::optional<ScriptWorldEnvironmentSync> WorldEnvironmentCallbacks::get_player_weather_sync(
+    std::uint32_t player) const {
+    const PlayerSession* session = joined_session(sessions_, player);
+    if (session == nullptr) return std::nullopt;
+    ScriptWorldEnvironmentSync sync;
+    const EnvironmentAck& ack = session->environment_ack;
+    if (!ack.valid) {
+        sync.status = "pending";
+        return sync;
+    }
+    const std::uint64_t now_ms = hooks_.now();
+    sync.weather = std::string(weather_name(ack.weather));
+    sync.revision = ack.revision;
+    sync.age_ms = now_ms > ack.received_ms ? now_ms - ack.received_ms : 0;
+    sync.flags = ack.small_value;
+    sync.minute_of_day = ack.minute_of_day;
+    const WorldEnvironmentSnapshot now = read_world_environment(clock_.build_packet(now_ms));
+    if ((ack.small_value & kCompleteAckFlags) != kCompleteAckFlags) {
+        sync.status = "incomplete";
+    } else if (ack.revision < now.revision) {
+        sync.status = "outdated";
+    } else if (ack.revision > now.revision || ack.weather != now.weather) {
+        sync.status = "mismatch";
+    } else if (minutes_apart(now.minute_of_day, expected_minute(ack, now, sync.age_ms)) >= kTimeMismatchMinutes) {
+        sync.status = "time-mismatch";
+    } else if (sync.age_ms > stale_limit_ms()) {
+        sync.status = "stale";
+    } else {
+        sync.status = "ok";
+    }
+    return sync;
+}
+
+bool WorldEnvironmentCallbacks::set_world_object_state(const std::string&, std::uint64_t object,
+                                                       Net::WorldObjectType type, bool first_flag, bool second_flag,
+                                                       std::uint64_t time_ms) {
+    const auto kind = static_cast<std::uint8_t>(type);
+    if (object == 0 || kind < 1 || kind > 4) return false;
+    const std::uint32_t sequence = ++objects_.revision;
+    Net::WorldObjectStatePacket packet;
+    packet.write<std::uint32_t, 7>(0);  // a script change: no player
+    packet.write<std::uint32_t, 11>(sequence);
+    packet.write<std::uint64_t, 15>(time_ms != 0 ? time_ms : hooks_.now());
+    packet.write<std::uint64_t, 23>(object);
+    packet.write<std::uint8_t, 31>(kind);
+    packet.write<std::uint8_t, 32>(static_cast<std::uint8_t>((first_flag ? 1u : 0u) | (second_flag ? 2u : 0u) |
+                                                             kServerObjectState));
+    objects_.states[object] = packet;
+    objects_.changed_ids.insert(object);
+    for (const PlayerSession& session : sessions_) {
+        if (is_broadcast_eligible(session)) Net::send_reliable(session.peer, packet);
+    }
+    return true;
 }
 
 void WorldEnvironmentCallbacks::announce(const char* event, ScriptValueList arguments) {

@@ -63,7 +63,7 @@ ResourceManager::ResourceManager(ServerConfig config)
                              [this](const std::string& resource, const std::string& level,
                                     const std::string& message) { log_script_message(resource, level, message); },
                              [this](std::uint32_t player) { return is_player_connected(player); },
-                             {},  // the 3D text store sends the joining player its texts once it exists
+                             [this](std::uint32_t player) { send_3d_texts_to_player(player); },
                          }) {
     if (config_.tts.enabled) tts_ = std::make_unique<TtsService>(config_.tts);
     presence_.presence_connected_check = [this](std::uint32_t player) {
@@ -181,6 +181,9 @@ std::unique_ptr<ScriptRuntime> ResourceManager::load_and_start(const ResourceLoc
                                         remoteRequests_.get(), script_runtime_limits(config_.lua), tts_.get());
     if (runtime->start()) return runtime;
     cleanup_resource(location.name);
+    // Texts that the scripts' top level made before the load failed would otherwise outlive the
+    // resource; the stop and the roll-back remove them the same way.
+    remove_texts_after_failed_start(location.name);
     return nullptr;
 }
 
@@ -254,7 +257,16 @@ void ResourceManager::roll_back_start(const std::string& name) {
         runtime->stop();
     }
     cleanup_resource(name);
+    remove_texts_after_failed_start(name);
     forget_deferred_start(name);
+}
+
+void ResourceManager::remove_texts_after_failed_start(const std::string& name) {
+    try {
+        remove_resource_3d_texts(name);
+    } catch (...) {
+        std::fprintf(stderr, "[resources] 3D TEXT ROLLBACK FAILED name=%s\n", name.c_str());
+    }
 }
 
 void ResourceManager::stop_runtime(ScriptRuntime& runtime) {
@@ -277,12 +289,22 @@ bool ResourceManager::stop_resource(const std::string& name, std::string& error)
     print_stop(name);
     stop_runtime(*runtimes_[position]);
     // Once its runtime is stopped the resource is down: a failing cleanup step prints its line
-    // but does not make the stop a failure.
+    // and only a failed removal of its 3D texts makes the stop a failure.
     cleanup_resource(name);
+    bool removed = true;
+    try {
+        remove_resource_3d_texts(name);
+    } catch (const std::exception& failure) {
+        error = failure.what();
+        removed = false;
+    } catch (...) {
+        error = "3D text cleanup failed";
+        removed = false;
+    }
     forget_deferred_start(name);
     runtimes_.erase(runtimes_.begin() + position);
     std::fflush(stdout);
-    return true;
+    return removed;
 }
 
 bool ResourceManager::restart_resource(const std::string& name, std::string& error) {
@@ -370,9 +392,17 @@ void ResourceManager::stop_all_resources() {
         print_stop(name);
         stop_runtime(runtime);
         cleanup_resource(name);
+        try {
+            remove_resource_3d_texts(name);
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "[resources] 3D TEXT CLEANUP FAILED name=%s error=%s\n", name.c_str(), failure.what());
+        } catch (...) {
+            std::fprintf(stderr, "[resources] 3D TEXT CLEANUP FAILED name=%s error=unknown\n", name.c_str());
+        }
     }
     while (!runtimes_.empty()) runtimes_.pop_back();  // last started, first destroyed
     deferredStartEvents_.clear();
+    clear_3d_texts();
     stop_script_services();
     std::fflush(stdout);
 }

@@ -16,6 +16,7 @@
 #include "resources/ItemTypeRegistry.h"
 #include "resources/ResourceManifest.h"
 #include "resources/ScriptHost.h"
+#include "resources/Text3DStore.h"
 
 namespace QELMP::Server {
 
@@ -87,6 +88,14 @@ public:
     bool execute_console_command(const std::string& name, const std::vector<std::string>& arguments);
     // Per-pass work of the resources.
     void tick(std::uint64_t nowMs);
+
+    // The 3D texts of a resource that stopped: one destroy message to every player per text.
+    void remove_resource_3d_texts(const std::string& resource);
+    // Forgets every text without sending anything; ids are still not reused.
+    void clear_3d_texts();
+    // Every stored text to a player who is connected, one upsert message each.
+    void send_3d_texts_to_player(std::uint32_t player);
+    const Text3DStore& texts_3d() const { return texts3d_; }
 
     // The text-to-speech service, present while tts.enabled is true.
     TtsService* tts_service() const;
@@ -365,10 +374,19 @@ private:
     // "onResourceStop".
     void stop_runtime(ScriptRuntime& runtime);
     void roll_back_start(const std::string& name);
+    // Removes the texts of a resource whose start failed or was rolled back; a failure prints
+    // "[resources] 3D TEXT ROLLBACK FAILED name=%s" and is otherwise ignored.
+    void remove_texts_after_failed_start(const std::string& name);
     void forget_deferred_start(const std::string& name);
     void release_item_stats(const std::string& name);
     // The unserved answer of an operation with a warning: logs it for `resource`, gives false.
     bool unserved(const std::string& resource, const char* warning);
+    // A text's whole state, or its removal, as a client event of its owner; player 0: everyone.
+    void send_3d_text_upsert(const Text3D& text, std::uint32_t player);
+    void send_3d_text_destroy(const Text3D& text, std::uint32_t player);
+    // The changed text goes to every player; false for an unknown id or another owner's text.
+    template <class Change>
+    bool change_3d_text(const std::string& resource, std::uint64_t id, Change change);
     // Player not 0, a connected check installed and answering yes.
     bool connected_by_callback(std::uint32_t player) const;
     // Both appearance callbacks installed: a body or head change reads the other half first.
@@ -390,6 +408,7 @@ private:
     std::unique_ptr<TtsService> tts_;  // null unless tts.enabled
     RuntimeList runtimes_;             // in start order; only runtimes whose start succeeded
     std::vector<std::string> deferredStartEvents_;
+    Text3DStore texts3d_;
     EventRouter router_;  // over runtimes_
 };
 

@@ -625,20 +625,4 @@ std::vector<ScriptAiNavigationBlocker> ResourceManager::get_ai_navigation_blocke
     return forward(callbacks_.get_ai_navigation_blockers_callback, resource);
 }
 
-// The 3D text store comes with the 3D text functions; until then no text can be made or changed.
-std::optional<std::uint64_t> ResourceManager::create_3d_text(const std::string&, const std::string&, double, double,
-                                                             double, double, double, std::uint8_t, std::uint8_t,
-                                                             std::uint8_t, std::uint8_t) {
-    return std::nullopt;
-}
-bool ResourceManager::set_3d_text_text(const std::string&, std::uint64_t, const std::string&) { return false; }
-bool ResourceManager::set_3d_text_position(const std::string&, std::uint64_t, double, double, double) { return false; }
-bool ResourceManager::set_3d_text_color(const std::string&, std::uint64_t, std::uint8_t, std::uint8_t, std::uint8_t,
-                                        std::uint8_t) {
-    return false;
-}
-bool ResourceManager::set_3d_text_draw_distance(const std::string&, std::uint64_t, double) { return false; }
-bool ResourceManager::set_3d_text_scale(const std::string&, std::uint64_t, double) { return false; }
-bool ResourceManager::destroy_3d_text(const std::string&, std::uint64_t) { return false; }
-
 }  // namespace QELMP::Server

@@ -1,0 +1,56 @@
+#include "core/WorldBootstrap.h"
+
+#include <cstdio>
+
+#include "core/PlayerSession.h"
+#include "protocol/PacketSend.h"
+#include "protocol/WorldObjectStates.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+// Sends up to `budget` of the player's queued object states; returns how many went out.
+std::size_t send_world_objects(PlayerSession& session, const WorldObjectStates& objects, std::size_t budget) {
+    Bootstrap& bootstrap = session.bootstrap;
+    std::size_t sent = 0;
+    while (sent < budget && bootstrap.next_world_object < bootstrap.world_object_ids.size()) {
+        const auto found = objects.states.find(bootstrap.world_object_ids[bootstrap.next_world_object++]);
+        if (found == objects.states.end()) continue;
+        Net::send_reliable(session.peer, found->second);
+        ++sent;
+    }
+    return sent;
+}
+
+void finish(PlayerSession& session, std::uint64_t now_ms) {
+    Bootstrap& bootstrap = session.bootstrap;
+    bootstrap.finished_ms = now_ms;
+    std::printf("BOOTSTRAP_PACED player=%u objects=%zu prioritised=%u items=%zu ms=%llu\n", session.player_id,
+                bootstrap.world_object_ids.size(), bootstrap.prioritised, bootstrap.drop_ids.size(),
+                static_cast<unsigned long long>(now_ms - bootstrap.started_ms));
+    std::fflush(stdout);
+    bootstrap.world_object_ids = {};
+    bootstrap.drop_ids = {};
+    bootstrap.next_world_object = 0;
+    bootstrap.next_drop = 0;
+}
+
+}  // namespace
+
+void run_world_bootstrap(PlayerSessionMap& sessions, const WorldObjectStates& objects, std::uint64_t now_ms) {
+    for (PlayerSession& session : sessions) {
+        Bootstrap& bootstrap = session.bootstrap;
+        if (!is_broadcast_eligible(session)) continue;
+        if (bootstrap.world_object_ids.empty() && bootstrap.drop_ids.empty()) continue;
+        send_world_objects(session, objects, kBootstrapPacketsPerPass);
+        if (bootstrap.next_world_object >= bootstrap.world_object_ids.size()) {
+            bootstrap.next_drop = bootstrap.drop_ids.size();  // no dropped item is known
+        }
+        const bool done = bootstrap.next_world_object >= bootstrap.world_object_ids.size() &&
+                          bootstrap.next_drop >= bootstrap.drop_ids.size();
+        if (done && bootstrap.finished_ms == 0) finish(session, now_ms);
+    }
+}
+
+}  // namespace QELMP::Server

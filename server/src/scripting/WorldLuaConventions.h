@@ -1,0 +1,44 @@
+#pragma once
+// What every world function of the scripts shares, defined once for the whole family (time and
+// weather, world objects, 3D texts, monsters, NPCs, navigation):
+//   1. 64-bit ids (monsters, 3D texts, world objects, blockers) travel as decimal strings and are
+//      read back by parse_decimal_u64;
+//   2. optional arguments keep their position: a value of the wrong Lua type there is absent and
+//      the later arguments are not shifted (LuaCall::optional_integer, optional_number);
+//   3. an options table is read field by field: a missing or nil field keeps its default, a field
+//      of the wrong Lua type (a string for a number too) or a non-finite number fails the call;
+//   4. a yaw sent to the host is reduced by the IEEE remainder of 360 first;
+//   5. bad arguments and refusals never raise a Lua error: changes answer false, creations false
+//      instead of an id, getters their named fallback.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "scripting/binding/LuaFunction.h"
+
+namespace QELMP::Server::WorldLua {
+
+// 1. One to 20 decimal digits, leading zeros allowed, no sign or space; the value must fit in 64
+// bits and must not be 0.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+// The argument read as text, then the rule above.
+std::optional<std::uint64_t> decimal_id(const LuaCall& call, int position);
+// The id as scripts see it: plain decimal digits.
+std::string id_text(std::uint64_t id);
+
+// A rounded integer argument kept only when it lies in 0..maximum: negative values fail, as in
+// an unsigned comparison.
+std::optional<std::uint64_t> rounded_within(const LuaCall& call, int position, std::uint64_t maximum);
+
+// 3. The field `key` of `options` (none: no table given) into `value`, which holds the default.
+// False when the field has the wrong type or is not finite.
+bool number_option(const std::optional<LuaTable>& options, std::string_view key, double& value);
+
+// 4. Within -180..180; the quotient rounds to the nearest integer, ties to even.
+double reduce_yaw(double yaw);
+
+// 5.
+inline int fail(LuaCall& call) { return call.results(false); }
+
+}  // namespace QELMP::Server::WorldLua
