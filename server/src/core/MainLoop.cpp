@@ -114,10 +114,16 @@ void MainLoop::flush_pending_disconnects() {
     if (ctx_.sessionEnd != nullptr) ctx_.sessionEnd->flush_pending_disconnects();
 }
 
+// One socket round per pass: the first call sends what is queued, reads what arrived (waiting up
+// to 1 ms when nothing did) and hands over the first event. The further events it queued are taken
+// without another send pass over every peer, which each new service call would start; what
+// arrives meanwhile is read by the next pass's round.
 void MainLoop::service_game_host() {
     ENetEvent event;
-    for (int handled = 0; handled < kHostEventsPerPass; ++handled) {
-        if (enet_host_service(&ctx_.host, &event, kHostWaitMs) <= 0) return;
+    if (enet_host_service(&ctx_.host, &event, kHostWaitMs) <= 0) return;
+    handle_host_event(event);
+    for (int handled = 1; handled < kHostEventsPerPass; ++handled) {
+        if (enet_host_check_events(&ctx_.host, &event) <= 0) return;
         handle_host_event(event);
     }
 }
