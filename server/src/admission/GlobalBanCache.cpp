@@ -26,12 +26,6 @@ constexpr std::uint64_t kClockSkewSeconds = 60;
 constexpr const char* kSerialLabel = "identity:";
 constexpr const char* kAddressLabel = "ip:";
 
-bool is_lower_hex(const std::string& text) {
-    for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 bool is_digest_or_empty(const std::string& text) { return text.empty() || is_lower_hex_64(text); }
 
 bool is_valid_reason(const std::string& reason) {
@@ -74,7 +68,7 @@ bool read_entry(const json& object, GlobalBanEntry& entry) {
     entry.ipDigest = read_text(object, "ipDigest");
     entry.reason = read_text(object, "reason");
     entry.expiresAt = read_unsigned(object, "expiresAt");
-    return entry.id.size() == kBanIdLength && is_lower_hex(entry.id) && is_digest_or_empty(entry.identityDigest) &&
+    return is_lower_hex(entry.id, kBanIdLength) && is_digest_or_empty(entry.identityDigest) &&
            is_digest_or_empty(entry.ipDigest) && !(entry.identityDigest.empty() && entry.ipDigest.empty()) &&
            is_valid_reason(entry.reason);
 }

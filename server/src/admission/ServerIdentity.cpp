@@ -77,12 +77,7 @@ std::string create_key_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool is_lower_hex_64(const std::string& text) {
-    if (text.size() != 2 * kKeyBytes) return false;
-    for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+bool is_lower_hex_64(const std::string& text) { return is_lower_hex(text, 2 * kKeyBytes); }
 
 std::string server_id_for_key(const std::string& key) { return sha256_hex(key).substr(0, 24); }
 

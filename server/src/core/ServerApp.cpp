@@ -39,9 +39,8 @@
 #include "providers/ClientEventSink.h"
 #include "core/ClientEventChannels.h"
 #include "providers/CustomKeyCatalog.h"
-#include "providers/PlayerSessionCallbacks.h"
+#include "providers/HostCallbackSet.h"
 #include "providers/VoiceRelayCallbacks.h"
-#include "providers/WorldEnvironmentCallbacks.h"
 #include "providers/WorldDoorPlacements.h"
 #include "resources/ClientResourceCatalog.h"
 #include "resources/ResourceHttpServer.h"
@@ -353,8 +352,8 @@ bool ServerApp::create_main_loop_tables() {
     peers_.clear();
     nameplateOverrides_ = std::make_unique<NameplateOverrideRegistry>(config_.nameplates);
     nameplateStates_ = std::make_unique<NameplateStateRegistry>();
-    clientEvents_ = std::make_unique<ClientEventSink>(sessions_);
-    nativeFeatures_ = std::make_unique<NativeFeatureSenders>(sessions_);
+    clientEvents_ = std::make_unique<ClientEventSink>(sessions_, clientEventSequence_);
+    nativeFeatures_ = std::make_unique<NativeFeatureSenders>(sessions_, clientEventSequence_);
     return true;
 }
 
@@ -573,102 +572,28 @@ bool ServerApp::print_summary() {
     return true;
 }
 
-// 22. The host callbacks of the scripts in their fixed order, then the start events held back
-// since step 9: the resources' top-level code ran without them, their "onResourceStart"
-// handlers find them all in place. Services whose game-state side is not built yet are
-// installed empty and stay unserved.
+// 22. The host callbacks of the scripts through their setters in the fixed order, then the start
+// events held back since step 9: the resources' top-level code ran without them, their
+// "onResourceStart" handlers find them all in place.
 bool ServerApp::install_host_callbacks() {
-    install_world_callbacks();
     resourceStopGuard_.arm(resources_.get());
-    install_player_callbacks();
+    hostCallbacks_ = std::make_unique<HostCallbackSet>(HostCallbackContext{
+        .sessions = sessions_,
+        .resources = *resources_,
+        .bans = *bans_,
+        .client_events = *clientEvents_,
+        .world_clock = worldClock_,
+        .broadcast_world_environment = [this] { (*environmentBroadcast_)(); },
+        .disconnect_player = [this](std::uint32_t player, std::uint8_t reason, const std::string& message) {
+            return sessionEnd_->disconnect_player(player, reason, message);
+        },
+    });
+    hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {
         std::fprintf(stderr, "Initial resource lifecycle dispatch was not available\n");
         return false;
     }
     return true;
-}
-
-// The world environment up to the entity cleanup.
-void ServerApp::install_world_callbacks() {
-    environmentCallbacks_ = std::make_unique<WorldEnvironmentCallbacks>(
-        worldClock_, WorldEnvironmentHooks{
-                         steady_now_ms,
-                         [this] { (*environmentBroadcast_)(); },
-                         [this](const std::string& event, const ScriptValueList& arguments) {
-                             resources_->trigger_server_event(event, arguments);
-                         },
-                     });
-    WorldEnvironmentCallbacks& environment = *environmentCallbacks_;
-    resources_->set_world_environment_callbacks(
-        [&environment] { return environment.get_world_environment(); }, {},
-        [&environment](const std::string& resource, std::uint32_t day, std::uint16_t hour, std::uint16_t minute) {
-            return environment.set_time(resource, day, hour, minute);
-        },
-        [&environment](const std::string& resource, std::uint32_t ms) {
-            return environment.set_minute_duration(resource, ms);
-        },
-        [&environment](const std::string& resource, const std::string& weather, std::uint32_t transition) {
-            return environment.set_weather(resource, weather, transition);
-        },
-        {});
-    resources_->set_monster_callbacks({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});
-    resources_->set_npc_control_callback({});
-    resources_->set_navigation_helper_callbacks({}, {});
-    resources_->set_npc_callbacks({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});
-    resources_->set_ai_navigation_blocker_callbacks({}, {}, {}, {}, {}, {});
-    resources_->set_entity_cleanup_callback({});
-}
-
-// The client event sink and the players' callbacks up to the item stats broadcast.
-void ServerApp::install_player_callbacks() {
-    ClientEventSink& sink = *clientEvents_;
-    resources_->set_client_event_sink([&sink](std::uint32_t player, const std::string& resource,
-                                              const std::string& event, const ScriptValueList& arguments) {
-        return sink.trigger_client_event(player, resource, event, arguments);
-    });
-    resources_->set_player_customization_callbacks({}, {});
-    resources_->set_progression_snapshot_provider({});
-    playerCallbacks_ = std::make_unique<PlayerSessionCallbacks>(
-        sessions_, *bans_, [this](std::uint32_t player, std::uint8_t reason, const std::string& message) {
-            return sessionEnd_->disconnect_player(player, reason, message);
-        });
-    PlayerSessionCallbacks& players = *playerCallbacks_;
-    resources_->set_player_callbacks(
-        [&players] { return players.get_players(); },
-        [&players](std::uint32_t player) { return players.is_player_connected(player); },
-        [&players](std::uint32_t player) { return players.get_player_name(player); },
-        [&players](std::uint32_t player) { return players.get_player_ping(player); },
-        [this](const std::string& resource, std::uint32_t player, const std::string& name) {
-            return change_player_name(
-                sessions_, player, name,
-                [this](const std::string& event, const ScriptValueList& arguments) {
-                    resources_->trigger_server_event(event, arguments);
-                },
-                resource);
-        },
-        {}, {}, {},
-        [&players](std::uint32_t player) { return players.get_player_serial(player); },
-        [&players](const std::string& resource, std::uint32_t player, const std::string& reason) {
-            return players.kick_player(resource, player, reason);
-        },
-        [&players](const std::string& resource, std::uint32_t player, std::uint64_t minutes,
-                   const std::string& reason) { return players.ban_player(resource, player, minutes, reason); });
-    resources_->set_player_in_game_check([&players](std::uint32_t player) { return players.is_player_in_game(player); });
-    resources_->set_player_magic_callbacks({}, {}, {}, {});
-    resources_->set_consumable_commit_callback({});
-    resources_->set_consumable_finalize_callback({});
-    resources_->set_player_life_state_provider({});
-    resources_->set_player_interaction_provider({});
-    resources_->set_player_weapon_mode_provider({});
-    resources_->set_player_weapon_state_provider({});
-    resources_->set_player_inventory_callbacks({}, {}, {}, {}, {});
-    resources_->set_player_skin_callbacks({}, {});
-    resources_->set_player_appearance_callbacks({}, {});
-    resources_->set_player_voice_and_nameplate_callbacks({}, {}, {}, {});
-    resources_->set_nameplate_view_callbacks({}, {});
-    resources_->set_dimension_callbacks({}, {});
-    resources_->set_item_stats_readiness_check({});
-    resources_->set_item_stats_broadcast_callback({});
 }
 
 void ServerApp::run_main_loop() {

@@ -13,6 +13,7 @@
 
 #include "admission/AdmissionServices.h"
 #include "admission/ServerIdentity.h"
+#include "core/ClientEventSequence.h"
 #include "core/CommandLine.h"
 #include "core/PlayerSession.h"
 #include "core/ResourceStopGuard.h"
@@ -38,6 +39,7 @@ class ClientEventChannels;
 class ConsoleInput;
 class CustomKeySyncRegistry;
 class DoorDeliveryTables;
+class HostCallbackSet;
 class MagicReplication;
 class MonsterNavigation;
 class MonsterSystem;
@@ -49,7 +51,6 @@ class NativeFeatureSenders;
 class NpcSystem;
 class OfficialListingService;
 class PlayerAdmission;
-class PlayerSessionCallbacks;
 class RangedReplication;
 class RconServer;
 class ReceivePath;
@@ -60,7 +61,6 @@ class TrafficGuard;
 class VoiceRelay;
 class WorldDoorPlacements;
 class WorldEnvironmentBroadcaster;
-class WorldEnvironmentCallbacks;
 
 enum class StartupStep {
     TraceRecorder,
@@ -154,8 +154,6 @@ private:
     bool start_console();
     bool print_summary();
     bool install_host_callbacks();
-    void install_world_callbacks();
-    void install_player_callbacks();
     void install_admission();
     void stop_started_services();
 
@@ -188,6 +186,7 @@ private:
     std::unique_ptr<NameplateOverrideRegistry> nameplateOverrides_;
     std::unique_ptr<NameplateStateRegistry> nameplateStates_;
     std::unordered_set<std::uint32_t> talkingPlayers_;
+    ClientEventSequence clientEventSequence_;
     std::unique_ptr<ClientEventSink> clientEvents_;
     std::unique_ptr<NativeFeatureSenders> nativeFeatures_;
     std::unique_ptr<VoiceRelay> voice_;
@@ -220,8 +219,7 @@ private:
     std::shared_ptr<AdminCommandQueue> commands_;
     std::unique_ptr<ConsoleInput> console_;
     std::unique_ptr<RconServer> rcon_;
-    std::unique_ptr<WorldEnvironmentCallbacks> environmentCallbacks_;
-    std::unique_ptr<PlayerSessionCallbacks> playerCallbacks_;
+    std::unique_ptr<HostCallbackSet> hostCallbacks_;
     ResourceStopGuard resourceStopGuard_;
 };
 

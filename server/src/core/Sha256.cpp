@@ -114,6 +114,13 @@ std::string to_lower_hex(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
+bool is_lower_hex(std::string_view text, std::size_t length) {
+    if (text.size() != length) return false;
+    for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
 std::string sha256_hex(std::string_view text) { return sha256_hex_of_bytes(text.data(), text.size()); }
 
 std::string sha256_hex_of_bytes(const void* data, std::size_t size) {

@@ -22,6 +22,8 @@ Sha256Digest hmac_sha256(const void* key, std::size_t key_size, const void* mess
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 
 std::string to_lower_hex(const std::uint8_t* data, std::size_t size);
+// True when the text is exactly `length` characters of "0123456789abcdef".
+bool is_lower_hex(std::string_view text, std::size_t length);
 
 bool constant_time_equals(const void* a, std::size_t a_size, const void* b, std::size_t b_size);
 bool constant_time_equals(std::string_view a, std::string_view b);

@@ -1,9 +1,11 @@
 #pragma once
 // The server's messages on the native feature channels (mount sync, acrobatics, climb, look):
-// client events marked as sent by the server, each feature numbering its own messages.
+// client events marked as sent by the server. The mount notices take their numbers from the
+// server-wide client event sequence; the other features number their own messages.
 #include <cstdint>
 #include <string>
 
+#include "core/ClientEventSequence.h"
 #include "core/PlayerSession.h"
 #include "protocol/ScriptValue.h"
 
@@ -16,11 +18,12 @@ inline constexpr const char* kLookNativeChannel = "qel_look_native";
 
 class NativeFeatureSenders {
 public:
-    explicit NativeFeatureSenders(PlayerSessionMap& sessions) : sessions_(sessions) {}
+    NativeFeatureSenders(PlayerSessionMap& sessions, ClientEventSequence& client_events)
+        : sessions_(sessions), client_events_(client_events) {}
 
     // Each sends to the joined session with that player id whose peer is eligible, reliable on
     // channel 1 (the look sender on `enet_channel`: 1 reliable, 0 unreliable), with the next
-    // value of the feature's own message sequence. True when the packet was handed to the peer.
+    // value of the feature's message sequence. True when the packet was handed to the peer.
     bool send_mount_native_state(std::uint32_t player_id, const std::string& event, const ScriptValueList& arguments);
     bool send_acrobatics_native_state(std::uint32_t player_id, const std::string& event,
                                       const ScriptValueList& arguments);
@@ -29,11 +32,13 @@ public:
                                 std::uint8_t enet_channel);
 
 private:
-    bool send(std::uint32_t& counter, const char* channel, std::uint32_t player_id, const std::string& event,
+    // The joined session with that id whose peer is eligible, or null.
+    PlayerSession* receiver(std::uint32_t player_id);
+    bool send(PlayerSession& session, std::uint32_t sequence, const char* channel, const std::string& event,
               const ScriptValueList& arguments, std::uint8_t enet_channel);
 
     PlayerSessionMap& sessions_;
-    std::uint32_t mount_sequence_ = 0;
+    ClientEventSequence& client_events_;
     std::uint32_t acrobatics_sequence_ = 0;
     std::uint32_t climb_sequence_ = 0;
     std::uint32_t look_sequence_ = 0;

@@ -1,8 +1,8 @@
 #pragma once
 // The one send path of the game host. Every server-to-client packet is built into its record and
 // handed to exactly one peer as one ENet packet holding a copy of the record's bytes; broadcasts
-// are loops of single sends. The one exception is the movement relay's fan-out, where one
-// `SharedPacket` goes to every receiver of the same bytes. Nothing is retried; only the client
+// are loops of single sends. The exceptions are the fan-outs of the movement relay and of client
+// events sent to all, where one `SharedPacket` goes to every receiver of the same bytes. Nothing is retried; only the client
 // event senders pass on whether a packet was handed over.
 #include <cstddef>
 #include <cstdint>

@@ -4,43 +4,42 @@
 
 #include "protocol/ClientEvent.h"
 #include "protocol/PacketSend.h"
+#include "providers/PlayerPredicates.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-// One packet queued to every admitted peer; ENet frees it after the last delivery.
 bool broadcast(PlayerSessionMap& sessions, const std::vector<std::uint8_t>& bytes) {
-    ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
-    if (packet == nullptr) return true;
+    Net::SharedPacket packet(Net::kChannelReliable, ENET_PACKET_FLAG_RELIABLE, bytes.data(), bytes.size());
     for (PlayerSession& session : sessions) {
-        if (is_broadcast_eligible(session.peer)) enet_peer_send(session.peer, Net::kChannelReliable, packet);
+        if (has_admitted_peer(session)) packet.send_to(session.peer);
     }
-    if (packet->referenceCount == 0) enet_packet_destroy(packet);
     return true;
+}
+
+bool send_to_player(PlayerSessionMap& sessions, std::uint32_t player_id, const std::vector<std::uint8_t>& bytes) {
+    PlayerSession* session = sessions.find_by_player_id(player_id);
+    if (session == nullptr || !has_admitted_peer(*session)) return false;
+    return Net::send_packet(session->peer, Net::kChannelReliable, ENET_PACKET_FLAG_RELIABLE, bytes.data(),
+                            bytes.size());
 }
 
 }  // namespace
 
 bool ClientEventSink::trigger_client_event(std::uint32_t player_id, const std::string& resource,
                                            const std::string& event, const ScriptValueList& arguments) {
+    if (event == kMountSpawnTrialEvent) return false;
     Net::ClientEvent message;
-    message.sequence = ++sequence_;
+    message.sequence = sequence_.next();
     message.flags = Net::kClientEventFlagFromServer;
     message.channel = resource;
     message.event_name = event;
     message.arguments = arguments;
     std::vector<std::uint8_t> bytes;
     if (!Net::encode_event_arguments(message, bytes)) return false;
-
     if (player_id == 0) return broadcast(sessions_, bytes);
-    for (PlayerSession& session : sessions_) {
-        if (session.player_id != player_id) continue;
-        if (session.peer == nullptr || session.peer->state != ENET_PEER_STATE_CONNECTED) continue;
-        return Net::send_packet(session.peer, Net::kChannelReliable, ENET_PACKET_FLAG_RELIABLE, bytes.data(),
-                                bytes.size());
-    }
-    return false;
+    return send_to_player(sessions_, player_id, bytes);
 }
 
 }  // namespace QELMP::Server

@@ -1,30 +1,36 @@
 #pragma once
 // The one path by which the server sends a resource's named event with script values to game
-// clients: the event's channel is the resource name, and every event takes the next value of
-// the server-wide client event sequence. Main thread only.
+// clients: the event's channel is the resource name, flags 1, and every event takes the next
+// value of the server-wide client event sequence. One encoding and one reliable packet on
+// channel 1 per call, also when it goes to every admitted peer. Main thread only.
 #include <cstdint>
 #include <string>
 
+#include "core/ClientEventSequence.h"
 #include "core/PlayerSession.h"
 #include "protocol/ScriptValue.h"
 
 namespace QELMP::Server {
 
+// Not sent as a client event: it drives a player's mount-sync lease.
+inline constexpr const char* kMountSpawnTrialEvent = "qel:mountSpawnTrial:v2";
+
 class ClientEventSink {
 public:
-    explicit ClientEventSink(PlayerSessionMap& sessions) : sessions_(sessions) {}
+    ClientEventSink(PlayerSessionMap& sessions, ClientEventSequence& sequence)
+        : sessions_(sessions), sequence_(sequence) {}
 
-    // Player 0 addresses every admitted peer (true also when there is none); another id the first
-    // session with that id whose peer is connected (false when there is none or the send is
-    // refused). False, sending nothing, when the event does not encode; its sequence stays used.
+    // Player 0 addresses every admitted peer (true also when there is none); another id the
+    // first session with that id, which must have an admitted peer: a client still in the
+    // handshake gets nothing (false), nor when the send is refused. False, sending nothing, when
+    // the event does not encode; its sequence stays used. The mount spawn trial is refused
+    // before it takes a sequence: the server keeps no mount-sync leases yet.
     bool trigger_client_event(std::uint32_t player_id, const std::string& resource, const std::string& event,
                               const ScriptValueList& arguments);
 
-    std::uint32_t last_sequence() const { return sequence_; }
-
 private:
     PlayerSessionMap& sessions_;
-    std::uint32_t sequence_ = 0;
+    ClientEventSequence& sequence_;
 };
 
 }  // namespace QELMP::Server

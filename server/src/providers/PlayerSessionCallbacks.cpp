@@ -13,14 +13,6 @@ constexpr std::uint64_t kMsPerMinute = 60000;
 
 }  // namespace
 
-bool has_admitted_peer(const PlayerSession& session) { return is_broadcast_eligible(session.peer); }
-
-bool is_session_connected(const PlayerSession& session) { return !session.quitting && has_admitted_peer(session); }
-
-bool is_session_in_game(const PlayerSession& session) {
-    return session.joined && (session.quitting || has_admitted_peer(session));
-}
-
 PlayerSession* PlayerSessionCallbacks::find(std::uint32_t player) const { return sessions_.find_by_player_id(player); }
 
 std::vector<std::uint32_t> PlayerSessionCallbacks::get_players() const {

@@ -10,18 +10,12 @@
 
 #include "admission/BanList.h"
 #include "core/PlayerSession.h"
+#include "providers/PlayerPredicates.h"
 
 namespace QELMP::Server {
 
 // The session end's disconnect_player: (player, reject reason, message) -> queued.
 using DisconnectPlayerFn = std::function<bool(std::uint32_t, std::uint8_t, const std::string&)>;
-
-// The session's peer is connected and carries a player id.
-bool has_admitted_peer(const PlayerSession& session);
-// Found, not leaving, with an admitted peer.
-bool is_session_connected(const PlayerSession& session);
-// Found, joined, and leaving (while its quit runs) or with an admitted peer.
-bool is_session_in_game(const PlayerSession& session);
 
 class PlayerSessionCallbacks {
 public:

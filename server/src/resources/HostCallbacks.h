@@ -29,6 +29,7 @@
 #include "world/ScriptMovementTest.h"
 #include "world/ScriptNpc.h"
 #include "world/ScriptWorldEnvironment.h"
+#include "world/ConsumableItemId.h"
 #include "world/SpellId.h"
 
 namespace QELMP::Server {
@@ -146,6 +147,9 @@ struct HostCallbacks {
     Fn<std::optional<std::uint8_t>(std::uint32_t)> get_player_magic_circle_callback;
     Fn<bool(std::uint32_t, Magic::SpellId)> is_player_spell_granted_callback;
     Fn<bool(const Text&, std::uint32_t, Magic::SpellId, bool)> set_player_spell_granted_callback;
+    // Kept for the magic provider's grant; no operation calls it (consumables are granted
+    // through give_player_item_callback).
+    Fn<bool(std::uint32_t, Consumables::ItemId, std::int32_t)> grant_player_consumable_callback;
     // 17. set_consumable_commit_callback
     Fn<bool(const Text&, std::uint32_t, std::uint32_t, const Text&, bool)> complete_player_consumable_use_callback;
     // 18. set_consumable_finalize_callback

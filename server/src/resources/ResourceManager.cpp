@@ -576,11 +576,13 @@ void ResourceManager::set_player_in_game_check(decltype(HostCallbacks::is_player
 void ResourceManager::set_player_magic_callbacks(decltype(HostCallbacks::get_player_magic_state_callback) get_player_magic_state_callback,
         decltype(HostCallbacks::get_player_magic_circle_callback) get_player_magic_circle_callback,
         decltype(HostCallbacks::is_player_spell_granted_callback) is_player_spell_granted_callback,
-        decltype(HostCallbacks::set_player_spell_granted_callback) set_player_spell_granted_callback) {
+        decltype(HostCallbacks::set_player_spell_granted_callback) set_player_spell_granted_callback,
+        decltype(HostCallbacks::grant_player_consumable_callback) grant_player_consumable_callback) {
     callbacks_.get_player_magic_state_callback = std::move(get_player_magic_state_callback);
     callbacks_.get_player_magic_circle_callback = std::move(get_player_magic_circle_callback);
     callbacks_.is_player_spell_granted_callback = std::move(is_player_spell_granted_callback);
     callbacks_.set_player_spell_granted_callback = std::move(set_player_spell_granted_callback);
+    callbacks_.grant_player_consumable_callback = std::move(grant_player_consumable_callback);
 }
 
 void ResourceManager::set_consumable_commit_callback(decltype(HostCallbacks::complete_player_consumable_use_callback) complete_player_consumable_use_callback) {

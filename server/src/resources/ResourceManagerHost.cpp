@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/ConsumableTable.h"
+#include "resources/DisconnectReason.h"
 #include "resources/ResourceManager.h"
 #include "resources/ScriptLog.h"
 
@@ -59,19 +60,8 @@ void ResourceManager::log_script_message(const std::string& resource, const std:
 
 namespace {
 
-constexpr std::size_t kMaxReasonBytes = 160;
-constexpr std::uint64_t kMaxBanMinutes = 5256000;  // ten years of 365 days
 constexpr std::int32_t kMaxConsumableGrant = 100;
 constexpr std::size_t kSpawnItemArguments = 6;
-
-// 1 to 160 bytes; no control character (below 0x20) and no DEL; bytes from 0x80 pass.
-bool reason_length_ok(const std::string& reason) { return !reason.empty() && reason.size() <= kMaxReasonBytes; }
-bool reason_bytes_ok(const std::string& reason) {
-    for (unsigned char byte : reason) {
-        if (byte < 0x20 || byte == 0x7F) return false;
-    }
-    return true;
-}
 
 // Calls the callback when it is installed, else gives the empty result of its type.
 template <class Callback, class... Args>
@@ -193,14 +183,14 @@ bool ResourceManager::set_player_name(const std::string& resource, std::uint32_t
 
 bool ResourceManager::kick_player(const std::string& resource, std::uint32_t player, const std::string& reason) {
     if (!connected_by_callback(player)) return false;
-    if (!reason_length_ok(reason) || !callbacks_.kick_player_callback || !reason_bytes_ok(reason)) return false;
+    if (!is_valid_disconnect_reason(reason) || !callbacks_.kick_player_callback) return false;
     return callbacks_.kick_player_callback(resource, player, reason);
 }
 
 bool ResourceManager::ban_player(const std::string& resource, std::uint32_t player, std::uint64_t duration_minutes,
                                  const std::string& reason) {
     if (!connected_by_callback(player) || duration_minutes > kMaxBanMinutes) return false;
-    if (!reason_length_ok(reason) || !callbacks_.ban_player_callback || !reason_bytes_ok(reason)) return false;
+    if (!is_valid_disconnect_reason(reason) || !callbacks_.ban_player_callback) return false;
     return callbacks_.ban_player_callback(resource, player, duration_minutes, reason);
 }
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/ServerConfig.h"
 
 namespace QELMP::Server {
@@ -25,8 +27,16 @@ public:
     // Forgets the owner; an id that is not registered changes nothing.
     void release_owner(std::uint64_t owner_id);
 
-private:
+    // The normal form of a generation request (every parameter filled in, the reference path
+    // with forward slashes, the seed an unsigned integer), or std::invalid_argument with a
+    // kebab-case code. A member of the wrong JSON type raises the JSON library's own error.
+    static nlohmann::json validate_request(nlohmann::json request);
+
+    // The private state; its definition (services/tts/TtsServiceImpl.h) is for the service's
+    // own files.
     struct Impl;
+
+private:
     std::unique_ptr<Impl> impl_;
 };
 

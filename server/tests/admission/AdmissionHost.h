@@ -47,8 +47,8 @@ public:
           bans(dir.file("bans.json")),
           traffic(config.security),
           voice(voice_config(), max_players),
-          natives(game.sessions),
-          client_events(game.sessions) {
+          natives(game.sessions, client_event_sequence),
+          client_events(game.sessions, client_event_sequence) {
         config.security.globalPlayerBanCacheFile = dir.file("global-player-bans.cache.json");
         config.listing.masterUrl = "http://127.0.0.1:9/lista/";
         seed_current_global_bans(config.security.globalPlayerBanCacheFile, kAdmissionListingKey);
@@ -164,6 +164,7 @@ public:
     std::unordered_set<std::uint32_t> talking;
     Server::WorldObjectStates world_objects;
     Server::PendingWorldItemDropTable pending_drops;
+    Server::ClientEventSequence client_event_sequence;
     Server::NativeFeatureSenders natives;
     Server::ClientEventSink client_events;
     bool item_stats_changed = false;

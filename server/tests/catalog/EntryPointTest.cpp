@@ -4,11 +4,11 @@
 #include <httplib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <thread>
 
 #include "core/Sha256.h"
 #include "servercore/ServerTestFiles.h"
+#include "support/HttpPoll.h"
 
 namespace {
 
@@ -22,11 +22,7 @@ TEST(CatalogEntryPoint, TheRunningServerServesTheCatalogOfItsResources) {
     std::thread server([&] { run = folder.run({"--config", folder.config_path(), "--run-ms", "3000"}); });
 
     httplib::Client client("127.0.0.1", folder.httpPort);
-    auto health = client.Get("/health");
-    for (int i = 0; i < 300 && !health; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        health = client.Get("/health");
-    }
+    auto health = QELMP::TestSupport::get_when_listening(client, "/health");
     if (!health) server.join();
     ASSERT_TRUE(health) << "no HTTP answer: " << run.err;
     EXPECT_NE(health->body.find(",\"players\":0,\"maxPlayers\":"), std::string::npos) << health->body;

@@ -1,0 +1,237 @@
+#include "providers/HostCallbackSet.h"
+
+#include <array>
+#include <utility>
+
+#include "core/SteadyClock.h"
+#include "protocol/PlayerNames.h"
+#include "providers/ClientEventSink.h"
+#include "providers/PlayerSessionCallbacks.h"
+#include "providers/WorldEnvironmentCallbacks.h"
+#include "resources/ResourceManager.h"
+
+namespace QELMP::Server {
+
+struct HostCallbackSet::Impl {
+    explicit Impl(HostCallbackContext context)
+        : context(std::move(context)),
+          environment(this->context.world_clock,
+                      WorldEnvironmentHooks{steady_now_ms, this->context.broadcast_world_environment,
+                                            [this](const std::string& event, const ScriptValueList& arguments) {
+                                                raise(event, arguments);
+                                            }}),
+          players(this->context.sessions, this->context.bans, this->context.disconnect_player) {}
+
+    void raise(const std::string& event, const ScriptValueList& arguments) {
+        context.resources.trigger_server_event(event, arguments);
+    }
+
+    HostCallbackContext context;
+    WorldEnvironmentCallbacks environment;
+    PlayerSessionCallbacks players;
+};
+
+namespace {
+
+using Impl = HostCallbackSet::Impl;
+using Text = std::string;
+
+// 1-8 belong to the ranged and magic replication objects, the mechanism store, the world door
+// queries and the custom key catalog; they are installed here once those sides exist.
+void ranged_line_of_sight_test(Impl&) {}
+void magic_line_of_sight_test(Impl&) {}
+void mechanism_placement_lookup(Impl&) {}
+void mechanism_access_check(Impl&) {}
+void mechanism_event_callbacks(Impl&) {}
+void world_door_query_callback(Impl&) {}
+void custom_key_callbacks(Impl&) {}
+void world_door_callback(Impl&) {}
+
+// 9. The player weather sync and the world object states come with their providers.
+void world_environment_callbacks(Impl& set) {
+    WorldEnvironmentCallbacks& environment = set.environment;
+    set.context.resources.set_world_environment_callbacks(
+        [&environment] { return environment.get_world_environment(); }, {},
+        [&environment](const Text& resource, std::uint32_t day, std::uint16_t hour, std::uint16_t minute) {
+            return environment.set_time(resource, day, hour, minute);
+        },
+        [&environment](const Text& resource, std::uint32_t ms) { return environment.set_minute_duration(resource, ms); },
+        [&environment](const Text& resource, const Text& weather, std::uint32_t transition) {
+            return environment.set_weather(resource, weather, transition);
+        },
+        {});
+}
+
+// 10.
+void monster_callbacks(Impl& set) {
+    set.context.resources.set_monster_callbacks({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
+                                                {}, {});
+}
+
+// 11.
+void npc_control_callback(Impl& set) { set.context.resources.set_npc_control_callback({}); }
+
+// 12.
+void navigation_helper_callbacks(Impl& set) { set.context.resources.set_navigation_helper_callbacks({}, {}); }
+
+// 13.
+void npc_callbacks(Impl& set) {
+    set.context.resources.set_npc_callbacks({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
+                                            {});
+}
+
+// 14.
+void ai_navigation_blocker_callbacks(Impl& set) {
+    set.context.resources.set_ai_navigation_blocker_callbacks({}, {}, {}, {}, {}, {});
+}
+
+// 15.
+void entity_cleanup_callback(Impl& set) { set.context.resources.set_entity_cleanup_callback({}); }
+
+// 16. Every client event of the scripts and of the server.
+void client_event_sink(Impl& set) {
+    ClientEventSink& sink = set.context.client_events;
+    set.context.resources.set_client_event_sink(
+        [&sink](std::uint32_t player, const Text& resource, const Text& event, const ScriptValueList& arguments) {
+            return sink.trigger_client_event(player, resource, event, arguments);
+        });
+}
+
+// 17.
+void player_customization_callbacks(Impl& set) { set.context.resources.set_player_customization_callbacks({}, {}); }
+
+// 18.
+void progression_snapshot_provider(Impl& set) { set.context.resources.set_progression_snapshot_provider({}); }
+
+// 19. Position and progression come with their providers.
+void player_callbacks(Impl& set) {
+    PlayerSessionCallbacks& players = set.players;
+    set.context.resources.set_player_callbacks(
+        [&players] { return players.get_players(); },
+        [&players](std::uint32_t player) { return players.is_player_connected(player); },
+        [&players](std::uint32_t player) { return players.get_player_name(player); },
+        [&players](std::uint32_t player) { return players.get_player_ping(player); },
+        [&set](const Text& resource, std::uint32_t player, const Text& name) {
+            return change_player_name(
+                set.context.sessions, player, name,
+                [&set](const Text& event, const ScriptValueList& arguments) { set.raise(event, arguments); },
+                resource);
+        },
+        {}, {}, {},
+        [&players](std::uint32_t player) { return players.get_player_serial(player); },
+        [&players](const Text& resource, std::uint32_t player, const Text& reason) {
+            return players.kick_player(resource, player, reason);
+        },
+        [&players](const Text& resource, std::uint32_t player, std::uint64_t minutes, const Text& reason) {
+            return players.ban_player(resource, player, minutes, reason);
+        });
+}
+
+// 20.
+void player_in_game_check(Impl& set) {
+    PlayerSessionCallbacks& players = set.players;
+    set.context.resources.set_player_in_game_check(
+        [&players](std::uint32_t player) { return players.is_player_in_game(player); });
+}
+
+// 21. The fifth, the consumable grant, is kept though no operation calls it.
+void player_magic_callbacks(Impl& set) { set.context.resources.set_player_magic_callbacks({}, {}, {}, {}, {}); }
+
+// 22.
+void consumable_commit_callback(Impl& set) { set.context.resources.set_consumable_commit_callback({}); }
+
+// 23.
+void consumable_finalize_callback(Impl& set) { set.context.resources.set_consumable_finalize_callback({}); }
+
+// 24.
+void player_life_state_provider(Impl& set) { set.context.resources.set_player_life_state_provider({}); }
+
+// 25.
+void player_interaction_provider(Impl& set) { set.context.resources.set_player_interaction_provider({}); }
+
+// 26.
+void player_weapon_mode_provider(Impl& set) { set.context.resources.set_player_weapon_mode_provider({}); }
+
+// 27.
+void player_weapon_state_provider(Impl& set) { set.context.resources.set_player_weapon_state_provider({}); }
+
+// 28.
+void player_inventory_callbacks(Impl& set) {
+    set.context.resources.set_player_inventory_callbacks({}, {}, {}, {}, {});
+}
+
+// 29.
+void player_skin_callbacks(Impl& set) { set.context.resources.set_player_skin_callbacks({}, {}); }
+
+// 30.
+void player_appearance_callbacks(Impl& set) { set.context.resources.set_player_appearance_callbacks({}, {}); }
+
+// 31.
+void player_voice_and_nameplate_callbacks(Impl& set) {
+    set.context.resources.set_player_voice_and_nameplate_callbacks({}, {}, {}, {});
+}
+
+// 32.
+void nameplate_view_callbacks(Impl& set) { set.context.resources.set_nameplate_view_callbacks({}, {}); }
+
+// 33.
+void dimension_callbacks(Impl& set) { set.context.resources.set_dimension_callbacks({}, {}); }
+
+// 34.
+void item_stats_readiness_check(Impl& set) { set.context.resources.set_item_stats_readiness_check({}); }
+
+// 35.
+void item_stats_broadcast_callback(Impl& set) { set.context.resources.set_item_stats_broadcast_callback({}); }
+
+using Setter = void (*)(Impl&);
+
+// One row per setter, in installation order.
+constexpr std::array<Setter, 35> kSetters = {
+    ranged_line_of_sight_test,          // 1
+    magic_line_of_sight_test,           // 2
+    mechanism_placement_lookup,         // 3
+    mechanism_access_check,             // 4
+    mechanism_event_callbacks,          // 5
+    world_door_query_callback,          // 6
+    custom_key_callbacks,               // 7
+    world_door_callback,                // 8
+    world_environment_callbacks,        // 9
+    monster_callbacks,                  // 10
+    npc_control_callback,               // 11
+    navigation_helper_callbacks,        // 12
+    npc_callbacks,                      // 13
+    ai_navigation_blocker_callbacks,    // 14
+    entity_cleanup_callback,            // 15
+    client_event_sink,                  // 16
+    player_customization_callbacks,     // 17
+    progression_snapshot_provider,      // 18
+    player_callbacks,                   // 19
+    player_in_game_check,               // 20
+    player_magic_callbacks,             // 21
+    consumable_commit_callback,         // 22
+    consumable_finalize_callback,       // 23
+    player_life_state_provider,         // 24
+    player_interaction_provider,        // 25
+    player_weapon_mode_provider,        // 26
+    player_weapon_state_provider,       // 27
+    player_inventory_callbacks,         // 28
+    player_skin_callbacks,              // 29
+    player_appearance_callbacks,        // 30
+    player_voice_and_nameplate_callbacks,  // 31
+    nameplate_view_callbacks,           // 32
+    dimension_callbacks,                // 33
+    item_stats_readiness_check,         // 34
+    item_stats_broadcast_callback,      // 35
+};
+
+}  // namespace
+
+HostCallbackSet::HostCallbackSet(HostCallbackContext context) : impl_(std::make_unique<Impl>(std::move(context))) {}
+
+HostCallbackSet::~HostCallbackSet() = default;
+
+void HostCallbackSet::install() {
+    for (Setter setter : kSetters) setter(*impl_);
+}
+
+}  // namespace QELMP::Server

@@ -1,0 +1,49 @@
+#pragma once
+// The host callbacks of the scripts, built once at start-up and installed through their 35
+// setters in a fixed order, each setter receiving its callbacks in the order of its rows. A
+// setter whose game-state side is not built yet is called with empty callbacks, so its
+// operations stay unserved. The set owns the callback objects and the references they capture
+// outlive it. Main thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/PlayerSession.h"
+
+namespace QELMP::Server {
+
+class BanList;
+class ClientEventSink;
+class ResourceManager;
+class WorldEnvironmentClock;
+
+// What the callbacks reach: objects the entry point owns for the whole run.
+struct HostCallbackContext {
+    PlayerSessionMap& sessions;
+    ResourceManager& resources;
+    BanList& bans;
+    ClientEventSink& client_events;
+    WorldEnvironmentClock& world_clock;
+    std::function<void()> broadcast_world_environment;
+    // The session end's disconnect_player: (player, reject reason, message) -> queued.
+    std::function<bool(std::uint32_t, std::uint8_t, const std::string&)> disconnect_player;
+};
+
+class HostCallbackSet {
+public:
+    explicit HostCallbackSet(HostCallbackContext context);
+    ~HostCallbackSet();
+    HostCallbackSet(const HostCallbackSet&) = delete;
+    HostCallbackSet& operator=(const HostCallbackSet&) = delete;
+
+    // Calls the 35 setters in order; once per run.
+    void install();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace QELMP::Server

@@ -1,0 +1,27 @@
+// The presentation and item families, each one header with its installer, in their fixed order:
+// camera, chapter screen, area notification, NPC appearance, armor upgrades, item type stats,
+// custom keys with the world door functions, Discord presence.
+#include "scripting/CameraLuaApi.h"
+#include "scripting/ChapterScreenLuaApi.h"
+#include "scripting/AreaNotificationLuaApi.h"
+#include "scripting/NpcAppearanceLuaApi.h"
+#include "scripting/ArmorUpgradesLuaApi.h"
+#include "scripting/ItemTypeStatsLuaApi.h"
+#include "scripting/CustomKeyLuaApi.h"
+#include "scripting/DiscordPresenceLuaApi.h"
+#include "scripting/PlayerLuaFamilies.h"
+
+namespace QELMP::Server {
+
+void install_presentation_and_item_api(ScriptRuntime::Impl& runtime) {
+    install_camera_api(runtime.lua, &runtime.host, runtime, runtime.camera_players);
+    install_chapter_screen_api(runtime.lua, &runtime.host, runtime, runtime.chapter_players);
+    install_area_notification_api(runtime.lua, &runtime.host, runtime, runtime.area_players);
+    install_npc_appearance_api(runtime.lua, &runtime.host, runtime);
+    install_armor_upgrades_api(runtime.lua, &runtime.host, runtime);
+    install_item_type_stats_api(runtime.lua, &runtime.host, runtime);
+    install_custom_key_api(runtime.lua, &runtime.host, runtime);
+    install_discord_presence_api(runtime.lua, &runtime.host, runtime);
+}
+
+}  // namespace QELMP::Server

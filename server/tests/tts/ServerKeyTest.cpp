@@ -1,0 +1,46 @@
+// The running server makes a fresh speech signing key at every start and publishes it in the
+// client resource catalog, so clients can check playback messages.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <thread>
+
+#include "core/Sha256.h"
+#include "servercore/ServerTestFiles.h"
+#include "support/HttpPoll.h"
+
+namespace {
+
+using QELMP::TestSupport::ServerFolder;
+using QELMP::TestSupport::ServerRun;
+
+// The catalog's "ttsPublicKey" of one server run with the given extra configuration.
+std::string published_key(const std::string& extra) {
+    ServerFolder folder;
+    folder.write_config(extra);
+    ServerRun run;
+    std::thread server([&] { run = folder.run({"--config", folder.config_path(), "--run-ms", "1500"}); });
+    httplib::Client client("127.0.0.1", folder.httpPort);
+    auto catalog = QELMP::TestSupport::get_when_listening(client, "/v1/catalog.json");
+    server.join();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    if (!catalog) {
+        ADD_FAILURE() << "no catalog: " << run.err;
+        return {};
+    }
+    return nlohmann::json::parse(catalog->body).value("ttsPublicKey", std::string());
+}
+
+TEST(TtsServerKey, AnEnabledServerPublishesAFreshKeyAtEveryStart) {
+    const std::string first = published_key("[tts]\nenabled = true\n");
+    const std::string second = published_key("[tts]\nenabled = true\n");
+    EXPECT_TRUE(QELMP::Server::is_lower_hex(first, 128)) << first;
+    EXPECT_TRUE(QELMP::Server::is_lower_hex(second, 128)) << second;
+    EXPECT_NE(first, second);
+    EXPECT_EQ(published_key(""), "");
+}
+
+}  // namespace
