@@ -128,6 +128,15 @@ double cpu_ms_of(pid_t pid) {
     return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Time the process's main thread spent waiting for a core (ns), from /proc: on a shared machine
+// this tells a server that is slow from one that is kept from running.
+double runqueue_wait_ns_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    double on_cpu = 0, waiting = 0;
+    in >> on_cpu >> waiting;
+    return waiting;
+}
+
 // ------------------------------------------------------------------ the bare ENet fan-out
 
 // Every 16 ms each peer's last movement packet goes to every other peer in range, one shared
@@ -302,7 +311,7 @@ bool start_target(const Options& o, Target& target) {
                                           QELMP::Test::kAdmissionListingKey);
     target.folder->write_config("[server]\nmaxPlayers = " + std::to_string(o.clients + 8) +
                                 "\n[security]\nmaxConnectionsPerIp = 1000\nconnectionAttemptsPerMinute = 100000\n"
-                                "maxPendingHandshakes = 2048\npreAuthPacketsPerSecond = 1000\n");
+                                "preAuthPacketsPerSecond = 1000\n");
     std::vector<std::string> args{"--config", target.folder->config_path()};
     std::string binary = o.server;
     if (o.server_cpu >= 0) {
@@ -441,10 +450,11 @@ int run(const Options& o) {
     std::printf("# %s, %zu clients, %s, %s, admitted in %.1f s, server cpu %d, client cpus %zu\n",
                 o.bare ? "bare ENet fan-out" : "server", o.clients, o.town ? "town" : "crowd",
                 o.burst ? "burst start" : "2 s ramp", admit_s, o.server_cpu, o.client_cpus.size());
-    std::printf("%4s %7s %8s %10s %9s %8s %8s %10s\n", "sec", "passes", "gap_ms", "moves", "reliable", "cpu_%",
-                "dropped", "console_ms");
+    std::printf("%4s %7s %8s %10s %9s %8s %8s %8s %10s\n", "sec", "passes", "gap_ms", "moves", "reliable", "cpu_%",
+                "wait_%", "dropped", "console_ms");
     std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(start)));
     double cpu_before = cpu_ms_of(target.pid);
+    double wait_before = runqueue_wait_ns_of(target.pid);
     const double cpu_start = cpu_before;
     std::uint64_t moves_before = seen.moves.load();
     std::uint64_t reliable_before = seen.reliable.load();
@@ -457,15 +467,16 @@ int run(const Options& o) {
     for (int second = 1; second <= o.seconds; ++second) {
         std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(start + 1000ull * second)));
         const double cpu = cpu_ms_of(target.pid);
+        const double wait = runqueue_wait_ns_of(target.pid);
         const std::uint64_t moves = seen.moves.load();
         const std::uint64_t reliable = seen.reliable.load();
         // Passes are read one second late, so that every client has delivered what it received.
         const Second s = passes_between(seen, start - seen.t0 + 1000ull * (second - 1), start - seen.t0 + 1000ull * second);
         const double console = console_answer_ms(target);
-        std::printf("%4d %7d %8llu %10llu %9llu %8.1f %8u %10.1f\n", second, s.passes,
+        std::printf("%4d %7d %8llu %10llu %9llu %8.1f %8.1f %8u %10.1f\n", second, s.passes,
                     static_cast<unsigned long long>(s.longest_gap_ms), static_cast<unsigned long long>(moves - moves_before),
                     static_cast<unsigned long long>(reliable - reliable_before), (cpu - cpu_before) / 10.0,
-                    seen.dropped.load(), console);
+                    (wait - wait_before) / 1e7, seen.dropped.load(), console);
         std::fflush(stdout);
         if (recovered_at < 0 && s.passes >= 55) recovered_at = second;
         if (second > steady_from) {
@@ -473,6 +484,7 @@ int run(const Options& o) {
             moves_steady += moves - moves_before;
         }
         cpu_before = cpu;
+        wait_before = wait;
         moves_before = moves;
         reliable_before = reliable;
     }
