@@ -498,6 +498,15 @@ int run(const Options& o) {
                 cpu_steady * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_steady)),
                 static_cast<unsigned long long>(moves_steady));
     if (target.child) {
+        // How the server saw its players go: by time-out, or by a disconnection (a leaver's or a kick).
+        const std::string log = target.child->output();
+        const auto occurrences = [&log](const std::string& text) {
+            std::size_t n = 0;
+            for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+            return n;
+        };
+        std::printf("# server log: %zu players timed out, %zu disconnected, %zu kicked\n",
+                    occurrences("event=timeout"), occurrences("event=disconnect"), occurrences("KICK"));
         target.child->console("quit");
         target.child->wait(std::chrono::seconds(20));
     } else {
