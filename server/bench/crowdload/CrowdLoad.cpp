@@ -267,7 +267,11 @@ void run_clients(std::vector<Bot*> bots, Observations& seen, std::uint64_t end_m
     while (now_ms() < end_ms) {
         const std::uint64_t now = now_ms();
         for (Bot* bot : bots) {
-            if (bot->dropped || bot->left) continue;
+            if (bot->dropped) continue;
+            if (bot->left) {  // serviced on until the server has taken the disconnection
+                drain(*bot, nullptr);
+                continue;
+            }
             if (bot->leaves && now >= leave_ms) {
                 bot->left = true;
                 enet_peer_disconnect(bot->peer, 0);
