@@ -116,11 +116,24 @@ void MainLoop::flush_pending_disconnects() {
     if (ctx_.sessionEnd != nullptr) ctx_.sessionEnd->flush_pending_disconnects();
 }
 
+// Each service call that finds no queued event starts a socket round: a send pass over every
+// peer, a read of up to 256 datagrams, another send pass. The events a round queued are taken
+// without starting another round; a further round follows only when the last one read a full
+// batch (the socket may hold more), so a busy pass keeps reading while a trickle of datagrams no
+// longer costs a send pass per event. What arrives after a short round is the next pass's.
 void MainLoop::service_game_host() {
     ENetEvent event;
-    for (int handled = 0; handled < kHostEventsPerPass; ++handled) {
+    int handled = 0;
+    for (;;) {
+        const enet_uint32 receivedBefore = ctx_.host.totalReceivedPackets;
         if (enet_host_service(&ctx_.host, &event, kHostWaitMs) <= 0) return;
         handle_host_event(event);
+        if (++handled >= kHostEventsPerPass) return;
+        while (enet_host_check_events(&ctx_.host, &event) > 0) {
+            handle_host_event(event);
+            if (++handled >= kHostEventsPerPass) return;
+        }
+        if (ctx_.host.totalReceivedPackets - receivedBefore < kHostDatagramsPerRead) return;
     }
 }
 

@@ -32,6 +32,8 @@ struct WorldObjectStates;
 inline constexpr std::size_t kCommandsPerPass = kAdminCommandsPerPass;
 inline constexpr int kHostEventsPerPass = 256;
 inline constexpr enet_uint32 kHostWaitMs = 1;
+// The datagrams ENet reads from the socket in one service call at most.
+inline constexpr enet_uint32 kHostDatagramsPerRead = 256;
 inline constexpr std::uint64_t kStallThresholdUs = 25000;
 
 // What the loop reads and drives; all owned by the entry point for the whole run.

@@ -267,6 +267,7 @@ struct MovementRelay::Impl {
     // Working sets of a pass, kept between passes for their capacity.
     std::vector<Entry> entries;
     static constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kRoomUnknown = 0xFFFFFFFFu;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> by_player_id;  // (player id, entry), by id
     std::vector<std::uint32_t> dense_ids;  // entry by player id - lowest_id, or empty
     std::uint32_t lowest_id = 0;
@@ -283,6 +284,9 @@ struct MovementRelay::Impl {
     std::uint32_t stamp = 0;
     std::vector<std::uint32_t> in_range;
     std::vector<std::uint32_t> stream_ins;
+    std::size_t watching_in_range = 0;
+    // Per receiver: how many more stream-ins it takes in this pass (kRoomUnknown until asked).
+    std::vector<std::uint32_t> stream_in_room;
     std::vector<std::uint32_t> packet_of_offset;
     // The movement packets of a pass, and per receiver the ones it gets, in sender order.
     std::vector<Net::SharedPacket> movement_packets;
@@ -316,6 +320,7 @@ struct MovementRelay::Impl {
     void next_stamp();
     void collect_in_range(std::uint32_t index);
     void fan_out(std::uint32_t index, const Net::PlayerMovementPacket& packet, std::uint64_t now);
+    bool take_stream_in_room(std::uint32_t receiver);
     void queue_movement(Net::PlayerMovementPacket packet, std::uint32_t base_sequence);
     void deliver_movement();
     void stream_in(ENetPeer* receiver_peer, const PlayerSession& receiver, PlayerSession& target, std::uint64_t now);
@@ -325,6 +330,7 @@ void MovementRelay::Impl::relay(std::uint64_t now) {
     collect_entries();
     index_watchers();
     index_cells();
+    stream_in_room.assign(entries.size(), kRoomUnknown);
     for (std::uint32_t i = 0; i < entries.size(); ++i) {
         const PlayerSession& session = *entries[i].session;
         if (!session.has_snapshot) continue;
@@ -395,8 +401,11 @@ void MovementRelay::Impl::index_cells() {
         const Entry& entry = entries[r];
         if (entry.peer_eligible && entry.positioned) cells.push_back({cell_of(entry), entry.position, r});
     }
-    // Map order within a cell, as the receivers were visited.
-    std::stable_sort(cells.begin(), cells.end(), [](const CellItem& a, const CellItem& b) { return a.key < b.key; });
+    // Map order within a cell, as the receivers were visited: the entry index breaks ties, so a
+    // plain sort (which needs no buffer) gives the same order as a stable one.
+    std::sort(cells.begin(), cells.end(), [](const CellItem& a, const CellItem& b) {
+        return a.key != b.key ? a.key < b.key : a.entry < b.entry;
+    });
 }
 
 void MovementRelay::Impl::relay_sender(std::uint32_t index, std::uint64_t now) {
@@ -490,8 +499,13 @@ void MovementRelay::Impl::fan_out(std::uint32_t index, const Net::PlayerMovement
         send_player_stream_out(receiver.session->peer, sender.player_id, now);
     }
     stream_ins.clear();
+    watching_in_range = 0;
     for (const std::uint32_t r : in_range) {
-        if (watching_mark[r] != stamp) stream_ins.push_back(r);
+        if (watching_mark[r] == stamp) {
+            ++watching_in_range;
+        } else if (take_stream_in_room(r)) {
+            stream_ins.push_back(r);
+        }
     }
     std::sort(stream_ins.begin(), stream_ins.end());
     const std::uint32_t base_sequence = sender.relay_sequence;
@@ -500,19 +514,33 @@ void MovementRelay::Impl::fan_out(std::uint32_t index, const Net::PlayerMovement
         receiver.streamed_ids.insert(sender.player_id);
         stream_in(receiver.peer, receiver, sender, now);
     }
-    if (in_range.size() > stream_ins.size()) queue_movement(packet, base_sequence);
+    if (watching_in_range > 0) queue_movement(packet, base_sequence);
+}
+
+// A receiver whose stream-in room is spent, or whose peer is backed up, waits for a later pass.
+bool MovementRelay::Impl::take_stream_in_room(std::uint32_t receiver) {
+    std::uint32_t& room = stream_in_room[receiver];
+    if (room == kRoomUnknown) {
+        const ENetPeer* peer = entries[receiver].session->peer;
+        room = Net::reliable_backlog(peer, kStreamInBacklogLimit) < kStreamInBacklogLimit ? kStreamInsPerReceiverPerPass
+                                                                                          : 0;
+    }
+    if (room == 0) return false;
+    --room;
+    return true;
 }
 
 // The movement packets are handed to ENet receiver by receiver after the senders are done, each
 // receiver's in sender order, so one peer's queue is worked on at a time.
 void MovementRelay::Impl::queue_movement(Net::PlayerMovementPacket packet, std::uint32_t base_sequence) {
     const auto first = static_cast<std::uint32_t>(movement_packets.size());
-    if (stream_ins.empty()) {
+    if (stream_ins.empty() && watching_in_range == in_range.size()) {
         movement_packets.emplace_back(Net::kChannelUnreliable, 0, packet);
         for (const std::uint32_t r : in_range) deliveries[r].push_back(first);
         return;
     }
-    // Rare: a stream-in happened in this pass. One packet per sequence that is used.
+    // Rare: a stream-in happened or was deferred in this pass. Only watching receivers get the
+    // packet, one per sequence that is used.
     packet_of_offset.assign(stream_ins.size() + 1, kNoEntry);
     for (const std::uint32_t r : in_range) {
         if (watching_mark[r] != stamp) continue;

@@ -4,6 +4,7 @@
 // streams players in (with their full state) and out of each receiver's view. Also the client's
 // stream resync request (type 31) and sequence report (type 13), and the stream-out of a player
 // who leaves. Main thread only.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,15 @@ inline constexpr std::uint64_t kStaleSnapshotAgeMs = 10001;
 inline constexpr std::uint64_t kAgedSnapshotAgeMs = 1001;
 inline constexpr std::uint64_t kAgedRelayIntervalMs = 250;
 inline constexpr std::uint64_t kStreamResyncIntervalMs = 200;
+
+// Stream-in pacing. A crowd that comes into view at once would put N·(N-1) stream-ins of about a
+// dozen reliable packets each into one pass; ENet's send then walks every peer's long queue of
+// window-blocked reliable commands on each service and the server never catches up. So a receiver
+// takes at most this many new stream-ins per pass, and none while its peer still holds this many
+// reliable commands unsent or unacknowledged. A deferred player stays out of the receiver's
+// streamed set (and gets no movement there) until a later pass streams it in, whole and in order.
+inline constexpr std::uint32_t kStreamInsPerReceiverPerPass = 4;
+inline constexpr std::size_t kStreamInBacklogLimit = 128;
 
 // What a stream-in sends besides the session's own stored packets. Each sender writes straight
 // to the receiver's peer, reliable on channel 1. An unset sender means its service is absent

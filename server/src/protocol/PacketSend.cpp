@@ -15,6 +15,23 @@ bool send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, cons
     return true;
 }
 
+std::size_t reliable_backlog(const ENetPeer* peer, std::size_t limit) {
+    if (peer == nullptr) return 0;
+    std::size_t count = 0;
+    auto* outgoing = const_cast<ENetList*>(&peer->outgoingCommands);
+    for (ENetListIterator it = enet_list_begin(outgoing); it != enet_list_end(outgoing) && count < limit;
+         it = enet_list_next(it)) {
+        const auto* command = reinterpret_cast<const ENetOutgoingCommand*>(it);
+        if ((command->command.header.command & ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE) != 0) ++count;
+    }
+    auto* sent = const_cast<ENetList*>(&peer->sentReliableCommands);
+    for (ENetListIterator it = enet_list_begin(sent); it != enet_list_end(sent) && count < limit;
+         it = enet_list_next(it)) {
+        ++count;
+    }
+    return count;
+}
+
 void send_catalog_announce(ENetPeer* peer, const ResourceCatalogAnnouncePacket& packet) {
     send_packet(peer, kChannelCatalog, ENET_PACKET_FLAG_RELIABLE, packet.data(), packet.size());
 }

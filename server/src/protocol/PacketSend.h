@@ -39,6 +39,10 @@ void send_on_channel_value(ENetPeer* peer, std::uint8_t channel_value, const Rec
     send_packet(peer, channel_value, channel_value, record.data(), record.size());
 }
 
+// The reliable commands `peer` still holds (queued and not yet sent, or sent and not yet
+// acknowledged), counted up to `limit`: the walk stops there, so asking costs at most `limit` steps.
+std::size_t reliable_backlog(const ENetPeer* peer, std::size_t limit);
+
 // The resource catalog announcement, reliable on channel 2 (the only packet there).
 void send_catalog_announce(ENetPeer* peer, const ResourceCatalogAnnouncePacket& packet);
 

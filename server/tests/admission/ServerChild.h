@@ -54,6 +54,8 @@ public:
         [[maybe_unused]] const ssize_t n = write(stdin_, text.data(), text.size());
     }
 
+    pid_t pid() const { return pid_; }
+
     // Standard output and error together, as collected so far.
     std::string output() const {
         std::lock_guard<std::mutex> lock(mutex_);

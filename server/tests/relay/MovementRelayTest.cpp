@@ -438,16 +438,21 @@ TEST(MovementRelay, ReceiverIndexMatchesThePlainRuleForEveryPair) {
             Server::PlayerIdSet expected_set = before[receiver->player_id];
             std::vector<std::pair<std::uint32_t, std::uint8_t>> expected_firsts;  // channel 1
             std::vector<std::uint32_t> expected_movement;                         // channel 0
+            std::uint32_t stream_ins = 0;  // paced: the first few new senders in map order
             for (PlayerSession* sender : players) {
                 if (sender == receiver || !sender->has_snapshot || !eligible) continue;
                 const bool in_range = receiver->has_snapshot && receiver->dimension == sender->dimension &&
                                       Server::snapshots_within_sync_distance(receiver->snapshot, sender->snapshot,
                                                                              kDistance);
                 const bool had = expected_set.count(sender->player_id) != 0;
+                const bool streams_in = !had && in_range && stream_ins < Server::kStreamInsPerReceiverPerPass;
                 if (had && in_range) expected_movement.push_back(sender->player_id);
                 if (had && !in_range) expected_firsts.emplace_back(sender->player_id, 5);
-                if (!had && in_range) expected_firsts.emplace_back(sender->player_id, 4);
-                if (in_range) expected_set.insert(sender->player_id);
+                if (streams_in) {
+                    expected_firsts.emplace_back(sender->player_id, 4);
+                    ++stream_ins;
+                }
+                if ((had && in_range) || streams_in) expected_set.insert(sender->player_id);
                 if (!in_range) expected_set.erase(sender->player_id);
             }
             EXPECT_EQ(receiver->streamed_ids, expected_set) << "pass " << pass << " receiver " << receiver->player_id;

@@ -1,0 +1,533 @@
+// qelmp_crowd_load: drives the built server binary with N real clients on loopback and reports
+// how the main loop holds up. Every client is admitted through the whole handshake (the test
+// client library's device key and proofs), then all of them move at 60 Hz, in one crowd or spread
+// over a town, starting together (--burst) or one after another. With --bare the same clients
+// load a bare ENet fan-out of the same packets instead, the baseline for the cost per packet.
+//
+// Measured from outside the server: its CPU time (/proc), the relay passes seen by the clients
+// (the distinct server times of the movement packets they receive), the longest gap between two
+// passes, the movement packets received, the clients dropped and, once a second, how long the
+// console takes to answer "status". See the README ("Load benchmark") for how to run it.
+#include <enet/enet.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admission/AdmissionTestSupport.h"
+#include "admission/ServerChild.h"
+#include "servercore/ServerTestFiles.h"
+#include "support/TestClient.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+}
+
+constexpr double kSyncDistance = 15000.0;  // the server's default
+constexpr double kMovePeriodMs = 1000.0 / 60.0;
+constexpr std::uint16_t kProtocolVersion = QELMP::Test::kClientProtocolVersion;
+
+struct Options {
+    std::string server = QELMP_SERVER_BINARY;  // the binary built beside this tool
+    std::size_t clients = 100;
+    bool town = false;
+    bool burst = false;
+    bool bare = false;
+    int seconds = 10;
+    int threads = 3;
+    int server_cpu = -1;
+    std::vector<int> client_cpus;
+    int leave_half_at = -1;  // seconds after the start of movement; -1: nobody leaves
+};
+
+std::vector<int> parse_cpus(const std::string& text) {
+    std::vector<int> cpus;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, ',');) {
+        const auto dash = part.find('-');
+        if (dash == std::string::npos) {
+            cpus.push_back(std::stoi(part));
+        } else {
+            for (int c = std::stoi(part.substr(0, dash)); c <= std::stoi(part.substr(dash + 1)); ++c) cpus.push_back(c);
+        }
+    }
+    return cpus;
+}
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: qelmp_crowd_load [--server PATH] [--clients N] [--town] [--burst] [--bare] [--seconds S]\n"
+                 "                        [--threads T] [--server-cpu C] [--client-cpus LIST] [--leave-half-at S]\n");
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (arg == "--server") o.server = value();
+        else if (arg == "--clients") o.clients = std::stoul(value());
+        else if (arg == "--town") o.town = true;
+        else if (arg == "--burst") o.burst = true;
+        else if (arg == "--bare") o.bare = true;
+        else if (arg == "--seconds") o.seconds = std::stoi(value());
+        else if (arg == "--threads") o.threads = std::max(1, std::stoi(value()));
+        else if (arg == "--server-cpu") o.server_cpu = std::stoi(value());
+        else if (arg == "--client-cpus") o.client_cpus = parse_cpus(value());
+        else if (arg == "--leave-half-at") o.leave_half_at = std::stoi(value());
+        else return std::nullopt;
+    }
+    return o;
+}
+
+void pin_to(const std::vector<int>& cpus) {
+    if (cpus.empty()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int c : cpus) CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// Process CPU time (user + system) in ms, from /proc.
+double cpu_ms_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::stringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) utime = std::stoull(field);
+        if (index == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Time the process's main thread spent waiting for a core (ns), from /proc: on a shared machine
+// this tells a server that is slow from one that is kept from running.
+double runqueue_wait_ns_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    double on_cpu = 0, waiting = 0;
+    in >> on_cpu >> waiting;
+    return waiting;
+}
+
+// ------------------------------------------------------------------ the bare ENet fan-out
+
+// Every 16 ms each peer's last movement packet goes to every other peer in range, one shared
+// packet per sender: what the relay does on the wire, without anything else of the server.
+[[noreturn]] void run_bare_fan_out(std::uint16_t port, std::size_t peers, bool town) {
+    enet_initialize();
+    ENetAddress address{};
+    enet_address_set_host_ip(&address, "127.0.0.1");
+    address.port = port;
+    ENetHost* host = enet_host_create(&address, peers + 16, QELMP::Test::kClientChannelCount, 0, 0);
+    if (host == nullptr) _exit(2);
+    host->duplicatePeers = ENET_PROTOCOL_MAXIMUM_PEER_ID;
+    std::vector<std::vector<std::uint8_t>> latest(host->peerCount);
+    std::uint64_t last_relay = now_ms();
+    const double range2 = kSyncDistance * kSyncDistance;
+    const auto position = [](const std::vector<std::uint8_t>& p, int axis) {
+        float v;
+        std::memcpy(&v, p.data() + 23 + 4 * axis, 4);
+        return static_cast<double>(v);
+    };
+    for (;;) {
+        ENetEvent event;
+        for (int handled = 0; handled < 256 && enet_host_service(host, &event, 1) > 0; ++handled) {
+            if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                if (event.packet->dataLength == 67 && event.packet->data[6] == 3) {
+                    latest[event.peer - host->peers].assign(event.packet->data, event.packet->data + 67);
+                }
+                enet_packet_destroy(event.packet);
+            } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+                latest[event.peer - host->peers].clear();
+            }
+        }
+        const std::uint64_t now = now_ms();
+        if (now < last_relay + 16) continue;
+        last_relay = now;
+        for (std::size_t s = 0; s < latest.size(); ++s) {
+            if (latest[s].empty()) continue;
+            std::vector<std::uint8_t>& image = latest[s];
+            const auto id = static_cast<std::uint32_t>(s + 1);
+            std::memcpy(image.data() + 7, &id, 4);
+            std::memcpy(image.data() + 15, &now, 8);
+            ENetPacket* packet = enet_packet_create(image.data(), image.size(), 0);
+            for (std::size_t r = 0; r < latest.size(); ++r) {
+                if (r == s || latest[r].empty() || host->peers[r].state != ENET_PEER_STATE_CONNECTED) continue;
+                if (town) {
+                    double d2 = 0;
+                    for (int a = 0; a < 3; ++a) d2 += std::pow(position(image, a) - position(latest[r], a), 2);
+                    if (d2 > range2) continue;
+                }
+                enet_peer_send(&host->peers[r], 0, packet);
+            }
+            if (packet->referenceCount == 0) enet_packet_destroy(packet);
+        }
+    }
+}
+
+// ------------------------------------------------------------------ the clients
+
+struct Bot {
+    std::unique_ptr<QELMP::Test::TestClient> admitted;  // the real server: the handshake's client
+    ENetHost* host = nullptr;
+    ENetPeer* peer = nullptr;
+    float home_x = 0, home_y = 0, phase = 0;
+    std::uint32_t sequence = 0;
+    std::uint64_t start_ms = 0;
+    double next_send_ms = 0;
+    bool leaves = false;
+    bool left = false;
+    bool dropped = false;
+};
+
+// What the clients saw, shared by their threads.
+struct Observations {
+    explicit Observations(std::size_t span_ms) : pass_seen(span_ms) {}
+    std::uint64_t t0 = now_ms();
+    std::vector<std::atomic<std::uint8_t>> pass_seen;  // per ms since t0: a relay pass at that time
+    std::atomic<std::uint64_t> moves{0};
+    std::atomic<std::uint64_t> reliable{0};
+    std::atomic<std::uint32_t> dropped{0};
+
+    void saw_pass(std::uint64_t server_ms) {
+        if (server_ms >= t0 && server_ms - t0 < pass_seen.size()) {
+            pass_seen[server_ms - t0].store(1, std::memory_order_relaxed);
+        }
+    }
+};
+
+void drain(Bot& bot, Observations* seen) {
+    ENetEvent event;
+    while (enet_host_service(bot.host, &event, 0) > 0) {
+        if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+            const ENetPacket* p = event.packet;
+            if (seen != nullptr && p->dataLength == 67 && p->data[6] == 3 && event.channelID == 0) {
+                std::uint64_t server_ms = 0;
+                std::memcpy(&server_ms, p->data + 15, 8);
+                seen->moves.fetch_add(1, std::memory_order_relaxed);
+                seen->saw_pass(server_ms);
+            } else if (seen != nullptr) {
+                seen->reliable.fetch_add(1, std::memory_order_relaxed);
+            }
+            enet_packet_destroy(event.packet);
+        } else if (event.type == ENET_EVENT_TYPE_DISCONNECT && !bot.left) {
+            bot.dropped = true;
+            if (seen != nullptr) seen->dropped.fetch_add(1);
+        }
+    }
+}
+
+void send_movement(Bot& bot, double t_s) {
+    std::vector<std::uint8_t> bytes = QELMP::Test::build_packet(3, 67, kProtocolVersion);
+    ++bot.sequence;
+    std::memcpy(bytes.data() + 11, &bot.sequence, 4);
+    const double angle = bot.phase + t_s;  // 1 rad/s on a circle of 200 units: 200 units/s
+    const float position[3] = {bot.home_x + 200.0f * static_cast<float>(std::cos(angle)),
+                               bot.home_y + 200.0f * static_cast<float>(std::sin(angle)), 0.0f};
+    const float velocity[4] = {-200.0f * static_cast<float>(std::sin(angle)),
+                               200.0f * static_cast<float>(std::cos(angle)), 0.0f, 200.0f};
+    std::memcpy(bytes.data() + 23, position, sizeof position);
+    std::memcpy(bytes.data() + 47, velocity, sizeof velocity);
+    bytes[63] = 1;  // walking
+    ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), 0);
+    if (enet_peer_send(bot.peer, 0, packet) != 0) enet_packet_destroy(packet);
+}
+
+void run_clients(std::vector<Bot*> bots, Observations& seen, std::uint64_t end_ms, std::uint64_t leave_ms,
+                 std::vector<int> cpus) {
+    pin_to(cpus);
+    while (now_ms() < end_ms) {
+        const std::uint64_t now = now_ms();
+        for (Bot* bot : bots) {
+            if (bot->dropped) continue;
+            if (bot->left) {  // serviced on until the server has taken the disconnection
+                drain(*bot, nullptr);
+                continue;
+            }
+            if (bot->leaves && now >= leave_ms) {
+                bot->left = true;
+                enet_peer_disconnect(bot->peer, 0);
+                enet_host_flush(bot->host);
+                continue;
+            }
+            if (now >= bot->start_ms && static_cast<double>(now) >= bot->next_send_ms) {
+                send_movement(*bot, static_cast<double>(now - seen.t0) / 1000.0);
+                bot->next_send_ms = std::max(bot->next_send_ms + kMovePeriodMs, static_cast<double>(now));
+            }
+            drain(*bot, &seen);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// ------------------------------------------------------------------ the run
+
+struct Target {
+    std::unique_ptr<QELMP::TestSupport::ServerFolder> folder;
+    std::unique_ptr<QELMP::Test::ServerChild> child;
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+};
+
+bool start_target(const Options& o, Target& target) {
+    target.folder = std::make_unique<QELMP::TestSupport::ServerFolder>();
+    target.port = target.folder->gamePort;
+    if (o.bare) {
+        target.pid = fork();
+        if (target.pid == 0) {
+            if (o.server_cpu >= 0) pin_to({o.server_cpu});
+            run_bare_fan_out(target.port, o.clients, o.town);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return target.pid > 0;
+    }
+    const auto& dir = target.folder->dir();
+    std::ofstream(dir / "server-listing.key") << QELMP::Test::kAdmissionListingKey << "\n";
+    QELMP::Test::seed_current_global_bans((dir / "global-player-bans.cache.json").string(),
+                                          QELMP::Test::kAdmissionListingKey);
+    target.folder->write_config("[server]\nmaxPlayers = " + std::to_string(o.clients + 8) +
+                                "\n[security]\nmaxConnectionsPerIp = 1000\nconnectionAttemptsPerMinute = 100000\n"
+                                "preAuthPacketsPerSecond = 1000\n");
+    std::vector<std::string> args{"--config", target.folder->config_path()};
+    std::string binary = o.server;
+    if (o.server_cpu >= 0) {
+        args.insert(args.begin(), {"-c", std::to_string(o.server_cpu), binary});
+        binary = "/usr/bin/taskset";
+    }
+    target.child = std::make_unique<QELMP::Test::ServerChild>(binary, args, dir.string());
+    if (!target.child->wait_for_output("Administration console ready.", std::chrono::seconds(20))) return false;
+    // taskset execs the server, so the child's pid is the server's.
+    target.pid = target.child->pid();
+    return true;
+}
+
+bool admit(const Options& o, Target& target, std::vector<Bot>& bots) {
+    std::mt19937 random(70);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const float extent = o.town ? static_cast<float>(5.0 * kSyncDistance) : 2000.0f;
+    for (std::size_t i = 0; i < bots.size(); ++i) {
+        Bot& bot = bots[i];
+        bot.home_x = extent * unit(random);
+        bot.home_y = extent * unit(random);
+        bot.phase = 6.2832f * unit(random);
+        const auto keep_others_alive = [&bots, i] {
+            for (std::size_t k = 0; k < i; ++k) drain(bots[k], nullptr);
+        };
+        if (o.bare) {
+            ENetAddress address{};
+            enet_address_set_host_ip(&address, "127.0.0.1");
+            address.port = target.port;
+            bot.host = enet_host_create(nullptr, 1, QELMP::Test::kClientChannelCount, 0, 0);
+            bot.peer = bot.host ? enet_host_connect(bot.host, &address, QELMP::Test::kClientChannelCount, 0) : nullptr;
+            if (bot.peer == nullptr) return false;
+            const std::uint64_t until = now_ms() + 5000;
+            while (bot.peer->state != ENET_PEER_STATE_CONNECTED && now_ms() < until) {
+                drain(bot, nullptr);
+                keep_others_alive();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (bot.peer->state != ENET_PEER_STATE_CONNECTED) return false;
+            continue;
+        }
+        bot.admitted = std::make_unique<QELMP::Test::TestClient>(target.port, "Load" + std::to_string(i));
+        bot.admitted->set_pump(keep_others_alive);
+        const auto joined = [&] { return bot.admitted->count_type(QELMP::Test::kTypeJoinAccepted) > 0; };
+        const auto outcome = bot.admitted->run_handshake({}, joined, 10000);
+        if (outcome.reject || !joined()) {
+            std::fprintf(stderr, "client %zu was not admitted%s%s\n", i, outcome.reject ? ": " : "",
+                         outcome.reject ? outcome.reject->message.c_str() : "");
+            return false;
+        }
+        bot.admitted->set_pump({});
+        bot.admitted->packets.clear();
+        bot.peer = bot.admitted->peer();
+        bot.host = bot.peer->host;
+    }
+    return true;
+}
+
+// Sends "status" to the console and waits for its answer; -1 when none came within 5 s.
+double console_answer_ms(Target& target) {
+    if (!target.child) return -1.0;
+    const std::string before = target.child->output();
+    const auto count = [](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find("[admin:"); at != std::string::npos; at = text.find("[admin:", at + 1)) ++n;
+        return n;
+    };
+    const std::size_t answers = count(before);
+    const auto sent = Clock::now();
+    target.child->console("status");
+    while (Clock::now() - sent < std::chrono::seconds(5)) {
+        if (count(target.child->output()) > answers) {
+            return std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return -1.0;
+}
+
+struct Second {
+    int passes = 0;
+    std::uint64_t longest_gap_ms = 0;
+};
+
+// Relay passes seen in [from, to) ms since t0 and the longest gap between two of them.
+Second passes_between(const Observations& seen, std::uint64_t from, std::uint64_t to) {
+    Second s;
+    std::optional<std::uint64_t> last;
+    for (std::uint64_t t = from; t < to && t < seen.pass_seen.size(); ++t) {
+        if (seen.pass_seen[t].load(std::memory_order_relaxed) == 0) continue;
+        ++s.passes;
+        if (last) s.longest_gap_ms = std::max(s.longest_gap_ms, t - *last);
+        last = t;
+    }
+    return s;
+}
+
+int run(const Options& o) {
+    enet_initialize();
+    signal(SIGPIPE, SIG_IGN);
+    Target target;
+    if (!start_target(o, target)) {
+        std::fprintf(stderr, "the server did not start\n%s\n", target.child ? target.child->output().c_str() : "");
+        return 1;
+    }
+    std::vector<Bot> bots(o.clients);
+    const auto admit_start = Clock::now();
+    if (!admit(o, target, bots)) {
+        if (target.child) std::fprintf(stderr, "%s\n", target.child->output().c_str());
+        if (o.bare) kill(target.pid, SIGKILL);
+        return 1;
+    }
+    const double admit_s = std::chrono::duration<double>(Clock::now() - admit_start).count();
+
+    const std::uint64_t lead_ms = 300;
+    Observations seen(static_cast<std::size_t>(o.seconds) * 1000 + 10000);
+    const std::uint64_t start = seen.t0 + lead_ms;
+    const std::uint64_t ramp_ms = o.burst ? 0 : 2000;
+    for (std::size_t i = 0; i < bots.size(); ++i) {
+        bots[i].start_ms = start + ramp_ms * i / std::max<std::size_t>(1, bots.size());
+        bots[i].next_send_ms = static_cast<double>(bots[i].start_ms);
+        bots[i].leaves = o.leave_half_at >= 0 && i % 2 == 1;
+    }
+    const std::uint64_t end = start + static_cast<std::uint64_t>(o.seconds) * 1000;
+    const std::uint64_t leave = o.leave_half_at >= 0 ? start + static_cast<std::uint64_t>(o.leave_half_at) * 1000
+                                                     : UINT64_MAX;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < o.threads; ++t) {
+        std::vector<Bot*> mine;
+        for (std::size_t i = static_cast<std::size_t>(t); i < bots.size(); i += static_cast<std::size_t>(o.threads)) {
+            mine.push_back(&bots[i]);
+        }
+        threads.emplace_back(run_clients, mine, std::ref(seen), end, leave, o.client_cpus);
+    }
+
+    std::printf("# %s, %zu clients, %s, %s, admitted in %.1f s, server cpu %d, client cpus %zu\n",
+                o.bare ? "bare ENet fan-out" : "server", o.clients, o.town ? "town" : "crowd",
+                o.burst ? "burst start" : "2 s ramp", admit_s, o.server_cpu, o.client_cpus.size());
+    std::printf("%4s %7s %8s %10s %9s %8s %8s %8s %10s\n", "sec", "passes", "gap_ms", "moves", "reliable", "cpu_%",
+                "wait_%", "dropped", "console_ms");
+    std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(start)));
+    double cpu_before = cpu_ms_of(target.pid);
+    double wait_before = runqueue_wait_ns_of(target.pid);
+    const double cpu_start = cpu_before;
+    std::uint64_t moves_before = seen.moves.load();
+    std::uint64_t reliable_before = seen.reliable.load();
+    const std::uint64_t moves_start = moves_before;
+    int recovered_at = -1;
+    // The steady window: the second half of the run, after the stream-ins of the start.
+    const int steady_from = o.seconds / 2;
+    double cpu_steady = 0;
+    std::uint64_t moves_steady = 0;
+    for (int second = 1; second <= o.seconds; ++second) {
+        std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(start + 1000ull * second)));
+        const double cpu = cpu_ms_of(target.pid);
+        const double wait = runqueue_wait_ns_of(target.pid);
+        const std::uint64_t moves = seen.moves.load();
+        const std::uint64_t reliable = seen.reliable.load();
+        // Passes are read one second late, so that every client has delivered what it received.
+        const Second s = passes_between(seen, start - seen.t0 + 1000ull * (second - 1), start - seen.t0 + 1000ull * second);
+        const double console = console_answer_ms(target);
+        std::printf("%4d %7d %8llu %10llu %9llu %8.1f %8.1f %8u %10.1f\n", second, s.passes,
+                    static_cast<unsigned long long>(s.longest_gap_ms), static_cast<unsigned long long>(moves - moves_before),
+                    static_cast<unsigned long long>(reliable - reliable_before), (cpu - cpu_before) / 10.0,
+                    (wait - wait_before) / 1e7, seen.dropped.load(), console);
+        std::fflush(stdout);
+        if (recovered_at < 0 && s.passes >= 55) recovered_at = second;
+        if (second > steady_from) {
+            cpu_steady += cpu - cpu_before;
+            moves_steady += moves - moves_before;
+        }
+        cpu_before = cpu;
+        wait_before = wait;
+        moves_before = moves;
+        reliable_before = reliable;
+    }
+    for (std::thread& t : threads) t.join();
+    const Second whole = passes_between(seen, start - seen.t0, start - seen.t0 + 1000ull * o.seconds);
+    std::printf("# passes/s %.1f, longest gap %llu ms, first second with 55+ passes: %d, dropped %u\n",
+                whole.passes / static_cast<double>(o.seconds), static_cast<unsigned long long>(whole.longest_gap_ms),
+                recovered_at, seen.dropped.load());
+    std::printf("# cpu per relayed packet: whole run %.3f us, steady second half %.3f us (%llu packets)\n",
+                (cpu_before - cpu_start) * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_before - moves_start)),
+                cpu_steady * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_steady)),
+                static_cast<unsigned long long>(moves_steady));
+    if (target.child) {
+        // How the server saw its players go: by time-out, or by a disconnection (a leaver's or a kick).
+        const std::string log = target.child->output();
+        const auto occurrences = [&log](const std::string& text) {
+            std::size_t n = 0;
+            for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+            return n;
+        };
+        std::printf("# server log: %zu players timed out, %zu disconnected, %zu kicked\n",
+                    occurrences("event=timeout"), occurrences("event=disconnect"), occurrences("KICK"));
+        target.child->console("quit");
+        target.child->wait(std::chrono::seconds(20));
+    } else {
+        kill(target.pid, SIGKILL);
+        waitpid(target.pid, nullptr, 0);
+    }
+    bots.clear();
+    return seen.dropped.load() == 0 ? 0 : 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto options = parse_options(argc, argv);
+    if (!options) {
+        usage();
+        return 2;
+    }
+    return run(*options);
+}

@@ -1,0 +1,113 @@
+// A crowd in the real server process: 50 admitted test clients start moving in the same moment,
+// in one spot. Every client gets every other one streamed in, each stream-in whole and in its
+// fixed order and before any movement of that player, nobody is dropped, and the console still
+// answers. Bounded: the whole exchange has 20 s.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admission/RunningServer.h"
+#include "relay/RelayClients.h"
+
+namespace QELMP::RelayTest {
+namespace {
+
+using namespace std::chrono_literals;
+using QELMP::Test::RunningServer;
+using QELMP::Test::TestClient;
+
+constexpr std::size_t kCrowd = 50;
+
+// The faults in what `client` received about the other players, given their ids.
+std::vector<std::string> stream_in_faults(const TestClient& client, const std::vector<std::uint32_t>& others) {
+    std::vector<std::string> faults;
+    const std::vector<std::uint8_t> order = admitted_stream_in();
+    for (const std::uint32_t id : others) {
+        const std::size_t count = count_about(client, 4, id);
+        if (count != 1) {
+            faults.push_back(std::to_string(count) + " stream-ins of " + std::to_string(id));
+            continue;
+        }
+        std::size_t at = 0;
+        while (!about(client.packets[at], 4, id)) ++at;
+        for (std::size_t i = 0; i < at; ++i) {
+            if (client.packets[i].channel == 0 && about(client.packets[i], 3, id)) {
+                faults.push_back("movement of " + std::to_string(id) + " before its stream-in");
+                break;
+            }
+        }
+        // The pair's packets on channel 1 come as one block: nothing of another pair between them.
+        std::vector<std::uint8_t> types;
+        for (std::size_t i = at; i < client.packets.size() && types.size() < order.size(); ++i) {
+            if (client.packets[i].channel != 1) continue;
+            types.push_back(client.packets[i].type());
+        }
+        if (types != order) faults.push_back("stream-in of " + std::to_string(id) + " out of order");
+    }
+    return faults;
+}
+
+TEST(CrowdProcess, FiftyClientsStartingAtOnceAreAllStreamedInWholeAndNobodyIsDropped) {
+    RunningServer server({}, "[security]\nmaxConnectionsPerIp = 100\nconnectionAttemptsPerMinute = 1000\n"
+                                    "preAuthPacketsPerSecond = 1000\n");
+    ASSERT_TRUE(server.ready) << server.child->output();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<std::uint32_t> ids;
+    const auto service_all = [&] {
+        for (auto& c : clients) c->service(0);
+    };
+    for (std::size_t i = 0; i < kCrowd; ++i) {
+        auto client = std::make_unique<TestClient>(server.folder.gamePort, "Crowd" + std::to_string(i));
+        client->set_pump(service_all);
+        client->run_handshake({}, {}, 5000);
+        client->wait_until([&] { return client->count_type(64) > 0; }, 3000);
+        client->set_pump({});
+        ids.push_back(RunningServer::own_id(*client));
+        ASSERT_NE(ids.back(), 0u) << "client " << i << "\n" << server.child->output();
+        clients.push_back(std::move(client));
+    }
+
+    std::vector<Walker> walkers(kCrowd);
+    for (std::size_t i = 0; i < kCrowd; ++i) walkers[i].report(*clients[i], 10.0f * i, 0.0f, 0.0f);
+    const auto everyone_streamed = [&] {
+        for (std::size_t i = 0; i < kCrowd; ++i) {
+            for (std::size_t k = 0; k < kCrowd; ++k) {
+                if (k != i && count_about(*clients[i], 4, ids[k]) == 0) return false;
+            }
+        }
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto next_report = std::chrono::steady_clock::now();
+    while (!everyone_streamed() && std::chrono::steady_clock::now() < deadline) {
+        if (std::chrono::steady_clock::now() >= next_report) {  // keep the snapshots fresh
+            for (std::size_t i = 0; i < kCrowd; ++i) walkers[i].report(*clients[i], 10.0f * i, 0.0f, 0.0f);
+            next_report += 100ms;
+        }
+        service_all();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(everyone_streamed()) << server.child->output().substr(0, 4000);
+    // A few more passes of movement, then the checks.
+    const auto settle = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < settle) service_all();
+
+    for (std::size_t i = 0; i < kCrowd; ++i) {
+        EXPECT_FALSE(clients[i]->disconnected) << "client " << i;
+        std::vector<std::uint32_t> others;
+        for (std::size_t k = 0; k < kCrowd; ++k) {
+            if (k != i) others.push_back(ids[k]);
+        }
+        const auto faults = stream_in_faults(*clients[i], others);
+        EXPECT_TRUE(faults.empty()) << "client " << i << ": " << faults.size() << " faults, first: " << faults.front();
+    }
+    EXPECT_EQ(server.quit(), 0) << server.child->output().substr(0, 4000);
+}
+
+}  // namespace
+}  // namespace QELMP::RelayTest
