@@ -587,6 +587,11 @@ bool ServerApp::install_host_callbacks() {
         .disconnect_player = [this](std::uint32_t player, std::uint8_t reason, const std::string& message) {
             return sessionEnd_->disconnect_player(player, reason, message);
         },
+        .peers = peers_,
+        .voice = *voice_,
+        .nameplate_overrides = *nameplateOverrides_,
+        .nameplate_states = *nameplateStates_,
+        .is_disconnecting = [this](std::uint32_t player) { return sessionEnd_->is_disconnecting(player); },
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {

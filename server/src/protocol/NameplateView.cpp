@@ -8,8 +8,6 @@ namespace QELMP::Server {
 
 namespace {
 
-constexpr std::size_t kTextOffset = 21;
-
 bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // The code point starting at `text[at]`, advancing `at`; none for a malformed, overlong,
@@ -59,12 +57,12 @@ bool registered(const NameplateOverrideRegistry& overrides, const PlayerSession&
            entry->token == session.nameplate_generation.generation;
 }
 
-std::string stored_text(const Net::NameplateStatePacket& state) {
-    const auto* text = reinterpret_cast<const char*>(state.data() + kTextOffset);
+}  // namespace
+
+std::string nameplate_stored_text(const Net::NameplateStatePacket& state) {
+    const auto* text = reinterpret_cast<const char*>(state.data() + kNameplateTextOffset);
     return std::string(text, strnlen(text, kNameplateTextMaxBytes));
 }
-
-}  // namespace
 
 bool valid_nameplate_text(std::string_view text, bool allow_empty) {
     if (text.size() > kNameplateTextMaxBytes) return false;
@@ -87,7 +85,7 @@ std::optional<NameplateView> resolve_nameplate_view(const NameplateOverrideRegis
     view.visible = (flags & kNameplateVisible) != 0;
     view.custom_text = (flags & kNameplateCustomText) != 0;
     view.id_visible = (flags & kNameplateIdHidden) == 0;
-    view.text = view.custom_text ? stored_text(state) : target.name;
+    view.text = view.custom_text ? nameplate_stored_text(state) : target.name;
     if (viewer.player_id == target.player_id || !registered(overrides, viewer) || !registered(overrides, target)) {
         return std::nullopt;
     }
@@ -124,7 +122,7 @@ Net::NameplateStatePacket build_nameplate_view(const NameplateOverrideRegistry& 
         if (valid_nameplate_text(view->text, false)) {
             flags = static_cast<std::uint16_t>((view->visible ? kNameplateVisible : 0) | kNameplateCustomText |
                                                (view->id_visible ? 0 : kNameplateIdHidden));
-            std::memcpy(packet.data() + kTextOffset, view->text.data(), view->text.size());
+            std::memcpy(packet.data() + kNameplateTextOffset, view->text.data(), view->text.size());
         }
     } else if (view) {
         flags = static_cast<std::uint16_t>((view->visible ? kNameplateVisible : 0) |

@@ -9,13 +9,18 @@
 #include <memory>
 #include <string>
 
+#include <unordered_map>
+
 #include "core/PlayerSession.h"
 
 namespace QELMP::Server {
 
 class BanList;
 class ClientEventSink;
+class NameplateOverrideRegistry;
+class NameplateStateRegistry;
 class ResourceManager;
+class VoiceRelay;
 class WorldEnvironmentClock;
 
 // What the callbacks reach: objects the entry point owns for the whole run.
@@ -28,6 +33,13 @@ struct HostCallbackContext {
     std::function<void()> broadcast_world_environment;
     // The session end's disconnect_player: (player, reject reason, message) -> queued.
     std::function<bool(std::uint32_t, std::uint8_t, const std::string&)> disconnect_player;
+    // The ENet peer of every joined player, by player id.
+    std::unordered_map<std::uint32_t, ENetPeer*>& peers;
+    VoiceRelay& voice;
+    NameplateOverrideRegistry& nameplate_overrides;
+    NameplateStateRegistry& nameplate_states;
+    // Whether the player's disconnection is queued or under way.
+    std::function<bool(std::uint32_t)> is_disconnecting;
 };
 
 class HostCallbackSet {
