@@ -590,6 +590,11 @@ bool ServerApp::install_host_callbacks() {
             return sessionEnd_->disconnect_player(player, reason, message);
         },
         .movement = movement_,
+        .peers = peers_,
+        .voice = *voice_,
+        .nameplate_overrides = *nameplateOverrides_,
+        .nameplate_states = *nameplateStates_,
+        .is_disconnecting = [this](std::uint32_t player) { return sessionEnd_->is_disconnecting(player); },
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {

@@ -9,8 +9,6 @@ namespace QELMP::Server {
 
 namespace {
 
-constexpr std::size_t kTextOffset = 21;
-
 bool forbidden_code_point(std::uint32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '&' || c == '<' || c == '>' ||
            (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
@@ -25,12 +23,12 @@ bool registered(const NameplateOverrideRegistry& overrides, const PlayerSession&
            entry->token == session.nameplate_generation.generation;
 }
 
-std::string stored_text(const Net::NameplateStatePacket& state) {
-    const auto* text = reinterpret_cast<const char*>(state.data() + kTextOffset);
+}  // namespace
+
+std::string nameplate_stored_text(const Net::NameplateStatePacket& state) {
+    const auto* text = reinterpret_cast<const char*>(state.data() + kNameplateTextOffset);
     return std::string(text, strnlen(text, kNameplateTextMaxBytes));
 }
-
-}  // namespace
 
 bool valid_nameplate_text(std::string_view text, bool allow_empty) {
     if (text.size() > kNameplateTextMaxBytes) return false;
@@ -53,7 +51,7 @@ std::optional<NameplateView> resolve_nameplate_view(const NameplateOverrideRegis
     view.visible = (flags & kNameplateVisible) != 0;
     view.custom_text = (flags & kNameplateCustomText) != 0;
     view.id_visible = (flags & kNameplateIdHidden) == 0;
-    view.text = view.custom_text ? stored_text(state) : target.name;
+    view.text = view.custom_text ? nameplate_stored_text(state) : target.name;
     if (viewer.player_id == target.player_id || !registered(overrides, viewer) || !registered(overrides, target)) {
         return std::nullopt;
     }
@@ -90,7 +88,7 @@ Net::NameplateStatePacket build_nameplate_view(const NameplateOverrideRegistry& 
         if (valid_nameplate_text(view->text, false)) {
             flags = static_cast<std::uint16_t>((view->visible ? kNameplateVisible : 0) | kNameplateCustomText |
                                                (view->id_visible ? 0 : kNameplateIdHidden));
-            std::memcpy(packet.data() + kTextOffset, view->text.data(), view->text.size());
+            std::memcpy(packet.data() + kNameplateTextOffset, view->text.data(), view->text.size());
         }
     } else if (view) {
         flags = static_cast<std::uint16_t>((view->visible ? kNameplateVisible : 0) |

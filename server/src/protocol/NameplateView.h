@@ -21,6 +21,9 @@ inline constexpr std::size_t kNameplateTextMaxCodePoints = 48;
 // '<', '>', zero-width and direction marks or the byte order mark; empty only when allowed.
 bool valid_nameplate_text(std::string_view text, bool allow_empty);
 
+// The custom text of a stored nameplate state, up to its first NUL.
+std::string nameplate_stored_text(const Net::NameplateStatePacket& state);
+
 struct NameplateView {
     bool visible = true;
     bool custom_text = false;

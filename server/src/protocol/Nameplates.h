@@ -5,11 +5,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/ServerConfig.h"
 #include "protocol/Packets.h"
+#include "providers/ScriptNameplates.h"
 
 namespace QELMP::Server {
 
@@ -17,6 +21,8 @@ namespace QELMP::Server {
 inline constexpr std::uint16_t kNameplateVisible = 1;
 inline constexpr std::uint16_t kNameplateCustomText = 2;
 inline constexpr std::uint16_t kNameplateIdHidden = 4;
+// Where a nameplate packet's text area starts; it runs to the end of the packet.
+inline constexpr std::size_t kNameplateTextOffset = 21;
 
 // One u32 revision counter for all nameplates: every state created or changed and every packet
 // built takes the next value, which is never 0.
@@ -27,6 +33,8 @@ public:
     // The player's own state, created when missing: visible, no custom text, id shown.
     const Net::NameplateStatePacket& ensure_player(std::uint32_t player_id);
     const Net::NameplateStatePacket* find(std::uint32_t player_id) const;
+    // Replaces the player's own state (creating it when missing) under the next revision.
+    void store(std::uint32_t player_id, std::uint16_t flags, std::string_view text);
     void erase(std::uint32_t player_id);
     std::size_t size() const { return states_.size(); }
 
@@ -52,6 +60,11 @@ struct NameplateOverridePair {
     NameplateOverrideSlot id_visible;
 };
 
+struct NameplatePatchResult {
+    bool ok = false;
+    bool changed = false;
+};
+
 struct NameplateRegistration {
     std::uint32_t player_id = 0;
     std::uint64_t token = 0;
@@ -67,6 +80,15 @@ public:
     // Removes every pair in which the player is viewer or target, then its registration.
     void remove_player(std::uint32_t player_id);
     void remove_pair(std::uint64_t key);
+    // Sets or resets one slot of the (viewer, target) pair for the resource. Refused (nothing
+    // changed) on a bad name, kind or registration, an invalid text, a slot another resource
+    // owns, a full table or an empty mutation bucket; resets and unchanged patches take no token.
+    NameplatePatchResult apply_patch(const std::string& resource, std::uint32_t viewer_id, std::uint64_t viewer_token,
+                                     std::uint32_t target_id, std::uint64_t target_token,
+                                     const ScriptNameplateOverridePatch& patch, std::uint64_t now_ms);
+    // Clears every slot the resource owns and forgets its bucket; answers the (viewer, target)
+    // pairs whose overrides changed.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> remove_resource(const std::string& resource);
 
     std::optional<NameplateRegistration> find_player(std::uint32_t player_id) const;
     // The overrides of one (viewer, target) pair, or nullptr when it has none.
@@ -78,6 +100,15 @@ public:
     }
 
 private:
+    struct Bucket {
+        double tokens = 0;
+        std::uint64_t last_ms = 0;
+    };
+
+    bool registered(std::uint32_t player_id, std::uint64_t token) const;
+    bool take_token(const std::string& resource, std::uint64_t now_ms);
+    void store_pair(const std::string& resource, std::uint64_t key, NameplateOverridePair pair, bool is_new,
+                    bool owned_before);
     void unindex(std::unordered_map<std::string, std::unordered_set<std::uint64_t>>& index, const std::string& name,
                  std::uint64_t key);
     void unindex_player(std::uint32_t player_id, std::uint64_t key);
@@ -88,6 +119,7 @@ private:
     std::unordered_map<std::uint64_t, NameplateOverridePair> pairs_;
     std::unordered_map<std::uint32_t, std::unordered_set<std::uint64_t>> by_player_;
     std::unordered_map<std::string, std::unordered_set<std::uint64_t>> by_resource_;
+    std::unordered_map<std::string, Bucket> buckets_;
 };
 
 }  // namespace QELMP::Server

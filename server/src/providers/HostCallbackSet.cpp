@@ -9,6 +9,7 @@
 #include "providers/PlayerActions.h"
 #include "providers/PlayerPositionCallbacks.h"
 #include "providers/PlayerSessionCallbacks.h"
+#include "providers/VoiceAndNameplateCallbacks.h"
 #include "providers/WorldEnvironmentCallbacks.h"
 #include "resources/ResourceManager.h"
 
@@ -29,7 +30,12 @@ struct HostCallbackSet::Impl {
                          const ScriptValueList& arguments) {
                       return this->context.resources.trigger_client_event(resource, player, event, arguments);
                   },
-                  this->context.movement, steady_now_ms} {}
+                  this->context.movement, steady_now_ms},
+          voice_and_nameplates(VoiceAndNameplateWiring{
+              this->context.sessions, this->context.peers, this->context.voice, this->context.nameplate_overrides,
+              this->context.nameplate_states, this->context.is_disconnecting,
+              [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); },
+              steady_now_ms}) {}
 
     void raise(const std::string& event, const ScriptValueList& arguments) {
         context.resources.trigger_server_event(event, arguments);
@@ -39,6 +45,7 @@ struct HostCallbackSet::Impl {
     WorldEnvironmentCallbacks environment;
     PlayerSessionCallbacks players;
     PlayerActionServices actions;
+    VoiceAndNameplateCallbacks voice_and_nameplates;
 };
 
 namespace {
@@ -99,8 +106,13 @@ void ai_navigation_blocker_callbacks(Impl& set) {
     set.context.resources.set_ai_navigation_blocker_callbacks({}, {}, {}, {}, {}, {});
 }
 
-// 15.
-void entity_cleanup_callback(Impl& set) { set.context.resources.set_entity_cleanup_callback({}); }
+// 15. The pending control requests, weapon-change results, blockers, monsters and NPCs of a
+// stopped resource are removed here once their owners exist; its nameplate overrides go now.
+void entity_cleanup_callback(Impl& set) {
+    VoiceAndNameplateCallbacks& nameplates = set.voice_and_nameplates;
+    set.context.resources.set_entity_cleanup_callback(
+        [&nameplates](const Text& resource) { nameplates.remove_resource_overrides(resource); });
+}
 
 // 16. Every client event of the scripts and of the server.
 void client_event_sink(Impl& set) {
@@ -191,11 +203,30 @@ void player_appearance_callbacks(Impl& set) { set.context.resources.set_player_a
 
 // 31.
 void player_voice_and_nameplate_callbacks(Impl& set) {
-    set.context.resources.set_player_voice_and_nameplate_callbacks({}, {}, {}, {});
+    VoiceAndNameplateCallbacks& callbacks = set.voice_and_nameplates;
+    set.context.resources.set_player_voice_and_nameplate_callbacks(
+        [&callbacks](std::uint32_t player) { return callbacks.get_player_voice_state(player); },
+        [&callbacks](const Text&, std::uint32_t player, const ScriptPlayerVoiceState& state) {
+            return callbacks.set_player_voice_state(player, state);
+        },
+        [&callbacks](std::uint32_t player) { return callbacks.get_player_nameplate_state(player); },
+        [&callbacks](const Text& resource, std::uint32_t player, const ScriptPlayerNameplateState& state) {
+            return callbacks.set_player_nameplate_state(resource, player, state);
+        });
 }
 
 // 32.
-void nameplate_view_callbacks(Impl& set) { set.context.resources.set_nameplate_view_callbacks({}, {}); }
+void nameplate_view_callbacks(Impl& set) {
+    VoiceAndNameplateCallbacks& callbacks = set.voice_and_nameplates;
+    set.context.resources.set_nameplate_view_callbacks(
+        [&callbacks](std::uint32_t viewer, std::uint32_t target) {
+            return callbacks.get_player_nameplate_view(viewer, target);
+        },
+        [&callbacks](const Text& resource, std::uint32_t viewer, std::uint32_t target,
+                     const ScriptNameplateOverridePatch& patch) {
+            return callbacks.set_player_nameplate_override(resource, viewer, target, patch);
+        });
+}
 
 // 33.
 void dimension_callbacks(Impl& set) { set.context.resources.set_dimension_callbacks({}, {}); }

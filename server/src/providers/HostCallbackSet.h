@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <unordered_map>
+
 #include "core/PlayerSession.h"
 
 namespace QELMP::Server {
@@ -16,7 +18,10 @@ namespace QELMP::Server {
 class BanList;
 class ClientEventSink;
 struct MovementContext;
+class NameplateOverrideRegistry;
+class NameplateStateRegistry;
 class ResourceManager;
+class VoiceRelay;
 class WorldEnvironmentClock;
 struct WorldObjectStates;
 
@@ -35,6 +40,13 @@ struct HostCallbackContext {
     std::function<bool(std::uint32_t, std::uint8_t, const std::string&)> disconnect_player;
     // The position command sender, the queued-disconnection check and the collision grid.
     const MovementContext& movement;
+    // The ENet peer of every joined player, by player id.
+    std::unordered_map<std::uint32_t, ENetPeer*>& peers;
+    VoiceRelay& voice;
+    NameplateOverrideRegistry& nameplate_overrides;
+    NameplateStateRegistry& nameplate_states;
+    // Whether the player's disconnection is queued or under way.
+    std::function<bool(std::uint32_t)> is_disconnecting;
 };
 
 class HostCallbackSet {

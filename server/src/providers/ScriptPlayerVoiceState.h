@@ -1,9 +1,15 @@
 #pragma once
 // A player's voice settings on the voice relay, as scripts read and write them whole.
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace QELMP::Server {
+
+// The words of the mode and range preset, each at the index of its wire code.
+inline constexpr std::array<std::string_view, 4> kVoiceModeNames = {"disabled", "proximity", "channel", "global"};
+inline constexpr std::array<std::string_view, 4> kVoicePresetNames = {"whisper", "normal", "shout", "custom"};
 
 struct ScriptPlayerVoiceState {
     bool enabled = false;

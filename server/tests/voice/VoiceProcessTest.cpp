@@ -33,6 +33,11 @@ void write_voice_watch(TestSupport::ServerFolder& folder) {
         for _, name in ipairs({"onPlayerStartTalking", "onPlayerVoiceStart", "onPlayerStopTalking", "onPlayerVoiceStop"}) do
             addEventHandler(name, root, function(player) print(name .. " " .. player) end)
         end
+        -- A script's voice write while the player talks.
+        addEventHandler("onPlayerStartTalking", root, function(player)
+            if getPlayerName(player) ~= "Writer" then return end
+            print("write " .. tostring(setPlayerVoiceChannel(player, 9)) .. " " .. tostring(isPlayerTalking(player)))
+        end)
         addEventHandler("onPlayerVoiceStateChange", root, function(player, mode, preset, flags, channel, range, gain)
             print(string.format("onPlayerVoiceStateChange %d mode=%d preset=%d flags=%d channel=%d range=%g gain=%g",
                 player, mode, preset, flags, channel, range, gain))
@@ -219,6 +224,30 @@ TEST_F(VoiceProcess, TalkerIsHeardInRangeAndEveryPlayerLearnsTheTalkingState) {
     EXPECT_EQ(carol_voice.audio_count(), 0u);
 
     EXPECT_EQ(server.quit(), 0) << server.child->output();
+}
+
+TEST_F(VoiceProcess, ScriptVoiceWriteKeepsTheTalkingBit) {
+    ASSERT_TRUE(server.ready) << server.child->output();
+    const std::uint32_t writer = join("Writer", 0.0f);
+    join("Listener", 100.0f);
+    ASSERT_TRUE(pump_until([&] { return !RelayTest::movement_about(*players[1], writer).empty(); }))
+        << server.child->output();
+    voices[0]->send_talk_state(writer, 1, 1);
+    pump_for(30);
+    ASSERT_TRUE(talk_until(*voices[0], [&] {
+        return server.child->output().find("write true true") != std::string::npos;
+    })) << server.child->output();
+    ASSERT_TRUE(pump_until([&] {
+        for (const Net::PlayerVoiceState& state : voice_states_about(*players[1], writer)) {
+            if (state.channel == 9) return true;
+        }
+        return false;
+    })) << server.child->output();
+    for (const Net::PlayerVoiceState& state : voice_states_about(*players[1], writer)) {
+        if (state.channel != 9) continue;
+        EXPECT_NE(state.flags & Net::kVoiceFlagTalking, 0) << "the write keeps the talking bit";
+        break;
+    }
 }
 
 }  // namespace

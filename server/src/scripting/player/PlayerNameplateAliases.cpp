@@ -1,10 +1,17 @@
 // The capitalised names of the last twelve nameplate functions, each its own global holding
 // the same function value.
-// Nothing is bound yet.
+#include "scripting/PlayerLuaConventions.h"
 #include "scripting/PlayerLuaFamilies.h"
 
 namespace QELMP::Server {
 
-void install_player_nameplate_aliases(ScriptRuntime::Impl&) {}
+void install_player_nameplate_aliases(ScriptRuntime::Impl& runtime) {
+    PlayerLua::bind_capitalised_aliases(
+        runtime.lua, {"setPlayerNameplateTextFor", "getPlayerNameplateTextFor", "resetPlayerNameplateTextFor",
+                      "setPlayerNameplateVisibleFor", "isPlayerNameplateVisibleFor", "resetPlayerNameplateVisibleFor",
+                      "setPlayerNameplateIdVisibleFor", "isPlayerNameplateIdVisibleFor",
+                      "resetPlayerNameplateIdVisibleFor", "getPlayerNameplateStateFor", "setPlayerNameplateIdVisible",
+                      "isPlayerNameplateIdVisible"});
+}
 
 }  // namespace QELMP::Server
