@@ -7,6 +7,7 @@
 #include "protocol/PlayerNames.h"
 #include "providers/ClientEventSink.h"
 #include "providers/PlayerSessionCallbacks.h"
+#include "providers/ProgressionCallbacks.h"
 #include "providers/WorldEnvironmentCallbacks.h"
 #include "resources/ResourceManager.h"
 
@@ -20,7 +21,8 @@ struct HostCallbackSet::Impl {
                                             [this](const std::string& event, const ScriptValueList& arguments) {
                                                 raise(event, arguments);
                                             }}),
-          players(this->context.sessions, this->context.bans, this->context.disconnect_player) {}
+          players(this->context.sessions, this->context.bans, this->context.disconnect_player),
+          progression(this->context.sessions, steady_now_ms) {}
 
     void raise(const std::string& event, const ScriptValueList& arguments) {
         context.resources.trigger_server_event(event, arguments);
@@ -29,6 +31,7 @@ struct HostCallbackSet::Impl {
     HostCallbackContext context;
     WorldEnvironmentCallbacks environment;
     PlayerSessionCallbacks players;
+    ProgressionCallbacks progression;
 };
 
 namespace {
@@ -101,11 +104,16 @@ void client_event_sink(Impl& set) {
 void player_customization_callbacks(Impl& set) { set.context.resources.set_player_customization_callbacks({}, {}); }
 
 // 18.
-void progression_snapshot_provider(Impl& set) { set.context.resources.set_progression_snapshot_provider({}); }
+void progression_snapshot_provider(Impl& set) {
+    ProgressionCallbacks& progression = set.progression;
+    set.context.resources.set_progression_snapshot_provider(
+        [&progression](std::uint32_t player) { return progression.get_player_base_progression(player); });
+}
 
-// 19. Position and progression come with their providers.
+// 19. Position comes with its provider.
 void player_callbacks(Impl& set) {
     PlayerSessionCallbacks& players = set.players;
+    ProgressionCallbacks& progression = set.progression;
     set.context.resources.set_player_callbacks(
         [&players] { return players.get_players(); },
         [&players](std::uint32_t player) { return players.is_player_connected(player); },
@@ -117,7 +125,12 @@ void player_callbacks(Impl& set) {
                 [&set](const Text& event, const ScriptValueList& arguments) { set.raise(event, arguments); },
                 resource);
         },
-        {}, {}, {},
+        {},
+        [&progression](std::uint32_t player) { return progression.get_player_progression(player); },
+        [&progression](const Text& resource, std::uint32_t player, Net::ProgressionValueKind kind,
+                       std::uint16_t index, float value, bool flag) {
+            return progression.set_player_progression_value(resource, player, kind, index, value, flag);
+        },
         [&players](std::uint32_t player) { return players.get_player_serial(player); },
         [&players](const Text& resource, std::uint32_t player, const Text& reason) {
             return players.kick_player(resource, player, reason);
