@@ -15,17 +15,7 @@ namespace {
 using Runtime = ScriptRuntime::Impl;
 using namespace PlayerLua;
 
-int get_player_guild_names(Runtime&, LuaCall& call) {
-    lua_State* L = call.state();
-    const auto guilds = guild_table();
-    lua_createtable(L, static_cast<int>(guilds.size()), 0);
-    int index = 0;
-    for (std::string_view name : guilds) {
-        lua_pushlstring(L, name.data(), name.size());
-        lua_rawseti(L, -2, ++index);
-    }
-    return 1;
-}
+int get_player_guild_names(Runtime&, LuaCall& call) { return text_array(call, guild_table()); }
 
 // {minimum, maximum}, or nil for an unknown key.
 int get_player_stat_limits(Runtime&, LuaCall& call) {

@@ -5,8 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include <lua.hpp>
-
 #include "protocol/AppearanceTables.h"
 #include "protocol/ConsumableTable.h"
 #include "protocol/ItemTables.h"
@@ -37,16 +35,7 @@ Names column(std::span<const Row> rows, Column column_of, std::string_view first
     return names;
 }
 
-int name_array(LuaCall& call, const Names& names) {
-    lua_State* L = call.state();
-    lua_createtable(L, static_cast<int>(names.size()), 0);
-    int index = 0;
-    for (std::string_view name : names) {
-        lua_pushlstring(L, name.data(), name.size());
-        lua_rawseti(L, -2, ++index);
-    }
-    return 1;
-}
+int name_array(LuaCall& call, const Names& names) { return text_array(call, names); }
 
 Names identity_names(std::size_t count) {
     const auto identities = identity_table().first(count);
