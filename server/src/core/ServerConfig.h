@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/TestingConfig.h"
+
 namespace QELMP::Server {
 
 // The official server list's endpoint, fixed at build time (CMake cache variable
@@ -207,6 +209,9 @@ struct ServerConfig {
     WorldConfig world;
     NavigationConfig navigation;
     ListingConfig listing;
+#ifdef QELMP_TEST_SETTINGS
+    TestingConfig testing;
+#endif
 
     // Absolute, lexically normal path of the loaded file; empty in a default-built record.
     std::string configPath;

@@ -424,6 +424,13 @@ void read_database(RecordBuilder& b, DatabaseServiceConfig& d) {
     b.tls_mode("database.defaultTlsMode", d.defaultTlsMode);
 }
 
+#ifdef QELMP_TEST_SETTINGS
+void read_testing(RecordBuilder& b, TestingConfig& t) {
+    b.boolean("testing.allowLoopbackRequests", t.allowLoopbackRequests);
+    if (b.find("testing.requestCaFile") != nullptr) b.path("testing.requestCaFile", t.requestCaFile);
+}
+#endif
+
 void read_password_service(RecordBuilder& b, SecurityConfig& s) {
     b.number("security.passwordWorkerThreads", s.passwordWorkerThreads, 1, 8);
     b.number("security.passwordQueueCapacity", s.passwordQueueCapacity, 8, 4096);
@@ -521,6 +528,9 @@ ServerConfig load_server_config(const fs::path& path) {
     read_listing(builder, config.listing);
     read_database(builder, config.database);
     read_password_service(builder, config.security);
+#ifdef QELMP_TEST_SETTINGS
+    read_testing(builder, config.testing);
+#endif
     check_across_keys(config);
     return config;
 }

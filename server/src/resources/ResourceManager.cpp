@@ -23,8 +23,21 @@ namespace {
 constexpr std::size_t kMaxResourceNameBytes = 128;
 constexpr const char* kAutostartEverything = "*";
 
-// The request service's fixed sizes: workers, queued requests, pending requests per resource.
-constexpr RemoteRequestServiceConfig kRemoteRequestSettings{false, 8, 256, 32};
+// The request service's fixed sizes: workers, queued requests, pending requests per resource;
+// non-public destinations stay refused. Test builds add their loopback switch from the config.
+RemoteRequestServiceConfig remote_request_settings(const ServerConfig& config) {
+    RemoteRequestServiceConfig settings;
+    settings.allowNonPublicDestinations = false;
+    settings.workerThreads = 8;
+    settings.queueCapacity = 256;
+    settings.maxPendingPerOwner = 32;
+#ifdef QELMP_TEST_SETTINGS
+    settings.testing = config.testing;
+#else
+    (void)config;
+#endif
+    return settings;
+}
 
 void print_stop(const std::string& name) { std::printf("[resources] STOP name=%s\n", name.c_str()); }
 
@@ -45,7 +58,7 @@ ResourceManager::ResourceManager(ServerConfig config)
       config_(std::move(config)),
       database_(std::make_unique<DatabaseService>(config_.database)),
       passwords_(std::make_unique<PasswordService>(config_.security)),
-      remoteRequests_(std::make_unique<RemoteRequestService>(kRemoteRequestSettings)),
+      remoteRequests_(std::make_unique<RemoteRequestService>(remote_request_settings(config_))),
       router_(runtimes_, EventRouterHooks{
                              [this](const std::string& resource, const std::string& level,
                                     const std::string& message) { log_script_message(resource, level, message); },

@@ -1,5 +1,6 @@
 // The per-pass pump of a runtime: the results that the script services finished for this
 // resource reach the callbacks its scripts gave, on the main thread, in finishing order.
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "scripting/ScriptRuntimeImpl.h"
 #include "scripting/binding/LuaBinding.h"
 #include "services/PasswordService.h"
+#include "services/RemoteRequestService.h"
 
 namespace QELMP::Server {
 
@@ -40,11 +42,41 @@ std::vector<LuaRef> password_callback_arguments(lua_State* L, std::int32_t kind,
     return arguments;
 }
 
+// Field name to value, a repeated name's values joined with ", " in arrival order.
+LuaTable response_headers_table(lua_State* L, const RemoteHeaderList& headers) {
+    std::vector<std::pair<std::string, std::string>> joined;
+    for (const auto& header : headers) {
+        const auto same = std::find_if(joined.begin(), joined.end(),
+                                       [&](const auto& entry) { return entry.first == header.first; });
+        if (same == joined.end()) joined.push_back(header);
+        else same->second += ", " + header.second;
+    }
+    const LuaTable table = LuaTable::create(L, 0, static_cast<int>(joined.size()));
+    for (const auto& [name, value] : joined) table.set(name, value);
+    return table;
+}
+
+LuaTable remote_result_table(lua_State* L, const RemoteRequestResult& result) {
+    const LuaTable table = LuaTable::create(L, 0, 10);
+    table.set("requestId", result.requestId);
+    table.set("success", result.success);
+    table.set("statusCode", result.statusCode);
+    table.set("headers", response_headers_table(L, result.headers));
+    table.set("effectiveUrl", result.effectiveUrl);
+    table.set("bytesReceived", result.bytesReceived);
+    table.set("durationMs", result.durationMs);
+    table.set("attempts", result.attempts);
+    table.set("aborted", result.aborted);
+    table.set("error", result.error);
+    return table;
+}
+
 }  // namespace
 
 void ScriptRuntime::Impl::tick(std::uint64_t now_ms) {
     if (!running) return;
     deliver_password_results();
+    if (running) deliver_http_results();
     if (running) run_timers(now_ms);
 }
 
@@ -62,6 +94,28 @@ void ScriptRuntime::Impl::deliver_password_results() {
             protected_call(waiting.callback, password_callback_arguments(lua, waiting.kind, result), call_name);
         } catch (const std::exception& failure) {
             // The arguments did not fit in the memory limit.
+            host.log_script_message(manifest.name, "error", call_name + ": " + failure.what());
+        }
+    }
+}
+
+void ScriptRuntime::Impl::deliver_http_results() {
+    if (remote_requests == nullptr || remote_request_owner == 0) return;
+    for (const RemoteRequestResult& result : remote_requests->take_results(remote_request_owner)) {
+        if (!running) return;
+        const auto pending = pending_remote_callbacks.find(result.requestId);
+        if (pending == pending_remote_callbacks.end()) continue;
+        PendingRemoteRequestCallback waiting = std::move(pending->second);
+        pending_remote_callbacks.erase(pending);
+        const std::string call_name = "remote request " + std::to_string(result.requestId);
+        try {
+            std::vector<LuaRef> arguments;
+            arguments.reserve(2 + waiting.arguments.size());
+            arguments.push_back(make_lua_ref(lua, result.body));
+            arguments.push_back(make_lua_ref(lua, remote_result_table(lua, result)));
+            for (LuaRef& argument : waiting.arguments) arguments.push_back(std::move(argument));
+            protected_call(waiting.callback, arguments, call_name);
+        } catch (const std::exception& failure) {
             host.log_script_message(manifest.name, "error", call_name + ": " + failure.what());
         }
     }

@@ -94,6 +94,7 @@ struct ScriptRuntime::Impl {
     // nothing unless the runtime runs.
     void tick(std::uint64_t now_ms);
     void deliver_password_results();
+    void deliver_http_results();
     // The timer pass of tick: every due timer runs once.
     void run_timers(std::uint64_t now_ms);
 

@@ -1,0 +1,20 @@
+#pragma once
+// The "[testing]" section, present only in builds configured with QELMP_TEST_SETTINGS (the test
+// build). A release build neither reads these keys nor holds the record, so no configuration file
+// can open the script requests to loopback peers there.
+#ifdef QELMP_TEST_SETTINGS
+#include <string>
+
+namespace QELMP::Server {
+
+struct TestingConfig {
+    // testing.allowLoopbackRequests: the scripts' remote requests may reach 127.0.0.0/8 and ::1
+    // (nothing else that is not public). Start-up warns while it is on.
+    bool allowLoopbackRequests = false;
+    // testing.requestCaFile: the CA file that HTTPS peers of those requests are checked against
+    // instead of the system store; empty keeps the system store.
+    std::string requestCaFile;
+};
+
+}  // namespace QELMP::Server
+#endif
