@@ -9,6 +9,17 @@ master="http://127.0.0.1:9/lista/"
 "$root/scripts/build.sh" "$root/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DQELMP_BUILD_FUZZ=ON -DQELMP_MASTER_URL="$master"
 (cd "$root/build-fuzz" && ctest -L fuzz --output-on-failure)
+# AddressSanitizer and UndefinedBehaviorSanitizer over the test binaries of the Lua runtime, the
+# network paths and the HTTP services (the whole sanitized suite does not fit CI's time budget).
+# Only these targets are built; the others' placeholders are left out of the run.
+sanitized="luabinding_tests luacore_tests runtime_tests scriptevents_tests lifecycle_tests jsonstorage_tests
+  handshake_tests receivepath_tests relay_tests clientevents_tests voice_tests
+  catalog_tests rcon_tests httpguard_tests listing_tests core_tests"
+BUILD_TARGETS="$sanitized" "$root/scripts/build.sh" "$root/build-asan" -DQELMP_BUILD_TESTS=ON -DQELMP_SANITIZE=ON \
+  -DQELMP_MASTER_URL="$master"
+(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$(nproc)" --timeout 300 -E '_NOT_BUILT$')
 # The whole suite last, so its summary closes the output.
 "$root/scripts/build.sh" "$root/build-test" -DQELMP_BUILD_TESTS=ON -DQELMP_MASTER_URL="$master"
-(cd "$root/build-test" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+# The database tests need the private MariaDB servers that test-mariadb.sh runs around ctest.
+(cd "$root/build-test" && "$root/scripts/test-mariadb.sh" ctest --output-on-failure -j "$(nproc)" --timeout 300)

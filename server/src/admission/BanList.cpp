@@ -171,6 +171,9 @@ bool BanList::save_ban_file(std::string& error) {
             case AtomicWriteError::Step::Rename:
                 error = fs::filesystem_error("cannot rename", path_ + ".tmp", path_, failure.code).what();
                 break;
+            case AtomicWriteError::Step::Sync:
+                error = fs::filesystem_error("cannot sync the ban file's folder", path_, failure.code).what();
+                break;
         }
         return false;
     } catch (const std::exception& e) {

@@ -137,7 +137,8 @@ bool write_cache_file(const std::filesystem::path& path, const std::string& text
     switch (failure.step) {
         case AtomicWriteError::Step::Create: error = "Cannot create global player-ban cache"; break;
         case AtomicWriteError::Step::Write: error = "Cannot write global player-ban cache"; break;
-        case AtomicWriteError::Step::Rename: error = failure.code.message(); break;
+        case AtomicWriteError::Step::Rename:
+        case AtomicWriteError::Step::Sync: error = failure.code.message(); break;
     }
     return false;
 }

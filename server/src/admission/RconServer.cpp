@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/AtomicFile.h"
+#include "core/GuardedHttpServer.h"
 #include "core/Sha256.h"
 
 namespace QELMP::Server {
@@ -36,7 +37,7 @@ constexpr std::uint64_t kRateEntryLifetimeSeconds = 120;
 constexpr auto kResultWait = std::chrono::seconds(5);
 
 // The HTTP library's own defaults, pinned so that the worker count does not grow with the
-// machine and a half-sent request is dropped after the read plus the keep-alive time-out.
+// machine. The read time-out bounds the reading of a whole request (see GuardedHttpServer).
 constexpr std::size_t kWorkerThreads = 8;
 constexpr time_t kReadTimeoutSeconds = 5;
 constexpr time_t kWriteTimeoutSeconds = 5;
@@ -122,7 +123,7 @@ std::string load_or_create_rcon_key(const std::string& pathText) {
 struct RconServer::Impl {
     RconConfig config;
     std::shared_ptr<AdminCommandQueue> queue;
-    httplib::Server http;
+    GuardedHttpServer http;
     std::thread listenThread;
     std::atomic<bool> running{false};
     std::string key;  // the key file's text; never printed
@@ -133,6 +134,7 @@ struct RconServer::Impl {
 
     void configure_http() {
         http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+        http.set_connections_per_address(GuardedHttpServer::share_of(kWorkerThreads));
         http.set_read_timeout(kReadTimeoutSeconds, 0);
         http.set_write_timeout(kWriteTimeoutSeconds, 0);
         http.set_keep_alive_timeout(kKeepAliveTimeoutSeconds);

@@ -64,6 +64,7 @@ void write_new_key_file(const std::filesystem::path& path, const std::string& ke
         case AtomicWriteError::Step::Create: throw std::runtime_error("Cannot create server listing key file");
         case AtomicWriteError::Step::Write: throw std::runtime_error("Cannot write server listing key file");
         case AtomicWriteError::Step::Rename:
+        case AtomicWriteError::Step::Sync:
             throw std::system_error(failure.code, "Cannot install server listing key file");
     }
 }

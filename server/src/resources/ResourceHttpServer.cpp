@@ -16,6 +16,7 @@
 
 #include <httplib.h>
 
+#include "core/GuardedHttpServer.h"
 #include "core/SteadyClock.h"
 #include "resources/BoundedWorkerPool.h"
 #include "resources/RequestRateLimiter.h"
@@ -127,7 +128,7 @@ struct ResourceHttpServer::Impl {
     HttpServerConfig config;
     std::string mode;  // lower-cased
     ResourceCatalogSnapshot catalog;
-    httplib::Server http;
+    GuardedHttpServer http;
     std::thread listenThread;
     std::atomic<bool> listening{false};
     std::string publicBaseUrl;
@@ -156,6 +157,8 @@ struct ResourceHttpServer::Impl {
         http.set_payload_max_length(kMaxBodyBytes);
         const std::size_t threads = config.workerThreads;
         const std::size_t queued = config.maxQueuedRequests;
+        // One address may hold only a share of the workers, so slow clients leave the rest free.
+        http.set_connections_per_address(GuardedHttpServer::share_of(threads));
         http.new_task_queue = [threads, queued]() -> httplib::TaskQueue* { return new BoundedTaskQueue(threads, queued); };
     }
 

@@ -58,12 +58,20 @@ void ScriptRuntime::Impl::install_command_api() {
         LuaRef handler = call.callable(2);
         const auto name = normalize_command_name(text);
         if (!name || handler.empty()) return call.results(false);
-        command_handlers[*name] = std::move(handler);
+        const auto entry = command_handlers.find(*name);
+        if (entry != command_handlers.end()) {
+            entry->second = std::move(handler);
+            return call.results(true);
+        }
+        hold_host_memory(host_name_bytes(name->size()));
+        command_handlers.emplace(*name, std::move(handler));
         return call.results(true);
     });
     bind_lua_function(lua, "removeCommandHandler", [this](LuaCall& call) {
         const auto name = normalize_command_name(call.text(1));
-        return call.results(name && command_handlers.erase(*name) > 0);
+        if (!name || command_handlers.erase(*name) == 0) return call.results(false);
+        release_host_memory(host_name_bytes(name->size()));
+        return call.results(true);
     });
     bind_lua_function(lua, "executeCommandHandler", [this](LuaCall& call) {
         const auto name = normalize_command_name(call.text(1));

@@ -87,8 +87,15 @@ void ScriptRuntime::Impl::install_event_api() {
         if (!valid_event_name(name)) return call.results(false);
         const bool for_clients = call.type(2) == LUA_TBOOLEAN && call.truth(2);
         if (for_clients && is_reserved_event_name(name)) return call.results(false);
-        const bool added = declared_events.insert(name).second;
-        if (for_clients) client_events.insert(name);
+        const bool added = declared_events.count(name) == 0;
+        if (added) {
+            hold_host_memory(host_name_bytes(name.size()));
+            declared_events.insert(name);
+        }
+        if (for_clients && client_events.count(name) == 0) {
+            hold_host_memory(host_name_bytes(name.size()));
+            client_events.insert(name);
+        }
         return call.results(added);
     });
     bind_lua_function(lua, "addEventHandler", [this](LuaCall& call) {
@@ -96,7 +103,13 @@ void ScriptRuntime::Impl::install_event_api() {
         LuaRef handler = call.callable(3);
         if (name.empty() || handler.empty()) return call.results(false);
         const void* identity = handler.pointer();
-        event_handlers[name].push_back(EventHandler{std::move(handler), identity});
+        auto entry = event_handlers.find(name);
+        if (entry == event_handlers.end()) {
+            hold_host_memory(host_name_bytes(name.size()));
+            entry = event_handlers.emplace(name, std::vector<EventHandler>{}).first;
+        }
+        hold_host_memory(kHostHandlerBytes);
+        entry->second.push_back(EventHandler{std::move(handler), identity});
         return call.results(true);
     });
     bind_lua_function(lua, "removeEventHandler", [this](LuaCall& call) {
@@ -110,6 +123,7 @@ void ScriptRuntime::Impl::install_event_api() {
         list.erase(std::remove_if(list.begin(), list.end(),
                                   [identity](const EventHandler& h) { return h.identity == identity; }),
                    list.end());
+        release_host_memory((before - list.size()) * kHostHandlerBytes);
         return call.results(list.size() < before);
     });
     bind_lua_function(lua, "triggerEvent", [this](LuaCall& call) {

@@ -1,5 +1,5 @@
 // The sandboxed Lua state of a runtime: counted memory, interpreter only, four standard
-// libraries, no way to load code, reach files, processes, coroutines, the collector, the JIT
+// libraries (their pattern functions metered, their callbacks into Lua bounded), no way to load code, reach files, processes, coroutines, the collector, the JIT
 // or the debug interface, and an `os` that only tells the time.
 #include "scripting/ScriptRuntimeImpl.h"
 
@@ -12,6 +12,7 @@
 #include <lua.hpp>
 
 #include "resources/ScriptHost.h"
+#include "scripting/SandboxLibraries.h"
 #include "scripting/binding/LuaFunction.h"
 
 namespace QELMP::Server {
@@ -124,11 +125,33 @@ void* sandbox_allocate(void* account_data, void* block, std::size_t old_size, st
     // A size the account cannot have handed out means the block is treated as new.
     const std::uint64_t old = block != nullptr && old_size <= account->in_use ? old_size : 0;
     const std::uint64_t base = account->in_use - old;
-    if (new_size > account->limit || base > account->limit - new_size) return nullptr;
+    const std::uint64_t limit = usable_limit(*account);
+    if (new_size > limit || base > limit - new_size) {
+        account->refused = true;
+        return nullptr;
+    }
     void* resized = std::realloc(block, new_size);
     if (resized == nullptr) return nullptr;
     account->in_use = base + new_size;
     return resized;
+}
+
+void hold_host_memory(MemoryAccount& account, lua_State* L, std::size_t bytes) {
+    const auto fits = [&] { return bytes <= usable_limit(account) && account.in_use <= usable_limit(account) - bytes; };
+    if (fits()) {
+        account.host_held += bytes;
+        return;
+    }
+    if (L != nullptr) {
+        lua_gc(L, LUA_GCCOLLECT, 0);
+        account.refused = false;
+    }
+    if (!fits()) throw HostMemoryRefused();
+    account.host_held += bytes;
+}
+
+void release_host_memory(MemoryAccount& account, std::size_t bytes) {
+    account.host_held = bytes > account.host_held ? 0 : account.host_held - bytes;
 }
 
 bool ScriptRuntime::Impl::create_lua_state() {
@@ -154,6 +177,9 @@ bool ScriptRuntime::Impl::create_lua_state() {
         lua_guarded(lua, [&] {
             open_libraries(lua);
             remove_unsafe_globals(lua);
+            // Pattern matching and library callbacks held to the watchdog and the C stack.
+            install_metered_string_functions(lua);
+            install_guarded_callbacks(lua);
             install_sandbox_os(lua);
             set_resource_globals(lua, manifest.name);
         });

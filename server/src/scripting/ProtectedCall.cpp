@@ -10,6 +10,7 @@
 #include "core/SteadyClock.h"
 #include "resources/ScriptHost.h"
 #include "scripting/ScopedGlobals.h"
+#include "scripting/ScriptBudget.h"
 #include "scripting/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {
@@ -19,27 +20,49 @@ namespace {
 // The runtime whose Lua code runs on this thread now; the hook finds its budget through it.
 thread_local ScriptRuntime::Impl* active_runtime = nullptr;
 
+void instruction_limit_hook(lua_State* L, lua_Debug*);
+
 const char* limit_message(ExceededLimit limit) {
     return limit == ExceededLimit::time ? "script execution timeout" : "script instruction limit exceeded";
+}
+
+// Adds spent work to the runtime's count and looks at its deadline. Once a limit is hit, the
+// hook is re-armed to run before every instruction, so catching the error gains nothing.
+ExceededLimit spend(ScriptRuntime::Impl& runtime, std::uint64_t steps) {
+    runtime.executed_instructions += steps;
+    if (runtime.executed_instructions > runtime.limits.instruction_limit) {
+        runtime.exceeded_limit = ExceededLimit::instructions;
+    } else if (steady_now_ms() > runtime.deadline_ms) {
+        runtime.exceeded_limit = ExceededLimit::time;
+    } else {
+        return ExceededLimit::none;
+    }
+    lua_sethook(runtime.lua, instruction_limit_hook, LUA_MASKCOUNT, 1);
+    return runtime.exceeded_limit;
+}
+
+// A refused allocation leaves the garbage that filled the heap; it is collected at the next
+// safe point (between two instructions, or between two calls), so the script's next attempt
+// and the resource's later calls find the room.
+void collect_after_refusal(lua_State* L, MemoryAccount& memory) {
+    if (!memory.refused) return;
+    memory.refused = false;
+    lua_gc(L, LUA_GCCOLLECT, 0);
 }
 
 void instruction_limit_hook(lua_State* L, lua_Debug*) {
     ScriptRuntime::Impl* runtime = active_runtime;
     if (runtime == nullptr) return;
-    if (runtime->exceeded_limit == ExceededLimit::none) {
-        runtime->executed_instructions += runtime->limits.hook_interval;
-        if (runtime->executed_instructions > runtime->limits.instruction_limit) {
-            runtime->exceeded_limit = ExceededLimit::instructions;
-        } else if (steady_now_ms() > runtime->deadline_ms) {
-            runtime->exceeded_limit = ExceededLimit::time;
-        } else {
-            return;
-        }
-        // From now on every instruction raises, so catching the error gains nothing.
-        lua_sethook(L, instruction_limit_hook, LUA_MASKCOUNT, 1);
+    if (runtime->exceeded_limit == ExceededLimit::none &&
+        spend(*runtime, runtime->limits.hook_interval) == ExceededLimit::none) {
+        collect_after_refusal(L, runtime->memory);
+        return;
     }
     luaL_error(L, "%s", limit_message(runtime->exceeded_limit));
 }
+
+// Library calls calling back into Lua, nested on this thread.
+thread_local int native_callback_depth = 0;
 
 // Arms the watchdog for one protected call and puts the previous hook and active runtime
 // back when the call ends. The outermost call of a runtime starts a fresh budget and installs
@@ -102,6 +125,26 @@ std::string error_value_text(lua_State* L, int index) {
 
 }  // namespace
 
+const char* charge_native_work(std::uint64_t steps) {
+    ScriptRuntime::Impl* runtime = active_runtime;
+    if (runtime == nullptr) return nullptr;
+    if (runtime->exceeded_limit == ExceededLimit::none && spend(*runtime, steps) == ExceededLimit::none) return nullptr;
+    return limit_message(runtime->exceeded_limit);
+}
+
+const char* watchdog_stop_text() {
+    const ScriptRuntime::Impl* runtime = active_runtime;
+    if (runtime == nullptr || runtime->exceeded_limit == ExceededLimit::none) return nullptr;
+    return limit_message(runtime->exceeded_limit);
+}
+
+NativeCallbackScope::NativeCallbackScope(lua_State* L) {
+    if (native_callback_depth >= kMaxNativeCallbackDepth) luaL_error(L, "stack overflow");
+    ++native_callback_depth;
+}
+
+NativeCallbackScope::~NativeCallbackScope() { --native_callback_depth; }
+
 bool ScriptRuntime::Impl::protected_call(const LuaRef& function, const std::vector<LuaRef>& arguments,
                                          const std::string& call_name) {
     std::string failure;
@@ -123,6 +166,7 @@ bool ScriptRuntime::Impl::protected_call(const LuaRef& function, const std::vect
             // No message handler: the error value reaches the report unchanged.
             status = lua_pcall(lua, static_cast<int>(arguments.size()), 0, 0);
         }
+        if (call_depth == 0) lua_guarded(lua, [&] { collect_after_refusal(lua, memory); });
         if (status == 0) return true;
         failure = call_name + ": " + error_value_text(lua, -1);
         lua_settop(lua, top);

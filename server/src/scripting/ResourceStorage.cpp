@@ -1,5 +1,7 @@
 #include "scripting/ResourceStorage.h"
 
+#include "core/AtomicFile.h"
+
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
@@ -19,36 +21,6 @@ namespace {
 constexpr mode_t kFileMode = 0666;
 constexpr mode_t kFolderMode = 0777;
 constexpr std::size_t kCopyChunk = 65536;
-
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes now and reports whether the close succeeded (a delayed write
-    // error shows here).
-    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
 
 // The storage folder, opened without following links, and the names of one
 // key's file and its companions inside it.
@@ -82,12 +54,17 @@ std::optional<StorageFiles> resource_storage_paths(const std::filesystem::path& 
     const std::filesystem::path canonical = std::filesystem::canonical(resource_folder, error);
     if (error) return std::nullopt;
     const FileDescriptor resource(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!resource) return std::nullopt;
+    if (!resource.valid()) return std::nullopt;
     // A link named ".storage" makes mkdirat fail with EEXIST and openat refuse it.
-    if (::mkdirat(resource.get(), kResourceStorageFolder, kFolderMode) != 0 && errno != EEXIST) return std::nullopt;
+    if (::mkdirat(resource.get(), kResourceStorageFolder, kFolderMode) == 0) {
+        // The new folder's entry must be durable before files are written into it.
+        if (!sync_descriptor(resource.get())) return std::nullopt;
+    } else if (errno != EEXIST) {
+        return std::nullopt;
+    }
     FileDescriptor folder(
         ::openat(resource.get(), kResourceStorageFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) return std::nullopt;
+    if (!folder.valid()) return std::nullopt;
 
     StorageFiles files;
     files.folder = std::move(folder);
@@ -114,18 +91,6 @@ std::optional<std::string> read_at_most(int fd, std::uint64_t limit) {
         content.append(buffer, static_cast<std::size_t>(got));
     }
     return content;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
 }
 
 // Regular files directly in the folder (links followed, subfolders not
@@ -168,22 +133,14 @@ bool folder_within_limits(int folder) {
     return within;
 }
 
-// Writes the new content and flushes it to disk before anything renames it.
-bool write_temporary(const StorageFiles& files, std::string_view content) {
-    FileDescriptor out(::openat(files.folder.get(), files.temporary.c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (!out) return false;
-    if (!write_all(out.get(), content) || ::fsync(out.get()) != 0) return false;
-    return out.close();
-}
-
-// Copies the current file, when there is one, over the backup.
+// Copies the current file, when there is one, over the backup and syncs it: the backup is on
+// disk before the rename replaces the file it keeps.
 bool back_up_current(const StorageFiles& files) {
     const FileDescriptor in(::openat(files.folder.get(), files.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in) return errno == ENOENT;
+    if (!in.valid()) return errno == ENOENT;
     FileDescriptor out(::openat(files.folder.get(), files.backup.c_str(),
                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (!out) return false;
+    if (!out.valid()) return false;
     char buffer[kCopyChunk];
     for (;;) {
         const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
@@ -194,7 +151,7 @@ bool back_up_current(const StorageFiles& files) {
         if (got == 0) break;
         if (!write_all(out.get(), {buffer, static_cast<std::size_t>(got)})) return false;
     }
-    return out.close();
+    return sync_descriptor(out.get()) && out.close() == 0;
 }
 
 }  // namespace
@@ -211,7 +168,7 @@ std::optional<std::string> read_resource_data(const std::filesystem::path& resou
     const auto files = resource_storage_paths(resource_folder, key, ResourceStorageKind::Data);
     if (!files) return std::nullopt;
     const FileDescriptor in(::openat(files->folder.get(), files->file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in) return std::nullopt;
+    if (!in.valid()) return std::nullopt;
     struct stat status {};
     if (::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         static_cast<std::uint64_t>(status.st_size) > kMaxResourceDocumentBytes) {
@@ -228,8 +185,15 @@ bool write_resource_storage_file(const std::filesystem::path& resource_folder, s
     if (kind == ResourceStorageKind::Data && !strict_json(content)) return false;
     const auto files = resource_storage_paths(resource_folder, key, kind);
     if (!files || !folder_within_limits(files->folder.get())) return false;
-    if (!write_temporary(*files, content) || !back_up_current(*files)) return false;
-    return ::renameat(files->folder.get(), files->temporary.c_str(), files->folder.get(), files->file.c_str()) == 0;
+    // The shared replace writes and syncs the ".tmp" companion, removes it again when any step
+    // fails (a leftover would count toward the folder's file cap), and syncs the folder after the
+    // rename so that neither the old content nor a lost file comes back after a power loss.
+    ReplaceOptions options;
+    options.mode = kFileMode;
+    options.exactMode = false;
+    options.beforeRename = [&files] { return back_up_current(*files); };
+    AtomicWriteError error;
+    return replace_file_at(files->folder.get(), files->file, content, options, error);
 }
 
 LuaFunctionBody read_resource_data_function(std::filesystem::path resource_folder) {

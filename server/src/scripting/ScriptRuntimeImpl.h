@@ -12,6 +12,8 @@
 
 #include "protocol/Dimensions.h"
 #include "resources/ResourceManifest.h"
+#include "scripting/MemoryAccount.h"
+#include "scripting/ScriptTimers.h"
 #include "scripting/ScriptRuntime.h"
 #include "protocol/ScriptValue.h"
 #include "scripting/binding/LuaState.h"
@@ -21,32 +23,10 @@ struct lua_State;
 
 namespace QELMP::Server {
 
-// The allocation account of one Lua state: the allocator's user data.
-struct MemoryAccount {
-    std::uint64_t in_use = 0;  // bytes handed out and not yet freed
-    std::uint64_t limit = 0;
-};
-
-// The allocation function of every runtime's Lua state (a lua_Alloc); `account` is the
-// runtime's MemoryAccount. Refuses any request that would take the bytes in use past the
-// limit, leaving the block and the account unchanged.
-void* sandbox_allocate(void* account, void* block, std::size_t old_size, std::size_t new_size);
-
 // One handler attached to an event name.
 struct EventHandler {
     LuaRef handler;
     const void* identity = nullptr;  // the handler value's address, taken when it was added
-};
-
-struct ScriptTimer {
-    std::uint64_t id = 0;
-    std::uint64_t due_ms = 0;
-    std::uint32_t interval_ms = 0;
-    std::uint32_t remaining = 0;
-    bool forever = false;
-    bool cancelled = false;
-    LuaRef handler;
-    std::vector<LuaRef> arguments;
 };
 
 struct PendingPasswordCallback {
@@ -97,6 +77,13 @@ struct ScriptRuntime::Impl {
     void deliver_http_results();
     // The timer pass of tick: every due timer runs once.
     void run_timers(std::uint64_t now_ms);
+    // Stores a new timer, its host share counted; returns its id.
+    std::uint64_t add_timer(ScriptTimer timer);
+
+    // What the host keeps for the scripts counts against the state's memory limit; hold
+    // throws HostMemoryRefused (the Lua error "not enough memory") when it does not fit.
+    void hold_host_memory(std::size_t bytes) { QELMP::Server::hold_host_memory(memory, lua, bytes); }
+    void release_host_memory(std::size_t bytes) { QELMP::Server::release_host_memory(memory, bytes); }
 
     // Event delivery into this resource; true when at least one handler call succeeded.
     bool dispatch_event(const std::string& name, const ScriptValueList& arguments, const std::string& source);
@@ -144,7 +131,7 @@ struct ScriptRuntime::Impl {
     std::set<std::uint32_t> camera_players;
     std::set<std::uint32_t> chapter_players;
     std::set<std::uint32_t> area_players;
-    std::vector<ScriptTimer> timers;
+    TimerSchedule timers;
     std::unordered_map<std::uint64_t, PendingDatabaseCallback> pending_database_callbacks;
     std::unordered_set<std::uint64_t> exec_queries;
     std::unordered_map<std::uint64_t, PendingPasswordCallback> pending_password_callbacks;

@@ -1,6 +1,5 @@
 // The script timers of one resource: setTimer, killTimer and isTimer, and the timer pass of the
 // runtime's tick.
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,13 +25,6 @@ std::optional<std::uint32_t> timer_u32(const LuaCall& call, int position, std::i
     return static_cast<std::uint32_t>(*value);
 }
 
-ScriptTimer* live_timer(std::vector<ScriptTimer>& timers, std::uint64_t id) {
-    const auto found =
-        std::find_if(timers.begin(), timers.end(), [id](const ScriptTimer& t) { return t.id == id; });
-    if (found == timers.end() || found->cancelled) return nullptr;
-    return &*found;
-}
-
 // Ids are read like the interval; anything that is not a positive whole id matches no timer.
 std::uint64_t timer_id(const LuaCall& call, int position) {
     const auto value = call.rounded(position);
@@ -55,38 +47,41 @@ void ScriptRuntime::Impl::install_timer_api() {
         timer.forever = *runs == 0;
         timer.handler = std::move(handler);
         timer.arguments = call.values_from(4);
-        timers.push_back(std::move(timer));
-        return call.results(timers.back().id);
+        return call.results(add_timer(std::move(timer)));
     });
     bind_lua_function(lua, "killTimer", [this](LuaCall& call) {
-        ScriptTimer* timer = live_timer(timers, timer_id(call, 1));
-        if (timer == nullptr) return call.results(false);
-        timer->cancelled = true;
-        return call.results(true);
+        const std::size_t held = timers.remove(timer_id(call, 1));
+        release_host_memory(held);
+        return call.results(held > 0);
     });
     bind_lua_function(lua, "isTimer", [this](LuaCall& call) {
-        return call.results(live_timer(timers, timer_id(call, 1)) != nullptr);
+        return call.results(timers.find(timer_id(call, 1)) != nullptr);
     });
 }
 
+std::uint64_t ScriptRuntime::Impl::add_timer(ScriptTimer timer) {
+    hold_host_memory(timer.host_bytes());
+    const std::uint64_t id = timer.id;
+    timers.add(std::move(timer));
+    return id;
+}
+
 void ScriptRuntime::Impl::run_timers(std::uint64_t now_ms) {
-    std::vector<std::uint64_t> due;
-    for (const ScriptTimer& timer : timers) {
-        if (!timer.cancelled && timer.due_ms <= now_ms) due.push_back(timer.id);
-    }
-    for (const std::uint64_t id : due) {
+    for (const std::uint64_t id : timers.due_ids(now_ms)) {
         if (!running) return;
-        // Looked up again: an earlier call of this pass may have killed it, or added timers.
-        ScriptTimer* timer = live_timer(timers, id);
+        // Looked up again: an earlier call of this pass may have killed it.
+        ScriptTimer* timer = timers.find(id);
         if (timer == nullptr) continue;
         const LuaRef handler = timer->handler;
         const std::vector<LuaRef> arguments = timer->arguments;
-        if (!timer->forever && --timer->remaining == 0) timer->cancelled = true;
-        // Missed runs are not made up: the next one counts from this pass.
-        if (!timer->cancelled) timer->due_ms = now_ms + timer->interval_ms;
+        if (!timer->forever && --timer->remaining == 0) {
+            release_host_memory(timers.remove(id));  // this run is the last
+        } else {
+            // Missed runs are not made up: the next one counts from this pass.
+            timers.reschedule(*timer, now_ms + timer->interval_ms);
+        }
         protected_call(handler, arguments, "timer " + std::to_string(id));
     }
-    std::erase_if(timers, [](const ScriptTimer& t) { return t.cancelled; });
 }
 
 }  // namespace QELMP::Server

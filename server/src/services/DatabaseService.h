@@ -6,20 +6,23 @@
 #include <string>
 
 #include "core/ServerConfig.h"
+#include "services/DatabaseBackend.h"
 
 namespace QELMP::Server {
 
 class DatabaseService {
 public:
-    explicit DatabaseService(DatabaseServiceConfig config);
+    // A provider without a connect function is replaced by the MySQL backend's.
+    explicit DatabaseService(DatabaseServiceConfig config, DatabaseBackendProvider backend = {});
     ~DatabaseService();
     DatabaseService(const DatabaseService&) = delete;
     DatabaseService& operator=(const DatabaseService&) = delete;
 
-    // True when the workers are ready or database support is disabled. The workers arrive with
-    // the connection handling; until then a started service has nothing to run.
+    // True when the workers are ready or database support is disabled; false (logged) when the
+    // backend library cannot be initialised. The workers arrive with the connection handling;
+    // until then a started service has the library ready and nothing to run.
     bool start();
-    // Stops the workers; a stopped service accepts another stop.
+    // Stops the workers and ends the backend library; a stopped service accepts another stop.
     void stop();
 
     // A new owner id (from 1), or 0 when database support is disabled. Registration does not

@@ -1,5 +1,7 @@
 #include "core/AtomicFile.h"
 
+#include "support/FileSizeLimit.h"
+#include "support/SyncRecorder.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
 
 #include <sys/stat.h>
 
@@ -94,4 +98,36 @@ TEST(AtomicFile, FailureNamesTheStepAndLeavesTheOldContents) {
     EXPECT_TRUE(error.code);
     EXPECT_EQ(read_file(path / "keep"), "x");
     EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+TEST(AtomicFile, SyncsTheNewFileThenItsFolderOnceRenamed) {
+    QELMP::Test::TempDir dir;
+    const auto path = dir.path() / "bans.json";
+    write_file(path, "old");
+    QELMP::Test::SyncRecorder recorder;
+    AtomicWriteError error;
+    ASSERT_TRUE(replace_file_contents(path, "new", 0600, error)) << error.code.message();
+    const auto synced = QELMP::Test::SyncRecorder::taken();
+    ASSERT_EQ(synced.size(), 2u);
+    EXPECT_EQ(synced[0].path, dir.path() / "bans.json.tmp");
+    EXPECT_FALSE(synced[0].folder);
+    // The folder is synced after the rename: it already holds the new name and no temporary.
+    EXPECT_EQ(synced[1].path, std::filesystem::canonical(dir.path()));
+    EXPECT_TRUE(synced[1].folder);
+    EXPECT_EQ(synced[1].names, std::vector<std::string>{"bans.json"});
+    EXPECT_EQ(read_file(path), "new");
+}
+
+TEST(AtomicFile, AFailedWriteLeavesNoTemporaryFile) {
+    QELMP::Test::TempDir dir;
+    const auto path = dir.path() / "file";
+    write_file(path, "old");
+    AtomicWriteError error;
+    {
+        QELMP::Test::ScopedFileSizeLimit limit(8);
+        EXPECT_FALSE(replace_file_contents(path, std::string(64, 'x'), 0600, error));
+    }
+    EXPECT_EQ(error.step, AtomicWriteError::Step::Write);
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "file.tmp"));
 }

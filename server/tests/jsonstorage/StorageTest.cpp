@@ -3,6 +3,8 @@
 // backup sequence, the folder limits and links in the way.
 #include "luabinding/LuaTestState.h"
 #include "scripting/ResourceStorage.h"
+#include "support/FileSizeLimit.h"
+#include "support/SyncRecorder.h"
 #include "support/TempDir.h"
 
 #include <filesystem>
@@ -212,6 +214,40 @@ TEST_F(StorageTest, ResourceFolderIsResolvedAtEveryCall) {
     install_resource_data_functions(L, outside("gone"));
     EXPECT_EQ(all_three("'a'"), "false|false|false");
     EXPECT_FALSE(fs::exists(outside("gone")));
+}
+
+TEST_F(StorageTest, WritesAreDurableBeforeTheyCountAsDone) {
+    QELMP::Test::SyncRecorder recorder;
+    EXPECT_EQ(run("return writeResourceData('save', '{\"v\":1}')"), "true");
+    // The first call made the storage folder: the resource folder is synced for its entry.
+    auto synced = QELMP::Test::SyncRecorder::taken();
+    ASSERT_FALSE(synced.empty());
+    EXPECT_EQ(synced.front().path, fs::canonical(resource_));
+    QELMP::Test::SyncRecorder::clear();
+
+    EXPECT_EQ(run("return writeResourceData('save', '{\"v\":2}')"), "true");
+    synced = QELMP::Test::SyncRecorder::taken();
+    const fs::path folder = fs::canonical(storage());
+    ASSERT_EQ(synced.size(), 3u);
+    EXPECT_EQ(synced[0].path, folder / "data-save.json.tmp");
+    EXPECT_EQ(synced[1].path, folder / "data-save.json.bak");
+    EXPECT_EQ(synced[2].path, folder);
+    EXPECT_EQ(synced[2].names, (std::vector<std::string>{"data-save.json", "data-save.json.bak"}));
+}
+
+TEST_F(StorageTest, AFailedWriteLeavesNoTemporaryFileBehind) {
+    EXPECT_EQ(run("return writeResourceData('save', '{\"v\":1}')"), "true");
+    {
+        // The new document is written only in part: the write fails and its ".tmp" goes away,
+        // so failed writes never eat into the folder's file cap.
+        QELMP::Test::ScopedFileSizeLimit limit(1024);
+        EXPECT_EQ(run("return writeResourceData('save', '\"' .. string.rep('x', 4096) .. '\"')"), "false");
+        EXPECT_EQ(run("return writeResourceText('notes', string.rep('y', 4096))"), "false");
+    }
+    EXPECT_EQ(run("return readResourceData('save')"), "{\"v\":1}");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(storage())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"data-save.json"});
 }
 
 }  // namespace

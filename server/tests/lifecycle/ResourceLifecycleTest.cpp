@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -113,8 +114,9 @@ TEST(AutostartFailure, ABrokenThirdResourceStopsTheFirstTwoInReverseOrder) {
     folder.add("d");
     folder.add("e");
     ResourceManager manager(folder.config({"*"}));
-    std::vector<std::string> cleaned;
-    manager.set_entity_cleanup_callback([&](const std::string& name) { cleaned.push_back(name); });
+    // Shared with the callback: the manager may call it from its destructor, after this scope.
+    const auto cleaned = std::make_shared<std::vector<std::string>>();
+    manager.set_entity_cleanup_callback([cleaned](const std::string& name) { cleaned->push_back(name); });
     bool ok = true;
     const Printed printed = capture([&] { ok = manager.autostart_resources(true); });
     EXPECT_FALSE(ok);
@@ -122,7 +124,7 @@ TEST(AutostartFailure, ABrokenThirdResourceStopsTheFirstTwoInReverseOrder) {
     EXPECT_EQ(stopped_lines(printed.out),
               (std::vector<std::string>{"[resources] STOP name=b", "[resources] STOP name=a"}));
     // The failed start is cleaned up first, then the two that ran, last started first.
-    EXPECT_EQ(cleaned, (std::vector<std::string>{"c", "b", "a"}));
+    EXPECT_EQ(*cleaned, (std::vector<std::string>{"c", "b", "a"}));
     EXPECT_NE(printed.err.find("[resources] START FAILED: Failed to start resource: c\n"), std::string::npos);
     EXPECT_NE(printed.err.find("[lua][c][error] main.lua:"), std::string::npos) << printed.err;
     const std::string logged = read_text(folder.error_log());
@@ -236,24 +238,29 @@ TEST_F(ResourceControl, RefusalsComeBackAsTexts) {
 }
 
 TEST_F(ResourceControl, ABrokenManifestRollsBackWithItsText) {
-    std::vector<std::string> cleaned;
-    manager->set_entity_cleanup_callback([&](const std::string& name) { cleaned.push_back(name); });
+    // Shared with the callback: the manager may call it from its destructor, after this scope.
+    const auto cleaned = std::make_shared<std::vector<std::string>>();
+    manager->set_entity_cleanup_callback([cleaned](const std::string& name) { cleaned->push_back(name); });
     const Outcome outcome = run(&ResourceManager::start_resource, "badxml");
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.error, "script is missing src");
-    EXPECT_EQ(cleaned, std::vector<std::string>{"badxml"});
+    EXPECT_EQ(*cleaned, std::vector<std::string>{"badxml"});
     EXPECT_FALSE(manager->is_resource_running("badxml"));
+    // "chat" still runs and is cleaned up at teardown, after `cleaned` is gone.
+    manager->set_entity_cleanup_callback({});
 }
 
 TEST_F(ResourceControl, AFailedScriptLeavesNothingRunningAndIsCleanedUp) {
-    std::vector<std::string> cleaned;
-    manager->set_entity_cleanup_callback([&](const std::string& name) { cleaned.push_back(name); });
+    // Shared with the callback: the manager may call it from its destructor, after this scope.
+    const auto cleaned = std::make_shared<std::vector<std::string>>();
+    manager->set_entity_cleanup_callback([cleaned](const std::string& name) { cleaned->push_back(name); });
     const Outcome outcome = run(&ResourceManager::start_resource, "broken");
     EXPECT_EQ(outcome.error, "resource startup failed");
-    EXPECT_EQ(cleaned, std::vector<std::string>{"broken"});
+    EXPECT_EQ(*cleaned, std::vector<std::string>{"broken"});
     EXPECT_EQ(outcome.printed.out, "");
     EXPECT_NE(outcome.printed.err.find("[lua][broken][error] main.lua:"), std::string::npos) << outcome.printed.err;
     EXPECT_EQ(manager->running_resource_count(), 1u);
+    manager->set_entity_cleanup_callback({});
 }
 
 TEST_F(ResourceControl, StartStopAndRestartByName) {
@@ -330,13 +337,14 @@ TEST(StopAll, StopsInReverseStartOrderAndMayRunAgain) {
     ResourceFolder folder;
     for (const char* name : {"a", "b", "c"}) folder.add(name);
     ResourceManager manager(folder.config({"b", "c", "a"}));
-    std::vector<std::string> cleaned;
-    manager.set_entity_cleanup_callback([&](const std::string& name) { cleaned.push_back(name); });
+    // Shared with the callback: the manager may call it from its destructor, after this scope.
+    const auto cleaned = std::make_shared<std::vector<std::string>>();
+    manager.set_entity_cleanup_callback([cleaned](const std::string& name) { cleaned->push_back(name); });
     capture([&] { ASSERT_TRUE(manager.autostart_resources(true)); });
     const Printed first = capture([&] { manager.stop_all_resources(); });
     EXPECT_EQ(stopped_lines(first.out), (std::vector<std::string>{"[resources] STOP name=a", "[resources] STOP name=c",
                                                                   "[resources] STOP name=b"}));
-    EXPECT_EQ(cleaned, (std::vector<std::string>{"a", "c", "b"}));
+    EXPECT_EQ(*cleaned, (std::vector<std::string>{"a", "c", "b"}));
     EXPECT_EQ(manager.running_resource_count(), 0u);
     EXPECT_FALSE(manager.deliver_deferred_start_events());
     const Printed again = capture([&] { manager.stop_all_resources(); });

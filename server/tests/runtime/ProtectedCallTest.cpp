@@ -14,10 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 class ProtectedCallTest : public RuntimeStateTest {
 protected:
     // Binds reenter(f): runs f through this runtime's own protected call, as an event that a

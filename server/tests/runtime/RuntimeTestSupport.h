@@ -19,6 +19,10 @@
 
 namespace QELMP::Server::Testing {
 
+inline bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // Small enough that a runaway loop is stopped in milliseconds.
 inline ScriptRuntimeLimits test_limits() {
     ScriptRuntimeLimits limits;

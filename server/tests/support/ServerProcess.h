@@ -34,11 +34,17 @@ struct ServerRun {
     }
 };
 
-// Starts `binary` with `args` in `workingDirectory`, writes `input` to its standard input (then
-// closes it unless `keepStdinOpen`), and waits at most `timeout` for it to end.
-inline ServerRun run_server(const std::string& binary, const std::vector<std::string>& args,
-                            const std::string& workingDirectory, std::chrono::milliseconds timeout,
-                            const std::string& input = "", bool keepStdinOpen = false) {
+// The pipe ends a started child leaves to its parent.
+struct ChildPipes {
+    pid_t pid = -1;
+    int in = -1;   // the child's standard input
+    int out = -1;  // its standard output
+    int err = -1;  // its standard error
+};
+
+// Starts `binary` with `args` in `workingDirectory`, its three standard streams on pipes.
+inline ChildPipes spawn_child(const std::string& binary, const std::vector<std::string>& args,
+                              const std::string& workingDirectory) {
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe(inPipe) != 0 || pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
     const pid_t pid = fork();
@@ -59,6 +65,18 @@ inline ServerRun run_server(const std::string& binary, const std::vector<std::st
     close(outPipe[1]);
     close(errPipe[1]);
     signal(SIGPIPE, SIG_IGN);
+    return ChildPipes{pid, inPipe[1], outPipe[0], errPipe[0]};
+}
+
+// Starts `binary` with `args` in `workingDirectory`, writes `input` to its standard input (then
+// closes it unless `keepStdinOpen`), and waits at most `timeout` for it to end.
+inline ServerRun run_server(const std::string& binary, const std::vector<std::string>& args,
+                            const std::string& workingDirectory, std::chrono::milliseconds timeout,
+                            const std::string& input = "", bool keepStdinOpen = false) {
+    const ChildPipes child = spawn_child(binary, args, workingDirectory);
+    if (child.pid < 0) return {};
+    const pid_t pid = child.pid;
+    int inPipe[2] = {-1, child.in}, outPipe[2] = {child.out, -1}, errPipe[2] = {child.err, -1};
     if (!input.empty()) {
         [[maybe_unused]] const ssize_t written = write(inPipe[1], input.data(), input.size());
     }
@@ -101,5 +119,85 @@ inline ServerRun run_server(const std::string& binary, const std::vector<std::st
     if (!run.timedOut && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
     return run;
 }
+
+// A server that runs while the test talks to it: console lines go to its standard input, and
+// its output is read as it comes. The process is killed if it still runs at the end.
+class ServerSession {
+public:
+    ServerSession(const std::string& binary, const std::vector<std::string>& args,
+                  const std::string& workingDirectory)
+        : child_(spawn_child(binary, args, workingDirectory)) {}
+    ~ServerSession() {
+        if (child_.in >= 0) close(child_.in);
+        if (child_.pid > 0 && !exited_) {
+            kill(child_.pid, SIGKILL);
+            waitpid(child_.pid, nullptr, 0);
+        }
+        for (int fd : {child_.out, child_.err}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    ServerSession(const ServerSession&) = delete;
+    ServerSession& operator=(const ServerSession&) = delete;
+
+    // Types one console line.
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        [[maybe_unused]] const ssize_t written = write(child_.in, text.data(), text.size());
+    }
+
+    // Waits until `text` shows in the output (standard output and error together) after the
+    // offset `from`; returns the offset just past it, or npos when the time ran out or the
+    // process ended without it.
+    std::size_t wait_for(const std::string& text, std::chrono::milliseconds timeout, std::size_t from = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const std::size_t at = all_.find(text, from);
+            if (at != std::string::npos) return at + text.size();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return std::string::npos;
+        }
+    }
+
+    // Whether the process still runs (it has not exited or been killed by a signal).
+    bool alive() {
+        if (exited_) return false;
+        int status = 0;
+        if (waitpid(child_.pid, &status, WNOHANG) == child_.pid) {
+            exited_ = true;
+            status_ = status;
+        }
+        return !exited_;
+    }
+    int wait_status() const { return status_; }
+
+    // Everything read so far, standard output and error interleaved as they arrived.
+    const std::string& output() const { return all_; }
+
+private:
+    // Reads what is ready within timeout_ms; false once both streams have ended.
+    bool read_some(int timeout_ms) {
+        pollfd fds[2] = {{child_.out, POLLIN, 0}, {child_.err, POLLIN, 0}};
+        if (fds[0].fd < 0 && fds[1].fd < 0) return false;
+        if (poll(fds, 2, timeout_ms) <= 0) return true;
+        char buffer[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                all_.append(buffer, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                (i == 0 ? child_.out : child_.err) = -1;
+            }
+        }
+        return true;
+    }
+
+    ChildPipes child_;
+    std::string all_;
+    bool exited_ = false;
+    int status_ = 0;
+};
 
 }  // namespace QELMP::TestSupport

@@ -1,0 +1,70 @@
+#pragma once
+// The database backend as the service sees it: a provider of library and thread set-up and a
+// connect function, and one connection interface. The service itself makes no connector calls;
+// the MySQL backend (MariaDB Connector/C) is the only provider.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ServerConfig.h"
+#include "services/DatabaseConnectionOptions.h"
+#include "services/DatabaseValue.h"
+
+namespace QELMP::Server {
+
+// Codes added to the connector's own numbers.
+inline constexpr std::uint32_t kDatabaseErrorNoHandle = 20000;
+inline constexpr std::uint32_t kDatabaseErrorResultLimit = 90001;
+inline constexpr std::uint32_t kDatabaseErrorStatement = 90002;
+// The connector's number for a link that is not encrypted where encryption is required.
+inline constexpr std::uint32_t kDatabaseErrorNotEncrypted = 2026;
+
+struct DatabaseError {
+    std::uint32_t code = 0;  // 0: no error
+    std::string message;
+};
+
+// When ok is false, columns and rows are empty and both counts are 0; when ok is true, every
+// row holds one value per column.
+struct DatabaseResult {
+    bool ok = false;
+    DatabaseError error;
+    std::vector<std::string> columns;
+    std::vector<std::vector<DatabaseValue>> rows;
+    std::uint64_t affected_rows = 0;  // rows read for a statement with a result set
+    std::uint64_t insert_id = 0;
+};
+
+// One open connection, used by one thread at a time. Destroying it closes the link.
+class IDatabaseConnection {
+public:
+    virtual ~IDatabaseConnection() = default;
+    virtual DatabaseError ping() = 0;
+    // True while a transaction is open or autocommit is off.
+    virtual bool in_transaction() const = 0;
+    // Runs one statement with "?" values bound and "??" identifiers written in, under the
+    // configuration's result limits; never throws for database failures.
+    virtual DatabaseResult execute(std::string_view sql, const std::vector<DatabaseValue>& params,
+                                   const DatabaseServiceConfig& config) = 0;
+};
+
+struct DatabaseBackendProvider {
+    std::function<bool(std::string& error)> library_init;  // once, before any worker starts
+    std::function<void()> library_end;                     // once, after the workers have ended
+    std::function<bool(std::string& error)> thread_init;   // on each worker before its first call
+    std::function<void()> thread_end;
+    // Null with error filled on failure.
+    std::function<std::unique_ptr<IDatabaseConnection>(const DatabaseConnectionOptions&, DatabaseError&)> connect;
+};
+
+DatabaseBackendProvider make_mysql_backend_provider();
+
+// Opens one MariaDB/MySQL connection with the options' time-outs and TLS mode; on a worker
+// thread after thread_init. Required and verify modes refuse an unencrypted link (2026).
+std::unique_ptr<IDatabaseConnection> open_mysql_connection(const DatabaseConnectionOptions& options,
+                                                           DatabaseError& error);
+
+}  // namespace QELMP::Server

@@ -1,0 +1,128 @@
+// The real server with both HTTP services on: 200 slow connections to each from one address do
+// not keep "/health" or a signed "status" from another address waiting, and a 256 MiB chunked
+// body is refused at the limit without the process growing.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "rcon/RconTestKit.h"
+#include "servercore/ServerTestFiles.h"
+#include "support/RawHttp.h"
+#include "support/ServerProcess.h"
+
+namespace QELMP::Server::Testing {
+namespace {
+
+namespace net = ::QELMP::Test;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// The process id of the server binary that this test process started (its child).
+std::string server_pid() {
+    const fs::path binary = fs::canonical(QELMP_SERVER_BINARY);
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        std::ifstream children(task.path() / "children");
+        for (std::string pid; children >> pid;) {
+            if (fs::read_symlink("/proc/" + pid + "/exe", error) == binary) return pid;
+        }
+    }
+    return {};
+}
+
+bool wait_until_up(httplib::Client& client) {
+    for (int i = 0; i < 600; ++i) {
+        const httplib::Result health = client.Get("/health");
+        if (health && health->status == 200) return true;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+}
+
+milliseconds timed(const std::function<void()>& body) {
+    const auto start = Clock::now();
+    body();
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+TEST(HardenedServices, SlowAndChunkedClientsLeaveBothServersAnswering) {
+    TestSupport::ServerFolder folder;
+    folder.write_config("[rcon]\nenabled = true\n");
+    std::future<TestSupport::ServerRun> run = std::async(std::launch::async, [&folder] {
+        return TestSupport::run_server(QELMP_SERVER_BINARY, {"--config", folder.config_path()}, folder.dir().string(),
+                                       std::chrono::seconds(120), "", /*keepStdinOpen=*/true);
+    });
+    httplib::Client http("127.0.0.1", folder.httpPort);
+    httplib::Client rcon("127.0.0.1", folder.rconPort);
+    for (httplib::Client* client : {&http, &rcon}) client->set_read_timeout(std::chrono::seconds(10));
+    ASSERT_TRUE(wait_until_up(rcon) && wait_until_up(http)) << run.get().err;
+    std::string key;
+    std::getline(std::ifstream(folder.dir() / "rcon.key"), key);
+    const std::string pid = server_pid();
+    ASSERT_FALSE(pid.empty());
+
+    {
+        net::SlowClients slowHttp("127.0.0.2", folder.httpPort, 200, "GET /health HTTP/1.1\r\nHost: x\r\n");
+        net::SlowClients slowRcon("127.0.0.2", folder.rconPort, 200, "POST /v1/command HTTP/1.1\r\nHost: x\r\n");
+        ASSERT_EQ(slowHttp.opened(), 200u);
+        ASSERT_EQ(slowRcon.opened(), 200u);
+        for (int round = 0; round < 3; ++round) {
+            std::this_thread::sleep_for(milliseconds(500));
+            slowHttp.trickle();
+            slowRcon.trickle();
+            int healthStatus = 0;
+            EXPECT_LT(timed([&] {
+                          const httplib::Result health = http.Get("/health");
+                          healthStatus = health ? health->status : 0;
+                      }),
+                      milliseconds(1000))
+                << "round " << round;
+            EXPECT_EQ(healthStatus, 200);
+            Reply status;
+            EXPECT_LT(timed([&] {
+                          const httplib::Result r =
+                              rcon.Post("/v1/command", signed_request("status", 0, key).dump(), "application/json");
+                          if (r) status = Reply{r->status, r->body};
+                      }),
+                      milliseconds(1000))
+                << "round " << round;
+            EXPECT_EQ(status.status, 200) << status.body;
+        }
+    }
+
+    const std::uint64_t before = net::resident_kib(pid);
+    ASSERT_GT(before, 0u);
+    const std::string chunked = "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const auto& [port, head] : {std::pair{folder.httpPort, "POST /health HTTP/1.1\r\n" + chunked},
+                                     std::pair{folder.rconPort, "POST /v1/command HTTP/1.1\r\n" + chunked}}) {
+        const int fd = net::connect_from("127.0.0.3", port);
+        ASSERT_GE(fd, 0);
+        const net::ChunkedResult result = net::send_chunked(fd, head, "x", 256 * kMiB, 4096);
+        ::close(fd);
+        EXPECT_EQ(result.answer.status, 413) << port;
+        // What sits in the socket buffers when the server stops reading, far below the offer.
+        EXPECT_LT(result.sent, 16 * kMiB) << port;
+    }
+    EXPECT_LT(net::resident_kib(pid), before + 32 * 1024);
+
+    const httplib::Result quit = rcon.Post("/v1/command", signed_request("quit", 0, key).dump(), "application/json");
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->status, 200);
+    const TestSupport::ServerRun result = run.get();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+}  // namespace
+}  // namespace QELMP::Server::Testing
