@@ -55,7 +55,7 @@ Net::ProgressionSnapshotPacket fresh_progression(std::uint32_t player_id, std::u
     set_stat(progression, kStatDamageMultiplier, 1.0f);
     progression.write<std::uint32_t, 11>(0);
     progression.write<std::uint8_t, 284>(kProgressionCatalog);
-    fill_item_stats_defaults(progression);
+    fill_item_stats_defaults(progression, {}, nullptr);
     return progression;
 }
 

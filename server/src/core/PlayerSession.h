@@ -130,6 +130,21 @@ struct PacketSequences {
     std::uint32_t progression_request = 0;
 };
 
+// The player's combat figures as the effective stats give them, read by combat and by the magic
+// and ranged replication.
+struct CombatFigures {
+    bool valid = false;
+    float health = 0.0f;
+    float max_health = 0.0f;
+    float damage_multiplier = 0.0f;
+    float strength = 0.0f;
+    float dexterity = 0.0f;
+    float resistance_blunt = 0.0f;
+    float resistance_edge = 0.0f;
+    float resistance_point = 0.0f;
+    std::uint64_t changed_ms = 0;  // the snapshot's last change
+};
+
 struct MeleeHits {
     std::uint32_t attack_id = 0;
     std::unordered_set<std::uint64_t> targets;  // a target is hit once per attack
@@ -262,6 +277,7 @@ struct PlayerSession {
     InteractionIntake interaction_state;
     ConsumableIntake consumable_state;
     PacketSequences packet_sequences;
+    std::array<RateWindow, 3> progression_reject_log;  // per refused request kind 0..2
     std::uint32_t weapon_report_sequence = 0;
     MeleeHits melee_hits;
 
@@ -270,6 +286,7 @@ struct PlayerSession {
 
     // Life, inventory and equipment.
     float health = 0.0f;  // 100 at admission
+    CombatFigures combat_figures;
     std::unordered_map<std::string, std::int32_t> inventory;
     std::string armor_code;
     std::uint32_t appearance_revision = 1;
@@ -292,6 +309,10 @@ struct PlayerSession {
     StateImages state_images;
 
     std::uint8_t life_state() const { return state_images.life_state.read<std::uint8_t, 39>(); }
+
+    // The effective value of a progression stat: the stored base (else `fallback`) plus the
+    // equipment bonus, clamped to the stat's limits. Defined with the progression code.
+    float stat_value(std::size_t index, float fallback) const;
 
     // Moves every member, containers included, and leaves `other` as a default record.
     void move_assign(PlayerSession&& other);

@@ -416,6 +416,7 @@ bool ServerApp::create_world_systems() {
     install_admission();
     install_movement_services();
     install_movement_relay();
+    install_progression_requests(*receivePath_, sessions_);
     return true;
 }
 

@@ -27,6 +27,8 @@ std::span<const IdentityRow> identity_table();
 std::span<const std::string_view> head_table();
 // 12 rows, "none" first.
 std::span<const TattooDefinition> tattoo_table();
+// The 32 named skins a player or NPC can wear, "saturas" first; skin index = row + 1 (0 default).
+std::span<const std::string_view> character_skin_table();
 
 // "hero", "nameless_hero" and "default" give 0, an identity name its row + 1, anything else 255.
 std::uint8_t find_identity_index(std::string_view name);

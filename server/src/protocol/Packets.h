@@ -112,7 +112,10 @@ struct EquipmentStatePacket : PacketRecord<9, 36> {};
 struct MeleeAttackPacket : PacketRecord<11, 31> {};
 struct CombatHitPacket : PacketRecord<12, 78> {};
 struct ClientSequenceReportPacket : PacketRecord<13, 55> {};
-struct ProgressionRequestPacket : PacketRecord<14, 27> {};
+struct ProgressionRequestPacket : PacketRecord<14, 27> {
+    // Flag 0..1 and a kind with an entry in its range (the progression code has the rules).
+    bool valid() const;
+};
 struct ProgressionValuePacket : PacketRecord<15, 39> {};
 struct ProgressionSnapshotPacket : PacketRecord<16, 521> {};
 struct ResourceCatalogAnnouncePacket : PacketRecord<17, 344> {};

@@ -9,4 +9,7 @@ inline bool sequence_is_newer(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::int32_t>(a - b) > 0;
 }
 
+// Revision counters of replicated state step by one and skip 0: after 4294967295 comes 1.
+inline std::uint32_t next_revision(std::uint32_t revision) { return revision == 0xFFFFFFFFu ? 1u : revision + 1u; }
+
 }  // namespace QELMP::Server

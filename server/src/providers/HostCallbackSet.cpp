@@ -10,6 +10,7 @@
 #include "providers/PlayerPositionCallbacks.h"
 #include "providers/PlayerSessionCallbacks.h"
 #include "providers/VoiceAndNameplateCallbacks.h"
+#include "providers/ProgressionCallbacks.h"
 #include "providers/WorldEnvironmentCallbacks.h"
 #include "resources/ResourceManager.h"
 
@@ -35,7 +36,8 @@ struct HostCallbackSet::Impl {
               this->context.sessions, this->context.peers, this->context.voice, this->context.nameplate_overrides,
               this->context.nameplate_states, this->context.is_disconnecting,
               [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); },
-              steady_now_ms}) {}
+              steady_now_ms}),
+          progression(this->context.sessions, steady_now_ms) {}
 
     void raise(const std::string& event, const ScriptValueList& arguments) {
         context.resources.trigger_server_event(event, arguments);
@@ -46,6 +48,7 @@ struct HostCallbackSet::Impl {
     PlayerSessionCallbacks players;
     PlayerActionServices actions;
     VoiceAndNameplateCallbacks voice_and_nameplates;
+    ProgressionCallbacks progression;
 };
 
 namespace {
@@ -127,11 +130,16 @@ void client_event_sink(Impl& set) {
 void player_customization_callbacks(Impl& set) { set.context.resources.set_player_customization_callbacks({}, {}); }
 
 // 18.
-void progression_snapshot_provider(Impl& set) { set.context.resources.set_progression_snapshot_provider({}); }
+void progression_snapshot_provider(Impl& set) {
+    ProgressionCallbacks& progression = set.progression;
+    set.context.resources.set_progression_snapshot_provider(
+        [&progression](std::uint32_t player) { return progression.get_player_base_progression(player); });
+}
 
-// 19. Progression comes with its provider.
+// 19.
 void player_callbacks(Impl& set) {
     PlayerSessionCallbacks& players = set.players;
+    ProgressionCallbacks& progression = set.progression;
     set.context.resources.set_player_callbacks(
         [&players] { return players.get_players(); },
         [&players](std::uint32_t player) { return players.is_player_connected(player); },
@@ -143,7 +151,12 @@ void player_callbacks(Impl& set) {
                 [&set](const Text& event, const ScriptValueList& arguments) { set.raise(event, arguments); },
                 resource);
         },
-        [&set](std::uint32_t player) { return get_player_position(set.context.sessions, player); }, {}, {},
+        [&set](std::uint32_t player) { return get_player_position(set.context.sessions, player); },
+        [&progression](std::uint32_t player) { return progression.get_player_progression(player); },
+        [&progression](const Text& resource, std::uint32_t player, Net::ProgressionValueKind kind,
+                       std::uint16_t index, float value, bool flag) {
+            return progression.set_player_progression_value(resource, player, kind, index, value, flag);
+        },
         [&players](std::uint32_t player) { return players.get_player_serial(player); },
         [&players](const Text& resource, std::uint32_t player, const Text& reason) {
             return players.kick_player(resource, player, reason);

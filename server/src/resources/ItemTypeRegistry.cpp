@@ -26,6 +26,16 @@ ItemStats::Result ItemTypeRegistry::apply_change(const std::string& owner, std::
     return ItemStats::Result{true, {}, revision_, {}};
 }
 
+std::optional<ItemStatsRecord> ItemTypeRegistry::stats_record(std::uint32_t /*wire_id*/) const {
+    // No entry carries stats yet.
+    return std::nullopt;
+}
+
+bool ItemTypeRegistry::meets_requirements(std::uint32_t /*wire_id*/, float, float, float) const {
+    // The registry holds no item entries yet, and an unknown item passes.
+    return true;
+}
+
 ItemStats::Result ItemTypeRegistry::release_owner(const std::string& /*resource*/) {
     // No entry carries an override yet, so nothing of any owner changes.
     return ItemStats::Result{true, {}, revision_, {}};

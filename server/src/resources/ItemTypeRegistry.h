@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "protocol/ArmorStats.h"
 #include "protocol/ItemStatsResult.h"
 #include "resources/ItemStatChange.h"
 
@@ -28,6 +29,13 @@ public:
     // registry as it was.
     ItemStats::Result apply_change(const std::string& owner, std::span<const ItemStatChange> changes,
                                    std::optional<std::uint64_t> expected_revision);
+    // The stats an item lends its wearer, when the entry of that wire id has any.
+    std::optional<ItemStatsRecord> stats_record(std::uint32_t wire_id) const;
+    // Whether a player with these figures may use the item: each requirement the item's entry
+    // sets (strength, dexterity, magic circle) must be at most the given value. An item the
+    // registry does not hold passes.
+    bool meets_requirements(std::uint32_t wire_id, float strength, float dexterity, float magic_circle) const;
+
     // Drops every override that `resource` owns and lists the entries that changed.
     ItemStats::Result release_owner(const std::string& resource);
 

@@ -74,6 +74,17 @@ int id_array(LuaCall& call, const std::vector<std::uint32_t>& ids) {
     return 1;
 }
 
+int text_array(LuaCall& call, std::span<const std::string_view> texts) {
+    lua_State* L = call.state();
+    lua_createtable(L, static_cast<int>(texts.size()), 0);
+    int index = 0;
+    for (std::string_view text : texts) {
+        lua_pushlstring(L, text.data(), text.size());
+        lua_rawseti(L, -2, ++index);
+    }
+    return 1;
+}
+
 void bind_functions(ScriptRuntime::Impl& runtime, std::span<const FunctionRow> rows) {
     ScriptRuntime::Impl* self = &runtime;
     for (const FunctionRow& row : rows) {

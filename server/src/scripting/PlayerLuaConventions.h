@@ -69,6 +69,8 @@ int value_or_false(LuaCall& call, const std::optional<Value>& value) {
 // A new table holding the ids at keys 1..n.
 int id_array(LuaCall& call, const std::vector<std::uint32_t>& ids);
 inline int empty_array(LuaCall& call) { return id_array(call, {}); }
+// A new table holding the texts at keys 1..n.
+int text_array(LuaCall& call, std::span<const std::string_view> texts);
 
 // A family as a table: one row per global, bound in row order, each body reaching the runtime.
 using FunctionBody = int (*)(ScriptRuntime::Impl& runtime, LuaCall& call);

@@ -1,9 +1,30 @@
-// Progression shortcuts: experience and skill points.
-// Nothing is bound yet.
+// Progression shortcuts: experience and skill points, added as addPlayerStat adds.
+#include "scripting/PlayerLuaConventions.h"
 #include "scripting/PlayerLuaFamilies.h"
+#include "scripting/player/PlayerProgressionLua.h"
 
 namespace QELMP::Server {
 
-void install_player_progression_shortcuts(ScriptRuntime::Impl&) {}
+namespace {
+
+using Runtime = ScriptRuntime::Impl;
+using namespace PlayerLua;
+
+int give_player_experience(Runtime& runtime, LuaCall& call) {
+    return call.results(add_stat(runtime, player_id(call, 1), "experience", optional_number(call, 2)));
+}
+
+int give_player_skill_points(Runtime& runtime, LuaCall& call) {
+    return call.results(add_stat(runtime, player_id(call, 1), "skill_points", optional_number(call, 2)));
+}
+
+constexpr FunctionRow kFunctions[] = {
+    {"givePlayerExperience", give_player_experience},
+    {"givePlayerSkillPoints", give_player_skill_points},
+};
+
+}  // namespace
+
+void install_player_progression_shortcuts(ScriptRuntime::Impl& runtime) { bind_functions(runtime, kFunctions); }
 
 }  // namespace QELMP::Server

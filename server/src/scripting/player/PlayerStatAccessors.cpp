@@ -1,9 +1,52 @@
-// The stat accessors: one setter and one getter body bound under a name per stat.
-// Nothing is bound yet.
+// The stat accessors: one setter and one getter body, each bound under a name per stat with the
+// stat's key captured; they behave as setPlayerStat and getPlayerStat with that key.
+#include <string_view>
+
+#include "scripting/PlayerLuaConventions.h"
 #include "scripting/PlayerLuaFamilies.h"
+#include "scripting/player/PlayerProgressionLua.h"
 
 namespace QELMP::Server {
 
-void install_player_stat_accessors(ScriptRuntime::Impl&) {}
+namespace {
+
+using namespace PlayerLua;
+
+struct Accessor {
+    std::string_view name;
+    std::string_view key;
+};
+
+constexpr Accessor kSetters[] = {
+    {"setPlayerHealth", "health"},          {"setPlayerMaxHealth", "max_health"},
+    {"setPlayerMana", "mana"},              {"setPlayerMaxMana", "max_mana"},
+    {"setPlayerStrength", "strength"},      {"setPlayerDexterity", "dexterity"},
+    {"setPlayerLevel", "level"},            {"setPlayerExperience", "experience"},
+    {"setPlayerSkillPoints", "skill_points"},
+};
+
+constexpr Accessor kGetters[] = {
+    {"getPlayerHealth", "health"},          {"getPlayerMaxHealth", "max_health"},
+    {"getPlayerMana", "mana"},              {"getPlayerMaxMana", "max_mana"},
+    {"getPlayerStrength", "strength"},      {"getPlayerDexterity", "dexterity"},
+    {"getPlayerLevel", "level"},            {"getPlayerExperience", "experience"},
+    {"getPlayerSkillPoints", "skill_points"}, {"getPlayerMagicCircle", "magician_level"},
+};
+
+}  // namespace
+
+void install_player_stat_accessors(ScriptRuntime::Impl& runtime) {
+    ScriptRuntime::Impl* self = &runtime;
+    for (const Accessor& setter : kSetters) {
+        bind_lua_function(runtime.lua, setter.name, [self, key = setter.key](LuaCall& call) {
+            return call.results(write_stat(*self, player_id(call, 1), key, optional_number(call, 2)));
+        });
+    }
+    for (const Accessor& getter : kGetters) {
+        bind_lua_function(runtime.lua, getter.name, [self, key = getter.key](LuaCall& call) {
+            return value_or_false(call, read_stat(*self, player_id(call, 1), key, false));
+        });
+    }
+}
 
 }  // namespace QELMP::Server

@@ -1,0 +1,158 @@
+// Effective progression of one session: base values plus the bonus of the worn armor, clamped to
+// the stat's limits, and what follows from them (health, combat figures, defences, talents).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/PlayerSession.h"
+#include "protocol/ArmorStats.h"
+#include "protocol/AppearanceTables.h"
+#include "protocol/Progression.h"
+#include "protocol/ProgressionTables.h"
+#include "resources/ItemTypeRegistry.h"
+
+namespace QELMP::Server {
+namespace {
+
+float block_a(const Net::ProgressionSnapshotPacket& packet, std::size_t stat) {
+    return Net::load_le<float>(packet.data() + kProgressionStatsOffset + 4 * stat);
+}
+float block_b(const Net::ProgressionSnapshotPacket& packet, std::size_t stat) {
+    return Net::load_le<float>(packet.data() + kProgressionBaseStatsOffset + 4 * stat);
+}
+
+// A player as admission leaves it, wearing `armor`.
+PlayerSession player_in(const std::string& armor) {
+    PlayerSession session;
+    session.player_id = 7;
+    session.armor_code = armor;
+    session.health = 100.0f;
+    Net::ProgressionSnapshotPacket& snapshot = session.state_images.progression;
+    set_stat(snapshot, kStatHealth, 100.0f);
+    set_stat(snapshot, kStatMaxHealth, 100.0f);
+    set_stat(snapshot, kStatDamageMultiplier, 1.0f);
+    fill_item_stats_defaults(snapshot, {}, nullptr);
+    session.state_images.has_progression = true;
+    return session;
+}
+
+TEST(ProgressionTables, CountsAndTellingRows) {
+    EXPECT_EQ(progression_stat_table().size(), 59u);
+    EXPECT_EQ(guild_table().size(), 14u);
+    EXPECT_EQ(armor_stats_table().size(), 19u);
+    EXPECT_EQ(character_skin_table().size(), 32u);
+    for (std::size_t i = 0; i < progression_stat_table().size(); ++i) EXPECT_EQ(progression_stat_table()[i].index, i);
+
+    const ProgressionStatRow* health = find_progression_stat("health");
+    ASSERT_NE(health, nullptr);
+    EXPECT_EQ(health->attribute_set, U"AttributeSet_Health");
+    EXPECT_EQ(health->notifier, U"OnRep_Health");
+    EXPECT_EQ(health->previous_value, U"OldHealth");
+    EXPECT_TRUE(find_progression_stat("toughness_b")->notifier.empty());
+    EXPECT_EQ(find_progression_stat("max_health")->min, 1.0f);
+    EXPECT_EQ(find_progression_stat("magician_level")->max, 6.0f);
+    EXPECT_EQ(find_progression_stat("experience")->max, 1000000000.0f);
+    EXPECT_EQ(find_progression_stat("HEALTH"), nullptr);
+    EXPECT_EQ(find_guild("guru"), 13);
+    EXPECT_FALSE(find_guild("king").has_value());
+    EXPECT_EQ(find_armor_stats("dread_robe")->stats[7], 50.0f);  // max_mana
+    EXPECT_EQ(find_armor_stats("Guard"), nullptr);
+}
+
+TEST(EffectiveStats, ArmorBonusComesFromTheBuiltInTableOnlyWithoutARegistry) {
+    PlayerSession session = player_in("guard");
+    set_stat(session.state_images.progression, kStatResistanceEdge, 5.0f);
+    const Net::ProgressionSnapshotPacket without = effective_progression_snapshot(session);
+    EXPECT_EQ(block_a(without, kStatResistanceEdge), 15.0f);
+    EXPECT_EQ(block_b(without, kStatResistanceEdge), 5.0f);
+
+    // A registry without stats for the armor and no upgrade pieces lends nothing.
+    const ItemTypeRegistry registry = ItemTypeRegistry::build(false);
+    session.item_types = &registry;
+    const Net::ProgressionSnapshotPacket with = effective_progression_snapshot(session);
+    EXPECT_EQ(block_a(with, kStatResistanceEdge), 5.0f);
+    EXPECT_EQ(block_b(with, kStatResistanceEdge), 5.0f);
+}
+
+TEST(EffectiveStats, PresentStatsAreClampedAndAbsentOnesPassUnchanged) {
+    PlayerSession session = player_in("high_water_robe");  // edge +50, fire +40
+    Net::ProgressionSnapshotPacket& stored = session.state_images.progression;
+    set_stat(stored, kStatResistanceEdge, 99990.0f);
+    set_stat(stored, kStatMaxHealth, std::numeric_limits<float>::quiet_NaN());
+    // A value without its presence bit: kept as stored, no bonus.
+    Net::store_le<float>(stored.data() + kProgressionStatsOffset + 4 * kStatStrength, -3.0f);
+
+    const StatValues values = effective_stat_values(session);
+    EXPECT_EQ(values[kStatResistanceEdge], 100000.0f);
+    EXPECT_EQ(values[8], 40.0f);                 // fire, base 0
+    EXPECT_EQ(values[kStatMaxHealth], 1.0f);     // not finite: the minimum
+    EXPECT_EQ(values[kStatStrength], -3.0f);
+    const Net::ProgressionSnapshotPacket base = stored_progression_snapshot(session);
+    EXPECT_EQ(block_a(base, kStatResistanceEdge), 99990.0f);
+    EXPECT_TRUE(std::isnan(block_b(base, kStatMaxHealth)));
+
+    const auto defences = effective_stats(session);  // edge, blunt, point, fire, wind, ice, energy
+    EXPECT_EQ(defences[0], 100000.0f);
+    EXPECT_EQ(defences[2], 10.0f);
+    EXPECT_EQ(defences[3], 40.0f);
+    EXPECT_EQ(defences[6], 25.0f);
+}
+
+TEST(EffectiveStats, LoweringMaxHealthLowersHealthEverywhere) {
+    PlayerSession session = player_in("");
+    set_stat(session.state_images.progression, kStatMaxHealth, 40.0f);
+    apply_equipped_stats(session);
+    EXPECT_EQ(stat_at(session.state_images.progression, kStatHealth), 40.0f);
+    EXPECT_EQ(session.health, 40.0f);
+    EXPECT_EQ((session.state_images.life_state.read<float, 31>()), 40.0f);
+    EXPECT_TRUE(session.combat_figures.valid);
+    EXPECT_EQ(session.combat_figures.health, 40.0f);
+    EXPECT_EQ(session.combat_figures.max_health, 40.0f);
+    EXPECT_EQ(player_health_pair(session), std::make_pair(40.0f, 40.0f));
+
+    session.health = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(player_health_pair(session), std::make_pair(40.0f, 40.0f));  // falls back on stat 20
+}
+
+TEST(EffectiveStats, ItemStatsDefaultsAddTheStatsAProfileLends) {
+    Net::ProgressionSnapshotPacket snapshot;
+    set_stat(snapshot, kStatHealth, 500.0f);
+    ItemStatsRecord record;
+    record.stats[9] = 4.0f;   // strength
+    record.stats[8] = 50.0f;  // max_health
+    fill_item_stats_defaults(snapshot, {}, &record);
+    EXPECT_TRUE(stat_present(snapshot, kStatStrength));
+    EXPECT_EQ(stat_at(snapshot, kStatStrength), 0.0f);
+    EXPECT_FALSE(stat_present(snapshot, kStatDexterity));
+    EXPECT_EQ(stat_at(snapshot, kStatMaxHealth), 100.0f);  // the stored maximum is not raised
+    EXPECT_EQ(stat_at(snapshot, kStatHealth), 150.0f);     // clamped to maximum plus bonus
+    EXPECT_FALSE(stat_present(snapshot, kStatMana));
+}
+
+TEST(EffectiveStats, WeaponTalentFlagsHoldOneLevelPerKind) {
+    struct Case {
+        std::uint8_t kind;
+        std::uint8_t level;
+        std::size_t expected_flag;  // 71: none changes
+    };
+    const Case cases[] = {{0, 0, 19}, {0, 2, 21}, {1, 1, 14}, {5, 2, 15}, {4, 0, 16}, {6, 1, 17}, {7, 0, 71}, {2, 3, 71}};
+    for (const Case& c : cases) {
+        SkillSet flags{~std::uint64_t{0}, 0};
+        set_weapon_talent_flags(flags, c.kind, c.level);
+        for (std::size_t flag = 13; flag <= 21; ++flag) {
+            const bool set = ((flags[0] >> flag) & 1u) != 0;
+            const std::size_t first = c.kind == 0 ? 19 : (c.kind % 2 == 1 ? 13 : 16);
+            const bool of_kind = c.expected_flag != 71 && flag >= first && flag < first + 3;
+            EXPECT_EQ(set, !of_kind || flag == c.expected_flag) << int(c.kind) << "/" << int(c.level) << " flag " << flag;
+        }
+    }
+    const Net::ProgressionSnapshotPacket npc = init_progression_snapshot_packet(0x80000001u, 3, 1);
+    EXPECT_EQ(talent_flags(npc)[0], (std::uint64_t{1} << 14) | (std::uint64_t{1} << 17) | (std::uint64_t{1} << 20));
+    EXPECT_EQ((npc.read<std::uint8_t, kProgressionCatalogOffset>()), 6);
+    EXPECT_EQ((npc.read<std::uint32_t, 11>()), 3u);
+}
+
+}  // namespace
+}  // namespace QELMP::Server
