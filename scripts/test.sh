@@ -17,8 +17,10 @@ sanitized="luabinding_tests luacore_tests runtime_tests scriptevents_tests lifec
   catalog_tests rcon_tests httpguard_tests listing_tests core_tests"
 BUILD_TARGETS="$sanitized" "$root/scripts/build.sh" "$root/build-asan" -DQELMP_BUILD_TESTS=ON -DQELMP_SANITIZE=ON \
   -DQELMP_MASTER_URL="$master"
+# The crowd test is a load test with time bounds that an instrumented server cannot meet; the plain
+# suite below runs it.
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$(nproc)" --timeout 300 -E '_NOT_BUILT$')
+  ctest --output-on-failure -j "$(nproc)" --timeout 300 -E '_NOT_BUILT$|^CrowdProcess\.')
 # The whole suite last, so its summary closes the output.
 "$root/scripts/build.sh" "$root/build-test" -DQELMP_BUILD_TESTS=ON -DQELMP_MASTER_URL="$master"
 # The database tests need the private MariaDB servers that test-mariadb.sh runs around ctest.
