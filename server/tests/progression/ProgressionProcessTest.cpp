@@ -150,7 +150,9 @@ TEST_F(ProgressionProcess, ScriptWritesReachPlayerAndViewerAsSnapshots) {
         EXPECT_TRUE(output_has(line)) << line << server->child->output();
     }
     // Four writes succeeded: max_health, level, oxygen, experience.
-    ASSERT_TRUE(pump([&] { return about_from(*vic, 16, pia_id, vic_from).size() >= 4; })) << server->child->output();
+    ASSERT_TRUE(pump([&] {
+        return about_from(*vic, 16, pia_id, vic_from).size() >= 4 && about_from(*pia, 16, pia_id, pia_from).size() >= 4;
+    })) << server->child->output();
     const auto own = about_from(*pia, 16, pia_id, pia_from);
     const auto seen = about_from(*vic, 16, pia_id, vic_from);
     ASSERT_EQ(own.size(), 4u);
