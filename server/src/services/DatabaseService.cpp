@@ -33,11 +33,11 @@ DatabaseService::Impl::Connection DatabaseService::Impl::owned_connection(std::u
     return found->second;
 }
 
-void DatabaseService::Impl::schedule_connection(const Connection& connection) {
+void DatabaseService::Impl::schedule_connection(const Connection& connection, bool wake) {
     if (connection->queued || connection->busy || connection->jobs.empty()) return;
     connection->queued = true;
     ready.push_back(connection);
-    work_ready.notify_one();
+    if (wake) work_ready.notify_one();
 }
 
 void DatabaseService::Impl::queue_job(const Connection& connection, JobKind kind) {

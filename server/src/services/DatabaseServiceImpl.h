@@ -122,7 +122,9 @@ struct DatabaseService::Impl {
     // Service mutex held for all of these.
     OwnerState* active_owner(std::uint64_t owner_id);
     Connection owned_connection(std::uint64_t owner_id, std::uint64_t connection_id);
-    void schedule_connection(const Connection& connection);
+    // `wake` false: the calling worker takes the ready queue's front itself, so waking another
+    // one would only make the two race for it.
+    void schedule_connection(const Connection& connection, bool wake = true);
     void close_connection_locked(const Connection& connection);
     void publish_connection_state(ConnectionState& connection, const std::string& state, const DatabaseError& error);
     void complete_query(const std::shared_ptr<QueryState>& query, DatabaseResult result);

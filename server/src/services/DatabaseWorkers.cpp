@@ -88,10 +88,12 @@ bool DatabaseService::Impl::serve_one(std::unique_lock<std::mutex>& lock) {
 
     lock.lock();
     apply_outcome(connection, job, outcome);
-    if (connections.count(connection->connection_id) != 0) schedule_connection(connection);
-    lock.unlock();
-    outcome.new_backend.reset();  // a link nobody took over closes without the mutex
-    lock.lock();
+    if (connections.count(connection->connection_id) != 0) schedule_connection(connection, !ready.empty());
+    if (outcome.new_backend) {
+        lock.unlock();
+        outcome.new_backend.reset();  // a link nobody took over closes without the mutex
+        lock.lock();
+    }
     return true;
 }
 

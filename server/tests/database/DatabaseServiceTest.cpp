@@ -398,6 +398,24 @@ TEST_F(DatabaseServiceTest, AKilledIdleLinkIsFoundByTheKeepAlivePing) {
     EXPECT_EQ(events[2].generation, 2u);
 }
 
+TEST_F(DatabaseServiceTest, ReleasingAnOwnerMidWorkCancelsItsStatementsAndClosesItsLinks) {
+    start();
+    const DatabaseConnectionHandle link = open();
+    const DatabaseQueryHandle running = submit(link, "SELECT SLEEP(0.3)");
+    const DatabaseQueryHandle queued = submit(link, "SELECT 1");
+    service_->release_owner(owner_);
+    for (const DatabaseQueryHandle query : {running, queued}) {
+        EXPECT_EQ(service_->poll_query(owner_, query, 100).state, DatabaseQueryPollState::unknown);
+        EXPECT_FALSE(service_->free_query(owner_, query));
+    }
+    EXPECT_EQ(service_->connection_status(owner_, link)->state, "closing");
+    const auto deadline = Clock::now() + 10s;
+    while (service_->connection_status(owner_, link) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(service_->connection_status(owner_, link));
+    EXPECT_TRUE(service_->take_completed_queries(owner_).empty());
+    EXPECT_TRUE(service_->take_connection_events(owner_).empty());
+}
+
 TEST_F(DatabaseServiceTest, StopRunsQueuedStatementsAndTheServiceStartsAgain) {
     DatabaseServiceConfig config;
     config.workerThreads = 1;
