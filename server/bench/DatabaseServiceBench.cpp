@@ -1,18 +1,23 @@
 // Prepared SELECTs with one bound integer on the MariaDB of scripts/test-mariadb.sh: straight
-// through one backend connection on one thread, and through the database service (submit all,
-// then poll and free each) over 1, 4 and 8 connections with 8 workers. "main_us" is the main
-// thread's own CPU time per statement. Skipped with a message when the server is not there:
+// through one backend connection on one thread, and through the database service over 1, 4 and
+// 8 connections with 8 workers. The service runs submit all, then poll and free, in two ways:
+// "Blocking" waits in poll for each statement in turn; "Ticked" does what the script runtime
+// does, once a millisecond taking the finished statements, polling each without a wait and
+// freeing it. "main_us" is the main thread's own CPU time per statement. Skipped with a message
+// when the server is not there:
 //
 //   (cd build-test && ../scripts/test-mariadb.sh server/bench/qelmp_bench --benchmark_filter=Database)
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/DatabaseService.h"
@@ -64,48 +69,114 @@ void BM_DatabaseDirectExecute(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kStatements);
 }
 
-void BM_DatabaseServiceExecute(benchmark::State& state) {
+// Starts the service and connects state.range(0) links; false (the benchmark skipped) on failure.
+bool open_links(benchmark::State& state, DatabaseService& service, std::uint64_t owner,
+                std::vector<DatabaseConnectionHandle>& links) {
     const auto options = test_server();
-    if (!options) return state.SkipWithError("no MariaDB: run through scripts/test-mariadb.sh");
-    DatabaseServiceConfig config;
-    config.workerThreads = 8;
-    config.maxPendingQueriesPerResource = kStatements;
-    DatabaseService service(config);
-    if (!service.start()) return state.SkipWithError("the database service did not start");
-    const std::uint64_t owner = service.register_owner("bench");
-    std::vector<DatabaseConnectionHandle> links;
+    if (!options) {
+        state.SkipWithError("no MariaDB: run through scripts/test-mariadb.sh");
+        return false;
+    }
+    if (!service.start()) {
+        state.SkipWithError("the database service did not start");
+        return false;
+    }
     std::string error;
     for (std::int64_t i = 0; i < state.range(0); ++i) {
         const auto link = service.connect(owner, *options, error);
-        if (!link) return state.SkipWithError(error.c_str());
+        if (!link) {
+            state.SkipWithError(error.c_str());
+            return false;
+        }
         links.push_back(*link);
     }
-    std::vector<DatabaseQueryHandle> queries(kStatements);
+    return true;
+}
+
+DatabaseServiceConfig bench_config() {
+    DatabaseServiceConfig config;
+    config.workerThreads = 8;
+    config.maxPendingQueriesPerResource = kStatements;
+    return config;
+}
+
+// Spreads the statements over the links in turn.
+bool submit_all(benchmark::State& state, DatabaseService& service, std::uint64_t owner,
+                const std::vector<DatabaseConnectionHandle>& links, std::vector<DatabaseQueryHandle>& queries) {
+    std::string error;
+    queries.clear();
+    for (std::int64_t i = 0; i < kStatements; ++i) {
+        const auto query = service.submit_query(owner, links[static_cast<std::size_t>(i) % links.size()],
+                                                kStatement, {DatabaseValue{i}}, error);
+        if (!query) {
+            state.SkipWithError(error.c_str());
+            return false;
+        }
+        queries.push_back(*query);
+    }
+    return true;
+}
+
+bool take_result(benchmark::State& state, DatabaseService& service, std::uint64_t owner, DatabaseQueryHandle query,
+                 std::int64_t timeout_ms) {
+    DatabaseQueryPoll poll = service.poll_query(owner, query, timeout_ms);
+    if (poll.state != DatabaseQueryPollState::done || !poll.result.ok) {
+        state.SkipWithError("a statement did not finish");
+        return false;
+    }
+    benchmark::DoNotOptimize(poll);
+    service.free_query(owner, query);
+    return true;
+}
+
+void report(benchmark::State& state, double main_cpu) {
+    state.SetItemsProcessed(state.iterations() * kStatements);
+    state.counters["main_us"] = main_cpu * 1e6 / static_cast<double>(state.iterations() * kStatements);
+}
+
+void BM_DatabaseServiceBlocking(benchmark::State& state) {
+    DatabaseService service(bench_config());
+    const std::uint64_t owner = service.register_owner("bench");
+    std::vector<DatabaseConnectionHandle> links;
+    if (!open_links(state, service, owner, links)) return;
+    std::vector<DatabaseQueryHandle> queries;
     double main_cpu = 0;
     for (auto _ : state) {
         const double cpu_before = thread_cpu_seconds();
-        for (std::int64_t i = 0; i < kStatements; ++i) {
-            const auto query = service.submit_query(owner, links[static_cast<std::size_t>(i) % links.size()],
-                                                    kStatement, {DatabaseValue{i}}, error);
-            if (!query) return state.SkipWithError(error.c_str());
-            queries[static_cast<std::size_t>(i)] = *query;
-        }
+        if (!submit_all(state, service, owner, links, queries)) return;
         for (const DatabaseQueryHandle query : queries) {
-            DatabaseQueryPoll poll = service.poll_query(owner, query, 10000);
-            if (poll.state != DatabaseQueryPollState::done || !poll.result.ok) {
-                return state.SkipWithError("a statement did not finish");
-            }
-            benchmark::DoNotOptimize(poll);
-            service.free_query(owner, query);
+            if (!take_result(state, service, owner, query, 10000)) return;
         }
         service.take_completed_queries(owner);
         main_cpu += thread_cpu_seconds() - cpu_before;
     }
-    state.SetItemsProcessed(state.iterations() * kStatements);
-    state.counters["main_us"] = main_cpu * 1e6 / static_cast<double>(state.iterations() * kStatements);
+    report(state, main_cpu);
+}
+
+void BM_DatabaseServiceTicked(benchmark::State& state) {
+    DatabaseService service(bench_config());
+    const std::uint64_t owner = service.register_owner("bench");
+    std::vector<DatabaseConnectionHandle> links;
+    if (!open_links(state, service, owner, links)) return;
+    std::vector<DatabaseQueryHandle> queries;
+    double main_cpu = 0;
+    for (auto _ : state) {
+        const double cpu_before = thread_cpu_seconds();
+        if (!submit_all(state, service, owner, links, queries)) return;
+        for (int left = kStatements; left > 0;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (const DatabaseQueryHandle query : service.take_completed_queries(owner)) {
+                if (!take_result(state, service, owner, query, 0)) return;
+                --left;
+            }
+        }
+        main_cpu += thread_cpu_seconds() - cpu_before;
+    }
+    report(state, main_cpu);
 }
 
 }  // namespace
 
 BENCHMARK(BM_DatabaseDirectExecute)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DatabaseServiceExecute)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DatabaseServiceBlocking)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DatabaseServiceTicked)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

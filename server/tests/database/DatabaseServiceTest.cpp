@@ -98,6 +98,16 @@ protected:
         }
     }
 
+    // Whether the workers removed the connection (its close job ran) within a generous time.
+    bool wait_until_removed(DatabaseConnectionHandle connection) {
+        const auto deadline = Clock::now() + 10s;
+        while (service_->connection_status(owner_, connection)) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
     void admin(const std::string& sql) {
         if (!admin_) {
             DatabaseError error;
@@ -289,9 +299,7 @@ TEST_F(DatabaseServiceTest, AConnectStuckBehindTheOnlyWorkerTimesOutAndItsLateLi
     const DatabaseConnectionHandle late{owner_, busy.connection_id + 1};
     EXPECT_EQ(service_->connection_status(owner_, late)->state, "closing");
     EXPECT_TRUE(finish(sleeping).ok);
-    const auto deadline = Clock::now() + 10s;
-    while (service_->connection_status(owner_, late) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(service_->connection_status(owner_, late));
+    EXPECT_TRUE(wait_until_removed(late));
     for (const DatabaseConnectionEvent& event : wait_events(2, 0ms)) {
         EXPECT_NE(event.connection, late) << event.state;
     }
@@ -409,9 +417,7 @@ TEST_F(DatabaseServiceTest, ReleasingAnOwnerMidWorkCancelsItsStatementsAndCloses
         EXPECT_FALSE(service_->free_query(owner_, query));
     }
     EXPECT_EQ(service_->connection_status(owner_, link)->state, "closing");
-    const auto deadline = Clock::now() + 10s;
-    while (service_->connection_status(owner_, link) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(service_->connection_status(owner_, link));
+    EXPECT_TRUE(wait_until_removed(link));
     EXPECT_TRUE(service_->take_completed_queries(owner_).empty());
     EXPECT_TRUE(service_->take_connection_events(owner_).empty());
 }
