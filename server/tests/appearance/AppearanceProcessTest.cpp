@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "admission/RunningServer.h"
-#include "protocol/ClientEvent.h"
 #include "relay/RelayClients.h"
+#include "support/ScriptStep.h"
 
 namespace QELMP::Test {
 namespace {
 
 using RelayTest::about;
+using RelayTest::about_from;
 using RelayTest::count_about;
 using RelayTest::read_at;
 using RelayTest::Walker;
@@ -56,17 +57,6 @@ end)
 
 constexpr const char* kStartingItems = "[testing]\nstartingItems = guard,grd_armor_top_h_01,grd_armor_mid_h_01\n";
 
-void send_run(TestClient& client, std::uint32_t sequence, const std::string& step) {
-    Net::ClientEvent event;
-    event.sequence = sequence;
-    event.channel = "testres";
-    event.event_name = "run";
-    event.arguments = {Server::ScriptValue::from_string(step)};
-    std::vector<std::uint8_t> bytes;
-    ASSERT_TRUE(Net::encode_event_arguments(event, bytes));
-    client.send(bytes);
-}
-
 struct ArmorRequest {
     std::uint32_t sequence = 0;
     std::uint8_t armor = 0;
@@ -88,24 +78,14 @@ std::vector<std::uint8_t> armor_request(std::uint32_t player, const ArmorRequest
     return bytes;
 }
 
-// The packets of `type` about the player received from index `from` on.
-std::vector<ReceivedPacket> about_from(const TestClient& client, std::uint8_t type, std::uint32_t player,
-                                       std::size_t from) {
-    std::vector<ReceivedPacket> found;
-    for (std::size_t i = from; i < client.packets.size(); ++i) {
-        if (about(client.packets[i], type, player)) found.push_back(client.packets[i]);
-    }
-    return found;
-}
-
 class AppearanceProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         server = std::make_unique<RunningServer>(
             [](TestSupport::ServerFolder& folder) {
-                TestSupport::write_file(folder.dir() / "resources/testres/scripts.xml",
+                TestSupport::write_file(folder.dir() / "resources/demo/scripts.xml",
                                         "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
-                TestSupport::write_file(folder.dir() / "resources/testres/server.lua", kScript);
+                TestSupport::write_file(folder.dir() / "resources/demo/server.lua", kScript);
             },
             kStartingItems);
         ASSERT_TRUE(server->ready) << server->child->output();
@@ -226,15 +206,15 @@ TEST_F(AppearanceProcess, ArmorRequestsAreCheckedThenCommittedToRequesterAndView
 TEST_F(AppearanceProcess, SkinChangesAreSentEveryTimeAndRaisedOnChange) {
     const std::size_t pia_from = pia->packets.size();
     const std::size_t vic_from = vic->packets.size();
-    send_run(*pia, 1, "skin");
+    send_run_step(*pia, 1, "demo", "skin");
     ASSERT_TRUE(output_has("k2 ")) << server->child->output();
     EXPECT_TRUE(output_has("k1 default true saturas\n")) << server->child->output();
     EXPECT_TRUE(output_has("k2 true true default false\n")) << server->child->output();
     const std::string id = std::to_string(pia_id);
-    EXPECT_TRUE(output_has("event onPlayerSkinChange " + id + " default saturas testres\n"));
-    EXPECT_TRUE(output_has("event onPlayerSkinChange " + id + " saturas default testres\n"));
+    EXPECT_TRUE(output_has("event onPlayerSkinChange " + id + " default saturas demo\n"));
+    EXPECT_TRUE(output_has("event onPlayerSkinChange " + id + " saturas default demo\n"));
     const std::string out = server->child->output();
-    EXPECT_EQ(out.find("event onPlayerSkinChange", out.find("saturas default testres") + 1), std::string::npos);
+    EXPECT_EQ(out.find("event onPlayerSkinChange", out.find("saturas default demo") + 1), std::string::npos);
 
     ASSERT_TRUE(pump([&] {
         return about_from(*pia, 53, pia_id, pia_from).size() >= 3 && about_from(*vic, 53, pia_id, vic_from).size() >= 3;
@@ -252,16 +232,16 @@ TEST_F(AppearanceProcess, SkinChangesAreSentEveryTimeAndRaisedOnChange) {
 
 TEST_F(AppearanceProcess, IdentityBodyAndHeadFollowTheirNameLists) {
     const std::size_t vic_from = vic->packets.size();
-    send_run(*pia, 1, "identity");
+    send_run_step(*pia, 1, "demo", "identity");
     ASSERT_TRUE(output_has("i3 ")) << server->child->output();
     EXPECT_TRUE(output_has("i1 default true xardas xardas\n")) << server->child->output();
     EXPECT_TRUE(output_has("i2 false false true false xardas\n")) << server->child->output();
     EXPECT_TRUE(output_has("i3 false false true head_01\n")) << server->child->output();
     const std::string id = std::to_string(pia_id);
     const std::string out = server->child->output();
-    const std::size_t body = out.find("event onPlayerBodyChange " + id + " default xardas testres\n");
-    const std::size_t face = out.find("event onPlayerFaceChange " + id + " default xardas testres\n");
-    const std::size_t head = out.find("event onPlayerHeadChange " + id + " default xardas testres\n");
+    const std::size_t body = out.find("event onPlayerBodyChange " + id + " default xardas demo\n");
+    const std::size_t face = out.find("event onPlayerFaceChange " + id + " default xardas demo\n");
+    const std::size_t head = out.find("event onPlayerHeadChange " + id + " default xardas demo\n");
     ASSERT_NE(body, std::string::npos) << out;
     EXPECT_LT(body, face);
     EXPECT_LT(face, head);
@@ -283,7 +263,7 @@ TEST_F(AppearanceProcess, IdentityBodyAndHeadFollowTheirNameLists) {
 TEST_F(AppearanceProcess, SkinColourAndTattooAreWrittenOnlyWhenChanged) {
     const std::size_t pia_from = pia->packets.size();
     const std::size_t vic_from = vic->packets.size();
-    send_run(*pia, 1, "colour");
+    send_run_step(*pia, 1, "demo", "colour");
     ASSERT_TRUE(output_has("t1 ")) << server->child->output();
     EXPECT_TRUE(output_has("c1 false true true false\n")) << server->child->output();
     EXPECT_TRUE(output_has("c2 255 0 0\n")) << server->child->output();
