@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "protocol/Appearance.h"
+#include "protocol/Progression.h"
+#include "resources/ItemTypeRegistry.h"
 #include "relay/RelayWorld.h"
 
 namespace QELMP::Server {
@@ -71,6 +73,20 @@ TEST_F(ArmorCommit, LosingAWornPieceClearsItsSlotAndCommits) {
         EXPECT_EQ(sent[0].at<std::uint32_t>(31), 0u);
         EXPECT_EQ(sent[1].bytes.size(), 521u);
     }
+}
+
+TEST_F(ArmorCommit, EquipmentStatsCountOnlyOwnedPiecesWithARegistry) {
+    // The registry holds no stats: the armor lends nothing, each owned piece its table stats.
+    const ItemTypeRegistry registry = ItemTypeRegistry::build(false);
+    player.inventory["grd_armor_top_h_02"] = 1;
+    ASSERT_TRUE(apply_armor_change(services, player, "guard", 0, upgrade_slot_word({14, 0, 0})));
+    EXPECT_FALSE(equipment_stats(player).has_value());  // no registry
+    player.item_types = &registry;
+    ASSERT_TRUE(equipment_stats(player).has_value());
+    EXPECT_EQ(equipment_stats(player)->stats[0], 40.0f);
+    player.inventory.erase("grd_armor_top_h_02");
+    EXPECT_EQ(equipment_stats(player)->stats[0], 0.0f);
+    EXPECT_EQ(stored_upgrade_slots(player), (ArmorUpgradeSlots{14, 0, 0}));  // not stored back
 }
 
 }  // namespace
