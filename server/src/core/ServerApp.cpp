@@ -29,6 +29,7 @@
 #include "protocol/MovementRelay.h"
 #include "protocol/NameplateView.h"
 #include "protocol/PlayerNames.h"
+#include "protocol/Appearance.h"
 #include "protocol/Progression.h"
 #include "protocol/CustomKeySync.h"
 #include "protocol/Nameplates.h"
@@ -417,6 +418,8 @@ bool ServerApp::create_world_systems() {
     install_movement_services();
     install_movement_relay();
     install_progression_requests(*receivePath_, sessions_);
+    // The magic and ranged systems take no player equipment yet: their hooks stay unset.
+    install_appearance_requests(*receivePath_, ArmorChangeServices{sessions_, steady_now_ms});
     return true;
 }
 
@@ -452,6 +455,9 @@ void ServerApp::install_admission() {
             resources_->trigger_server_event(event, arguments);
         },
     });
+#ifdef QELMP_TEST_SETTINGS
+    admissionServices_->starting_items = config_.testing.startingItems;
+#endif
     admission_ = std::make_unique<PlayerAdmission>(*admissionServices_);
     sessionEnd_ = std::make_unique<SessionEnd>(*admissionServices_);
     sessionEnd_->install(*receivePath_);
