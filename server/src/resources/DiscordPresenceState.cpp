@@ -72,14 +72,12 @@ void DiscordPresenceState::tick(std::uint64_t now_ms) {
             record.notified_owner = record.owner;
             record.notified_status = record.status;
         }
-        const bool due = now_ms >= record.next_send_ms || (!record.fields && record.sent_revision != record.revision);
-        if (record.active && presence_state_sender && due) {
-            if (presence_state_sender(player, presence_state_document(record))) {
-                record.sent_revision = record.revision;
-                record.next_send_ms = now_ms + kPresenceResendMs;
-            } else {
-                record.next_send_ms = now_ms + kPresenceRetryMs;
-            }
+        // A clear goes out at once, but a failing send is not tried again before its retry time.
+        const bool cleared = !record.fields && record.sent_revision != record.revision && !record.send_failed;
+        if (record.active && presence_state_sender && (now_ms >= record.next_send_ms || cleared)) {
+            record.send_failed = !presence_state_sender(player, presence_state_document(record));
+            if (!record.send_failed) record.sent_revision = record.revision;
+            record.next_send_ms = now_ms + (record.send_failed ? kPresenceRetryMs : kPresenceResendMs);
         }
         ++it;
     }

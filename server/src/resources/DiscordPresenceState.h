@@ -43,6 +43,7 @@ struct PlayerPresence {
     std::uint64_t sent_revision = ~std::uint64_t{0};
     bool active = false;    // the client reported that it handles presences
     bool reported = false;  // at least one report was accepted (for the report spacing)
+    bool send_failed = false;  // the last send failed: wait for the retry time, even after a clear
     std::string status = "unsupported";
     std::string notified_owner;
     std::string notified_status;
