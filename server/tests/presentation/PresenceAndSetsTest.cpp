@@ -98,6 +98,8 @@ addEventHandler("cases", root, function()
     end
     local now = getPlayerDiscordPresence(7)
     say("fields", now.state, tostring(now.details), now.smallText, now.largeImage, now.applicationId, now.owner)
+    local stamp = getDiscordTimestamp()
+    say("ids", getDiscordApplicationId(), tostring(stamp % 1 == 0 and stamp > 1.7e9), tostring(getPlayerDiscordPresence(8)))
 end)
 addEventHandler("onPlayerDiscordPresenceStatus", root, function(player, status) say("status", player, status) end)
 addEventHandler("set", root, function(player)
@@ -191,6 +193,7 @@ TEST_F(PresenceManager, SettersAnswerEveryReasonAndChangeNothingWhenTheyRefuse) 
     std::vector<std::string> expected;
     for (const PresenceCase& c : presence_cases()) expected.push_back("a: case " + std::string(c.answer));
     expected.push_back("a: fields s nil t map_1 12345678901234567 a");
+    expected.push_back("a: ids 12345678901234567 true nil");
     std::vector<std::string> lines = call("a", "cases");
     EXPECT_EQ(lines, expected);
 }

@@ -10,6 +10,7 @@
 
 #include "protocol/ClientEvent.h"
 #include "providers/CameraCommand.h"
+#include "support/ReceivedEvents.h"
 #include "support/ScriptedServerProcess.h"
 
 namespace QELMP::Test {
@@ -162,37 +163,11 @@ end)
 )";
 }
 
-struct Control {
-    std::string action;
-    ScriptValueList arguments;  // after the action name
-};
-
-std::vector<Net::ClientEvent> events_on(const TestClient& client, const std::string& channel,
-                                        const std::string& name) {
-    std::vector<Net::ClientEvent> found;
-    for (const ReceivedPacket& packet : client.packets) {
-        Net::ClientEvent event;
-        if (packet.type() == Net::kClientEventPacketType &&
-            Net::decode_client_event_packet(packet.bytes.data(), packet.bytes.size(), event) &&
-            event.channel == channel && event.event_name == name) {
-            found.push_back(std::move(event));
-        }
-    }
-    return found;
-}
-
-std::vector<Control> controls(const TestClient& client) {
-    std::vector<Control> found;
-    for (const Net::ClientEvent& event : events_on(client, "demo", "qel:playerControl:v1")) {
-        if (event.arguments.empty()) continue;
-        found.push_back({event.arguments[0].as_string(), {event.arguments.begin() + 1, event.arguments.end()}});
-    }
-    return found;
-}
+std::vector<PlayerControl> controls(const TestClient& client) { return player_controls(client, "demo"); }
 
 std::vector<std::string> presence_states(const TestClient& client) {
     std::vector<std::string> found;
-    for (const Net::ClientEvent& event : events_on(client, "qel_discord", "state:v1")) {
+    for (const Net::ClientEvent& event : received_events(client, "qel_discord", "state:v1")) {
         found.push_back(event.arguments.size() == 1 ? event.arguments[0].as_string() : "?");
     }
     return found;
@@ -252,7 +227,7 @@ TEST_F(PresentationProcess, CameraCallsSendTheirDocumentOrReturnFalse) {
         if (c.expected) sent.push_back(&c);
     }
     ASSERT_TRUE(pump_until([&] { return controls(client).size() == sent.size(); })) << child->output();
-    const std::vector<Control> received = controls(client);
+    const std::vector<PlayerControl> received = controls(client);
     for (std::size_t i = 0; i < sent.size(); ++i) {
         ASSERT_EQ(received[i].action, "camera_command") << sent[i]->call;
         ASSERT_EQ(received[i].arguments.size(), 1u) << sent[i]->call;
@@ -274,7 +249,7 @@ TEST_F(PresentationProcess, ScreenTextsAreCheckedShownAndHidden) {
     ASSERT_TRUE(pump_until([&] { return controls(client).size() == 4; })) << child->output();
     const auto text = [](const std::string& value) { return ScriptValue::from_string(value); };
     const auto ms = [](std::int64_t value) { return ScriptValue::from_integer(value); };
-    std::vector<Control> received = controls(client);
+    std::vector<PlayerControl> received = controls(client);
     EXPECT_EQ(received[0].action, "chapter_show");
     EXPECT_EQ(received[0].arguments, (ScriptValueList{text(""), text("Act I"), ms(6000)}));
     EXPECT_EQ(received[1].action, "area_show");
@@ -311,7 +286,7 @@ TEST_F(PresentationProcess, PresenceReachesTheReportingClientAndAStoppedOwnerTak
     child->console("stop demo");
     ASSERT_TRUE(pump_until([&] { return controls(client).size() == 6 && presence_states(client).size() == 2; }))
         << child->output();
-    const std::vector<Control> received = controls(client);
+    const std::vector<PlayerControl> received = controls(client);
     EXPECT_EQ(received[3].action, "area_hide");
     EXPECT_EQ(received[4].action, "chapter_hide");
     EXPECT_EQ(received[5].action, "camera_reset");
