@@ -81,6 +81,8 @@ struct AdmissionServices {
     std::vector<std::string> starting_items = {};
     // "onPlayerJoin" and "onPlayerQuit". Unset: no resource hears them.
     ServerEventTrigger trigger_server_event = {};
+    // Run after "onPlayerQuit": the scripts' runtimes forget the player. Unset: nothing to forget.
+    std::function<void(std::uint32_t player)> forget_script_player = {};
     // Steady clock in whole milliseconds. Unset: std::chrono::steady_clock.
     std::function<std::uint64_t()> clock = {};
 };

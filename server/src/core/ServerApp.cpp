@@ -347,6 +347,11 @@ bool ServerApp::create_main_loop_tables() {
                                              const std::string& eventName, ScriptValueList arguments) {
         return resources_->dispatch_client_event(player, resource, eventName, arguments);
     };
+    receivers.presence_report = [this](std::uint32_t player, const std::string& status, std::int64_t revision,
+                                       std::uint64_t now) {
+        resources_->discord_presence().record_presence_report(player, status, static_cast<std::uint64_t>(revision),
+                                                              now);
+    };
     clientEventChannels_ = std::make_unique<ClientEventChannels>(std::move(receivers));
     clientEventChannels_->install(*receivePath_);
     pendingDrops_.clear();
@@ -454,6 +459,7 @@ void ServerApp::install_admission() {
         .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
             resources_->trigger_server_event(event, arguments);
         },
+        .forget_script_player = [this](std::uint32_t player) { resources_->forget_player(player); },
     });
 #ifdef QELMP_TEST_SETTINGS
     admissionServices_->starting_items = config_.testing.startingItems;
