@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "services/DatabaseService.h"
 
 using namespace QELMP::Server;
@@ -129,50 +130,50 @@ bool take_result(benchmark::State& state, DatabaseService& service, std::uint64_
     return true;
 }
 
-void report(benchmark::State& state, double main_cpu) {
+// One pass per iteration: submit every statement, then `collect` polls and frees them all
+// (false: the benchmark was skipped). Counts the main thread's CPU time of the passes.
+template <typename Collect>
+void run_passes(benchmark::State& state, Collect collect) {
+    const QELMP::Bench::QuietStdout quiet;  // the service's ready and stopped lines
+    DatabaseService service(bench_config());
+    const std::uint64_t owner = service.register_owner("bench");
+    std::vector<DatabaseConnectionHandle> links;
+    if (!open_links(state, service, owner, links)) return;
+    std::vector<DatabaseQueryHandle> queries;
+    double main_cpu = 0;
+    for (auto _ : state) {
+        const double cpu_before = thread_cpu_seconds();
+        if (!submit_all(state, service, owner, links, queries)) return;
+        if (!collect(service, owner, queries)) return;
+        main_cpu += thread_cpu_seconds() - cpu_before;
+    }
     state.SetItemsProcessed(state.iterations() * kStatements);
     state.counters["main_us"] = main_cpu * 1e6 / static_cast<double>(state.iterations() * kStatements);
 }
 
 void BM_DatabaseServiceBlocking(benchmark::State& state) {
-    DatabaseService service(bench_config());
-    const std::uint64_t owner = service.register_owner("bench");
-    std::vector<DatabaseConnectionHandle> links;
-    if (!open_links(state, service, owner, links)) return;
-    std::vector<DatabaseQueryHandle> queries;
-    double main_cpu = 0;
-    for (auto _ : state) {
-        const double cpu_before = thread_cpu_seconds();
-        if (!submit_all(state, service, owner, links, queries)) return;
+    run_passes(state, [&state](DatabaseService& service, std::uint64_t owner,
+                               const std::vector<DatabaseQueryHandle>& queries) {
         for (const DatabaseQueryHandle query : queries) {
-            if (!take_result(state, service, owner, query, 10000)) return;
+            if (!take_result(state, service, owner, query, 10000)) return false;
         }
         service.take_completed_queries(owner);
-        main_cpu += thread_cpu_seconds() - cpu_before;
-    }
-    report(state, main_cpu);
+        return true;
+    });
 }
 
 void BM_DatabaseServiceTicked(benchmark::State& state) {
-    DatabaseService service(bench_config());
-    const std::uint64_t owner = service.register_owner("bench");
-    std::vector<DatabaseConnectionHandle> links;
-    if (!open_links(state, service, owner, links)) return;
-    std::vector<DatabaseQueryHandle> queries;
-    double main_cpu = 0;
-    for (auto _ : state) {
-        const double cpu_before = thread_cpu_seconds();
-        if (!submit_all(state, service, owner, links, queries)) return;
-        for (int left = kStatements; left > 0;) {
+    run_passes(state, [&state](DatabaseService& service, std::uint64_t owner,
+                               const std::vector<DatabaseQueryHandle>& queries) {
+        for (std::size_t left = queries.size(); left > 0;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             for (const DatabaseQueryHandle query : service.take_completed_queries(owner)) {
-                if (!take_result(state, service, owner, query, 0)) return;
+                if (!take_result(state, service, owner, query, 0)) return false;
                 --left;
             }
         }
-        main_cpu += thread_cpu_seconds() - cpu_before;
-    }
-    report(state, main_cpu);
+        return true;
+    });
 }
 
 }  // namespace
