@@ -1,0 +1,150 @@
+// The 25 ms climb and acrobatics passes: each active player's latest animation to the ready
+// players in range whenever its sequence changed since the last send to them; a receiver who no
+// longer sees an acting player he was sent gets one clearing message.
+#include "protocol/native/NativeSyncImpl.h"
+#include "protocol/native/NativeAnimationTables.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+constexpr const char* kClimbStateV1 = "qel:climb:state:v1";
+constexpr const char* kClimbStateV2 = "qel:climb:state:v2";
+constexpr const char* kAcrobaticsState = "qel:acrobatics:state:v1";
+
+ScriptValue integer(std::int64_t value) { return ScriptValue::from_integer(value); }
+ScriptValue number(float value) { return ScriptValue::from_double(static_cast<double>(value)); }
+
+struct ActingPlayer {
+    std::uint32_t id = 0;
+    std::uint32_t dimension = 0;
+    NativeVec3 position{};
+    std::int64_t sequence = 0;
+    ScriptValueList state;     // version 1 (acrobatics: the only version)
+    ScriptValueList state_v2;  // climb only
+};
+
+ScriptValueList climb_state(const ClimbObservation& o, std::uint32_t actor, std::uint64_t age, bool with_attachments) {
+    ScriptValueList out{integer(o.sequence), integer(o.animation), number(o.time), number(o.rate)};
+    if (with_attachments) {
+        for (const ClimbAttachment& attachment : o.attachments) {
+            out.push_back(ScriptValue::from_string(format_climb_attachment(attachment)));
+        }
+    }
+    out.push_back(integer(actor));
+    out.push_back(integer(static_cast<std::int64_t>(age)));
+    return out;
+}
+
+ScriptValueList acrobatics_state(const AcrobaticsObservation& o, std::uint32_t actor, std::uint64_t age) {
+    return {integer(o.sequence),      integer(o.primary), integer(o.secondary),
+            number(o.primary_time),   number(o.secondary_time), number(o.blend),
+            number(o.rate),           ScriptValue::from_bool(o.flag), integer(actor),
+            integer(static_cast<std::int64_t>(age))};
+}
+
+// Receivers and clearings, the same for both features. `ready` tells whether a receiver's record
+// is ready and, for climb, whether it takes version 2; `send` sends one message.
+template <class Ready, class Send, class Clearing>
+void send_to_receivers(PlayerSessionMap& sessions, const std::vector<ActingPlayer>& acting, double sync_distance,
+                       SentRecords<AnimationSent>& sent_records, std::uint64_t pass, Ready ready, Send send,
+                       Clearing clearing) {
+    for (PlayerSession& receiver : sessions) {
+        if (!receiver.joined || !receiver.has_snapshot) continue;
+        const auto version = ready(receiver.player_id);
+        if (version == 0) continue;
+        auto& sent = sent_records[receiver.player_id];
+        const NativeVec3 at = snapshot_position(receiver);
+        for (const ActingPlayer& actor : acting) {
+            if (actor.id == receiver.player_id || actor.dimension != receiver.dimension ||
+                !within_distance(actor.position, at, sync_distance)) {
+                continue;
+            }
+            AnimationSent& entry = sent[actor.id];
+            entry.seen_pass = pass;
+            if (entry.sent && entry.sequence == actor.sequence) continue;
+            if (send(receiver.player_id, actor, version)) entry = {actor.sequence, pass, true};
+        }
+        for (auto it = sent.begin(); it != sent.end();) {
+            if (it->second.seen_pass == pass) {
+                ++it;
+            } else if (!it->second.sent || clearing(receiver.player_id, it->first, it->second.sequence + 1)) {
+                it = sent.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void NativeSync::Impl::climb_pass(std::uint64_t now_ms) {
+    const std::uint64_t pass = ++pass_number;
+    const auto table = climb_animation_table();
+    std::vector<ActingPlayer> acting;
+    for (PlayerSession& session : services.sessions) {
+        auto* record = climb.find(session.player_id);
+        if (record == nullptr) continue;
+        const ClimbObservation& o = record->observation;
+        const bool active = o.animation != 0 && animation_fresh(record->observation_ms, now_ms) &&
+                            eligible(session, now_ms) &&
+                            (table[o.animation].needs_climbing_skill == 0 || has_skill(session, "climbing"));
+        if (!active) {
+            climb.clear_observation(*record);
+            continue;
+        }
+        const std::uint64_t age = now_ms - record->observation_ms;
+        acting.push_back({session.player_id, session.dimension, snapshot_position(session), o.sequence,
+                          climb_state(o, session.player_id, age, false), climb_state(o, session.player_id, age, true)});
+    }
+    send_to_receivers(
+        services.sessions, acting, services.sync_distance, climb_sent, pass,
+        [this](std::uint32_t id) {
+            const auto* record = climb.find(id);
+            return record == nullptr || !record->ready ? 0 : record->ready_v2 ? 2 : 1;
+        },
+        [this](std::uint32_t receiver, const ActingPlayer& actor, int version) {
+            return version == 2 ? services.senders.send_climb_native_state(receiver, kClimbStateV2, actor.state_v2)
+                                : services.senders.send_climb_native_state(receiver, kClimbStateV1, actor.state);
+        },
+        [this](std::uint32_t receiver, std::uint32_t actor, std::int64_t sequence) {
+            const ScriptValueList clearing{integer(sequence), integer(0), number(0.0f), number(1.0f), integer(actor),
+                                           integer(0)};
+            return services.senders.send_climb_native_state(receiver, kClimbStateV1, clearing);
+        });
+}
+
+void NativeSync::Impl::acrobatics_pass(std::uint64_t now_ms) {
+    const std::uint64_t pass = ++pass_number;
+    std::vector<ActingPlayer> acting;
+    for (PlayerSession& session : services.sessions) {
+        auto* record = acrobatics.find(session.player_id);
+        if (record == nullptr) continue;
+        const AcrobaticsObservation& o = record->observation;
+        const bool active = o.primary != 0 && animation_fresh(record->observation_ms, now_ms) &&
+                            eligible(session, now_ms) && has_skill(session, "acrobatics");
+        if (!active) {
+            acrobatics.clear_observation(*record);
+            continue;
+        }
+        acting.push_back({session.player_id, session.dimension, snapshot_position(session), o.sequence,
+                          acrobatics_state(o, session.player_id, now_ms - record->observation_ms), {}});
+    }
+    send_to_receivers(
+        services.sessions, acting, services.sync_distance, acrobatics_sent, pass,
+        [this](std::uint32_t id) {
+            const auto* record = acrobatics.find(id);
+            return record != nullptr && record->ready ? 1 : 0;
+        },
+        [this](std::uint32_t receiver, const ActingPlayer& actor, int) {
+            return services.senders.send_acrobatics_native_state(receiver, kAcrobaticsState, actor.state);
+        },
+        [this](std::uint32_t receiver, std::uint32_t actor, std::int64_t sequence) {
+            const ScriptValueList clearing =
+                acrobatics_state(AcrobaticsObservation{sequence, 0, 0, 0.0f, 0.0f, 0.0f, 1.0f, false}, actor, 0);
+            return services.senders.send_acrobatics_native_state(receiver, kAcrobaticsState, clearing);
+        });
+}
+
+}  // namespace QELMP::Server
