@@ -1,7 +1,8 @@
 #pragma once
-// Admitted players on real ENet peers for the benchmarks of the per-pass senders: one server host
-// and one client host on loopback holding N game connections, each server peer with a joined
-// session. What a pass queues is taken off the server's peers untimed, without sending it.
+// Shared by the benchmarks: a quiet standard output, the steady clock, and admitted players on
+// real ENet peers for the per-pass senders: one server host and one client host on loopback
+// holding N game connections, each server peer with a joined session. What a pass queues is
+// taken off the server's peers untimed, without sending it.
 #include <enet/enet.h>
 #include <fcntl.h>
 #include <unistd.h>

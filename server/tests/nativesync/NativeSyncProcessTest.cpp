@@ -11,6 +11,7 @@
 #include "admission/RunningServer.h"
 #include "protocol/ClientEvent.h"
 #include "relay/RelayClients.h"
+#include "support/ScriptedServerProcess.h"
 
 namespace QELMP::Test {
 namespace {
@@ -65,30 +66,20 @@ double number_at(const Received& r, std::size_t at) {
     return value != nullptr ? *value : -1.0;
 }
 
-class NativeSyncProcess : public ::testing::Test {
+class NativeSyncProcess : public ScriptedServerProcess {
 protected:
     void SetUp() override {
-        server = std::make_unique<RunningServer>([](TestSupport::ServerFolder& folder) {
-            TestSupport::write_file(folder.dir() / "resources/demo/scripts.xml",
-                                    "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
-            TestSupport::write_file(folder.dir() / "resources/demo/server.lua", kScript);
-        });
-        ASSERT_TRUE(server->ready) << server->child->output();
+        ASSERT_NO_FATAL_FAILURE(start(kScript));
         for (const char* name : {"Actor", "Viewer", "Old"}) {
-            clients.push_back(server->join(name));
-            ids.push_back(RunningServer::own_id(*clients.back()));
+            TestClient& client = add_client(name);
+            ASSERT_NO_FATAL_FAILURE(join(client));
+            ids.push_back(RunningServer::own_id(client));
         }
         walkers.resize(3);
         report_positions();
         ASSERT_TRUE(pump([&] {
             return RelayTest::count_about(viewer(), 4, ids[0]) > 0 && RelayTest::count_about(old(), 4, ids[0]) > 0;
-        })) << server->child->output();
-    }
-
-    void TearDown() override {
-        if (server && server->child) {
-            EXPECT_EQ(server->quit(), 0) << server->child->output();
-        }
+        })) << child->output();
     }
 
     TestClient& actor() { return *clients[0]; }
@@ -130,11 +121,9 @@ protected:
     void run(TestClient& client, const std::string& step) { send(client, "demo", "run", {ScriptValue::from_string(step)}); }
 
     bool output_has(const std::string& text) {
-        return pump([&] { return server->child->output().find(text) != std::string::npos; });
+        return pump([&] { return child->output().find(text) != std::string::npos; });
     }
 
-    std::unique_ptr<RunningServer> server;
-    std::vector<std::unique_ptr<TestClient>> clients;
     std::vector<std::uint32_t> ids;
     std::vector<RelayTest::Walker> walkers;
     std::map<TestClient*, std::uint32_t> sequences;
@@ -143,7 +132,7 @@ protected:
 
 TEST_F(NativeSyncProcess, ClimbAndAcrobaticsReachReadyViewersThenOneClearing) {
     run(actor(), "skills");
-    ASSERT_TRUE(output_has("skills true true\n")) << server->child->output();
+    ASSERT_TRUE(output_has("skills true true\n")) << child->output();
     for (TestClient* client : {&actor(), &viewer(), &old()}) send(*client, "qel_climb_native", "qel:climb:ready:v1", {});
     for (TestClient* client : {&actor(), &viewer()}) {
         send(*client, "qel_climb_native", "qel:climb:ready:v2", {});
@@ -159,7 +148,7 @@ TEST_F(NativeSyncProcess, ClimbAndAcrobaticsReachReadyViewersThenOneClearing) {
         return !events_named(viewer(), "qel:climb:state:v2").empty() &&
                !events_named(old(), "qel:climb:state:v1").empty() &&
                !events_named(viewer(), "qel:acrobatics:state:v1").empty();
-    })) << server->child->output();
+    })) << child->output();
 
     const Received v2 = events_named(viewer(), "qel:climb:state:v2").front();
     ASSERT_EQ(v2.event.arguments.size(), 7u);
@@ -188,7 +177,7 @@ TEST_F(NativeSyncProcess, ClimbAndAcrobaticsReachReadyViewersThenOneClearing) {
     ASSERT_TRUE(pump([&] {
         return clearings(viewer(), "qel:climb:state:v1") > 0 && clearings(old(), "qel:climb:state:v1") > 0 &&
                clearings(viewer(), "qel:acrobatics:state:v1") > 0;
-    })) << server->child->output();
+    })) << child->output();
     wait_ms(300);
     EXPECT_EQ(clearings(viewer(), "qel:climb:state:v1"), 1u);
     EXPECT_EQ(clearings(old(), "qel:climb:state:v1"), 1u);
@@ -203,7 +192,7 @@ TEST_F(NativeSyncProcess, LookStateReachesReadyViewerAndEndsWithOneReliableClear
     wait_ms(100);
     send(actor(), "qel_look_native", "qel:look:observe:v1",
          {i(1), i(0), i(walkers[0].sequence), n(30.0), n(-10.0), n(0.75)}, 0);
-    ASSERT_TRUE(pump([&] { return !events_named(viewer(), "qel:look:state:v1").empty(); })) << server->child->output();
+    ASSERT_TRUE(pump([&] { return !events_named(viewer(), "qel:look:state:v1").empty(); })) << child->output();
     const Received state = events_named(viewer(), "qel:look:state:v1").front();
     ASSERT_EQ(state.event.arguments.size(), 9u);
     EXPECT_EQ(state.enet_channel, 0);
@@ -214,7 +203,7 @@ TEST_F(NativeSyncProcess, LookStateReachesReadyViewerAndEndsWithOneReliableClear
     ASSERT_TRUE(pump([&] {
         const auto states = events_named(viewer(), "qel:look:state:v1");
         return number_at(states.back(), 5) == 0.0 && int_at(states.back(), 1) == 0;
-    })) << server->child->output();
+    })) << child->output();
     wait_ms(300);
     std::size_t clearings = 0;
     for (const Received& r : events_named(viewer(), "qel:look:state:v1")) {
@@ -230,11 +219,11 @@ TEST_F(NativeSyncProcess, LookStateReachesReadyViewerAndEndsWithOneReliableClear
 TEST_F(NativeSyncProcess, ScriptGrantsLeaseWhoseAcceptedObservationsViewersReceive) {
     const std::string owner = std::to_string(ids[0]);
     run(actor(), "spawn");
-    ASSERT_TRUE(output_has("spawn false\n")) << "no readiness yet\n" << server->child->output();
+    ASSERT_TRUE(output_has("spawn false\n")) << "no readiness yet\n" << child->output();
     for (TestClient* client : {&actor(), &viewer()}) send(*client, "qel_mount_native", "qel:mountSync:ready:v2", {});
     wait_ms(50);
     run(actor(), "spawn");
-    ASSERT_TRUE(output_has("spawn true\n")) << server->child->output();
+    ASSERT_TRUE(output_has("spawn true\n")) << child->output();
     ASSERT_TRUE(pump([&] { return !events_named(actor(), "qel:mountSync:grant:v2").empty(); }));
     const Received grant = events_named(actor(), "qel:mountSync:grant:v2").front();
     const std::int64_t lease = int_at(grant, 0);
@@ -251,11 +240,11 @@ TEST_F(NativeSyncProcess, ScriptGrantsLeaseWhoseAcceptedObservationsViewersRecei
     send(actor(), "qel_mount_native", "qel:mountSync:observe:v2", observation(1, 1, 50.0));
     ASSERT_TRUE(output_has("[mount-sync] rejected owner=" + owner +
                            " phase=1 sequence=1 reason=spawn-not-ready-or-too-far\n"))
-        << server->child->output();
+        << child->output();
     wait_ms(60);
     send(actor(), "qel_mount_native", "qel:mountSync:observe:v2", observation(2, 0, 50.0));
     ASSERT_TRUE(output_has("[mount-sync] owner=" + owner + " id=" + std::to_string(lease) + " phase=0 sequence=2\n"))
-        << server->child->output();
+        << child->output();
     ASSERT_TRUE(pump([&] { return !events_named(viewer(), "qel:mountSync:state:v2").empty(); }));
     const Received state = events_named(viewer(), "qel:mountSync:state:v2").front();
     ASSERT_EQ(state.event.arguments.size(), 32u);
@@ -267,13 +256,13 @@ TEST_F(NativeSyncProcess, ScriptGrantsLeaseWhoseAcceptedObservationsViewersRecei
     EXPECT_TRUE(events_named(actor(), "qel:mountSync:state:v2").empty()) << "the owner is not shown his own";
 
     // The granting resource stops: the lease ends, the viewer is told it is inactive.
-    server->child->console("stop demo");
+    child->console("stop demo");
     ASSERT_TRUE(output_has("[mount-sync] revoke owner=" + owner + " id=" + std::to_string(lease) + " phase=0"))
-        << server->child->output();
+        << child->output();
     ASSERT_TRUE(pump([&] {
         return events_named(viewer(), "qel:mountSync:state:v2").size() == 2 &&
                !events_named(actor(), "qel:mountSync:revoke:v2").empty();
-    })) << server->child->output();
+    })) << child->output();
     EXPECT_FALSE(*events_named(viewer(), "qel:mountSync:state:v2").back().event.arguments[31].if_boolean());
     EXPECT_EQ(int_at(events_named(actor(), "qel:mountSync:revoke:v2").front(), 0), lease);
 }

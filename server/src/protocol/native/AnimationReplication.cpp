@@ -1,8 +1,10 @@
 // The 25 ms climb and acrobatics passes: each active player's latest animation to the ready
 // players in range whenever its sequence changed since the last send to them; a receiver who no
 // longer sees an acting player he was sent gets one clearing message.
-#include "protocol/native/NativeSyncImpl.h"
+#include <algorithm>
+
 #include "protocol/native/NativeAnimationTables.h"
+#include "protocol/native/NativeSyncImpl.h"
 
 namespace QELMP::Server {
 
@@ -43,44 +45,38 @@ ScriptValueList acrobatics_state(const AcrobaticsObservation& o, std::uint32_t a
             integer(static_cast<std::int64_t>(age))};
 }
 
-// Receivers and clearings, the same for both features. `ready` tells whether a receiver's record
-// is ready and, for climb, whether it takes version 2; `send` sends one message.
-template <class Ready, class Send, class Clearing>
-void send_to_receivers(PlayerSessionMap& sessions, const std::vector<ActingPlayer>& acting, double sync_distance,
-                       SentRecords<AnimationSent>& sent_records, std::uint64_t pass, Ready ready, Send send,
-                       Clearing clearing) {
+// Receivers and clearings, the same for both features. `version` tells whether a receiver's
+// record is ready (0: not) and, for climb, whether it takes version 2; `send` sends one message.
+template <class Version, class Send, class Clearing>
+void send_to_receivers(PlayerSessionMap& sessions, std::vector<ActingPlayer>& acting, double sync_distance,
+                       SentRecords<AnimationSent>& sent_records, SentList<AnimationSent>& scratch, Version version,
+                       Send send, Clearing clearing) {
+    std::sort(acting.begin(), acting.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     for (PlayerSession& receiver : sessions) {
         if (!receiver.joined || !receiver.has_snapshot) continue;
-        const auto version = ready(receiver.player_id);
-        if (version == 0) continue;
-        auto& sent = sent_records[receiver.player_id];
+        const int takes = version(receiver.player_id);
+        if (takes == 0) continue;
         const NativeVec3 at = snapshot_position(receiver);
-        for (const ActingPlayer& actor : acting) {
-            if (actor.id == receiver.player_id || actor.dimension != receiver.dimension ||
-                !within_distance(actor.position, at, sync_distance)) {
-                continue;
-            }
-            AnimationSent& entry = sent[actor.id];
-            entry.seen_pass = pass;
-            if (entry.sent && entry.sequence == actor.sequence) continue;
-            if (send(receiver.player_id, actor, version)) entry = {actor.sequence, pass, true};
-        }
-        for (auto it = sent.begin(); it != sent.end();) {
-            if (it->second.seen_pass == pass) {
-                ++it;
-            } else if (!it->second.sent || clearing(receiver.player_id, it->first, it->second.sequence + 1)) {
-                it = sent.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        const std::uint32_t receiver_id = receiver.player_id;
+        walk_sent_records(
+            sent_records[receiver_id], scratch, acting,
+            [&](const ActingPlayer& actor) {
+                return actor.id != receiver_id && actor.dimension == receiver.dimension &&
+                       within_distance(actor.position, at, sync_distance);
+            },
+            [&](const ActingPlayer& actor, AnimationSent& entry) {
+                if (entry.sent && entry.sequence == actor.sequence) return;
+                if (send(receiver_id, actor, takes)) entry = {actor.sequence, true};
+            },
+            [&](std::uint32_t actor, const AnimationSent& entry) {
+                return clearing(receiver_id, actor, entry.sequence + 1);
+            });
     }
 }
 
 }  // namespace
 
 void NativeSync::Impl::climb_pass(std::uint64_t now_ms) {
-    const std::uint64_t pass = ++pass_number;
     const auto table = climb_animation_table();
     std::vector<ActingPlayer> acting;
     for (PlayerSession& session : services.sessions) {
@@ -99,7 +95,7 @@ void NativeSync::Impl::climb_pass(std::uint64_t now_ms) {
                           climb_state(o, session.player_id, age, false), climb_state(o, session.player_id, age, true)});
     }
     send_to_receivers(
-        services.sessions, acting, services.sync_distance, climb_sent, pass,
+        services.sessions, acting, services.sync_distance, climb_sent, animation_scratch,
         [this](std::uint32_t id) {
             const auto* record = climb.find(id);
             return record == nullptr || !record->ready ? 0 : record->ready_v2 ? 2 : 1;
@@ -116,7 +112,6 @@ void NativeSync::Impl::climb_pass(std::uint64_t now_ms) {
 }
 
 void NativeSync::Impl::acrobatics_pass(std::uint64_t now_ms) {
-    const std::uint64_t pass = ++pass_number;
     std::vector<ActingPlayer> acting;
     for (PlayerSession& session : services.sessions) {
         auto* record = acrobatics.find(session.player_id);
@@ -132,7 +127,7 @@ void NativeSync::Impl::acrobatics_pass(std::uint64_t now_ms) {
                           acrobatics_state(o, session.player_id, now_ms - record->observation_ms), {}});
     }
     send_to_receivers(
-        services.sessions, acting, services.sync_distance, acrobatics_sent, pass,
+        services.sessions, acting, services.sync_distance, acrobatics_sent, animation_scratch,
         [this](std::uint32_t id) {
             const auto* record = acrobatics.find(id);
             return record != nullptr && record->ready ? 1 : 0;

@@ -1,5 +1,7 @@
 // The 50 ms look pass: fresh look poses to the players who have the looking player streamed in
 // and in range; a receiver who was sent a look that no longer qualifies gets one clearing.
+#include <algorithm>
+
 #include "protocol/native/NativeSyncImpl.h"
 
 namespace QELMP::Server {
@@ -14,11 +16,17 @@ constexpr const char* kLookState = "qel:look:state:v1";
 ScriptValue integer(std::int64_t value) { return ScriptValue::from_integer(value); }
 ScriptValue number(double value) { return ScriptValue::from_double(value); }
 
+struct LookingPlayer {
+    std::uint32_t id = 0;
+    const PlayerSession* session = nullptr;
+    const LookRecord* record = nullptr;
+    NativeVec3 position{};
+};
+
 }  // namespace
 
 void NativeSync::Impl::look_pass(std::uint64_t now_ms) {
-    const std::uint64_t pass = ++pass_number;
-    actors.clear();
+    std::vector<LookingPlayer> looking;
     for (PlayerSession& session : services.sessions) {
         if (!eligible(session, now_ms) || session.dimension_transition_pending ||
             movement_mode(session) != kWalkingMode) {
@@ -31,72 +39,55 @@ void NativeSync::Impl::look_pass(std::uint64_t now_ms) {
             record->observation.dimension_revision != session.dimension_revision) {
             continue;
         }
-        actors.push_back({&session, snapshot_position(session)});
+        looking.push_back({session.player_id, &session, record, snapshot_position(session)});
     }
+    std::sort(looking.begin(), looking.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
 
     for (PlayerSession& receiver : services.sessions) {
         if (!receiver.joined || !receiver.has_snapshot) continue;
         const LookRecord* own = look.find(receiver.player_id);
         if (own == nullptr || !own->ready) continue;
-        auto& sent = look_sent[receiver.player_id];
         const NativeVec3 at = snapshot_position(receiver);
-        if (!receiver.dimension_transition_pending) {
-            for (const NativeActor& actor : actors) {
-                const PlayerSession& owner = *actor.session;
-                if (owner.player_id == receiver.player_id || owner.dimension != receiver.dimension ||
-                    !receiver.streamed_ids.contains(owner.player_id) ||
-                    !within_distance(actor.position, at, services.sync_distance)) {
-                    continue;
-                }
-                const LookRecord& record = *look.find(owner.player_id);
-                const LookObservation& o = record.observation;
-                LookSent& entry = sent[owner.player_id];
-                entry.seen_pass = pass;
-                if (entry.sent && entry.sequence == o.sequence && now_ms < entry.send_ms + kLookRefreshMs &&
-                    entry.owner_revision == owner.dimension_revision &&
-                    entry.receiver_revision == receiver.dimension_revision) {
-                    continue;
-                }
-                const ScriptValueList state{integer(static_cast<std::int64_t>(++look_messages)),
-                                            integer(o.dimension_revision),
-                                            integer(o.movement_sequence),
-                                            number(o.yaw),
-                                            number(o.pitch),
-                                            number(o.blend),
-                                            integer(owner.player_id),
-                                            integer(static_cast<std::int64_t>(record.observation_ms)),
-                                            integer(receiver.dimension_revision)};
-                if (services.senders.send_look_native_state(receiver.player_id, kLookState, state,
-                                                            Net::kChannelUnreliable)) {
-                    entry = {o.sequence, now_ms, owner.dimension_revision, receiver.dimension_revision, pass, true};
-                }
+        const std::uint32_t receiver_id = receiver.player_id;
+        const std::uint32_t receiver_revision = receiver.dimension_revision;
+        auto visible = [&](const LookingPlayer& o) {
+            return !receiver.dimension_transition_pending && o.id != receiver_id &&
+                   o.session->dimension == receiver.dimension && receiver.streamed_ids.contains(o.id) &&
+                   within_distance(o.position, at, services.sync_distance);
+        };
+        auto send = [&](const LookingPlayer& o, LookSent& entry) {
+            const LookObservation& pose = o.record->observation;
+            const std::uint32_t owner_revision = o.session->dimension_revision;
+            if (entry.sent && entry.sequence == pose.sequence && now_ms < entry.send_ms + kLookRefreshMs &&
+                entry.owner_revision == owner_revision && entry.receiver_revision == receiver_revision) {
+                return;
             }
-        }
-        for (auto it = sent.begin(); it != sent.end();) {
-            if (it->second.seen_pass == pass) {
-                ++it;
-                continue;
+            const ScriptValueList state{integer(static_cast<std::int64_t>(++look_messages)),
+                                        integer(pose.dimension_revision),
+                                        integer(pose.movement_sequence),
+                                        number(pose.yaw),
+                                        number(pose.pitch),
+                                        number(pose.blend),
+                                        integer(o.id),
+                                        integer(static_cast<std::int64_t>(o.record->observation_ms)),
+                                        integer(receiver_revision)};
+            if (services.senders.send_look_native_state(receiver_id, kLookState, state, Net::kChannelUnreliable)) {
+                entry = {pose.sequence, now_ms, owner_revision, receiver_revision, true};
             }
-            if (!it->second.sent) {
-                it = sent.erase(it);
-                continue;
-            }
+        };
+        auto clear = [&](std::uint32_t owner, const LookSent&) {
             const ScriptValueList clearing{integer(static_cast<std::int64_t>(++look_messages)),
                                            integer(0),
                                            integer(0),
                                            number(0.0),
                                            number(0.0),
                                            number(0.0),
-                                           integer(it->first),
+                                           integer(owner),
                                            integer(static_cast<std::int64_t>(now_ms)),
-                                           integer(receiver.dimension_revision)};
-            if (services.senders.send_look_native_state(receiver.player_id, kLookState, clearing,
-                                                        Net::kChannelReliable)) {
-                it = sent.erase(it);
-            } else {
-                ++it;
-            }
-        }
+                                           integer(receiver_revision)};
+            return services.senders.send_look_native_state(receiver_id, kLookState, clearing, Net::kChannelReliable);
+        };
+        walk_sent_records(look_sent[receiver_id], look_scratch, looking, visible, send, clear);
     }
 }
 

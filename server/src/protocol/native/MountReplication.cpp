@@ -1,5 +1,7 @@
 // Mount observations of lease owners, the 50 ms mount pass (revocations, then the accepted
 // states to the ready players in range) and the end of leases.
+#include <algorithm>
+
 #include "core/Log.h"
 #include "protocol/native/NativeSyncImpl.h"
 #include "world/ColliderGrid.h"
@@ -79,17 +81,21 @@ void NativeSync::Impl::revoke(std::uint32_t owner, std::uint64_t now_ms) {
     log_to_stdout("[mount-sync] revoke owner=%u id=%llu phase=%u ageSinceObservationMs=%llu\n", owner, ull(lease->id()),
                   static_cast<unsigned>(lease->current.phase), ull(now_ms >= since ? now_ms - since : 0));
     for (auto& [receiver, shown] : mounts.shown()) {
-        if (shown.erase(lease->id()) != 0) publish_mount_sync_state(receiver, *lease, false);
+        const auto entry = std::lower_bound(shown.begin(), shown.end(), lease->id(),
+                                            [](const auto& item, std::uint64_t id) { return item.first < id; });
+        if (entry == shown.end() || entry->first != lease->id()) continue;
+        shown.erase(entry);
+        publish_mount_sync_state(receiver, *lease, false);
     }
     services.senders.send_mount_native_state(owner, kMountRevoke,
                                              {ScriptValue::from_integer(static_cast<std::int64_t>(lease->id()))});
 }
 
-void NativeSync::Impl::revocation_sweep(std::uint64_t now_ms) {
+void NativeSync::Impl::revocation_sweep(std::uint64_t now_ms, const OwnerSessions& owners) {
     std::vector<std::uint32_t> ended;
     for (const auto& [owner, lease] : mounts.leases()) {
-        const PlayerSession* session = services.sessions.find_by_player_id(owner);
-        const bool gone = session == nullptr || !owner_state_usable(*session);
+        const auto session = owners.find(owner);
+        const bool gone = session == owners.end() || !owner_state_usable(*session->second);
         const bool stopped = services.resource_running && !services.resource_running(lease.resource);
         const bool stale = lease.has_accepted ? now_ms > lease.last_accepted_ms + kSilentLeaseMs
                                               : now_ms > lease.grant_ms + kUnobservedLeaseMs;
@@ -99,29 +105,44 @@ void NativeSync::Impl::revocation_sweep(std::uint64_t now_ms) {
 }
 
 void NativeSync::Impl::mount_pass(std::uint64_t now_ms) {
-    revocation_sweep(now_ms);
     if (mounts.leases().empty() && mounts.shown().empty()) return;
-    // The owners' dimensions, read once.
-    std::unordered_map<std::uint32_t, std::uint32_t> owner_dimension;
+    // The lease owners' sessions, found once (the first session with the id, as a lookup would).
+    OwnerSessions owners;
     for (const PlayerSession& session : services.sessions) {
-        if (mounts.find(session.player_id) != nullptr) owner_dimension.emplace(session.player_id, session.dimension);
+        if (mounts.find(session.player_id) != nullptr) owners.emplace(session.player_id, &session);
     }
+    revocation_sweep(now_ms, owners);
+
+    struct ShownLease {
+        std::uint64_t id = 0;
+        const MountLease* lease = nullptr;
+        std::uint32_t dimension = 0;
+    };
+    std::vector<ShownLease> showable;
+    for (const auto& [owner, lease] : mounts.leases()) {
+        const auto session = owners.find(owner);
+        if (lease.has_accepted && session != owners.end()) showable.push_back({lease.id(), &lease, session->second->dimension});
+    }
+    std::sort(showable.begin(), showable.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+
     for (PlayerSession& receiver : services.sessions) {
         if (!receiver.joined || !receiver.has_snapshot || !mounts.is_ready(receiver.player_id)) continue;
-        auto& shown = mounts.shown()[receiver.player_id];
         const NativeVec3 at = snapshot_position(receiver);
-        for (const auto& [owner, lease] : mounts.leases()) {
-            if (!lease.has_accepted || owner == receiver.player_id) continue;
-            const auto dimension = owner_dimension.find(owner);
-            const bool visible = dimension != owner_dimension.end() && dimension->second == receiver.dimension &&
-                                 within_distance(lease.current.position, at, services.sync_distance);
-            const auto entry = shown.find(lease.id());
-            if (visible && (entry == shown.end() || entry->second < lease.accepted_count)) {
-                if (publish_mount_sync_state(receiver.player_id, lease, true)) shown[lease.id()] = lease.accepted_count;
-            } else if (!visible && entry != shown.end()) {
-                if (publish_mount_sync_state(receiver.player_id, lease, false)) shown.erase(entry);
-            }
-        }
+        const std::uint32_t receiver_id = receiver.player_id;
+        walk_sent_records(
+            mounts.shown()[receiver_id], shown_scratch, showable,
+            [&](const ShownLease& shown) {
+                return shown.lease->owner != receiver_id && shown.dimension == receiver.dimension &&
+                       within_distance(shown.lease->current.position, at, services.sync_distance);
+            },
+            [&](const ShownLease& shown, MountSyncTable::Shown& entry) {
+                if (entry.sent && entry.accepted_count >= shown.lease->accepted_count) return;
+                if (publish_mount_sync_state(receiver_id, *shown.lease, true)) entry = {shown.lease->accepted_count, true};
+            },
+            [&](std::uint64_t id, const MountSyncTable::Shown&) {
+                const auto it = std::find_if(showable.begin(), showable.end(), [&](const auto& s) { return s.id == id; });
+                return it == showable.end() || publish_mount_sync_state(receiver_id, *it->lease, false);
+            });
     }
 }
 

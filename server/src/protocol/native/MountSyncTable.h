@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "protocol/ScriptValue.h"
 
@@ -78,8 +80,13 @@ public:
     // One rejection line per owner per 1000 ms: true when this one may be logged.
     bool take_rejection_log(std::uint32_t owner, std::uint64_t now_ms);
 
-    // Receiver -> lease id -> accepted count last shown.
-    using ShownRecord = std::unordered_map<std::uint64_t, std::uint64_t>;
+    // What a receiver was shown of a lease.
+    struct Shown {
+        std::uint64_t accepted_count = 0;
+        bool sent = false;
+    };
+    // Receiver -> (lease id, last shown), by lease id.
+    using ShownRecord = std::vector<std::pair<std::uint64_t, Shown>>;
     std::unordered_map<std::uint32_t, ShownRecord>& shown() { return shown_; }
     const std::unordered_map<std::uint32_t, MountLease>& leases() const { return leases_; }
 

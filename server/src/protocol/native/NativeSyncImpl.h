@@ -11,6 +11,7 @@
 #include "protocol/native/AnimationNativeTrackers.h"
 #include "protocol/native/LookNativeTracker.h"
 #include "protocol/native/MountSyncTable.h"
+#include "protocol/native/SentRecordWalk.h"
 
 namespace QELMP::Server {
 
@@ -19,12 +20,6 @@ struct BuiltinClientEvent;
 inline constexpr std::uint64_t kLookPassIntervalMs = 50;
 inline constexpr std::uint64_t kAnimationPassIntervalMs = 25;
 inline constexpr std::uint64_t kMountPassIntervalMs = 50;
-
-// What a pass needs of a session, read once per pass.
-struct NativeActor {
-    PlayerSession* session = nullptr;
-    NativeVec3 position{};
-};
 
 NativeVec3 snapshot_position(const PlayerSession& session);
 std::uint8_t movement_mode(const PlayerSession& session);
@@ -38,18 +33,17 @@ struct LookSent {
     std::uint64_t send_ms = 0;
     std::uint32_t owner_revision = 0;
     std::uint32_t receiver_revision = 0;
-    std::uint64_t seen_pass = 0;
     bool sent = false;  // a state reached the receiver, so a clearing is owed
 };
 
 struct AnimationSent {
     std::int64_t sequence = 0;
-    std::uint64_t seen_pass = 0;
     bool sent = false;
 };
 
+// Receiving player id -> what was sent to him, by acting player.
 template <class Sent>
-using SentRecords = std::unordered_map<std::uint32_t, std::unordered_map<std::uint32_t, Sent>>;
+using SentRecords = std::unordered_map<std::uint32_t, SentList<Sent>>;
 
 struct NativeSync::Impl {
     explicit Impl(NativeSyncServices s) : services(std::move(s)) {}
@@ -70,7 +64,8 @@ struct NativeSync::Impl {
     void climb_pass(std::uint64_t now_ms);
     void acrobatics_pass(std::uint64_t now_ms);
     void mount_pass(std::uint64_t now_ms);
-    void revocation_sweep(std::uint64_t now_ms);
+    using OwnerSessions = std::unordered_map<std::uint32_t, const PlayerSession*>;
+    void revocation_sweep(std::uint64_t now_ms, const OwnerSessions& owners);
     bool publish_mount_sync_state(std::uint32_t receiver, const MountLease& lease, bool active);
     void revoke(std::uint32_t owner, std::uint64_t now_ms);
 
@@ -84,7 +79,6 @@ struct NativeSync::Impl {
     SentRecords<AnimationSent> climb_sent;
     SentRecords<AnimationSent> acrobatics_sent;
     std::uint64_t look_messages = 0;
-    std::uint64_t pass_number = 0;
 
     std::uint64_t next_look_ms = 0;
     std::uint64_t next_climb_ms = 0;
@@ -92,7 +86,9 @@ struct NativeSync::Impl {
     std::uint64_t next_mount_ms = 0;
 
     // Reused between passes.
-    std::vector<NativeActor> actors;
+    SentList<LookSent> look_scratch;
+    SentList<AnimationSent> animation_scratch;
+    MountSyncTable::ShownRecord shown_scratch;
 };
 
 }  // namespace QELMP::Server
