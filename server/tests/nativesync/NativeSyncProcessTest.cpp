@@ -206,7 +206,11 @@ TEST_F(NativeSyncProcess, LookStateReachesReadyViewerAndEndsWithOneReliableClear
     })) << child->output();
     wait_ms(300);
     std::size_t clearings = 0;
+    std::int64_t counter = 0;
     for (const Received& r : events_named(viewer(), "qel:look:state:v1")) {
+        EXPECT_GT(int_at(r, 0), counter) << "the look message counter rises";
+        counter = int_at(r, 0);
+        EXPECT_EQ(int_at(r, 8), 0) << "the viewer's own dimension revision";
         if (number_at(r, 5) == 0.0) {
             ++clearings;
             EXPECT_EQ(r.enet_channel, 1);

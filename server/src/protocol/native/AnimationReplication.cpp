@@ -17,13 +17,17 @@ constexpr const char* kAcrobaticsState = "qel:acrobatics:state:v1";
 ScriptValue integer(std::int64_t value) { return ScriptValue::from_integer(value); }
 ScriptValue number(float value) { return ScriptValue::from_double(static_cast<double>(value)); }
 
+using Prepared = NativeFeatureSenders::Prepared;
+using Feature = NativeFeatureSenders::Feature;
+
 struct ActingPlayer {
     std::uint32_t id = 0;
     std::uint32_t dimension = 0;
     NativeVec3 position{};
     std::int64_t sequence = 0;
-    ScriptValueList state;     // version 1 (acrobatics: the only version)
-    ScriptValueList state_v2;  // climb only
+    // Encoded once per pass; each send stamps its own sequence.
+    mutable Prepared state;     // version 1 (acrobatics: the only version)
+    mutable Prepared state_v2;  // climb only
 };
 
 ScriptValueList climb_state(const ClimbObservation& o, std::uint32_t actor, std::uint64_t age, bool with_attachments) {
@@ -66,10 +70,10 @@ void send_to_receivers(PlayerSessionMap& sessions, std::vector<ActingPlayer>& ac
             },
             [&](const ActingPlayer& actor, AnimationSent& entry) {
                 if (entry.sent && entry.sequence == actor.sequence) return;
-                if (send(receiver_id, actor, takes)) entry = {actor.sequence, true};
+                if (send(receiver, actor, takes)) entry = {actor.sequence, true};
             },
             [&](std::uint32_t actor, const AnimationSent& entry) {
-                return clearing(receiver_id, actor, entry.sequence + 1);
+                return clearing(receiver, actor, entry.sequence + 1);
             });
     }
 }
@@ -92,7 +96,10 @@ void NativeSync::Impl::climb_pass(std::uint64_t now_ms) {
         }
         const std::uint64_t age = now_ms - record->observation_ms;
         acting.push_back({session.player_id, session.dimension, snapshot_position(session), o.sequence,
-                          climb_state(o, session.player_id, age, false), climb_state(o, session.player_id, age, true)});
+                          NativeFeatureSenders::prepare(Feature::climb, kClimbStateV1,
+                                                        climb_state(o, session.player_id, age, false)),
+                          NativeFeatureSenders::prepare(Feature::climb, kClimbStateV2,
+                                                        climb_state(o, session.player_id, age, true))});
     }
     send_to_receivers(
         services.sessions, acting, services.sync_distance, climb_sent, animation_scratch,
@@ -100,14 +107,14 @@ void NativeSync::Impl::climb_pass(std::uint64_t now_ms) {
             const auto* record = climb.find(id);
             return record == nullptr || !record->ready ? 0 : record->ready_v2 ? 2 : 1;
         },
-        [this](std::uint32_t receiver, const ActingPlayer& actor, int version) {
-            return version == 2 ? services.senders.send_climb_native_state(receiver, kClimbStateV2, actor.state_v2)
-                                : services.senders.send_climb_native_state(receiver, kClimbStateV1, actor.state);
+        [this](PlayerSession& receiver, const ActingPlayer& actor, int version) {
+            return services.senders.send_prepared(receiver, version == 2 ? actor.state_v2 : actor.state);
         },
-        [this](std::uint32_t receiver, std::uint32_t actor, std::int64_t sequence) {
+        [this](PlayerSession& receiver, std::uint32_t actor, std::int64_t sequence) {
             const ScriptValueList clearing{integer(sequence), integer(0), number(0.0f), number(1.0f), integer(actor),
                                            integer(0)};
-            return services.senders.send_climb_native_state(receiver, kClimbStateV1, clearing);
+            Prepared message = NativeFeatureSenders::prepare(Feature::climb, kClimbStateV1, clearing);
+            return services.senders.send_prepared(receiver, message);
         });
 }
 
@@ -124,7 +131,10 @@ void NativeSync::Impl::acrobatics_pass(std::uint64_t now_ms) {
             continue;
         }
         acting.push_back({session.player_id, session.dimension, snapshot_position(session), o.sequence,
-                          acrobatics_state(o, session.player_id, now_ms - record->observation_ms), {}});
+                          NativeFeatureSenders::prepare(Feature::acrobatics, kAcrobaticsState,
+                                                        acrobatics_state(o, session.player_id,
+                                                                         now_ms - record->observation_ms)),
+                          {}});
     }
     send_to_receivers(
         services.sessions, acting, services.sync_distance, acrobatics_sent, animation_scratch,
@@ -132,13 +142,14 @@ void NativeSync::Impl::acrobatics_pass(std::uint64_t now_ms) {
             const auto* record = acrobatics.find(id);
             return record != nullptr && record->ready ? 1 : 0;
         },
-        [this](std::uint32_t receiver, const ActingPlayer& actor, int) {
-            return services.senders.send_acrobatics_native_state(receiver, kAcrobaticsState, actor.state);
+        [this](PlayerSession& receiver, const ActingPlayer& actor, int) {
+            return services.senders.send_prepared(receiver, actor.state);
         },
-        [this](std::uint32_t receiver, std::uint32_t actor, std::int64_t sequence) {
+        [this](PlayerSession& receiver, std::uint32_t actor, std::int64_t sequence) {
             const ScriptValueList clearing =
                 acrobatics_state(AcrobaticsObservation{sequence, 0, 0, 0.0f, 0.0f, 0.0f, 1.0f, false}, actor, 0);
-            return services.senders.send_acrobatics_native_state(receiver, kAcrobaticsState, clearing);
+            Prepared message = NativeFeatureSenders::prepare(Feature::acrobatics, kAcrobaticsState, clearing);
+            return services.senders.send_prepared(receiver, message);
         });
 }
 

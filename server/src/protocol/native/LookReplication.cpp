@@ -1,6 +1,7 @@
 // The 50 ms look pass: fresh look poses to the players who have the looking player streamed in
 // and in range; a receiver who was sent a look that no longer qualifies gets one clearing.
 #include <algorithm>
+#include <optional>
 
 #include "protocol/native/NativeSyncImpl.h"
 
@@ -21,6 +22,9 @@ struct LookingPlayer {
     const PlayerSession* session = nullptr;
     const LookRecord* record = nullptr;
     NativeVec3 position{};
+    // Encoded at its first send of the pass; the counter and the receiver's revision are
+    // stamped in at each send.
+    mutable std::optional<NativeFeatureSenders::Prepared> state;
 };
 
 }  // namespace
@@ -39,7 +43,7 @@ void NativeSync::Impl::look_pass(std::uint64_t now_ms) {
             record->observation.dimension_revision != session.dimension_revision) {
             continue;
         }
-        looking.push_back({session.player_id, &session, record, snapshot_position(session)});
+        looking.push_back({session.player_id, &session, record, snapshot_position(session), {}});
     }
     std::sort(looking.begin(), looking.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
 
@@ -62,16 +66,15 @@ void NativeSync::Impl::look_pass(std::uint64_t now_ms) {
                 entry.owner_revision == owner_revision && entry.receiver_revision == receiver_revision) {
                 return;
             }
-            const ScriptValueList state{integer(static_cast<std::int64_t>(++look_messages)),
-                                        integer(pose.dimension_revision),
-                                        integer(pose.movement_sequence),
-                                        number(pose.yaw),
-                                        number(pose.pitch),
-                                        number(pose.blend),
-                                        integer(o.id),
-                                        integer(static_cast<std::int64_t>(o.record->observation_ms)),
-                                        integer(receiver_revision)};
-            if (services.senders.send_look_native_state(receiver_id, kLookState, state, Net::kChannelUnreliable)) {
+            if (!o.state) {
+                o.state = NativeFeatureSenders::prepare(
+                    NativeFeatureSenders::Feature::look, kLookState,
+                    {integer(0), integer(pose.dimension_revision), integer(pose.movement_sequence), number(pose.yaw),
+                     number(pose.pitch), number(pose.blend), integer(o.id),
+                     integer(static_cast<std::int64_t>(o.record->observation_ms)), integer(0)});
+            }
+            if (services.senders.send_look_prepared(receiver, *o.state, ++look_messages, receiver_revision,
+                                                    Net::kChannelUnreliable)) {
                 entry = {pose.sequence, now_ms, owner_revision, receiver_revision, true};
             }
         };
@@ -85,7 +88,7 @@ void NativeSync::Impl::look_pass(std::uint64_t now_ms) {
                                            integer(owner),
                                            integer(static_cast<std::int64_t>(now_ms)),
                                            integer(receiver_revision)};
-            return services.senders.send_look_native_state(receiver_id, kLookState, clearing, Net::kChannelReliable);
+            return services.senders.send_look_native_state(receiver, kLookState, clearing, Net::kChannelReliable);
         };
         walk_sent_records(look_sent[receiver_id], look_scratch, looking, visible, send, clear);
     }

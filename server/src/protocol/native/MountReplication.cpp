@@ -1,6 +1,7 @@
 // Mount observations of lease owners, the 50 ms mount pass (revocations, then the accepted
 // states to the ready players in range) and the end of leases.
 #include <algorithm>
+#include <optional>
 
 #include "core/Log.h"
 #include "protocol/native/NativeSyncImpl.h"
@@ -67,11 +68,19 @@ void NativeSync::Impl::mount_observation(PlayerSession& session, const ScriptVal
     }
 }
 
-bool NativeSync::Impl::publish_mount_sync_state(std::uint32_t receiver, const MountLease& lease, bool active) {
+namespace {
+
+ScriptValueList mount_state(const MountLease& lease, bool active) {
     ScriptValueList state = mount_observation_values(lease.current);
     state.push_back(ScriptValue::from_integer(lease.owner));
     state.push_back(ScriptValue::from_bool(active));
-    return services.senders.send_mount_native_state(receiver, kMountState, state);
+    return state;
+}
+
+}  // namespace
+
+bool NativeSync::Impl::publish_mount_sync_state(std::uint32_t receiver, const MountLease& lease, bool active) {
+    return services.senders.send_mount_native_state(receiver, kMountState, mount_state(lease, active));
 }
 
 void NativeSync::Impl::revoke(std::uint32_t owner, std::uint64_t now_ms) {
@@ -113,15 +122,29 @@ void NativeSync::Impl::mount_pass(std::uint64_t now_ms) {
     }
     revocation_sweep(now_ms, owners);
 
+    using Prepared = NativeFeatureSenders::Prepared;
     struct ShownLease {
         std::uint64_t id = 0;
         const MountLease* lease = nullptr;
         std::uint32_t dimension = 0;
+        mutable std::optional<Prepared> active;  // encoded at its first send of the pass
+        mutable std::optional<Prepared> inactive;
+
+        bool publish(NativeFeatureSenders& senders, PlayerSession& receiver, bool shown_active) const {
+            std::optional<Prepared>& message = shown_active ? active : inactive;
+            if (!message) {
+                message = NativeFeatureSenders::prepare(NativeFeatureSenders::Feature::mount, kMountState,
+                                                        mount_state(*lease, shown_active));
+            }
+            return senders.send_prepared(receiver, *message);
+        }
     };
     std::vector<ShownLease> showable;
     for (const auto& [owner, lease] : mounts.leases()) {
         const auto session = owners.find(owner);
-        if (lease.has_accepted && session != owners.end()) showable.push_back({lease.id(), &lease, session->second->dimension});
+        if (lease.has_accepted && session != owners.end()) {
+            showable.push_back({lease.id(), &lease, session->second->dimension, {}, {}});
+        }
     }
     std::sort(showable.begin(), showable.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
 
@@ -137,11 +160,11 @@ void NativeSync::Impl::mount_pass(std::uint64_t now_ms) {
             },
             [&](const ShownLease& shown, MountSyncTable::Shown& entry) {
                 if (entry.sent && entry.accepted_count >= shown.lease->accepted_count) return;
-                if (publish_mount_sync_state(receiver_id, *shown.lease, true)) entry = {shown.lease->accepted_count, true};
+                if (shown.publish(services.senders, receiver, true)) entry = {shown.lease->accepted_count, true};
             },
             [&](std::uint64_t id, const MountSyncTable::Shown&) {
                 const auto it = std::find_if(showable.begin(), showable.end(), [&](const auto& s) { return s.id == id; });
-                return it == showable.end() || publish_mount_sync_state(receiver_id, *it->lease, false);
+                return it == showable.end() || it->publish(services.senders, receiver, false);
             });
     }
 }
