@@ -1,54 +1,20 @@
 #pragma once
-// Shared by the benchmarks: a quiet standard output, the steady clock, and admitted players on
-// real ENet peers for the per-pass senders: one server host and one client host on loopback
-// holding N game connections, each server peer with a joined session. What a pass queues is
-// taken off the server's peers untimed, without sending it.
+// Admitted players on real ENet peers for the benchmarks of the per-pass senders: one server
+// host and one client host on loopback holding N game connections, each server peer with a
+// joined session. What a pass queues is taken off the server's peers untimed, without sending it.
 #include <enet/enet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "core/PlayerSession.h"
 #include "protocol/Packets.h"
 
 namespace QELMP::Bench {
-
-inline std::uint64_t steady_ms() {
-    using namespace std::chrono;
-    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-// Log lines of the code under test are not the subject here.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null_fd = ::open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) {
-            ::dup2(null_fd, STDOUT_FILENO);
-            ::close(null_fd);
-        }
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-        }
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 // Frees what the server queued to a peer, as if it had been sent.
 inline std::size_t discard_outgoing(ENetPeer* peer) {

@@ -3,15 +3,18 @@
 // Real ENet on loopback: one client host holds the N voice connections.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include "LoopbackPlayers.h"
+#include "BenchSupport.h"
 #include "protocol/VoiceRelay.h"
 
 using namespace QELMP;
@@ -21,6 +24,9 @@ namespace {
 constexpr std::size_t kFramesPerPass = 100;    // stays well inside the relay socket's receive buffer
 constexpr std::uint64_t kFramePeriodMs = 20;   // one Opus frame per talker every 20 ms
 constexpr std::size_t kPayloadBytes = 60;      // a typical 20 ms Opus frame of speech
+
+using Bench::QuietStdout;
+using Bench::steady_ms;
 
 struct Area {
     std::size_t players = 0;
@@ -49,10 +55,10 @@ struct Area {
     }
 
     bool pump_until(const std::function<bool()>& done) {
-        const std::uint64_t until = Bench::steady_ms() + 20000;
+        const std::uint64_t until = steady_ms() + 20000;
         while (!done()) {
-            if (Bench::steady_ms() > until) return false;
-            Server::service_voice_relay(*relay, Bench::steady_ms());
+            if (steady_ms() > until) return false;
+            Server::service_voice_relay(*relay, steady_ms());
             drain_clients();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -111,7 +117,7 @@ struct Area {
         const std::uint32_t own_host = address.host;
         for (std::size_t i = 0; i < count; ++i) {
             const auto id = static_cast<std::uint32_t>(i + 1);
-            const auto ticket = Server::issue_voice_ticket(*relay, id, own_host, Bench::steady_ms());
+            const auto ticket = Server::issue_voice_ticket(*relay, id, own_host, steady_ms());
             if (!ticket) return false;
             const auto fields = Net::VoiceTicketFields::from(*ticket);
             Net::VoiceAuthPacket auth;
@@ -121,7 +127,7 @@ struct Area {
             const auto bytes = auth.encode();
             send(i, Net::kVoiceControlChannel, bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
             if (i % kFramesPerPass == kFramesPerPass - 1) enet_host_flush(clients);
-            if (i % kFramesPerPass == kFramesPerPass - 1) Server::service_voice_relay(*relay, Bench::steady_ms());
+            if (i % kFramesPerPass == kFramesPerPass - 1) Server::service_voice_relay(*relay, steady_ms());
         }
         enet_host_flush(clients);
         if (!pump_until([&] { return authenticated == count; })) return false;
@@ -135,8 +141,8 @@ struct Area {
             send(i, Net::kVoiceControlChannel, bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
         }
         enet_host_flush(clients);
-        const std::uint64_t settle = Bench::steady_ms() + 200;
-        return pump_until([&] { return Bench::steady_ms() >= settle; });
+        const std::uint64_t settle = steady_ms() + 200;
+        return pump_until([&] { return steady_ms() >= settle; });
     }
 };
 
@@ -144,7 +150,7 @@ void BM_VoiceForwarding(benchmark::State& state) {
     const auto players = static_cast<std::size_t>(state.range(0));
     const std::size_t batch = std::min(players, kFramesPerPass);
     enet_initialize();
-    Bench::QuietStdout quiet;
+    QuietStdout quiet;
     Area area;
     if (!area.set_up(players)) {
         state.SkipWithError("voice area set-up failed");
@@ -153,7 +159,7 @@ void BM_VoiceForwarding(benchmark::State& state) {
 
     // The relay's clock advances one frame period per round of N frames, so every talker keeps
     // talking and stays within the per-second frame limit, as in real speech.
-    std::uint64_t now = Bench::steady_ms();
+    std::uint64_t now = steady_ms();
     std::size_t next_talker = 0;
     auto send_batch = [&] {
         for (std::size_t k = 0; k < batch; ++k) {

@@ -11,6 +11,7 @@
 #include "admission/RunningServer.h"
 #include "protocol/ClientEvent.h"
 #include "relay/RelayClients.h"
+#include "support/ScriptStep.h"
 #include "support/ScriptedServerProcess.h"
 
 namespace QELMP::Test {
@@ -118,7 +119,7 @@ protected:
         client.send(bytes, enet_channel, true);
     }
 
-    void run(TestClient& client, const std::string& step) { send(client, "demo", "run", {ScriptValue::from_string(step)}); }
+    void run(TestClient& client, const std::string& step) { send_run_step(client, ++sequences[&client], "demo", step); }
 
     bool output_has(const std::string& text) {
         return pump([&] { return child->output().find(text) != std::string::npos; });
