@@ -274,6 +274,21 @@ TEST_F(TtsServiceTest, QueueLimitsCancelReleaseAndForeignIds) {
     EXPECT_EQ(finished(service, other, foreign).at("state"), "ready");
 }
 
+TEST_F(TtsServiceTest, TheQueueCapacityCountsTheWaitingJobsOfEveryOwner) {
+    TtsServiceConfig small = config();
+    small.queueCapacity = small.pendingPerResource = 1;
+    TtsService service(small);
+    const std::uint64_t a = service.register_owner("a"), b = service.register_owner("b"),
+                        c = service.register_owner("c");
+    generate(service, a, say("[hold] running, so no longer waiting"));
+    ASSERT_TRUE(worker.wait_for_requests(1));
+    const std::uint64_t waiting = generate(service, b, say("waiting"));
+    EXPECT_EQ(code_of([&] { generate(service, c, say("one too many")); }), "queue-full");
+    worker.release_holds();
+    EXPECT_EQ(finished(service, b, waiting).at("state"), "ready");
+    EXPECT_EQ(finished(service, c, generate(service, c, say("one too many"))).at("state"), "ready");
+}
+
 TEST_F(TtsServiceTest, TheJobTableHoldsAtMost2048JobsAndAnOwnerAtMost256Notifications) {
     TtsService service(config());
     const std::uint64_t owner = service.register_owner("talker");
