@@ -91,6 +91,8 @@ public:
     bool execute_console_command(const std::string& name, const std::vector<std::string>& arguments);
     // Per-pass work of the resources.
     void tick(std::uint64_t nowMs);
+    // A player who quit: no runtime keeps them among the players it showed something to.
+    void forget_player(std::uint32_t player);
 
     // The 3D texts of a resource that stopped: one destroy message to every player per text.
     void remove_resource_3d_texts(const std::string& resource);
@@ -373,6 +375,7 @@ private:
     std::vector<std::uint32_t> tts_player_list();
     std::optional<std::array<double, 3>> tts_emitter_position(const std::string& kind, std::uint32_t id);
 
+    void tick_discord_presence(std::uint64_t nowMs);
     bool start_script_services();
     void stop_script_services();
     std::vector<ResourceLocation> select_autostart_resources() const;
