@@ -168,9 +168,13 @@ void TtsService::Impl::complete_job(Job& job, TtsJobOutcome outcome) {
     notify_job(job);
 }
 
+// A key is in cache_order exactly while it has an entry, so only a replaced entry's key needs
+// to be looked for there.
 void TtsService::Impl::insert_audio(const std::string& key, const std::shared_ptr<TtsAudio>& audio) {
-    if (const auto old = memory_cache.find(key); old != memory_cache.end()) cached_bytes -= old->second->bytes.size();
-    cache_order.erase(std::remove(cache_order.begin(), cache_order.end(), key), cache_order.end());
+    if (const auto old = memory_cache.find(key); old != memory_cache.end()) {
+        cached_bytes -= old->second->bytes.size();
+        cache_order.erase(std::remove(cache_order.begin(), cache_order.end(), key), cache_order.end());
+    }
     cached_bytes += audio->bytes.size();
     memory_cache[key] = audio;
     cache_order.push_back(key);
