@@ -5,8 +5,6 @@
 // itself, past the pin and the rule.
 #include "services/RemoteRequestTransfer.h"
 
-#include "services/CurlHandles.h"
-
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,6 +16,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+
+#include "services/CurlHandles.h"
 
 namespace QELMP::Server {
 

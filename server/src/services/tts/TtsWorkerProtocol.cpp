@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
