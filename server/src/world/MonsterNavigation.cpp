@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 #include <utility>
 
@@ -21,7 +22,9 @@ bool navigation_settings_valid(const MonsterNavigationSettings& s) {
            s.script_blocker_capacity_per_resource <= s.script_blocker_capacity;
 }
 
-MonsterNavigation::MonsterNavigation(MonsterNavigationSettings settings) : settings_(settings) {}
+MonsterNavigation::MonsterNavigation(MonsterNavigationSettings settings)
+    : settings_(settings),
+      slope_tangent_(std::tan(static_cast<double>(settings.max_slope_degrees) * std::numbers::pi / 180.0)) {}
 
 MonsterNavigation MonsterNavigation::make_test_navigation(std::vector<NavigationBlocker> blockers,
                                                           MonsterNavigationSettings settings) {

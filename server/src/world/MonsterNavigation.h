@@ -85,6 +85,7 @@ struct ScriptBlockerChange {
 };
 
 class NavigationSearchCache;
+struct NavigationBody;
 
 class MonsterNavigation {
 public:
@@ -183,20 +184,23 @@ private:
     bool plan_search_grid(const NavigationPosition& start, const NavigationPosition& goal, float radius,
                           SearchGrid& grid, bool& fits) const;
     std::optional<std::size_t> change_log_start(std::uint64_t planned_revision, bool& available) const;
-    bool placement_clear(const NavigationPosition& position, NavigationCollisionMode mode, double radius,
-                         double half_height, const NavigationSearchCache* cache) const;
+    bool placement_clear(const NavigationPosition& position, NavigationCollisionMode mode, const NavigationBody& body,
+                         const NavigationSearchCache* cache) const;
+    // A move's length and slope, without its blockers.
+    bool move_shape_allows(const NavigationPosition& from, const NavigationPosition& to,
+                           const NavigationBody& body) const;
     bool straight_move_clear(const NavigationPosition& from, const NavigationPosition& to,
-                             NavigationCollisionMode mode, double radius, double half_height, double step_height,
+                             NavigationCollisionMode mode, const NavigationBody& body,
                              const NavigationSearchCache* cache) const;
     template <typename Hit>
     bool any_static_candidate(double min_x, double min_y, double max_x, double max_y, Hit&& hit) const;
     template <typename Hit>
     bool any_script_candidate(double min_x, double min_y, double max_x, double max_y, Hit&& hit) const;
     NavigationPathResult search_path(const NavigationPosition& start, const NavigationPosition& goal,
-                                     NavigationCollisionMode mode, double radius, double half_height,
-                                     double step_height) const;
+                                     NavigationCollisionMode mode, const NavigationBody& body) const;
 
     MonsterNavigationSettings settings_;
+    double slope_tangent_ = 0.0;  // of max_slope_degrees, worked out once
     std::vector<NavigationBlocker> static_blockers_;
     std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> static_cells_;
     std::vector<std::uint64_t> static_oversized_;

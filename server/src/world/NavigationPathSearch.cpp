@@ -3,9 +3,9 @@
 // more cells, no more are expanded), and the found chain of cells smoothed into the fewest
 // straight moves. Walkability is tested lazily and kept in one byte per cell.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
-#include <queue>
 #include <vector>
 
 #include "world/MonsterNavigation.h"
@@ -28,17 +28,66 @@ constexpr std::uint64_t kMaxCachedCells = 1u << 16;
 
 NavigationPathResult status(NavigationPathStatus value) { return {value, {}}; }
 
+// An open entry ordered by f, then h, then g, then cell, then push sequence. f, h and g are
+// never negative, so their bit patterns order as their values do; with the cell above bit 40 of
+// the last word (cells stay below 2^24, pushes below 2^40) the whole order is two unsigned
+// 128-bit comparisons.
+__extension__ typedef unsigned __int128 OrderWord;
+
 struct OpenEntry {
-    double f, h, g;
-    std::uint64_t cell, sequence;
-    // Reversed, so that the standard max-heap pops the least entry.
-    bool operator<(const OpenEntry& o) const {
-        if (f != o.f) return f > o.f;
-        if (h != o.h) return h > o.h;
-        if (g != o.g) return g > o.g;
-        if (cell != o.cell) return cell > o.cell;
-        return sequence > o.sequence;
+    OrderWord f_h;
+    OrderWord g_cell_sequence;
+
+    static OpenEntry make(double f, double h, double g, std::uint64_t cell, std::uint64_t sequence) {
+        return {(OrderWord{std::bit_cast<std::uint64_t>(f)} << 64) | std::bit_cast<std::uint64_t>(h),
+                (OrderWord{std::bit_cast<std::uint64_t>(g)} << 64) | (cell << 40) | sequence};
     }
+    double g() const { return std::bit_cast<double>(static_cast<std::uint64_t>(g_cell_sequence >> 64)); }
+    std::uint64_t cell() const { return static_cast<std::uint64_t>(g_cell_sequence) >> 40; }
+    bool before(const OpenEntry& o) const {
+        return f_h < o.f_h || (f_h == o.f_h && g_cell_sequence < o.g_cell_sequence);
+    }
+};
+
+// A binary min-heap whose pop walks the hole down to a leaf along the lesser children (one
+// comparison a level) and lets the last entry rise from there: the last entry mostly belongs
+// near the bottom, so this takes about half the comparisons of the usual sift-down. The order
+// is total (no two entries are equal), so any correct heap pops the same sequence.
+class OpenList {
+public:
+    bool empty() const { return entries_.empty(); }
+    void push(const OpenEntry& entry) {
+        entries_.push_back(entry);
+        rise(entries_.size() - 1, entry);
+    }
+    OpenEntry pop() {
+        const OpenEntry least = entries_.front();
+        const OpenEntry last = entries_.back();
+        entries_.pop_back();
+        const std::size_t size = entries_.size();
+        if (size == 0) return least;
+        std::size_t hole = 0;
+        for (std::size_t child = 1; child < size; child = hole * 2 + 1) {
+            if (child + 1 < size && entries_[child + 1].before(entries_[child])) ++child;
+            entries_[hole] = entries_[child];
+            hole = child;
+        }
+        rise(hole, last);
+        return least;
+    }
+
+private:
+    void rise(std::size_t hole, const OpenEntry& entry) {
+        while (hole > 0) {
+            const std::size_t parent = (hole - 1) / 2;
+            if (!entry.before(entries_[parent])) break;
+            entries_[hole] = entries_[parent];
+            hole = parent;
+        }
+        entries_[hole] = entry;
+    }
+
+    std::vector<OpenEntry> entries_;
 };
 
 // Neighbours in the order they are looked at: four straight ones, then four diagonal ones.
@@ -71,16 +120,20 @@ std::optional<NavigationSearchCache> NavigationSearchCache::build(const MonsterN
     if (width > kMaxCachedCells || height > kMaxCachedCells / width) return std::nullopt;
     NavigationSearchCache cache;
     cache.cells_ = *range;
+    cache.low_x_ = static_cast<double>(range->min_x);
+    cache.low_y_ = static_cast<double>(range->min_y);
+    cache.high_x_ = static_cast<double>(range->max_x);
+    cache.high_y_ = static_cast<double>(range->max_y);
     cache.width_ = static_cast<std::int64_t>(width);
     cache.blockers_.resize(width * height);
     for (std::int64_t y = range->min_y; y <= range->max_y; ++y) {
         for (std::int64_t x = range->min_x; x <= range->max_x; ++x) {
-            std::vector<const NavigationBlocker*>& list = cache.blockers_[cache.index(x, y)];
+            std::vector<CachedBlocker>& list = cache.blockers_[cache.index(x, y)];
             const std::uint64_t key = navigation_cell_key(x, y);
             if (with_static) {
-                for (const std::uint64_t i : navigation.static_oversized_) list.push_back(&navigation.static_blockers_[i]);
+                for (const std::uint64_t i : navigation.static_oversized_) cache.add(list, navigation.static_blockers_[i]);
                 if (const auto cell = navigation.static_cells_.find(key); cell != navigation.static_cells_.end()) {
-                    for (const std::uint64_t i : cell->second) list.push_back(&navigation.static_blockers_[i]);
+                    for (const std::uint64_t i : cell->second) cache.add(list, navigation.static_blockers_[i]);
                 }
             }
             if (with_script) {
@@ -88,13 +141,25 @@ std::optional<NavigationSearchCache> NavigationSearchCache::build(const MonsterN
                     for (const std::uint64_t id : cell->second) {
                         const auto entry = navigation.script_blockers_.find(id);
                         if (entry != navigation.script_blockers_.end() && entry->second.record.enabled)
-                            list.push_back(&entry->second.shape);
+                            cache.add(list, entry->second.shape);
                     }
                 }
             }
         }
     }
     return cache;
+}
+
+void NavigationSearchCache::add(std::vector<CachedBlocker>& list, const NavigationBlocker& blocker) {
+    CachedBlocker cached{&blocker, blocker.polygon.front().x, blocker.polygon.front().y, blocker.polygon.front().x,
+                         blocker.polygon.front().y};
+    for (const NavigationPoint& p : blocker.polygon) {
+        cached.min_x = std::min(cached.min_x, p.x);
+        cached.min_y = std::min(cached.min_y, p.y);
+        cached.max_x = std::max(cached.max_x, p.x);
+        cached.max_y = std::max(cached.max_y, p.y);
+    }
+    list.push_back(cached);
 }
 
 NavigationPathResult MonsterNavigation::find_path(const NavigationPosition& start, const NavigationPosition& goal,
@@ -107,25 +172,25 @@ NavigationPathResult MonsterNavigation::find_path(const NavigationPosition& star
         !valid_radius(radius) || !valid_half_height(half_height) || !valid_step_height(step_height))
         return status(Status::invalid_input);
     if (distance_3d(start, goal) > settings_.max_path_distance) return status(Status::too_far);
-    if (!placement_clear(start, mode, radius, half_height, nullptr)) return status(Status::start_blocked);
-    if (!placement_clear(goal, mode, radius, half_height, nullptr)) return status(Status::goal_blocked);
+    const NavigationBody body = NavigationBody::of(radius, half_height, step_height);
+    if (!placement_clear(start, mode, body, nullptr)) return status(Status::start_blocked);
+    if (!placement_clear(goal, mode, body, nullptr)) return status(Status::goal_blocked);
     if (!slope_allows(start, goal, step_height)) return status(Status::no_path);
     if (distance_3d(start, goal) <= kEpsilon) return {Status::found, {start}};
-    if (straight_move_clear(start, goal, mode, radius, half_height, step_height, nullptr))
+    if (straight_move_clear(start, goal, mode, body, nullptr))
         return {Status::found, {start, goal}};
     const double dx = static_cast<double>(goal.x) - start.x;
     const double dy = static_cast<double>(goal.y) - start.y;
     if (dx * dx + dy * dy <= kVerticalRequest) return status(Status::no_path);
-    return search_path(start, goal, mode, radius, half_height, step_height);
+    return search_path(start, goal, mode, body);
 }
 
 NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& start, const NavigationPosition& goal,
-                                                    NavigationCollisionMode mode, double radius, double half_height,
-                                                    double step_height) const {
+                                                    NavigationCollisionMode mode, const NavigationBody& body) const {
     using Status = NavigationPathStatus;
     SearchGrid grid;
     bool fits = false;
-    if (!plan_search_grid(start, goal, static_cast<float>(radius), grid, fits)) return status(Status::invalid_input);
+    if (!plan_search_grid(start, goal, static_cast<float>(body.radius), grid, fits)) return status(Status::invalid_input);
     if (!fits) return status(Status::search_limit);
     const double cell = grid.cell;
     const double dx = static_cast<double>(goal.x) - start.x;
@@ -133,7 +198,7 @@ NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& st
     const double length_sq = dx * dx + dy * dy;
     const std::uint64_t count = grid.nx * grid.ny;
 
-    const double reach = cell + radius + 1.0;
+    const double reach = cell + body.reach + 1.0;
     const std::optional<NavigationSearchCache> cache = NavigationSearchCache::build(
         *this, mode, start.x + grid.i0 * cell - reach, start.y + grid.j0 * cell - reach,
         start.x + grid.i1 * cell + reach, start.y + grid.j1 * cell + reach);
@@ -153,9 +218,13 @@ NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& st
         return NavigationPosition{static_cast<float>(start.x + ox), static_cast<float>(start.y + oy),
                                   static_cast<float>(start.z + (static_cast<double>(goal.z) - start.z) * t)};
     };
+    // When the grid's corners are valid positions every centre is (Z lies between the start's
+    // and the goal's), and the per-move checks can be skipped.
+    const bool centres_valid = valid_position(centre(grid.i0, grid.j0)) && valid_position(centre(grid.i1, grid.j1)) &&
+                               valid_position(centre(grid.i0, grid.j1)) && valid_position(centre(grid.i1, grid.j0));
     const auto moves = [&](const NavigationPosition& a, const NavigationPosition& b) {
-        return valid_position(a) && valid_position(b) &&
-               straight_move_clear(a, b, mode, radius, half_height, step_height, cached);
+        return (centres_valid || (valid_position(a) && valid_position(b))) &&
+               straight_move_clear(a, b, mode, body, cached);
     };
     const auto to_goal = [&](const NavigationPosition& p) {
         const double gx = static_cast<double>(goal.x) - p.x, gy = static_cast<double>(goal.y) - p.y;
@@ -163,11 +232,13 @@ NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& st
     };
 
     std::vector<std::uint8_t> flags(count, 0);
-    const auto walkable = [&](std::uint64_t n, const NavigationPosition& at) {
+    // nothing_near: no blocker comes near the cell, so only the position itself is checked.
+    const auto walkable = [&](std::uint64_t n, const NavigationPosition& at, bool nothing_near = false) {
         std::uint8_t& f = flags[n];
         if (!(f & kWalkKnown)) {
             f |= kWalkKnown;
-            if (valid_position(at) && placement_clear(at, mode, radius, half_height, cached)) f |= kWalkable;
+            if ((centres_valid || valid_position(at)) && (nothing_near || placement_clear(at, mode, body, cached)))
+                f |= kWalkable;
         }
         return (f & kWalkable) != 0;
     };
@@ -194,31 +265,42 @@ NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& st
 
     std::vector<double> g(count, std::numeric_limits<double>::infinity());
     std::vector<std::int64_t> parent(count, -1);
-    std::priority_queue<OpenEntry> open;
+    OpenList open;
     std::uint64_t sequence = 0;
     g[start_cell] = 0.0;
     const double start_h = to_goal(start);
-    open.push({start_h, start_h, 0.0, start_cell, sequence++});
+    open.push(OpenEntry::make(start_h, start_h, 0.0, start_cell, sequence++));
     std::uint64_t expanded = 0;
     std::int64_t reached = -1;
     while (!open.empty()) {
-        const OpenEntry entry = open.top();
-        open.pop();
-        if ((flags[entry.cell] & kClosed) || entry.g != g[entry.cell]) continue;
+        const OpenEntry entry = open.pop();
+        const std::uint64_t current = entry.cell();
+        const double entry_g = entry.g();
+        if ((flags[current] & kClosed) || entry_g != g[current]) continue;
         if (expanded >= settings_.search_cell_budget) return status(Status::search_limit);
-        flags[entry.cell] |= kClosed;
-        if (flags[entry.cell] & kGoal) {
-            reached = static_cast<std::int64_t>(entry.cell);
+        flags[current] |= kClosed;
+        if (flags[current] & kGoal) {
+            reached = static_cast<std::int64_t>(current);
             break;
         }
         ++expanded;
-        const std::int64_t i = cell_i(entry.cell), j = cell_j(entry.cell);
+        const std::int64_t i = cell_i(current), j = cell_j(current);
         const NavigationPosition here = centre(i, j);
+        // Most cells have no blocker anywhere near their neighbours: one look at the cache then
+        // settles every placement and blocker test of this expansion (the box holds every move
+        // to a neighbour, with room for the rounding of the centres).
+        const double around = cell + body.reach + 1.0;
+        const bool nothing_near =
+            cached != nullptr && cached->any(here.x - around, here.y - around, here.x + around, here.y + around,
+                                             [](const NavigationBlocker&) { return true; }) == std::optional(false);
+        const auto step_moves = [&](const NavigationPosition& to) {
+            return nothing_near ? move_shape_allows(here, to, body) : moves(here, to);
+        };
         // The moves to the four straight neighbours, tested once each: the diagonals reuse them.
         std::int8_t straight[4] = {-1, -1, -1, -1};
         const auto straight_move = [&](int di, int dj) {
             std::int8_t& known = straight[straight_index(di, dj)];
-            if (known < 0) known = moves(here, centre(i + di, j + dj)) ? 1 : 0;
+            if (known < 0) known = step_moves(centre(i + di, j + dj)) ? 1 : 0;
             return known == 1;
         };
         for (const Step& step : kSteps) {
@@ -227,21 +309,22 @@ NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& st
             const std::uint64_t n = number(ni, nj);
             if (flags[n] & kClosed) continue;
             const NavigationPosition there = centre(ni, nj);
-            if (!walkable(n, there)) continue;
+            if (!walkable(n, there, nothing_near)) continue;
             const bool diagonal = step.di != 0 && step.dj != 0;
             if (diagonal) {
-                if (!walkable(number(ni, j), centre(ni, j)) || !walkable(number(i, nj), centre(i, nj)) ||
-                    !straight_move(step.di, 0) || !straight_move(0, step.dj) || !moves(here, there))
+                if (!walkable(number(ni, j), centre(ni, j), nothing_near) ||
+                    !walkable(number(i, nj), centre(i, nj), nothing_near) || !straight_move(step.di, 0) ||
+                    !straight_move(0, step.dj) || !step_moves(there))
                     continue;
             } else if (!straight_move(step.di, step.dj)) {
                 continue;
             }
-            const double next_g = entry.g + (diagonal ? cell * kDiagonal : cell);
+            const double next_g = entry_g + (diagonal ? cell * kDiagonal : cell);
             if (g[n] <= next_g + kEpsilon) continue;
             g[n] = next_g;
-            parent[n] = static_cast<std::int64_t>(entry.cell);
+            parent[n] = static_cast<std::int64_t>(current);
             const double h = to_goal(there);
-            open.push({next_g + h, h, next_g, n, sequence++});
+            open.push(OpenEntry::make(next_g + h, h, next_g, n, sequence++));
         }
     }
     if (reached < 0) return status(Status::no_path);

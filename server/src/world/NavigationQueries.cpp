@@ -2,7 +2,6 @@
 // stored paths against the script blocker change log. All are read-only and never throw.
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 #include "world/MonsterNavigation.h"
 #include "world/NavigationQuerySupport.h"
@@ -47,25 +46,26 @@ bool cell_span(double low, double high, double cell, std::int64_t& first, std::i
 
 bool MonsterNavigation::slope_allows(const NavigationPosition& a, const NavigationPosition& b,
                                      float step_height) const {
+    const double rise = std::fabs(static_cast<double>(b.z) - a.z);
+    // The step alone may be enough; the climb over the distance only adds to it.
+    if (static_cast<double>(step_height) + kEpsilon >= rise) return true;
     const double dx = static_cast<double>(b.x) - a.x;
     const double dy = static_cast<double>(b.y) - a.y;
     const double h = std::sqrt(dx * dx + dy * dy);
     double allowance = step_height;
-    if (h > 1.0) allowance += h * std::tan(static_cast<double>(settings_.max_slope_degrees) * std::numbers::pi / 180.0);
-    return allowance + kEpsilon >= std::fabs(static_cast<double>(b.z) - a.z);
+    if (h > 1.0) allowance += h * slope_tangent_;
+    return allowance + kEpsilon >= rise;
 }
 
 bool MonsterNavigation::placement_clear(const NavigationPosition& position, NavigationCollisionMode mode,
-                                        double radius, double half_height,
-                                        const NavigationSearchCache* cache) const {
+                                        const NavigationBody& body, const NavigationSearchCache* cache) const {
     const NavigationPoint centre{position.x, position.y};
-    const double bottom = static_cast<double>(position.z) - half_height;
-    const double top = static_cast<double>(position.z) + half_height;
-    const double r_sq = radius * radius;
-    const double half = std::sqrt(r_sq + kEpsilon);
-    const double min_x = centre.x - half, min_y = centre.y - half, max_x = centre.x + half, max_y = centre.y + half;
+    const double bottom = static_cast<double>(position.z) - body.half_height;
+    const double top = static_cast<double>(position.z) + body.half_height;
+    const double min_x = centre.x - body.reach, min_y = centre.y - body.reach;
+    const double max_x = centre.x + body.reach, max_y = centre.y + body.reach;
     const auto hits = [&](const NavigationBlocker& blocker) {
-        return disc_hits_blocker(centre, bottom, top, r_sq, blocker);
+        return disc_hits_blocker(centre, bottom, top, body.radius_sq, blocker);
     };
     if (cache != nullptr) {
         if (const std::optional<bool> hit = cache->any(min_x, min_y, max_x, max_y, hits)) return !*hit;
@@ -82,24 +82,32 @@ bool MonsterNavigation::test_placement(const NavigationPosition& position, Navig
                                        float radius, float half_height) const {
     if (mode > NavigationCollisionMode::custom || (uses_static(mode) && !loaded_)) return false;
     if (!valid_position(position) || !valid_radius(radius) || !valid_half_height(half_height)) return false;
-    return placement_clear(position, mode, radius, half_height, nullptr);
+    return placement_clear(position, mode, NavigationBody::of(radius, half_height), nullptr);
+}
+
+bool MonsterNavigation::move_shape_allows(const NavigationPosition& from, const NavigationPosition& to,
+                                          const NavigationBody& body) const {
+    // The square root only where the squared length comes near the limit.
+    const double limit = settings_.max_path_distance;
+    const double dx = static_cast<double>(to.x) - from.x, dy = static_cast<double>(to.y) - from.y;
+    const double dz = static_cast<double>(to.z) - from.z;
+    const double length_sq = dx * dx + dy * dy + dz * dz;
+    if (length_sq > limit * limit * 0.999999 && std::sqrt(length_sq) > limit) return false;
+    return slope_allows(from, to, static_cast<float>(body.step_height));
 }
 
 bool MonsterNavigation::straight_move_clear(const NavigationPosition& from, const NavigationPosition& to,
-                                            NavigationCollisionMode mode, double radius, double half_height,
-                                            double step_height, const NavigationSearchCache* cache) const {
-    if (distance_3d(from, to) > settings_.max_path_distance) return false;
-    if (!slope_allows(from, to, static_cast<float>(step_height))) return false;
+                                            NavigationCollisionMode mode, const NavigationBody& body,
+                                            const NavigationSearchCache* cache) const {
+    if (!move_shape_allows(from, to, body)) return false;
     const NavigationPoint a{from.x, from.y};
     const NavigationPoint b{to.x, to.y};
-    const double bottom = std::min<double>(from.z, to.z) - half_height;
-    const double top = std::max<double>(from.z, to.z) + half_height;
-    const double r_sq = radius * radius;
-    const double widen = std::sqrt(r_sq + kEpsilon);
-    const double min_x = std::min(a.x, b.x) - widen, max_x = std::max(a.x, b.x) + widen;
-    const double min_y = std::min(a.y, b.y) - widen, max_y = std::max(a.y, b.y) + widen;
+    const double bottom = std::min<double>(from.z, to.z) - body.half_height;
+    const double top = std::max<double>(from.z, to.z) + body.half_height;
+    const double min_x = std::min(a.x, b.x) - body.reach, max_x = std::max(a.x, b.x) + body.reach;
+    const double min_y = std::min(a.y, b.y) - body.reach, max_y = std::max(a.y, b.y) + body.reach;
     const auto hits = [&](const NavigationBlocker& blocker) {
-        return swept_disc_hits_blocker(a, b, bottom, top, r_sq, blocker);
+        return swept_disc_hits_blocker(a, b, bottom, top, body.radius_sq, blocker);
     };
     if (cache != nullptr) {
         if (const std::optional<bool> hit = cache->any(min_x, min_y, max_x, max_y, hits)) return !*hit;
@@ -119,7 +127,7 @@ bool MonsterNavigation::test_straight_move(const NavigationPosition& from, const
     if (!navigation_settings_valid(settings_) || !valid_position(from) || !valid_position(to) ||
         !valid_radius(radius) || !valid_half_height(half_height) || !valid_step_height(step_height))
         return false;
-    return straight_move_clear(from, to, mode, radius, half_height, step_height, nullptr);
+    return straight_move_clear(from, to, mode, NavigationBody::of(radius, half_height, step_height), nullptr);
 }
 
 bool MonsterNavigation::test_line_of_sight(const NavigationPosition& from, const NavigationPosition& to,

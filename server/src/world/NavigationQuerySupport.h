@@ -42,6 +42,20 @@ inline double distance_3d(const NavigationPosition& a, const NavigationPosition&
 
 namespace QELMP::Server {
 
+// A query's body with what every test of it needs worked out once.
+struct NavigationBody {
+    double radius = 0.0;
+    double radius_sq = 0.0;
+    double reach = 0.0;  // half side of the box around a point that holds every hit
+    double half_height = 0.0;
+    double step_height = 0.0;
+
+    static NavigationBody of(double radius, double half_height, double step_height = 0.0) {
+        const double radius_sq = radius * radius;
+        return {radius, radius_sq, std::sqrt(radius_sq + NavigationQuery::kEpsilon), half_height, step_height};
+    }
+};
+
 // The blockers of every navigation cell of one search's area, for one collision mode.
 class NavigationSearchCache {
 public:
@@ -51,17 +65,22 @@ public:
                                                       double max_x, double max_y);
 
     // Whether any cached blocker near the box gives hit(blocker); none when the box leaves the
-    // cached area or covers more cells than a grid query would look at.
+    // cached area. A blocker whose bounding box misses the query box cannot be hit by it (the
+    // box is the query's shape widened past its tolerance), so it is passed over unasked.
     template <typename Hit>
     std::optional<bool> any(double min_x, double min_y, double max_x, double max_y, Hit&& hit) const {
-        const std::optional<NavigationCellRange> range = navigation_cell_range(min_x, min_y, max_x, max_y);
-        if (!range || range->min_x < cells_.min_x || range->max_x > cells_.max_x || range->min_y < cells_.min_y ||
-            range->max_y > cells_.max_y || !navigation_cell_count(*range))
-            return std::nullopt;
-        for (std::int64_t y = range->min_y; y <= range->max_y; ++y) {
-            for (std::int64_t x = range->min_x; x <= range->max_x; ++x) {
-                for (const NavigationBlocker* blocker : blockers_[index(x, y)]) {
-                    if (hit(*blocker)) return true;
+        constexpr double kCellScale = 1.0 / 512.0;
+        const double x0 = std::floor(min_x * kCellScale), x1 = std::floor(max_x * kCellScale);
+        const double y0 = std::floor(min_y * kCellScale), y1 = std::floor(max_y * kCellScale);
+        if (!(x0 >= low_x_ && x1 <= high_x_ && y0 >= low_y_ && y1 <= high_y_)) return std::nullopt;
+        const auto cx0 = static_cast<std::int64_t>(x0), cx1 = static_cast<std::int64_t>(x1);
+        const auto cy0 = static_cast<std::int64_t>(y0), cy1 = static_cast<std::int64_t>(y1);
+        for (std::int64_t y = cy0; y <= cy1; ++y) {
+            for (std::int64_t x = cx0; x <= cx1; ++x) {
+                for (const CachedBlocker& cached : blockers_[index(x, y)]) {
+                    if (cached.min_x > max_x || cached.max_x < min_x || cached.min_y > max_y || cached.max_y < min_y)
+                        continue;
+                    if (hit(*cached.blocker)) return true;
                 }
             }
         }
@@ -73,9 +92,16 @@ private:
         return static_cast<std::size_t>((y - cells_.min_y) * width_ + (x - cells_.min_x));
     }
 
+    struct CachedBlocker {
+        const NavigationBlocker* blocker;
+        double min_x, min_y, max_x, max_y;
+    };
+    void add(std::vector<CachedBlocker>& list, const NavigationBlocker& blocker);
+
     NavigationCellRange cells_;
+    double low_x_ = 0, low_y_ = 0, high_x_ = 0, high_y_ = 0;  // cells_ as doubles
     std::int64_t width_ = 0;
-    std::vector<std::vector<const NavigationBlocker*>> blockers_;
+    std::vector<std::vector<CachedBlocker>> blockers_;
 };
 
 // Steps 8 and 9 of a path search: the cell size and the grid around start and goal.
