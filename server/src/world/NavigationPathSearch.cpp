@@ -231,10 +231,16 @@ NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& st
         return std::sqrt(gx * gx + gy * gy);
     };
 
-    std::vector<std::uint8_t> flags(count, 0);
+    // What the search keeps of a cell, together so that a visit touches one place.
+    struct CellState {
+        double g = std::numeric_limits<double>::infinity();
+        std::int64_t parent = -1;
+        std::uint8_t flags = 0;
+    };
+    std::vector<CellState> cells(count);
     // nothing_near: no blocker comes near the cell, so only the position itself is checked.
     const auto walkable = [&](std::uint64_t n, const NavigationPosition& at, bool nothing_near = false) {
-        std::uint8_t& f = flags[n];
+        std::uint8_t& f = cells[n].flags;
         if (!(f & kWalkKnown)) {
             f |= kWalkKnown;
             if ((centres_valid || valid_position(at)) && (nothing_near || placement_clear(at, mode, body, cached)))
@@ -256,18 +262,16 @@ NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& st
             const NavigationPosition at = centre(i, j);
             const std::uint64_t n = number(i, j);
             if (to_goal(at) <= kGoalCellReach * cell && walkable(n, at) && moves(at, goal)) {
-                flags[n] |= kGoal;
+                cells[n].flags |= kGoal;
                 any_goal = true;
             }
         }
     }
     if (!any_goal) return status(Status::no_path);
 
-    std::vector<double> g(count, std::numeric_limits<double>::infinity());
-    std::vector<std::int64_t> parent(count, -1);
     OpenList open;
     std::uint64_t sequence = 0;
-    g[start_cell] = 0.0;
+    cells[start_cell].g = 0.0;
     const double start_h = to_goal(start);
     open.push(OpenEntry::make(start_h, start_h, 0.0, start_cell, sequence++));
     std::uint64_t expanded = 0;
@@ -276,10 +280,10 @@ NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& st
         const OpenEntry entry = open.pop();
         const std::uint64_t current = entry.cell();
         const double entry_g = entry.g();
-        if ((flags[current] & kClosed) || entry_g != g[current]) continue;
+        if ((cells[current].flags & kClosed) || entry_g != cells[current].g) continue;
         if (expanded >= settings_.search_cell_budget) return status(Status::search_limit);
-        flags[current] |= kClosed;
-        if (flags[current] & kGoal) {
+        cells[current].flags |= kClosed;
+        if (cells[current].flags & kGoal) {
             reached = static_cast<std::int64_t>(current);
             break;
         }
@@ -307,7 +311,7 @@ NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& st
             const std::int64_t ni = i + step.di, nj = j + step.dj;
             if (!inside(ni, nj)) continue;
             const std::uint64_t n = number(ni, nj);
-            if (flags[n] & kClosed) continue;
+            if (cells[n].flags & kClosed) continue;
             const NavigationPosition there = centre(ni, nj);
             if (!walkable(n, there, nothing_near)) continue;
             const bool diagonal = step.di != 0 && step.dj != 0;
@@ -320,9 +324,9 @@ NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& st
                 continue;
             }
             const double next_g = entry_g + (diagonal ? cell * kDiagonal : cell);
-            if (g[n] <= next_g + kEpsilon) continue;
-            g[n] = next_g;
-            parent[n] = static_cast<std::int64_t>(current);
+            if (cells[n].g <= next_g + kEpsilon) continue;
+            cells[n].g = next_g;
+            cells[n].parent = static_cast<std::int64_t>(current);
             const double h = to_goal(there);
             open.push(OpenEntry::make(next_g + h, h, next_g, n, sequence++));
         }
@@ -330,7 +334,7 @@ NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& st
     if (reached < 0) return status(Status::no_path);
 
     std::vector<std::uint64_t> chain;
-    for (std::int64_t n = reached; n != static_cast<std::int64_t>(start_cell); n = parent[static_cast<std::size_t>(n)]) {
+    for (std::int64_t n = reached; n != static_cast<std::int64_t>(start_cell); n = cells[static_cast<std::size_t>(n)].parent) {
         if (n < 0 || chain.size() > count) return status(Status::no_path);
         chain.push_back(static_cast<std::uint64_t>(n));
     }
