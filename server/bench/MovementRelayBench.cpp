@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "core/PlayerSession.h"
 #include "protocol/MovementRelay.h"
 #include "protocol/Packets.h"
@@ -32,34 +33,8 @@ constexpr double kTownSide = 100000.0;
 constexpr double kCrowdSide = 10000.0;  // the diagonal stays below the sync distance
 constexpr float kWalkSpeed = 350.0f;    // engine units per second
 
-std::uint64_t steady_ms() {
-    using namespace std::chrono;
-    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-// Stream-in log lines are not the subject here.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null_fd = ::open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) {
-            ::dup2(null_fd, STDOUT_FILENO);
-            ::close(null_fd);
-        }
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-        }
-    }
-
-private:
-    int saved_ = -1;
-};
+using Bench::QuietStdout;
+using Bench::steady_ms;
 
 // Frees what the server queued to a peer, as if it had been sent.
 std::size_t discard_outgoing(ENetPeer* peer) {

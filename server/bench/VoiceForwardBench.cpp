@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "protocol/VoiceRelay.h"
 
 using namespace QELMP;
@@ -24,34 +25,8 @@ constexpr std::size_t kFramesPerPass = 100;    // stays well inside the relay so
 constexpr std::uint64_t kFramePeriodMs = 20;   // one Opus frame per talker every 20 ms
 constexpr std::size_t kPayloadBytes = 60;      // a typical 20 ms Opus frame of speech
 
-std::uint64_t steady_ms() {
-    using namespace std::chrono;
-    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-// The relay logs every authentication and talk start; keep the benchmark's own output readable.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null_fd = ::open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) {
-            ::dup2(null_fd, STDOUT_FILENO);
-            ::close(null_fd);
-        }
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-        }
-    }
-
-private:
-    int saved_ = -1;
-};
+using Bench::QuietStdout;
+using Bench::steady_ms;
 
 struct Area {
     std::size_t players = 0;

@@ -77,8 +77,12 @@ struct AdmissionServices {
     std::function<bool()> item_stat_profiles_in_use = {};
     // The stats document of every item type that carries a stat profile. Unset: there are none.
     std::function<std::vector<std::string>()> item_type_stats_documents = {};
+    // Item codes a new character holds once each; only the test build's settings fill it.
+    std::vector<std::string> starting_items = {};
     // "onPlayerJoin" and "onPlayerQuit". Unset: no resource hears them.
     ServerEventTrigger trigger_server_event = {};
+    // Run after "onPlayerQuit": the scripts' runtimes forget the player. Unset: nothing to forget.
+    std::function<void(std::uint32_t player)> forget_script_player = {};
     // Steady clock in whole milliseconds. Unset: std::chrono::steady_clock.
     std::function<std::uint64_t()> clock = {};
 };

@@ -191,6 +191,7 @@ void PlayerAdmission::admit_player(ENetPeer* peer, PlayerSession& session, const
     services_.traffic.mark_authenticated(peer, now);
     session.last_packet_ms = now;
     reset_fresh_character(session, now);
+    for (const std::string& code : services_.starting_items) session.inventory[code] = 1;
     report_player_counts(services_);
     services_.magic.add_actor(id, now);
     services_.ranged.add_actor(id, now);

@@ -120,6 +120,7 @@ void SessionEnd::release_player(PlayerSession& session, std::uint64_t now) {
     session.quitting = true;
     if (session.has_snapshot) print_final_state(session, now);
     if (services_.trigger_server_event) services_.trigger_server_event("onPlayerQuit", {ScriptValue::from_integer(id)});
+    if (services_.forget_script_player) services_.forget_script_player(id);
 
     disconnecting_players_.erase(id);
     services_.voice.remove_player(id, now);

@@ -130,6 +130,14 @@ struct PacketSequences {
     std::uint32_t progression_request = 0;
 };
 
+// The rate limit of the appearance decision log: at most a few lines per window, the rest counted.
+struct AppearanceLogWindow {
+    std::uint64_t start_ms = 0;
+    std::uint32_t printed = 0;
+    std::uint64_t suppressed = 0;
+    bool active = false;
+};
+
 // The player's combat figures as the effective stats give them, read by combat and by the magic
 // and ranged replication.
 struct CombatFigures {
@@ -289,7 +297,8 @@ struct PlayerSession {
     CombatFigures combat_figures;
     std::unordered_map<std::string, std::int32_t> inventory;
     std::string armor_code;
-    std::uint32_t appearance_revision = 1;
+    std::uint32_t appearance_revision = 1;  // the armor revision
+    AppearanceLogWindow appearance_log;
     std::uint32_t skin_revision = 0;
     std::uint32_t body_revision = 0;
     std::string weapon_key;

@@ -29,6 +29,7 @@
 #include "protocol/MovementRelay.h"
 #include "protocol/NameplateView.h"
 #include "protocol/PlayerNames.h"
+#include "protocol/Appearance.h"
 #include "protocol/Progression.h"
 #include "protocol/CustomKeySync.h"
 #include "protocol/Nameplates.h"
@@ -346,6 +347,11 @@ bool ServerApp::create_main_loop_tables() {
                                              const std::string& eventName, ScriptValueList arguments) {
         return resources_->dispatch_client_event(player, resource, eventName, arguments);
     };
+    receivers.presence_report = [this](std::uint32_t player, const std::string& status, std::int64_t revision,
+                                       std::uint64_t now) {
+        resources_->discord_presence().record_presence_report(player, status, static_cast<std::uint64_t>(revision),
+                                                              now);
+    };
     clientEventChannels_ = std::make_unique<ClientEventChannels>(std::move(receivers));
     clientEventChannels_->install(*receivePath_);
     pendingDrops_.clear();
@@ -417,6 +423,8 @@ bool ServerApp::create_world_systems() {
     install_movement_services();
     install_movement_relay();
     install_progression_requests(*receivePath_, sessions_);
+    // The magic and ranged systems take no player equipment yet: their hooks stay unset.
+    install_appearance_requests(*receivePath_, ArmorChangeServices{sessions_, steady_now_ms});
     return true;
 }
 
@@ -451,7 +459,11 @@ void ServerApp::install_admission() {
         .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
             resources_->trigger_server_event(event, arguments);
         },
+        .forget_script_player = [this](std::uint32_t player) { resources_->forget_player(player); },
     });
+#ifdef QELMP_TEST_SETTINGS
+    admissionServices_->starting_items = config_.testing.startingItems;
+#endif
     admission_ = std::make_unique<PlayerAdmission>(*admissionServices_);
     sessionEnd_ = std::make_unique<SessionEnd>(*admissionServices_);
     sessionEnd_->install(*receivePath_);

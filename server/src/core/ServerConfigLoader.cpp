@@ -428,6 +428,7 @@ void read_database(RecordBuilder& b, DatabaseServiceConfig& d) {
 void read_testing(RecordBuilder& b, TestingConfig& t) {
     b.boolean("testing.allowLoopbackRequests", t.allowLoopbackRequests);
     if (b.find("testing.requestCaFile") != nullptr) b.path("testing.requestCaFile", t.requestCaFile);
+    b.list("testing.startingItems", t.startingItems);
 }
 #endif
 

@@ -4,6 +4,7 @@
 // can open the script requests to loopback peers there.
 #ifdef QELMP_TEST_SETTINGS
 #include <string>
+#include <vector>
 
 namespace QELMP::Server {
 
@@ -14,6 +15,9 @@ struct TestingConfig {
     // testing.requestCaFile: the CA file that HTTPS peers of those requests are checked against
     // instead of the system store; empty keeps the system store.
     std::string requestCaFile;
+    // testing.startingItems: item codes every admitted player holds once each, so that tests
+    // can wear and drop items before scripts can give them.
+    std::vector<std::string> startingItems;
 };
 
 }  // namespace QELMP::Server

@@ -2,6 +2,7 @@
 // What the built-in tables carry where the game's own content is not available to the server
 // (animation library, character names). Kept in one place so that filling in real data means
 // replacing rows, not hunting for stand-ins; the README names these gaps.
+#include <array>
 #include <string_view>
 
 namespace QELMP::Server {
@@ -23,5 +24,10 @@ inline constexpr float kMissingSectionSeconds = 1.0f;
 // but have no name, so no name lookup finds them; no identity row has its second text.
 inline constexpr std::string_view kMissingAppearanceName{};
 inline constexpr std::string_view kMissingIdentitySecondText{};
+
+// The armor upgrade pieces' stats are known for four rows; the others lend nothing, and their
+// further per-row value (read by nothing) is 0.
+inline constexpr std::array<float, 12> kMissingArmorUpgradeStats{};
+inline constexpr float kMissingArmorUpgradeFurtherValue = 0.0f;
 
 }  // namespace QELMP::Server

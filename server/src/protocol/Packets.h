@@ -133,7 +133,11 @@ struct ConsumableRequestPacket : PacketRecord<29, 40> {};
 struct ConsumableResultPacket : PacketRecord<30, 56> {};
 struct StreamResyncRequestPacket : PacketRecord<31, 23> {};
 struct PlayerNamePacket : PacketRecord<32, 28> {};
-struct AppearanceStatePacket : PacketRecord<33, 38> {};
+struct AppearanceStatePacket : PacketRecord<33, 38> {
+    // The name of the first field of a client request that fails its check, or empty; a
+    // `last_sequence` of 0 means none was taken yet. The appearance code has the rules.
+    std::string_view invalid_field(std::uint32_t sender_id, std::uint32_t last_sequence) const;
+};
 struct WorldObjectStateRequestPacket : PacketRecord<34, 33> {};
 struct WorldObjectStatePacket : PacketRecord<35, 33> {};
 struct PlayerLifeStatePacket : PacketRecord<36, 47> {};

@@ -7,6 +7,7 @@
 #include "core/Log.h"
 #include "core/ReceivePath.h"
 #include "core/WireId.h"
+#include "protocol/Appearance.h"
 #include "protocol/PacketSend.h"
 #include "protocol/ProgressionTables.h"
 #include "protocol/Sequence.h"
@@ -191,11 +192,17 @@ void clamp_health_and_mana(Net::ProgressionSnapshotPacket& snapshot, std::string
     set_stat(snapshot, kStatMana, mana < 0.0f ? 0.0f : std::min(mana, max_mana));
 }
 
-// The armor's own stats; its upgrade pieces join with the appearance work and the trinkets with
-// theirs, each adding to this record.
+// The armor's own stats with those of the owned upgrade pieces; the trinkets join with theirs.
 std::optional<ItemStatsRecord> equipment_stats(const PlayerSession& session) {
     if (session.item_types == nullptr) return std::nullopt;
-    ItemStatsRecord record = session.item_types->stats_record(wire_id(session.armor_code)).value_or(ItemStatsRecord{});
+    ArmorUpgradeSlots slots = stored_upgrade_slots(session);
+    for (std::uint8_t& value : slots) {
+        const ArmorUpgradeRow* row = find_armor_upgrade(value);
+        if (row != nullptr && !player_has_item(session.inventory, row->key)) value = 0;
+    }
+    const std::uint8_t armor_index = session.state_images.appearance.read<std::uint8_t, 23>();
+    ItemStatsRecord record = apply_armor_upgrade_bonuses(
+        session.item_types, armor_index, slots, session.item_types->stats_record(wire_id(session.armor_code)));
     record.code = session.armor_code;
     record.armor_index = find_armor_index(session.armor_code);
     return record;

@@ -8,6 +8,7 @@
 #include "core/SteadyClock.h"
 #include "providers/AiNavigationBlockerCallbacks.h"
 #include "protocol/PlayerNames.h"
+#include "providers/AppearanceCallbacks.h"
 #include "providers/ClientEventSink.h"
 #include "providers/PlayerActions.h"
 #include "providers/PlayerPositionCallbacks.h"
@@ -41,6 +42,8 @@ struct HostCallbackSet::Impl {
               [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); },
               steady_now_ms}),
           progression(this->context.sessions, steady_now_ms),
+          appearance(this->context.sessions, steady_now_ms,
+                     [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); }),
           blockers(this->context.navigation) {}
 
     void raise(const std::string& event, const ScriptValueList& arguments) {
@@ -53,6 +56,7 @@ struct HostCallbackSet::Impl {
     PlayerActionServices actions;
     VoiceAndNameplateCallbacks voice_and_nameplates;
     ProgressionCallbacks progression;
+    AppearanceCallbacks appearance;
     AiNavigationBlockerCallbacks blockers;
 };
 
@@ -155,7 +159,14 @@ void client_event_sink(Impl& set) {
 }
 
 // 17.
-void player_customization_callbacks(Impl& set) { set.context.resources.set_player_customization_callbacks({}, {}); }
+void player_customization_callbacks(Impl& set) {
+    AppearanceCallbacks& looks = set.appearance;
+    set.context.resources.set_player_customization_callbacks(
+        [&looks](std::uint32_t player) { return looks.get_player_customization(player); },
+        [&looks](const Text& resource, std::uint32_t player, const Net::PlayerCustomizationStatePacket& record) {
+            return looks.set_player_customization(resource, player, record);
+        });
+}
 
 // 18.
 void progression_snapshot_provider(Impl& set) {
@@ -237,10 +248,24 @@ void player_inventory_callbacks(Impl& set) {
 }
 
 // 29.
-void player_skin_callbacks(Impl& set) { set.context.resources.set_player_skin_callbacks({}, {}); }
+void player_skin_callbacks(Impl& set) {
+    AppearanceCallbacks& looks = set.appearance;
+    set.context.resources.set_player_skin_callbacks(
+        [&looks](std::uint32_t player) { return looks.get_player_skin(player); },
+        [&looks](const Text& resource, std::uint32_t player, const Text& skin) {
+            return looks.set_player_skin(resource, player, skin);
+        });
+}
 
 // 30.
-void player_appearance_callbacks(Impl& set) { set.context.resources.set_player_appearance_callbacks({}, {}); }
+void player_appearance_callbacks(Impl& set) {
+    AppearanceCallbacks& looks = set.appearance;
+    set.context.resources.set_player_appearance_callbacks(
+        [&looks](std::uint32_t player) { return looks.get_player_body_and_head(player); },
+        [&looks](const Text& resource, std::uint32_t player, const Text& body, const Text& head) {
+            return looks.set_player_appearance(resource, player, body, head);
+        });
+}
 
 // 31.
 void player_voice_and_nameplate_callbacks(Impl& set) {

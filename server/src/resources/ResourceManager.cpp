@@ -732,8 +732,23 @@ bool ResourceManager::execute_console_command(const std::string& name, const std
 }
 
 void ResourceManager::tick(std::uint64_t nowMs) {
+    tick_discord_presence(nowMs);
     router_.deliver_native_notifications();
     for (const auto& runtime : runtimes_) runtime->tick(nowMs);
+}
+
+void ResourceManager::forget_player(std::uint32_t player) {
+    for (const auto& runtime : runtimes_) runtime->forget_player(player);
+}
+
+// Raised after the state's pass, each in its owner only, so no handler runs inside the walk.
+void ResourceManager::tick_discord_presence(std::uint64_t nowMs) {
+    presence_.tick(nowMs);
+    for (PresenceStatusEvent& event : presence_.take_status_events()) {
+        trigger_resource_event(event.owner, "onPlayerDiscordPresenceStatus",
+                               ScriptValueList{ScriptValue::from_integer(event.player),
+                                               ScriptValue::from_string(std::move(event.status))});
+    }
 }
 
 }  // namespace QELMP::Server

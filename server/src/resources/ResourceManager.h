@@ -88,6 +88,8 @@ public:
     bool execute_console_command(const std::string& name, const std::vector<std::string>& arguments);
     // Per-pass work of the resources.
     void tick(std::uint64_t nowMs);
+    // A player who quit: no runtime keeps them among the players it showed something to.
+    void forget_player(std::uint32_t player);
 
     // The 3D texts of a resource that stopped: one destroy message to every player per text.
     void remove_resource_3d_texts(const std::string& resource);
@@ -363,6 +365,7 @@ public:
     void log_script_message(const std::string& resource, const std::string& level, const std::string& message) override;
 
 private:
+    void tick_discord_presence(std::uint64_t nowMs);
     bool start_script_services();
     void stop_script_services();
     std::vector<ResourceLocation> select_autostart_resources() const;

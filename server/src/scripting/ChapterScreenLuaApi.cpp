@@ -1,8 +1,21 @@
-// Nothing is bound yet.
 #include "scripting/ChapterScreenLuaApi.h"
+
+#include "scripting/ScreenTextFamily.h"
 
 namespace QELMP::Server {
 
-void install_chapter_screen_api(lua_State*, ScriptHost*, const ScriptRuntime::Impl&, std::set<std::uint32_t>&) {}
+namespace {
+
+constexpr ScreenTextFamily kChapterScreen{
+    {"ShowChapterScreen", "showChapterScreen"}, {"HideChapterScreen", "hideChapterScreen"},
+    "chapter_show", "chapter_hide", 6000,
+};
+
+}  // namespace
+
+void install_chapter_screen_api(lua_State* globals, ScriptHost* host, const ScriptRuntime::Impl& runtime,
+                                std::set<std::uint32_t>& players) {
+    install_screen_text_family(globals, host, runtime, players, kChapterScreen);
+}
 
 }  // namespace QELMP::Server

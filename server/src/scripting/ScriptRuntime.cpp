@@ -238,6 +238,12 @@ ScriptRuntime::~ScriptRuntime() = default;
 
 bool ScriptRuntime::start() { return impl_->start(); }
 
+void ScriptRuntime::forget_player(std::uint32_t player) {
+    impl_->area_players.erase(player);
+    impl_->chapter_players.erase(player);
+    impl_->camera_players.erase(player);
+}
+
 void ScriptRuntime::stop() { impl_->stop(); }
 
 void ScriptRuntime::release() {

@@ -64,6 +64,10 @@ public:
     // Runs this resource's handler of the command; true when it has one, whatever the call did.
     bool execute_command(std::uint32_t player, const std::string& command, const std::vector<std::string>& arguments);
 
+    // A player who quit leaves the camera, chapter screen and area notification sets; nothing
+    // is sent to them.
+    void forget_player(std::uint32_t player);
+
     const std::string& resource_name() const;
     const ResourceManifest& manifest() const;
     bool is_running() const;

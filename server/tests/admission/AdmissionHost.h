@@ -5,6 +5,7 @@
 // features fill in (snapshots, streaming), and read what the services hold.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AdmissionTestSupport.h"
@@ -88,6 +89,7 @@ public:
                 [this](const std::string& name, const Server::ScriptValueList& arguments) {
                     events.push_back({name, arguments.empty() ? 0 : arguments[0].as_integer()});
                 },
+            .forget_script_player = [this](std::uint32_t id) { forgotten.push_back({events.size(), id}); },
         });
         admission = std::make_unique<Server::PlayerAdmission>(*services);
         session_end = std::make_unique<Server::SessionEnd>(*services);
@@ -170,6 +172,8 @@ public:
     bool item_stats_changed = false;
     std::vector<std::uint64_t> live_drops;
     std::vector<RaisedEvent> events;
+    // Players the scripts' runtimes were told to forget, each with the number of events raised before.
+    std::vector<std::pair<std::size_t, std::uint32_t>> forgotten;
     std::unique_ptr<Server::AdmissionServices> services;
     std::unique_ptr<Server::PlayerAdmission> admission;
     std::unique_ptr<Server::SessionEnd> session_end;

@@ -80,6 +80,8 @@ TEST(SessionEnd, KickRejectsThePlayerAndItsQuitReleasesEverythingAndStreamsItOut
     ASSERT_EQ(host.events.size(), 4u);
     EXPECT_EQ(host.events.back().name, "onPlayerQuit");
     EXPECT_EQ(host.events.back().player_id, id);
+    EXPECT_EQ(host.forgotten, (std::vector<std::pair<std::size_t, std::uint32_t>>{{4, id}}))
+        << "the runtimes forget the player after its quit event";
 
     // Exactly one stream-out, to the player that had Alice in view, which no longer has her.
     EXPECT_EQ(bob->count_type(5), 1u);

@@ -73,32 +73,13 @@ protected:
     lua_State* L() const { return runtime->lua; }
 
     // Runs the chunk through the protected call; false when it failed (reported to the log).
-    bool run(const std::string& code) {
-        if (luaL_loadbuffer(L(), code.data(), code.size(), "=test") != 0) {
-            ADD_FAILURE() << "compile error: " << lua_tostring(L(), -1);
-            lua_pop(L(), 1);
-            return false;
-        }
-        LuaRef chunk = LuaRef::from_stack(L(), -1);
-        lua_pop(L(), 1);
-        return runtime->protected_call(chunk, {}, "event test");
-    }
+    bool run(const std::string& code) { return run_lua(*runtime, code, "event test"); }
 
     // The value of `return <expression>` rendered as text: strings and numbers in Lua's form,
     // booleans, "nil", or the type name of anything else.
     std::string eval(const std::string& expression) {
         if (!run("__result = " + expression)) return "error: " + last_log().message;
-        lua_getglobal(L(), "__result");
-        std::string out;
-        switch (lua_type(L(), -1)) {
-            case LUA_TNIL: out = "nil"; break;
-            case LUA_TBOOLEAN: out = lua_toboolean(L(), -1) ? "true" : "false"; break;
-            case LUA_TNUMBER:
-            case LUA_TSTRING: out = lua_tostring(L(), -1); break;
-            default: out = luaL_typename(L(), -1);
-        }
-        lua_pop(L(), 1);
-        return out;
+        return lua_global_text(L(), "__result");
     }
 
     RecordingScriptHost::LogEntry last_log() const {

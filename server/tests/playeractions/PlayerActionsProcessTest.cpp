@@ -12,6 +12,7 @@
 
 #include "movement/MovementFixtures.h"
 #include "protocol/ClientEvent.h"
+#include "support/ReceivedEvents.h"
 #include "support/ScriptedServerProcess.h"
 
 namespace QELMP::Test {
@@ -72,25 +73,7 @@ addEventHandler("step", root, function(_, what)
 end)
 )";
 
-struct Control {
-    std::string action;
-    ScriptValueList arguments;  // after the action name
-};
-
-// The player control events of the resource "demo" that the client received.
-std::vector<Control> controls(const TestClient& client) {
-    std::vector<Control> found;
-    for (const ReceivedPacket& packet : client.packets) {
-        Net::ClientEvent event;
-        if (packet.type() != Net::kClientEventPacketType ||
-            !Net::decode_client_event_packet(packet.bytes.data(), packet.bytes.size(), event) ||
-            event.channel != "demo" || event.event_name != "qel:playerControl:v1" || event.arguments.empty()) {
-            continue;
-        }
-        found.push_back({event.arguments[0].as_string(), {event.arguments.begin() + 1, event.arguments.end()}});
-    }
-    return found;
-}
+std::vector<PlayerControl> controls(const TestClient& client) { return player_controls(client, "demo"); }
 
 class PlayerActionsProcess : public ScriptedServerProcess {
 protected:

@@ -74,18 +74,8 @@ protected:
                                  "p[i] = tostring(x) end __result = table.concat(p, ',') "
                                  "elseif type(v) == 'table' and next(v) == nil then __result = '{}' "
                                  "else __result = tostring(v) end";
-        if (luaL_loadbuffer(runtime->lua, code.data(), code.size(), "=test") != 0) {
-            ADD_FAILURE() << lua_tostring(runtime->lua, -1);
-            lua_pop(runtime->lua, 1);
-            return "compile error";
-        }
-        LuaRef chunk = LuaRef::from_stack(runtime->lua, -1);
-        lua_pop(runtime->lua, 1);
-        if (!runtime->protected_call(chunk, {}, "position test")) return "error";
-        lua_getglobal(runtime->lua, "__result");
-        std::string out = lua_tostring(runtime->lua, -1);
-        lua_pop(runtime->lua, 1);
-        return out;
+        if (!run_lua(*runtime, code, "position test")) return "error";
+        return lua_global_text(runtime->lua, "__result");
     }
 
     PositionHost host;

@@ -86,26 +86,8 @@ protected:
     // the type name of anything else.
     std::string eval(const std::string& expression) {
         host.player_calls.clear();
-        const std::string code = "__result = " + expression;
-        if (luaL_loadbuffer(runtime->lua, code.data(), code.size(), "=test") != 0) {
-            ADD_FAILURE() << lua_tostring(runtime->lua, -1);
-            lua_pop(runtime->lua, 1);
-            return "compile error";
-        }
-        LuaRef chunk = LuaRef::from_stack(runtime->lua, -1);
-        lua_pop(runtime->lua, 1);
-        if (!runtime->protected_call(chunk, {}, "session test")) return "error";
-        lua_getglobal(runtime->lua, "__result");
-        std::string out;
-        switch (lua_type(runtime->lua, -1)) {
-            case LUA_TNIL: out = "nil"; break;
-            case LUA_TBOOLEAN: out = lua_toboolean(runtime->lua, -1) ? "true" : "false"; break;
-            case LUA_TNUMBER:
-            case LUA_TSTRING: out = lua_tostring(runtime->lua, -1); break;
-            default: out = luaL_typename(runtime->lua, -1);
-        }
-        lua_pop(runtime->lua, 1);
-        return out;
+        if (!run_lua(*runtime, "__result = " + expression, "session test")) return "error";
+        return lua_global_text(runtime->lua, "__result");
     }
 
     SessionHost host;

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "admission/RunningServer.h"
-#include "protocol/ClientEvent.h"
 #include "relay/RelayClients.h"
+#include "support/ScriptStep.h"
 
 namespace QELMP::Test {
 namespace {
 
 using namespace std::chrono_literals;
 using RelayTest::about;
+using RelayTest::about_from;
 using RelayTest::read_at;
 using RelayTest::Walker;
 
@@ -63,17 +64,6 @@ addEventHandler("run", root, function(player, step)
 end)
 )";
 
-void send_run(TestClient& client, std::uint32_t sequence, const std::string& step) {
-    Net::ClientEvent event;
-    event.sequence = sequence;
-    event.channel = "demo";
-    event.event_name = "run";
-    event.arguments = {Server::ScriptValue::from_string(step)};
-    std::vector<std::uint8_t> bytes;
-    ASSERT_TRUE(Net::encode_event_arguments(event, bytes));
-    client.send(bytes);
-}
-
 std::vector<std::uint8_t> progression_request(std::uint32_t sequence, std::uint8_t kind, std::uint16_t entry,
                                               float value) {
     std::vector<std::uint8_t> bytes = build_packet(14, 27);
@@ -82,15 +72,6 @@ std::vector<std::uint8_t> progression_request(std::uint32_t sequence, std::uint8
     bytes[21] = kind;
     std::memcpy(bytes.data() + 23, &value, 4);
     return bytes;
-}
-
-// The packets of `type` about the player received from index `from` on.
-std::vector<ReceivedPacket> about_from(const TestClient& client, std::uint8_t type, std::uint32_t player, std::size_t from) {
-    std::vector<ReceivedPacket> found;
-    for (std::size_t i = from; i < client.packets.size(); ++i) {
-        if (about(client.packets[i], type, player)) found.push_back(client.packets[i]);
-    }
-    return found;
 }
 
 class ProgressionProcess : public ::testing::Test {
@@ -144,7 +125,7 @@ protected:
 TEST_F(ProgressionProcess, ScriptWritesReachPlayerAndViewerAsSnapshots) {
     const std::size_t pia_from = pia->packets.size();
     const std::size_t vic_from = vic->packets.size();
-    send_run(*pia, 1, "writes");
+    send_run_step(*pia, 1, "demo", "writes");
     ASSERT_TRUE(output_has("w5 ")) << server->child->output();
     for (const char* line : {"w1 true 1\n", "w2 true 1000\n", "w3 false true 7\n", "w4 false false false\n", "w5 true 0\n"}) {
         EXPECT_TRUE(output_has(line)) << line << server->child->output();
@@ -172,7 +153,7 @@ TEST_F(ProgressionProcess, ScriptWritesReachPlayerAndViewerAsSnapshots) {
 
 TEST_F(ProgressionProcess, SkillsGuildAndCircleTravelAsValuePackets) {
     const std::size_t vic_from = vic->packets.size();
-    send_run(*pia, 1, "skills");
+    send_run_step(*pia, 1, "demo", "skills");
     ASSERT_TRUE(output_has("k1 ")) << server->child->output();
     for (const char* line : {"c1 true\n", "c2 c3 circle 3\n", "c3 false 3\n", "g1 true guard false\n", "k1 true true false\n"}) {
         EXPECT_TRUE(output_has(line)) << line << server->child->output();
@@ -210,7 +191,7 @@ TEST_F(ProgressionProcess, ClientRequestsAreRefusedOrAnsweredWithSnapshots) {
 }
 
 TEST_F(ProgressionProcess, CatalogListsAndLimits) {
-    send_run(*pia, 1, "lists");
+    send_run_step(*pia, 1, "demo", "lists");
     ASSERT_TRUE(output_has("limits ")) << server->child->output();
     EXPECT_TRUE(output_has("counts 59 71 27 92 26 33 155 77 103 26 2\n")) << server->child->output();
     EXPECT_TRUE(output_has("lists same true prefix true fresh alcohol skin saturas guild guru\n")) << server->child->output();

@@ -154,9 +154,15 @@ public:
         return client.Post("/v1/command", body, "application/json");
     }
     httplib::Result post(const Json& request) { return post(request.dump()); }
+    // A bodiless 503 is the per-address connection cap: on a loaded machine the worker that served
+    // the previous request may still be closing it. Such a refusal reached nothing, so ask again.
     Reply reply(const std::string& body) {
-        const httplib::Result result = post(body);
-        return result ? Reply{result->status, result->body} : Reply{};
+        for (int attempt = 0;; ++attempt) {
+            const httplib::Result result = post(body);
+            Reply answer = result ? Reply{result->status, result->body} : Reply{};
+            if (answer.status != 503 || !answer.body.empty() || attempt == 50) return answer;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     Reply reply(const Json& request) { return reply(request.dump()); }
 

@@ -85,6 +85,16 @@ inline std::vector<Test::ReceivedPacket> movement_about(const Test::TestClient& 
     return found;
 }
 
+// The packets of `type` about the player received from index `from` on.
+inline std::vector<Test::ReceivedPacket> about_from(const Test::TestClient& client, std::uint8_t type,
+                                                    std::uint32_t player_id, std::size_t from) {
+    std::vector<Test::ReceivedPacket> found;
+    for (std::size_t i = from; i < client.packets.size(); ++i) {
+        if (about(client.packets[i], type, player_id)) found.push_back(client.packets[i]);
+    }
+    return found;
+}
+
 inline std::string name_in(const Test::ReceivedPacket& packet) {
     const auto* text = reinterpret_cast<const char*>(packet.bytes.data() + 11);
     return std::string(text, strnlen(text, 17));

@@ -62,17 +62,7 @@ protected:
         lua_pushlstring(runtime->lua, value.data(), value.size());
         lua_setglobal(runtime->lua, name);
     }
-    bool run(const std::string& code) {
-        lua_State* L = runtime->lua;
-        if (luaL_loadbuffer(L, code.data(), code.size(), "=test") != 0) {
-            ADD_FAILURE() << lua_tostring(L, -1);
-            lua_pop(L, 1);
-            return false;
-        }
-        LuaRef chunk = LuaRef::from_stack(L, -1);
-        lua_pop(L, 1);
-        return runtime->protected_call(chunk, {}, "test");
-    }
+    bool run(const std::string& code) { return run_lua(*runtime, code); }
     // The expression's value: "true", "false", or the type name of anything else.
     std::string eval(const std::string& expression) {
         if (!run("__result = " + expression)) return "error";

@@ -40,6 +40,35 @@ inline ResourceManifest test_manifest(const std::string& name = "testres", const
     return manifest;
 }
 
+// Compiles `code` and runs it through the runtime's protected call; false when either failed (a
+// compile error is a test failure, a runtime error goes to the runtime's log).
+inline bool run_lua(ScriptRuntime::Impl& runtime, const std::string& code, const char* label = "test") {
+    if (luaL_loadbuffer(runtime.lua, code.data(), code.size(), "=test") != 0) {
+        ADD_FAILURE() << "compile error: " << lua_tostring(runtime.lua, -1);
+        lua_pop(runtime.lua, 1);
+        return false;
+    }
+    LuaRef chunk = LuaRef::from_stack(runtime.lua, -1);
+    lua_pop(runtime.lua, 1);
+    return runtime.protected_call(chunk, {}, label);
+}
+
+// The global as text: strings and numbers in Lua's form, booleans, "nil", or the type name of
+// anything else.
+inline std::string lua_global_text(lua_State* L, const char* name) {
+    lua_getglobal(L, name);
+    std::string out;
+    switch (lua_type(L, -1)) {
+        case LUA_TNIL: out = "nil"; break;
+        case LUA_TBOOLEAN: out = lua_toboolean(L, -1) ? "true" : "false"; break;
+        case LUA_TNUMBER:
+        case LUA_TSTRING: out = lua_tostring(L, -1); break;
+        default: out = luaL_typename(L, -1);
+    }
+    lua_pop(L, 1);
+    return out;
+}
+
 class ScratchFolder {
 public:
     ScratchFolder() {
