@@ -3,7 +3,7 @@
 // boxes 1000 units apart, four resources of 4096), all enabled and blocking sight.
 //   - a clear path of 5000 units (start, goal and one straight move);
 //   - a path around a 3000-unit wall (a search of a few thousand cells and the smoothing);
-//   - a walled-in goal 28284 units off on the diagonal: the whole grid (118336 cells at
+//   - a walled-in goal 30000 units off on the diagonal: the whole grid (118336 cells at
 //     the enlarged cell size) is expanded before no_path, the longest stall a search may cause;
 //   - a clear sight line of 3000 units among the script blockers;
 //   - the rebuild of the script grid that every change of an enabled blocker pays.
@@ -53,7 +53,7 @@ MonsterNavigation build_map() {
         }
     }
     statics.push_back(box(10000, -2800, 10100, 200));  // the 3000-unit wall
-    add_pen(statics, 20000, 20000, 300, 60);            // the walled-in goal
+    add_pen(statics, 21213, 21213, 300, 60);            // the walled-in goal
     MonsterNavigation navigation = MonsterNavigation::make_test_navigation(std::move(statics), MonsterNavigationSettings{});
     for (int j = 0; j < kScriptSide; ++j) {
         for (int i = 0; i < kScriptSide; ++i) {
@@ -101,7 +101,7 @@ BENCHMARK(BM_FindPathAroundWall3000)->Unit(benchmark::kMillisecond);
 
 // The grid here holds 118336 cells; the time per cell is the time divided by that.
 void BM_FindPathWalledInGoal(benchmark::State& state) {
-    run_path(state, {0, 0, 0}, {20000, 20000, 0}, NavigationPathStatus::no_path);
+    run_path(state, {0, 0, 0}, {21213, 21213, 0}, NavigationPathStatus::no_path);
     state.SetItemsProcessed(state.iterations() * 118336);
 }
 BENCHMARK(BM_FindPathWalledInGoal)->Unit(benchmark::kMillisecond);

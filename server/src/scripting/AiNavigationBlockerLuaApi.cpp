@@ -217,17 +217,6 @@ int get_blockers(ScriptRuntime::Impl& runtime, LuaCall& call) {
     return call.results(list);
 }
 
-// A function whose first argument is a blocker id: a refused id answers false with no host call.
-using BlockerChange = int (*)(ScriptRuntime::Impl& runtime, LuaCall& call, std::uint64_t id);
-
-void bind_blocker_change(ScriptRuntime::Impl& runtime, const char* name, BlockerChange change) {
-    ScriptRuntime::Impl* self = &runtime;
-    bind_lua_function(runtime.lua, name, [self, change](LuaCall& call) {
-        const auto id = WorldLua::decimal_id(call, 1);
-        return id ? change(*self, call, *id) : fail(call);
-    });
-}
-
 }  // namespace
 
 void install_ai_navigation_blocker_api(ScriptRuntime::Impl& runtime) {
@@ -236,16 +225,16 @@ void install_ai_navigation_blocker_api(ScriptRuntime::Impl& runtime) {
                       [self](LuaCall& call) { return create_blocker(*self, call); });
     bind_lua_function(runtime.lua, "updateAiNavigationBlocker",
                       [self](LuaCall& call) { return update_blocker(*self, call); });
-    bind_blocker_change(runtime, "setAiNavigationBlockerEnabled",
+    WorldLua::bind_id_change(runtime, "setAiNavigationBlockerEnabled",
                         [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
                             return call.results(r.host.set_ai_navigation_blocker_enabled(r.manifest.name, id, call.truth(2)));
                         });
-    bind_blocker_change(runtime, "setAiNavigationBlockerBlocksSight",
+    WorldLua::bind_id_change(runtime, "setAiNavigationBlockerBlocksSight",
                         [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
                             return call.results(
                                 r.host.set_ai_navigation_blocker_blocks_sight(r.manifest.name, id, call.truth(2)));
                         });
-    bind_blocker_change(runtime, "destroyAiNavigationBlocker", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
+    WorldLua::bind_id_change(runtime, "destroyAiNavigationBlocker", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
         return call.results(r.host.destroy_ai_navigation_blocker(r.manifest.name, id));
     });
     bind_lua_function(runtime.lua, "getAiNavigationBlockerData", [self](LuaCall& call) { return get_blocker(*self, call); });

@@ -196,6 +196,11 @@ private:
     bool any_static_candidate(double min_x, double min_y, double max_x, double max_y, Hit&& hit) const;
     template <typename Hit>
     bool any_script_candidate(double min_x, double min_y, double max_x, double max_y, Hit&& hit) const;
+    // Whether an enabled blocker of the mode near the box gives hit (through the search cache
+    // when one is given and covers the box).
+    template <typename Hit>
+    bool any_blocker_hit(double min_x, double min_y, double max_x, double max_y, NavigationCollisionMode mode,
+                         const NavigationSearchCache* cache, Hit&& hit) const;
     NavigationPathResult search_path(const NavigationPosition& start, const NavigationPosition& goal,
                                      NavigationCollisionMode mode, const NavigationBody& body) const;
 

@@ -44,8 +44,9 @@ struct OpenEntry {
     }
     double g() const { return std::bit_cast<double>(static_cast<std::uint64_t>(g_cell_sequence >> 64)); }
     std::uint64_t cell() const { return static_cast<std::uint64_t>(g_cell_sequence) >> 40; }
+    // Without short-circuit branches: the heap's choices between children are unpredictable.
     bool before(const OpenEntry& o) const {
-        return f_h < o.f_h || (f_h == o.f_h && g_cell_sequence < o.g_cell_sequence);
+        return (f_h < o.f_h) | ((f_h == o.f_h) & (g_cell_sequence < o.g_cell_sequence));
     }
 };
 
@@ -68,7 +69,7 @@ public:
         if (size == 0) return least;
         std::size_t hole = 0;
         for (std::size_t child = 1; child < size; child = hole * 2 + 1) {
-            if (child + 1 < size && entries_[child + 1].before(entries_[child])) ++child;
+            if (child + 1 < size) child += static_cast<std::size_t>(entries_[child + 1].before(entries_[child]));
             entries_[hole] = entries_[child];
             hole = child;
         }

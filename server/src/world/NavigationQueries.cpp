@@ -57,6 +57,19 @@ bool MonsterNavigation::slope_allows(const NavigationPosition& a, const Navigati
     return allowance + kEpsilon >= rise;
 }
 
+template <typename Hit>
+bool MonsterNavigation::any_blocker_hit(double min_x, double min_y, double max_x, double max_y,
+                                        NavigationCollisionMode mode, const NavigationSearchCache* cache,
+                                        Hit&& hit) const {
+    if (cache != nullptr) {
+        if (const std::optional<bool> found = cache->any(min_x, min_y, max_x, max_y, hit)) return *found;
+    }
+    if (uses_static(mode) && any_static_candidate(min_x, min_y, max_x, max_y, hit)) return true;
+    return uses_script(mode) && any_script_candidate(min_x, min_y, max_x, max_y, [&](const auto& entry) {
+               return entry.record.enabled && hit(entry.shape);
+           });
+}
+
 bool MonsterNavigation::placement_clear(const NavigationPosition& position, NavigationCollisionMode mode,
                                         const NavigationBody& body, const NavigationSearchCache* cache) const {
     const NavigationPoint centre{position.x, position.y};
@@ -67,15 +80,7 @@ bool MonsterNavigation::placement_clear(const NavigationPosition& position, Navi
     const auto hits = [&](const NavigationBlocker& blocker) {
         return disc_hits_blocker(centre, bottom, top, body.radius_sq, blocker);
     };
-    if (cache != nullptr) {
-        if (const std::optional<bool> hit = cache->any(min_x, min_y, max_x, max_y, hits)) return !*hit;
-    }
-    if (uses_static(mode) && any_static_candidate(min_x, min_y, max_x, max_y, hits)) return false;
-    if (uses_script(mode) && any_script_candidate(min_x, min_y, max_x, max_y, [&](const auto& entry) {
-            return entry.record.enabled && hits(entry.shape);
-        }))
-        return false;
-    return true;
+    return !any_blocker_hit(min_x, min_y, max_x, max_y, mode, cache, hits);
 }
 
 bool MonsterNavigation::test_placement(const NavigationPosition& position, NavigationCollisionMode mode,
@@ -109,15 +114,7 @@ bool MonsterNavigation::straight_move_clear(const NavigationPosition& from, cons
     const auto hits = [&](const NavigationBlocker& blocker) {
         return swept_disc_hits_blocker(a, b, bottom, top, body.radius_sq, blocker);
     };
-    if (cache != nullptr) {
-        if (const std::optional<bool> hit = cache->any(min_x, min_y, max_x, max_y, hits)) return !*hit;
-    }
-    if (uses_static(mode) && any_static_candidate(min_x, min_y, max_x, max_y, hits)) return false;
-    if (uses_script(mode) && any_script_candidate(min_x, min_y, max_x, max_y, [&](const auto& entry) {
-            return entry.record.enabled && hits(entry.shape);
-        }))
-        return false;
-    return true;
+    return !any_blocker_hit(min_x, min_y, max_x, max_y, mode, cache, hits);
 }
 
 bool MonsterNavigation::test_straight_move(const NavigationPosition& from, const NavigationPosition& to,
