@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "admission/AdmissionTestSupport.h"
 #include "admission/ServerChild.h"
 #include "servercore/ServerTestFiles.h"
+#include "worldapi/ResourceServer.h"
 
 namespace QELMP::Test {
 namespace {
@@ -97,23 +96,14 @@ end)
 class AiNavigationBlockerProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        add_resource("demo", kOwnerScript);
-        add_resource("other", kOtherScript);
-        std::ofstream(folder.dir() / "server-listing.key") << kAdmissionListingKey << "\n";
-        seed_current_global_bans((folder.dir() / "global-player-bans.cache.json").string(), kAdmissionListingKey);
-        folder.write_config("[resources]\nautostart = demo,other\n");
-        child = std::make_unique<ServerChild>(QELMP_SERVER_BINARY, std::vector<std::string>{"--config", folder.config_path()},
-                                              folder.dir().string());
+        write_script_resource(folder, "demo", kOwnerScript);
+        write_script_resource(folder, "other", kOtherScript);
+        child = start_resource_server(folder, "demo,other");
         ASSERT_TRUE(child->wait_for_output("Administration console ready.", 15s)) << child->output();
     }
     void TearDown() override {
         child->console("quit");
         EXPECT_EQ(child->wait(15s), 0) << child->output();
-    }
-    void add_resource(const std::string& name, const std::string& code) {
-        TestSupport::write_file(folder.dir() / "resources" / name / "scripts.xml",
-                                "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
-        TestSupport::write_file(folder.dir() / "resources" / name / "server.lua", code);
     }
     bool run(const std::string& console, const std::string& line) {
         child->console(console);
