@@ -196,17 +196,22 @@ std::optional<std::uint64_t> navigation_cell_count(const NavigationCellRange& ra
     return (sx + 1) * (sy + 1);
 }
 
+NavigationBounds polygon_bounds(const std::vector<NavigationPoint>& polygon) {
+    if (polygon.empty()) return {};
+    NavigationBounds bounds{polygon.front().x, polygon.front().y, polygon.front().x, polygon.front().y};
+    for (const NavigationPoint& p : polygon) {
+        bounds.min_x = std::min(bounds.min_x, p.x);
+        bounds.min_y = std::min(bounds.min_y, p.y);
+        bounds.max_x = std::max(bounds.max_x, p.x);
+        bounds.max_y = std::max(bounds.max_y, p.y);
+    }
+    return bounds;
+}
+
 std::optional<NavigationCellRange> polygon_cell_range(const std::vector<NavigationPoint>& polygon) {
     if (polygon.empty()) return std::nullopt;
-    double min_x = polygon.front().x, max_x = min_x;
-    double min_y = polygon.front().y, max_y = min_y;
-    for (const NavigationPoint& p : polygon) {
-        min_x = std::min(min_x, p.x);
-        max_x = std::max(max_x, p.x);
-        min_y = std::min(min_y, p.y);
-        max_y = std::max(max_y, p.y);
-    }
-    return navigation_cell_range(min_x, min_y, max_x, max_y);
+    const NavigationBounds bounds = polygon_bounds(polygon);
+    return navigation_cell_range(bounds.min_x, bounds.min_y, bounds.max_x, bounds.max_y);
 }
 
 }  // namespace QELMP::Server

@@ -152,15 +152,8 @@ std::optional<NavigationSearchCache> NavigationSearchCache::build(const MonsterN
 }
 
 void NavigationSearchCache::add(std::vector<CachedBlocker>& list, const NavigationBlocker& blocker) {
-    CachedBlocker cached{&blocker, blocker.polygon.front().x, blocker.polygon.front().y, blocker.polygon.front().x,
-                         blocker.polygon.front().y};
-    for (const NavigationPoint& p : blocker.polygon) {
-        cached.min_x = std::min(cached.min_x, p.x);
-        cached.min_y = std::min(cached.min_y, p.y);
-        cached.max_x = std::max(cached.max_x, p.x);
-        cached.max_y = std::max(cached.max_y, p.y);
-    }
-    list.push_back(cached);
+    const NavigationBounds bounds = polygon_bounds(blocker.polygon);
+    list.push_back({&blocker, bounds.min_x, bounds.min_y, bounds.max_x, bounds.max_y});
 }
 
 NavigationPathResult MonsterNavigation::find_path(const NavigationPosition& start, const NavigationPosition& goal,

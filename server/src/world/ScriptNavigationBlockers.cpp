@@ -30,15 +30,8 @@ bool same_points(const std::vector<ScriptAiNavigationPoint>& a, const std::vecto
 }
 
 ScriptBlockerArea area_of(const NavigationBlocker& shape) {
-    ScriptBlockerArea area{shape.polygon.front().x, shape.polygon.front().y, shape.min_z,
-                           shape.polygon.front().x, shape.polygon.front().y, shape.max_z, true};
-    for (const NavigationPoint& p : shape.polygon) {
-        area.min_x = std::min(area.min_x, p.x);
-        area.min_y = std::min(area.min_y, p.y);
-        area.max_x = std::max(area.max_x, p.x);
-        area.max_y = std::max(area.max_y, p.y);
-    }
-    return area;
+    const NavigationBounds bounds = polygon_bounds(shape.polygon);
+    return {bounds.min_x, bounds.min_y, shape.min_z, bounds.max_x, bounds.max_y, shape.max_z, true};
 }
 
 void join_area(ScriptBlockerArea& joined, const ScriptBlockerArea& area) {
