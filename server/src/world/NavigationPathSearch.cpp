@@ -192,7 +192,7 @@ NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& st
     const double length_sq = dx * dx + dy * dy;
     const std::uint64_t count = grid.nx * grid.ny;
 
-    const double reach = cell + body.reach + 1.0;
+    const double reach = cell + body.reach + 3.0;
     const std::optional<NavigationSearchCache> cache = NavigationSearchCache::build(
         *this, mode, start.x + grid.i0 * cell - reach, start.y + grid.j0 * cell - reach,
         start.x + grid.i1 * cell + reach, start.y + grid.j1 * cell + reach);
@@ -286,8 +286,9 @@ NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& st
         const NavigationPosition here = centre(i, j);
         // Most cells have no blocker anywhere near their neighbours: one look at the cache then
         // settles every placement and blocker test of this expansion (the box holds every move
-        // to a neighbour, with room for the rounding of the centres).
-        const double around = cell + body.reach + 1.0;
+        // to a neighbour, with room for the rounding of the centres: under a unit even 10000000
+        // units out).
+        const double around = cell + body.reach + 2.0;
         const bool nothing_near =
             cached != nullptr && cached->any(here.x - around, here.y - around, here.x + around, here.y + around,
                                              [](const NavigationBlocker&) { return true; }) == std::optional(false);
