@@ -630,6 +630,7 @@ bool ServerApp::install_host_callbacks() {
         .nameplate_overrides = *nameplateOverrides_,
         .nameplate_states = *nameplateStates_,
         .is_disconnecting = [this](std::uint32_t player) { return sessionEnd_->is_disconnecting(player); },
+        .navigation = *navigation_,
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {

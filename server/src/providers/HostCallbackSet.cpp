@@ -1,9 +1,12 @@
 #include "providers/HostCallbackSet.h"
 
 #include <array>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/SteadyClock.h"
+#include "providers/AiNavigationBlockerCallbacks.h"
 #include "protocol/PlayerNames.h"
 #include "providers/AppearanceCallbacks.h"
 #include "providers/ClientEventSink.h"
@@ -40,7 +43,8 @@ struct HostCallbackSet::Impl {
               steady_now_ms}),
           progression(this->context.sessions, steady_now_ms),
           appearance(this->context.sessions, steady_now_ms,
-                     [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); }) {}
+                     [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); }),
+          blockers(this->context.navigation) {}
 
     void raise(const std::string& event, const ScriptValueList& arguments) {
         context.resources.trigger_server_event(event, arguments);
@@ -53,6 +57,7 @@ struct HostCallbackSet::Impl {
     VoiceAndNameplateCallbacks voice_and_nameplates;
     ProgressionCallbacks progression;
     AppearanceCallbacks appearance;
+    AiNavigationBlockerCallbacks blockers;
 };
 
 namespace {
@@ -99,8 +104,14 @@ void monster_callbacks(Impl& set) {
 // 11.
 void npc_control_callback(Impl& set) { set.context.resources.set_npc_control_callback({}); }
 
-// 12.
-void navigation_helper_callbacks(Impl& set) { set.context.resources.set_navigation_helper_callbacks({}, {}); }
+// 12. The NPC sight test comes with the NPCs; the blocks-sight switch works now.
+void navigation_helper_callbacks(Impl& set) {
+    AiNavigationBlockerCallbacks& blockers = set.blockers;
+    set.context.resources.set_navigation_helper_callbacks(
+        {}, [&blockers](const Text& resource, std::uint64_t id, bool blocks_sight) {
+            return blockers.set_blocks_sight(resource, id, blocks_sight);
+        });
+}
 
 // 13.
 void npc_callbacks(Impl& set) {
@@ -110,15 +121,32 @@ void npc_callbacks(Impl& set) {
 
 // 14.
 void ai_navigation_blocker_callbacks(Impl& set) {
-    set.context.resources.set_ai_navigation_blocker_callbacks({}, {}, {}, {}, {}, {});
+    AiNavigationBlockerCallbacks& blockers = set.blockers;
+    set.context.resources.set_ai_navigation_blocker_callbacks(
+        [&blockers](const Text& resource, const std::vector<ScriptAiNavigationPoint>& polygon, double min_z,
+                    double max_z, bool enabled) { return blockers.create(resource, polygon, min_z, max_z, enabled); },
+        [&blockers](const Text& resource, std::uint64_t id, const std::vector<ScriptAiNavigationPoint>& polygon,
+                    double min_z, double max_z, std::optional<bool> enabled) {
+            return blockers.update(resource, id, polygon, min_z, max_z, enabled);
+        },
+        [&blockers](const Text& resource, std::uint64_t id, bool enabled) {
+            return blockers.set_enabled(resource, id, enabled);
+        },
+        [&blockers](const Text& resource, std::uint64_t id) { return blockers.destroy(resource, id); },
+        [&blockers](const Text& resource, std::uint64_t id) { return blockers.get(resource, id); },
+        [&blockers](const Text& resource) { return blockers.list(resource); });
 }
 
-// 15. The pending control requests, weapon-change results, blockers, monsters and NPCs of a
-// stopped resource are removed here once their owners exist; its nameplate overrides go now.
+// 15. The pending control requests, weapon-change results, monsters and NPCs of a stopped
+// resource are removed here once their owners exist; its nameplate overrides and AI navigation
+// blockers go now.
 void entity_cleanup_callback(Impl& set) {
     VoiceAndNameplateCallbacks& nameplates = set.voice_and_nameplates;
-    set.context.resources.set_entity_cleanup_callback(
-        [&nameplates](const Text& resource) { nameplates.remove_resource_overrides(resource); });
+    AiNavigationBlockerCallbacks& blockers = set.blockers;
+    set.context.resources.set_entity_cleanup_callback([&nameplates, &blockers](const Text& resource) {
+        nameplates.remove_resource_overrides(resource);
+        blockers.remove_resource(resource);
+    });
 }
 
 // 16. Every client event of the scripts and of the server.

@@ -17,6 +17,7 @@ namespace QELMP::Server {
 
 class BanList;
 class ClientEventSink;
+class MonsterNavigation;
 struct MovementContext;
 class NameplateOverrideRegistry;
 class NameplateStateRegistry;
@@ -47,6 +48,8 @@ struct HostCallbackContext {
     NameplateStateRegistry& nameplate_states;
     // Whether the player's disconnection is queued or under way.
     std::function<bool(std::uint32_t)> is_disconnecting;
+    // The shared navigation whose script blockers the resources lay.
+    MonsterNavigation& navigation;
 };
 
 class HostCallbackSet {
