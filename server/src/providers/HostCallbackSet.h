@@ -20,6 +20,7 @@ class ClientEventSink;
 struct MovementContext;
 class NameplateOverrideRegistry;
 class NameplateStateRegistry;
+class NpcSystem;
 class ResourceManager;
 class VoiceRelay;
 class WorldEnvironmentClock;
@@ -47,6 +48,10 @@ struct HostCallbackContext {
     NameplateStateRegistry& nameplate_states;
     // Whether the player's disconnection is queued or under way.
     std::function<bool(std::uint32_t)> is_disconnecting;
+    // The NPCs that wear changed item types (may be absent), and the item-stat profile flag that
+    // admission reads.
+    NpcSystem* npcs = nullptr;
+    bool& item_stat_profiles;
 };
 
 class HostCallbackSet {
