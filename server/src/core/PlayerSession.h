@@ -99,14 +99,14 @@ struct CombatTimers {
     float stagger = 0.0f;  // 0 to 10
 };
 
-struct ItemStatsReport {
+struct StoredItemStatsReport {  // what the client last reported for one item
     std::uint64_t revision = 0;
     bool flag = false;
 };
 
 struct ItemStatsReports {
     RateWindow window;
-    std::unordered_map<std::string, ItemStatsReport> by_item;
+    std::unordered_map<std::string, StoredItemStatsReport> by_item;
 };
 
 struct InteractionIntake {

@@ -32,6 +32,7 @@
 #include "protocol/Appearance.h"
 #include "protocol/Progression.h"
 #include "protocol/CustomKeySync.h"
+#include "protocol/ItemStatsReports.h"
 #include "protocol/Nameplates.h"
 #include "protocol/NativeFeatureSenders.h"
 #include "protocol/NativeSync.h"
@@ -466,6 +467,7 @@ void ServerApp::install_admission() {
         },
         .forget_script_player = [this](std::uint32_t player) { resources_->forget_player(player); },
     });
+    install_item_stats_services();
 #ifdef QELMP_TEST_SETTINGS
     admissionServices_->starting_items = config_.testing.startingItems;
 #endif
@@ -483,9 +485,30 @@ void ServerApp::install_admission() {
         HandshakeServices{*bans_, *listing_,
                           [this](ENetPeer* peer, PlayerSession& session, const std::string& name,
                                  const std::string& serial) { admission_->admit_player(peer, session, name, serial); },
-                          {},
+                          admissionServices_->item_stat_profiles_in_use,
                           unix_time_ms});
     handshake_->install(*receivePath_);
+}
+
+// The item type registry reaches the sessions' equipment stats, admission's documents and
+// capability check, and the clients' item stats reports.
+void ServerApp::install_item_stats_services() {
+    const ItemTypeRegistry& registry = resources_->item_stats_registry();
+    receivePath_->set_item_types(&registry);
+    admissionServices_->item_stat_profiles_in_use = [&registry] { return item_type_stats_in_use(registry); };
+    admissionServices_->item_type_stats_documents = [&registry] { return item_type_stats_documents(registry); };
+    clientEventChannels_->receivers().item_stats_report = [this, &registry](PlayerSession& session,
+                                                                           const std::string& text, std::uint64_t) {
+        std::optional<std::vector<ItemStatsReport>> report = parse_item_stats_report(text, registry);
+        if (!report) return;
+        for (const ItemStatsReport& element : take_new_item_stats_reports(session, registry, std::move(*report))) {
+            resources_->trigger_server_event(
+                "onPlayerItemStatsReport",
+                {ScriptValue::from_integer(session.player_id), ScriptValue::from_string(element.item),
+                 ScriptValue::from_string(std::to_string(element.revision)), ScriptValue::from_bool(element.ok),
+                 ScriptValue::from_string(element.reason)});
+        }
+    };
 }
 
 // Look, climb, acrobatics and mount sync: the receivers of their channels, the mount spawn trial of
@@ -631,6 +654,8 @@ bool ServerApp::install_host_callbacks() {
         .nameplate_states = *nameplateStates_,
         .is_disconnecting = [this](std::uint32_t player) { return sessionEnd_->is_disconnecting(player); },
         .navigation = *navigation_,
+        .npcs = npcs_.get(),
+        .item_stat_profiles = itemStatsChanged_,
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {

@@ -156,6 +156,7 @@ private:
     bool start_console();
     bool print_summary();
     bool install_host_callbacks();
+    void install_item_stats_services();
     void install_admission();
     void stop_started_services();
 

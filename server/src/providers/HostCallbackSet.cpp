@@ -10,6 +10,7 @@
 #include "protocol/PlayerNames.h"
 #include "providers/AppearanceCallbacks.h"
 #include "providers/ClientEventSink.h"
+#include "providers/ItemStatsCallbacks.h"
 #include "providers/PlayerActions.h"
 #include "providers/PlayerPositionCallbacks.h"
 #include "providers/PlayerSessionCallbacks.h"
@@ -44,7 +45,9 @@ struct HostCallbackSet::Impl {
           progression(this->context.sessions, steady_now_ms),
           appearance(this->context.sessions, steady_now_ms,
                      [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); }),
-          blockers(this->context.navigation) {}
+          blockers(this->context.navigation),
+          item_stats(ItemStatsCallbackWiring{this->context.sessions, this->context.resources, this->context.npcs,
+                                             this->context.item_stat_profiles, steady_now_ms}) {}
 
     void raise(const std::string& event, const ScriptValueList& arguments) {
         context.resources.trigger_server_event(event, arguments);
@@ -58,6 +61,7 @@ struct HostCallbackSet::Impl {
     ProgressionCallbacks progression;
     AppearanceCallbacks appearance;
     AiNavigationBlockerCallbacks blockers;
+    ItemStatsCallbacks item_stats;
 };
 
 namespace {
@@ -298,10 +302,17 @@ void nameplate_view_callbacks(Impl& set) {
 void dimension_callbacks(Impl& set) { set.context.resources.set_dimension_callbacks({}, {}); }
 
 // 34.
-void item_stats_readiness_check(Impl& set) { set.context.resources.set_item_stats_readiness_check({}); }
+void item_stats_readiness_check(Impl& set) {
+    ItemStatsCallbacks& callbacks = set.item_stats;
+    set.context.resources.set_item_stats_readiness_check([&callbacks] { return callbacks.item_stats_blocker_callback(); });
+}
 
 // 35.
-void item_stats_broadcast_callback(Impl& set) { set.context.resources.set_item_stats_broadcast_callback({}); }
+void item_stats_broadcast_callback(Impl& set) {
+    ItemStatsCallbacks& callbacks = set.item_stats;
+    set.context.resources.set_item_stats_broadcast_callback(
+        [&callbacks](const ItemStats::Result& result) { callbacks.broadcast_item_stats_callback(result); });
+}
 
 using Setter = void (*)(Impl&);
 

@@ -21,6 +21,7 @@ class MonsterNavigation;
 struct MovementContext;
 class NameplateOverrideRegistry;
 class NameplateStateRegistry;
+class NpcSystem;
 class ResourceManager;
 class VoiceRelay;
 class WorldEnvironmentClock;
@@ -50,6 +51,10 @@ struct HostCallbackContext {
     std::function<bool(std::uint32_t)> is_disconnecting;
     // The shared navigation whose script blockers the resources lay.
     MonsterNavigation& navigation;
+    // The NPCs that wear changed item types (may be absent), and the item-stat profile flag that
+    // admission reads.
+    NpcSystem* npcs = nullptr;
+    bool& item_stat_profiles;
 };
 
 class HostCallbackSet {

@@ -13,6 +13,7 @@
 
 #include "admission/RunningServer.h"
 #include "relay/RelayClients.h"
+#include "support/ArmorRequest.h"
 #include "support/ScriptStep.h"
 
 namespace QELMP::Test {
@@ -56,27 +57,6 @@ end)
 )";
 
 constexpr const char* kStartingItems = "[testing]\nstartingItems = guard,grd_armor_top_h_01,grd_armor_mid_h_01\n";
-
-struct ArmorRequest {
-    std::uint32_t sequence = 0;
-    std::uint8_t armor = 0;
-    std::uint8_t flags = 0;
-    std::uint32_t revision = 1;
-    std::array<std::uint8_t, 3> slots{};
-};
-
-std::vector<std::uint8_t> armor_request(std::uint32_t player, const ArmorRequest& r) {
-    std::vector<std::uint8_t> bytes = build_packet(33, 38);
-    std::memcpy(bytes.data() + 7, &player, 4);
-    std::memcpy(bytes.data() + 11, &r.sequence, 4);
-    bytes[23] = r.armor;
-    bytes[24] = r.flags;
-    const std::uint16_t catalog = 2;
-    std::memcpy(bytes.data() + 25, &catalog, 2);
-    std::memcpy(bytes.data() + 27, &r.revision, 4);
-    std::memcpy(bytes.data() + 35, r.slots.data(), 3);
-    return bytes;
-}
 
 class AppearanceProcess : public ::testing::Test {
 protected:
