@@ -14,6 +14,7 @@
 namespace QELMP::Server {
 
 class AdminCommandQueue;
+class EquipmentControl;
 class MovementRelay;
 class OfficialListingService;
 class PlayerSessionMap;
@@ -61,6 +62,8 @@ struct MainLoopContext {
     MovementRelay* relay = nullptr;
     // The stored world object states of the paced bootstrap; null when the run has none.
     const WorldObjectStates* worldObjects = nullptr;
+    // The weapon request expiry, deferred weapon results and weapon modes; null when none.
+    EquipmentControl* equipment = nullptr;
 };
 
 class MainLoop {

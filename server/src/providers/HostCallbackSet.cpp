@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "core/SteadyClock.h"
+#include "protocol/EquipmentControl.h"
 #include "protocol/PlayerNames.h"
 #include "providers/AppearanceCallbacks.h"
 #include "providers/ClientEventSink.h"
+#include "providers/EquipmentCallbacks.h"
 #include "providers/PlayerActions.h"
 #include "providers/PlayerPositionCallbacks.h"
 #include "providers/PlayerSessionCallbacks.h"
@@ -40,7 +42,12 @@ struct HostCallbackSet::Impl {
               steady_now_ms}),
           progression(this->context.sessions, steady_now_ms),
           appearance(this->context.sessions, steady_now_ms,
-                     [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); }) {}
+                     [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); }),
+          equipment(ArmorChangeServices{this->context.sessions, steady_now_ms}, this->context.equipment,
+                    [this](const std::string& resource, std::uint32_t player, const std::string& event,
+                           const ScriptValueList& arguments) {
+                        return this->context.resources.trigger_client_event(resource, player, event, arguments);
+                    }) {}
 
     void raise(const std::string& event, const ScriptValueList& arguments) {
         context.resources.trigger_server_event(event, arguments);
@@ -53,6 +60,7 @@ struct HostCallbackSet::Impl {
     VoiceAndNameplateCallbacks voice_and_nameplates;
     ProgressionCallbacks progression;
     AppearanceCallbacks appearance;
+    EquipmentCallbacks equipment;
 };
 
 namespace {
@@ -113,12 +121,15 @@ void ai_navigation_blocker_callbacks(Impl& set) {
     set.context.resources.set_ai_navigation_blocker_callbacks({}, {}, {}, {}, {}, {});
 }
 
-// 15. The pending control requests, weapon-change results, blockers, monsters and NPCs of a
-// stopped resource are removed here once their owners exist; its nameplate overrides go now.
+// 15. The blockers, monsters and NPCs of a stopped resource are removed here once their owners
+// exist; its pending control requests, weapon-change results and nameplate overrides go now.
 void entity_cleanup_callback(Impl& set) {
     VoiceAndNameplateCallbacks& nameplates = set.voice_and_nameplates;
-    set.context.resources.set_entity_cleanup_callback(
-        [&nameplates](const Text& resource) { nameplates.remove_resource_overrides(resource); });
+    EquipmentControl& equipment = set.context.equipment;
+    set.context.resources.set_entity_cleanup_callback([&nameplates, &equipment](const Text& resource) {
+        equipment.remove_resource_requests(resource);
+        nameplates.remove_resource_overrides(resource);
+    });
 }
 
 // 16. Every client event of the scripts and of the server.
@@ -203,17 +214,30 @@ void player_interaction_provider(Impl& set) {
 }
 
 // 26.
-void player_weapon_mode_provider(Impl& set) { set.context.resources.set_player_weapon_mode_provider({}); }
+void player_weapon_mode_provider(Impl& set) {
+    const EquipmentCallbacks& equipment = set.equipment;
+    set.context.resources.set_player_weapon_mode_provider(
+        [&equipment](std::uint32_t player) { return equipment.get_player_weapon_mode(player); });
+}
 
 // 27.
-void player_weapon_state_provider(Impl& set) { set.context.resources.set_player_weapon_state_provider({}); }
+void player_weapon_state_provider(Impl& set) {
+    const EquipmentCallbacks& equipment = set.equipment;
+    set.context.resources.set_player_weapon_state_provider(
+        [&equipment](std::uint32_t player) { return equipment.get_player_weapon_state(player); });
+}
 
-// 28. The item and equipment callbacks come with the inventory side; the fifth runs every
+// 28. The item count and give callbacks come with the inventory side; the fifth runs every
 // player action.
 void player_inventory_callbacks(Impl& set) {
     const PlayerActionServices& actions = set.actions;
+    EquipmentCallbacks& equipment = set.equipment;
     set.context.resources.set_player_inventory_callbacks(
-        {}, {}, {}, {},
+        {}, {},
+        [&equipment](std::uint32_t player, const Text& key) { return equipment.get_player_equipped_item(player, key); },
+        [&equipment](const Text& resource, std::uint32_t player, const Text& key, const Text& item) {
+            return equipment.set_player_equipment(resource, player, key, item);
+        },
         [&actions](const Text& resource, std::uint32_t player, const Text& action, const ScriptValueList& arguments) {
             return dispatch_player_action(actions, resource, player, action, arguments);
         });

@@ -17,6 +17,7 @@ namespace QELMP::Server {
 
 class BanList;
 class ClientEventSink;
+class EquipmentControl;
 struct MovementContext;
 class NameplateOverrideRegistry;
 class NameplateStateRegistry;
@@ -47,6 +48,8 @@ struct HostCallbackContext {
     NameplateStateRegistry& nameplate_states;
     // Whether the player's disconnection is queued or under way.
     std::function<bool(std::uint32_t)> is_disconnecting;
+    // The weapon control: the control request counter and the deferred weapon results.
+    EquipmentControl& equipment;
 };
 
 class HostCallbackSet {
