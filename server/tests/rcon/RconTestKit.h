@@ -148,21 +148,21 @@ public:
     std::uint16_t port() const { return config_.port; }
     RconServer& server() { return *server_; }
 
-    httplib::Result post(const std::string& body) {
-        httplib::Client client("127.0.0.1", port());
-        client.set_read_timeout(std::chrono::seconds(15));
-        return client.Post("/v1/command", body, "application/json");
-    }
-    httplib::Result post(const Json& request) { return post(request.dump()); }
     // A bodiless 503 is the per-address connection cap: on a loaded machine the worker that served
     // the previous request may still be closing it. Such a refusal reached nothing, so ask again.
-    Reply reply(const std::string& body) {
+    httplib::Result post(const std::string& body) {
         for (int attempt = 0;; ++attempt) {
-            const httplib::Result result = post(body);
-            Reply answer = result ? Reply{result->status, result->body} : Reply{};
-            if (answer.status != 503 || !answer.body.empty() || attempt == 50) return answer;
+            httplib::Client client("127.0.0.1", port());
+            client.set_read_timeout(std::chrono::seconds(15));
+            httplib::Result result = client.Post("/v1/command", body, "application/json");
+            if (!result || result->status != 503 || !result->body.empty() || attempt == 50) return result;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+    httplib::Result post(const Json& request) { return post(request.dump()); }
+    Reply reply(const std::string& body) {
+        const httplib::Result result = post(body);
+        return result ? Reply{result->status, result->body} : Reply{};
     }
     Reply reply(const Json& request) { return reply(request.dump()); }
 

@@ -170,7 +170,9 @@ TEST_F(WorldApiProcess, WorldObjectStateReachesJoinedAndLaterClients) {
         EXPECT_EQ(packet->bytes[31], 1);   // campfire
         EXPECT_EQ(packet->bytes[32], 0x09);
     }
-    EXPECT_NE(child->output().find("BOOTSTRAP_PACED player=2 objects=1"), std::string::npos) << child->output();
+    // The line may still be on its way through the pipe when the packet has arrived.
+    EXPECT_TRUE(pump_until([&] { return child->output().find("BOOTSTRAP_PACED player=2 objects=1") != std::string::npos; }))
+        << child->output();
 }
 
 }  // namespace
