@@ -64,7 +64,7 @@ bool well_formed(const Net::EquipmentStatePacket& p) {
            kind_value <= kMaxKindValue;
 }
 
-bool is_table_weapon(const WeaponRecord& weapon) { return weapon.found && weapon.table == 1; }
+bool is_table_weapon(const WeaponRecord& weapon) { return weapon.found && weapon.secondary == 1; }
 
 // Step 6: the equipped weapon stands in for what the client claimed.
 void correct_to_equipped(EquipmentEvaluation& out, const ItemCounts& inventory, std::string_view equipped_code,
@@ -119,11 +119,6 @@ const std::string* text_argument(const Net::ClientEvent& event, std::size_t inde
 }
 
 }  // namespace
-
-WeaponRecord weapon_by_id(std::uint32_t item_id) {
-    const WeaponItem item = resolve_weapon_item(item_id);
-    return WeaponRecord{item.code, item.kind, item.secondary, item.found};
-}
 
 WeaponRecord weapon_by_code(std::string_view code) {
     if (code == kTorchCode) return WeaponRecord{kTorchCode, kWeaponKindMace, 0, true};
@@ -198,7 +193,7 @@ EquipmentEvaluation evaluate_equipment_request(const ItemCounts& inventory, std:
         return out;
     }
     const bool owned = claimed.found && player_has_item(inventory, claimed.code);
-    const bool torch = claimed.found && claimed.table == 0;
+    const bool torch = claimed.found && claimed.secondary == 0;
     if (torch && owned && !weapon_out && eff == claimed.kind && (weapon_kind == 0 || weapon_kind == eff)) {
         torch_put_away(out, inventory, equipped_code);
         return out;

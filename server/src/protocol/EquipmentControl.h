@@ -26,16 +26,12 @@ namespace QELMP::Server {
 
 class ReceivePath;
 
-// A weapon as the lookups give it: `table` is 1 for a table weapon and 0 for the torch.
-struct WeaponRecord {
-    std::string_view code;
-    std::uint8_t kind = 0;
-    std::uint8_t table = 0;
-    bool found = false;
-};
+// A weapon record is the lookups' `WeaponItem`: `secondary` is 1 for a table weapon, 0 for the
+// torch.
+using WeaponRecord = WeaponItem;
 
 // The torch, then the ranged, melee and spell tables by the wire id of their codes.
-WeaponRecord weapon_by_id(std::uint32_t item_id);
+inline WeaponRecord weapon_by_id(std::uint32_t item_id) { return resolve_weapon_item(item_id); }
 // The torch ("itmw_1h_torch", kind 5, table 0), else the first exact match in the ranged (7 or
 // 8), melee (`melee_kind_of_code`) and spell (9) tables.
 WeaponRecord weapon_by_code(std::string_view code);

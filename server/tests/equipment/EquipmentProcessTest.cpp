@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "admission/RunningServer.h"
+#include "admission/DemoResourcePair.h"
 #include "core/WireId.h"
 #include "protocol/ClientEvent.h"
 #include "relay/RelayClients.h"
@@ -23,7 +21,6 @@ namespace {
 using RelayTest::about_from;
 using RelayTest::count_about;
 using RelayTest::read_at;
-using RelayTest::Walker;
 using Server::ScriptValue;
 using Server::wire_id;
 
@@ -99,45 +96,9 @@ void send_weapon_report(TestClient& client, std::uint32_t sequence, std::int64_t
     client.send(bytes);
 }
 
-class EquipmentProcess : public ::testing::Test {
+class EquipmentProcess : public DemoResourcePair {
 protected:
-    void SetUp() override {
-        server = std::make_unique<RunningServer>(
-            [](TestSupport::ServerFolder& folder) {
-                TestSupport::write_file(folder.dir() / "resources/demo/scripts.xml",
-                                        "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
-                TestSupport::write_file(folder.dir() / "resources/demo/server.lua", kScript);
-            },
-            kStartingItems);
-        ASSERT_TRUE(server->ready) << server->child->output();
-        pia = server->join("Pia");
-        vic = server->join("Vic");
-        pia_id = RunningServer::own_id(*pia);
-        vic_id = RunningServer::own_id(*vic);
-        pia_walk.report(*pia, 0.0f, 0.0f, 0.0f);
-        vic_walk.report(*vic, 100.0f, 0.0f, 0.0f);
-        ASSERT_TRUE(pump([&] { return count_about(*vic, 4, pia_id) > 0 && count_about(*pia, 4, vic_id) > 0; }))
-            << server->child->output();
-    }
-
-    void TearDown() override {
-        if (server && server->child) {
-            EXPECT_EQ(server->quit(), 0) << server->child->output();
-        }
-    }
-
-    bool pump(const std::function<bool()>& done, int timeout_ms = 5000) {
-        return pia->wait_until(
-            [&] {
-                vic->service(0);
-                return done();
-            },
-            timeout_ms);
-    }
-
-    bool output_has(const std::string& text, int timeout_ms = 5000) {
-        return pump([&] { return server->child->output().find(text) != std::string::npos; }, timeout_ms);
-    }
+    void SetUp() override { start(kScript, kStartingItems); }
 
     std::size_t output_count(const std::string& text) {
         const std::string out = server->child->output();
@@ -147,11 +108,6 @@ protected:
     }
 
     std::string id(std::uint32_t player) const { return std::to_string(player); }
-
-    std::unique_ptr<RunningServer> server;
-    std::unique_ptr<TestClient> pia, vic;
-    std::uint32_t pia_id = 0, vic_id = 0;
-    Walker pia_walk, vic_walk;
 };
 
 TEST_F(EquipmentProcess, ReportsAreAcceptedCorrectedOrRefusedAndRelayedToViewers) {
