@@ -15,6 +15,8 @@
 #   QELMP_TEST_MYSQL_PASSWORD    the user's password
 #   QELMP_TEST_MYSQL_CA          the CA file that verifies the TLS server
 #   QELMP_TEST_MYSQL_OTHER_CA    an unrelated CA file that must not verify it
+#   QELMP_TEST_MYSQL_ADMIN_USER  a user with every right on both servers (KILL, accounts),
+#   QELMP_TEST_MYSQL_ADMIN_PASSWORD  and its password, for tests that break links on purpose
 set -euo pipefail
 if [ "$#" -eq 0 ]; then
   echo "usage: $0 COMMAND [ARG...]" >&2
@@ -96,11 +98,15 @@ plain_port=$started_port
 database=qelmp_test
 user=qelmp_test
 password=$(openssl rand -hex 24)
+admin_user=qelmp_admin
+admin_password=$(openssl rand -hex 24)
 for name in tls plain; do
   mariadb --no-defaults --socket="$work/$name/mysqld.sock" -uroot -e "
     CREATE DATABASE $database;
     CREATE USER '$user'@'127.0.0.1' IDENTIFIED BY '$password';
-    GRANT ALL ON $database.* TO '$user'@'127.0.0.1';"
+    GRANT ALL ON $database.* TO '$user'@'127.0.0.1';
+    CREATE USER '$admin_user'@'127.0.0.1' IDENTIFIED BY '$admin_password';
+    GRANT ALL ON *.* TO '$admin_user'@'127.0.0.1' WITH GRANT OPTION;"
 done
 
 export QELMP_TEST_MYSQL_HOST=127.0.0.1
@@ -111,6 +117,8 @@ export QELMP_TEST_MYSQL_USER=$user
 export QELMP_TEST_MYSQL_PASSWORD=$password
 export QELMP_TEST_MYSQL_CA=$work/server.crt
 export QELMP_TEST_MYSQL_OTHER_CA=$work/other.crt
+export QELMP_TEST_MYSQL_ADMIN_USER=$admin_user
+export QELMP_TEST_MYSQL_ADMIN_PASSWORD=$admin_password
 status=0
 "$@" || status=$?
 exit "$status"

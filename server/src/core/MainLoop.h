@@ -16,6 +16,7 @@ namespace QELMP::Server {
 class AdminCommandQueue;
 class EquipmentControl;
 class MovementRelay;
+class NativeSync;
 class OfficialListingService;
 class PlayerSessionMap;
 class ReceivePath;
@@ -62,6 +63,8 @@ struct MainLoopContext {
     MovementRelay* relay = nullptr;
     // The stored world object states of the paced bootstrap; null when the run has none.
     const WorldObjectStates* worldObjects = nullptr;
+    // Look, climb, acrobatics and mount sync; null when the run has none.
+    NativeSync* native = nullptr;
     // The weapon request expiry, deferred weapon results and weapon modes; null when none.
     EquipmentControl* equipment = nullptr;
 };
@@ -90,7 +93,8 @@ private:
     void relay_movement_when_due();
     void run_npc_steps_when_due();
     void run_monster_steps_when_due();
-    void run_look_replication_when_due();
+    void replicate_native_states();
+    void replicate_look_states();
 
     MainLoopContext ctx_;
     std::uint64_t previousPassStartUs_ = 0;
@@ -102,7 +106,6 @@ private:
     LoopTimer npcStreaming_;
     LoopTimer monsterStep_;
     LoopTimer monsterStreaming_;
-    LoopTimer lookReplication_;
 };
 
 }  // namespace QELMP::Server

@@ -49,6 +49,7 @@ class MovementRelay;
 class NameplateOverrideRegistry;
 class NameplateStateRegistry;
 class NativeFeatureSenders;
+class NativeSync;
 class NpcSystem;
 class OfficialListingService;
 class PlayerAdmission;
@@ -151,6 +152,7 @@ private:
     bool create_world_systems();
     void install_movement_services();
     void install_movement_relay();
+    void install_native_sync();
     void install_equipment_control();
     bool start_administration();
     bool start_console();
@@ -191,6 +193,7 @@ private:
     ClientEventSequence clientEventSequence_;
     std::unique_ptr<ClientEventSink> clientEvents_;
     std::unique_ptr<NativeFeatureSenders> nativeFeatures_;
+    std::unique_ptr<NativeSync> nativeSync_;
     std::unique_ptr<VoiceRelay> voice_;
     std::unique_ptr<TrafficGuard> traffic_;
     std::unique_ptr<OfficialListingService> listing_;

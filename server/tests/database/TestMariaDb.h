@@ -20,6 +20,7 @@ struct TestMariaDb {
     std::string user;
     std::string ca_file;
     std::string other_ca_file;
+    std::string admin_user;  // every right on both servers: KILL and account changes
 };
 
 // Reads the servers from the environment; false with the missing variable's name.
@@ -40,8 +41,10 @@ inline bool read_test_mariadb(TestMariaDb& out, std::string& missing) {
     ok = read("QELMP_TEST_MYSQL_USER", out.user) && ok;
     ok = read("QELMP_TEST_MYSQL_CA", out.ca_file) && ok;
     ok = read("QELMP_TEST_MYSQL_OTHER_CA", out.other_ca_file) && ok;
+    ok = read("QELMP_TEST_MYSQL_ADMIN_USER", out.admin_user) && ok;
     std::string password;
     ok = read("QELMP_TEST_MYSQL_PASSWORD", password) && ok;
+    ok = read("QELMP_TEST_MYSQL_ADMIN_PASSWORD", password) && ok;
     return ok;
 }
 

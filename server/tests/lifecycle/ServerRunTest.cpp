@@ -45,6 +45,21 @@ TEST(ServerResources, StartInListOrderAndStopInReverseAtShutdown) {
     EXPECT_LT(run.out.find("Server shutdown: stopping Lua resources"), run.out.find("[resources] STOP name=beta"));
 }
 
+TEST(ServerResources, TheDatabaseServiceRunsFromBeforeTheFirstResourceToAfterTheLast) {
+    ServerFolder folder;
+    add_lua_resource(folder, "alpha", "local ready = true\n");
+    folder.write_config("[resources]\nautostart = alpha\n");
+    const ServerRun run = folder.run({"--config", folder.config_path(), "--run-ms", "200"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::size_t ready = run.out.find(
+        "[database] MySQL service ready workers=8 maxConnectionsPerResource=16 maxPendingPerResource=1024\n");
+    const std::size_t stopped = run.out.find("[database] MySQL service stopped\n");
+    ASSERT_NE(ready, std::string::npos) << run.out;
+    ASSERT_NE(stopped, std::string::npos) << run.out;
+    EXPECT_LT(ready, run.out.find("[resources] START name=alpha"));
+    EXPECT_GT(stopped, run.out.find("[resources] STOP name=alpha"));
+}
+
 struct FailureCase {
     const char* name;
     const char* manifest;  // of the resource "odd"; null for a good manifest
