@@ -30,6 +30,7 @@
 #include "protocol/NameplateView.h"
 #include "protocol/PlayerNames.h"
 #include "protocol/Appearance.h"
+#include "protocol/EquipmentControl.h"
 #include "protocol/Progression.h"
 #include "protocol/CustomKeySync.h"
 #include "protocol/ItemStatsReports.h"
@@ -428,7 +429,27 @@ bool ServerApp::create_world_systems() {
     install_progression_requests(*receivePath_, sessions_);
     // The magic and ranged systems take no player equipment yet: their hooks stay unset.
     install_appearance_requests(*receivePath_, ArmorChangeServices{sessions_, steady_now_ms});
+    install_equipment_control();
     return true;
+}
+
+// Type 9 reports, the weapon readback and the per-pass weapon steps. The ranged and magic
+// systems keep no player weapons or spell poses yet, so their hooks stay unset.
+void ServerApp::install_equipment_control() {
+    equipment_ = std::make_unique<EquipmentControl>(EquipmentServices{
+        .sessions = sessions_,
+        .trigger_resource_event = [this](const std::string& resource, const std::string& event,
+                                         const ScriptValueList& arguments) {
+            return resources_->trigger_resource_event(resource, event, arguments);
+        },
+        .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+    });
+    equipment_->install(*receivePath_);
+    clientEventChannels_->receivers().weapon_report = [this](const BuiltinClientEvent& report) {
+        equipment_->handle_weapon_report(report.session, report.event, report.now_ms);
+    };
 }
 
 // Admission needs every service that keeps per-player state, so it is wired once the world
@@ -656,6 +677,7 @@ bool ServerApp::install_host_callbacks() {
         .navigation = *navigation_,
         .npcs = npcs_.get(),
         .item_stat_profiles = itemStatsChanged_,
+        .equipment = *equipment_,
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {
@@ -687,7 +709,8 @@ void ServerApp::run_main_loop() {
     MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
-                                  sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get()});
+                                  sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
+                                  equipment_.get()});
     loop.run();
 }
 

@@ -17,6 +17,7 @@ namespace QELMP::Server {
 
 class BanList;
 class ClientEventSink;
+class EquipmentControl;
 class MonsterNavigation;
 struct MovementContext;
 class NameplateOverrideRegistry;
@@ -55,6 +56,8 @@ struct HostCallbackContext {
     // admission reads.
     NpcSystem* npcs = nullptr;
     bool& item_stat_profiles;
+    // The weapon control: the control request counter and the deferred weapon results.
+    EquipmentControl& equipment;
 };
 
 class HostCallbackSet {
