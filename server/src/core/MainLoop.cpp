@@ -78,7 +78,9 @@ bool MainLoop::run_pass() {
     replicate_look_states();
     // Every pass: expired mechanism claims, custom key deliveries, then per eligible player its key
     // state, queued door placements and paced world bootstrap.
-    if (ctx_.worldObjects != nullptr) run_world_bootstrap(ctx_.sessions, *ctx_.worldObjects, steady_now_ms());
+    if (ctx_.worldObjects != nullptr) {
+        run_world_bootstrap(ctx_.sessions, *ctx_.worldObjects, ctx_.worldItemDrops, ctx_.pendingDrops, steady_now_ms());
+    }
     previousPassStartUs_ = passStartUs;
     return !ctx_.stopRequested;
 }

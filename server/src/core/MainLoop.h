@@ -24,6 +24,7 @@ class PickupTraceRecorder;
 class ResourceManager;
 struct SessionUpkeepServices;
 class SessionEnd;
+class WorldItemDropTable;
 class TrafficGuard;
 class VoiceRelay;
 class WorldEnvironmentBroadcaster;
@@ -67,6 +68,8 @@ struct MainLoopContext {
     NativeSync* native = nullptr;
     // The weapon request expiry, deferred weapon results and weapon modes; null when none.
     EquipmentControl* equipment = nullptr;
+    // The world item drops of the paced bootstrap; null when the run has none.
+    const WorldItemDropTable* worldItemDrops = nullptr;
 };
 
 class MainLoop {

@@ -281,7 +281,7 @@ struct PlayerSession {
     ItemStatsReports item_stats_reports;
     SequencedWindow world_object_window;
     SequencedWindow pickup_window;
-    RateWindow drop_window;
+    SequencedWindow drop_window;
     SequencedWindow monster_hit_window;  // highest sequence seen
     InteractionIntake interaction_state;
     ConsumableIntake consumable_state;

@@ -31,6 +31,7 @@
 #include "protocol/PlayerNames.h"
 #include "protocol/Appearance.h"
 #include "protocol/EquipmentControl.h"
+#include "protocol/WorldItemTransactions.h"
 #include "protocol/Progression.h"
 #include "protocol/CustomKeySync.h"
 #include "protocol/ItemStatsReports.h"
@@ -430,7 +431,43 @@ bool ServerApp::create_world_systems() {
     // The magic and ranged systems take no player equipment yet: their hooks stay unset.
     install_appearance_requests(*receivePath_, ArmorChangeServices{sessions_, steady_now_ms});
     install_equipment_control();
+    install_world_items();
     return true;
+}
+
+// Pickups and drops of the players, their drop transactions and what admission queues.
+void ServerApp::install_world_items() {
+    worldItems_ = std::make_unique<WorldItemTransactions>(WorldItemServices{
+        .sessions = sessions_,
+        .drops = worldItemDrops_,
+        .pending = pendingDrops_,
+        .armor = ArmorChangeServices{sessions_, steady_now_ms},
+        .ranged = ranged_.get(),
+        .send_client_event = [this](const std::string& resource, std::uint32_t player, const std::string& event,
+                                    const ScriptValueList& arguments) {
+            return resources_->trigger_client_event(resource, player, event, arguments);
+        },
+        .trigger_resource_event = [this](const std::string& resource, const std::string& event,
+                                         const ScriptValueList& arguments) {
+            return resources_->trigger_resource_event(resource, event, arguments);
+        },
+        .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+        .running_resources = [this] {
+            std::vector<std::string> names;
+            for (const ResourceManifest& manifest : resources_->running_resource_manifests()) {
+                names.push_back(manifest.name);
+            }
+            return names;
+        },
+        .queue_notification = [this](const std::string& resource, const std::string& event,
+                                     const ScriptValueList& arguments) {
+            resources_->queue_native_notification(resource, event, arguments);
+        },
+    });
+    worldItems_->install(*receivePath_);
+    admissionServices_->live_drop_ids = [this] { return worldItems_->live_drop_ids(); };
 }
 
 // Type 9 reports, the weapon readback and the per-pass weapon steps. The ranged and magic
@@ -678,6 +715,7 @@ bool ServerApp::install_host_callbacks() {
         .npcs = npcs_.get(),
         .item_stat_profiles = itemStatsChanged_,
         .equipment = *equipment_,
+        .world_items = *worldItems_,
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {
@@ -710,7 +748,7 @@ void ServerApp::run_main_loop() {
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
                                   sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
-                                  equipment_.get()});
+                                  equipment_.get(), &worldItemDrops_});
     loop.run();
 }
 

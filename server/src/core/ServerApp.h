@@ -21,6 +21,7 @@
 #include "core/SessionUpkeep.h"
 #include "protocol/MovementIntake.h"
 #include "protocol/PendingWorldItemDropTable.h"
+#include "world/WorldItemDropTable.h"
 #include "protocol/WorldObjectStates.h"
 #include "world/ColliderGrid.h"
 #include "world/WorldEnvironmentClock.h"
@@ -40,6 +41,7 @@ class ConsoleInput;
 class CustomKeySyncRegistry;
 class DoorDeliveryTables;
 class EquipmentControl;
+class WorldItemTransactions;
 class HostCallbackSet;
 class MagicReplication;
 class MonsterNavigation;
@@ -154,6 +156,7 @@ private:
     void install_movement_relay();
     void install_native_sync();
     void install_equipment_control();
+    void install_world_items();
     bool start_administration();
     bool start_console();
     bool print_summary();
@@ -209,6 +212,8 @@ private:
     SessionUpkeepServices upkeep_;
     std::unique_ptr<MovementRelay> relay_;
     std::unique_ptr<EquipmentControl> equipment_;
+    WorldItemDropTable worldItemDrops_;
+    std::unique_ptr<WorldItemTransactions> worldItems_;
     WorldEnvironmentClock worldClock_;
     std::unique_ptr<WorldEnvironmentBroadcaster> environmentBroadcast_;
     std::unique_ptr<CustomKeySyncRegistry> keySync_;

@@ -4,7 +4,9 @@
 
 #include "core/PlayerSession.h"
 #include "protocol/PacketSend.h"
+#include "protocol/WorldItemTransactions.h"
 #include "protocol/WorldObjectStates.h"
+#include "world/WorldItemDropTable.h"
 
 namespace QELMP::Server {
 
@@ -23,6 +25,25 @@ std::size_t send_world_objects(PlayerSession& session, const WorldObjectStates& 
     return sent;
 }
 
+// Sends up to `budget` of the player's queued drops.
+void send_drops(PlayerSession& session, const WorldItemDropTable* drops, const PendingWorldItemDropTable& pending,
+                std::size_t budget) {
+    Bootstrap& bootstrap = session.bootstrap;
+    if (drops == nullptr) {
+        bootstrap.next_drop = bootstrap.drop_ids.size();
+        return;
+    }
+    std::size_t sent = 0;
+    while (sent < budget && bootstrap.next_drop < bootstrap.drop_ids.size()) {
+        const std::uint64_t id = bootstrap.drop_ids[bootstrap.next_drop++];
+        if (pending.count(id) != 0) continue;
+        const auto image = drops->find(id);
+        if (!image || !drop_is_live(*image) || !may_see_drop(session, *image)) continue;
+        send_world_item_drop(session.peer, *image);
+        ++sent;
+    }
+}
+
 void finish(PlayerSession& session, std::uint64_t now_ms) {
     Bootstrap& bootstrap = session.bootstrap;
     bootstrap.finished_ms = now_ms;
@@ -38,14 +59,15 @@ void finish(PlayerSession& session, std::uint64_t now_ms) {
 
 }  // namespace
 
-void run_world_bootstrap(PlayerSessionMap& sessions, const WorldObjectStates& objects, std::uint64_t now_ms) {
+void run_world_bootstrap(PlayerSessionMap& sessions, const WorldObjectStates& objects, const WorldItemDropTable* drops,
+                         const PendingWorldItemDropTable& pending, std::uint64_t now_ms) {
     for (PlayerSession& session : sessions) {
         Bootstrap& bootstrap = session.bootstrap;
         if (!is_broadcast_eligible(session)) continue;
         if (bootstrap.world_object_ids.empty() && bootstrap.drop_ids.empty()) continue;
-        send_world_objects(session, objects, kBootstrapPacketsPerPass);
+        const std::size_t sent = send_world_objects(session, objects, kBootstrapPacketsPerPass);
         if (bootstrap.next_world_object >= bootstrap.world_object_ids.size()) {
-            bootstrap.next_drop = bootstrap.drop_ids.size();  // no dropped item is known
+            send_drops(session, drops, pending, kBootstrapPacketsPerPass - sent);
         }
         const bool done = bootstrap.next_world_object >= bootstrap.world_object_ids.size() &&
                           bootstrap.next_drop >= bootstrap.drop_ids.size();

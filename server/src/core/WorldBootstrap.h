@@ -5,17 +5,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/PendingWorldItemDropTable.h"
+
 namespace QELMP::Server {
 
 class PlayerSessionMap;
 struct WorldObjectStates;
+class WorldItemDropTable;
 
 inline constexpr std::size_t kBootstrapPacketsPerPass = 96;
 
 // For every joined player with a connected peer: at most 96 packets, the queued object states
-// first (an id without a stored state is passed over), then the queued items. The world keeps no
-// dropped items yet, so every queued item id is passed over without a packet. When both queues
-// are done, "BOOTSTRAP_PACED ..." is printed once and the queues are released.
-void run_world_bootstrap(PlayerSessionMap& sessions, const WorldObjectStates& objects, std::uint64_t now_ms);
+// first (an id without a stored state is passed over), then the queued items (a drop with an
+// open transaction, one no longer live and one the player may not see are passed over). When
+// both queues are done, "BOOTSTRAP_PACED ..." is printed once and the queues are released.
+// Without a drop table every queued item is passed over.
+void run_world_bootstrap(PlayerSessionMap& sessions, const WorldObjectStates& objects, const WorldItemDropTable* drops,
+                         const PendingWorldItemDropTable& pending, std::uint64_t now_ms);
 
 }  // namespace QELMP::Server

@@ -8,10 +8,12 @@
 #include "core/SteadyClock.h"
 #include "protocol/EquipmentControl.h"
 #include "protocol/PlayerNames.h"
+#include "protocol/WorldItemTransactions.h"
 #include "providers/AiNavigationBlockerCallbacks.h"
 #include "providers/AppearanceCallbacks.h"
 #include "providers/ClientEventSink.h"
 #include "providers/EquipmentCallbacks.h"
+#include "providers/InventoryCallbacks.h"
 #include "providers/ItemStatsCallbacks.h"
 #include "providers/PlayerActions.h"
 #include "providers/PlayerPositionCallbacks.h"
@@ -54,7 +56,17 @@ struct HostCallbackSet::Impl {
                     [this](const std::string& resource, std::uint32_t player, const std::string& event,
                            const ScriptValueList& arguments) {
                         return this->context.resources.trigger_client_event(resource, player, event, arguments);
-                    }) {}
+                    }),
+          inventory(this->context.world_items,
+                    [this](std::uint32_t player, const std::string& key) {
+                        return this->context.resources.is_player_key_definition_ready(player, key);
+                    },
+                    steady_now_ms) {
+        actions.item_action = [this](const std::string& resource, std::uint32_t player, const std::string& action,
+                                     const ScriptValueList& arguments) {
+            return inventory.run_item_action(resource, player, action, arguments);
+        };
+    }
 
     void raise(const std::string& event, const ScriptValueList& arguments) {
         context.resources.trigger_server_event(event, arguments);
@@ -70,6 +82,7 @@ struct HostCallbackSet::Impl {
     AiNavigationBlockerCallbacks blockers;
     ItemStatsCallbacks item_stats;
     EquipmentCallbacks equipment;
+    InventoryCallbacks inventory;
 };
 
 namespace {
@@ -151,13 +164,15 @@ void ai_navigation_blocker_callbacks(Impl& set) {
 
 // 15. The monsters and NPCs of a stopped resource are removed here once their owners exist; its
 // pending control requests, weapon-change results, nameplate overrides and AI navigation blockers
-// go now.
+// go now, and the item drops offered to it are cancelled, since nothing else may complete them.
 void entity_cleanup_callback(Impl& set) {
     VoiceAndNameplateCallbacks& nameplates = set.voice_and_nameplates;
     AiNavigationBlockerCallbacks& blockers = set.blockers;
     EquipmentControl& equipment = set.context.equipment;
-    set.context.resources.set_entity_cleanup_callback([&nameplates, &blockers, &equipment](const Text& resource) {
+    WorldItemTransactions& items = set.context.world_items;
+    set.context.resources.set_entity_cleanup_callback([&nameplates, &blockers, &equipment, &items](const Text& resource) {
         equipment.remove_resource_requests(resource);
+        items.cancel_resource_transactions(resource);
         nameplates.remove_resource_overrides(resource);
         blockers.remove_resource(resource);
     });
@@ -258,13 +273,16 @@ void player_weapon_state_provider(Impl& set) {
         [&equipment](std::uint32_t player) { return equipment.get_player_weapon_state(player); });
 }
 
-// 28. The item count and give callbacks come with the inventory side; the fifth runs every
-// player action.
+// 28. The fifth runs every player action.
 void player_inventory_callbacks(Impl& set) {
     const PlayerActionServices& actions = set.actions;
     EquipmentCallbacks& equipment = set.equipment;
+    InventoryCallbacks& inventory = set.inventory;
     set.context.resources.set_player_inventory_callbacks(
-        {}, {},
+        [&inventory](std::uint32_t player, const Text& code) { return inventory.get_player_item_count(player, code); },
+        [&inventory](const Text& resource, std::uint32_t player, const Text& code, std::int32_t amount) {
+            return inventory.give_player_item(resource, player, code, amount);
+        },
         [&equipment](std::uint32_t player, const Text& key) { return equipment.get_player_equipped_item(player, key); },
         [&equipment](const Text& resource, std::uint32_t player, const Text& key, const Text& item) {
             return equipment.set_player_equipment(resource, player, key, item);

@@ -26,6 +26,7 @@ class NpcSystem;
 class ResourceManager;
 class VoiceRelay;
 class WorldEnvironmentClock;
+class WorldItemTransactions;
 struct WorldObjectStates;
 
 // What the callbacks reach: objects the entry point owns for the whole run.
@@ -58,6 +59,8 @@ struct HostCallbackContext {
     bool& item_stat_profiles;
     // The weapon control: the control request counter and the deferred weapon results.
     EquipmentControl& equipment;
+    // The world item drops and the players' drop transactions.
+    WorldItemTransactions& world_items;
 };
 
 class HostCallbackSet {

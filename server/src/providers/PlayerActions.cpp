@@ -81,9 +81,14 @@ bool position_command(const ActionRequest& request) {
                                   request.arguments);
 }
 
-// Item spawning and drops, damage and life state, and animations: their rows answer false until
-// the inventory, life-state and interaction sides of the server carry them out.
+// Damage and life state, and animations: their rows answer false until the life-state and
+// interaction sides of the server carry them out.
 bool not_served_yet(const ActionRequest&) { return false; }
+
+bool item_action(const ActionRequest& request) {
+    return request.services.item_action &&
+           request.services.item_action(request.resource, request.player, request.action, request.arguments);
+}
 
 // What an action needs before its row runs.
 enum class Needs : std::uint8_t {
@@ -101,8 +106,8 @@ struct ActionRow {
 // In the order the names are compared; "complete_world_item_drop", the nineteenth, is judged
 // before any player lookup.
 constexpr std::array<ActionRow, 18> kActions = {{
-    {"spawn_test_item", Needs::player_snapshot, not_served_yet},
-    {"spawn_item", Needs::player_snapshot, not_served_yet},
+    {"spawn_test_item", Needs::player_snapshot, item_action},
+    {"spawn_item", Needs::player_snapshot, item_action},
     {"spawn", Needs::player, position_command},
     {"set_position", Needs::player, position_command},
     {"freeze", Needs::player, freeze},
@@ -121,7 +126,7 @@ constexpr std::array<ActionRow, 18> kActions = {{
     {"camera_reset", Needs::player, forward},
 }};
 
-constexpr ActionRow kCompleteWorldItemDrop = {"complete_world_item_drop", Needs::nothing, not_served_yet};
+constexpr ActionRow kCompleteWorldItemDrop = {"complete_world_item_drop", Needs::nothing, item_action};
 
 const ActionRow* find_action(std::string_view name) {
     if (name == kCompleteWorldItemDrop.name) return &kCompleteWorldItemDrop;

@@ -27,6 +27,8 @@ struct PlayerActionServices {
     // The position command sender, the queued-disconnection check and the collision grid.
     const MovementContext& movement;
     std::function<std::uint64_t()> now_ms;
+    // The item actions ("spawn_item", "spawn_test_item", "complete_world_item_drop").
+    std::function<bool(const std::string&, std::uint32_t, const std::string&, const ScriptValueList&)> item_action = {};
 };
 
 bool dispatch_player_action(const PlayerActionServices& services, const std::string& resource, std::uint32_t player,

@@ -7,6 +7,10 @@
 
 namespace QELMP::Server {
 
+// Ammunition kinds, the weapon modes that use them.
+inline constexpr std::uint8_t kRangedAmmoArrows = 7;
+inline constexpr std::uint8_t kRangedAmmoBolts = 8;
+
 class RangedReplication {
 public:
     void init(RangedConfig config);
@@ -20,9 +24,16 @@ public:
     bool has_actor(std::uint32_t actor_id) const { return actors_.count(actor_id) != 0; }
     std::size_t actor_count() const { return actors_.size(); }
 
+    // The actor's count of arrows (kind 7) or bolts (kind 8); other kinds and unknown actors are
+    // ignored.
+    void set_ammo(std::uint32_t actor_id, std::uint8_t kind, std::uint32_t count);
+    std::uint32_t ammo(std::uint32_t actor_id, std::uint8_t kind) const;
+
 private:
     struct Actor {
         std::uint64_t created_ms = 0;
+        std::uint32_t arrows = 0;
+        std::uint32_t bolts = 0;
     };
 
     RangedConfig config_;

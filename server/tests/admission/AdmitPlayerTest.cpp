@@ -118,7 +118,7 @@ TEST(AdmitPlayer, BootstrapQueuesHoldScriptSetObjectsAndLiveDropsWithoutOpenTran
     for (std::uint64_t object : {10, 11, 12}) host.world_objects.states[object] = Net::WorldObjectStatePacket{};
     host.world_objects.changed_ids = {11, 12, 99};
     host.live_drops = {7, 3, 5};
-    host.pending_drops[5] = Server::PendingWorldItemDrop{5};
+    host.pending_drops[5] = Server::PendingDropTransaction{5};
     auto alice = host.join("Alice");
     const Server::Bootstrap& bootstrap = host.session_of("Alice")->bootstrap;
     EXPECT_EQ(std::set<std::uint64_t>(bootstrap.world_object_ids.begin(), bootstrap.world_object_ids.end()),

@@ -17,13 +17,15 @@ namespace QELMP::Test {
 class DemoResourcePair : public ::testing::Test {
 protected:
     // `extra` is appended to the configuration; `join_more` joins further clients between Vic's
-    // join and the walk (add them to `bystanders`).
-    void start(const char* script, const std::string& extra = "", const std::function<void()>& join_more = {}) {
+    // join and the walk (add them to `bystanders`); `resource` names the script's resource.
+    void start(const char* script, const std::string& extra = "", const std::function<void()>& join_more = {},
+               const std::string& resource = "demo") {
         server = std::make_unique<RunningServer>(
-            [script](TestSupport::ServerFolder& folder) {
-                TestSupport::write_file(folder.dir() / "resources/demo/scripts.xml",
+            [script, resource](TestSupport::ServerFolder& folder) {
+                const auto dir = folder.dir() / "resources" / resource;
+                TestSupport::write_file(dir / "scripts.xml",
                                         "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
-                TestSupport::write_file(folder.dir() / "resources/demo/server.lua", script);
+                TestSupport::write_file(dir / "server.lua", script);
             },
             extra);
         ASSERT_TRUE(server->ready) << server->child->output();

@@ -101,7 +101,7 @@ TEST_F(MainLoopParts, RunsAtMost64CommandsPerPass) {
 
 TEST_F(MainLoopParts, QuitEndsTheLoopAfterThePassUnlessDropsArePending) {
     MainLoop loop = make_loop(0, steady_now_ms());
-    pendingDrops_.emplace(7, PendingWorldItemDrop{7});
+    pendingDrops_.emplace(7, PendingDropTransaction{7});
     auto refused = commands_.submit("console", "quit");
     EXPECT_TRUE(loop.run_pass());
     const AdminCommandResult r = refused.get();
@@ -118,7 +118,7 @@ TEST_F(MainLoopParts, QuitEndsTheLoopAfterThePassUnlessDropsArePending) {
 
 TEST_F(MainLoopParts, BoundedRunWaitsForPendingDrops) {
     MainLoop loop = make_loop(5, steady_now_ms() - 10);  // the bound has passed
-    pendingDrops_.emplace(1, PendingWorldItemDrop{1});
+    pendingDrops_.emplace(1, PendingDropTransaction{1});
     EXPECT_TRUE(loop.run_pass());
     EXPECT_TRUE(loop.run_pass());
     pendingDrops_.clear();

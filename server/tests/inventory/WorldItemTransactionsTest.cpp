@@ -1,0 +1,141 @@
+// The transactions against real sessions (peers that are not connected, so nothing is sent on
+// the wire): ammunition limits on pickup, the pickup window, a drop whose owner has no handler,
+// and a stopping owner cancelling the drops offered to it.
+#include <gtest/gtest.h>
+#include <enet/enet.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/WireId.h"
+#include "protocol/WorldItemTransactions.h"
+#include "world/RangedReplication.h"
+
+namespace QELMP::Server {
+namespace {
+
+namespace F = WorldItemDropField;
+
+struct Fixture {
+    ENetPeer peer{};
+    PlayerSessionMap sessions;
+    WorldItemDropTable drops;
+    PendingWorldItemDropTable pending;
+    RangedReplication ranged;
+    bool owner_handles = true;
+    std::vector<std::string> told;    // "action code count" sent to the client
+    std::vector<std::string> queued;  // "resource event"
+    std::vector<std::string> raised;  // server events
+    WorldItemTransactions items{WorldItemServices{
+        .sessions = sessions,
+        .drops = drops,
+        .pending = pending,
+        .armor = ArmorChangeServices{sessions, [] { return std::uint64_t{50}; }},
+        .ranged = &ranged,
+        .send_client_event = [this](const std::string&, std::uint32_t, const std::string&,
+                                    const ScriptValueList& a) {
+            told.push_back(a[0].as_string() + " " + a[1].as_string() + " " +
+                           (a[2].is_string() ? a[2].as_string() : std::to_string(a[2].as_integer())));
+            return true;
+        },
+        .trigger_resource_event = [this](const std::string&, const std::string&, const ScriptValueList&) {
+            return owner_handles;
+        },
+        .trigger_server_event = [this](const std::string& event, const ScriptValueList&) { raised.push_back(event); },
+        .running_resources = [] { return std::vector<std::string>{"velmar_rp"}; },
+        .queue_notification = [this](const std::string& resource, const std::string& event,
+                                     const ScriptValueList&) { queued.push_back(resource + " " + event); },
+    }};
+    PlayerSession& session;
+
+    Fixture() : session(sessions.find_or_create(&peer)) {
+        session.player_id = 4;
+        session.joined = true;
+        session.has_snapshot = true;
+        ranged.add_actor(4, 1);
+    }
+
+    std::uint64_t spawn(const char* code, std::uint32_t count) {
+        const auto image = drops.spawn({wire_id(code), count, 0, 10.0f, 0.0f, 0.0f, 0.0f, 0}, 1);
+        return image->read<std::uint64_t, F::kDropId>();
+    }
+    void pick(std::uint32_t sequence, std::uint64_t drop, std::uint64_t now = 100) {
+        Net::WorldItemPickupPacket packet;
+        packet.write<std::uint32_t, 7>(4);
+        packet.write<std::uint32_t, 11>(sequence);
+        packet.write<std::uint64_t, 23>(drop);
+        packet.write<std::uint32_t, 31>(1);
+        items.handle_pickup(session, packet, now);
+    }
+    void drop(std::uint32_t sequence, const char* code, std::uint32_t count, std::uint32_t client_count) {
+        Net::WorldItemDropRequestPacket packet;
+        packet.write<std::uint32_t, 7>(4);
+        packet.write<std::uint32_t, 11>(sequence);
+        packet.write<std::uint32_t, 23>(wire_id(code));
+        packet.write<std::uint32_t, 27>(count);
+        packet.write<std::uint32_t, 31>(client_count);
+        items.handle_drop_request(session, packet, 100);
+    }
+};
+
+TEST(WorldItemTransactions, ArrowPickupsStayWithin65535AndSetTheAmmunition) {
+    const struct {
+        std::int32_t held;
+        bool picked;
+    } cases[] = {{65533, false}, {65530, true}};
+    for (const auto& c : cases) {
+        Fixture f;
+        f.session.inventory["arrow"] = c.held;
+        const std::uint64_t id = f.spawn("itam_arrow", 5);
+        f.pick(1, id);
+        EXPECT_EQ(f.session.inventory["arrow"], c.picked ? 65535 : c.held);
+        EXPECT_EQ(f.ranged.ammo(4, kRangedAmmoArrows), c.picked ? 65535u : 0u);
+        EXPECT_EQ(drop_is_live(*f.drops.find(id)), !c.picked);
+        ASSERT_EQ(f.told.size(), 1u);
+        EXPECT_EQ(f.told[0], "inventory_set arrow " + std::to_string(c.picked ? 65535 : c.held));
+        EXPECT_EQ(f.raised.size(), c.picked ? 1u : 0u);
+    }
+}
+
+TEST(WorldItemTransactions, TheThirteenthPickupOfAWindowIsIgnored) {
+    Fixture f;
+    for (std::uint32_t i = 1; i <= 12; ++i) f.pick(i, 999);  // accepted, but no such drop
+    const std::uint64_t id = f.spawn("itfo_apple", 1);
+    f.pick(13, id, 200);
+    EXPECT_TRUE(drop_is_live(*f.drops.find(id)));
+    f.pick(14, id, 1100);  // a new window
+    EXPECT_FALSE(drop_is_live(*f.drops.find(id)));
+    EXPECT_EQ(f.session.inventory["itfo_apple"], 1);
+}
+
+TEST(WorldItemTransactions, AnUnhandledDropIsCancelledAtOnceAndAStoppingOwnerCancelsItsDrops) {
+    Fixture f;
+    f.session.inventory["1h_sword_01"] = 1;
+    f.session.weapon_key = "1h_sword_01";
+    f.owner_handles = false;
+    f.drop(1, "itmw_1h_sword_01", 1, 1);
+    EXPECT_TRUE(f.pending.empty());
+    EXPECT_EQ(f.session.inventory["1h_sword_01"], 1);
+    EXPECT_EQ(f.session.weapon_key, "1h_sword_01");
+    EXPECT_EQ(f.told, (std::vector<std::string>{"inventory_set 1h_sword_01 0", "set_equipment weapon ",
+                                                "inventory_set 1h_sword_01 1", "set_equipment weapon 1h_sword_01"}));
+
+    f.owner_handles = true;
+    f.told.clear();
+    f.drop(2, "itmw_1h_sword_01", 1, 1);
+    ASSERT_EQ(f.pending.size(), 1u);
+    EXPECT_EQ(f.pending.begin()->second.owner, "velmar_rp");
+    f.items.cancel_resource_transactions("another");
+    EXPECT_EQ(f.pending.size(), 1u);
+    f.items.cancel_resource_transactions("velmar_rp");
+    EXPECT_TRUE(f.pending.empty());
+    EXPECT_EQ(f.session.inventory["1h_sword_01"], 1);
+    EXPECT_EQ(f.session.weapon_key, "1h_sword_01");
+    EXPECT_EQ(f.queued, (std::vector<std::string>{"velmar_rp onWorldItemDropCancelled",
+                                                  "velmar_rp onWorldItemDropCancelled"}));
+    EXPECT_TRUE(f.drops.snapshot().empty());
+}
+
+}  // namespace
+}  // namespace QELMP::Server
