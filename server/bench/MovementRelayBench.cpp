@@ -7,22 +7,18 @@
 // them within the sync distance of each other, the worst case of N x (N - 1) packets a pass.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
-#include <thread>
 #include <vector>
 
-#include "BenchSupport.h"
 #include "core/PlayerSession.h"
 #include "protocol/MovementRelay.h"
 #include "protocol/Packets.h"
+#include "LoopbackPlayers.h"
 
 using namespace QELMP;
 
@@ -33,23 +29,6 @@ constexpr double kTownSide = 100000.0;
 constexpr double kCrowdSide = 10000.0;  // the diagonal stays below the sync distance
 constexpr float kWalkSpeed = 350.0f;    // engine units per second
 
-using Bench::QuietStdout;
-using Bench::steady_ms;
-
-// Frees what the server queued to a peer, as if it had been sent.
-std::size_t discard_outgoing(ENetPeer* peer) {
-    std::size_t packets = 0;
-    while (!enet_list_empty(&peer->outgoingCommands)) {
-        auto* command = static_cast<ENetOutgoingCommand*>(enet_list_remove(enet_list_begin(&peer->outgoingCommands)));
-        if (ENetPacket* packet = command->packet; packet != nullptr) {
-            ++packets;
-            if (--packet->referenceCount == 0) enet_packet_destroy(packet);
-        }
-        enet_free(command);
-    }
-    return packets;
-}
-
 struct Walker {
     double x = 0.0;
     double y = 0.0;
@@ -58,50 +37,16 @@ struct Walker {
 };
 
 struct Area {
-    ENetHost* server = nullptr;
-    ENetHost* clients = nullptr;
-    Server::PlayerSessionMap sessions;
-    std::vector<Server::PlayerSession*> players;
+    Bench::LoopbackPlayers peers;
+    Server::PlayerSessionMap& sessions = peers.sessions;
+    std::vector<Server::PlayerSession*>& players = peers.players;
     std::vector<Walker> walkers;
     double side = 0.0;
     std::uint64_t now = 0;
 
-    ~Area() {
-        if (clients != nullptr) enet_host_destroy(clients);
-        if (server != nullptr) enet_host_destroy(server);
-    }
-
     bool set_up(std::size_t count, double area_side) {
         side = area_side;
-        ENetAddress address{};
-        enet_address_set_host_ip(&address, "127.0.0.1");
-        server = enet_host_create(&address, count, Net::kGameChannelCount, 0, 0);
-        clients = enet_host_create(nullptr, count, Net::kGameChannelCount, 0, 0);
-        if (server == nullptr || clients == nullptr) return false;
-        address.port = server->address.port;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (enet_host_connect(clients, &address, Net::kGameChannelCount, 0) == nullptr) return false;
-        }
-        std::uint32_t next_id = 1;
-        const std::uint64_t until = steady_ms() + 30000;
-        while (players.size() < count) {
-            if (steady_ms() > until) return false;
-            ENetEvent event;
-            while (enet_host_service(server, &event, 0) > 0) {
-                if (event.type != ENET_EVENT_TYPE_CONNECT) continue;
-                Server::PlayerSession& session = sessions.find_or_create(event.peer);
-                session.player_id = next_id++;
-                session.joined = true;
-                session.health = 100.0f;
-                session.name = "Player" + std::to_string(session.player_id);
-                Server::set_peer_player_id(event.peer, session.player_id);
-                players.push_back(&session);
-            }
-            while (enet_host_service(clients, &event, 0) > 0) {
-                if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        if (!peers.connect(count)) return false;
         std::mt19937 random(20240613);
         std::uniform_real_distribution<double> coordinate(0.0, side);
         std::uniform_real_distribution<double> heading(0.0, 6.283185307179586);
@@ -110,7 +55,7 @@ struct Area {
             walkers.push_back({coordinate(random), coordinate(random), static_cast<float>(kWalkSpeed * std::cos(angle)),
                                static_cast<float>(kWalkSpeed * std::sin(angle))});
         }
-        now = steady_ms();
+        now = Bench::steady_ms();
         return true;
     }
 
@@ -141,17 +86,13 @@ struct Area {
         }
     }
 
-    std::size_t discard_sent() {
-        std::size_t packets = 0;
-        for (Server::PlayerSession* session : players) packets += discard_outgoing(session->peer);
-        return packets;
-    }
+    std::size_t discard_sent() { return peers.discard_sent(); }
 };
 
 void BM_MovementRelayPass(benchmark::State& state, double side) {
     const auto count = static_cast<std::size_t>(state.range(0));
     enet_initialize();
-    QuietStdout quiet;
+    Bench::QuietStdout quiet;
     Area area;
     if (!area.set_up(count, side)) {
         state.SkipWithError("relay area set-up failed");

@@ -79,6 +79,8 @@ struct AdmissionServices {
     std::function<std::vector<std::string>()> item_type_stats_documents = {};
     // Item codes a new character holds once each; only the test build's settings fill it.
     std::vector<std::string> starting_items = {};
+    // The quit's release of the native feature tables (player id, now). Unset: none are kept.
+    std::function<void(std::uint32_t player, std::uint64_t now_ms)> release_native_features = {};
     // "onPlayerJoin" and "onPlayerQuit". Unset: no resource hears them.
     ServerEventTrigger trigger_server_event = {};
     // Run after "onPlayerQuit": the scripts' runtimes forget the player. Unset: nothing to forget.

@@ -114,8 +114,9 @@ void SessionEnd::release_player(PlayerSession& session, std::uint64_t now) {
     services_.key_sync.remove_player(id);
     services_.custom_keys.remove_player(id);
     services_.door_delivery.remove_player(id);
-    // The native feature tables (mount leases, acrobatics, climb, look) and a pending consumable
-    // use are released here once players can hold them.
+    // The mount lease is revoked, then the player leaves the native feature tables. A pending
+    // consumable use is released here once players can hold one.
+    if (services_.release_native_features) services_.release_native_features(id, now);
 
     session.quitting = true;
     if (session.has_snapshot) print_final_state(session, now);

@@ -17,6 +17,7 @@
 #include "core/SteadyClock.h"
 #include "core/WorldBootstrap.h"
 #include "protocol/MovementRelay.h"
+#include "protocol/NativeSync.h"
 #include "protocol/VoiceRelay.h"
 #include "resources/ResourceManager.h"
 #include "world/WorldEnvironmentBroadcast.h"
@@ -29,7 +30,6 @@ constexpr std::uint64_t kTrafficSummaryIntervalMs = 60000;
 constexpr std::uint64_t kMovementRelayIntervalMs = 16;
 constexpr std::uint64_t kWorldStepIntervalMs = 16;
 constexpr std::uint64_t kStreamingIntervalMs = 100;
-constexpr std::uint64_t kLookReplicationIntervalMs = 50;
 
 }  // namespace
 
@@ -41,7 +41,6 @@ MainLoop::MainLoop(MainLoopContext context) : ctx_(context) {
     npcStreaming_ = LoopTimer{kStreamingIntervalMs, 0, false};
     monsterStep_ = LoopTimer{kWorldStepIntervalMs, start, false};
     monsterStreaming_ = LoopTimer{kStreamingIntervalMs, 0, true};
-    lookReplication_ = LoopTimer{kLookReplicationIntervalMs, 0, true};
 }
 
 void MainLoop::run() {
@@ -73,7 +72,8 @@ bool MainLoop::run_pass() {
     // Every pass: the consumable settlement queue, then the disconnections queued so far, then
     // native state replication.
     flush_pending_disconnects();
-    run_look_replication_when_due();
+    replicate_native_states();
+    replicate_look_states();
     // Every pass: expired mechanism claims, custom key deliveries, then per eligible player its key
     // state, queued door placements and paced world bootstrap.
     if (ctx_.worldObjects != nullptr) run_world_bootstrap(ctx_.sessions, *ctx_.worldObjects, steady_now_ms());
@@ -189,11 +189,13 @@ void MainLoop::run_monster_steps_when_due() {
     monsterStreaming_.run_if_due(now, [] { /* monster streaming to the players in range */ });
 }
 
-void MainLoop::run_look_replication_when_due() {
-    const std::uint64_t now = steady_now_ms();
-    if (!lookReplication_.due(now)) return;
-    // Next due 50 ms after this run; the look replication step runs here.
-    lookReplication_.ran_at(now);
+// Each keeps its own next-run time: mount and look every 50 ms, acrobatics and climb every 25 ms.
+void MainLoop::replicate_native_states() {
+    if (ctx_.native != nullptr) ctx_.native->replicate_native_states(steady_now_ms());
+}
+
+void MainLoop::replicate_look_states() {
+    if (ctx_.native != nullptr) ctx_.native->replicate_look_states(steady_now_ms());
 }
 
 }  // namespace QELMP::Server

@@ -15,6 +15,7 @@ namespace QELMP::Server {
 
 class AdminCommandQueue;
 class MovementRelay;
+class NativeSync;
 class OfficialListingService;
 class PlayerSessionMap;
 class ReceivePath;
@@ -61,6 +62,8 @@ struct MainLoopContext {
     MovementRelay* relay = nullptr;
     // The stored world object states of the paced bootstrap; null when the run has none.
     const WorldObjectStates* worldObjects = nullptr;
+    // Look, climb, acrobatics and mount sync; null when the run has none.
+    NativeSync* native = nullptr;
 };
 
 class MainLoop {
@@ -87,7 +90,8 @@ private:
     void relay_movement_when_due();
     void run_npc_steps_when_due();
     void run_monster_steps_when_due();
-    void run_look_replication_when_due();
+    void replicate_native_states();
+    void replicate_look_states();
 
     MainLoopContext ctx_;
     std::uint64_t previousPassStartUs_ = 0;
@@ -99,7 +103,6 @@ private:
     LoopTimer npcStreaming_;
     LoopTimer monsterStep_;
     LoopTimer monsterStreaming_;
-    LoopTimer lookReplication_;
 };
 
 }  // namespace QELMP::Server

@@ -34,6 +34,7 @@
 #include "protocol/CustomKeySync.h"
 #include "protocol/Nameplates.h"
 #include "protocol/NativeFeatureSenders.h"
+#include "protocol/NativeSync.h"
 #include "protocol/PacketSend.h"
 #include "protocol/Packets.h"
 #include "protocol/VoiceRelay.h"
@@ -419,6 +420,7 @@ bool ServerApp::create_world_systems() {
     environmentBroadcast_ =
         std::make_unique<WorldEnvironmentBroadcaster>(worldClock_, sessions_, config_.world.syncIntervalMs);
     receivePath_->set_world_revision_source([this] { return worldClock_.revision(); });
+    install_native_sync();
     install_admission();
     install_movement_services();
     install_movement_relay();
@@ -456,6 +458,9 @@ void ServerApp::install_admission() {
         .pending_drops = pendingDrops_,
         .client_events = *clientEvents_,
         .item_stats_changed = itemStatsChanged_,
+        .release_native_features = [this](std::uint32_t player, std::uint64_t now) {
+            nativeSync_->remove_player(player, now);
+        },
         .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
             resources_->trigger_server_event(event, arguments);
         },
@@ -481,6 +486,23 @@ void ServerApp::install_admission() {
                           {},
                           unix_time_ms});
     handshake_->install(*receivePath_);
+}
+
+// Look, climb, acrobatics and mount sync: the receivers of their channels, the mount spawn trial of
+// the scripts' client events; the main loop runs the passes and the quit drops the player.
+void ServerApp::install_native_sync() {
+    nativeSync_ = std::make_unique<NativeSync>(NativeSyncServices{
+        .sessions = sessions_,
+        .senders = *nativeFeatures_,
+        .sync_distance = syncDistance_,
+        .collision_grid = [this]() -> const ColliderGrid& { return movementColliders_->refresh_collision_grid(); },
+        .resource_running = [this](const std::string& name) { return resources_->is_resource_running(name); },
+    });
+    nativeSync_->install(clientEventChannels_->receivers());
+    clientEvents_->set_mount_spawn_trial(
+        [this](std::uint32_t player, const std::string& resource, const ScriptValueList& arguments) {
+            return nativeSync_->mount_spawn_trial(player, resource, arguments, steady_now_ms());
+        });
 }
 
 // The movement intake and position control of joined players, and the per-session passes of the
@@ -639,7 +661,7 @@ void ServerApp::run_main_loop() {
     MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
-                                  sessionEnd_.get(), relay_.get(), &worldObjects_});
+                                  sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get()});
     loop.run();
 }
 

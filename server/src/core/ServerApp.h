@@ -48,6 +48,7 @@ class MovementRelay;
 class NameplateOverrideRegistry;
 class NameplateStateRegistry;
 class NativeFeatureSenders;
+class NativeSync;
 class NpcSystem;
 class OfficialListingService;
 class PlayerAdmission;
@@ -150,6 +151,7 @@ private:
     bool create_world_systems();
     void install_movement_services();
     void install_movement_relay();
+    void install_native_sync();
     bool start_administration();
     bool start_console();
     bool print_summary();
@@ -189,6 +191,7 @@ private:
     ClientEventSequence clientEventSequence_;
     std::unique_ptr<ClientEventSink> clientEvents_;
     std::unique_ptr<NativeFeatureSenders> nativeFeatures_;
+    std::unique_ptr<NativeSync> nativeSync_;
     std::unique_ptr<VoiceRelay> voice_;
     std::unique_ptr<TrafficGuard> traffic_;
     std::unique_ptr<OfficialListingService> listing_;

@@ -4,6 +4,7 @@
 // server-wide client event sequence; the other features number their own messages.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/ClientEventSequence.h"
 #include "core/PlayerSession.h"
@@ -30,6 +31,24 @@ public:
     bool send_climb_native_state(std::uint32_t player_id, const std::string& event, const ScriptValueList& arguments);
     bool send_look_native_state(std::uint32_t player_id, const std::string& event, const ScriptValueList& arguments,
                                 std::uint8_t enet_channel);
+
+    // A state encoded once for many receivers; each send stamps the feature's next sequence
+    // into it. Mount, acrobatics and climb messages go reliable on channel 1.
+    enum class Feature : std::uint8_t { mount, acrobatics, climb, look };
+    struct Prepared {
+        Feature feature = Feature::climb;
+        std::vector<std::uint8_t> bytes;  // empty: the message does not encode
+    };
+    static Prepared prepare(Feature feature, const std::string& event, const ScriptValueList& arguments);
+    // To a session the caller already holds (a pass over the session map), when it is joined and
+    // its peer eligible.
+    bool send_prepared(PlayerSession& receiver, Prepared& message);
+    bool send_look_native_state(PlayerSession& receiver, const std::string& event, const ScriptValueList& arguments,
+                                std::uint8_t enet_channel);
+    // A prepared look state whose first and last arguments are integers: they are rewritten
+    // with the look message counter and the receiver's dimension revision before the send.
+    bool send_look_prepared(PlayerSession& receiver, Prepared& message, std::uint64_t counter,
+                            std::uint32_t receiver_revision, std::uint8_t enet_channel);
 
 private:
     // The joined session with that id whose peer is eligible, or null.

@@ -29,7 +29,7 @@ bool send_to_player(PlayerSessionMap& sessions, std::uint32_t player_id, const s
 
 bool ClientEventSink::trigger_client_event(std::uint32_t player_id, const std::string& resource,
                                            const std::string& event, const ScriptValueList& arguments) {
-    if (event == kMountSpawnTrialEvent) return false;
+    if (event == kMountSpawnTrialEvent) return mount_trial_ && mount_trial_(player_id, resource, arguments);
     Net::ClientEvent message;
     message.sequence = sequence_.next();
     message.flags = Net::kClientEventFlagFromServer;

@@ -4,6 +4,7 @@
 // value of the server-wide client event sequence. One encoding and one reliable packet on
 // channel 1 per call, also when it goes to every admitted peer. Main thread only.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/ClientEventSequence.h"
@@ -23,14 +24,20 @@ public:
     // Player 0 addresses every admitted peer (true also when there is none); another id the
     // first session with that id, which must have an admitted peer: a client still in the
     // handshake gets nothing (false), nor when the send is refused. False, sending nothing, when
-    // the event does not encode; its sequence stays used. The mount spawn trial is refused
-    // before it takes a sequence: the server keeps no mount-sync leases yet.
+    // the event does not encode; its sequence stays used. The mount spawn trial takes no
+    // sequence: it goes to the mount-sync trial (false while none is installed).
     bool trigger_client_event(std::uint32_t player_id, const std::string& resource, const std::string& event,
                               const ScriptValueList& arguments);
+
+    // (player, calling resource, arguments) -> whether the trial was accepted.
+    using MountSpawnTrial =
+        std::function<bool(std::uint32_t player_id, const std::string& resource, const ScriptValueList& arguments)>;
+    void set_mount_spawn_trial(MountSpawnTrial trial) { mount_trial_ = std::move(trial); }
 
 private:
     PlayerSessionMap& sessions_;
     ClientEventSequence& sequence_;
+    MountSpawnTrial mount_trial_;
 };
 
 }  // namespace QELMP::Server

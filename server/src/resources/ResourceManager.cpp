@@ -575,7 +575,44 @@ void ResourceManager::set_entity_cleanup_callback(decltype(HostCallbacks::cleanu
 }
 
 void ResourceManager::set_client_event_sink(decltype(HostCallbacks::trigger_client_event_callback) trigger_client_event_callback) {
+    if (tts_) tts_->set_client_sinks(tts_client_sinks());
     callbacks_.trigger_client_event_callback = std::move(trigger_client_event_callback);
+}
+
+TtsClientSinks ResourceManager::tts_client_sinks() {
+    return TtsClientSinks{
+        [this](std::uint32_t player, const std::string& message, const std::string& signature) {
+            return tts_state_sender(player, message, signature);
+        },
+        [this] { return tts_player_list(); },
+        [this](const std::string& kind, std::uint32_t id) { return tts_emitter_position(kind, id); },
+    };
+}
+
+bool ResourceManager::tts_state_sender(std::uint32_t player, const std::string& message, const std::string& signature) {
+    if (!callbacks_.trigger_client_event_callback) return false;
+    return callbacks_.trigger_client_event_callback(
+        player, "__qelmp_tts", "qel:tts:state:v1",
+        ScriptValueList{ScriptValue::from_string(message), ScriptValue::from_string(signature)});
+}
+
+std::vector<std::uint32_t> ResourceManager::tts_player_list() {
+    return callbacks_.get_players_callback ? callbacks_.get_players_callback() : std::vector<std::uint32_t>{};
+}
+
+// Script units: the host reports engine units, a hundred to one.
+std::optional<std::array<double, 3>> ResourceManager::tts_emitter_position(const std::string& kind, std::uint32_t id) {
+    constexpr double kEngineUnitsPerScriptUnit = 100.0;
+    const auto scaled = [&](const auto& at) {
+        return std::array<double, 3>{at.x / kEngineUnitsPerScriptUnit, at.y / kEngineUnitsPerScriptUnit,
+                                     at.z / kEngineUnitsPerScriptUnit};
+    };
+    if (kind == "player" && id != 0 && callbacks_.get_player_position_callback) {
+        if (const auto at = callbacks_.get_player_position_callback(id)) return scaled(*at);
+    } else if (kind == "npc" && callbacks_.get_npc_callback) {
+        if (const auto npc = callbacks_.get_npc_callback(id)) return scaled(*npc);
+    }
+    return std::nullopt;
 }
 
 void ResourceManager::set_player_customization_callbacks(decltype(HostCallbacks::get_player_customization_callback) get_player_customization_callback,

@@ -2,9 +2,11 @@
 // The one object through which the server runs its resources: folders under the resources
 // directory with a "scripts.xml" manifest, each running in a script runtime of its own. It is
 // the scripts' ScriptHost too. Main thread only.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@ class PasswordService;
 class RemoteRequestService;
 class ScriptRuntime;
 class TtsService;
+struct TtsClientSinks;
 
 // One discovered resource: its name (the folder relative to the resources directory, with "/")
 // and its folder as the walk found it.
@@ -365,6 +368,13 @@ public:
     void log_script_message(const std::string& resource, const std::string& level, const std::string& message) override;
 
 private:
+    // The speech service's ways to the players. They read the host callbacks when they run, so
+    // callbacks installed later are seen.
+    TtsClientSinks tts_client_sinks();
+    bool tts_state_sender(std::uint32_t player, const std::string& message, const std::string& signature);
+    std::vector<std::uint32_t> tts_player_list();
+    std::optional<std::array<double, 3>> tts_emitter_position(const std::string& kind, std::uint32_t id);
+
     void tick_discord_presence(std::uint64_t nowMs);
     bool start_script_services();
     void stop_script_services();

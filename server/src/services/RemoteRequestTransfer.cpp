@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 
+#include "services/CurlHandles.h"
+
 namespace QELMP::Server {
 
 namespace {
@@ -164,30 +166,12 @@ bool resolve_destination(const RemoteRequestServiceConfig& config, const ParsedR
     return true;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using StringList = std::unique_ptr<curl_slist, ListDeleter>;
-
-// Appends one line; false when the list could not grow (the list is then left as it was).
-bool append_line(StringList& list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) return false;
-    list.release();
-    list.reset(grown);
-    return true;
-}
-
-bool build_header_list(const AttemptState& w, StringList& list) {
+bool build_header_list(const AttemptState& w, CurlStringList& list) {
     for (const auto& [name, value] : w.headers) {
-        if (!append_line(list, name + ": " + value)) return false;
+        if (!append_curl_line(list, name + ": " + value)) return false;
     }
     // A body must not wait for a "100 Continue" that a server may never send.
-    return w.body.empty() || append_line(list, "Expect:");
+    return w.body.empty() || append_curl_line(list, "Expect:");
 }
 
 void set_method(CURL* easy, const AttemptState& w) {
@@ -360,18 +344,18 @@ HopEnd judge_transfer(const RemoteRequest& request, CURLcode code, const RemoteT
 HopEnd run_transfer(const RemoteRequestServiceConfig& config, const RemoteRequest& request, AttemptState& w,
                     const PinnedAddress& pin, RemoteRequestResult& result, Failure& failure) {
     failure = Failure{HopEnd::failed, true};
-    EasyHandle easy(curl_easy_init());
+    CurlEasyHandle easy(curl_easy_init());
     if (!easy) {
         result.error = "HTTP client initialization failed";
         return HopEnd::failed;
     }
-    StringList headers;
+    CurlStringList headers;
     if (!build_header_list(w, headers)) {
         result.error = "HTTP header allocation failed";
         return HopEnd::failed;
     }
-    StringList pins;
-    if (!is_ipv6_literal(w.url.host) && !append_line(pins, pin_entry(w.url, pin))) {
+    CurlStringList pins;
+    if (!is_ipv6_literal(w.url.host) && !append_curl_line(pins, pin_entry(w.url, pin))) {
         result.error = "DNS pin allocation failed";
         return HopEnd::failed;
     }

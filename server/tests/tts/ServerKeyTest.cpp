@@ -43,4 +43,16 @@ TEST(TtsServerKey, AnEnabledServerPublishesAFreshKeyAtEveryStart) {
     EXPECT_EQ(published_key(""), "");
 }
 
+TEST(TtsServerKey, ABadSpeechSectionEndsStartUp) {
+    // Each value passes the loader's own range; only the speech service refuses them.
+    for (const char* section : {"[tts]\nenabled = true\nqueueCapacity = 4\npendingPerResource = 5\n",
+                                "[tts]\nenabled = true\nchatterboxUrl = http://localhost:7792\n"}) {
+        ServerFolder folder;
+        folder.write_config(section);
+        const ServerRun run = folder.run({"--config", folder.config_path(), "--run-ms", "1500"});
+        EXPECT_EQ(run.exitCode, 5) << section << run.err;
+        EXPECT_NE(run.err.find("invalid-tts-config"), std::string::npos) << run.err;
+    }
+}
+
 }  // namespace
