@@ -353,6 +353,12 @@ bool ServerApp::create_main_loop_tables() {
         resources_->discord_presence().record_presence_report(player, status, static_cast<std::uint64_t>(revision),
                                                               now);
     };
+    // Readiness reports are taken only while the speech service exists.
+    if (TtsService* tts = resources_->tts_service()) {
+        receivers.tts_client_ready = [tts](std::uint32_t player, std::int64_t playback, bool ready) {
+            tts->report_client_ready(player, static_cast<std::uint64_t>(playback), ready);
+        };
+    }
     clientEventChannels_ = std::make_unique<ClientEventChannels>(std::move(receivers));
     clientEventChannels_->install(*receivePath_);
     pendingDrops_.clear();

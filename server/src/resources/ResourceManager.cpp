@@ -771,6 +771,7 @@ bool ResourceManager::execute_console_command(const std::string& name, const std
 void ResourceManager::tick(std::uint64_t nowMs) {
     tick_discord_presence(nowMs);
     router_.deliver_native_notifications();
+    if (tts_) tts_->tick(nowMs);
     for (const auto& runtime : runtimes_) runtime->tick(nowMs);
 }
 
