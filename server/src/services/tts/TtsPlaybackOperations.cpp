@@ -35,17 +35,22 @@ struct NumberOption {
     double maximum;
 };
 
+// A whole JSON number that is not negative, however the document stored it.
+bool is_unsigned_integer(const nlohmann::json& value) {
+    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
 // An id member: its value when it is an unsigned integer, 0 (which names nothing) for any other
 // number; a missing member or another type fails in the JSON library.
 std::uint64_t read_id(const nlohmann::json& request) {
     const nlohmann::json& id = request.at("id");
-    if (id.is_number_unsigned()) return id.get<std::uint64_t>();
+    if (is_unsigned_integer(id)) return id.get<std::uint64_t>();
     if (id.is_number()) return 0;
     return id.get<std::uint64_t>();
 }
 
 bool is_player_id(const nlohmann::json& value) {
-    return value.is_number_unsigned() && value.get<std::uint64_t>() < kPlayerIdEnd;
+    return is_unsigned_integer(value) && value.get<std::uint64_t>() < kPlayerIdEnd;
 }
 
 bool is_position(const nlohmann::json& value) {
