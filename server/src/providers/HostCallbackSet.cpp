@@ -1,12 +1,18 @@
 #include "providers/HostCallbackSet.h"
 
 #include <array>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/SteadyClock.h"
+#include "protocol/EquipmentControl.h"
 #include "protocol/PlayerNames.h"
+#include "providers/AiNavigationBlockerCallbacks.h"
 #include "providers/AppearanceCallbacks.h"
 #include "providers/ClientEventSink.h"
+#include "providers/EquipmentCallbacks.h"
+#include "providers/ItemStatsCallbacks.h"
 #include "providers/PlayerActions.h"
 #include "providers/PlayerPositionCallbacks.h"
 #include "providers/PlayerSessionCallbacks.h"
@@ -40,7 +46,15 @@ struct HostCallbackSet::Impl {
               steady_now_ms}),
           progression(this->context.sessions, steady_now_ms),
           appearance(this->context.sessions, steady_now_ms,
-                     [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); }) {}
+                     [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); }),
+          blockers(this->context.navigation),
+          item_stats(ItemStatsCallbackWiring{this->context.sessions, this->context.resources, this->context.npcs,
+                                             this->context.item_stat_profiles, steady_now_ms}),
+          equipment(ArmorChangeServices{this->context.sessions, steady_now_ms}, this->context.equipment,
+                    [this](const std::string& resource, std::uint32_t player, const std::string& event,
+                           const ScriptValueList& arguments) {
+                        return this->context.resources.trigger_client_event(resource, player, event, arguments);
+                    }) {}
 
     void raise(const std::string& event, const ScriptValueList& arguments) {
         context.resources.trigger_server_event(event, arguments);
@@ -53,6 +67,9 @@ struct HostCallbackSet::Impl {
     VoiceAndNameplateCallbacks voice_and_nameplates;
     ProgressionCallbacks progression;
     AppearanceCallbacks appearance;
+    AiNavigationBlockerCallbacks blockers;
+    ItemStatsCallbacks item_stats;
+    EquipmentCallbacks equipment;
 };
 
 namespace {
@@ -99,8 +116,14 @@ void monster_callbacks(Impl& set) {
 // 11.
 void npc_control_callback(Impl& set) { set.context.resources.set_npc_control_callback({}); }
 
-// 12.
-void navigation_helper_callbacks(Impl& set) { set.context.resources.set_navigation_helper_callbacks({}, {}); }
+// 12. The NPC sight test comes with the NPCs; the blocks-sight switch works now.
+void navigation_helper_callbacks(Impl& set) {
+    AiNavigationBlockerCallbacks& blockers = set.blockers;
+    set.context.resources.set_navigation_helper_callbacks(
+        {}, [&blockers](const Text& resource, std::uint64_t id, bool blocks_sight) {
+            return blockers.set_blocks_sight(resource, id, blocks_sight);
+        });
+}
 
 // 13.
 void npc_callbacks(Impl& set) {
@@ -110,15 +133,34 @@ void npc_callbacks(Impl& set) {
 
 // 14.
 void ai_navigation_blocker_callbacks(Impl& set) {
-    set.context.resources.set_ai_navigation_blocker_callbacks({}, {}, {}, {}, {}, {});
+    AiNavigationBlockerCallbacks& blockers = set.blockers;
+    set.context.resources.set_ai_navigation_blocker_callbacks(
+        [&blockers](const Text& resource, const std::vector<ScriptAiNavigationPoint>& polygon, double min_z,
+                    double max_z, bool enabled) { return blockers.create(resource, polygon, min_z, max_z, enabled); },
+        [&blockers](const Text& resource, std::uint64_t id, const std::vector<ScriptAiNavigationPoint>& polygon,
+                    double min_z, double max_z, std::optional<bool> enabled) {
+            return blockers.update(resource, id, polygon, min_z, max_z, enabled);
+        },
+        [&blockers](const Text& resource, std::uint64_t id, bool enabled) {
+            return blockers.set_enabled(resource, id, enabled);
+        },
+        [&blockers](const Text& resource, std::uint64_t id) { return blockers.destroy(resource, id); },
+        [&blockers](const Text& resource, std::uint64_t id) { return blockers.get(resource, id); },
+        [&blockers](const Text& resource) { return blockers.list(resource); });
 }
 
-// 15. The pending control requests, weapon-change results, blockers, monsters and NPCs of a
-// stopped resource are removed here once their owners exist; its nameplate overrides go now.
+// 15. The monsters and NPCs of a stopped resource are removed here once their owners exist; its
+// pending control requests, weapon-change results, nameplate overrides and AI navigation blockers
+// go now.
 void entity_cleanup_callback(Impl& set) {
     VoiceAndNameplateCallbacks& nameplates = set.voice_and_nameplates;
-    set.context.resources.set_entity_cleanup_callback(
-        [&nameplates](const Text& resource) { nameplates.remove_resource_overrides(resource); });
+    AiNavigationBlockerCallbacks& blockers = set.blockers;
+    EquipmentControl& equipment = set.context.equipment;
+    set.context.resources.set_entity_cleanup_callback([&nameplates, &blockers, &equipment](const Text& resource) {
+        equipment.remove_resource_requests(resource);
+        nameplates.remove_resource_overrides(resource);
+        blockers.remove_resource(resource);
+    });
 }
 
 // 16. Every client event of the scripts and of the server.
@@ -203,17 +245,30 @@ void player_interaction_provider(Impl& set) {
 }
 
 // 26.
-void player_weapon_mode_provider(Impl& set) { set.context.resources.set_player_weapon_mode_provider({}); }
+void player_weapon_mode_provider(Impl& set) {
+    const EquipmentCallbacks& equipment = set.equipment;
+    set.context.resources.set_player_weapon_mode_provider(
+        [&equipment](std::uint32_t player) { return equipment.get_player_weapon_mode(player); });
+}
 
 // 27.
-void player_weapon_state_provider(Impl& set) { set.context.resources.set_player_weapon_state_provider({}); }
+void player_weapon_state_provider(Impl& set) {
+    const EquipmentCallbacks& equipment = set.equipment;
+    set.context.resources.set_player_weapon_state_provider(
+        [&equipment](std::uint32_t player) { return equipment.get_player_weapon_state(player); });
+}
 
-// 28. The item and equipment callbacks come with the inventory side; the fifth runs every
+// 28. The item count and give callbacks come with the inventory side; the fifth runs every
 // player action.
 void player_inventory_callbacks(Impl& set) {
     const PlayerActionServices& actions = set.actions;
+    EquipmentCallbacks& equipment = set.equipment;
     set.context.resources.set_player_inventory_callbacks(
-        {}, {}, {}, {},
+        {}, {},
+        [&equipment](std::uint32_t player, const Text& key) { return equipment.get_player_equipped_item(player, key); },
+        [&equipment](const Text& resource, std::uint32_t player, const Text& key, const Text& item) {
+            return equipment.set_player_equipment(resource, player, key, item);
+        },
         [&actions](const Text& resource, std::uint32_t player, const Text& action, const ScriptValueList& arguments) {
             return dispatch_player_action(actions, resource, player, action, arguments);
         });
@@ -270,10 +325,17 @@ void nameplate_view_callbacks(Impl& set) {
 void dimension_callbacks(Impl& set) { set.context.resources.set_dimension_callbacks({}, {}); }
 
 // 34.
-void item_stats_readiness_check(Impl& set) { set.context.resources.set_item_stats_readiness_check({}); }
+void item_stats_readiness_check(Impl& set) {
+    ItemStatsCallbacks& callbacks = set.item_stats;
+    set.context.resources.set_item_stats_readiness_check([&callbacks] { return callbacks.item_stats_blocker_callback(); });
+}
 
 // 35.
-void item_stats_broadcast_callback(Impl& set) { set.context.resources.set_item_stats_broadcast_callback({}); }
+void item_stats_broadcast_callback(Impl& set) {
+    ItemStatsCallbacks& callbacks = set.item_stats;
+    set.context.resources.set_item_stats_broadcast_callback(
+        [&callbacks](const ItemStats::Result& result) { callbacks.broadcast_item_stats_callback(result); });
+}
 
 using Setter = void (*)(Impl&);
 

@@ -17,9 +17,12 @@ namespace QELMP::Server {
 
 class BanList;
 class ClientEventSink;
+class EquipmentControl;
+class MonsterNavigation;
 struct MovementContext;
 class NameplateOverrideRegistry;
 class NameplateStateRegistry;
+class NpcSystem;
 class ResourceManager;
 class VoiceRelay;
 class WorldEnvironmentClock;
@@ -47,6 +50,14 @@ struct HostCallbackContext {
     NameplateStateRegistry& nameplate_states;
     // Whether the player's disconnection is queued or under way.
     std::function<bool(std::uint32_t)> is_disconnecting;
+    // The shared navigation whose script blockers the resources lay.
+    MonsterNavigation& navigation;
+    // The NPCs that wear changed item types (may be absent), and the item-stat profile flag that
+    // admission reads.
+    NpcSystem* npcs = nullptr;
+    bool& item_stat_profiles;
+    // The weapon control: the control request counter and the deferred weapon results.
+    EquipmentControl& equipment;
 };
 
 class HostCallbackSet {

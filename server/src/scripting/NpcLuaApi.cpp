@@ -1,9 +1,12 @@
-// The installer of the NPC and AI navigation blocker functions. That family is not part of the
-// server yet, so the installer binds nothing; install_core_api already calls it in its place.
+// The installer of the NPC and AI navigation blocker functions. Of that family only the AI
+// navigation blocker functions are part of the server yet; install_core_api calls this in its
+// place.
 #include "scripting/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {
 
-void ScriptRuntime::Impl::install_npc_api() {}
+void install_ai_navigation_blocker_api(ScriptRuntime::Impl& runtime);
+
+void ScriptRuntime::Impl::install_npc_api() { install_ai_navigation_blocker_api(*this); }
 
 }  // namespace QELMP::Server

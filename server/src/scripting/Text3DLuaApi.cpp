@@ -62,37 +62,26 @@ int set_3d_text_color(ScriptRuntime::Impl& runtime, LuaCall& call, std::uint64_t
                                                        static_cast<std::uint8_t>(a)));
 }
 
-// A function whose first argument is a 3D text id: a refused id answers false with no host call.
-using TextChange = int (*)(ScriptRuntime::Impl& runtime, LuaCall& call, std::uint64_t id);
-
-void bind_text_change(ScriptRuntime::Impl& runtime, const char* name, TextChange change) {
-    ScriptRuntime::Impl* self = &runtime;
-    bind_lua_function(runtime.lua, name, [self, change](LuaCall& call) {
-        const auto id = WorldLua::decimal_id(call, 1);
-        return id ? change(*self, call, *id) : fail(call);
-    });
-}
-
 }  // namespace
 
 void install_text_3d_api(ScriptRuntime::Impl& runtime) {
     ScriptRuntime::Impl* self = &runtime;
     bind_lua_function(runtime.lua, "create3DText", [self](LuaCall& call) { return create_3d_text(*self, call); });
-    bind_text_change(runtime, "set3DTextText", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
+    WorldLua::bind_id_change(runtime, "set3DTextText", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
         return call.results(r.host.set_3d_text_text(r.manifest.name, id, call.text(2)));
     });
-    bind_text_change(runtime, "set3DTextPosition", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
+    WorldLua::bind_id_change(runtime, "set3DTextPosition", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
         return call.results(
             r.host.set_3d_text_position(r.manifest.name, id, call.number(2), call.number(3), call.number(4)));
     });
-    bind_text_change(runtime, "set3DTextColor", set_3d_text_color);
-    bind_text_change(runtime, "set3DTextDrawDistance", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
+    WorldLua::bind_id_change(runtime, "set3DTextColor", set_3d_text_color);
+    WorldLua::bind_id_change(runtime, "set3DTextDrawDistance", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
         return call.results(r.host.set_3d_text_draw_distance(r.manifest.name, id, call.number(2)));
     });
-    bind_text_change(runtime, "set3DTextScale", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
+    WorldLua::bind_id_change(runtime, "set3DTextScale", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
         return call.results(r.host.set_3d_text_scale(r.manifest.name, id, call.number(2)));
     });
-    bind_text_change(runtime, "destroy3DText", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
+    WorldLua::bind_id_change(runtime, "destroy3DText", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
         return call.results(r.host.destroy_3d_text(r.manifest.name, id));
     });
 }

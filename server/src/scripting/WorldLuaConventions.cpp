@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "scripting/ScriptRuntimeImpl.h"
+
 namespace QELMP::Server::WorldLua {
 
 namespace {
@@ -52,5 +54,13 @@ bool number_option(const std::optional<LuaTable>& options, std::string_view key,
 }
 
 double reduce_yaw(double yaw) { return std::remainder(yaw, 360.0); }
+
+void bind_id_change(ScriptRuntime::Impl& runtime, const char* name, IdChange change) {
+    ScriptRuntime::Impl* self = &runtime;
+    bind_lua_function(runtime.lua, name, [self, change](LuaCall& call) {
+        const auto id = decimal_id(call, 1);
+        return id ? change(*self, call, *id) : fail(call);
+    });
+}
 
 }  // namespace QELMP::Server::WorldLua

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "scripting/ScriptRuntime.h"
 #include "scripting/binding/LuaFunction.h"
 
 namespace QELMP::Server::WorldLua {
@@ -40,5 +41,10 @@ double reduce_yaw(double yaw);
 
 // 5.
 inline int fail(LuaCall& call) { return call.results(false); }
+
+// Binds a function whose first argument is a decimal id: a refused id answers false with no
+// host call, an accepted one goes to change.
+using IdChange = int (*)(ScriptRuntime::Impl& runtime, LuaCall& call, std::uint64_t id);
+void bind_id_change(ScriptRuntime::Impl& runtime, const char* name, IdChange change);
 
 }  // namespace QELMP::Server::WorldLua

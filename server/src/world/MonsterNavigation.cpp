@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 #include <utility>
 
@@ -9,27 +10,6 @@ namespace QELMP::Server {
 namespace {
 
 bool finite_between(float v, float low, float high) { return std::isfinite(v) && v >= low && v <= high; }
-
-// Every cell of a range, rows by y, columns by x.
-template <typename Visit>
-void for_each_cell(const NavigationCellRange& range, Visit&& visit) {
-    for (std::int64_t y = range.min_y; y <= range.max_y; ++y) {
-        for (std::int64_t x = range.min_x; x <= range.max_x; ++x) visit(navigation_cell_key(x, y));
-    }
-}
-
-NavigationCellRange blocker_cell_range(const NavigationBlocker& blocker) {
-    double min_x = blocker.polygon.front().x, max_x = min_x;
-    double min_y = blocker.polygon.front().y, max_y = min_y;
-    for (const NavigationPoint& p : blocker.polygon) {
-        min_x = std::min(min_x, p.x);
-        max_x = std::max(max_x, p.x);
-        min_y = std::min(min_y, p.y);
-        max_y = std::max(max_y, p.y);
-    }
-    // Accepted polygons are finite and in bounds, so the range always exists.
-    return *navigation_cell_range(min_x, min_y, max_x, max_y);
-}
 
 }  // namespace
 
@@ -42,7 +22,9 @@ bool navigation_settings_valid(const MonsterNavigationSettings& s) {
            s.script_blocker_capacity_per_resource <= s.script_blocker_capacity;
 }
 
-MonsterNavigation::MonsterNavigation(MonsterNavigationSettings settings) : settings_(settings) {}
+MonsterNavigation::MonsterNavigation(MonsterNavigationSettings settings)
+    : settings_(settings),
+      slope_tangent_(std::tan(static_cast<double>(settings.max_slope_degrees) * std::numbers::pi / 180.0)) {}
 
 MonsterNavigation MonsterNavigation::make_test_navigation(std::vector<NavigationBlocker> blockers,
                                                           MonsterNavigationSettings settings) {
@@ -66,7 +48,8 @@ void MonsterNavigation::build_static_index() {
     static_linear_scan_ = false;
     std::uint64_t entries = 0;
     for (std::uint64_t i = 0; i < static_blockers_.size(); ++i) {
-        const NavigationCellRange range = blocker_cell_range(static_blockers_[i]);
+        // Accepted polygons are finite and in bounds, so the range always exists.
+        const NavigationCellRange range = *polygon_cell_range(static_blockers_[i].polygon);
         const std::optional<std::uint64_t> cells = navigation_cell_count(range);
         if (!cells) {
             static_oversized_.push_back(i);
@@ -80,28 +63,43 @@ void MonsterNavigation::build_static_index() {
             return;
         }
         entries += *cells;
-        for_each_cell(range, [&](std::uint64_t key) { static_cells_[key].push_back(i); });
+        for_each_navigation_cell(range, [&](std::uint64_t key) { static_cells_[key].push_back(i); });
     }
 }
 
-BlockerCandidates MonsterNavigation::gather_static_candidates(double min_x, double min_y, double max_x,
-                                                              double max_y) const {
+namespace {
+
+using CellMap = std::unordered_map<std::uint64_t, std::vector<std::uint64_t>>;
+
+BlockerCandidates gather_candidates(const CellMap& cells, const std::vector<std::uint64_t>& oversized,
+                                    bool linear_scan, double min_x, double min_y, double max_x, double max_y) {
     BlockerCandidates result;
     const std::optional<NavigationCellRange> range = navigation_cell_range(min_x, min_y, max_x, max_y);
-    if (static_linear_scan_ || !range || !navigation_cell_count(*range)) {
+    if (linear_scan || !range || !navigation_cell_count(*range)) {
         result.scan_all = true;
         return result;
     }
-    result.candidates = static_oversized_;
-    for_each_cell(*range, [&](std::uint64_t key) {
-        const auto it = static_cells_.find(key);
-        if (it != static_cells_.end())
-            result.candidates.insert(result.candidates.end(), it->second.begin(), it->second.end());
+    result.candidates = oversized;
+    for_each_navigation_cell(*range, [&](std::uint64_t key) {
+        const auto it = cells.find(key);
+        if (it != cells.end()) result.candidates.insert(result.candidates.end(), it->second.begin(), it->second.end());
     });
     std::sort(result.candidates.begin(), result.candidates.end());
-    result.candidates.erase(std::unique(result.candidates.begin(), result.candidates.end()),
-                            result.candidates.end());
+    result.candidates.erase(std::unique(result.candidates.begin(), result.candidates.end()), result.candidates.end());
     return result;
+}
+
+}  // namespace
+
+BlockerCandidates MonsterNavigation::gather_static_candidates(double min_x, double min_y, double max_x,
+                                                              double max_y) const {
+    return gather_candidates(static_cells_, static_oversized_, static_linear_scan_, min_x, min_y, max_x, max_y);
+}
+
+BlockerCandidates MonsterNavigation::gather_script_candidates(double min_x, double min_y, double max_x,
+                                                              double max_y) const {
+    static const std::vector<std::uint64_t> kNone;
+    return gather_candidates(script_cells_, kNone, script_linear_scan_, min_x, min_y, max_x, max_y);
 }
 
 }  // namespace QELMP::Server

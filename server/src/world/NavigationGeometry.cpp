@@ -196,4 +196,22 @@ std::optional<std::uint64_t> navigation_cell_count(const NavigationCellRange& ra
     return (sx + 1) * (sy + 1);
 }
 
+NavigationBounds polygon_bounds(const std::vector<NavigationPoint>& polygon) {
+    if (polygon.empty()) return {};
+    NavigationBounds bounds{polygon.front().x, polygon.front().y, polygon.front().x, polygon.front().y};
+    for (const NavigationPoint& p : polygon) {
+        bounds.min_x = std::min(bounds.min_x, p.x);
+        bounds.min_y = std::min(bounds.min_y, p.y);
+        bounds.max_x = std::max(bounds.max_x, p.x);
+        bounds.max_y = std::max(bounds.max_y, p.y);
+    }
+    return bounds;
+}
+
+std::optional<NavigationCellRange> polygon_cell_range(const std::vector<NavigationPoint>& polygon) {
+    if (polygon.empty()) return std::nullopt;
+    const NavigationBounds bounds = polygon_bounds(polygon);
+    return navigation_cell_range(bounds.min_x, bounds.min_y, bounds.max_x, bounds.max_y);
+}
+
 }  // namespace QELMP::Server

@@ -73,5 +73,24 @@ std::optional<NavigationCellRange> navigation_cell_range(double min_x, double mi
 // The number of cells of a range, or none when the range is reversed or covers more
 // than kNavigationMaxCellsPerArea cells.
 std::optional<std::uint64_t> navigation_cell_count(const NavigationCellRange& range);
+// The bounding box of a polygon's points (of an empty polygon: all zero).
+struct NavigationBounds {
+    double min_x = 0.0;
+    double min_y = 0.0;
+    double max_x = 0.0;
+    double max_y = 0.0;
+};
+NavigationBounds polygon_bounds(const std::vector<NavigationPoint>& polygon);
+
+// The cells of a polygon's bounding box (none for an empty polygon or one without cells).
+std::optional<NavigationCellRange> polygon_cell_range(const std::vector<NavigationPoint>& polygon);
+
+// Every cell key of a range, rows by y, columns by x.
+template <typename Visit>
+void for_each_navigation_cell(const NavigationCellRange& range, Visit&& visit) {
+    for (std::int64_t y = range.min_y; y <= range.max_y; ++y) {
+        for (std::int64_t x = range.min_x; x <= range.max_x; ++x) visit(navigation_cell_key(x, y));
+    }
+}
 
 }  // namespace QELMP::Server

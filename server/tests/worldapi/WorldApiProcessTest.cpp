@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <fstream>
 
 #include "admission/AdmissionTestSupport.h"
 #include "admission/ClientGroup.h"
@@ -18,6 +17,7 @@
 #include "protocol/ClientEvent.h"
 #include "servercore/ServerTestFiles.h"
 #include "support/TestClient.h"
+#include "worldapi/ResourceServer.h"
 
 namespace QELMP::Test {
 namespace {
@@ -69,24 +69,15 @@ std::vector<Net::ClientEvent> client_events(const TestClient& client, const std:
 class WorldApiProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        add_resource("world", kWorldScript);
-        add_resource("watch", kWatchScript);
-        std::ofstream(folder.dir() / "server-listing.key") << kAdmissionListingKey << "\n";
-        seed_current_global_bans((folder.dir() / "global-player-bans.cache.json").string(), kAdmissionListingKey);
-        folder.write_config("[resources]\nautostart = demo,watch,world\n");
-        child = std::make_unique<ServerChild>(QELMP_SERVER_BINARY, std::vector<std::string>{"--config", folder.config_path()},
-                                              folder.dir().string());
+        write_script_resource(folder, "world", kWorldScript);
+        write_script_resource(folder, "watch", kWatchScript);
+        child = start_resource_server(folder, "demo,watch,world");
         ASSERT_TRUE(child->wait_for_output("Administration console ready.", 15s)) << child->output();
     }
     void TearDown() override {
         if (!child) return;
         child->console("quit");
         EXPECT_EQ(child->wait(15s), 0) << child->output();
-    }
-    void add_resource(const std::string& name, const std::string& code) {
-        TestSupport::write_file(folder.dir() / "resources" / name / "scripts.xml",
-                                "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
-        TestSupport::write_file(folder.dir() / "resources" / name / "server.lua", code);
     }
     TestClient& join(const std::string& name) {
         TestClient& client = group.add(name);
