@@ -93,23 +93,11 @@ protected:
         return false;
     }
 
-    void send_event(TestClient& client, const std::string& channel, const std::string& name,
-                    Server::ScriptValueList arguments) {
-        Net::ClientEvent event;
-        event.sequence = ++sequences[&client];
-        event.channel = channel;
-        event.event_name = name;
-        event.arguments = std::move(arguments);
-        std::vector<std::uint8_t> bytes;
-        ASSERT_TRUE(Net::encode_event_arguments(event, bytes));
-        client.send(bytes, 1, true);
-    }
-
     void run(TestClient& client, const std::string& step) { send_run_step(client, ++sequences[&client], "demo", step); }
 
     void report_ready(TestClient& client, std::int64_t playback, bool ready) {
-        send_event(client, "__qelmp_tts", "qel:tts:ready:v1",
-                   {ScriptValue::from_integer(playback), ScriptValue::from_bool(ready)});
+        send_client_event(client, ++sequences[&client], "__qelmp_tts", "qel:tts:ready:v1",
+                          {ScriptValue::from_integer(playback), ScriptValue::from_bool(ready)});
     }
 
     httplib::Result download(const std::string& path, const httplib::Headers& headers) {
