@@ -10,6 +10,8 @@
 #include "protocol/PlayerNames.h"
 #include "providers/AppearanceCallbacks.h"
 #include "providers/ClientEventSink.h"
+#include "providers/MonsterCallbacks.h"
+#include "protocol/MovementIntake.h"
 #include "providers/PlayerActions.h"
 #include "providers/PlayerPositionCallbacks.h"
 #include "providers/PlayerSessionCallbacks.h"
@@ -44,7 +46,13 @@ struct HostCallbackSet::Impl {
           progression(this->context.sessions, steady_now_ms),
           appearance(this->context.sessions, steady_now_ms,
                      [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); }),
-          blockers(this->context.navigation) {}
+          blockers(this->context.navigation),
+          monsters(MonsterCallbackWiring{
+              this->context.monsters, this->context.monster_nameplates,
+              MonsterAudience{this->context.sessions, this->context.monster_nameplates, this->context.sync_distance},
+              this->context.movement.colliders,
+              [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); },
+              steady_now_ms}) {}
 
     void raise(const std::string& event, const ScriptValueList& arguments) {
         context.resources.trigger_server_event(event, arguments);
@@ -58,6 +66,7 @@ struct HostCallbackSet::Impl {
     ProgressionCallbacks progression;
     AppearanceCallbacks appearance;
     AiNavigationBlockerCallbacks blockers;
+    MonsterCallbacks monsters;
 };
 
 namespace {
@@ -95,10 +104,19 @@ void world_environment_callbacks(Impl& set) {
         });
 }
 
-// 10.
+// 10. The listing, reading, spawning and destroying; the monster changes come with the
+// simulation.
 void monster_callbacks(Impl& set) {
-    set.context.resources.set_monster_callbacks({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
-                                                {}, {});
+    MonsterCallbacks& monsters = set.monsters;
+    set.context.resources.set_monster_callbacks(
+        [&monsters] { return monsters.get_monsters(); },
+        [&monsters](std::uint64_t id) { return monsters.get_monster(id); },
+        [&monsters](const Text& resource, const Text& type, double x, double y, double z, double yaw, bool aggressive,
+                    const Text& collision_mode, std::uint32_t dimension) {
+            return monsters.spawn_monster(resource, type, x, y, z, yaw, aggressive, collision_mode, dimension);
+        },
+        [&monsters](const Text& resource, std::uint64_t id) { return monsters.destroy_monster(resource, id); }, {},
+        {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});
 }
 
 // 11.

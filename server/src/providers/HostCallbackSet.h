@@ -12,12 +12,14 @@
 #include <unordered_map>
 
 #include "core/PlayerSession.h"
+#include "protocol/MonsterBroadcast.h"
 
 namespace QELMP::Server {
 
 class BanList;
 class ClientEventSink;
 class MonsterNavigation;
+class MonsterSystem;
 struct MovementContext;
 class NameplateOverrideRegistry;
 class NameplateStateRegistry;
@@ -50,6 +52,10 @@ struct HostCallbackContext {
     std::function<bool(std::uint32_t)> is_disconnecting;
     // The shared navigation whose script blockers the resources lay.
     MonsterNavigation& navigation;
+    // The monsters, their nameplates and the range within which players see them.
+    MonsterSystem& monsters;
+    MonsterNameplateTable& monster_nameplates;
+    double sync_distance = 0.0;
 };
 
 class HostCallbackSet {
