@@ -6,7 +6,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
+# Ninja builds several named targets in parallel (make takes them one at a time); a tree made
+# earlier keeps its generator.
+generator=()
+[ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
 targets=()
 [ -n "${BUILD_TARGETS:-}" ] && targets=(--target $BUILD_TARGETS)
 cmake --build "$dir" -j "$(nproc)" "${targets[@]}"

@@ -2,7 +2,7 @@
 # Installs the Debian packages the server builds and tests against; quick when all are present.
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache
   libenet-dev libluajit-5.1-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
   libcurl4-openssl-dev libmariadb-dev libargon2-dev libtinyxml2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev mariadb-server python3-enet openssl

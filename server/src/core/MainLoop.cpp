@@ -16,6 +16,7 @@
 #include "core/SessionUpkeep.h"
 #include "core/SteadyClock.h"
 #include "core/WorldBootstrap.h"
+#include "protocol/EquipmentControl.h"
 #include "protocol/MovementRelay.h"
 #include "protocol/NativeSync.h"
 #include "protocol/VoiceRelay.h"
@@ -68,6 +69,7 @@ bool MainLoop::run_pass() {
     run_monster_steps_when_due();
     // Every pass: the magic and ranged projectile steps; automatic revive, weapon request expiry,
     // up to 64 deferred weapon results and weapon mode tracking.
+    if (ctx_.equipment != nullptr) ctx_.equipment->run_weapon_steps(steady_now_ms());
     ctx_.resources.tick(steady_now_ms());
     // Every pass: the consumable settlement queue, then the disconnections queued so far, then
     // native state replication.

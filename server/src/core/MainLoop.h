@@ -14,6 +14,7 @@
 namespace QELMP::Server {
 
 class AdminCommandQueue;
+class EquipmentControl;
 class MovementRelay;
 class NativeSync;
 class OfficialListingService;
@@ -64,6 +65,8 @@ struct MainLoopContext {
     const WorldObjectStates* worldObjects = nullptr;
     // Look, climb, acrobatics and mount sync; null when the run has none.
     NativeSync* native = nullptr;
+    // The weapon request expiry, deferred weapon results and weapon modes; null when none.
+    EquipmentControl* equipment = nullptr;
 };
 
 class MainLoop {

@@ -17,6 +17,7 @@
 #include "admission/MovementGuard.h"
 #include "core/PlayerIdSet.h"
 #include "protocol/Packets.h"
+#include "protocol/WeaponControl.h"
 
 namespace QELMP::Server {
 
@@ -99,14 +100,14 @@ struct CombatTimers {
     float stagger = 0.0f;  // 0 to 10
 };
 
-struct ItemStatsReport {
+struct StoredItemStatsReport {  // what the client last reported for one item
     std::uint64_t revision = 0;
     bool flag = false;
 };
 
 struct ItemStatsReports {
     RateWindow window;
-    std::unordered_map<std::string, ItemStatsReport> by_item;
+    std::unordered_map<std::string, StoredItemStatsReport> by_item;
 };
 
 struct InteractionIntake {
@@ -287,6 +288,7 @@ struct PlayerSession {
     PacketSequences packet_sequences;
     std::array<RateWindow, 3> progression_reject_log;  // per refused request kind 0..2
     std::uint32_t weapon_report_sequence = 0;
+    RateWindow equipment_reject_log;  // one "EQUIPMENT_REJECT" line per window
     MeleeHits melee_hits;
 
     // Paced bootstrap after admission.
@@ -304,6 +306,7 @@ struct PlayerSession {
     std::string weapon_key;
     BlockState block_state;
     WeaponMode weapon_mode;
+    WeaponControl::State weapon_control;
     std::array<std::uint32_t, 3> trinket_slots{};  // amulet, two rings
     std::uint32_t trinket_revision = 1;
     std::uint32_t trinket_report_sequence = 0;

@@ -30,8 +30,10 @@
 #include "protocol/NameplateView.h"
 #include "protocol/PlayerNames.h"
 #include "protocol/Appearance.h"
+#include "protocol/EquipmentControl.h"
 #include "protocol/Progression.h"
 #include "protocol/CustomKeySync.h"
+#include "protocol/ItemStatsReports.h"
 #include "protocol/Nameplates.h"
 #include "protocol/NativeFeatureSenders.h"
 #include "protocol/NativeSync.h"
@@ -427,7 +429,27 @@ bool ServerApp::create_world_systems() {
     install_progression_requests(*receivePath_, sessions_);
     // The magic and ranged systems take no player equipment yet: their hooks stay unset.
     install_appearance_requests(*receivePath_, ArmorChangeServices{sessions_, steady_now_ms});
+    install_equipment_control();
     return true;
+}
+
+// Type 9 reports, the weapon readback and the per-pass weapon steps. The ranged and magic
+// systems keep no player weapons or spell poses yet, so their hooks stay unset.
+void ServerApp::install_equipment_control() {
+    equipment_ = std::make_unique<EquipmentControl>(EquipmentServices{
+        .sessions = sessions_,
+        .trigger_resource_event = [this](const std::string& resource, const std::string& event,
+                                         const ScriptValueList& arguments) {
+            return resources_->trigger_resource_event(resource, event, arguments);
+        },
+        .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+    });
+    equipment_->install(*receivePath_);
+    clientEventChannels_->receivers().weapon_report = [this](const BuiltinClientEvent& report) {
+        equipment_->handle_weapon_report(report.session, report.event, report.now_ms);
+    };
 }
 
 // Admission needs every service that keeps per-player state, so it is wired once the world
@@ -466,6 +488,7 @@ void ServerApp::install_admission() {
         },
         .forget_script_player = [this](std::uint32_t player) { resources_->forget_player(player); },
     });
+    install_item_stats_services();
 #ifdef QELMP_TEST_SETTINGS
     admissionServices_->starting_items = config_.testing.startingItems;
 #endif
@@ -483,9 +506,30 @@ void ServerApp::install_admission() {
         HandshakeServices{*bans_, *listing_,
                           [this](ENetPeer* peer, PlayerSession& session, const std::string& name,
                                  const std::string& serial) { admission_->admit_player(peer, session, name, serial); },
-                          {},
+                          admissionServices_->item_stat_profiles_in_use,
                           unix_time_ms});
     handshake_->install(*receivePath_);
+}
+
+// The item type registry reaches the sessions' equipment stats, admission's documents and
+// capability check, and the clients' item stats reports.
+void ServerApp::install_item_stats_services() {
+    const ItemTypeRegistry& registry = resources_->item_stats_registry();
+    receivePath_->set_item_types(&registry);
+    admissionServices_->item_stat_profiles_in_use = [&registry] { return item_type_stats_in_use(registry); };
+    admissionServices_->item_type_stats_documents = [&registry] { return item_type_stats_documents(registry); };
+    clientEventChannels_->receivers().item_stats_report = [this, &registry](PlayerSession& session,
+                                                                           const std::string& text, std::uint64_t) {
+        std::optional<std::vector<ItemStatsReport>> report = parse_item_stats_report(text, registry);
+        if (!report) return;
+        for (const ItemStatsReport& element : take_new_item_stats_reports(session, registry, std::move(*report))) {
+            resources_->trigger_server_event(
+                "onPlayerItemStatsReport",
+                {ScriptValue::from_integer(session.player_id), ScriptValue::from_string(element.item),
+                 ScriptValue::from_string(std::to_string(element.revision)), ScriptValue::from_bool(element.ok),
+                 ScriptValue::from_string(element.reason)});
+        }
+    };
 }
 
 // Look, climb, acrobatics and mount sync: the receivers of their channels, the mount spawn trial of
@@ -634,6 +678,9 @@ bool ServerApp::install_host_callbacks() {
         .nameplate_states = *nameplateStates_,
         .is_disconnecting = [this](std::uint32_t player) { return sessionEnd_->is_disconnecting(player); },
         .navigation = *navigation_,
+        .npcs = npcs_.get(),
+        .item_stat_profiles = itemStatsChanged_,
+        .equipment = *equipment_,
         .monsters = *monsters_,
         .monster_nameplates = monsterNameplates_,
         .sync_distance = syncDistance_,
@@ -668,7 +715,8 @@ void ServerApp::run_main_loop() {
     MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
-                                  sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get()});
+                                  sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
+                                  equipment_.get()});
     loop.run();
 }
 

@@ -40,6 +40,7 @@ class ClientEventChannels;
 class ConsoleInput;
 class CustomKeySyncRegistry;
 class DoorDeliveryTables;
+class EquipmentControl;
 class HostCallbackSet;
 class MagicReplication;
 class MonsterNavigation;
@@ -153,10 +154,12 @@ private:
     void install_movement_services();
     void install_movement_relay();
     void install_native_sync();
+    void install_equipment_control();
     bool start_administration();
     bool start_console();
     bool print_summary();
     bool install_host_callbacks();
+    void install_item_stats_services();
     void install_admission();
     void stop_started_services();
 
@@ -207,6 +210,7 @@ private:
     MovementContext movement_;
     SessionUpkeepServices upkeep_;
     std::unique_ptr<MovementRelay> relay_;
+    std::unique_ptr<EquipmentControl> equipment_;
     WorldEnvironmentClock worldClock_;
     std::unique_ptr<WorldEnvironmentBroadcaster> environmentBroadcast_;
     std::unique_ptr<CustomKeySyncRegistry> keySync_;

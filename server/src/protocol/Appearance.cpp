@@ -65,6 +65,12 @@ void store_appearance(PlayerSession& session, std::uint8_t armor_index, const Ar
     session.state_images.has_appearance = true;
 }
 
+void add_stats(ItemStatsRecord& record, const std::array<float, kItemStatCount>& stats) {
+    for (std::size_t i = 0; i < kItemStatCount; ++i) record.stats[i] += stats[i];
+}
+
+}  // namespace
+
 // The snapshot follows the new armor: its armor fields, a new revision at the commit time and
 // the equipped stats.
 void rebuild_progression(PlayerSession& session, std::uint64_t now_ms) {
@@ -76,12 +82,6 @@ void rebuild_progression(PlayerSession& session, std::uint64_t now_ms) {
     session.combat_figures.changed_ms = now_ms;
     apply_equipped_stats(session);
 }
-
-void add_stats(ItemStatsRecord& record, const std::array<float, kItemStatCount>& stats) {
-    for (std::size_t i = 0; i < kItemStatCount; ++i) record.stats[i] += stats[i];
-}
-
-}  // namespace
 
 bool armor_upgrade_slots_valid(std::uint32_t armor_index, const ArmorUpgradeSlots& slots) {
     if (armor_index > armor_table().size()) return false;

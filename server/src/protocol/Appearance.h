@@ -43,6 +43,9 @@ bool appearance_change_allowed(std::uint32_t client_revision, std::uint32_t serv
                                std::string_view armor_code);
 
 ArmorUpgradeSlots stored_upgrade_slots(const PlayerSession& session);
+// The stored snapshot follows the worn armor's stats: its item stat fields, a new revision at
+// `now_ms` and the equipped stats.
+void rebuild_progression(PlayerSession& session, std::uint64_t now_ms);
 // The slots with bit 24 set.
 std::uint32_t upgrade_slot_word(const ArmorUpgradeSlots& slots);
 // "top,middle,bottom" in decimal.

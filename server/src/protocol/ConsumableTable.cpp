@@ -9,10 +9,33 @@ namespace QELMP::Consumables {
 namespace {
 
 constexpr ConsumableRow row(std::string_view code, std::uint8_t category, std::uint8_t grantable) {
-    return ConsumableRow{Server::wire_id(code), code, category, grantable};
+    ConsumableRow built{Server::wire_id(code), code, category, grantable};
+    built.has_stats = grantable == 1 ? 1 : 4;
+    return built;
 }
 
-constexpr std::array<ConsumableRow, 92> kRows{{
+// The effect values the server knows; every other value of a row stays 0.
+constexpr ConsumableRow known_values(ConsumableRow r) {
+    const std::string_view c = r.item_code;
+    if (c == "itfo_apple") r.tick_count = 3, r.periodic_health = 1.0f;
+    if (c == "itfo_potion_health_01") r.health = 50;
+    if (c == "itfo_potion_health_02") r.health = 70;
+    if (c == "itfo_potion_health_03") r.health = 100;
+    if (c == "itfo_potion_health_perma_01") r.max_health = 5;
+    if (c == "itfo_potion_health_perma_02") r.max_health = 10;
+    if (c == "itfo_potion_health_perma_03") r.max_health = 15;
+    if (c == "itfo_potion_mana_01") r.mana = 30;
+    if (c == "itfo_potion_mana_02") r.mana = 50;
+    if (c == "itfo_potion_mana_03") r.mana = 70;
+    if (c == "itfo_potion_master_01") r.strength = 2, r.dexterity = 2;
+    if (c == "itfo_potion_orcmedicine") r.max_health = 10, r.max_mana = 4;
+    if (c == "itfo_potion_beer") r.alcohol = 20;
+    if (c == "itfo_potion_water_01") r.alcohol = -1, r.swampweed = -1;
+    if (c == "itmi_joint_01") r.swampweed = 20;
+    return r;
+}
+
+constexpr std::array<ConsumableRow, 92> kListedRows{{
     row("itfo_apple", 1, 1),
     row("itfo_cabbage", 1, 1),
     row("itfo_carrot", 1, 1),
@@ -106,6 +129,14 @@ constexpr std::array<ConsumableRow, 92> kRows{{
     row("itmi_plants_swampherb_01", 2, 1),
     row("itmi_specialjoint", 5, 0),
 }};
+
+constexpr std::array<ConsumableRow, 92> with_known_values() {
+    std::array<ConsumableRow, 92> rows = kListedRows;
+    for (ConsumableRow& r : rows) r = known_values(r);
+    return rows;
+}
+
+constexpr std::array<ConsumableRow, 92> kRows = with_known_values();
 
 }  // namespace
 

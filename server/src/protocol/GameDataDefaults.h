@@ -31,3 +31,14 @@ inline constexpr std::array<float, 12> kMissingArmorUpgradeStats{};
 inline constexpr float kMissingArmorUpgradeFurtherValue = 0.0f;
 
 }  // namespace QELMP::Server
+
+namespace QELMP::Server {
+
+// Consumable effect values beyond the known rows (protocol/ConsumableTable.cpp) are this.
+inline constexpr float kMissingConsumableValue = 0.0f;
+
+// The game's own item values (the item type registry's native values) are known for a handful
+// of rows; every other row the registry needs carries this value.
+inline constexpr double kMissingNativeItemValue = 0.0;
+
+}  // namespace QELMP::Server

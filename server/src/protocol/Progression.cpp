@@ -285,7 +285,7 @@ bool player_meets_item_requirements(const PlayerSession& session, std::uint32_t 
         const bool usable = stat_present(session.state_images.progression, stat) && std::isfinite(values[stat]);
         return usable ? values[stat] : 0.0f;
     };
-    return session.item_types->meets_requirements(item_id, figure(kStatStrength), figure(kStatDexterity),
+    return session.item_types->stats_by_id(item_id, figure(kStatStrength), figure(kStatDexterity),
                                                   figure(kStatMagicianLevel));
 }
 

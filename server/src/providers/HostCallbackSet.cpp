@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "core/SteadyClock.h"
-#include "providers/AiNavigationBlockerCallbacks.h"
+#include "protocol/EquipmentControl.h"
 #include "protocol/PlayerNames.h"
+#include "providers/AiNavigationBlockerCallbacks.h"
 #include "providers/AppearanceCallbacks.h"
 #include "providers/ClientEventSink.h"
+#include "providers/EquipmentCallbacks.h"
+#include "providers/ItemStatsCallbacks.h"
 #include "providers/MonsterCallbacks.h"
 #include "protocol/MovementIntake.h"
 #include "providers/PlayerActions.h"
@@ -47,6 +50,13 @@ struct HostCallbackSet::Impl {
           appearance(this->context.sessions, steady_now_ms,
                      [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); }),
           blockers(this->context.navigation),
+          item_stats(ItemStatsCallbackWiring{this->context.sessions, this->context.resources, this->context.npcs,
+                                             this->context.item_stat_profiles, steady_now_ms}),
+          equipment(ArmorChangeServices{this->context.sessions, steady_now_ms}, this->context.equipment,
+                    [this](const std::string& resource, std::uint32_t player, const std::string& event,
+                           const ScriptValueList& arguments) {
+                        return this->context.resources.trigger_client_event(resource, player, event, arguments);
+                    }),
           monsters(MonsterCallbackWiring{
               this->context.monsters, this->context.monster_nameplates,
               MonsterAudience{this->context.sessions, this->context.monster_nameplates, this->context.sync_distance},
@@ -66,6 +76,8 @@ struct HostCallbackSet::Impl {
     ProgressionCallbacks progression;
     AppearanceCallbacks appearance;
     AiNavigationBlockerCallbacks blockers;
+    ItemStatsCallbacks item_stats;
+    EquipmentCallbacks equipment;
     MonsterCallbacks monsters;
 };
 
@@ -155,13 +167,15 @@ void ai_navigation_blocker_callbacks(Impl& set) {
         [&blockers](const Text& resource) { return blockers.list(resource); });
 }
 
-// 15. The pending control requests, weapon-change results, monsters and NPCs of a stopped
-// resource are removed here once their owners exist; its nameplate overrides and AI navigation
-// blockers go now.
+// 15. The monsters and NPCs of a stopped resource are removed here once their owners exist; its
+// pending control requests, weapon-change results, nameplate overrides and AI navigation blockers
+// go now.
 void entity_cleanup_callback(Impl& set) {
     VoiceAndNameplateCallbacks& nameplates = set.voice_and_nameplates;
     AiNavigationBlockerCallbacks& blockers = set.blockers;
-    set.context.resources.set_entity_cleanup_callback([&nameplates, &blockers](const Text& resource) {
+    EquipmentControl& equipment = set.context.equipment;
+    set.context.resources.set_entity_cleanup_callback([&nameplates, &blockers, &equipment](const Text& resource) {
+        equipment.remove_resource_requests(resource);
         nameplates.remove_resource_overrides(resource);
         blockers.remove_resource(resource);
     });
@@ -249,17 +263,30 @@ void player_interaction_provider(Impl& set) {
 }
 
 // 26.
-void player_weapon_mode_provider(Impl& set) { set.context.resources.set_player_weapon_mode_provider({}); }
+void player_weapon_mode_provider(Impl& set) {
+    const EquipmentCallbacks& equipment = set.equipment;
+    set.context.resources.set_player_weapon_mode_provider(
+        [&equipment](std::uint32_t player) { return equipment.get_player_weapon_mode(player); });
+}
 
 // 27.
-void player_weapon_state_provider(Impl& set) { set.context.resources.set_player_weapon_state_provider({}); }
+void player_weapon_state_provider(Impl& set) {
+    const EquipmentCallbacks& equipment = set.equipment;
+    set.context.resources.set_player_weapon_state_provider(
+        [&equipment](std::uint32_t player) { return equipment.get_player_weapon_state(player); });
+}
 
-// 28. The item and equipment callbacks come with the inventory side; the fifth runs every
+// 28. The item count and give callbacks come with the inventory side; the fifth runs every
 // player action.
 void player_inventory_callbacks(Impl& set) {
     const PlayerActionServices& actions = set.actions;
+    EquipmentCallbacks& equipment = set.equipment;
     set.context.resources.set_player_inventory_callbacks(
-        {}, {}, {}, {},
+        {}, {},
+        [&equipment](std::uint32_t player, const Text& key) { return equipment.get_player_equipped_item(player, key); },
+        [&equipment](const Text& resource, std::uint32_t player, const Text& key, const Text& item) {
+            return equipment.set_player_equipment(resource, player, key, item);
+        },
         [&actions](const Text& resource, std::uint32_t player, const Text& action, const ScriptValueList& arguments) {
             return dispatch_player_action(actions, resource, player, action, arguments);
         });
@@ -316,10 +343,17 @@ void nameplate_view_callbacks(Impl& set) {
 void dimension_callbacks(Impl& set) { set.context.resources.set_dimension_callbacks({}, {}); }
 
 // 34.
-void item_stats_readiness_check(Impl& set) { set.context.resources.set_item_stats_readiness_check({}); }
+void item_stats_readiness_check(Impl& set) {
+    ItemStatsCallbacks& callbacks = set.item_stats;
+    set.context.resources.set_item_stats_readiness_check([&callbacks] { return callbacks.item_stats_blocker_callback(); });
+}
 
 // 35.
-void item_stats_broadcast_callback(Impl& set) { set.context.resources.set_item_stats_broadcast_callback({}); }
+void item_stats_broadcast_callback(Impl& set) {
+    ItemStatsCallbacks& callbacks = set.item_stats;
+    set.context.resources.set_item_stats_broadcast_callback(
+        [&callbacks](const ItemStats::Result& result) { callbacks.broadcast_item_stats_callback(result); });
+}
 
 using Setter = void (*)(Impl&);
 

@@ -18,11 +18,13 @@ namespace QELMP::Server {
 
 class BanList;
 class ClientEventSink;
+class EquipmentControl;
 class MonsterNavigation;
 class MonsterSystem;
 struct MovementContext;
 class NameplateOverrideRegistry;
 class NameplateStateRegistry;
+class NpcSystem;
 class ResourceManager;
 class VoiceRelay;
 class WorldEnvironmentClock;
@@ -52,6 +54,12 @@ struct HostCallbackContext {
     std::function<bool(std::uint32_t)> is_disconnecting;
     // The shared navigation whose script blockers the resources lay.
     MonsterNavigation& navigation;
+    // The NPCs that wear changed item types (may be absent), and the item-stat profile flag that
+    // admission reads.
+    NpcSystem* npcs = nullptr;
+    bool& item_stat_profiles;
+    // The weapon control: the control request counter and the deferred weapon results.
+    EquipmentControl& equipment;
     // The monsters, their nameplates and the range within which players see them.
     MonsterSystem& monsters;
     MonsterNameplateTable& monster_nameplates;

@@ -22,6 +22,10 @@ namespace {
 
 constexpr std::size_t kMaxResourceNameBytes = 128;
 constexpr const char* kAutostartEverything = "*";
+// The re-broadcast of item stats whose broadcast failed: at most this many entries per pass,
+// passes at least this far apart.
+constexpr std::uint64_t kItemStatsRebroadcastIntervalMs = 100;
+constexpr std::size_t kItemStatsRebroadcastsPerPass = 8;
 
 // The request service's fixed sizes: workers, queued requests, pending requests per resource;
 // non-public destinations stay refused. Test builds add their loopback switch from the config.
@@ -737,6 +741,8 @@ void ResourceManager::set_dimension_callbacks(decltype(HostCallbacks::get_entity
 
 void ResourceManager::set_item_stats_readiness_check(decltype(HostCallbacks::item_stats_blocker_callback) item_stats_blocker_callback) {
     callbacks_.item_stats_blocker_callback = std::move(item_stats_blocker_callback);
+    // With the check in place, changes can be told to the clients: they open once, for good.
+    if (callbacks_.item_stats_blocker_callback) registry_.enable_changes();
 }
 
 void ResourceManager::set_item_stats_broadcast_callback(decltype(HostCallbacks::broadcast_item_stats_callback) broadcast_item_stats_callback) {
@@ -771,7 +777,30 @@ bool ResourceManager::execute_console_command(const std::string& name, const std
 void ResourceManager::tick(std::uint64_t nowMs) {
     tick_discord_presence(nowMs);
     router_.deliver_native_notifications();
+    rebroadcast_item_stats(nowMs);
     for (const auto& runtime : runtimes_) runtime->tick(nowMs);
+}
+
+void ResourceManager::rebroadcast_item_stats(std::uint64_t nowMs) {
+    if (!itemStatsDirty_ || nowMs < nextItemStatsBroadcastMs_ || itemStatsTouched_.empty()) return;
+    nextItemStatsBroadcastMs_ = nowMs + kItemStatsRebroadcastIntervalMs;
+    const std::size_t positions = itemStatsTouched_.size();
+    std::size_t sent = 0;
+    for (std::size_t examined = 0; examined < positions && sent < kItemStatsRebroadcastsPerPass; ++examined) {
+        const std::size_t position = static_cast<std::size_t>(itemStatsCursor_++ % positions);
+        if (itemStatsTouched_[position] == 0) continue;
+        ++sent;
+        if (!callbacks_.broadcast_item_stats_callback) continue;
+        const ItemTypeEntry* entry = registry_.entry_at(position);
+        const ItemStats::Result result{true, {}, entry != nullptr ? entry->revision : 0, {position}};
+        try {
+            callbacks_.broadcast_item_stats_callback(result);
+            itemStatsTouched_[position] = 0;
+        } catch (...) {
+            // Still marked: offered again on a later pass.
+        }
+    }
+    itemStatsDirty_ = std::find(itemStatsTouched_.begin(), itemStatsTouched_.end(), 1) != itemStatsTouched_.end();
 }
 
 void ResourceManager::forget_player(std::uint32_t player) {

@@ -407,6 +407,8 @@ private:
     // Marks the listed entries and offers them to the broadcast; the marks of entries the
     // broadcast took are cleared again, the rest wait for the per-pass upkeep.
     void notify_item_stats_changed(const ItemStats::Result& result);
+    // Offers entries still marked after a failed broadcast again, one per call, paced.
+    void rebroadcast_item_stats(std::uint64_t nowMs);
 
     const CustomKeys::Catalog* customKeyCatalog_ = nullptr;
     HostCallbacks callbacks_;
@@ -414,6 +416,8 @@ private:
     ItemTypeRegistry registry_;
     std::vector<std::uint8_t> itemStatsTouched_;  // one mark per registry entry
     bool itemStatsDirty_ = false;
+    std::uint64_t itemStatsCursor_ = 0;         // round robin over the positions
+    std::uint64_t nextItemStatsBroadcastMs_ = 0;
     ServerConfig config_;
     std::unique_ptr<DatabaseService> database_;
     std::unique_ptr<PasswordService> passwords_;

@@ -12,4 +12,6 @@ NpcSystem::NpcSystem(std::shared_ptr<MonsterNavigation> navigation) : navigation
     }
 }
 
+std::vector<std::uint32_t> NpcSystem::apply_item_stats(const ItemStats::Result&, std::uint64_t) { return {}; }
+
 }  // namespace QELMP::Server

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "admission/RunningServer.h"
+#include "admission/DemoResourcePair.h"
 #include "relay/RelayClients.h"
+#include "support/ArmorRequest.h"
 #include "support/ScriptStep.h"
 
 namespace QELMP::Test {
@@ -22,7 +23,6 @@ using RelayTest::about;
 using RelayTest::about_from;
 using RelayTest::count_about;
 using RelayTest::read_at;
-using RelayTest::Walker;
 
 constexpr const char* kScript = R"(
 local s = tostring
@@ -57,66 +57,9 @@ end)
 
 constexpr const char* kStartingItems = "[testing]\nstartingItems = guard,grd_armor_top_h_01,grd_armor_mid_h_01\n";
 
-struct ArmorRequest {
-    std::uint32_t sequence = 0;
-    std::uint8_t armor = 0;
-    std::uint8_t flags = 0;
-    std::uint32_t revision = 1;
-    std::array<std::uint8_t, 3> slots{};
-};
-
-std::vector<std::uint8_t> armor_request(std::uint32_t player, const ArmorRequest& r) {
-    std::vector<std::uint8_t> bytes = build_packet(33, 38);
-    std::memcpy(bytes.data() + 7, &player, 4);
-    std::memcpy(bytes.data() + 11, &r.sequence, 4);
-    bytes[23] = r.armor;
-    bytes[24] = r.flags;
-    const std::uint16_t catalog = 2;
-    std::memcpy(bytes.data() + 25, &catalog, 2);
-    std::memcpy(bytes.data() + 27, &r.revision, 4);
-    std::memcpy(bytes.data() + 35, r.slots.data(), 3);
-    return bytes;
-}
-
-class AppearanceProcess : public ::testing::Test {
+class AppearanceProcess : public DemoResourcePair {
 protected:
-    void SetUp() override {
-        server = std::make_unique<RunningServer>(
-            [](TestSupport::ServerFolder& folder) {
-                TestSupport::write_file(folder.dir() / "resources/demo/scripts.xml",
-                                        "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
-                TestSupport::write_file(folder.dir() / "resources/demo/server.lua", kScript);
-            },
-            kStartingItems);
-        ASSERT_TRUE(server->ready) << server->child->output();
-        pia = server->join("Pia");
-        vic = server->join("Vic");
-        pia_id = RunningServer::own_id(*pia);
-        vic_id = RunningServer::own_id(*vic);
-        pia_walk.report(*pia, 0.0f, 0.0f, 0.0f);
-        vic_walk.report(*vic, 100.0f, 0.0f, 0.0f);
-        ASSERT_TRUE(pump([&] { return count_about(*vic, 4, pia_id) > 0 && count_about(*pia, 4, vic_id) > 0; }))
-            << server->child->output();
-    }
-
-    void TearDown() override {
-        if (server && server->child) {
-            EXPECT_EQ(server->quit(), 0) << server->child->output();
-        }
-    }
-
-    bool pump(const std::function<bool()>& done, int timeout_ms = 5000) {
-        return pia->wait_until(
-            [&] {
-                vic->service(0);
-                return done();
-            },
-            timeout_ms);
-    }
-
-    bool output_has(const std::string& text) {
-        return pump([&] { return server->child->output().find(text) != std::string::npos; });
-    }
+    void SetUp() override { start(kScript, kStartingItems); }
 
     std::string decision(const char* verdict, std::uint32_t seq, unsigned armor, unsigned canonical, unsigned expected,
                          unsigned actual, unsigned owned, const char* reason) {
@@ -126,10 +69,6 @@ protected:
                std::to_string(actual) + " owned=" + std::to_string(owned) + " reason=" + reason + " suppressed=0\n";
     }
 
-    std::unique_ptr<RunningServer> server;
-    std::unique_ptr<TestClient> pia, vic;
-    std::uint32_t pia_id = 0, vic_id = 0;
-    Walker pia_walk, vic_walk;
 };
 
 TEST_F(AppearanceProcess, ArmorRequestsAreCheckedThenCommittedToRequesterAndViewer) {

@@ -76,16 +76,16 @@ TEST_F(ArmorCommit, LosingAWornPieceClearsItsSlotAndCommits) {
 }
 
 TEST_F(ArmorCommit, EquipmentStatsCountOnlyOwnedPiecesWithARegistry) {
-    // The registry holds no stats: the armor lends nothing, each owned piece its table stats.
+    // The registry lends the armor's own stats (edge 10) and each owned piece's (edge 40).
     const ItemTypeRegistry registry = ItemTypeRegistry::build(false);
     player.inventory["grd_armor_top_h_02"] = 1;
     ASSERT_TRUE(apply_armor_change(services, player, "guard", 0, upgrade_slot_word({14, 0, 0})));
     EXPECT_FALSE(equipment_stats(player).has_value());  // no registry
     player.item_types = &registry;
     ASSERT_TRUE(equipment_stats(player).has_value());
-    EXPECT_EQ(equipment_stats(player)->stats[0], 40.0f);
+    EXPECT_EQ(equipment_stats(player)->stats[0], 50.0f);
     player.inventory.erase("grd_armor_top_h_02");
-    EXPECT_EQ(equipment_stats(player)->stats[0], 0.0f);
+    EXPECT_EQ(equipment_stats(player)->stats[0], 10.0f);
     EXPECT_EQ(stored_upgrade_slots(player), (ArmorUpgradeSlots{14, 0, 0}));  // not stored back
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/PlayerSession.h"
 #include "protocol/ArmorStats.h"
@@ -61,18 +62,22 @@ TEST(ProgressionTables, CountsAndTellingRows) {
     EXPECT_EQ(find_armor_stats("Guard"), nullptr);
 }
 
-TEST(EffectiveStats, ArmorBonusComesFromTheBuiltInTableOnlyWithoutARegistry) {
+TEST(EffectiveStats, ArmorBonusComesFromTheBuiltInTableOrTheRegistry) {
     PlayerSession session = player_in("guard");
     set_stat(session.state_images.progression, kStatResistanceEdge, 5.0f);
     const Net::ProgressionSnapshotPacket without = effective_progression_snapshot(session);
     EXPECT_EQ(block_a(without, kStatResistanceEdge), 15.0f);
     EXPECT_EQ(block_b(without, kStatResistanceEdge), 5.0f);
 
-    // A registry without stats for the armor and no upgrade pieces lends nothing.
-    const ItemTypeRegistry registry = ItemTypeRegistry::build(false);
+    // The registry's effective armor record, here unchanged, lends the same; an override there
+    // replaces it.
+    ItemTypeRegistry registry = ItemTypeRegistry::build(true);
     session.item_types = &registry;
+    EXPECT_EQ(block_a(effective_progression_snapshot(session), kStatResistanceEdge), 15.0f);
+    const std::vector<ItemStatChange> change = {{"guard", 1, 30.0}};
+    ASSERT_TRUE(registry.apply_change("demo", change, std::nullopt).ok);
     const Net::ProgressionSnapshotPacket with = effective_progression_snapshot(session);
-    EXPECT_EQ(block_a(with, kStatResistanceEdge), 5.0f);
+    EXPECT_EQ(block_a(with, kStatResistanceEdge), 35.0f);
     EXPECT_EQ(block_b(with, kStatResistanceEdge), 5.0f);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "admission/RunningServer.h"
+#include "admission/DemoResourcePair.h"
 #include "relay/RelayClients.h"
 #include "support/ScriptStep.h"
 
@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 using RelayTest::about;
 using RelayTest::about_from;
 using RelayTest::read_at;
-using RelayTest::Walker;
 
 constexpr const char* kScript = R"(
 local s = tostring
@@ -74,52 +73,18 @@ std::vector<std::uint8_t> progression_request(std::uint32_t sequence, std::uint8
     return bytes;
 }
 
-class ProgressionProcess : public ::testing::Test {
+class ProgressionProcess : public DemoResourcePair {
 protected:
     void SetUp() override {
-        server = std::make_unique<RunningServer>([](TestSupport::ServerFolder& folder) {
-            TestSupport::write_file(folder.dir() / "resources/demo/scripts.xml",
-                                    "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
-            TestSupport::write_file(folder.dir() / "resources/demo/server.lua", kScript);
+        start(kScript, "", [this] {
+            sam = server->join("Sam");  // never moves, so nobody sees it
+            sam_id = RunningServer::own_id(*sam);
+            bystanders.push_back(sam.get());
         });
-        ASSERT_TRUE(server->ready) << server->child->output();
-        pia = server->join("Pia");
-        vic = server->join("Vic");
-        sam = server->join("Sam");  // never moves, so nobody sees it
-        pia_id = RunningServer::own_id(*pia);
-        vic_id = RunningServer::own_id(*vic);
-        sam_id = RunningServer::own_id(*sam);
-        pia_walk.report(*pia, 0.0f, 0.0f, 0.0f);
-        vic_walk.report(*vic, 100.0f, 0.0f, 0.0f);
-        ASSERT_TRUE(pump([&] {
-            return RelayTest::count_about(*vic, 4, pia_id) > 0 && RelayTest::count_about(*pia, 4, vic_id) > 0;
-        })) << server->child->output();
     }
 
-    void TearDown() override {
-        if (server && server->child) {
-            EXPECT_EQ(server->quit(), 0) << server->child->output();
-        }
-    }
-
-    bool pump(const std::function<bool()>& done, int timeout_ms = 5000) {
-        return pia->wait_until(
-            [&] {
-                vic->service(0);
-                sam->service(0);
-                return done();
-            },
-            timeout_ms);
-    }
-
-    bool output_has(const std::string& text) {
-        return pump([&] { return server->child->output().find(text) != std::string::npos; });
-    }
-
-    std::unique_ptr<RunningServer> server;
-    std::unique_ptr<TestClient> pia, vic, sam;
-    std::uint32_t pia_id = 0, vic_id = 0, sam_id = 0;
-    Walker pia_walk, vic_walk;
+    std::unique_ptr<TestClient> sam;
+    std::uint32_t sam_id = 0;
 };
 
 TEST_F(ProgressionProcess, ScriptWritesReachPlayerAndViewerAsSnapshots) {

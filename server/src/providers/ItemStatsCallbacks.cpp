@@ -1,0 +1,95 @@
+#include "providers/ItemStatsCallbacks.h"
+
+#include <stdexcept>
+
+#include "core/PlayerSession.h"
+#include "core/WireId.h"
+#include "protocol/Appearance.h"
+#include "protocol/ArmorUpgradeTable.h"
+#include "protocol/ItemStatsReports.h"
+#include "protocol/PacketSend.h"
+#include "protocol/Progression.h"
+#include "resources/ItemTypeRegistry.h"
+#include "resources/ResourceManager.h"
+#include "world/NpcSystem.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+constexpr const char* kItemStatsEvent = "qel:itemTypeStats:v1";
+constexpr const char* kCoreResource = "core";
+constexpr std::uint64_t kTrinketProfileBits = 0xFFEull;  // properties 1..11
+
+bool active(const PlayerSession& session) { return session.joined && !session.quitting; }
+
+bool peer_connected(const PlayerSession& session) {
+    return session.peer != nullptr && session.peer->state == ENET_PEER_STATE_CONNECTED;
+}
+
+bool changed_at(const ItemTypeEntry* entry, std::uint64_t revision) {
+    return entry != nullptr && entry->revision == revision;
+}
+
+// The player wears the armor, or one of its upgrade pieces, that changed at this revision.
+bool wears_changed_item(const ItemTypeRegistry& registry, const PlayerSession& session, std::uint64_t revision) {
+    if (changed_at(registry.find_by_code(session.armor_code), revision)) return true;
+    for (const std::uint8_t slot : stored_upgrade_slots(session)) {
+        const ArmorUpgradeRow* row = find_armor_upgrade(slot);
+        if (row != nullptr && changed_at(registry.find_by_code(row->key), revision)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string ItemStatsCallbacks::item_stats_blocker_callback() const {
+    for (const PlayerSession& session : wiring_.sessions) {
+        if (active(session) && session.client_feature_level <= kLastClientLevelWithoutItemStats) {
+            return "connected-client-does-not-support-item-stats";
+        }
+    }
+    return {};
+}
+
+void ItemStatsCallbacks::broadcast_item_stats_callback(const ItemStats::Result& result) {
+    // The NPCs' sends follow their records, which the NPC system does not hold yet.
+    if (wiring_.npcs != nullptr) wiring_.npcs->apply_item_stats(result, wiring_.now_ms());
+    const bool all_sent = send_documents(result);
+    update_wearers(result);
+    if (!all_sent) throw std::runtime_error("item-stats-broadcast-pending");
+}
+
+bool ItemStatsCallbacks::send_documents(const ItemStats::Result& result) {
+    const ItemTypeRegistry& registry = wiring_.resources.item_stats_registry();
+    bool all_sent = true;
+    for (const std::uint64_t position : result.changed) {
+        const ItemTypeEntry* entry = registry.entry_at(position);
+        if (entry == nullptr) continue;
+        if ((entry->families & ItemFamily::kTrinket) != 0 && entry->native_trinket &&
+            (entry->overrides.mask & kTrinketProfileBits) != 0) {
+            wiring_.item_stat_profiles = true;
+        }
+        // Player 0: every admitted peer, whatever its client level.
+        all_sent = wiring_.resources.trigger_client_event(kCoreResource, 0, kItemStatsEvent,
+                                                          {ScriptValue::from_string(item_type_stats_document(*entry))}) &&
+                   all_sent;
+    }
+    return all_sent;
+}
+
+// Players who wear a changed armor or upgrade piece get their snapshot rebuilt and sent again.
+void ItemStatsCallbacks::update_wearers(const ItemStats::Result& result) {
+    const ItemTypeRegistry& registry = wiring_.resources.item_stats_registry();
+    for (PlayerSession& session : wiring_.sessions) {
+        if (!active(session) || !peer_connected(session)) continue;
+        if (!registry.stats_record(wire_id(session.armor_code))) continue;
+        if (!wears_changed_item(registry, session, result.revision)) continue;
+        rebuild_progression(session, wiring_.now_ms());
+        const Net::ProgressionSnapshotPacket sent = effective_progression_snapshot(session);
+        Net::send_reliable(session.peer, sent);
+        broadcast_progression_snapshot(wiring_.sessions, session.peer, session, sent);
+    }
+}
+
+}  // namespace QELMP::Server
