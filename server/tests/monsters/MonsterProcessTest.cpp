@@ -87,7 +87,7 @@ protected:
                                         "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
                 TestSupport::write_file(folder.dir() / "resources" / name / "server.lua", code);
             }
-        });
+        }, "[resources]\nautostart = demo,other\n");
         ASSERT_TRUE(server->ready) << server->child->output();
         pia = server->join("Pia");
         walk.report(*pia, 0.0f, 0.0f, 0.0f);
@@ -102,7 +102,9 @@ protected:
         ASSERT_TRUE(stored) << server->child->output();
     }
     void TearDown() override {
-        if (server && server->child) EXPECT_EQ(server->quit(), 0) << server->child->output();
+        if (server && server->child) {
+            EXPECT_EQ(server->quit(), 0) << server->child->output();
+        }
     }
     bool run(const std::string& command, const std::string& line) {
         server->child->console(command);

@@ -162,9 +162,12 @@ TEST(MonsterSystem, ImagesKeepSpawnValuesAndEventCopies) {
     // Aggression off keeps a dead monster dead; health above 0 revives it.
     EXPECT_EQ(MonsterImage::state(*monsters.set_aggressive(id, false, 50)), MonsterImage::kStateDead);
     EXPECT_EQ(MonsterImage::state(*monsters.set_health(id, 0, 60, 5.0f)), MonsterImage::kStateIdle);
-    const auto revision = monsters.find_state_packet(id)->read<std::uint32_t, MonsterImage::kRevision>();
-    EXPECT_EQ(monsters.set_dimension(id, 0, 70)->read<std::uint32_t, MonsterImage::kRevision>(), revision);
-    EXPECT_EQ(monsters.set_dimension(id, 2, 80)->read<std::uint32_t, MonsterImage::kRevision>(), revision + 1);
+    const std::uint32_t revision = monsters.find_state_packet(id)->read<std::uint32_t, MonsterImage::kRevision>();
+    const auto revision_of = [](const std::optional<Net::MonsterStatePacket>& image) {
+        return image->read<std::uint32_t, MonsterImage::kRevision>();
+    };
+    EXPECT_EQ(revision_of(monsters.set_dimension(id, 0, 70)), revision);
+    EXPECT_EQ(revision_of(monsters.set_dimension(id, 2, 80)), revision + 1);
 }
 
 TEST(MonsterSystem, WalkToPlansAPathAtOnce) {
