@@ -34,12 +34,15 @@ void broadcast_monster_state(const MonsterAudience& audience, std::optional<std:
     const bool present = MonsterImage::present(packet) && dimension.has_value();
     const float x = MonsterImage::x(packet), y = MonsterImage::y(packet), z = MonsterImage::z(packet);
     const auto nameplate = audience.nameplates.find(id);
+    // Viewers that keep the monster all get the same bytes: one packet for all of them.
+    std::optional<Net::SharedPacket> update;
     for (PlayerSession& viewer : audience.sessions) {
         if (!is_broadcast_eligible(viewer)) continue;
         const bool visible = present && viewer_sees_monster(viewer, *dimension, x, y, z, audience.sync_distance);
         const bool streamed = viewer.streamed_monster_ids.contains(id);
         if (streamed && visible) {
-            Net::send_on_channel_value(viewer.peer, channel, packet);
+            if (!update) update.emplace(channel, channel, packet);
+            update->send_to(viewer.peer);
         } else if (streamed) {
             viewer.streamed_monster_ids.erase(id);
             Net::send_reliable(viewer.peer, monster_stream_out_copy(packet));

@@ -48,6 +48,14 @@ constexpr std::array<MonsterType, 35> kRows{{
     {35, "zombie", 36.0f, 90.0f, 175.0f, 300.0f, 2100.0f, 165.0f, 3700.0f, 64.8f, 21.0f, 1400, 450, 1200, 550, 1, 1},
 }};
 
+constexpr bool ids_follow_rows() {
+    for (std::size_t i = 0; i < kRows.size(); ++i) {
+        if (kRows[i].id != i + 1) return false;
+    }
+    return true;
+}
+static_assert(ids_follow_rows());
+
 constexpr float kLargeStep = 70.0f;
 constexpr float kMediumStep = 45.0f;
 constexpr float kSmallStep = 15.0f;
@@ -59,12 +67,8 @@ namespace MonsterTypeCatalogue {
 
 std::span<const MonsterType> rows() { return kRows; }
 
-const MonsterType* find(std::uint16_t id) {
-    for (const MonsterType& row : kRows) {
-        if (row.id == id) return &row;
-    }
-    return nullptr;
-}
+// The ids are 1..35 in row order.
+const MonsterType* find(std::uint16_t id) { return id >= 1 && id <= kRows.size() ? &kRows[id - 1] : nullptr; }
 
 const MonsterType* find_by_name(std::string_view lower_name) {
     for (const MonsterType& row : kRows) {
