@@ -556,11 +556,14 @@ void ServerApp::install_native_sync() {
 }
 
 // The movement intake and position control of joined players, and the per-session passes of the
-// main loop. The NPC and monster systems offer no capsules yet, so the collider grid stays empty;
-// the magic and ranged systems take no player positions yet.
+// main loop. The monsters feed the collider grid; the NPC system offers no capsules yet and the
+// magic and ranged systems take no player positions yet.
 void ServerApp::install_movement_services() {
+    ColliderSources sources;
+    sources.monster_change_counter = [this] { return monsters_->change_counter(); };
+    sources.append_monsters = [this](std::vector<ActorCapsule>& out) { monsters_->append_capsules(out); };
     movementColliders_ = std::make_unique<MovementColliders>(
-        colliders_, ColliderSources{},
+        colliders_, std::move(sources),
         PlayerCapsule::from_settings(config_.magic.playerCapsuleRadius, config_.magic.playerCapsuleHalfHeight));
     movement_.colliders = movementColliders_.get();
     movement_.disconnect_player = [this](std::uint32_t playerId, std::uint8_t reason, std::string_view message) {
@@ -684,6 +687,9 @@ bool ServerApp::install_host_callbacks() {
         .npcs = npcs_.get(),
         .item_stat_profiles = itemStatsChanged_,
         .equipment = *equipment_,
+        .monsters = *monsters_,
+        .monster_nameplates = monsterNameplates_,
+        .sync_distance = syncDistance_,
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {
