@@ -95,12 +95,6 @@ class InteractionProcess : public DemoResourcePair {
 protected:
     void SetUp() override { start(kScript); }
 
-    std::size_t output_count(const std::string& text) {
-        const std::string out = server->child->output();
-        std::size_t n = 0;
-        for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-        return n;
-    }
     std::size_t output_at(const std::string& text) { return server->child->output().find(text); }
 
     std::string id(std::uint32_t player) const { return std::to_string(player); }
