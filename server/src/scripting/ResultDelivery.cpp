@@ -11,6 +11,8 @@
 #include "resources/ScriptHost.h"
 #include "scripting/ScriptRuntimeImpl.h"
 #include "scripting/binding/LuaBinding.h"
+#include "scripting/binding/LuaDatabaseTypes.h"
+#include "services/DatabaseService.h"
 #include "services/PasswordService.h"
 #include "services/RemoteRequestService.h"
 
@@ -71,13 +73,75 @@ LuaTable remote_result_table(lua_State* L, const RemoteRequestResult& result) {
     return table;
 }
 
+std::vector<LuaRef> connection_event_arguments(lua_State* L, const DatabaseConnectionEvent& event) {
+    std::vector<LuaRef> arguments;
+    arguments.push_back(make_lua_ref(L, event.connection));
+    arguments.push_back(make_lua_ref(L, event.state));
+    arguments.push_back(make_lua_ref(L, event.generation));
+    arguments.push_back(make_lua_ref(L, event.error.code));
+    arguments.push_back(make_lua_ref(L, event.error.message));
+    return arguments;
+}
+
 }  // namespace
 
 void ScriptRuntime::Impl::tick(std::uint64_t now_ms) {
     if (!running) return;
-    deliver_password_results();
+    deliver_database_results();
+    if (running) deliver_password_results();
     if (running) deliver_http_results();
     if (running) run_timers(now_ms);
+}
+
+void ScriptRuntime::Impl::deliver_database_results() {
+    if (database == nullptr || database_owner == 0) return;
+    for (const DatabaseConnectionEvent& event : database->take_connection_events(database_owner)) {
+        if (!running) return;
+        try {
+            call_event_handlers("onDatabaseConnectionStateChange", connection_event_arguments(lua, event),
+                                manifest.name, false);
+        } catch (const std::exception& failure) {
+            host.log_script_message(manifest.name, "error",
+                                    std::string("event onDatabaseConnectionStateChange: ") + failure.what());
+        }
+    }
+    for (const DatabaseQueryHandle& query : database->take_completed_queries(database_owner)) {
+        // A handler or callback may have stopped this resource; its statements went with it.
+        if (!running) return;
+        if (const auto pending = pending_database_callbacks.find(query.query_id);
+            pending != pending_database_callbacks.end()) {
+            deliver_database_callback(query, std::move(pending->second));
+        } else if (exec_queries.erase(query.query_id) != 0) {
+            finish_exec_query(query);
+        }
+        // Any other statement waits for the script's dbPoll or dbFree.
+    }
+}
+
+void ScriptRuntime::Impl::deliver_database_callback(const DatabaseQueryHandle& query, PendingDatabaseCallback waiting) {
+    pending_database_callbacks.erase(query.query_id);
+    const std::string call_name = "database query " + std::to_string(query.query_id);
+    try {
+        std::vector<LuaRef> arguments;
+        arguments.reserve(1 + waiting.arguments.size());
+        arguments.push_back(make_lua_ref(lua, query));
+        for (LuaRef& argument : waiting.arguments) arguments.push_back(std::move(argument));
+        protected_call(waiting.callback, arguments, call_name);
+    } catch (const std::exception& failure) {
+        host.log_script_message(manifest.name, "error", call_name + ": " + failure.what());
+    }
+    // Whatever the callback did; a resource it stopped has given its owner id back already.
+    if (database_owner != 0) database->free_query(database_owner, query);
+}
+
+void ScriptRuntime::Impl::finish_exec_query(const DatabaseQueryHandle& query) {
+    const DatabaseQueryPoll poll = database->poll_query(database_owner, query, 0);
+    if (poll.state == DatabaseQueryPollState::done && !poll.result.ok) {
+        host.log_script_message(manifest.name, "error",
+                                "dbExec query " + std::to_string(query.query_id) + " failed (" +
+                                    std::to_string(poll.result.error.code) + "): " + poll.result.error.message);
+    }
+    database->free_query(database_owner, query);
 }
 
 void ScriptRuntime::Impl::deliver_password_results() {

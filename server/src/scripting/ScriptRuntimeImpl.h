@@ -18,6 +18,7 @@
 #include "protocol/ScriptValue.h"
 #include "scripting/binding/LuaState.h"
 #include "scripting/binding/LuaValues.h"
+#include "services/DatabaseHandles.h"
 
 struct lua_State;
 
@@ -73,6 +74,11 @@ struct ScriptRuntime::Impl {
     // The per-pass pump: delivers the services' finished results to the scripts. Does
     // nothing unless the runtime runs.
     void tick(std::uint64_t now_ms);
+    // Connection events first, then finished statements: a callback's, then freed; a
+    // dbExec statement's failure logged, then freed; any other left for dbPoll.
+    void deliver_database_results();
+    void deliver_database_callback(const DatabaseQueryHandle& query, PendingDatabaseCallback waiting);
+    void finish_exec_query(const DatabaseQueryHandle& query);
     void deliver_password_results();
     void deliver_http_results();
     // The timer pass of tick: every due timer runs once.

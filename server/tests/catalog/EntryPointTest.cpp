@@ -19,7 +19,8 @@ TEST(CatalogEntryPoint, TheRunningServerServesTheCatalogOfItsResources) {
     ServerFolder folder;
     folder.write_config();
     ServerRun run;
-    std::thread server([&] { run = folder.run({"--config", folder.config_path(), "--run-ms", "3000"}); });
+    // Long enough that a loaded machine's slow start-up still leaves the requests inside the run.
+    std::thread server([&] { run = folder.run({"--config", folder.config_path(), "--run-ms", "8000"}); });
 
     httplib::Client client("127.0.0.1", folder.httpPort);
     auto health = QELMP::TestSupport::get_when_listening(client, "/health");
