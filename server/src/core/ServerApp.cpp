@@ -31,6 +31,7 @@
 #include "protocol/PlayerNames.h"
 #include "protocol/Appearance.h"
 #include "protocol/EquipmentControl.h"
+#include "protocol/InteractionState.h"
 #include "protocol/Progression.h"
 #include "protocol/CustomKeySync.h"
 #include "protocol/ItemStatsReports.h"
@@ -436,6 +437,12 @@ bool ServerApp::create_world_systems() {
     // The magic and ranged systems take no player equipment yet: their hooks stay unset.
     install_appearance_requests(*receivePath_, ArmorChangeServices{sessions_, steady_now_ms});
     install_equipment_control();
+    install_interaction_state(*receivePath_, InteractionServices{
+        .sessions = sessions_,
+        .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+    });
     return true;
 }
 
