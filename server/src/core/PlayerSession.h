@@ -110,10 +110,16 @@ struct ItemStatsReports {
     std::unordered_map<std::string, StoredItemStatsReport> by_item;
 };
 
+// What the type 8 handling keeps between a player's interaction reports.
 struct InteractionIntake {
-    std::uint32_t last_sequence = 0;
-    std::uint64_t lock_until_ms = 0;
-    RateWindow window;
+    std::uint32_t last_sequence = 0;  // last accepted interaction sequence
+    RateWindow consumable_window;     // consumable-action packets in the last 1000 ms
+    std::uint64_t consumable_busy_until_ms = 0;
+    std::uint32_t consumable_sequence = 0;          // of the last consumable interaction
+    std::uint8_t consumable_repeats = 0;
+    std::uint32_t settled_consumable_sequence = 0;  // of the last settled consumable use
+    std::uint64_t revive_lock_until_ms = 0;
+    std::uint64_t hit_stun_until_ms = 0;
 };
 
 struct ConsumableIntake {
@@ -169,7 +175,9 @@ struct Bootstrap {
     std::uint32_t prioritised = 0;
 };
 
+// The block stance tracker: the raised melee weapon's kind while a block is held.
 struct BlockState {
+    std::uint32_t sequence = 0;
     std::uint64_t since_ms = 0;
     std::uint8_t weapon_kind = 0;
     bool blocking = false;
@@ -206,6 +214,7 @@ struct StateImages {
     Net::ProgressionSnapshotPacket progression;
     Net::PlayerLifeStatePacket life_state;  // always sent; byte 39 is the life state
     Net::ActionStatePacket action_state;
+    std::uint32_t action_state_revision = 0;
 
     // Presence flags, in this order.
     bool has_interaction = false;

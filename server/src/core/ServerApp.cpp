@@ -32,6 +32,7 @@
 #include "protocol/Appearance.h"
 #include "protocol/EquipmentControl.h"
 #include "protocol/WorldItemTransactions.h"
+#include "protocol/InteractionState.h"
 #include "protocol/Progression.h"
 #include "protocol/CustomKeySync.h"
 #include "protocol/ItemStatsReports.h"
@@ -356,6 +357,12 @@ bool ServerApp::create_main_loop_tables() {
         resources_->discord_presence().record_presence_report(player, status, static_cast<std::uint64_t>(revision),
                                                               now);
     };
+    // Readiness reports are taken only while the speech service exists.
+    if (TtsService* tts = resources_->tts_service()) {
+        receivers.tts_client_ready = [tts](std::uint32_t player, std::int64_t playback, bool ready) {
+            tts->report_client_ready(player, static_cast<std::uint64_t>(playback), ready);
+        };
+    }
     clientEventChannels_ = std::make_unique<ClientEventChannels>(std::move(receivers));
     clientEventChannels_->install(*receivePath_);
     pendingDrops_.clear();
@@ -432,6 +439,12 @@ bool ServerApp::create_world_systems() {
     install_appearance_requests(*receivePath_, ArmorChangeServices{sessions_, steady_now_ms});
     install_equipment_control();
     install_world_items();
+    install_interaction_state(*receivePath_, InteractionServices{
+        .sessions = sessions_,
+        .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+    });
     return true;
 }
 
@@ -587,11 +600,14 @@ void ServerApp::install_native_sync() {
 }
 
 // The movement intake and position control of joined players, and the per-session passes of the
-// main loop. The NPC and monster systems offer no capsules yet, so the collider grid stays empty;
-// the magic and ranged systems take no player positions yet.
+// main loop. The monsters feed the collider grid; the NPC system offers no capsules yet and the
+// magic and ranged systems take no player positions yet.
 void ServerApp::install_movement_services() {
+    ColliderSources sources;
+    sources.monster_change_counter = [this] { return monsters_->change_counter(); };
+    sources.append_monsters = [this](std::vector<ActorCapsule>& out) { monsters_->append_capsules(out); };
     movementColliders_ = std::make_unique<MovementColliders>(
-        colliders_, ColliderSources{},
+        colliders_, std::move(sources),
         PlayerCapsule::from_settings(config_.magic.playerCapsuleRadius, config_.magic.playerCapsuleHalfHeight));
     movement_.colliders = movementColliders_.get();
     movement_.disconnect_player = [this](std::uint32_t playerId, std::uint8_t reason, std::string_view message) {
@@ -716,6 +732,9 @@ bool ServerApp::install_host_callbacks() {
         .item_stat_profiles = itemStatsChanged_,
         .equipment = *equipment_,
         .world_items = *worldItems_,
+        .monsters = *monsters_,
+        .monster_nameplates = monsterNameplates_,
+        .sync_distance = syncDistance_,
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {

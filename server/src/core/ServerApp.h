@@ -19,6 +19,7 @@
 #include "core/ResourceStopGuard.h"
 #include "core/ServerConfig.h"
 #include "core/SessionUpkeep.h"
+#include "protocol/MonsterBroadcast.h"
 #include "protocol/MovementIntake.h"
 #include "protocol/PendingWorldItemDropTable.h"
 #include "world/WorldItemDropTable.h"
@@ -205,6 +206,7 @@ private:
     std::unique_ptr<MagicReplication> magic_;
     std::unique_ptr<RangedReplication> ranged_;
     std::unique_ptr<MonsterSystem> monsters_;
+    MonsterNameplateTable monsterNameplates_;  // the scripts' monster nameplates
     std::unique_ptr<NpcSystem> npcs_;
     ColliderGrid colliders_;
     std::unique_ptr<MovementColliders> movementColliders_;

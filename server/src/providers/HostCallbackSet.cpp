@@ -15,6 +15,8 @@
 #include "providers/EquipmentCallbacks.h"
 #include "providers/InventoryCallbacks.h"
 #include "providers/ItemStatsCallbacks.h"
+#include "providers/MonsterCallbacks.h"
+#include "protocol/MovementIntake.h"
 #include "providers/PlayerActions.h"
 #include "providers/PlayerPositionCallbacks.h"
 #include "providers/PlayerSessionCallbacks.h"
@@ -61,7 +63,13 @@ struct HostCallbackSet::Impl {
                     [this](std::uint32_t player, const std::string& key) {
                         return this->context.resources.is_player_key_definition_ready(player, key);
                     },
-                    steady_now_ms) {
+                    steady_now_ms),
+          monsters(MonsterCallbackWiring{
+              this->context.monsters, this->context.monster_nameplates,
+              MonsterAudience{this->context.sessions, this->context.monster_nameplates, this->context.sync_distance},
+              this->context.movement.colliders,
+              [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); },
+              steady_now_ms}) {
         actions.item_action = [this](const std::string& resource, std::uint32_t player, const std::string& action,
                                      const ScriptValueList& arguments) {
             return inventory.run_item_action(resource, player, action, arguments);
@@ -83,6 +91,7 @@ struct HostCallbackSet::Impl {
     ItemStatsCallbacks item_stats;
     EquipmentCallbacks equipment;
     InventoryCallbacks inventory;
+    MonsterCallbacks monsters;
 };
 
 namespace {
@@ -120,10 +129,19 @@ void world_environment_callbacks(Impl& set) {
         });
 }
 
-// 10.
+// 10. The listing, reading, spawning and destroying; the monster changes come with the
+// simulation.
 void monster_callbacks(Impl& set) {
-    set.context.resources.set_monster_callbacks({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
-                                                {}, {});
+    MonsterCallbacks& monsters = set.monsters;
+    set.context.resources.set_monster_callbacks(
+        [&monsters] { return monsters.get_monsters(); },
+        [&monsters](std::uint64_t id) { return monsters.get_monster(id); },
+        [&monsters](const Text& resource, const Text& type, double x, double y, double z, double yaw, bool aggressive,
+                    const Text& collision_mode, std::uint32_t dimension) {
+            return monsters.spawn_monster(resource, type, x, y, z, yaw, aggressive, collision_mode, dimension);
+        },
+        [&monsters](const Text& resource, std::uint64_t id) { return monsters.destroy_monster(resource, id); }, {},
+        {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});
 }
 
 // 11.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/PlayerSession.h"
+#include "protocol/MonsterBroadcast.h"
 
 namespace QELMP::Server {
 
@@ -19,6 +20,7 @@ class BanList;
 class ClientEventSink;
 class EquipmentControl;
 class MonsterNavigation;
+class MonsterSystem;
 struct MovementContext;
 class NameplateOverrideRegistry;
 class NameplateStateRegistry;
@@ -61,6 +63,10 @@ struct HostCallbackContext {
     EquipmentControl& equipment;
     // The world item drops and the players' drop transactions.
     WorldItemTransactions& world_items;
+    // The monsters, their nameplates and the range within which players see them.
+    MonsterSystem& monsters;
+    MonsterNameplateTable& monster_nameplates;
+    double sync_distance = 0.0;
 };
 
 class HostCallbackSet {

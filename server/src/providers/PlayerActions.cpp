@@ -6,6 +6,7 @@
 
 #include "protocol/PositionControl.h"
 #include "protocol/ScreenTextArgs.h"
+#include "providers/AnimationActions.h"
 #include "providers/CameraCommand.h"
 #include "providers/PlayerActionArguments.h"
 #include "providers/PositionCommandAction.h"
@@ -76,13 +77,21 @@ bool freeze(const ActionRequest& request) {
     return true;
 }
 
+// The animation actions log their own refusals, the unknown player among them.
+bool start_animation(const ActionRequest& request) {
+    return start_animation_action(request.services, request.resource, request.player, request.arguments);
+}
+bool stop_animation(const ActionRequest& request) {
+    return stop_animation_action(request.services, request.resource, request.player, request.arguments);
+}
+
 bool position_command(const ActionRequest& request) {
     return queue_position_command(request.services, request.resource, request.player, request.action,
                                   request.arguments);
 }
 
-// Damage and life state, and animations: their rows answer false until the life-state and
-// interaction sides of the server carry them out.
+// Damage and life state: their rows answer false until the life-state side of the server
+// carries them out.
 bool not_served_yet(const ActionRequest&) { return false; }
 
 bool item_action(const ActionRequest& request) {
@@ -92,7 +101,7 @@ bool item_action(const ActionRequest& request) {
 
 // What an action needs before its row runs.
 enum class Needs : std::uint8_t {
-    nothing,          // handled before the player is looked up
+    nothing,          // handled before the player is looked up, or the row looks it up itself
     player,           // a found session
     player_snapshot,  // a found session with a movement snapshot
 };
@@ -115,8 +124,8 @@ constexpr std::array<ActionRow, 18> kActions = {{
     {"set_downed", Needs::player, not_served_yet},
     {"revive", Needs::player, not_served_yet},
     {"set_dead", Needs::player, not_served_yet},
-    {"start_animation", Needs::player, not_served_yet},
-    {"stop_animation", Needs::player, not_served_yet},
+    {"start_animation", Needs::nothing, start_animation},
+    {"stop_animation", Needs::nothing, stop_animation},
     {"area_show", Needs::player, screen_text_show},
     {"area_hide", Needs::player, screen_text_hide},
     {"chapter_show", Needs::player, screen_text_show},

@@ -163,8 +163,6 @@ struct ResourceHttpServer::Impl {
     }
 
     void install_routes() {
-        // Speech audio ("/v1/tts/<64 hex digits>.ogg") gets its route once the text-to-speech
-        // service can look audio up; until then such paths match no route and get 404.
         http.set_pre_routing_handler(
             [this](const httplib::Request& request, httplib::Response& response) { return limit_request_rate(request, response); });
         http.Get("/health", [this](const httplib::Request&, httplib::Response& response) { serve_health(response); });
@@ -173,7 +171,37 @@ struct ResourceHttpServer::Impl {
         http.Get("/v1/resources/.*", [this](const httplib::Request& request, httplib::Response& response) {
             serve_resource_file(request, response);
         });
+        if (tts != nullptr) {
+            http.Get(R"(/v1/tts/([0-9a-f]{64})\.ogg)", [this](const httplib::Request& request, httplib::Response& response) {
+                serve_tts_audio(request, response);
+            });
+        }
         http.set_error_handler([](const httplib::Request&, httplib::Response& response) { handle_error(response); });
+    }
+
+    // Only the holder of a live playback's token gets its audio, whole and never cached.
+    void serve_tts_audio(const httplib::Request& request, httplib::Response& response) const {
+        constexpr std::string_view kBearer = "Bearer ";
+        response.set_header("Cache-Control", "no-store");
+        if (request.has_header("Range")) {
+            response.status = 416;
+            return;
+        }
+        const std::string authorization = request.get_header_value("Authorization");
+        if (authorization.size() <= 6 || authorization.compare(0, kBearer.size(), kBearer) != 0) {
+            response.status = 403;
+            return;
+        }
+        std::shared_ptr<TtsAudio> audio = tts->find_audio(request.matches[1].str(), authorization.substr(kBearer.size()));
+        if (!audio) {
+            response.status = 404;
+            return;
+        }
+        response.set_content_provider(
+            audio->bytes.size(), "audio/ogg", [audio](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                const std::size_t chunk = std::min(length, audio->bytes.size() - offset);
+                return sink.write(audio->bytes.data() + offset, chunk);
+            });
     }
 
     httplib::Server::HandlerResponse limit_request_rate(const httplib::Request& request, httplib::Response& response) {

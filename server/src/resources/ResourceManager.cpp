@@ -778,6 +778,7 @@ void ResourceManager::tick(std::uint64_t nowMs) {
     tick_discord_presence(nowMs);
     router_.deliver_native_notifications();
     rebroadcast_item_stats(nowMs);
+    if (tts_) tts_->tick(nowMs);
     for (const auto& runtime : runtimes_) runtime->tick(nowMs);
 }
 

@@ -1,6 +1,9 @@
 // The per-pass pump of a runtime: the results that the script services finished for this
 // resource reach the callbacks its scripts gave, on the main thread, in finishing order.
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <string>
 #include <utility>
@@ -9,12 +12,14 @@
 #include <lua.hpp>
 
 #include "resources/ScriptHost.h"
+#include "scripting/LuaJson.h"
 #include "scripting/ScriptRuntimeImpl.h"
 #include "scripting/binding/LuaBinding.h"
 #include "scripting/binding/LuaDatabaseTypes.h"
 #include "services/DatabaseService.h"
 #include "services/PasswordService.h"
 #include "services/RemoteRequestService.h"
+#include "services/TtsService.h"
 
 namespace QELMP::Server {
 
@@ -90,6 +95,7 @@ void ScriptRuntime::Impl::tick(std::uint64_t now_ms) {
     deliver_database_results();
     if (running) deliver_password_results();
     if (running) deliver_http_results();
+    if (running) deliver_tts_notifications();
     if (running) run_timers(now_ms);
 }
 
@@ -181,6 +187,40 @@ void ScriptRuntime::Impl::deliver_http_results() {
             protected_call(waiting.callback, arguments, call_name);
         } catch (const std::exception& failure) {
             host.log_script_message(manifest.name, "error", call_name + ": " + failure.what());
+        }
+    }
+}
+
+// A notification that does not convert still raises its events, with false in place of the table.
+static LuaRef tts_notification_value(lua_State* L, const nlohmann::json& notification) {
+    LuaRef value;
+    lua_guarded(L, [&] {
+        decode_lua_json(L, notification.dump(), kScriptJsonLimits);
+        value = LuaRef::from_stack(L, -2);
+        lua_pop(L, 2);
+    });
+    return value;
+}
+
+void ScriptRuntime::Impl::deliver_tts_notifications() {
+    if (tts == nullptr || tts_owner == 0) return;
+    for (const nlohmann::json& notification : tts->take_notifications(tts_owner)) {
+        if (!running) return;
+        try {
+            const nlohmann::json& id = notification.at("id");
+            const double number = id.is_number_unsigned() ? static_cast<double>(id.get<std::uint64_t>())
+                                                          : std::trunc(id.get<double>());
+            const std::vector<LuaRef> arguments{make_lua_ref(lua, number), tts_notification_value(lua, notification)};
+            if (notification.value("playback", false)) {
+                call_event_handlers("onTtsPlaybackStateChange", arguments, manifest.name, false);
+                continue;
+            }
+            call_event_handlers("onTtsJobStateChange", arguments, manifest.name, false);
+            if (!running) return;
+            const bool ready = notification.value("state", std::string()) == "ready";
+            call_event_handlers(ready ? "onTtsReady" : "onTtsError", arguments, manifest.name, false);
+        } catch (const std::exception& failure) {
+            host.log_script_message(manifest.name, "error", std::string("speech notification: ") + failure.what());
         }
     }
 }

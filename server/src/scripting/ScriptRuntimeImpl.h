@@ -81,6 +81,7 @@ struct ScriptRuntime::Impl {
     void finish_exec_query(const DatabaseQueryHandle& query);
     void deliver_password_results();
     void deliver_http_results();
+    void deliver_tts_notifications();
     // The timer pass of tick: every due timer runs once.
     void run_timers(std::uint64_t now_ms);
     // Stores a new timer, its host share counted; returns its id.
@@ -104,6 +105,8 @@ struct ScriptRuntime::Impl {
     // then install_tts_api.
     void install_core_api();
     void install_tts_api();
+    // One speech global: the shared body, told apart by the name it carries.
+    void bind_tts_function(const std::string& name);
     void install_resource_data_api();
     void install_json_api();
     void install_event_api();

@@ -80,12 +80,14 @@ std::uint64_t TtsService::register_owner(const std::string& resource_name) {
     return id;
 }
 
-// Playbacks of the owner are stopped by the playback coordination once it exists; what is left
-// here is the owner and its jobs. Running jobs keep their worker until it sees the cancel flag,
-// and their outcome is then dropped.
+// A failed stop message must not keep the owner and its jobs in the shared limits, so the rest
+// runs before the failure goes on. Running jobs keep their worker until it sees the cancel
+// flag, and their outcome is then dropped.
 void TtsService::release_owner(std::uint64_t owner_id) {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->owners.erase(owner_id) == 0) return;
+    if (!impl_->owners.contains(owner_id)) return;
+    const std::exception_ptr failure = impl_->stop_owner_playbacks(owner_id);
+    impl_->owners.erase(owner_id);
     for (auto it = impl_->jobs.begin(); it != impl_->jobs.end();) {
         if (it->second->owner != owner_id) {
             ++it;
@@ -95,6 +97,7 @@ void TtsService::release_owner(std::uint64_t owner_id) {
         it = impl_->jobs.erase(it);
     }
     impl_->remove_from_queue([owner_id](const Impl::Job& job) { return job.owner == owner_id; });
+    if (failure) std::rethrow_exception(failure);
 }
 
 void TtsService::set_client_sinks(TtsClientSinks sinks) {

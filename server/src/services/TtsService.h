@@ -48,11 +48,19 @@ public:
     // A new owner id (below 2^53) for a resource's runtime, or 0 when text-to-speech is
     // disabled or the ids are used up.
     std::uint64_t register_owner(const std::string& resource_name);
-    // Forgets the owner with its profiles, notifications and jobs; running jobs of it end on
-    // their cancel flag. An id that is not registered changes nothing.
+    // Stops the owner's playbacks (a "stop" to their recipients), then forgets the owner with its
+    // profiles, notifications and jobs; running jobs of it end on their cancel flag. An error of
+    // the send sink is passed on once all of that is done. An id that is not registered changes
+    // nothing.
     void release_owner(std::uint64_t owner_id);
 
     void set_client_sinks(TtsClientSinks sinks);
+
+    // A player's readiness for a playback; ignored unless the player is one of its recipients.
+    void report_client_ready(std::uint32_t player, std::uint64_t playback_id, bool ready);
+    // Once per main-loop pass with the steady-clock milliseconds: starts, repeats and ends the
+    // playbacks. Reports no error.
+    void tick(std::uint64_t now);
 
     // The one entry point of the scripts: the operation named like its Lua global, with a JSON
     // request. Refusals are std::invalid_argument with a kebab-case code and change nothing;

@@ -58,6 +58,14 @@ protected:
             timeout_ms);
     }
 
+    // How often the server has written `text` so far.
+    std::size_t output_count(const std::string& text) {
+        const std::string out = server->child->output();
+        std::size_t n = 0;
+        for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    }
+
     bool output_has(const std::string& text, int timeout_ms = 5000) {
         return pump([&] { return server->child->output().find(text) != std::string::npos; }, timeout_ms);
     }

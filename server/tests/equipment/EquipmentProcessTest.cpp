@@ -100,13 +100,6 @@ class EquipmentProcess : public DemoResourcePair {
 protected:
     void SetUp() override { start(kScript, kStartingItems); }
 
-    std::size_t output_count(const std::string& text) {
-        const std::string out = server->child->output();
-        std::size_t n = 0;
-        for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-        return n;
-    }
-
     std::string id(std::uint32_t player) const { return std::to_string(player); }
 };
 

@@ -109,14 +109,7 @@ protected:
 
     void send(TestClient& client, const std::string& channel, const std::string& name, ScriptValueList arguments,
               std::uint8_t enet_channel = 1) {
-        Net::ClientEvent event;
-        event.sequence = ++sequences[&client];
-        event.channel = channel;
-        event.event_name = name;
-        event.arguments = std::move(arguments);
-        std::vector<std::uint8_t> bytes;
-        ASSERT_TRUE(Net::encode_event_arguments(event, bytes));
-        client.send(bytes, enet_channel, true);
+        send_client_event(client, ++sequences[&client], channel, name, std::move(arguments), enet_channel);
     }
 
     void run(TestClient& client, const std::string& step) { send_run_step(client, ++sequences[&client], "demo", step); }

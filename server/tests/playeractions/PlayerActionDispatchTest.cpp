@@ -206,10 +206,10 @@ TEST_F(ForwardedActions, ArgumentsAreCheckedThenSentAsTheyCame) {
     EXPECT_FALSE(run(3, "camera_reset", {})) << "unknown player";
 }
 
-TEST_F(ForwardedActions, ActionsOfTheItemLifeAndAnimationSidesAnswerFalse) {
+TEST_F(ForwardedActions, ActionsOfTheItemAndLifeSidesAnswerFalse) {
     add_player(1);
     for (const char* action : {"spawn_item", "spawn_test_item", "complete_world_item_drop", "damage", "set_downed",
-                               "revive", "set_dead", "start_animation", "stop_animation"}) {
+                               "revive", "set_dead"}) {
         EXPECT_FALSE(run(1, action, {})) << action;
     }
     EXPECT_TRUE(sent.empty());

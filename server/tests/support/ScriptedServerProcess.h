@@ -20,14 +20,15 @@ namespace QELMP::Test {
 
 class ScriptedServerProcess : public ::testing::Test {
 protected:
-    void start(const char* script) {
+    // `extra_config` is appended to the configuration (further sections).
+    void start(const char* script, const std::string& extra_config = "") {
         using namespace std::chrono_literals;
         TestSupport::write_file(folder.dir() / "resources/demo/scripts.xml",
                                 "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
         TestSupport::write_file(folder.dir() / "resources/demo/server.lua", script);
         std::ofstream(folder.dir() / "server-listing.key") << kAdmissionListingKey << "\n";
         seed_current_global_bans((folder.dir() / "global-player-bans.cache.json").string(), kAdmissionListingKey);
-        folder.write_config();
+        folder.write_config(extra_config);
         child = std::make_unique<ServerChild>(QELMP_SERVER_BINARY, std::vector<std::string>{"--config", folder.config_path()},
                                               folder.dir().string());
         ASSERT_TRUE(child->wait_for_output("Administration console ready.", 15s)) << child->output();

@@ -75,9 +75,10 @@ nlohmann::json TtsService::execute(std::uint64_t owner_id, const std::string& op
     if (!impl_->config.enabled) refuse("tts-disabled");
     if (!impl_->owners.contains(owner_id)) refuse("invalid-owner");
     if (!request.is_object() || request.dump().size() > Impl::kMaxRequestBytes) refuse("invalid-arguments");
-    // Playbacks and profiles come first in the routing; until they are served they answer as
-    // any name the service does not serve.
-    if (is_playback_operation(operation) || is_profile_operation(operation)) refuse("unknown-tts-operation");
+    if (is_one_of(operation, {"preloadTtsAudio", "playTts", "playTts3D", "playTtsAttached"}))
+        return impl_->create_playback(owner_id, operation, request);
+    if (is_playback_operation(operation)) return impl_->handle_playback(owner_id, operation, request);
+    if (is_profile_operation(operation)) return impl_->handle_profiles(owner_id, operation, request);
     if (is_one_of(operation, {"generateTts", "renderTts", "loadTtsAudio"}))
         return impl_->create_job(owner_id, operation, request);
     if (is_one_of(operation, {"getTtsJobState", "getTtsAudioInfo", "cancelTtsJob", "releaseTtsJob"}))

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,27 @@ struct TtsService::Impl {
     nlohmann::json handle_job(std::uint64_t owner, const std::string& operation, const nlohmann::json& request);
     std::size_t pending_jobs_of(std::uint64_t owner) const;
     void remove_from_queue(const std::function<bool(const Job&)>& matches);
+
+    // Playback operations (TtsPlaybackOperations.cpp) and profiles (TtsProfiles.cpp); the caller
+    // holds the mutex.
+    nlohmann::json create_playback(std::uint64_t owner, const std::string& operation, const nlohmann::json& request);
+    nlohmann::json handle_playback(std::uint64_t owner, const std::string& operation, const nlohmann::json& request);
+    nlohmann::json attachment_position(const nlohmann::json& attachment);
+    std::vector<std::uint32_t> resolve_recipients(const nlohmann::json& options);
+    nlohmann::json handle_profiles(std::uint64_t owner, const std::string& operation, const nlohmann::json& request);
+    static nlohmann::json handle_profile(nlohmann::json& map, const std::string& operation,
+                                         const nlohmann::json& request);
+
+    // Playback coordination (TtsPlayback.cpp); the caller holds the mutex.
+    struct PresentPlayers {
+        std::vector<std::uint32_t> in_order;  // as the players sink gave them
+        std::vector<std::uint32_t> sorted;
+    };
+    bool advance_playback(Playback& playback, const PresentPlayers& present, std::uint64_t now);
+    static nlohmann::json playback_message(const Playback& playback, std::string_view op, std::uint64_t now);
+    void send_playback_message(const Playback& playback, std::string_view op, std::uint64_t now);
+    void notify_playback(const Playback& playback, std::string_view state);
+    std::exception_ptr stop_owner_playbacks(std::uint64_t owner);
 
     // Workers (TtsWorkers.cpp).
     void start_worker();
