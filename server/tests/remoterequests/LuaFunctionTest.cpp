@@ -169,16 +169,19 @@ end)
 local info = getRemoteRequestInfo(slow)
 print("info", info.requestId == slow, info.state == "queued" or info.state == "running", info.url,
       info.cancelRequested, type(info.elapsedMs))
-print("abort", abortRemoteRequest(tostring(slow)), abortRemoteRequest(slow + 0.4), abortRemoteRequest(slow + 1))
+-- Each form aborts its own request: a cancelled one may finish before the next call.
+local other
+other = requestRemote(PEER .. "/trickle", function(body, result) print("other", result.aborted) end)
+print("abort", abortRemoteRequest(tostring(slow)), abortRemoteRequest(other + 0.4), abortRemoteRequest(other + 1))
 print("cancelled", getRemoteRequestInfo(slow).cancelRequested)
 )";
 
 TEST_F(RemoteRequestLuaTest, CallbackGetsBodyResultTableAndArguments) {
     make_state(&service);
     ASSERT_TRUE(run(kCallbackScript)) << (host.log.empty() ? "" : host.log.back().message);
-    tick_until(8);
+    tick_until(9);
     const std::vector<std::string> lines = log_lines(host);
-    ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "info info\ttrue\ttrue\t" + peer.url("/trickle") + "\tfalse\tnumber");
     EXPECT_EQ(lines[1], "info abort\ttrue\ttrue\tfalse");
     EXPECT_EQ(lines[2], "info cancelled\ttrue");
@@ -189,6 +192,7 @@ TEST_F(RemoteRequestLuaTest, CallbackGetsBodyResultTableAndArguments) {
         "info dup\tone, two",
         "info echo\tPOST [hello] keep=k\tfirst\tsecond\tnil",
         "info fields\ttrue\ttrue\t200\t" + peer.url("/echo") + "\t19\t1\tfalse\t[]\tnumber\ttext/plain",
+        "info other\ttrue",
         "info put\tPUT [b] keep=",
         "info trickle\ttrue\trequest aborted\tfalse\tfalse",
     };
