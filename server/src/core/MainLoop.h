@@ -17,6 +17,7 @@ class AdminCommandQueue;
 class EquipmentControl;
 class MovementRelay;
 class NativeSync;
+struct NpcAudience;
 class OfficialListingService;
 class PlayerSessionMap;
 class ReceivePath;
@@ -70,6 +71,8 @@ struct MainLoopContext {
     EquipmentControl* equipment = nullptr;
     // The world item drops of the paced bootstrap; null when the run has none.
     const WorldItemDropTable* worldItemDrops = nullptr;
+    // The NPCs and their viewers of the 100 ms streaming pass; null when the run has none.
+    const NpcAudience* npcs = nullptr;
 };
 
 class MainLoop {

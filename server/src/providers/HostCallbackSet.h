@@ -13,6 +13,7 @@
 
 #include "core/PlayerSession.h"
 #include "protocol/MonsterBroadcast.h"
+#include "protocol/NpcBroadcast.h"
 
 namespace QELMP::Server {
 
@@ -67,6 +68,8 @@ struct HostCallbackContext {
     MonsterSystem& monsters;
     MonsterNameplateTable& monster_nameplates;
     double sync_distance = 0.0;
+    // The NPCs' viewers; its NPC system is `npcs`.
+    NpcAudience npc_audience;
 };
 
 class HostCallbackSet {
