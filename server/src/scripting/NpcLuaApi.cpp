@@ -25,7 +25,6 @@ using WorldLua::fail;
 
 constexpr double kScriptUnit = 100.0;
 constexpr double kMaxCoordinate = 1000000.0;  // script units
-constexpr double kMaxDimension = 2147483647.0;
 constexpr std::int64_t kFirstNpcIdValue = 2147483648LL;
 constexpr std::int64_t kLastNpcIdValue = 4294967295LL;
 
@@ -43,17 +42,8 @@ struct SpawnOptions {
 };
 
 bool read_spawn_options(const std::optional<LuaTable>& options, SpawnOptions& out) {
-    if (!options) return true;
-    double dimension = 0.0;
-    if (!WorldLua::number_option(options, "dimension", dimension)) return false;
-    const auto whole = integral_int64(dimension);
-    if (!whole || *whole < 0 || static_cast<double>(*whole) > kMaxDimension) return false;
-    out.dimension = static_cast<std::uint32_t>(*whole);
-    const int mode = options->field_type("navigationCollisionMode");
-    if (mode == LUA_TNIL) return true;
-    if (mode != LUA_TSTRING) return false;
-    out.collision_mode = options->read("navigationCollisionMode", read_lua_text);
-    return out.collision_mode == "builtin" || out.collision_mode == "combined" || out.collision_mode == "custom";
+    return WorldLua::dimension_option(options, out.dimension) &&
+           WorldLua::collision_mode_option(options, out.collision_mode);
 }
 
 int spawn_npc(ScriptRuntime::Impl& runtime, LuaCall& call) {
