@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "resources/ItemStatChange.h"
+#include "resources/ItemTypeRegistry.h"
 #include "world/MonsterNavigation.h"
 #include "world/NpcSystem.h"
 
@@ -329,6 +331,27 @@ TEST(NpcSystem, HitsDamageOnlyVulnerableLivingNpcs) {
     EXPECT_EQ((hit->record.lifeState.read<std::uint32_t, 43>()), 7u);
     EXPECT_EQ(hit->record.hitReactionUntilMs, 0u);
     EXPECT_FALSE(npcs.apply_projectile_hit(target, 7, 12, 5));  // already dead
+}
+
+TEST(NpcSystem, ArmorStatChangesRaiseTheMaximumButNeverTheHealth) {
+    ItemTypeRegistry registry = ItemTypeRegistry::build(true);
+    NpcSystem npcs(open_navigation());
+    npcs.set_item_registry(&registry);
+    NpcSpawnRequest guarded = at(0, 0);
+    guarded.armor = "guard";
+    const std::uint32_t guard = spawn(npcs, guarded);
+    const std::uint32_t bare = spawn(npcs, at(500, 0));
+    const NpcRecord before = *npcs.find(guard);
+    const std::vector<ItemStatChange> more = {{"guard", 8, 50.0}};  // bonusHealth
+    const std::vector<NpcRecord> raised = npcs.apply_item_stats(registry.apply_change("demo", more, std::nullopt), 20);
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0].id, guard);
+    EXPECT_EQ(raised[0].maxHealth, before.maxHealth + 50);
+    EXPECT_EQ(raised[0].health, before.health);
+    EXPECT_EQ(raised[0].statsRevision, before.statsRevision + 1);
+    EXPECT_EQ(npcs.find(bare)->revision, 1u);
+    // Unchanged bonuses re-resolve to nothing.
+    EXPECT_TRUE(npcs.apply_item_stats(registry.apply_change("demo", more, std::nullopt), 21).empty());
 }
 
 }  // namespace
