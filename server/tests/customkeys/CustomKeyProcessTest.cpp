@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "admission/RunningServer.h"
+#include "admission/DemoResourcePair.h"
 #include "core/WireId.h"
+#include "inventory/WorldItemPackets.h"
 #include "relay/RelayClients.h"
 #include "support/ReceivedEvents.h"
 #include "support/ScriptStep.h"
@@ -74,28 +75,6 @@ addEventHandler("run", root, function(player, step)
 end)
 )";
 
-std::vector<std::uint8_t> pickup(std::uint32_t player, std::uint32_t sequence, std::uint64_t drop,
-                                 std::uint32_t revision) {
-    std::vector<std::uint8_t> bytes = build_packet(50, 35);
-    std::memcpy(bytes.data() + 7, &player, 4);
-    std::memcpy(bytes.data() + 11, &sequence, 4);
-    std::memcpy(bytes.data() + 23, &drop, 8);
-    std::memcpy(bytes.data() + 31, &revision, 4);
-    return bytes;
-}
-
-std::vector<std::uint8_t> drop_request(std::uint32_t player, std::uint32_t sequence, std::uint32_t count,
-                                       std::uint32_t client_count) {
-    std::vector<std::uint8_t> bytes = build_packet(61, 35);
-    const std::uint32_t item = Server::wire_id(kKey);
-    std::memcpy(bytes.data() + 7, &player, 4);
-    std::memcpy(bytes.data() + 11, &sequence, 4);
-    std::memcpy(bytes.data() + 23, &item, 4);
-    std::memcpy(bytes.data() + 27, &count, 4);
-    std::memcpy(bytes.data() + 31, &client_count, 4);
-    return bytes;
-}
-
 // The world item drop images of the key item that the client received.
 std::vector<ReceivedPacket> key_drops(const TestClient& client) {
     std::vector<ReceivedPacket> found;
@@ -132,55 +111,13 @@ std::uint64_t join_epoch(const TestClient& client) {
     return 0;
 }
 
-class CustomKeyProcess : public ::testing::Test {
+class CustomKeyProcess : public DemoResourcePair {
 protected:
     void SetUp() override {
-        server = std::make_unique<RunningServer>(
-            [](TestSupport::ServerFolder& folder) {
-                const auto dir = folder.dir() / "resources" / kResource;
-                TestSupport::write_file(dir / "scripts.xml",
-                                        "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
-                TestSupport::write_file(dir / "server.lua", kScript);
-            },
-            std::string("[resources]\nautostart = ") + kResource + "\n");
-        ASSERT_TRUE(server->ready) << server->child->output();
-        pia = server->join("Pia", kKeyClientLevel);
-        vic = server->join("Vic", kKeyClientLevel);
-        pia_id = RunningServer::own_id(*pia);
-        vic_id = RunningServer::own_id(*vic);
-        ASSERT_NE(pia_id, 0u);
-        ASSERT_NE(vic_id, 0u);
-        pia_walk.report(*pia, 0.0f, 0.0f, 0.0f);
-        vic_walk.report(*vic, 100.0f, 0.0f, 0.0f);
-        ASSERT_TRUE(pump([&] {
-            return RelayTest::count_about(*vic, 4, pia_id) > 0 && RelayTest::count_about(*pia, 4, vic_id) > 0;
-        })) << server->child->output();
+        feature_level = kKeyClientLevel;
+        start(kScript, std::string("[resources]\nautostart = ") + kResource + "\n", {}, kResource);
     }
 
-    void TearDown() override {
-        if (server && server->child) {
-            EXPECT_EQ(server->quit(), 0) << server->child->output();
-        }
-    }
-
-    bool pump(const std::function<bool()>& done, int timeout_ms = 8000) {
-        return pia->wait_until(
-            [&] {
-                vic->service(0);
-                if (old) old->service(0);
-                return done();
-            },
-            timeout_ms);
-    }
-    bool output_has(const std::string& text) {
-        return pump([&] { return server->child->output().find(text) != std::string::npos; });
-    }
-    std::size_t output_count(const std::string& text) const {
-        const std::string out = server->child->output();
-        std::size_t n = 0;
-        for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-        return n;
-    }
     void run(const char* step) { send_run_step(*pia, ++step_, kResource, step); }
     void ack(TestClient& client, std::uint64_t epoch, std::uint64_t revision) {
         const std::string text =
@@ -189,23 +126,20 @@ protected:
                           {Server::ScriptValue::from_string(text)});
     }
 
-    std::unique_ptr<RunningServer> server;
-    std::unique_ptr<TestClient> pia, vic, old;
-    std::uint32_t pia_id = 0, vic_id = 0;
-    RelayTest::Walker pia_walk, vic_walk;
     std::uint32_t step_ = 0;
 };
 
 TEST_F(CustomKeyProcess, ADefinedKeyIsDeliveredAcknowledgedAndThenHeldSeenAndListed) {
     // A joined client that knows no custom keys blocks every definition until it leaves.
-    old = server->join("Old", 11);
+    std::unique_ptr<TestClient> old = server->join("Old", 11);
     ASSERT_NE(RunningServer::own_id(*old), 0u);
+    bystanders.push_back(old.get());
     run("define");
     ASSERT_TRUE(output_has("d1 nil [connected-player-needs-custom-key-client-update]\n")) << server->child->output();
     const std::uint32_t old_id = RunningServer::own_id(*old);
     old->disconnect();
     ASSERT_TRUE(output_has("quit " + std::to_string(old_id) + "\n")) << server->child->output();
-    old.reset();
+    bystanders.clear();
 
     run("define");
     ASSERT_TRUE(output_has("d1 " + std::string(kKey) + " []\n")) << server->child->output();
@@ -261,7 +195,7 @@ TEST_F(CustomKeyProcess, ADefinedKeyIsDeliveredAcknowledgedAndThenHeldSeenAndLis
     pia->send(pickup(pia_id, 1, read_at<std::uint64_t>(spawned, 7), read_at<std::uint32_t>(spawned, 15)));
     ASSERT_TRUE(output_has("picked " + std::to_string(read_at<std::uint64_t>(spawned, 7)) + " " + kKey + " 1\n"))
         << server->child->output();
-    pia->send(drop_request(pia_id, 1, 1, 2));
+    pia->send(drop_request(pia_id, 1, kKey, 1, 2));
     ASSERT_TRUE(output_has(std::string(" ") + kKey + " 1 true\n")) << server->child->output();
     ASSERT_TRUE(pump([&] { return key_counts(*pia).size() >= 3 && key_drops(*pia).size() >= 3; }))
         << server->child->output();
