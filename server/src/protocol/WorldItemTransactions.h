@@ -94,7 +94,8 @@ private:
 
 // A drop of an active custom key item is seen only by players whose client knows the key
 // (CustomKeys::player_has_custom_key); without a catalog by nobody. Every other drop by everyone.
-bool may_see_drop(const CustomKeys::Catalog* keys, const PlayerSession& session, const Net::WorldItemDropPacket& image);
+bool may_see_drop(const CustomKeys::Catalog* keys, const PlayerSession& session,
+                  const Net::WorldItemDropPacket& image);
 
 // Sends one copy of a drop image, reliable on channel 1.
 void send_world_item_drop(ENetPeer* peer, const Net::WorldItemDropPacket& image);
