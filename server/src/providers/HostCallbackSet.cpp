@@ -112,7 +112,7 @@ void world_door_query_callback(Impl&) {}
 // 7. The door key operation comes with the world doors.
 void custom_key_callbacks(Impl& set) {
     CustomKeyCallbacks* keys = set.context.custom_keys;
-    if (keys == nullptr) return;
+    if (keys == nullptr) return set.context.resources.set_custom_key_callbacks(nullptr, {}, {}, {}, {});
     set.context.resources.set_custom_key_callbacks(
         &keys->catalog(),
         [keys](const Text& resource, const Text& key, const nlohmann::json& document, Text& item, Text& reason) {
