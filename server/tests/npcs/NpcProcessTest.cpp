@@ -8,14 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "admission/RunningServer.h"
-#include "relay/RelayClients.h"
+#include "admission/OwnerAndOtherResources.h"
 
 namespace QELMP::Test {
 namespace {
 
 using RelayTest::read_at;
-using RelayTest::Walker;
 
 constexpr const char* kOwnerScript = R"lua(
 local s = tostring
@@ -63,38 +61,9 @@ constexpr std::uint32_t kGuard = 2147483648u;
 constexpr std::uint32_t kFar = 2147483649u;
 constexpr std::uint32_t kOther = 2147483650u;
 
-class NpcProcess : public ::testing::Test {
+class NpcProcess : public OwnerAndOtherResources {
 protected:
-    void SetUp() override {
-        server = std::make_unique<RunningServer>([](TestSupport::ServerFolder& folder) {
-            for (const auto& [name, code] : {std::pair{"demo", kOwnerScript}, std::pair{"other", kOtherScript}}) {
-                TestSupport::write_file(folder.dir() / "resources" / name / "scripts.xml",
-                                        "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
-                TestSupport::write_file(folder.dir() / "resources" / name / "server.lua", code);
-            }
-        }, "[resources]\nautostart = demo,other\n");
-        ASSERT_TRUE(server->ready) << server->child->output();
-        pia = server->join("Pia");
-        walk.report(*pia, 0.0f, 0.0f, 0.0f);
-        // An NPC is seen only once the player's snapshot is stored.
-        bool stored = false;
-        for (int i = 0; i < 50 && !stored; ++i) {
-            const std::size_t from = server->child->output().size();
-            server->child->console("npc where");
-            pia->wait_until([&] { return server->child->output().find("where ", from) != std::string::npos; }, 3000);
-            stored = server->child->output().find("where 0", from) != std::string::npos;
-        }
-        ASSERT_TRUE(stored) << server->child->output();
-    }
-    void TearDown() override {
-        if (server && server->child) {
-            EXPECT_EQ(server->quit(), 0) << server->child->output();
-        }
-    }
-    bool run(const std::string& command, const std::string& line) {
-        server->child->console(command);
-        return pia->wait_until([&] { return server->child->output().find(line) != std::string::npos; }, 5000);
-    }
+    void SetUp() override { start(kOwnerScript, kOtherScript, "npc where"); }
     // The types of the packets about one NPC, in arrival order.
     std::vector<std::uint8_t> types_about(std::uint32_t npc) const {
         std::vector<std::uint8_t> types;
@@ -106,10 +75,6 @@ protected:
     bool wait_types(std::uint32_t npc, std::size_t count) {
         return pia->wait_until([&] { return types_about(npc).size() >= count; }, 5000);
     }
-
-    std::unique_ptr<RunningServer> server;
-    std::unique_ptr<TestClient> pia;
-    Walker walk;
 };
 
 TEST_F(NpcProcess, PlayersInRangeSeeTheNpcArriveAndLeave) {
