@@ -76,14 +76,7 @@ LuaTable monster_table(lua_State* L, const ScriptMonster& m) {
 }
 
 LuaTable position_table(lua_State* L, const ScriptMonster& m) {
-    const LuaTable table = LuaTable::create(L, 4, 4);
-    const double values[] = {m.x / kScriptUnit, m.y / kScriptUnit, m.z / kScriptUnit, m.yaw};
-    table.set("x", values[0]);
-    table.set("y", values[1]);
-    table.set("z", values[2]);
-    table.set("yaw", values[3]);
-    for (std::int64_t i = 0; i < 4; ++i) table.set(i + 1, values[i]);
-    return table;
+    return WorldLua::position_table(L, m.x / kScriptUnit, m.y / kScriptUnit, m.z / kScriptUnit, m.yaw);
 }
 
 // A getter over the monster record: `answer` for a known monster, `fallback` otherwise.

@@ -114,14 +114,7 @@ LuaTable npc_table(lua_State* L, const ScriptNpc& n) {
 }
 
 LuaTable position_table(lua_State* L, const ScriptNpc& n) {
-    const LuaTable t = LuaTable::create(L, 4, 4);
-    const double values[] = {n.x / kScriptUnit, n.y / kScriptUnit, n.z / kScriptUnit, n.yaw};
-    const char* keys[] = {"x", "y", "z", "yaw"};
-    for (std::int64_t i = 0; i < 4; ++i) {
-        t.set(i + 1, values[i]);
-        t.set(keys[i], values[i]);
-    }
-    return t;
+    return WorldLua::position_table(L, n.x / kScriptUnit, n.y / kScriptUnit, n.z / kScriptUnit, n.yaw);
 }
 
 std::string spell_code(std::uint16_t spell) {

@@ -72,6 +72,17 @@ bool collision_mode_option(const std::optional<LuaTable>& options, std::string& 
     return mode == "builtin" || mode == "combined" || mode == "custom";
 }
 
+LuaTable position_table(lua_State* L, double x, double y, double z, double yaw) {
+    const LuaTable table = LuaTable::create(L, 4, 4);
+    const double values[] = {x, y, z, yaw};
+    const char* keys[] = {"x", "y", "z", "yaw"};
+    for (std::int64_t i = 0; i < 4; ++i) {
+        table.set(keys[i], values[i]);
+        table.set(i + 1, values[i]);
+    }
+    return table;
+}
+
 double reduce_yaw(double yaw) { return std::remainder(yaw, 360.0); }
 
 void bind_id_change(ScriptRuntime::Impl& runtime, const char* name, IdChange change) {

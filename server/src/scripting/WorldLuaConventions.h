@@ -43,6 +43,10 @@ bool dimension_option(const std::optional<LuaTable>& options, std::uint32_t& dim
 // "builtin", "combined" or "custom". False for anything else.
 bool collision_mode_option(const std::optional<LuaTable>& options, std::string& mode);
 
+// A position as the world getters answer it, in script units: the four values at the indices
+// 1..4 and under "x", "y", "z" and "yaw".
+LuaTable position_table(lua_State* L, double x, double y, double z, double yaw);
+
 // 4. Within -180..180; the quotient rounds to the nearest integer, ties to even.
 double reduce_yaw(double yaw);
 
