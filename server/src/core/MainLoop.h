@@ -15,6 +15,7 @@ namespace QELMP::Server {
 
 class AdminCommandQueue;
 class EquipmentControl;
+struct LifeStateServices;
 class MovementRelay;
 class NativeSync;
 class OfficialListingService;
@@ -70,6 +71,8 @@ struct MainLoopContext {
     EquipmentControl* equipment = nullptr;
     // The world item drops of the paced bootstrap; null when the run has none.
     const WorldItemDropTable* worldItemDrops = nullptr;
+    // The automatic revive of downed players; null when the run has none.
+    const LifeStateServices* lifeStates = nullptr;
 };
 
 class MainLoop {

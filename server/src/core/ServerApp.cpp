@@ -33,6 +33,8 @@
 #include "protocol/EquipmentControl.h"
 #include "protocol/WorldItemTransactions.h"
 #include "protocol/InteractionState.h"
+#include "protocol/LifeState.h"
+#include "protocol/MagicPosition.h"
 #include "protocol/Progression.h"
 #include "protocol/CustomKeySync.h"
 #include "protocol/ItemStatsReports.h"
@@ -439,6 +441,7 @@ bool ServerApp::create_world_systems() {
     install_appearance_requests(*receivePath_, ArmorChangeServices{sessions_, steady_now_ms});
     install_equipment_control();
     install_world_items();
+    install_life_states();
     install_interaction_state(*receivePath_, InteractionServices{
         .sessions = sessions_,
         .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
@@ -446,6 +449,20 @@ bool ServerApp::create_world_systems() {
         },
     });
     return true;
+}
+
+// Alive, downed and dead: the scripts' damage actions and health writes change it, the main loop
+// revives the players whose deadline came.
+void ServerApp::install_life_states() {
+    lifeStates_ = std::make_unique<LifeStateServices>(LifeStateServices{
+        .sessions = sessions_,
+        .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+        .now_ms = steady_now_ms,
+        .progression_counter = progressionValues_,
+        .update_magic_position = [this](PlayerSession& session) { update_magic_position(*magic_, session); },
+    });
 }
 
 // Pickups and drops of the players, their drop transactions and what admission queues.
@@ -735,6 +752,7 @@ bool ServerApp::install_host_callbacks() {
         .monsters = *monsters_,
         .monster_nameplates = monsterNameplates_,
         .sync_distance = syncDistance_,
+        .life = *lifeStates_,
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {
@@ -767,7 +785,7 @@ void ServerApp::run_main_loop() {
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
                                   sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
-                                  equipment_.get(), &worldItemDrops_});
+                                  equipment_.get(), &worldItemDrops_, lifeStates_.get()});
     loop.run();
 }
 

@@ -19,6 +19,7 @@ namespace QELMP::Server {
 class BanList;
 class ClientEventSink;
 class EquipmentControl;
+struct LifeStateServices;
 class MonsterNavigation;
 class MonsterSystem;
 struct MovementContext;
@@ -67,6 +68,8 @@ struct HostCallbackContext {
     MonsterSystem& monsters;
     MonsterNameplateTable& monster_nameplates;
     double sync_distance = 0.0;
+    // The life-state changes of the damage actions and of the scripts' health writes.
+    const LifeStateServices& life;
 };
 
 class HostCallbackSet {
