@@ -31,11 +31,13 @@ void BM_WeaponSteps(benchmark::State& state) {
     });
     const std::uint64_t now = Bench::steady_ms();
     std::uint32_t progression_values = 0;
+    Server::ReviveSchedule schedule;
     const Server::LifeStateServices life{
         .sessions = sessions,
         .trigger_server_event = [&raised](const std::string&, const Server::ScriptValueList&) { ++raised; },
         .now_ms = [now] { return now; },
         .progression_counter = progression_values,
+        .revive_schedule = schedule,
     };
     for (std::size_t i = 0; i < players; ++i) {
         Server::PlayerSession& session = sessions.find_or_create(&peers[i]);
@@ -52,6 +54,7 @@ void BM_WeaponSteps(benchmark::State& state) {
             record.write<std::uint8_t, 39>(Server::kLifeDowned);
             record.write<std::uint8_t, 40>(Server::kLifeCauseAutoRevive);
             record.write<std::uint64_t, 23>(now + 60000);
+            schedule.add(now + 60000, session.player_id);
         }
     }
     for (auto _ : state) {

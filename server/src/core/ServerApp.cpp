@@ -454,6 +454,7 @@ bool ServerApp::create_world_systems() {
 // Alive, downed and dead: the scripts' damage actions and health writes change it, the main loop
 // revives the players whose deadline came.
 void ServerApp::install_life_states() {
+    reviveSchedule_ = std::make_unique<ReviveSchedule>();
     lifeStates_ = std::make_unique<LifeStateServices>(LifeStateServices{
         .sessions = sessions_,
         .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
@@ -461,6 +462,7 @@ void ServerApp::install_life_states() {
         },
         .now_ms = steady_now_ms,
         .progression_counter = progressionValues_,
+        .revive_schedule = *reviveSchedule_,
         .update_magic_position = [this](PlayerSession& session) { update_magic_position(*magic_, session); },
     });
 }

@@ -45,6 +45,7 @@ class EquipmentControl;
 class WorldItemTransactions;
 class HostCallbackSet;
 struct LifeStateServices;
+class ReviveSchedule;
 class MagicReplication;
 class MonsterNavigation;
 class MonsterSystem;
@@ -207,6 +208,7 @@ private:
     bool listingStarted_ = false;
     std::unique_ptr<MagicReplication> magic_;
     std::uint32_t progressionValues_ = 0;  // the server-wide count of progression value changes
+    std::unique_ptr<ReviveSchedule> reviveSchedule_;
     std::unique_ptr<LifeStateServices> lifeStates_;
     std::unique_ptr<RangedReplication> ranged_;
     std::unique_ptr<MonsterSystem> monsters_;

@@ -60,7 +60,22 @@ struct DueRevive {
     float restore_health;
 };
 
+bool revive_due(const Net::PlayerLifeStatePacket& record, std::uint64_t now_ms) {
+    const std::uint64_t deadline = record.read<std::uint64_t, kDeadlineOffset>();
+    return record.read<std::uint8_t, kStateOffset>() == kLifeDowned &&
+           (record.read<std::uint8_t, kCauseOffset>() & kCauseAutoReviveBit) != 0 && deadline != 0 &&
+           deadline <= now_ms;
+}
+
 }  // namespace
+
+std::vector<std::uint32_t> ReviveSchedule::take_due(std::uint64_t now_ms) {
+    std::vector<std::uint32_t> players;
+    const auto end = due_.upper_bound(now_ms);
+    for (auto at = due_.begin(); at != end; ++at) players.push_back(at->second);
+    due_.erase(due_.begin(), end);
+    return players;
+}
 
 float effective_max_health(const PlayerSession& session) { return player_health_pair(session).second; }
 
@@ -120,6 +135,7 @@ void set_life_state(const LifeStateServices& services, PlayerSession& session, s
     if (state == kLifeAlive && previous != kLifeAlive) start_revive_lock(session, now);
     record.write<std::uint8_t, kCauseOffset>(cause_of(state, revive_deadline_ms));
     record.write<std::uint32_t, kSourceOffset>(source);
+    if (state == kLifeDowned && revive_deadline_ms != 0) services.revive_schedule.add(revive_deadline_ms, session.player_id);
     send_life_state(services.sessions, session);
     if (previous != state) fire_life_state_change(services, session, previous, reason);
 }
@@ -175,14 +191,14 @@ void apply_health_write(const LifeStateServices& services, PlayerSession& sessio
 }
 
 void run_auto_revive(const LifeStateServices& services, std::uint64_t now_ms) {
-    // Collected first: the revive events may change any player.
+    if (!services.revive_schedule.any_due(now_ms)) return;
+    const std::vector<std::uint32_t> scheduled = services.revive_schedule.take_due(now_ms);
+    // Collected first, in session-map order: the revive events may change any player.
     std::vector<DueRevive> due;
     for (const PlayerSession& session : services.sessions) {
         const Net::PlayerLifeStatePacket& record = session.state_images.life_state;
-        const std::uint64_t deadline = record.read<std::uint64_t, kDeadlineOffset>();
-        if (record.read<std::uint8_t, kStateOffset>() != kLifeDowned ||
-            (record.read<std::uint8_t, kCauseOffset>() & kCauseAutoReviveBit) == 0 || deadline == 0 ||
-            deadline > now_ms) {
+        if (!revive_due(record, now_ms) ||
+            std::find(scheduled.begin(), scheduled.end(), session.player_id) == scheduled.end()) {
             continue;
         }
         due.push_back({session.player_id, std::max(record.read<float, kReviveHealthOffset>(), 1.0f)});
@@ -191,7 +207,11 @@ void run_auto_revive(const LifeStateServices& services, std::uint64_t now_ms) {
         PlayerSession* session = services.sessions.find_by_player_id(revive.player);
         if (session == nullptr || session->life_state() != kLifeDowned) continue;
         const float health = std::min(effective_max_health(*session), revive.restore_health);
-        if (!write_health(services, revive.player, health)) continue;
+        if (!write_health(services, revive.player, health)) {
+            // Tried again next pass, as long as the player stays.
+            services.revive_schedule.add(now_ms, revive.player);
+            continue;
+        }
         if (PlayerSession* revived = services.sessions.find_by_player_id(revive.player)) {
             set_life_state(services, *revived, kLifeAlive, 0, 0, "auto_revive", 0.0f);
         }

@@ -6,7 +6,9 @@
 // state meanwhile: the newer record is then the one that counts. Main thread only.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core/PlayerSession.h"
 #include "protocol/LifeLimits.h"
@@ -21,6 +23,21 @@ inline constexpr std::uint8_t kLifeCauseAutoRevive = 7;  // downed with a revive
 // After a revive only the revivable interaction kind is accepted for this long.
 inline constexpr std::uint64_t kReviveLockMs = 5600;
 
+// The players downed with a revive deadline, earliest first, so that a pass with nobody due costs
+// one look. Only a hint: the player's life-state record decides whether a revive is due, and an
+// entry whose player left or changed state is dropped when its time comes.
+class ReviveSchedule {
+public:
+    void add(std::uint64_t deadline_ms, std::uint32_t player) { due_.emplace(deadline_ms, player); }
+    bool any_due(std::uint64_t now_ms) const { return !due_.empty() && due_.begin()->first <= now_ms; }
+    // Removes the entries due by `now_ms` and gives their players.
+    std::vector<std::uint32_t> take_due(std::uint64_t now_ms);
+    std::size_t size() const { return due_.size(); }
+
+private:
+    std::multimap<std::uint64_t, std::uint32_t> due_;
+};
+
 // What the life-state changes reach; owned by the entry point for the whole run.
 struct LifeStateServices {
     PlayerSessionMap& sessions;
@@ -28,6 +45,7 @@ struct LifeStateServices {
     std::function<std::uint64_t()> now_ms;
     // The server-wide count of progression value changes, shared with the scripts' stat writes.
     std::uint32_t& progression_counter;
+    ReviveSchedule& revive_schedule;
     // Hands the player's pose, health and mana to the magic replication; unset does nothing.
     std::function<void(PlayerSession&)> update_magic_position = {};
 };

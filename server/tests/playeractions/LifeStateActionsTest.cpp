@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,12 +67,13 @@ protected:
     std::function<void(const std::string&)> on_event;  // a handler run inside each event
     std::uint32_t counter = 0;
     int magic_updates = 0;
+    ReviveSchedule schedule;
     LifeStateServices life{sessions,
                            [this](const std::string& name, const ScriptValueList& arguments) {
                                raised.push_back({name, arguments});
                                if (on_event) on_event(name);
                            },
-                           [this] { return now; }, counter, [this](PlayerSession&) { ++magic_updates; }};
+                           [this] { return now; }, counter, schedule, [this](PlayerSession&) { ++magic_updates; }};
 };
 
 TEST_F(LifeStateActions, LethalHitRaisesDamageHitDeathAndChangeThenTellsTheClient) {
@@ -265,29 +267,30 @@ TEST_F(LifeStateActions, HealthWritesKillTheLivingAndReviveTheDead) {
 TEST_F(LifeStateActions, AutoReviveTakesOnlyRevivableDownedPlayersWhoseDeadlineCame) {
     struct Case {
         const char* name;
-        std::uint8_t cause;
-        std::uint64_t deadline;
-        float restore;
-        float health;  // after the pass; 0 stays downed
+        std::int64_t duration;
+        std::optional<std::uint8_t> cause;  // written over the record's
+        std::optional<float> restore;       // likewise
+        float health;                       // after the pass at 6000; 0 stays downed
     };
     const std::vector<Case> cases = {
-        {"restore 30", 7, 6000, 30.0f, 30.0f},
-        {"no restore health", 7, 6000, 0.0f, 1.0f},
-        {"above the maximum", 7, 6000, 500.0f, 100.0f},
-        {"no deadline", 7, 0, 30.0f, 0.0f},
-        {"not revivable", 5, 6000, 30.0f, 0.0f},
-        {"not yet", 7, 6001, 30.0f, 0.0f},
+        {"restore 30", 1000, {}, 30.0f, 30.0f},
+        {"no restore health", 1000, {}, 0.0f, 1.0f},
+        {"above the maximum", 1000, {}, 500.0f, 100.0f},
+        {"no deadline", 0, {}, {}, 0.0f},
+        {"not revivable", 1000, 5, {}, 0.0f},
+        {"not yet", 1001, {}, {}, 0.0f},
     };
     std::uint32_t id = 0;
     for (const Case& c : cases) {
         PlayerSession& player = character(++id);
-        ASSERT_TRUE(run(id, "set_downed", {integer(0), number(10)}));
+        ASSERT_TRUE(run(id, "set_downed", {integer(c.duration), number(30)}));
         Net::PlayerLifeStatePacket& record = player.state_images.life_state;
-        record.write<std::uint8_t, 40>(c.cause);
-        record.write<std::uint64_t, 23>(c.deadline);
-        record.write<float, 35>(c.restore);
+        if (c.cause) record.write<std::uint8_t, 40>(*c.cause);
+        if (c.restore) record.write<float, 35>(*c.restore);
     }
     raised.clear();
+    run_auto_revive(life, 5999);
+    EXPECT_TRUE(raised.empty());
     run_auto_revive(life, 6000);
     id = 0;
     for (const Case& c : cases) {
@@ -299,6 +302,10 @@ TEST_F(LifeStateActions, AutoReviveTakesOnlyRevivableDownedPlayersWhoseDeadlineC
     EXPECT_EQ(raised[0].arguments,
               (ScriptValueList{integer(1), text("downed"), text("alive"), integer(0), text("auto_revive"), integer(0)}));
     EXPECT_EQ(sessions.find_by_player_id(1)->interaction_state.revive_lock_until_ms, now + kReviveLockMs);
+
+    run_auto_revive(life, 6001);
+    EXPECT_EQ(state(*sessions.find_by_player_id(6)), kLifeAlive) << "its own deadline";
+    EXPECT_EQ(state(*sessions.find_by_player_id(5)), kLifeDowned);
 }
 
 TEST_F(LifeStateActions, RevisionAfterTheLastIsOne) {
