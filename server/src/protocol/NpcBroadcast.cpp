@@ -40,15 +40,6 @@ std::uint8_t gait(const NpcRecord& npc) {
     return npc.speed > 92.0f ? 3 : npc.speed > 42.0f ? 2 : 1;
 }
 
-std::uint8_t skin_index(std::string_view skin) {
-    if (skin == "default" || skin == "nameless_hero") return 0;
-    const auto skins = character_skin_table();
-    for (std::size_t row = 0; row < skins.size(); ++row) {
-        if (skins[row] == skin) return static_cast<std::uint8_t>(row + 1);
-    }
-    return kUnknownAppearanceIndex;
-}
-
 // The NPC as it is now, when it still lives in the record's dimension.
 std::optional<NpcRecord> current_npc(const NpcAudience& audience, const NpcRecord& npc) {
     std::optional<NpcRecord> now = audience.npcs.find(npc.id);
@@ -98,7 +89,7 @@ Net::PlayerNamePacket init_npc_name_packet(const NpcRecord& npc) {
 
 Net::PlayerSkinPacket init_npc_skin_packet(const NpcRecord& npc) {
     auto packet = npc_packet_head<Net::PlayerSkinPacket>(npc);
-    packet.write<std::uint8_t, 23>(skin_index(npc.skin));
+    packet.write<std::uint8_t, 23>(find_skin_index(npc.skin));
     packet.write<std::uint16_t, 25>(1);
     return packet;
 }
