@@ -240,6 +240,18 @@ void broadcast_npc_progression(const NpcAudience& audience, const NpcRecord& npc
     send_to_npc_viewers(audience, npc, build_npc_progression_packet(npc));
 }
 
+void broadcast_npc_name(const NpcAudience& audience, const NpcRecord& npc) {
+    send_to_npc_viewers(audience, npc, init_npc_name_packet(npc));
+}
+
+void broadcast_npc_skin(const NpcAudience& audience, const NpcRecord& npc) {
+    send_to_npc_viewers(audience, npc, init_npc_skin_packet(npc));
+}
+
+void broadcast_npc_nameplate(const NpcAudience& audience, const NpcRecord& npc) {
+    send_to_npc_viewers(audience, npc, build_npc_nameplate_packet(npc));
+}
+
 void stream_npcs_to_players(const NpcAudience& audience, std::uint64_t now) {
     bool any_viewer = false;
     for (const PlayerSession& viewer : audience.sessions) any_viewer = any_viewer || is_broadcast_eligible(viewer);

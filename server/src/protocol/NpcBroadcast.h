@@ -61,6 +61,9 @@ void broadcast_npc_appearance(const NpcAudience& audience, const NpcRecord& npc)
 void broadcast_npc_body(const NpcAudience& audience, const NpcRecord& npc);
 void broadcast_npc_customization(const NpcAudience& audience, const NpcRecord& npc);
 void broadcast_npc_progression(const NpcAudience& audience, const NpcRecord& npc);
+void broadcast_npc_name(const NpcAudience& audience, const NpcRecord& npc);
+void broadcast_npc_skin(const NpcAudience& audience, const NpcRecord& npc);
+void broadcast_npc_nameplate(const NpcAudience& audience, const NpcRecord& npc);
 
 // The 100 ms pass over the NPC system's snapshot: streams NPCs in to viewers that now see them
 // and out of viewers that no longer do (range x 1.15 once streamed in).

@@ -192,8 +192,8 @@ void navigation_helper_callbacks(Impl& set) {
         });
 }
 
-// 13. Listing, reading, spawning, destroying and teleporting; the look setters and the
-// navigation come with the appearance and simulation sides.
+// 13. Listing, reading, spawning, destroying, teleporting and the look setters; the navigation
+// comes with the simulation side.
 void npc_callbacks(Impl& set) {
     NpcCallbacks& npcs = set.npcs;
     set.context.resources.set_npc_callbacks(
@@ -206,7 +206,18 @@ void npc_callbacks(Impl& set) {
         [&npcs](const Text& resource, std::uint32_t id, double x, double y, double z, double yaw) {
             return npcs.set_npc_position(resource, id, x, y, z, yaw);
         },
-        {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});
+        [&npcs](const Text& resource, std::uint32_t id, const Text& name) { return npcs.set_npc_name(resource, id, name); },
+        [&npcs](const Text& resource, std::uint32_t id, bool visible) {
+            return npcs.set_npc_id_visible(resource, id, visible);
+        },
+        [&npcs](const Text& resource, std::uint32_t id, const Text& skin) { return npcs.set_npc_skin(resource, id, skin); },
+        [&npcs](const Text& resource, std::uint32_t id, const Text& armor) {
+            return npcs.set_npc_armor(resource, id, armor);
+        },
+        [&npcs](const Text& resource, std::uint32_t id, const Text& weapon) {
+            return npcs.set_npc_weapon(resource, id, weapon);
+        },
+        {}, {}, {}, {}, {}, {}, {}, {}, {});
 }
 
 // 14.

@@ -209,6 +209,68 @@ bool NpcCallbacks::set_npc_position(const std::string& resource, std::uint32_t i
     return true;
 }
 
+bool NpcCallbacks::set_npc_name(const std::string& resource, std::uint32_t id, const std::string& name) {
+    const auto trimmed = normalize_player_name(name);
+    const auto before = trimmed ? owned(resource, id) : std::nullopt;
+    if (!before) return false;
+    const auto after = wiring_.npcs.set_name(id, *trimmed, wiring_.now());
+    if (!after) return false;
+    broadcast_npc_name(wiring_.audience, *after);
+    wiring_.raise("onNpcNameChange", {ScriptValue::from_integer(id), ScriptValue::from_string(before->name),
+                                      ScriptValue::from_string(after->name), ScriptValue::from_string(resource)});
+    return true;
+}
+
+bool NpcCallbacks::set_npc_id_visible(const std::string& resource, std::uint32_t id, bool visible) {
+    const auto before = owned(resource, id);
+    if (!before) return false;
+    if ((before->nameplateIdVisible != 0) == visible) return true;
+    const auto after = wiring_.npcs.set_id_visible(id, visible, wiring_.now());
+    if (!after) return false;
+    broadcast_npc_nameplate(wiring_.audience, *after);
+    wiring_.raise("onNpcIdVisibilityChange",
+                  {ScriptValue::from_integer(id), ScriptValue::from_bool(before->nameplateIdVisible != 0),
+                   ScriptValue::from_bool(visible), ScriptValue::from_string(resource)});
+    return true;
+}
+
+bool NpcCallbacks::set_npc_skin(const std::string& resource, std::uint32_t id, const std::string& skin) {
+    const auto before = owned(resource, id);
+    if (!before) return false;
+    const auto after = wiring_.npcs.set_skin(id, skin, wiring_.now());
+    if (!after) return false;
+    broadcast_npc_skin(wiring_.audience, *after);
+    wiring_.raise("onNpcAppearanceChange",
+                  {ScriptValue::from_integer(id), ScriptValue::from_string("skin"), ScriptValue::from_string(before->skin),
+                   ScriptValue::from_string(after->skin), ScriptValue::from_string(resource)});
+    return true;
+}
+
+bool NpcCallbacks::set_npc_armor(const std::string& resource, std::uint32_t id, const std::string& armor) {
+    const auto before = owned(resource, id);
+    if (!before) return false;
+    const auto after = wiring_.npcs.set_armor(id, armor, wiring_.now());
+    if (!after) return false;
+    broadcast_npc_appearance(wiring_.audience, *after);
+    wiring_.raise("onNpcAppearanceChange",
+                  {ScriptValue::from_integer(id), ScriptValue::from_string("armor"),
+                   ScriptValue::from_string(before->armor), ScriptValue::from_string(after->armor),
+                   ScriptValue::from_string(resource)});
+    return true;
+}
+
+bool NpcCallbacks::set_npc_weapon(const std::string& resource, std::uint32_t id, const std::string& weapon) {
+    const auto before = owned(resource, id);
+    if (!before) return false;
+    const auto after = wiring_.npcs.set_weapon(id, weapon, wiring_.now());
+    if (!after) return false;
+    send_npc_equipment(wiring_.audience, *after);
+    send_npc_ranged_state(wiring_.audience, *after);
+    wiring_.raise("onNpcEquipmentChange", {ScriptValue::from_integer(id), ScriptValue::from_string(before->weapon),
+                                           ScriptValue::from_string(after->weapon), ScriptValue::from_string(resource)});
+    return true;
+}
+
 bool NpcCallbacks::targetable(std::uint32_t player, std::uint32_t dimension) const {
     const PlayerSession* session = wiring_.audience.sessions.find_by_player_id(player);
     if (session == nullptr || !session->joined || session->quitting) return false;

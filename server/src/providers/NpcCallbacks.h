@@ -46,6 +46,12 @@ public:
                                            const std::string& collision_mode, std::uint32_t dimension);
     bool destroy_npc(const std::string& resource, std::uint32_t id);
     bool set_npc_position(const std::string& resource, std::uint32_t id, double x, double y, double z, double yaw);
+    bool set_npc_name(const std::string& resource, std::uint32_t id, const std::string& name);
+    // An unchanged value answers true and sends and raises nothing.
+    bool set_npc_id_visible(const std::string& resource, std::uint32_t id, bool visible);
+    bool set_npc_skin(const std::string& resource, std::uint32_t id, const std::string& skin);
+    bool set_npc_armor(const std::string& resource, std::uint32_t id, const std::string& armor);
+    bool set_npc_weapon(const std::string& resource, std::uint32_t id, const std::string& weapon);
     bool control_npc(const std::string& resource, std::uint32_t id, const NpcControlRequest& request);
     bool is_npc_seeing_player(std::uint32_t id, std::uint32_t player, double range, double angle) const;
     // A stopped resource's NPCs go, ascending, streamed out of every viewer; no event is raised

@@ -1,4 +1,4 @@
-// The scripts' NPC queries, spawning, destroying and teleporting, and the NPC family's shared
+// The scripts' NPC queries, spawning, destroying, teleporting and look setters, and the NPC family's shared
 // rules: an NPC id is a number rounded to the nearest integer (a string of digits reads as its
 // number) and valid from 2^31 to 2^32 - 1; a bad id answers false without asking the host. Every
 // script reads every NPC; the host lets only the spawning resource change one. Positions and
@@ -18,6 +18,7 @@
 namespace QELMP::Server {
 
 void install_ai_navigation_blocker_api(ScriptRuntime::Impl& runtime);
+void install_npc_combat_api(ScriptRuntime::Impl& runtime);
 
 namespace {
 
@@ -25,14 +26,7 @@ using WorldLua::fail;
 
 constexpr double kScriptUnit = 100.0;
 constexpr double kMaxCoordinate = 1000000.0;  // script units
-constexpr std::int64_t kFirstNpcIdValue = 2147483648LL;
-constexpr std::int64_t kLastNpcIdValue = 4294967295LL;
-
-std::optional<std::uint32_t> npc_id(const LuaCall& call, int position) {
-    const auto value = call.rounded(position);
-    if (!value || *value < kFirstNpcIdValue || *value > kLastNpcIdValue) return std::nullopt;
-    return static_cast<std::uint32_t>(*value);
-}
+using WorldLua::npc_id;
 
 bool coordinate(double value) { return std::isfinite(value) && std::fabs(value) <= kMaxCoordinate; }
 
@@ -168,6 +162,16 @@ void bind_npc_getter(ScriptRuntime::Impl& runtime, const char* name, Answer answ
     });
 }
 
+// A look setter: the NPC id, then a text value for the host.
+using TextSetter = bool (ScriptHost::*)(const std::string&, std::uint32_t, const std::string&);
+void bind_text_setter(ScriptRuntime::Impl& runtime, const char* name, TextSetter setter) {
+    ScriptRuntime::Impl* self = &runtime;
+    bind_lua_function(runtime.lua, name, [self, setter](LuaCall& call) {
+        const auto id = npc_id(call, 1);
+        return id ? call.results((self->host.*setter)(self->manifest.name, *id, call.text(2))) : fail(call);
+    });
+}
+
 void bind_mana_getter(ScriptRuntime::Impl& runtime, const char* name, bool maximum) {
     bind_npc_getter(runtime, name, [maximum](ScriptRuntime::Impl&, LuaCall& call, const ScriptNpc& n) {
         return call.results(maximum ? n.maxMana : n.mana);
@@ -197,6 +201,14 @@ void ScriptRuntime::Impl::install_npc_api() {
     bind_npc_getter(*this, "getNpcPosition",
                     [](Runtime& r, Call& call, const Npc& n) { return call.results(position_table(r.lua, n)); });
     bind_lua_function(lua, "setNpcPosition", [self](Call& call) { return set_npc_position(*self, call); });
+    bind_text_setter(*this, "setNpcName", &ScriptHost::set_npc_name);
+    bind_lua_function(lua, {"setNpcIdVisible", "setNpcNameplateIdVisible"}, [self](Call& call) {
+        const auto id = npc_id(call, 1);
+        return id ? call.results(self->host.set_npc_id_visible(self->manifest.name, *id, call.truth(2))) : fail(call);
+    });
+    bind_text_setter(*this, "setNpcSkin", &ScriptHost::set_npc_skin);
+    bind_text_setter(*this, "setNpcArmor", &ScriptHost::set_npc_armor);
+    bind_text_setter(*this, "setNpcWeapon", &ScriptHost::set_npc_weapon);
     bind_npc_getter(*this, "getNpcWeaponMode",
                     [](Runtime&, Call& call, const Npc& n) { return call.results(n.weaponMode); });
     bind_npc_getter(*this, "getNpcSpell",
@@ -220,6 +232,7 @@ void ScriptRuntime::Impl::install_npc_api() {
     bind_npc_getter(*this, "getNpcHealth", [](Runtime&, Call& call, const Npc& n) { return call.results(n.health); });
     bind_npc_getter(*this, "getNpcMaxHealth",
                     [](Runtime&, Call& call, const Npc& n) { return call.results(n.maxHealth); });
+    install_npc_combat_api(*this);
     install_ai_navigation_blocker_api(*this);
 }
 

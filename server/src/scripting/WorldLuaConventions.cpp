@@ -42,6 +42,14 @@ std::optional<std::uint64_t> rounded_within(const LuaCall& call, int position, s
     return static_cast<std::uint64_t>(*value);
 }
 
+std::optional<std::uint32_t> npc_id(const LuaCall& call, int position) {
+    constexpr std::int64_t kFirst = 2147483648LL;
+    constexpr std::int64_t kLast = 4294967295LL;
+    const auto value = call.rounded(position);
+    if (!value || *value < kFirst || *value > kLast) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
+
 bool number_option(const std::optional<LuaTable>& options, std::string_view key, double& value) {
     if (!options) return true;
     const int type = options->field_type(key);

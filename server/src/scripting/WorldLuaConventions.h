@@ -32,6 +32,9 @@ std::string id_text(std::uint64_t id);
 // an unsigned comparison.
 std::optional<std::uint64_t> rounded_within(const LuaCall& call, int position, std::uint64_t maximum);
 
+// An NPC id: the rounded integer argument, kept only from 2^31 to 2^32 - 1.
+std::optional<std::uint32_t> npc_id(const LuaCall& call, int position);
+
 // 3. The field `key` of `options` (none: no table given) into `value`, which holds the default.
 // False when the field has the wrong type or is not finite.
 bool number_option(const std::optional<LuaTable>& options, std::string_view key, double& value);
