@@ -39,6 +39,7 @@ struct Fixture {
             npcs, Server::NpcAudience{game.sessions, npcs, 15000.0}, nullptr,
             [this](const std::string& event, const Server::ScriptValueList& arguments) {
                 events.push_back(event + ":" + std::to_string(arguments.size()));
+                raised.push_back(arguments);
             },
             [this] { return ++clock; }});
     }
@@ -68,6 +69,7 @@ struct Fixture {
     Server::PlayerSession* viewer = nullptr;
     std::unique_ptr<Server::NpcCallbacks> callbacks;
     std::vector<std::string> events;
+    std::vector<Server::ScriptValueList> raised;
     std::uint64_t clock = 1000;
     std::size_t seen = 0;
 };
@@ -105,6 +107,57 @@ TEST(NpcCallbacks, SpawnStreamsInAndDestroyStreamsOutOnlyForTheOwner) {
     EXPECT_FALSE(f.viewer->streamed_npc_ids.contains(*id));
     EXPECT_EQ(f.events.back(), "onNpcDestroy:2");
     EXPECT_FALSE(f.callbacks->destroy_npc("demo", *id));
+}
+
+std::string text_of(const Server::ScriptValue& value) {
+    const std::string* text = value.if_string();
+    return text != nullptr ? *text : "?";
+}
+
+TEST(NpcCallbacks, LookSettersTellTheViewersEveryAcceptedChange) {
+    Fixture f;
+    const auto id = f.callbacks->spawn_npc("demo", "Guard", "default", 100, 0, 0, 0, "combined", 0);
+    ASSERT_TRUE(id);
+    f.received();
+    f.events.clear();
+    f.raised.clear();
+
+    // Refusals and an unchanged id visibility send and raise nothing.
+    EXPECT_FALSE(f.callbacks->set_npc_name("other", *id, "Thief"));
+    EXPECT_FALSE(f.callbacks->set_npc_name("demo", *id, "  "));
+    EXPECT_FALSE(f.callbacks->set_npc_skin("demo", *id, "Gomez"));
+    EXPECT_FALSE(f.callbacks->set_npc_weapon("demo", *id, "no_such_weapon"));
+    EXPECT_TRUE(f.callbacks->set_npc_id_visible("demo", *id, true));
+    EXPECT_TRUE(f.received().empty());
+    EXPECT_TRUE(f.events.empty());
+
+    // The same skin twice is told twice, the second time with equal old and new values.
+    EXPECT_TRUE(f.callbacks->set_npc_skin("demo", *id, "gomez"));
+    EXPECT_TRUE(f.callbacks->set_npc_skin("demo", *id, "gomez"));
+    EXPECT_EQ(f.received(), (std::vector<std::uint8_t>{53, 53}));
+    ASSERT_EQ(f.raised.size(), 2u);
+    EXPECT_EQ(text_of(f.raised[1][2]), "gomez");
+    EXPECT_EQ(text_of(f.raised[1][3]), "gomez");
+
+    // The armor packet carries the table row of the armor and the slots the NPC holds now.
+    ASSERT_TRUE(f.callbacks->set_npc_armor("demo", *id, "novice"));
+    NpcControlRequest pieces = control(22);
+    pieces.armorUpgradeSlots = {22, 20, 19};
+    ASSERT_TRUE(f.callbacks->control_npc("demo", *id, pieces));
+    f.received();
+    ASSERT_TRUE(f.callbacks->set_npc_armor("demo", *id, "novice"));
+    EXPECT_EQ(f.received(), std::vector<std::uint8_t>{33});
+    const std::vector<std::uint8_t>& armor = f.client.packets.back().bytes;
+    EXPECT_EQ(armor[23], 6);
+    EXPECT_EQ((std::vector<std::uint8_t>(armor.begin() + 35, armor.begin() + 38)), (std::vector<std::uint8_t>{22, 20, 19}));
+
+    f.events.clear();
+    EXPECT_TRUE(f.callbacks->set_npc_name("demo", *id, "  Boss  "));
+    EXPECT_EQ(f.npcs.find(*id)->name, "Boss");
+    EXPECT_EQ(text_of(f.raised.back()[2]), "Boss");
+    EXPECT_TRUE(f.callbacks->set_npc_weapon("demo", *id, "1h_axe_01"));
+    EXPECT_EQ(f.received(), (std::vector<std::uint8_t>{32, 9, 48}));
+    EXPECT_EQ(f.events, (std::vector<std::string>{"onNpcNameChange:4", "onNpcEquipmentChange:4"}));
 }
 
 TEST(NpcCallbacks, TargetsMustBeEligibleAndUnchangedRequestsSendNothing) {
