@@ -14,13 +14,6 @@ namespace QELMP::Server {
 namespace {
 
 constexpr std::uint64_t kFreshSnapshotMs = 1000;
-constexpr std::uint32_t kKindCombatTarget = 7;
-constexpr std::uint32_t kKindCombatSettings = 14;
-constexpr std::uint32_t kKindAttackOrder = 15;
-constexpr std::uint32_t kKindCombatMovement = 16;
-constexpr std::uint32_t kKindIdentity = 17;
-constexpr std::uint32_t kKindResetTattoo = 21;
-constexpr std::uint32_t kKindArmorUpgrades = 22;
 
 const char* obstacle_text(std::uint8_t v) { return v == 1 ? "avoid" : "wait"; }
 const char* navigation_text(std::uint8_t v) { return v == 1 ? "scripted" : "builtin"; }
@@ -209,65 +202,72 @@ bool NpcCallbacks::set_npc_position(const std::string& resource, std::uint32_t i
     return true;
 }
 
+std::optional<NpcCallbacks::Change> NpcCallbacks::change_owned(
+    const std::string& resource, std::uint32_t id,
+    const std::function<std::optional<NpcRecord>(std::uint64_t now)>& set) {
+    auto before = owned(resource, id);
+    if (!before) return std::nullopt;
+    auto after = set(wiring_.now());
+    if (!after) return std::nullopt;
+    return Change{std::move(*before), std::move(*after)};
+}
+
 bool NpcCallbacks::set_npc_name(const std::string& resource, std::uint32_t id, const std::string& name) {
     const auto trimmed = normalize_player_name(name);
-    const auto before = trimmed ? owned(resource, id) : std::nullopt;
-    if (!before) return false;
-    const auto after = wiring_.npcs.set_name(id, *trimmed, wiring_.now());
-    if (!after) return false;
-    broadcast_npc_name(wiring_.audience, *after);
-    wiring_.raise("onNpcNameChange", {ScriptValue::from_integer(id), ScriptValue::from_string(before->name),
-                                      ScriptValue::from_string(after->name), ScriptValue::from_string(resource)});
+    if (!trimmed) return false;
+    const auto c = change_owned(resource, id, [&](std::uint64_t now) { return wiring_.npcs.set_name(id, *trimmed, now); });
+    if (!c) return false;
+    broadcast_npc_name(wiring_.audience, c->after);
+    wiring_.raise("onNpcNameChange", {ScriptValue::from_integer(id), ScriptValue::from_string(c->before.name),
+                                      ScriptValue::from_string(c->after.name), ScriptValue::from_string(resource)});
     return true;
 }
 
 bool NpcCallbacks::set_npc_id_visible(const std::string& resource, std::uint32_t id, bool visible) {
-    const auto before = owned(resource, id);
-    if (!before) return false;
-    if ((before->nameplateIdVisible != 0) == visible) return true;
-    const auto after = wiring_.npcs.set_id_visible(id, visible, wiring_.now());
-    if (!after) return false;
-    broadcast_npc_nameplate(wiring_.audience, *after);
+    const auto current = owned(resource, id);
+    if (!current) return false;
+    if ((current->nameplateIdVisible != 0) == visible) return true;
+    const auto c =
+        change_owned(resource, id, [&](std::uint64_t now) { return wiring_.npcs.set_id_visible(id, visible, now); });
+    if (!c) return false;
+    broadcast_npc_nameplate(wiring_.audience, c->after);
     wiring_.raise("onNpcIdVisibilityChange",
-                  {ScriptValue::from_integer(id), ScriptValue::from_bool(before->nameplateIdVisible != 0),
+                  {ScriptValue::from_integer(id), ScriptValue::from_bool(c->before.nameplateIdVisible != 0),
                    ScriptValue::from_bool(visible), ScriptValue::from_string(resource)});
     return true;
 }
 
 bool NpcCallbacks::set_npc_skin(const std::string& resource, std::uint32_t id, const std::string& skin) {
-    const auto before = owned(resource, id);
-    if (!before) return false;
-    const auto after = wiring_.npcs.set_skin(id, skin, wiring_.now());
-    if (!after) return false;
-    broadcast_npc_skin(wiring_.audience, *after);
-    wiring_.raise("onNpcAppearanceChange",
-                  {ScriptValue::from_integer(id), ScriptValue::from_string("skin"), ScriptValue::from_string(before->skin),
-                   ScriptValue::from_string(after->skin), ScriptValue::from_string(resource)});
+    const auto c = change_owned(resource, id, [&](std::uint64_t now) { return wiring_.npcs.set_skin(id, skin, now); });
+    if (!c) return false;
+    broadcast_npc_skin(wiring_.audience, c->after);
+    raise_appearance_change(resource, id, "skin", c->before.skin, c->after.skin);
     return true;
 }
 
 bool NpcCallbacks::set_npc_armor(const std::string& resource, std::uint32_t id, const std::string& armor) {
-    const auto before = owned(resource, id);
-    if (!before) return false;
-    const auto after = wiring_.npcs.set_armor(id, armor, wiring_.now());
-    if (!after) return false;
-    broadcast_npc_appearance(wiring_.audience, *after);
-    wiring_.raise("onNpcAppearanceChange",
-                  {ScriptValue::from_integer(id), ScriptValue::from_string("armor"),
-                   ScriptValue::from_string(before->armor), ScriptValue::from_string(after->armor),
-                   ScriptValue::from_string(resource)});
+    const auto c = change_owned(resource, id, [&](std::uint64_t now) { return wiring_.npcs.set_armor(id, armor, now); });
+    if (!c) return false;
+    broadcast_npc_appearance(wiring_.audience, c->after);
+    raise_appearance_change(resource, id, "armor", c->before.armor, c->after.armor);
     return true;
 }
 
+void NpcCallbacks::raise_appearance_change(const std::string& resource, std::uint32_t id, const char* what,
+                                           const std::string& old_value, const std::string& new_value) {
+    wiring_.raise("onNpcAppearanceChange",
+                  {ScriptValue::from_integer(id), ScriptValue::from_string(what), ScriptValue::from_string(old_value),
+                   ScriptValue::from_string(new_value), ScriptValue::from_string(resource)});
+}
+
 bool NpcCallbacks::set_npc_weapon(const std::string& resource, std::uint32_t id, const std::string& weapon) {
-    const auto before = owned(resource, id);
-    if (!before) return false;
-    const auto after = wiring_.npcs.set_weapon(id, weapon, wiring_.now());
-    if (!after) return false;
-    send_npc_equipment(wiring_.audience, *after);
-    send_npc_ranged_state(wiring_.audience, *after);
-    wiring_.raise("onNpcEquipmentChange", {ScriptValue::from_integer(id), ScriptValue::from_string(before->weapon),
-                                           ScriptValue::from_string(after->weapon), ScriptValue::from_string(resource)});
+    const auto c =
+        change_owned(resource, id, [&](std::uint64_t now) { return wiring_.npcs.set_weapon(id, weapon, now); });
+    if (!c) return false;
+    send_npc_equipment(wiring_.audience, c->after);
+    send_npc_ranged_state(wiring_.audience, c->after);
+    wiring_.raise("onNpcEquipmentChange", {ScriptValue::from_integer(id), ScriptValue::from_string(c->before.weapon),
+                                           ScriptValue::from_string(c->after.weapon), ScriptValue::from_string(resource)});
     return true;
 }
 
@@ -281,7 +281,8 @@ bool NpcCallbacks::targetable(std::uint32_t player, std::uint32_t dimension) con
 bool NpcCallbacks::control_npc(const std::string& resource, std::uint32_t id, const NpcControlRequest& request) {
     const auto before = owned(resource, id);
     if (!before) return false;
-    const bool aims = request.kind == kKindCombatTarget || request.kind == kKindAttackOrder;
+    const bool aims =
+        request.kind == NpcControlRequest::kCombatTarget || request.kind == NpcControlRequest::kAttackOrder;
     if (aims && request.target != 0 && !targetable(request.target, before->dimension)) return false;
     const auto after = wiring_.npcs.apply_control_request(id, request, wiring_.now());
     if (!after) return false;
@@ -296,21 +297,21 @@ void NpcCallbacks::replicate_control(std::uint32_t kind, const NpcRecord& before
     const auto movement = [&] {
         broadcast_npc_movement(audience, after, build_npc_movement_packet(after), Net::kChannelReliable);
     };
-    if (kind == kKindCombatMovement) return movement();
-    if (kind == kKindIdentity) {
+    if (kind == NpcControlRequest::kCombatMovement) return movement();
+    if (kind == NpcControlRequest::kIdentity) {
         broadcast_npc_stream_in(audience, after, now);
         return broadcast_npc_body(audience, after);
     }
-    if (kind > kKindIdentity && kind <= kKindResetTattoo) {
+    if (kind > NpcControlRequest::kIdentity && kind <= NpcControlRequest::kResetTattoo) {
         broadcast_npc_stream_in(audience, after, now);
         return broadcast_npc_customization(audience, after);
     }
-    if (kind == kKindArmorUpgrades) {
+    if (kind == NpcControlRequest::kArmorUpgrades) {
         broadcast_npc_stream_in(audience, after, now);
         broadcast_npc_appearance(audience, after);
         return movement();
     }
-    if (kind == kKindCombatSettings) {
+    if (kind == NpcControlRequest::kCombatSettings) {
         if (after.meleeSkillRevision != before.meleeSkillRevision) broadcast_npc_progression(audience, after);
         if (after.combatSyncRevision == before.combatSyncRevision) return;
     }

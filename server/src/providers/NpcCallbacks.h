@@ -59,6 +59,14 @@ public:
     void remove_resource_npcs(const std::string& resource);
 
 private:
+    struct Change {
+        NpcRecord before, after;
+    };
+    // The owned NPC's record before and after `set` (given the time), which may refuse.
+    std::optional<Change> change_owned(const std::string& resource, std::uint32_t id,
+                                       const std::function<std::optional<NpcRecord>(std::uint64_t now)>& set);
+    void raise_appearance_change(const std::string& resource, std::uint32_t id, const char* what,
+                                 const std::string& old_value, const std::string& new_value);
     // The calling resource owns the NPC.
     std::optional<NpcRecord> owned(const std::string& resource, std::uint32_t id) const;
     // A player a control request may aim at: joined, staying, alive, with a snapshot, in `dimension`.

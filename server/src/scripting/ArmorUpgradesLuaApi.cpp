@@ -27,7 +27,6 @@ namespace {
 
 enum Operation : std::uint32_t { kGetUpgrades, kSetUpgrades, kSetPreset };
 
-constexpr std::uint32_t kKindArmorUpgrades = 22;
 constexpr std::size_t kMaxPieceKeyBytes = 64;
 constexpr std::uint8_t kLevels = 6;
 constexpr std::string_view kSlotNames[kArmorUpgradeSlotCount] = {"top", "mid", "bottom"};
@@ -173,7 +172,7 @@ std::optional<ArmorUpgradeSlots> slots_of_word(std::uint32_t word) {
 bool apply(const Capture& c, std::uint32_t id, const ArmorUpgradeSlots& slots) {
     if (!c.npc) return c.host->set_player_equipment(c.resource, id, "armor_upgrades", format_armor_upgrade_slots(slots));
     NpcControlRequest request;
-    request.kind = kKindArmorUpgrades;
+    request.kind = NpcControlRequest::kArmorUpgrades;
     request.armorUpgradeSlots = slots;
     return c.host->control_npc(c.resource, id, request);
 }

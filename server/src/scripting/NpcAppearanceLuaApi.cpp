@@ -33,11 +33,6 @@ enum Operation : std::uint32_t {
     kTattooNames,
 };
 
-constexpr std::uint32_t kKindIdentity = 17;
-constexpr std::uint32_t kKindSkinColor = 18;
-constexpr std::uint32_t kKindResetSkinColor = 19;
-constexpr std::uint32_t kKindTattoo = 20;
-constexpr std::uint32_t kKindResetTattoo = 21;
 constexpr std::size_t kNamedIdentities = 74;
 constexpr std::size_t kMaxNameBytes = 48;
 constexpr std::uint8_t kLastIdentityIndex = 154;
@@ -93,7 +88,7 @@ std::optional<NpcControlRequest> change_request(const Capture& c, const LuaCall&
                           : find_tattoo_definition(*name) != nullptr ? name
                                                                      : std::nullopt;
         if (!text) return std::nullopt;
-        request.kind = c.op == kSetIdentity ? kKindIdentity : kKindTattoo;
+        request.kind = c.op == kSetIdentity ? NpcControlRequest::kIdentity : NpcControlRequest::kTattoo;
         request.text = *text;
         return request;
     }
@@ -103,10 +98,10 @@ std::optional<NpcControlRequest> change_request(const Capture& c, const LuaCall&
             if (!value) return std::nullopt;
             request.skinColor[i] = *value;
         }
-        request.kind = kKindSkinColor;
+        request.kind = NpcControlRequest::kSkinColor;
         return request;
     }
-    request.kind = c.op == kResetSkinColor ? kKindResetSkinColor : kKindResetTattoo;
+    request.kind = c.op == kResetSkinColor ? NpcControlRequest::kResetSkinColor : NpcControlRequest::kResetTattoo;
     return request;
 }
 

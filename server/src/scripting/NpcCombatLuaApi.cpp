@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "protocol/AnimationAliasTable.h"
 #include "resources/ScriptHost.h"
@@ -40,25 +41,7 @@ constexpr double kDefaultSightAngle = 120.0;
 constexpr double kMaxSightRange = 1000.0;
 constexpr std::uint8_t kNpcCastable = 3;  // implemented and a projectile
 
-enum Kind : std::uint32_t {
-    kRotation = 0,
-    kWeaponMode = 1,
-    kStartAnimation = 2,
-    kStopAnimation = 3,
-    kHealth = 4,
-    kMaxHealth = 5,
-    kInvulnerable = 6,
-    kCombatTarget = 7,
-    kAttackDamage = 8,
-    kSpell = 9,
-    kMana = 10,
-    kMaxMana = 11,
-    kArrows = 12,
-    kBolts = 13,
-    kCombatSettings = 14,
-    kAttack = 15,
-    kCombatMovement = 16,
-};
+using enum NpcControlRequest::Kind;
 
 using Runtime = ScriptRuntime::Impl;
 
@@ -193,7 +176,7 @@ int set_combat_target(Runtime& runtime, LuaCall& call, std::uint32_t npc) {
 int attack(Runtime& runtime, LuaCall& call, std::uint32_t npc) {
     const auto player = player_id(call.number(2));
     if (!player) return fail(call);
-    NpcControlRequest request = request_of(kAttack);
+    NpcControlRequest request = request_of(kAttackOrder);
     request.target = *player;
     return send(runtime, call, npc, request);
 }
@@ -269,10 +252,23 @@ bool walk_settings(const LuaTable& table, Read&& read) {
     return ok;
 }
 
+// The settings table (argument 2) and the NPC's stored record that its request starts from.
+struct StoredSettings {
+    LuaTable table;
+    ScriptNpc record;
+};
+std::optional<StoredSettings> stored_settings(Runtime& runtime, const LuaCall& call, std::uint32_t npc) {
+    std::optional<LuaTable> settings = call.table(2);
+    std::optional<ScriptNpc> record = settings ? runtime.host.get_npc(npc) : std::nullopt;
+    if (!record) return std::nullopt;
+    return StoredSettings{std::move(*settings), std::move(*record)};
+}
+
 int set_combat_config(Runtime& runtime, LuaCall& call, std::uint32_t npc) {
-    const std::optional<LuaTable> settings = call.table(2);
-    const auto record = settings ? runtime.host.get_npc(npc) : std::nullopt;
-    if (!record) return fail(call);
+    const auto stored = stored_settings(runtime, call, npc);
+    if (!stored) return fail(call);
+    const ScriptNpc* record = &stored->record;
+    const LuaTable* settings = &stored->table;
     NpcControlRequest request = request_of(kCombatSettings);
     request.spell = record->spell;
     request.spellLevel = record->spellLevel;
@@ -324,9 +320,10 @@ bool read_movement_setting(lua_State* L, int key_index, int value_index, NpcCont
 }
 
 int set_combat_movement(Runtime& runtime, LuaCall& call, std::uint32_t npc) {
-    const std::optional<LuaTable> settings = call.table(2);
-    const auto record = settings ? runtime.host.get_npc(npc) : std::nullopt;
-    if (!record) return fail(call);
+    const auto stored = stored_settings(runtime, call, npc);
+    if (!stored) return fail(call);
+    const ScriptNpc* record = &stored->record;
+    const LuaTable* settings = &stored->table;
     NpcControlRequest request = request_of(kCombatMovement);
     request.chaseTarget = record->chaseTarget;
     request.chaseGait = record->chaseGait;

@@ -31,31 +31,7 @@ constexpr std::uint32_t kBuiltinAnimationMs[27] = {236534, 31934, 63334,  8034, 
                                                    231034, 138234, 4234,  49400,  8900,  7400,   7234,
                                                    10734,  9400,  12400,  58500,  14534, 1205};
 
-enum Kind : std::uint32_t {
-    kRotation = 0,
-    kWeaponMode = 1,
-    kStartAnimation = 2,
-    kStopAnimation = 3,
-    kHealth = 4,
-    kMaxHealth = 5,
-    kInvulnerable = 6,
-    kCombatTarget = 7,
-    kAttackDamage = 8,
-    kSpell = 9,
-    kMana = 10,
-    kMaxMana = 11,
-    kArrows = 12,
-    kBolts = 13,
-    kCombatSettings = 14,
-    kAttackOrder = 15,
-    kCombatMovement = 16,
-    kIdentity = 17,
-    kSkinColor = 18,
-    kResetSkinColor = 19,
-    kTattoo = 20,
-    kResetTattoo = 21,
-    kArmorUpgrades = 22,
-};
+using enum NpcControlRequest::Kind;
 
 using Entry = NpcEntry;
 using Impl = NpcSystem::Impl;

@@ -8,7 +8,33 @@
 namespace QELMP::Server {
 
 struct NpcControlRequest {
-    std::uint32_t kind = 0;  // 0..22
+    enum Kind : std::uint32_t {
+        kRotation = 0,
+        kWeaponMode = 1,
+        kStartAnimation = 2,
+        kStopAnimation = 3,
+        kHealth = 4,
+        kMaxHealth = 5,
+        kInvulnerable = 6,
+        kCombatTarget = 7,
+        kAttackDamage = 8,
+        kSpell = 9,
+        kMana = 10,
+        kMaxMana = 11,
+        kArrows = 12,
+        kBolts = 13,
+        kCombatSettings = 14,
+        kAttackOrder = 15,
+        kCombatMovement = 16,
+        kIdentity = 17,
+        kSkinColor = 18,
+        kResetSkinColor = 19,
+        kTattoo = 20,
+        kResetTattoo = 21,
+        kArmorUpgrades = 22,
+    };
+
+    std::uint32_t kind = 0;  // a Kind
     float yaw = 0;
     std::int32_t weaponMode = 0;
     std::int16_t animation = 0;
