@@ -68,8 +68,8 @@ struct AdmissionServices {
     const WorldObjectStates& world_objects;
     const PendingWorldItemDropTable& pending_drops;
     ClientEventSink& client_events;
-    // Set once scripts have changed item-type stats.
-    const bool& item_stats_changed;
+    // The item-stat profile flag: set once a change gave a ring or amulet protection values.
+    const bool& item_stat_profiles;
 
     // The ids of the live dropped items. Unset: the world holds none.
     std::function<std::vector<std::uint64_t>()> live_drop_ids = {};

@@ -36,6 +36,7 @@
 #include "protocol/Progression.h"
 #include "protocol/CustomKeySync.h"
 #include "protocol/ItemStatsReports.h"
+#include "protocol/Trinkets.h"
 #include "protocol/Nameplates.h"
 #include "protocol/NativeFeatureSenders.h"
 #include "protocol/NativeSync.h"
@@ -121,6 +122,19 @@ const char* enabled_text(bool on) { return on ? "enabled" : "disabled"; }
 void print_and_flush(const char* line) {
     std::printf("%s\n", line);
     std::fflush(stdout);
+}
+
+// The armor and trinket commits of the running server: the trinket state goes out over the
+// resources' client event path.
+ArmorChangeServices armor_services(PlayerSessionMap& sessions, ResourceManager& resources) {
+    return ArmorChangeServices{
+        .players = sessions,
+        .clock = steady_now_ms,
+        .trigger_client_event = [&resources](const std::string& resource, std::uint32_t player,
+                                             const std::string& event, const ScriptValueList& arguments) {
+            return resources.trigger_client_event(resource, player, event, arguments);
+        },
+    };
 }
 
 }  // namespace
@@ -439,6 +453,7 @@ bool ServerApp::create_world_systems() {
     install_appearance_requests(*receivePath_, ArmorChangeServices{sessions_, steady_now_ms});
     install_equipment_control();
     install_world_items();
+    install_trinket_reports(clientEventChannels_->receivers(), armor_services(sessions_, *resources_));
     install_interaction_state(*receivePath_, InteractionServices{
         .sessions = sessions_,
         .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
@@ -454,7 +469,7 @@ void ServerApp::install_world_items() {
         .sessions = sessions_,
         .drops = worldItemDrops_,
         .pending = pendingDrops_,
-        .armor = ArmorChangeServices{sessions_, steady_now_ms},
+        .armor = armor_services(sessions_, *resources_),
         .ranged = ranged_.get(),
         .send_client_event = [this](const std::string& resource, std::uint32_t player, const std::string& event,
                                     const ScriptValueList& arguments) {
@@ -529,7 +544,7 @@ void ServerApp::install_admission() {
         .world_objects = worldObjects_,
         .pending_drops = pendingDrops_,
         .client_events = *clientEvents_,
-        .item_stats_changed = itemStatsChanged_,
+        .item_stat_profiles = itemStatProfiles_,
         .release_native_features = [this](std::uint32_t player, std::uint64_t now) {
             nativeSync_->remove_player(player, now);
         },
@@ -729,7 +744,7 @@ bool ServerApp::install_host_callbacks() {
         .is_disconnecting = [this](std::uint32_t player) { return sessionEnd_->is_disconnecting(player); },
         .navigation = *navigation_,
         .npcs = npcs_.get(),
-        .item_stat_profiles = itemStatsChanged_,
+        .item_stat_profiles = itemStatProfiles_,
         .equipment = *equipment_,
         .world_items = *worldItems_,
         .monsters = *monsters_,

@@ -223,7 +223,7 @@ private:
     std::unique_ptr<WorldDoorPlacements> worldDoors_;
     std::unique_ptr<DoorDeliveryTables> doorDelivery_;
     WorldObjectStates worldObjects_;
-    bool itemStatsChanged_ = false;
+    bool itemStatProfiles_ = false;
     std::unique_ptr<AdmissionServices> admissionServices_;
     std::unique_ptr<PlayerAdmission> admission_;
     std::unique_ptr<SessionEnd> sessionEnd_;
