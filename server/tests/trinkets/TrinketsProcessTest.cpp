@@ -29,6 +29,8 @@ addEvent("run", true)
 addEventHandler("run", root, function(player, step)
     if step == "ring" then
         print("ring " .. tostring(setItemStats("itat_ring_fire_01", {resistanceFire = 25})))
+    elseif step == "stronger" then
+        print("stronger " .. tostring(setItemStats("itat_ring_fire_01", {resistanceFire = 40})))
     elseif step == "give" then
         print("give " .. tostring(giveItem(player, "itat_ring_fire_01", 1)))
     elseif step == "take" then
@@ -143,13 +145,21 @@ TEST_F(TrinketsProcess, ReportsAreCheckedAndTheAcceptedRingRaisesTheEffectiveRes
     EXPECT_EQ(output_count("[trinkets] player="), 4u) << server->child->output();
     expect_fire(pia_from, vic_from, 25.0f);
 
+    // A worn ring that changes again is applied again, with the last report's sequence.
+    pia_from = pia->packets.size();
+    vic_from = vic->packets.size();
+    step("stronger", "stronger true");
+    ASSERT_TRUE(pump([&] { return states(*pia).back() == state_document(3, 6, {kRing, 0, kTalisman}); }))
+        << states(*pia).back();
+    expect_fire(pia_from, vic_from, 40.0f);
+
     // With a second ring held, both ring slots count.
     step("give", "give true");
     pia_from = pia->packets.size();
     vic_from = vic->packets.size();
     report(3, 7, {kRing, kRing, kTalisman});
     ASSERT_TRUE(output_has(line(1, 4, {kRing, kRing, kTalisman}))) << server->child->output();
-    expect_fire(pia_from, vic_from, 50.0f);
+    expect_fire(pia_from, vic_from, 80.0f);
 
     // Losing one of the two empties the second slot and sends the new state unasked.
     pia_from = pia->packets.size();
@@ -157,7 +167,12 @@ TEST_F(TrinketsProcess, ReportsAreCheckedAndTheAcceptedRingRaisesTheEffectiveRes
     step("take", "take true");
     ASSERT_TRUE(pump([&] { return states(*pia).back() == state_document(5, 0, {kRing, 0, kTalisman}); }))
         << states(*pia).back();
-    expect_fire(pia_from, vic_from, 25.0f);
+    expect_fire(pia_from, vic_from, 40.0f);
+}
+
+TEST_F(TrinketsProcess, APlayerAdmittedAfterTheChangeHasItsTrinketsHandledFromTheStart) {
+    std::unique_ptr<TestClient> ada = server->join("Ada");
+    EXPECT_EQ(states(*ada), std::vector<std::string>{state_document(1, 0, {})});
 }
 
 }  // namespace
