@@ -104,6 +104,16 @@ protected:
         EXPECT_EQ(fire_resistance(about_from(*vic, 16, pia_id, vic_from).back()), fire);
     }
 
+    // A script step that answers "<step> true" and makes the server send `state` and a snapshot
+    // showing `fire`, unasked.
+    void step_sends_state(const char* name, const std::string& state, float fire) {
+        const std::size_t pia_from = pia->packets.size();
+        const std::size_t vic_from = vic->packets.size();
+        step(name, std::string(name) + " true");
+        ASSERT_TRUE(pump([&] { return states(*pia).back() == state; })) << states(*pia).back();
+        expect_fire(pia_from, vic_from, fire);
+    }
+
     std::uint32_t event_sequence = 0;
 };
 
@@ -146,12 +156,7 @@ TEST_F(TrinketsProcess, ReportsAreCheckedAndTheAcceptedRingRaisesTheEffectiveRes
     expect_fire(pia_from, vic_from, 25.0f);
 
     // A worn ring that changes again is applied again, with the last report's sequence.
-    pia_from = pia->packets.size();
-    vic_from = vic->packets.size();
-    step("stronger", "stronger true");
-    ASSERT_TRUE(pump([&] { return states(*pia).back() == state_document(3, 6, {kRing, 0, kTalisman}); }))
-        << states(*pia).back();
-    expect_fire(pia_from, vic_from, 40.0f);
+    step_sends_state("stronger", state_document(3, 6, {kRing, 0, kTalisman}), 40.0f);
 
     // With a second ring held, both ring slots count.
     step("give", "give true");
@@ -162,12 +167,7 @@ TEST_F(TrinketsProcess, ReportsAreCheckedAndTheAcceptedRingRaisesTheEffectiveRes
     expect_fire(pia_from, vic_from, 80.0f);
 
     // Losing one of the two empties the second slot and sends the new state unasked.
-    pia_from = pia->packets.size();
-    vic_from = vic->packets.size();
-    step("take", "take true");
-    ASSERT_TRUE(pump([&] { return states(*pia).back() == state_document(5, 0, {kRing, 0, kTalisman}); }))
-        << states(*pia).back();
-    expect_fire(pia_from, vic_from, 40.0f);
+    step_sends_state("take", state_document(5, 0, {kRing, 0, kTalisman}), 40.0f);
 }
 
 TEST_F(TrinketsProcess, APlayerAdmittedAfterTheChangeHasItsTrinketsHandledFromTheStart) {
