@@ -14,6 +14,7 @@
 namespace QELMP::Server {
 
 class AdminCommandQueue;
+class CustomKeyCallbacks;
 class EquipmentControl;
 class MovementRelay;
 class NativeSync;
@@ -70,6 +71,8 @@ struct MainLoopContext {
     EquipmentControl* equipment = nullptr;
     // The world item drops of the paced bootstrap; null when the run has none.
     const WorldItemDropTable* worldItemDrops = nullptr;
+    // The custom key delivery, and who may see key items; null when the run has none.
+    CustomKeyCallbacks* customKeys = nullptr;
 };
 
 class MainLoop {

@@ -18,6 +18,7 @@ namespace QELMP::Server {
 
 class BanList;
 class ClientEventSink;
+class CustomKeyCallbacks;
 class EquipmentControl;
 class MonsterNavigation;
 class MonsterSystem;
@@ -67,6 +68,8 @@ struct HostCallbackContext {
     MonsterSystem& monsters;
     MonsterNameplateTable& monster_nameplates;
     double sync_distance = 0.0;
+    // The custom key catalog's callbacks; null leaves them unserved.
+    CustomKeyCallbacks* custom_keys = nullptr;
 };
 
 class HostCallbackSet {
