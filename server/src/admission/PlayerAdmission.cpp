@@ -12,6 +12,7 @@
 #include "protocol/Nameplates.h"
 #include "protocol/NativeFeatureSenders.h"
 #include "protocol/PacketSend.h"
+#include "protocol/MagicPosition.h"
 #include "protocol/PlayerNames.h"
 #include "protocol/Progression.h"
 #include "protocol/Trinkets.h"
@@ -108,11 +109,13 @@ void copy_text(Net::ResourceCatalogAnnouncePacket& packet, std::size_t offset, c
     std::memcpy(packet.data() + offset, text.data(), std::min(text.size(), limit));
 }
 
-// The trinket state goes out over the admission's own client event path.
+// The new figures go to the magic system, the trinket state out over the admission's own client
+// event path.
 ArmorChangeServices trinket_services(AdmissionServices& services) {
     return ArmorChangeServices{
         .players = services.sessions,
         .clock = [&services] { return admission_now(services); },
+        .update_magic = [&services](PlayerSession& session) { update_magic_position(services.magic, session); },
         .trigger_client_event = [&services](const std::string& resource, std::uint32_t player, const std::string& event,
                                             const ScriptValueList& arguments) {
             return services.client_events.trigger_client_event(player, resource, event, arguments);

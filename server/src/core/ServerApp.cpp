@@ -33,6 +33,8 @@
 #include "protocol/EquipmentControl.h"
 #include "protocol/WorldItemTransactions.h"
 #include "protocol/InteractionState.h"
+#include "protocol/LifeState.h"
+#include "protocol/MagicPosition.h"
 #include "protocol/Progression.h"
 #include "protocol/CustomKeySync.h"
 #include "protocol/ItemStatsReports.h"
@@ -126,12 +128,13 @@ void print_and_flush(const char* line) {
     std::fflush(stdout);
 }
 
-// The armor and trinket commits of the running server: the trinket state goes out over the
-// resources' client event path.
-ArmorChangeServices armor_services(PlayerSessionMap& sessions, ResourceManager& resources) {
+// The armor and trinket commits of the running server: the new figures go to the magic system,
+// the trinket state out over the resources' client event path.
+ArmorChangeServices armor_services(PlayerSessionMap& sessions, ResourceManager& resources, MagicReplication& magic) {
     return ArmorChangeServices{
         .players = sessions,
         .clock = steady_now_ms,
+        .update_magic = [&magic](PlayerSession& session) { update_magic_position(magic, session); },
         .trigger_client_event = [&resources](const std::string& resource, std::uint32_t player,
                                              const std::string& event, const ScriptValueList& arguments) {
             return resources.trigger_client_event(resource, player, event, arguments);
@@ -456,7 +459,8 @@ bool ServerApp::create_world_systems() {
     install_appearance_requests(*receivePath_, ArmorChangeServices{sessions_, steady_now_ms});
     install_equipment_control();
     install_world_items();
-    install_trinket_reports(clientEventChannels_->receivers(), armor_services(sessions_, *resources_));
+    install_life_states();
+    install_trinket_reports(clientEventChannels_->receivers(), armor_services(sessions_, *resources_, *magic_));
     install_interaction_state(*receivePath_, InteractionServices{
         .sessions = sessions_,
         .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
@@ -486,13 +490,29 @@ void ServerApp::install_custom_key_delivery() {
     install_custom_keys(*customKeyCallbacks_, *clientEventChannels_);
 }
 
+// Alive, downed and dead: the scripts' damage actions and health writes change it, the main loop
+// revives the players whose deadline came.
+void ServerApp::install_life_states() {
+    reviveSchedule_ = std::make_unique<ReviveSchedule>();
+    lifeStates_ = std::make_unique<LifeStateServices>(LifeStateServices{
+        .sessions = sessions_,
+        .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+        .now_ms = steady_now_ms,
+        .progression_counter = progressionValues_,
+        .revive_schedule = *reviveSchedule_,
+        .update_magic_position = [this](PlayerSession& session) { update_magic_position(*magic_, session); },
+    });
+}
+
 // Pickups and drops of the players, their drop transactions and what admission queues.
 void ServerApp::install_world_items() {
     worldItems_ = std::make_unique<WorldItemTransactions>(WorldItemServices{
         .sessions = sessions_,
         .drops = worldItemDrops_,
         .pending = pendingDrops_,
-        .armor = armor_services(sessions_, *resources_),
+        .armor = armor_services(sessions_, *resources_, *magic_),
         .ranged = ranged_.get(),
         .send_client_event = [this](const std::string& resource, std::uint32_t player, const std::string& event,
                                     const ScriptValueList& arguments) {
@@ -775,6 +795,7 @@ bool ServerApp::install_host_callbacks() {
         .monster_nameplates = monsterNameplates_,
         .sync_distance = syncDistance_,
         .custom_keys = customKeyCallbacks_.get(),
+        .life = *lifeStates_,
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {
@@ -807,7 +828,8 @@ void ServerApp::run_main_loop() {
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
                                   sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
-                                  equipment_.get(), &worldItemDrops_, customKeyCallbacks_.get()});
+                                  equipment_.get(), &worldItemDrops_, customKeyCallbacks_.get(),
+                                  lifeStates_.get()});
     loop.run();
 }
 
