@@ -21,6 +21,7 @@ class OfficialListingService;
 class PlayerSessionMap;
 class ReceivePath;
 class PickupTraceRecorder;
+class RangedCombat;
 class ResourceManager;
 struct SessionUpkeepServices;
 class SessionEnd;
@@ -70,6 +71,8 @@ struct MainLoopContext {
     EquipmentControl* equipment = nullptr;
     // The world item drops of the paced bootstrap; null when the run has none.
     const WorldItemDropTable* worldItemDrops = nullptr;
+    // The players' bows and crossbows; null when the run has none.
+    RangedCombat* ranged = nullptr;
 };
 
 class MainLoop {
@@ -96,6 +99,7 @@ private:
     void relay_movement_when_due();
     void run_npc_steps_when_due();
     void run_monster_steps_when_due();
+    void run_projectile_steps();
     void replicate_native_states();
     void replicate_look_states();
 

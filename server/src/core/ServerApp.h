@@ -56,6 +56,7 @@ class NativeSync;
 class NpcSystem;
 class OfficialListingService;
 class PlayerAdmission;
+class RangedCombat;
 class RangedReplication;
 class RconServer;
 class ReceivePath;
@@ -158,6 +159,7 @@ private:
     void install_native_sync();
     void install_equipment_control();
     void install_world_items();
+    void install_ranged_combat();
     bool start_administration();
     bool start_console();
     bool print_summary();
@@ -205,6 +207,7 @@ private:
     bool listingStarted_ = false;
     std::unique_ptr<MagicReplication> magic_;
     std::unique_ptr<RangedReplication> ranged_;
+    std::unique_ptr<RangedCombat> rangedCombat_;
     std::unique_ptr<MonsterSystem> monsters_;
     MonsterNameplateTable monsterNameplates_;  // the scripts' monster nameplates
     std::unique_ptr<NpcSystem> npcs_;

@@ -41,6 +41,9 @@ struct WorldItemServices {
     std::function<void(const std::string&, const std::string&, const ScriptValueList&)> queue_notification;
 };
 
+// The inventory holds `count` of the item; at 0 or less the entry goes.
+void store_inventory_count(PlayerSession& session, const std::string& code, std::int64_t count);
+
 // A custom key item: a code longer than two bytes beginning with "ck:".
 bool is_custom_key_code(const std::string& code);
 
