@@ -4,7 +4,9 @@
 // follows every arrow shot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,18 @@ std::vector<ReceivedPacket> with_id(const TestClient& client, std::uint8_t type,
     for (std::size_t i = from; i < client.packets.size(); ++i) {
         const ReceivedPacket& p = client.packets[i];
         if (p.type() == type && read_at<std::uint32_t>(p, offset) == id) found.push_back(p);
+    }
+    return found;
+}
+
+// The packets of any of `types` whose u32 at offset 7 is `id`, in arrival order.
+std::vector<ReceivedPacket> with_type_id(const TestClient& client, std::initializer_list<std::uint8_t> types,
+                                         std::uint32_t id) {
+    std::vector<ReceivedPacket> found;
+    for (const ReceivedPacket& p : client.packets) {
+        if (std::find(types.begin(), types.end(), p.type()) != types.end() && read_at<std::uint32_t>(p, 7) == id) {
+            found.push_back(p);
+        }
     }
     return found;
 }
@@ -181,6 +195,7 @@ TEST_F(RangedProcess, ADrawnBowShootsItsArrowsWhichViewersSeeAndTheInventoryFoll
         return !with_id(*vic, 45, 7, first_id, vic_from).empty() && !with_id(*pia, 45, 7, first_id, pia_from).empty();
     })) << server->child->output();
     for (const TestClient* client : {pia.get(), vic.get()}) {
+        EXPECT_EQ(RelayTest::types_of(with_type_id(*client, {46, 45}, first_id)), (std::vector<std::uint8_t>{46, 45}));
         const auto impacts = with_id(*client, 46, 7, first_id);
         ASSERT_EQ(impacts.size(), 1u);
         EXPECT_EQ(impacts[0].bytes[32], 2);
@@ -219,6 +234,30 @@ TEST_F(RangedProcess, ADrawnBowShootsItsArrowsWhichViewersSeeAndTheInventoryFoll
         << server->child->output();
     EXPECT_EQ(with_id(*vic, 45, 7, second_id)[0].bytes[19], 4);
     bystanders.clear();
+}
+
+TEST_F(RangedProcess, AShotNamingAnOwnedBowArmsItAndAnEmptyEquipmentReportClearsIt) {
+    send_run_step(*pia, 1, "demo", "arrows");
+    ASSERT_TRUE(output_has("arrows true\n")) << server->child->output();
+    pia_walk.report(*pia, 0.0f, 0.0f, 0.0f);
+    const std::size_t vic_from = vic->packets.size();
+    pia->send(fire(1, 1));
+    ASSERT_TRUE(pump([&] { return !with_id(*vic, 43, 11, pia_id, vic_from).empty(); })) << server->child->output();
+    // The bow came first, drawn, then the shot.
+    const auto armed = with_id(*vic, 48, 7, pia_id, vic_from);
+    ASSERT_EQ(armed.size(), 1u);
+    EXPECT_EQ(armed[0].bytes[52], 2);
+    EXPECT_EQ(read_at<std::uint32_t>(armed[0], 59), kBow);
+
+    // Nothing in hand and nothing equipped: the ranged weapon is cleared, once.
+    pia->send(equipment_report(1, 0, 0, 0));
+    pia->send(equipment_report(2, 0, 0, 0));
+    ASSERT_TRUE(pump([&] { return with_id(*vic, 48, 7, pia_id, vic_from).size() >= 2; })) << server->child->output();
+    ASSERT_TRUE(pump([&] { return with_id(*vic, 9, 7, pia_id, vic_from).size() >= 2; })) << server->child->output();
+    const auto cleared = with_id(*vic, 48, 7, pia_id, vic_from);
+    ASSERT_EQ(cleared.size(), 2u);
+    EXPECT_EQ(cleared[1].bytes[52], 17);
+    EXPECT_EQ(read_at<std::uint16_t>(cleared[1], 55), 0x80);
 }
 
 }  // namespace

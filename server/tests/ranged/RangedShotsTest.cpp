@@ -2,6 +2,7 @@
 // the draw, fire and reload rules, at explicit times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -150,6 +151,46 @@ TEST(RangedShotRequests, AnAimRefreshOfTheCurrentDrawAnswersNothing) {
     EXPECT_FLOAT_EQ(bench.actor().draw_strength, 1.0f);
     EXPECT_FLOAT_EQ(bench.actor().aim_direction[1], 1.0f);
     EXPECT_EQ(bench.actor().state_start_ms, T);  // no new step
+}
+
+TEST(RangedShotRequests, AimReportsOfTheCurrentDrawRefineItsAimAndOthersChangeNothing) {
+    Bench bench;
+    bench.ready(7, T);
+    bench.send({.kind = 8, .draw_id = 3, .strength = 0.5f}, T);
+    struct Aim {
+        const char* what;
+        std::uint32_t sequence, draw_id;
+        std::uint16_t flags;
+        float origin_x, direction_y, strength;
+        bool taken;
+    };
+    const Aim aims[] = {
+        {"sequence 0", 0, 3, 0, 10.0f, 2.0f, 0.7f, false},
+        {"another draw", 1, 4, 0, 10.0f, 2.0f, 0.7f, false},
+        {"flags above 255", 1, 3, 256, 10.0f, 2.0f, 0.7f, false},
+        {"origin out of reach", 1, 3, 0, 351.0f, 2.0f, 0.7f, false},
+        {"direction too short", 1, 3, 0, 10.0f, 0.4f, 0.7f, false},
+        {"a good one", 2, 3, 0, 10.0f, 2.0f, 0.7f, true},
+        {"an older sequence", 1, 3, 0, 20.0f, 2.0f, 0.9f, false},
+        {"strength beyond 1", 3, 3, 0, 30.0f, 2.0f, 7.0f, true},
+    };
+    for (const Aim& a : aims) {
+        SCOPED_TRACE(a.what);
+        const float before = bench.actor().aim_origin[0];
+        Net::RangedAimPacket p;
+        p.write<std::uint32_t, 11>(a.draw_id);
+        p.write<std::uint32_t, 15>(a.sequence);
+        p.write<float, 31>(a.origin_x);
+        p.write<float, 47>(a.direction_y);
+        p.write<float, 55>(a.strength);
+        p.write<std::uint16_t, 59>(a.flags);
+        bench.ranged.handle_aim_input(kShooter, p, T + 10);
+        EXPECT_FLOAT_EQ(bench.actor().aim_origin[0], a.taken ? a.origin_x : before);
+        if (a.taken) {
+            EXPECT_FLOAT_EQ(bench.actor().aim_direction[1], 1.0f);
+            EXPECT_FLOAT_EQ(bench.actor().draw_strength, std::min(a.strength, 1.0f));
+        }
+    }
 }
 
 TEST(RangedDrawTimers, RecoveryEndsDrawnAgainAfter260Ms) {
