@@ -113,12 +113,8 @@ Net::RangedActorStatePacket ranged_actor_state(const RangedActor& a, std::uint64
     p.write<std::uint32_t, 51>(a.ammo_item);
     p.write<std::uint32_t, 55>(a.aim_target);
     p.write<std::uint16_t, 59>(a.ammo_count());
-    p.write<float, 63>(a.aim_origin[0]);
-    p.write<float, 67>(a.aim_origin[1]);
-    p.write<float, 71>(a.aim_origin[2]);
-    p.write<float, 75>(a.aim_direction[0]);
-    p.write<float, 79>(a.aim_direction[1]);
-    p.write<float, 83>(a.aim_direction[2]);
+    write_vec3<63>(p, a.aim_origin);
+    write_vec3<75>(p, a.aim_direction);
     p.write<float, 87>(a.draw_strength);
     return p;
 }
@@ -139,12 +135,8 @@ Net::RangedWeaponStatePacket ranged_weapon_state(const RangedActor& a, std::uint
     p.write<std::uint16_t, 57>(a.ammo_count());
     p.write<std::uint32_t, 59>(a.weapon_item);
     p.write<std::uint32_t, 63>(a.ammo_item);
-    p.write<float, 67>(a.aim_origin[0]);
-    p.write<float, 71>(a.aim_origin[1]);
-    p.write<float, 75>(a.aim_origin[2]);
-    p.write<float, 79>(a.aim_direction[0]);
-    p.write<float, 83>(a.aim_direction[1]);
-    p.write<float, 87>(a.aim_direction[2]);
+    write_vec3<67>(p, a.aim_origin);
+    write_vec3<79>(p, a.aim_direction);
     p.write<float, 91>(a.draw_strength);
     return p;
 }
@@ -161,12 +153,8 @@ Net::RangedProjectilePacket ranged_projectile_packet(const RangedProjectile& r, 
     p.write<std::uint16_t, 33>(static_cast<std::uint16_t>(kProjectileFlags));
     p.write<std::uint32_t, 35>(r.weapon_item);
     p.write<std::uint32_t, 39>(r.ammo_item);
-    p.write<float, 43>(r.position[0]);
-    p.write<float, 47>(r.position[1]);
-    p.write<float, 51>(r.position[2]);
-    p.write<float, 55>(r.velocity[0]);
-    p.write<float, 59>(r.velocity[1]);
-    p.write<float, 63>(r.velocity[2]);
+    write_vec3<43>(p, r.position);
+    write_vec3<55>(p, r.velocity);
     p.write<float, 67>(r.gravity);
     p.write<float, 71>(r.radius);
     const std::uint64_t left = r.expiry_ms > now_ms ? r.expiry_ms - now_ms : 0;

@@ -44,11 +44,6 @@ constexpr std::size_t kPointComponent = 2;
 
 using Vec3 = std::array<float, 3>;
 
-template <std::size_t Offset, class Packet>
-Vec3 read_vec3(const Packet& p) {
-    return {p.template read<float, Offset>(), p.template read<float, Offset + 4>(), p.template read<float, Offset + 8>()};
-}
-
 bool finite3(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 float length_squared(const Vec3& v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2]; }
 
@@ -374,12 +369,8 @@ RangedResults RangedReplication::handle_projectile_input(std::uint32_t actor_id,
     hit.write<std::uint8_t, 33>(4);  // world impact
     hit.write<std::uint32_t, 35>(p.weapon_item);
     hit.write<std::uint32_t, 39>(p.ammo_item);
-    hit.write<float, 43>(impact[0]);
-    hit.write<float, 47>(impact[1]);
-    hit.write<float, 51>(impact[2]);
-    hit.write<float, 55>(normal[0]);
-    hit.write<float, 59>(normal[1]);
-    hit.write<float, 63>(normal[2]);
+    write_vec3<43>(hit, impact);
+    write_vec3<55>(hit, normal);
     const std::uint32_t id = p.projectile_id;
     s.projectiles.erase(found);
 
