@@ -127,15 +127,9 @@ void RangedCombat::update_ranged_position(PlayerSession& session) {
     s_.ranged.update_actor_pose(ranged_pose_of(session));
 }
 
-// A player who never held a bow or crossbow has no weapon state to tell: its empty type 48 would
-// only lengthen every stream-in of a crowd.
 void RangedCombat::send_ranged_state(ENetPeer* receiver, const PlayerSession& target, std::uint64_t now) {
-    const RangedActor* actor = s_.ranged.find_actor(target.player_id);
-    if (actor == nullptr) return;
-    if (actor->weapon_mode != kRangedModeNone || actor->draw_state != DrawState::kNone) {
-        if (const auto weapon = s_.ranged.build_weapon_state_packet(target.player_id, now)) {
-            Net::send_reliable(receiver, *weapon);
-        }
+    if (const auto weapon = s_.ranged.build_weapon_state_packet(target.player_id, now)) {
+        Net::send_reliable(receiver, *weapon);
     }
     for (const Net::RangedProjectilePacket& projectile : s_.ranged.build_projectile_snapshot(target.player_id, now)) {
         Net::send_reliable(receiver, projectile);

@@ -56,8 +56,7 @@ public:
 
     // The movement intake's hook; only a joined session with a snapshot has a pose.
     void update_ranged_position(PlayerSession& session);
-    // The stream-in of `target`: its weapon state once it has held a ranged weapon, then each of
-    // its live arrows and bolts.
+    // The stream-in of `target`: its weapon state, then each of its live arrows and bolts.
     void send_ranged_state(ENetPeer* receiver, const PlayerSession& target, std::uint64_t now);
     // The quit: the player's arrows and bolts end and its record goes.
     void remove_player(std::uint32_t player, std::uint64_t now);
