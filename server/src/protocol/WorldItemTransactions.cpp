@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/PickupTraceRecorder.h"
 #include "core/ReceivePath.h"
+#include "core/SteadyClock.h"
 #include "protocol/ItemLookups.h"
 #include "protocol/PacketSend.h"
 #include "world/RangedReplication.h"
@@ -114,8 +116,33 @@ void WorldItemTransactions::send_inventory_set(const std::string& resource, std:
                           ScriptValue::from_integer(count)});
 }
 
+namespace {
+
+// The pickup's samples of the performance trace: the whole request is stage 13, its parts 14 to 16.
+constexpr std::uint8_t kTraceServerPickup = 13;
+constexpr std::uint8_t kTraceServerValidate = 14;
+constexpr std::uint8_t kTraceServerBroadcast = 15;
+constexpr std::uint8_t kTraceServerLua = 16;
+
+class PickupTraceSample {
+public:
+    PickupTraceSample(std::uint8_t stage, std::uint64_t drop, std::uint32_t revision, std::uint32_t player)
+        : span_(PickupTraceRecorder::global().begin_span(stage, drop, revision, 0, player, true)) {}
+    ~PickupTraceSample() { PickupTraceRecorder::global().record(span_); }
+    PickupTraceSample(const PickupTraceSample&) = delete;
+    PickupTraceSample& operator=(const PickupTraceSample&) = delete;
+
+private:
+    PickupTraceSpan span_;
+};
+
+}  // namespace
+
 void WorldItemTransactions::handle_pickup(PlayerSession& session, const Net::WorldItemPickupPacket& packet,
                                           std::uint64_t now_ms) {
+    PickupTraceRecorder::global().open_capture_window(steady_now_us());
+    const PickupTraceSample whole(kTraceServerPickup, packet.read<std::uint64_t, 23>(), packet.read<std::uint32_t, 31>(),
+                                  session.player_id);
     SequencedWindow& window = session.pickup_window;
     window.window.restart_if_due(now_ms, kWorldItemWindowMs);
     const std::uint32_t sequence = packet.read<std::uint32_t, 11>();
@@ -144,9 +171,11 @@ void WorldItemTransactions::handle_pickup(PlayerSession& session, const Net::Wor
         send_inventory_set(kCoreResource, player, code, current);
         return;
     }
-    const WorldItemClaimResult claim =
-        s_.drops.claim(player, drop_id, revision, now_ms, session.snapshot.read<float, 23>(),
-                       session.snapshot.read<float, 27>(), session.snapshot.read<float, 31>());
+    const WorldItemClaimResult claim = [&] {
+        const PickupTraceSample validate(kTraceServerValidate, drop_id, revision, player);
+        return s_.drops.claim(player, drop_id, revision, now_ms, session.snapshot.read<float, 23>(),
+                              session.snapshot.read<float, 27>(), session.snapshot.read<float, 31>());
+    }();
     if (claim.code != WorldItemClaimCode::claimed) {
         if (claim.image) {
             send_world_item_drop(session.peer, *claim.image);
@@ -157,7 +186,11 @@ void WorldItemTransactions::handle_pickup(PlayerSession& session, const Net::Wor
     store_inventory_count(session, code, next);
     follow_ammo(session, code, next);
     send_inventory_set(kCoreResource, player, code, next);
-    broadcast(*claim.image);
+    {
+        const PickupTraceSample sample(kTraceServerBroadcast, drop_id, revision, player);
+        broadcast(*claim.image);
+    }
+    const PickupTraceSample lua(kTraceServerLua, drop_id, revision, player);
     if (s_.trigger_server_event) {
         s_.trigger_server_event("onWorldItemPickup",
                                 {ScriptValue::from_integer(static_cast<std::int64_t>(drop_id)),
