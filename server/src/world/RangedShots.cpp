@@ -1,6 +1,7 @@
 // Shot requests (type 40), aim refreshes (type 42) and the owner's impact reports (type 47).
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "resources/ItemTypeRegistry.h"
 #include "world/RangedReplication.h"
@@ -72,10 +73,12 @@ void store_aim(RangedActor& a, const Vec3& origin, const Vec3& direction, float 
     a.aim_target = target;
 }
 
+// Only a requirement the item sets is checked.
 bool meets_requirements(const ItemTypeRegistry& registry, const RangedActor& a) {
-    const float strength = registry.stat_override(a.weapon_item, kStatRequiredStrength, 0.0f);
-    const float dexterity = registry.stat_override(a.weapon_item, kStatRequiredDexterity, 0.0f);
-    return !(a.pose.strength < strength) && !(a.pose.dexterity < dexterity);
+    const float unset = std::numeric_limits<float>::quiet_NaN();
+    const float strength = registry.stat_override(a.weapon_item, kStatRequiredStrength, unset);
+    const float dexterity = registry.stat_override(a.weapon_item, kStatRequiredDexterity, unset);
+    return (std::isnan(strength) || a.pose.strength >= strength) && (std::isnan(dexterity) || a.pose.dexterity >= dexterity);
 }
 
 // An aim refresh of the current draw: same draw, same step, same drawn bit, no shot.
