@@ -17,10 +17,12 @@
 #include "core/SteadyClock.h"
 #include "core/WorldBootstrap.h"
 #include "protocol/EquipmentControl.h"
+#include "protocol/LifeState.h"
 #include "protocol/MovementRelay.h"
 #include "protocol/NativeSync.h"
 #include "protocol/RangedCombat.h"
 #include "protocol/VoiceRelay.h"
+#include "providers/CustomKeyCallbacks.h"
 #include "resources/ResourceManager.h"
 #include "world/WorldEnvironmentBroadcast.h"
 
@@ -71,6 +73,7 @@ bool MainLoop::run_pass() {
     run_projectile_steps();
     // Every pass: automatic revive, weapon request expiry, up to 64 deferred weapon results and
     // weapon mode tracking.
+    if (ctx_.lifeStates != nullptr) run_auto_revive(*ctx_.lifeStates, steady_now_ms());
     if (ctx_.equipment != nullptr) ctx_.equipment->run_weapon_steps(steady_now_ms());
     ctx_.resources.tick(steady_now_ms());
     // Every pass: the consumable settlement queue, then the disconnections queued so far, then
@@ -80,8 +83,10 @@ bool MainLoop::run_pass() {
     replicate_look_states();
     // Every pass: expired mechanism claims, custom key deliveries, then per eligible player its key
     // state, queued door placements and paced world bootstrap.
+    if (ctx_.customKeys != nullptr) ctx_.customKeys->run_delivery_pass(steady_now_ms());
     if (ctx_.worldObjects != nullptr) {
-        run_world_bootstrap(ctx_.sessions, *ctx_.worldObjects, ctx_.worldItemDrops, ctx_.pendingDrops, steady_now_ms());
+        run_world_bootstrap(ctx_.sessions, *ctx_.worldObjects, ctx_.worldItemDrops, ctx_.pendingDrops, steady_now_ms(),
+                            ctx_.customKeys != nullptr ? &ctx_.customKeys->catalog() : nullptr);
     }
     previousPassStartUs_ = passStartUs;
     return !ctx_.stopRequested;

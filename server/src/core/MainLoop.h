@@ -14,7 +14,9 @@
 namespace QELMP::Server {
 
 class AdminCommandQueue;
+class CustomKeyCallbacks;
 class EquipmentControl;
+struct LifeStateServices;
 class MovementRelay;
 class NativeSync;
 class OfficialListingService;
@@ -71,6 +73,10 @@ struct MainLoopContext {
     EquipmentControl* equipment = nullptr;
     // The world item drops of the paced bootstrap; null when the run has none.
     const WorldItemDropTable* worldItemDrops = nullptr;
+    // The custom key delivery, and who may see key items; null when the run has none.
+    CustomKeyCallbacks* customKeys = nullptr;
+    // The automatic revive of downed players; null when the run has none.
+    const LifeStateServices* lifeStates = nullptr;
     // The players' bows and crossbows; null when the run has none.
     RangedCombat* ranged = nullptr;
 };

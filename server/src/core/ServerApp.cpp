@@ -33,6 +33,8 @@
 #include "protocol/EquipmentControl.h"
 #include "protocol/WorldItemTransactions.h"
 #include "protocol/InteractionState.h"
+#include "protocol/LifeState.h"
+#include "protocol/MagicPosition.h"
 #include "protocol/Progression.h"
 #include "protocol/CustomKeySync.h"
 #include "protocol/ItemStatsReports.h"
@@ -45,7 +47,9 @@
 #include "protocol/VoiceRelay.h"
 #include "providers/ClientEventSink.h"
 #include "core/ClientEventChannels.h"
+#include "providers/CustomKeyCallbacks.h"
 #include "providers/CustomKeyCatalog.h"
+#include "providers/CustomKeyItemRegistry.h"
 #include "providers/HostCallbackSet.h"
 #include "providers/VoiceRelayCallbacks.h"
 #include "providers/WorldDoorPlacements.h"
@@ -427,6 +431,7 @@ bool ServerApp::create_world_systems() {
     colliders_.init(kColliderCellSize);
     keySync_ = std::make_unique<CustomKeySyncRegistry>();
     customKeys_ = std::make_unique<CustomKeys::Catalog>();
+    install_custom_key_delivery();
     worldDoors_ = std::make_unique<WorldDoorPlacements>();
     doorDelivery_ = std::make_unique<DoorDeliveryTables>();
     // The mechanism store with its callbacks and the callbacks of the custom key catalog and the
@@ -445,6 +450,7 @@ bool ServerApp::create_world_systems() {
     install_appearance_requests(*receivePath_, ArmorChangeServices{sessions_, steady_now_ms});
     install_equipment_control();
     install_world_items();
+    install_life_states();
     install_interaction_state(*receivePath_, InteractionServices{
         .sessions = sessions_,
         .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
@@ -452,6 +458,42 @@ bool ServerApp::create_world_systems() {
         },
     });
     return true;
+}
+
+// The custom key catalog's callbacks: the item lookups see the keys, the clients' definition
+// acknowledgements come in, and the main loop runs the delivery.
+void ServerApp::install_custom_key_delivery() {
+    customKeyCallbacks_ = std::make_unique<CustomKeyCallbacks>(CustomKeyWiring{
+        .sessions = sessions_,
+        .catalog = *customKeys_,
+        .registry = CustomKeys::CustomKeyItemRegistry::process(),
+        .drops = worldItemDrops_,
+        .pending_drops = pendingDrops_,
+        .trigger_client_event = [this](const std::string& resource, std::uint32_t player, const std::string& event,
+                                       const ScriptValueList& arguments) {
+            return resources_->trigger_client_event(resource, player, event, arguments);
+        },
+        .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+    });
+    install_custom_keys(*customKeyCallbacks_, *clientEventChannels_);
+}
+
+// Alive, downed and dead: the scripts' damage actions and health writes change it, the main loop
+// revives the players whose deadline came.
+void ServerApp::install_life_states() {
+    reviveSchedule_ = std::make_unique<ReviveSchedule>();
+    lifeStates_ = std::make_unique<LifeStateServices>(LifeStateServices{
+        .sessions = sessions_,
+        .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+        .now_ms = steady_now_ms,
+        .progression_counter = progressionValues_,
+        .revive_schedule = *reviveSchedule_,
+        .update_magic_position = [this](PlayerSession& session) { update_magic_position(*magic_, session); },
+    });
 }
 
 // Pickups and drops of the players, their drop transactions and what admission queues.
@@ -484,6 +526,7 @@ void ServerApp::install_world_items() {
                                      const ScriptValueList& arguments) {
             resources_->queue_native_notification(resource, event, arguments);
         },
+        .custom_keys = customKeys_.get(),
     });
     worldItems_->install(*receivePath_);
     admissionServices_->live_drop_ids = [this] { return worldItems_->live_drop_ids(); };
@@ -771,6 +814,8 @@ bool ServerApp::install_host_callbacks() {
         .monsters = *monsters_,
         .monster_nameplates = monsterNameplates_,
         .sync_distance = syncDistance_,
+        .custom_keys = customKeyCallbacks_.get(),
+        .life = *lifeStates_,
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {
@@ -803,7 +848,8 @@ void ServerApp::run_main_loop() {
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
                                   sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
-                                  equipment_.get(), &worldItemDrops_, rangedCombat_.get()});
+                                  equipment_.get(), &worldItemDrops_, customKeyCallbacks_.get(),
+                                  lifeStates_.get(), rangedCombat_.get()});
     loop.run();
 }
 

@@ -40,10 +40,13 @@ class ClientEventSink;
 class ClientEventChannels;
 class ConsoleInput;
 class CustomKeySyncRegistry;
+class CustomKeyCallbacks;
 class DoorDeliveryTables;
 class EquipmentControl;
 class WorldItemTransactions;
 class HostCallbackSet;
+struct LifeStateServices;
+class ReviveSchedule;
 class MagicReplication;
 class MonsterNavigation;
 class MonsterSystem;
@@ -159,6 +162,8 @@ private:
     void install_native_sync();
     void install_equipment_control();
     void install_world_items();
+    void install_custom_key_delivery();
+    void install_life_states();
     void install_ranged_combat();
     bool start_administration();
     bool start_console();
@@ -206,6 +211,9 @@ private:
     std::unique_ptr<OfficialListingService> listing_;
     bool listingStarted_ = false;
     std::unique_ptr<MagicReplication> magic_;
+    std::uint32_t progressionValues_ = 0;  // the server-wide count of progression value changes
+    std::unique_ptr<ReviveSchedule> reviveSchedule_;
+    std::unique_ptr<LifeStateServices> lifeStates_;
     std::unique_ptr<RangedReplication> ranged_;
     std::unique_ptr<RangedCombat> rangedCombat_;
     std::unique_ptr<MonsterSystem> monsters_;
@@ -223,6 +231,7 @@ private:
     std::unique_ptr<WorldEnvironmentBroadcaster> environmentBroadcast_;
     std::unique_ptr<CustomKeySyncRegistry> keySync_;
     std::unique_ptr<CustomKeys::Catalog> customKeys_;
+    std::unique_ptr<CustomKeyCallbacks> customKeyCallbacks_;
     std::unique_ptr<WorldDoorPlacements> worldDoors_;
     std::unique_ptr<DoorDeliveryTables> doorDelivery_;
     WorldObjectStates worldObjects_;

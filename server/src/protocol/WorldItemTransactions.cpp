@@ -10,6 +10,7 @@
 #include "core/SteadyClock.h"
 #include "protocol/ItemLookups.h"
 #include "protocol/PacketSend.h"
+#include "providers/CustomKeyCatalog.h"
 #include "world/RangedReplication.h"
 
 namespace QELMP::Server {
@@ -23,10 +24,11 @@ constexpr std::uint32_t kMaxDropRequestCount = 1000;
 constexpr double kMaxDropCoordinate = 100000000.0;
 constexpr double kPi = 3.14159265358979323846;
 
-// Custom key items are bound to a key definition the client must hold; the key catalogue does
-// not tell the transactions who holds which key yet, so such items are neither picked up nor
-// dropped by players.
-bool player_may_hold(const std::string& code) { return !is_custom_key_code(code); }
+// A custom key item needs a client that knows its key's current definition.
+bool player_may_hold(const CustomKeys::Catalog* keys, std::uint32_t player, const std::string& code) {
+    if (!is_custom_key_code(code)) return true;
+    return keys != nullptr && CustomKeys::player_has_custom_key(*keys, player, code);
+}
 
 std::int32_t held(const PlayerSession& session, const std::string& code) {
     const auto found = session.inventory.find(code);
@@ -66,9 +68,11 @@ std::int64_t inventory_limit(const std::string& code) {
     return code == "arrow" || code == "bolt" ? 65535 : 100000;
 }
 
-bool may_see_drop(const PlayerSession&, const Net::WorldItemDropPacket& image) {
+bool may_see_drop(const CustomKeys::Catalog* keys, const PlayerSession& session,
+                  const Net::WorldItemDropPacket& image) {
     const auto row = find_item_by_wire_id(image.read<std::uint32_t, F::kItem>());
-    return !row || !is_custom_key_code(std::string(row->code));
+    if (!row || !is_custom_key_code(std::string(row->code))) return true;
+    return keys != nullptr && CustomKeys::player_has_custom_key(*keys, session.player_id, row->code);
 }
 
 void send_world_item_drop(ENetPeer* peer, const Net::WorldItemDropPacket& image) { Net::send_reliable(peer, image); }
@@ -88,7 +92,8 @@ void WorldItemTransactions::install(ReceivePath& receive_path) {
 
 void WorldItemTransactions::broadcast(const Net::WorldItemDropPacket& image) {
     for (PlayerSession& session : s_.sessions) {
-        if (!is_broadcast_eligible(session) || session.player_id == 0 || !may_see_drop(session, image)) continue;
+        if (!is_broadcast_eligible(session) || session.player_id == 0) continue;
+        if (!may_see_drop(s_.custom_keys, session, image)) continue;
         send_world_item_drop(session.peer, image);
     }
 }
@@ -166,7 +171,7 @@ void WorldItemTransactions::handle_pickup(PlayerSession& session, const Net::Wor
     const std::int64_t current = held(session, code);
     const std::int64_t next = current + image->read<std::uint32_t, F::kCount>();
     const std::uint32_t player = session.player_id;
-    if (!player_may_hold(code) || next > inventory_limit(code)) {
+    if (!player_may_hold(s_.custom_keys, player, code) || next > inventory_limit(code)) {
         send_world_item_drop(session.peer, *image);
         send_inventory_set(kCoreResource, player, code, current);
         return;
@@ -223,7 +228,7 @@ void WorldItemTransactions::handle_drop_request(PlayerSession& session,
     const bool accepted = allowed && session.joined && player != 0 && fresh && session.has_snapshot && row &&
                           count >= 1 && count <= kMaxDropRequestCount && current >= count &&
                           current == packet.read<std::uint32_t, 31>() && std::isfinite(yaw) && in_world(x) &&
-                          in_world(y) && in_world(z) && player_may_hold(code);
+                          in_world(y) && in_world(z) && player_may_hold(s_.custom_keys, player, code);
     const auto refuse = [&] {
         if (row) send_inventory_set(kCoreResource, player, code, current);
     };
@@ -238,7 +243,9 @@ void WorldItemTransactions::handle_drop_request(PlayerSession& session,
     PendingDropTransaction transaction{drop_id, player, row->wire_id, count, image->read<std::uint32_t, F::kRevision>(),
                                        code};
     transaction.created_ms = now_ms;
-    transaction.owner = kDefaultDropOwner;  // custom key items never get here
+    // A key whose resource stopped has no owner: its drop is cancelled at once below.
+    transaction.owner = s_.custom_keys != nullptr ? CustomKeys::custom_key_owner_resource(*s_.custom_keys, code)
+                                                  : std::string(kDefaultDropOwner);
     if (count == current) {
         transaction.weapon = session.weapon_key == code;
         transaction.armor = session.armor_code == code;

@@ -7,13 +7,16 @@
 
 #include "core/SteadyClock.h"
 #include "protocol/EquipmentControl.h"
+#include "protocol/LifeState.h"
 #include "protocol/PlayerNames.h"
 #include "protocol/WorldItemTransactions.h"
 #include "providers/AiNavigationBlockerCallbacks.h"
 #include "providers/AppearanceCallbacks.h"
 #include "providers/ClientEventSink.h"
+#include "providers/CustomKeyCallbacks.h"
 #include "providers/EquipmentCallbacks.h"
 #include "providers/InventoryCallbacks.h"
+#include "providers/LifeStateActions.h"
 #include "providers/ItemStatsCallbacks.h"
 #include "providers/MonsterCallbacks.h"
 #include "protocol/MovementIntake.h"
@@ -48,7 +51,7 @@ struct HostCallbackSet::Impl {
               this->context.nameplate_states, this->context.is_disconnecting,
               [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); },
               steady_now_ms}),
-          progression(this->context.sessions, steady_now_ms),
+          progression(this->context.sessions, steady_now_ms, this->context.life.progression_counter),
           appearance(this->context.sessions, steady_now_ms,
                      [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); }),
           blockers(this->context.navigation),
@@ -74,6 +77,10 @@ struct HostCallbackSet::Impl {
                                      const ScriptValueList& arguments) {
             return inventory.run_item_action(resource, player, action, arguments);
         };
+        actions.life = &this->context.life;
+        ProgressionHooks& hooks = progression.hooks();
+        hooks.update_magic_position = this->context.life.update_magic_position;
+        hooks.health_written = [this](PlayerSession& session) { apply_health_write(this->context.life, session); };
     }
 
     void raise(const std::string& event, const ScriptValueList& arguments) {
@@ -99,15 +106,28 @@ namespace {
 using Impl = HostCallbackSet::Impl;
 using Text = std::string;
 
-// 1-8 belong to the ranged and magic replication objects, the mechanism store, the world door
-// queries and the custom key catalog; they are installed here once those sides exist.
+// 1-6 and 8 belong to the ranged and magic replication objects, the mechanism store and the
+// world door queries; they are installed here once those sides exist.
 void ranged_line_of_sight_test(Impl&) {}
 void magic_line_of_sight_test(Impl&) {}
 void mechanism_placement_lookup(Impl&) {}
 void mechanism_access_check(Impl&) {}
 void mechanism_event_callbacks(Impl&) {}
 void world_door_query_callback(Impl&) {}
-void custom_key_callbacks(Impl&) {}
+
+// 7. The door key operation comes with the world doors.
+void custom_key_callbacks(Impl& set) {
+    CustomKeyCallbacks* keys = set.context.custom_keys;
+    if (keys == nullptr) return set.context.resources.set_custom_key_callbacks(nullptr, {}, {}, {}, {});
+    set.context.resources.set_custom_key_callbacks(
+        &keys->catalog(),
+        [keys](const Text& resource, const Text& key, const nlohmann::json& document, Text& item, Text& reason) {
+            return keys->register_key_definition(resource, key, document, item, reason);
+        },
+        [keys](std::uint32_t player, std::string_view item) { return keys->is_player_key_definition_ready(player, item); },
+        {}, [keys](const Text& resource) { keys->deactivate_resource_custom_keys(resource); });
+}
+
 void world_door_callback(Impl&) {}
 
 // 9.
@@ -269,7 +289,10 @@ void consumable_commit_callback(Impl& set) { set.context.resources.set_consumabl
 void consumable_finalize_callback(Impl& set) { set.context.resources.set_consumable_finalize_callback({}); }
 
 // 24.
-void player_life_state_provider(Impl& set) { set.context.resources.set_player_life_state_provider({}); }
+void player_life_state_provider(Impl& set) {
+    set.context.resources.set_player_life_state_provider(
+        [&set](std::uint32_t player) { return get_player_life_state(set.context.sessions, player); });
+}
 
 // 25.
 void player_interaction_provider(Impl& set) {

@@ -18,7 +18,9 @@ namespace QELMP::Server {
 
 class BanList;
 class ClientEventSink;
+class CustomKeyCallbacks;
 class EquipmentControl;
+struct LifeStateServices;
 class MonsterNavigation;
 class MonsterSystem;
 struct MovementContext;
@@ -67,6 +69,10 @@ struct HostCallbackContext {
     MonsterSystem& monsters;
     MonsterNameplateTable& monster_nameplates;
     double sync_distance = 0.0;
+    // The custom key catalog's callbacks; null leaves them unserved.
+    CustomKeyCallbacks* custom_keys = nullptr;
+    // The life-state changes of the damage actions and of the scripts' health writes.
+    const LifeStateServices& life;
 };
 
 class HostCallbackSet {
