@@ -130,7 +130,11 @@ void SessionEnd::release_player(PlayerSession& session, std::uint64_t now) {
     services_.nameplate_overrides.remove_player(id);
     services_.peers.erase(id);
     services_.magic.remove_actor(id, now);
-    services_.ranged.remove_actor(id, now);
+    if (services_.remove_ranged_actor) {
+        services_.remove_ranged_actor(id, now);
+    } else {
+        services_.ranged.remove_actor(id, now);
+    }
 }
 
 void SessionEnd::stream_out(std::uint32_t player_id, std::uint64_t now) {

@@ -24,6 +24,7 @@ class OfficialListingService;
 class PlayerSessionMap;
 class ReceivePath;
 class PickupTraceRecorder;
+class RangedCombat;
 class ResourceManager;
 struct SessionUpkeepServices;
 class SessionEnd;
@@ -79,6 +80,8 @@ struct MainLoopContext {
     const LifeStateServices* lifeStates = nullptr;
     // The NPCs and their viewers of the 100 ms streaming pass; null when the run has none.
     const NpcAudience* npcs = nullptr;
+    // The players' bows and crossbows; null when the run has none.
+    RangedCombat* ranged = nullptr;
 };
 
 class MainLoop {
@@ -105,6 +108,7 @@ private:
     void relay_movement_when_due();
     void run_npc_steps_when_due();
     void run_monster_steps_when_due();
+    void run_projectile_steps();
     void replicate_native_states();
     void replicate_look_states();
 

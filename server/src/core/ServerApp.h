@@ -60,6 +60,7 @@ class NpcSystem;
 struct NpcAudience;
 class OfficialListingService;
 class PlayerAdmission;
+class RangedCombat;
 class RangedReplication;
 class RconServer;
 class ReceivePath;
@@ -164,6 +165,7 @@ private:
     void install_world_items();
     void install_custom_key_delivery();
     void install_life_states();
+    void install_ranged_combat();
     bool start_administration();
     bool start_console();
     bool print_summary();
@@ -214,6 +216,7 @@ private:
     std::unique_ptr<ReviveSchedule> reviveSchedule_;
     std::unique_ptr<LifeStateServices> lifeStates_;
     std::unique_ptr<RangedReplication> ranged_;
+    std::unique_ptr<RangedCombat> rangedCombat_;
     std::unique_ptr<MonsterSystem> monsters_;
     MonsterNameplateTable monsterNameplates_;  // the scripts' monster nameplates
     std::unique_ptr<NpcSystem> npcs_;
