@@ -15,6 +15,7 @@ namespace QELMP::Server {
 
 class AdminCommandQueue;
 class EquipmentControl;
+class MagicGameplay;
 class MovementRelay;
 class NativeSync;
 class OfficialListingService;
@@ -70,6 +71,8 @@ struct MainLoopContext {
     EquipmentControl* equipment = nullptr;
     // The world item drops of the paced bootstrap; null when the run has none.
     const WorldItemDropTable* worldItemDrops = nullptr;
+    // The players' spell casts and projectiles; null when the run has none.
+    MagicGameplay* magic = nullptr;
 };
 
 class MainLoop {

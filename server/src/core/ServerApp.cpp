@@ -33,6 +33,7 @@
 #include "protocol/EquipmentControl.h"
 #include "protocol/WorldItemTransactions.h"
 #include "protocol/InteractionState.h"
+#include "protocol/MagicGameplay.h"
 #include "protocol/Progression.h"
 #include "protocol/CustomKeySync.h"
 #include "protocol/ItemStatsReports.h"
@@ -408,9 +409,10 @@ bool ServerApp::start_official_listing() {
 bool ServerApp::create_world_systems() {
     magic_ = std::make_unique<MagicReplication>();
     magic_->init(config_.magic);
+    magic_->set_item_types(&resources_->item_stats_registry());
     ranged_ = std::make_unique<RangedReplication>();
     ranged_->init(config_.ranged);
-    // Both replications and the NPC system are given the resource manager's item catalog here.
+    // The ranged replication and the NPC system are given the resource manager's item catalog here.
     monsters_ = std::make_unique<MonsterSystem>(navigation_);
     npcs_ = std::make_unique<NpcSystem>(navigation_);
     // The line-of-sight tests of both replications are installed here by the host callback wiring.
@@ -434,8 +436,9 @@ bool ServerApp::create_world_systems() {
     install_admission();
     install_movement_services();
     install_movement_relay();
+    install_magic();
     install_progression_requests(*receivePath_, sessions_);
-    // The magic and ranged systems take no player equipment yet: their hooks stay unset.
+    // The ranged system takes no player equipment yet: its hooks stay unset.
     install_appearance_requests(*receivePath_, ArmorChangeServices{sessions_, steady_now_ms});
     install_equipment_control();
     install_world_items();
@@ -483,11 +486,35 @@ void ServerApp::install_world_items() {
     admissionServices_->live_drop_ids = [this] { return worldItems_->live_drop_ids(); };
 }
 
-// Type 9 reports, the weapon readback and the per-pass weapon steps. The ranged and magic
-// systems keep no player weapons or spell poses yet, so their hooks stay unset.
+// The client magic packets, the players' poses for the spells, their magic state at stream-in
+// and the per-pass projectile step.
+void ServerApp::install_magic() {
+    magicGameplay_ = std::make_unique<MagicGameplay>(MagicServices{
+        .sessions = sessions_,
+        .magic = *magic_,
+        .raise = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+        .clock = steady_now_ms,
+    });
+    magicGameplay_->install(*receivePath_);
+    movement_.update_magic_position = [this](PlayerSession& session) { magicGameplay_->update_magic_position(session); };
+    relay_->sources().send_magic_state = [this](ENetPeer* receiver, const PlayerSession& target, std::uint64_t now) {
+        magicGameplay_->send_magic_state(receiver, target, now);
+    };
+}
+
+// Type 9 reports, the weapon readback and the per-pass weapon steps. The ranged system keeps no
+// player weapons yet, so its hooks stay unset; weapon modes read the spell held ready.
 void ServerApp::install_equipment_control() {
     equipment_ = std::make_unique<EquipmentControl>(EquipmentServices{
         .sessions = sessions_,
+        .magic_pose = [this](std::uint32_t player) -> std::optional<MagicPoseView> {
+            const std::optional<Net::SpellEquipPacket> equip = magic_->find_spell_equip_state(player);
+            if (!equip) return std::nullopt;
+            return MagicPoseView{equip->read<std::uint64_t, 15>(), equip->read<std::uint16_t, 27>(),
+                                 equip->read<std::uint16_t, 23>()};
+        },
         .trigger_resource_event = [this](const std::string& resource, const std::string& event,
                                          const ScriptValueList& arguments) {
             return resources_->trigger_resource_event(resource, event, arguments);
@@ -735,6 +762,8 @@ bool ServerApp::install_host_callbacks() {
         .monsters = *monsters_,
         .monster_nameplates = monsterNameplates_,
         .sync_distance = syncDistance_,
+        .magic = magic_.get(),
+        .update_magic_position = [this](PlayerSession& session) { magicGameplay_->update_magic_position(session); },
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {
@@ -767,7 +796,7 @@ void ServerApp::run_main_loop() {
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
                                   sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
-                                  equipment_.get(), &worldItemDrops_});
+                                  equipment_.get(), &worldItemDrops_, magicGameplay_.get()});
     loop.run();
 }
 

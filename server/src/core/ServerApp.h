@@ -44,6 +44,7 @@ class DoorDeliveryTables;
 class EquipmentControl;
 class WorldItemTransactions;
 class HostCallbackSet;
+class MagicGameplay;
 class MagicReplication;
 class MonsterNavigation;
 class MonsterSystem;
@@ -158,6 +159,7 @@ private:
     void install_native_sync();
     void install_equipment_control();
     void install_world_items();
+    void install_magic();
     bool start_administration();
     bool start_console();
     bool print_summary();
@@ -204,6 +206,7 @@ private:
     std::unique_ptr<OfficialListingService> listing_;
     bool listingStarted_ = false;
     std::unique_ptr<MagicReplication> magic_;
+    std::unique_ptr<MagicGameplay> magicGameplay_;
     std::unique_ptr<RangedReplication> ranged_;
     std::unique_ptr<MonsterSystem> monsters_;
     MonsterNameplateTable monsterNameplates_;  // the scripts' monster nameplates

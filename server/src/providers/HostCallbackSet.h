@@ -19,6 +19,7 @@ namespace QELMP::Server {
 class BanList;
 class ClientEventSink;
 class EquipmentControl;
+class MagicReplication;
 class MonsterNavigation;
 class MonsterSystem;
 struct MovementContext;
@@ -67,6 +68,10 @@ struct HostCallbackContext {
     MonsterSystem& monsters;
     MonsterNameplateTable& monster_nameplates;
     double sync_distance = 0.0;
+    // The spells of players and NPCs (may be absent), and the hand-over of a player's pose, mana
+    // and circle to it after a script changed the player's stats.
+    MagicReplication* magic = nullptr;
+    std::function<void(PlayerSession&)> update_magic_position;
 };
 
 class HostCallbackSet {
