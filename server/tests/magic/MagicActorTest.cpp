@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "magic/MagicRecords.h"
 #include "world/MagicReplication.h"
 
 namespace QELMP::Server {
@@ -25,26 +26,12 @@ MagicConfig config(bool enabled, bool development) {
 
 Net::SpellEquipPacket equip(std::uint32_t sequence, std::uint16_t spell, std::uint8_t level, std::uint16_t flags = 3,
                             std::uint32_t hash = kHash) {
-    Net::SpellEquipPacket p;
-    p.write<std::uint32_t, 11>(sequence);
-    p.write<std::uint16_t, 23>(spell);
-    p.write<std::uint8_t, 25>(level);
-    p.write<std::uint8_t, 26>(0x5A);
-    p.write<std::uint16_t, 27>(flags);
-    p.write<std::uint32_t, 29>(hash);
-    return p;
+    return MagicTest::equip_packet(sequence, spell, level, flags, hash);
 }
 
 void pose(MagicReplication& magic, std::uint32_t actor, std::uint64_t time, float x, float y, float z,
           std::uint32_t dimension = 0) {
-    ActorPose p;
-    p.actor_id = actor;
-    p.time_ms = time;
-    p.x = x;
-    p.y = y;
-    p.z = z;
-    p.dimension = dimension;
-    magic.update_actor_pose(p);
+    MagicTest::feed_pose(magic, actor, time, x, y, z, dimension);
 }
 
 Net::SpellCastRequestPacket cast(std::uint32_t cast_id, std::uint32_t sequence, std::uint16_t spell, std::uint8_t phase) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "magic/MagicRecords.h"
 #include "world/MagicReplication.h"
 
 namespace QELMP::Server {
@@ -90,6 +91,7 @@ Step tick(std::uint64_t at, std::optional<Answer> a) { return {at, std::nullopt,
 struct Fixture {
     MagicReplication magic;
     std::uint32_t sequence = 0;
+    std::uint32_t equip_sequence = 0;
 
     explicit Fixture(bool enabled = true) {
         MagicConfig config;
@@ -100,24 +102,11 @@ struct Fixture {
         pose(kCaster, kT0, 0.0f, 0.0f, 0.0f);
     }
     void pose(std::uint32_t actor, std::uint64_t time, float x, float y, float z) {
-        ActorPose p;
-        p.actor_id = actor;
-        p.time_ms = time;
-        p.x = x;
-        p.y = y;
-        p.z = z;
-        magic.update_actor_pose(p);
+        MagicTest::feed_pose(magic, actor, time, x, y, z);
     }
     // Holds the spell ready; its equip time is `time` (a client resends it to keep a cast alive).
     void equip(std::uint16_t spell, std::uint64_t time, std::uint8_t level = 3) {
-        Net::SpellEquipPacket p;
-        static std::uint32_t equip_sequence = 0;
-        p.write<std::uint32_t, 11>(++equip_sequence);
-        p.write<std::uint16_t, 23>(spell);
-        p.write<std::uint8_t, 25>(level);
-        p.write<std::uint16_t, 27>(3);
-        p.write<std::uint32_t, 29>(MagicReplication::kSpellCatalogHash);
-        ASSERT_EQ(magic.handle_spell_equip(kCaster, p, time).size(), 1u);
+        ASSERT_EQ(magic.handle_spell_equip(kCaster, MagicTest::equip_packet(++equip_sequence, spell, level), time).size(), 1u);
     }
     MagicResults run(const Step& step) {
         const std::uint64_t now = kT0 + step.at;

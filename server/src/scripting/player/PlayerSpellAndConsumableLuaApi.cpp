@@ -9,6 +9,7 @@
 
 #include <lua.hpp>
 
+#include "protocol/MagicResults.h"
 #include "resources/ScriptHost.h"
 #include "scripting/PlayerLuaConventions.h"
 #include "scripting/PlayerLuaFamilies.h"
@@ -32,8 +33,6 @@ constexpr std::array<std::string_view, 7> kBehaviors = {"utility", "projectile",
                                                         "area",    "control",    "teleport"};
 constexpr std::array<std::string_view, 5> kTargetKinds = {"none", "self", "direction", "position", "player"};
 constexpr std::array<std::string_view, 6> kDamageTypes = {"none", "magic", "fire", "ice", "wind", "energy"};
-constexpr std::array<std::string_view, 9> kPhases = {"none",    "equip",    "cast_start", "charging", "channeling",
-                                                     "release", "recovery", "cancel",     "completed"};
 // Flag bits 1..7 by name; bit 0 is "implemented", which also needs the row to match its id.
 constexpr std::array<std::string_view, 7> kFlagNames = {"projectile", "chargeable",     "channelled", "beneficial",
                                                         "requiresTarget", "area", "teleport"};
@@ -148,11 +147,6 @@ void push_definition(lua_State* L, const Row& row) {
     set_number(L, "projectileLifetimeMs", row.projectile_lifetime_ms);
 }
 
-std::string_view key_or_none(std::uint32_t id) {
-    const Row* row = row_of(id);
-    return row != nullptr ? row->key : std::string_view("none");
-}
-
 int get_spell_catalog(Runtime&, LuaCall& call) {
     lua_State* L = call.state();
     lua_createtable(L, static_cast<int>(Magic::kSpellCount), 2);
@@ -188,7 +182,7 @@ int get_player_magic_state(Runtime& runtime, LuaCall& call) {
     set_number(L, "phaseEndTimeMs", static_cast<double>(state->read<std::uint64_t, 31>()));
     set_number(L, "cooldownEndTimeMs", static_cast<double>(state->read<std::uint64_t, 39>()));
     const std::uint8_t phase = state->read<std::uint8_t, 51>();
-    set_text(L, "phase", name_in(kPhases, phase));
+    set_text(L, "phase", cast_phase_name(phase));
     set_number(L, "phaseId", phase);
     set_number(L, "spellLevel", state->read<std::uint8_t, 52>());
     set_number(L, "magicCircle", *circle);
@@ -197,9 +191,9 @@ int get_player_magic_state(Runtime& runtime, LuaCall& call) {
     const std::uint16_t equipped = state->read<std::uint16_t, 47>();
     const std::uint16_t active = state->read<std::uint16_t, 49>();
     set_number(L, "equippedSpellId", equipped);
-    set_text(L, "equippedSpell", key_or_none(equipped));
+    set_text(L, "equippedSpell", spell_code_name(equipped));
     set_number(L, "activeSpellId", active);
-    set_text(L, "activeSpell", key_or_none(active));
+    set_text(L, "activeSpell", spell_code_name(active));
     const std::uint16_t flags = state->read<std::uint16_t, 53>();
     set_bool(L, "equipped", (flags & 1) != 0);
     set_bool(L, "inHand", (flags & 2) != 0);
