@@ -3,14 +3,26 @@
 // middle of a 150-object, 16384-drop bootstrap (each pass sends its 96 packets: the last 50
 // objects and 46 drops). What a pass queues is discarded untimed. The idle budget at 1000
 // players is 1 % of the 16 ms step, 160 us.
+//
+// The custom key delivery of the same step (the definition pump and the keyring round robin) over
+// N tracked players who hold some of 16 keys and were sent everything already: each pass walks
+// every player's empty pending set and counts the keys of the 8 players whose keyring is due.
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "LoopbackPlayers.h"
 #include "core/WorldBootstrap.h"
 #include "core/WireId.h"
 #include "protocol/WorldObjectStates.h"
+#include "providers/CustomKeyCallbacks.h"
+#include "providers/CustomKeyCatalog.h"
+#include "providers/CustomKeyDefinition.h"
+#include "providers/CustomKeyItemRegistry.h"
 #include "world/WorldItemDropTable.h"
 
 using namespace QELMP;
@@ -60,7 +72,56 @@ void BM_WorldUpkeep(benchmark::State& state) {
     state.counters["sent_per_pass"] = static_cast<double>(sent) / static_cast<double>(state.iterations());
 }
 
+constexpr int kBenchKeys = 16;
+
+void BM_CustomKeyDelivery(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    Bench::LoopbackPlayers players;
+    if (!players.connect(count)) {
+        state.SkipWithError("loopback peers did not connect");
+        return;
+    }
+    CustomKeys::Catalog catalog;
+    CustomKeys::CustomKeyItemRegistry registry;
+    const Server::WorldItemDropTable drops;
+    const Server::PendingWorldItemDropTable pending;
+    std::size_t sent = 0;
+    Server::CustomKeyCallbacks keys(Server::CustomKeyWiring{
+        .sessions = players.sessions,
+        .catalog = catalog,
+        .registry = registry,
+        .drops = drops,
+        .pending_drops = pending,
+        .trigger_client_event = [&sent](const std::string&, std::uint32_t, const std::string&,
+                                        const Server::ScriptValueList&) { return ++sent != 0; },
+        .trigger_server_event = {},
+    });
+    std::string item, reason;
+    for (int k = 0; k < kBenchKeys; ++k) {
+        CustomKeys::apply_key_definition(catalog, registry, "bench", "key" + std::to_string(k), {{"name", "Key"}},
+                                         item, reason);
+    }
+    for (Server::PlayerSession* session : players.players) {
+        catalog.add_player(session->player_id, session->player_id);
+        session->inventory["ck:bench:key" + std::to_string(session->player_id % kBenchKeys)] = 1;
+    }
+    // Every definition and a first keyring go out before the timing starts.
+    std::uint64_t now = 1;
+    while (std::any_of(catalog.players.begin(), catalog.players.end(),
+                       [](const auto& player) { return player.second.keyring_revision == 0; })) {
+        keys.run_delivery_pass(now += 101);
+    }
+    players.discard_sent();
+    sent = 0;
+    for (auto _ : state) {
+        keys.run_delivery_pass(now += 101);
+    }
+    state.counters["sent_per_pass"] = static_cast<double>(sent) / static_cast<double>(state.iterations());
+}
+
 }  // namespace
+
+BENCHMARK(BM_CustomKeyDelivery)->Arg(1000)->ArgName("players")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_WorldUpkeep)
     ->ArgsProduct({{100, 1000}, {0, 1}})

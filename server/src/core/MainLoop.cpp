@@ -21,6 +21,7 @@
 #include "protocol/MovementRelay.h"
 #include "protocol/NativeSync.h"
 #include "protocol/VoiceRelay.h"
+#include "providers/CustomKeyCallbacks.h"
 #include "resources/ResourceManager.h"
 #include "world/WorldEnvironmentBroadcast.h"
 
@@ -80,8 +81,10 @@ bool MainLoop::run_pass() {
     replicate_look_states();
     // Every pass: expired mechanism claims, custom key deliveries, then per eligible player its key
     // state, queued door placements and paced world bootstrap.
+    if (ctx_.customKeys != nullptr) ctx_.customKeys->run_delivery_pass(steady_now_ms());
     if (ctx_.worldObjects != nullptr) {
-        run_world_bootstrap(ctx_.sessions, *ctx_.worldObjects, ctx_.worldItemDrops, ctx_.pendingDrops, steady_now_ms());
+        run_world_bootstrap(ctx_.sessions, *ctx_.worldObjects, ctx_.worldItemDrops, ctx_.pendingDrops, steady_now_ms(),
+                            ctx_.customKeys != nullptr ? &ctx_.customKeys->catalog() : nullptr);
     }
     previousPassStartUs_ = passStartUs;
     return !ctx_.stopRequested;

@@ -14,6 +14,7 @@
 namespace QELMP::Server {
 
 class AdminCommandQueue;
+class CustomKeyCallbacks;
 class EquipmentControl;
 class MagicGameplay;
 class MovementRelay;
@@ -71,6 +72,8 @@ struct MainLoopContext {
     EquipmentControl* equipment = nullptr;
     // The world item drops of the paced bootstrap; null when the run has none.
     const WorldItemDropTable* worldItemDrops = nullptr;
+    // The custom key delivery, and who may see key items; null when the run has none.
+    CustomKeyCallbacks* customKeys = nullptr;
     // The players' spell casts and projectiles; null when the run has none.
     MagicGameplay* magic = nullptr;
 };

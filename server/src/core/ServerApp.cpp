@@ -45,7 +45,9 @@
 #include "protocol/VoiceRelay.h"
 #include "providers/ClientEventSink.h"
 #include "core/ClientEventChannels.h"
+#include "providers/CustomKeyCallbacks.h"
 #include "providers/CustomKeyCatalog.h"
+#include "providers/CustomKeyItemRegistry.h"
 #include "providers/HostCallbackSet.h"
 #include "providers/VoiceRelayCallbacks.h"
 #include "providers/WorldDoorPlacements.h"
@@ -423,6 +425,7 @@ bool ServerApp::create_world_systems() {
     colliders_.init(kColliderCellSize);
     keySync_ = std::make_unique<CustomKeySyncRegistry>();
     customKeys_ = std::make_unique<CustomKeys::Catalog>();
+    install_custom_key_delivery();
     worldDoors_ = std::make_unique<WorldDoorPlacements>();
     doorDelivery_ = std::make_unique<DoorDeliveryTables>();
     // The mechanism store with its callbacks and the callbacks of the custom key catalog and the
@@ -449,6 +452,26 @@ bool ServerApp::create_world_systems() {
         },
     });
     return true;
+}
+
+// The custom key catalog's callbacks: the item lookups see the keys, the clients' definition
+// acknowledgements come in, and the main loop runs the delivery.
+void ServerApp::install_custom_key_delivery() {
+    customKeyCallbacks_ = std::make_unique<CustomKeyCallbacks>(CustomKeyWiring{
+        .sessions = sessions_,
+        .catalog = *customKeys_,
+        .registry = CustomKeys::CustomKeyItemRegistry::process(),
+        .drops = worldItemDrops_,
+        .pending_drops = pendingDrops_,
+        .trigger_client_event = [this](const std::string& resource, std::uint32_t player, const std::string& event,
+                                       const ScriptValueList& arguments) {
+            return resources_->trigger_client_event(resource, player, event, arguments);
+        },
+        .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+    });
+    install_custom_keys(*customKeyCallbacks_, *clientEventChannels_);
 }
 
 // Pickups and drops of the players, their drop transactions and what admission queues.
@@ -481,6 +504,7 @@ void ServerApp::install_world_items() {
                                      const ScriptValueList& arguments) {
             resources_->queue_native_notification(resource, event, arguments);
         },
+        .custom_keys = customKeys_.get(),
     });
     worldItems_->install(*receivePath_);
     admissionServices_->live_drop_ids = [this] { return worldItems_->live_drop_ids(); };
@@ -762,6 +786,7 @@ bool ServerApp::install_host_callbacks() {
         .monsters = *monsters_,
         .monster_nameplates = monsterNameplates_,
         .sync_distance = syncDistance_,
+        .custom_keys = customKeyCallbacks_.get(),
         .magic = magic_.get(),
         .update_magic_position = [this](PlayerSession& session) { magicGameplay_->update_magic_position(session); },
     });
@@ -796,7 +821,8 @@ void ServerApp::run_main_loop() {
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
                                   sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
-                                  equipment_.get(), &worldItemDrops_, magicGameplay_.get()});
+                                  equipment_.get(), &worldItemDrops_, customKeyCallbacks_.get(),
+                                  magicGameplay_.get()});
     loop.run();
 }
 

@@ -40,6 +40,7 @@ class ClientEventSink;
 class ClientEventChannels;
 class ConsoleInput;
 class CustomKeySyncRegistry;
+class CustomKeyCallbacks;
 class DoorDeliveryTables;
 class EquipmentControl;
 class WorldItemTransactions;
@@ -159,6 +160,7 @@ private:
     void install_native_sync();
     void install_equipment_control();
     void install_world_items();
+    void install_custom_key_delivery();
     void install_magic();
     bool start_administration();
     bool start_console();
@@ -223,6 +225,7 @@ private:
     std::unique_ptr<WorldEnvironmentBroadcaster> environmentBroadcast_;
     std::unique_ptr<CustomKeySyncRegistry> keySync_;
     std::unique_ptr<CustomKeys::Catalog> customKeys_;
+    std::unique_ptr<CustomKeyCallbacks> customKeyCallbacks_;
     std::unique_ptr<WorldDoorPlacements> worldDoors_;
     std::unique_ptr<DoorDeliveryTables> doorDelivery_;
     WorldObjectStates worldObjects_;

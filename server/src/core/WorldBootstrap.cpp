@@ -27,7 +27,7 @@ std::size_t send_world_objects(PlayerSession& session, const WorldObjectStates& 
 
 // Sends up to `budget` of the player's queued drops.
 void send_drops(PlayerSession& session, const WorldItemDropTable* drops, const PendingWorldItemDropTable& pending,
-                std::size_t budget) {
+                std::size_t budget, const CustomKeys::Catalog* keys) {
     Bootstrap& bootstrap = session.bootstrap;
     if (drops == nullptr) {
         bootstrap.next_drop = bootstrap.drop_ids.size();
@@ -38,7 +38,7 @@ void send_drops(PlayerSession& session, const WorldItemDropTable* drops, const P
         const std::uint64_t id = bootstrap.drop_ids[bootstrap.next_drop++];
         if (pending.count(id) != 0) continue;
         const auto image = drops->find(id);
-        if (!image || !drop_is_live(*image) || !may_see_drop(session, *image)) continue;
+        if (!image || !drop_is_live(*image) || !may_see_drop(keys, session, *image)) continue;
         send_world_item_drop(session.peer, *image);
         ++sent;
     }
@@ -60,14 +60,15 @@ void finish(PlayerSession& session, std::uint64_t now_ms) {
 }  // namespace
 
 void run_world_bootstrap(PlayerSessionMap& sessions, const WorldObjectStates& objects, const WorldItemDropTable* drops,
-                         const PendingWorldItemDropTable& pending, std::uint64_t now_ms) {
+                         const PendingWorldItemDropTable& pending, std::uint64_t now_ms,
+                         const CustomKeys::Catalog* keys) {
     for (PlayerSession& session : sessions) {
         Bootstrap& bootstrap = session.bootstrap;
         if (!is_broadcast_eligible(session)) continue;
         if (bootstrap.world_object_ids.empty() && bootstrap.drop_ids.empty()) continue;
         const std::size_t sent = send_world_objects(session, objects, kBootstrapPacketsPerPass);
         if (bootstrap.next_world_object >= bootstrap.world_object_ids.size()) {
-            send_drops(session, drops, pending, kBootstrapPacketsPerPass - sent);
+            send_drops(session, drops, pending, kBootstrapPacketsPerPass - sent, keys);
         }
         const bool done = bootstrap.next_world_object >= bootstrap.world_object_ids.size() &&
                           bootstrap.next_drop >= bootstrap.drop_ids.size();

@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/PickupTraceRecorder.h"
 #include "core/ReceivePath.h"
+#include "core/SteadyClock.h"
 #include "protocol/ItemLookups.h"
 #include "protocol/PacketSend.h"
+#include "providers/CustomKeyCatalog.h"
 #include "world/RangedReplication.h"
 
 namespace QELMP::Server {
@@ -21,10 +24,11 @@ constexpr std::uint32_t kMaxDropRequestCount = 1000;
 constexpr double kMaxDropCoordinate = 100000000.0;
 constexpr double kPi = 3.14159265358979323846;
 
-// Custom key items are bound to a key definition the client must hold; the key catalogue does
-// not tell the transactions who holds which key yet, so such items are neither picked up nor
-// dropped by players.
-bool player_may_hold(const std::string& code) { return !is_custom_key_code(code); }
+// A custom key item needs a client that knows its key's current definition.
+bool player_may_hold(const CustomKeys::Catalog* keys, std::uint32_t player, const std::string& code) {
+    if (!is_custom_key_code(code)) return true;
+    return keys != nullptr && CustomKeys::player_has_custom_key(*keys, player, code);
+}
 
 std::int32_t held(const PlayerSession& session, const std::string& code) {
     const auto found = session.inventory.find(code);
@@ -64,9 +68,11 @@ std::int64_t inventory_limit(const std::string& code) {
     return code == "arrow" || code == "bolt" ? 65535 : 100000;
 }
 
-bool may_see_drop(const PlayerSession&, const Net::WorldItemDropPacket& image) {
+bool may_see_drop(const CustomKeys::Catalog* keys, const PlayerSession& session,
+                  const Net::WorldItemDropPacket& image) {
     const auto row = find_item_by_wire_id(image.read<std::uint32_t, F::kItem>());
-    return !row || !is_custom_key_code(std::string(row->code));
+    if (!row || !is_custom_key_code(std::string(row->code))) return true;
+    return keys != nullptr && CustomKeys::player_has_custom_key(*keys, session.player_id, row->code);
 }
 
 void send_world_item_drop(ENetPeer* peer, const Net::WorldItemDropPacket& image) { Net::send_reliable(peer, image); }
@@ -86,7 +92,8 @@ void WorldItemTransactions::install(ReceivePath& receive_path) {
 
 void WorldItemTransactions::broadcast(const Net::WorldItemDropPacket& image) {
     for (PlayerSession& session : s_.sessions) {
-        if (!is_broadcast_eligible(session) || session.player_id == 0 || !may_see_drop(session, image)) continue;
+        if (!is_broadcast_eligible(session) || session.player_id == 0) continue;
+        if (!may_see_drop(s_.custom_keys, session, image)) continue;
         send_world_item_drop(session.peer, image);
     }
 }
@@ -114,8 +121,33 @@ void WorldItemTransactions::send_inventory_set(const std::string& resource, std:
                           ScriptValue::from_integer(count)});
 }
 
+namespace {
+
+// The pickup's samples of the performance trace: the whole request is stage 13, its parts 14 to 16.
+constexpr std::uint8_t kTraceServerPickup = 13;
+constexpr std::uint8_t kTraceServerValidate = 14;
+constexpr std::uint8_t kTraceServerBroadcast = 15;
+constexpr std::uint8_t kTraceServerLua = 16;
+
+class PickupTraceSample {
+public:
+    PickupTraceSample(std::uint8_t stage, std::uint64_t drop, std::uint32_t revision, std::uint32_t player)
+        : span_(PickupTraceRecorder::global().begin_span(stage, drop, revision, 0, player, true)) {}
+    ~PickupTraceSample() { PickupTraceRecorder::global().record(span_); }
+    PickupTraceSample(const PickupTraceSample&) = delete;
+    PickupTraceSample& operator=(const PickupTraceSample&) = delete;
+
+private:
+    PickupTraceSpan span_;
+};
+
+}  // namespace
+
 void WorldItemTransactions::handle_pickup(PlayerSession& session, const Net::WorldItemPickupPacket& packet,
                                           std::uint64_t now_ms) {
+    PickupTraceRecorder::global().open_capture_window(steady_now_us());
+    const PickupTraceSample whole(kTraceServerPickup, packet.read<std::uint64_t, 23>(), packet.read<std::uint32_t, 31>(),
+                                  session.player_id);
     SequencedWindow& window = session.pickup_window;
     window.window.restart_if_due(now_ms, kWorldItemWindowMs);
     const std::uint32_t sequence = packet.read<std::uint32_t, 11>();
@@ -139,14 +171,16 @@ void WorldItemTransactions::handle_pickup(PlayerSession& session, const Net::Wor
     const std::int64_t current = held(session, code);
     const std::int64_t next = current + image->read<std::uint32_t, F::kCount>();
     const std::uint32_t player = session.player_id;
-    if (!player_may_hold(code) || next > inventory_limit(code)) {
+    if (!player_may_hold(s_.custom_keys, player, code) || next > inventory_limit(code)) {
         send_world_item_drop(session.peer, *image);
         send_inventory_set(kCoreResource, player, code, current);
         return;
     }
-    const WorldItemClaimResult claim =
-        s_.drops.claim(player, drop_id, revision, now_ms, session.snapshot.read<float, 23>(),
-                       session.snapshot.read<float, 27>(), session.snapshot.read<float, 31>());
+    const WorldItemClaimResult claim = [&] {
+        const PickupTraceSample validate(kTraceServerValidate, drop_id, revision, player);
+        return s_.drops.claim(player, drop_id, revision, now_ms, session.snapshot.read<float, 23>(),
+                              session.snapshot.read<float, 27>(), session.snapshot.read<float, 31>());
+    }();
     if (claim.code != WorldItemClaimCode::claimed) {
         if (claim.image) {
             send_world_item_drop(session.peer, *claim.image);
@@ -157,7 +191,11 @@ void WorldItemTransactions::handle_pickup(PlayerSession& session, const Net::Wor
     store_count(session, code, next);
     follow_ammo(session, code, next);
     send_inventory_set(kCoreResource, player, code, next);
-    broadcast(*claim.image);
+    {
+        const PickupTraceSample sample(kTraceServerBroadcast, drop_id, revision, player);
+        broadcast(*claim.image);
+    }
+    const PickupTraceSample lua(kTraceServerLua, drop_id, revision, player);
     if (s_.trigger_server_event) {
         s_.trigger_server_event("onWorldItemPickup",
                                 {ScriptValue::from_integer(static_cast<std::int64_t>(drop_id)),
@@ -190,7 +228,7 @@ void WorldItemTransactions::handle_drop_request(PlayerSession& session,
     const bool accepted = allowed && session.joined && player != 0 && fresh && session.has_snapshot && row &&
                           count >= 1 && count <= kMaxDropRequestCount && current >= count &&
                           current == packet.read<std::uint32_t, 31>() && std::isfinite(yaw) && in_world(x) &&
-                          in_world(y) && in_world(z) && player_may_hold(code);
+                          in_world(y) && in_world(z) && player_may_hold(s_.custom_keys, player, code);
     const auto refuse = [&] {
         if (row) send_inventory_set(kCoreResource, player, code, current);
     };
@@ -205,7 +243,9 @@ void WorldItemTransactions::handle_drop_request(PlayerSession& session,
     PendingDropTransaction transaction{drop_id, player, row->wire_id, count, image->read<std::uint32_t, F::kRevision>(),
                                        code};
     transaction.created_ms = now_ms;
-    transaction.owner = kDefaultDropOwner;  // custom key items never get here
+    // A key whose resource stopped has no owner: its drop is cancelled at once below.
+    transaction.owner = s_.custom_keys != nullptr ? CustomKeys::custom_key_owner_resource(*s_.custom_keys, code)
+                                                  : std::string(kDefaultDropOwner);
     if (count == current) {
         transaction.weapon = session.weapon_key == code;
         transaction.armor = session.armor_code == code;

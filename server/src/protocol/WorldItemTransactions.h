@@ -16,6 +16,10 @@
 #include "protocol/ScriptValue.h"
 #include "world/WorldItemDropTable.h"
 
+namespace QELMP::CustomKeys {
+class Catalog;
+}
+
 namespace QELMP::Server {
 
 class ReceivePath;
@@ -39,6 +43,9 @@ struct WorldItemServices {
     std::function<void(const std::string&, const ScriptValueList&)> trigger_server_event;
     std::function<std::vector<std::string>()> running_resources;  // in start order
     std::function<void(const std::string&, const std::string&, const ScriptValueList&)> queue_notification;
+    // Who may hold and see custom key items, and the resources their drops go to; null: nobody
+    // holds them.
+    const CustomKeys::Catalog* custom_keys = nullptr;
 };
 
 // A custom key item: a code longer than two bytes beginning with "ck:".
@@ -85,9 +92,10 @@ private:
     WorldItemServices s_;
 };
 
-// Custom key items are seen only by players holding their key; the key catalogue does not tell
-// who holds which key yet, so no player sees them.
-bool may_see_drop(const PlayerSession& session, const Net::WorldItemDropPacket& image);
+// A drop of an active custom key item is seen only by players whose client knows the key
+// (CustomKeys::player_has_custom_key); without a catalog by nobody. Every other drop by everyone.
+bool may_see_drop(const CustomKeys::Catalog* keys, const PlayerSession& session,
+                  const Net::WorldItemDropPacket& image);
 
 // Sends one copy of a drop image, reliable on channel 1.
 void send_world_item_drop(ENetPeer* peer, const Net::WorldItemDropPacket& image);

@@ -12,6 +12,7 @@
 #include "providers/AiNavigationBlockerCallbacks.h"
 #include "providers/AppearanceCallbacks.h"
 #include "providers/ClientEventSink.h"
+#include "providers/CustomKeyCallbacks.h"
 #include "providers/EquipmentCallbacks.h"
 #include "providers/InventoryCallbacks.h"
 #include "providers/ItemStatsCallbacks.h"
@@ -102,8 +103,8 @@ namespace {
 using Impl = HostCallbackSet::Impl;
 using Text = std::string;
 
-// 1-8 belong to the ranged and magic replication objects, the mechanism store, the world door
-// queries and the custom key catalog; they are installed here once those sides exist.
+// 1-6 and 8 belong to the ranged and magic replication objects, the mechanism store and the
+// world door queries; they are installed here once those sides exist.
 void ranged_line_of_sight_test(Impl&) {}
 
 // 2. The navigation's sight test answers whether a spell's segment is clear.
@@ -119,7 +120,20 @@ void mechanism_placement_lookup(Impl&) {}
 void mechanism_access_check(Impl&) {}
 void mechanism_event_callbacks(Impl&) {}
 void world_door_query_callback(Impl&) {}
-void custom_key_callbacks(Impl&) {}
+
+// 7. The door key operation comes with the world doors.
+void custom_key_callbacks(Impl& set) {
+    CustomKeyCallbacks* keys = set.context.custom_keys;
+    if (keys == nullptr) return set.context.resources.set_custom_key_callbacks(nullptr, {}, {}, {}, {});
+    set.context.resources.set_custom_key_callbacks(
+        &keys->catalog(),
+        [keys](const Text& resource, const Text& key, const nlohmann::json& document, Text& item, Text& reason) {
+            return keys->register_key_definition(resource, key, document, item, reason);
+        },
+        [keys](std::uint32_t player, std::string_view item) { return keys->is_player_key_definition_ready(player, item); },
+        {}, [keys](const Text& resource) { keys->deactivate_resource_custom_keys(resource); });
+}
+
 void world_door_callback(Impl&) {}
 
 // 9.

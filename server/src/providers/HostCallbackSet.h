@@ -18,6 +18,7 @@ namespace QELMP::Server {
 
 class BanList;
 class ClientEventSink;
+class CustomKeyCallbacks;
 class EquipmentControl;
 class MagicReplication;
 class MonsterNavigation;
@@ -68,6 +69,8 @@ struct HostCallbackContext {
     MonsterSystem& monsters;
     MonsterNameplateTable& monster_nameplates;
     double sync_distance = 0.0;
+    // The custom key catalog's callbacks; null leaves them unserved.
+    CustomKeyCallbacks* custom_keys = nullptr;
     // The spells of players and NPCs (may be absent), and the hand-over of a player's pose, mana
     // and circle to it after a script changed the player's stats.
     MagicReplication* magic = nullptr;

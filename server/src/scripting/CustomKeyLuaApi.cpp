@@ -1,8 +1,122 @@
-// Nothing is bound yet.
+// The custom key functions: a resource defines its own key items from an option table, reads the
+// active definitions back and lists the key models. Definitions go through the host's
+// register_key_definition; reads use the catalog the host hands out.
 #include "scripting/CustomKeyLuaApi.h"
+
+#include <cmath>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "providers/CustomKeyCatalog.h"
+#include "resources/ScriptHost.h"
+#include "scripting/ScriptRuntimeImpl.h"
+#include "scripting/binding/LuaFunction.h"
+#include "scripting/binding/LuaTable.h"
 
 namespace QELMP::Server {
 
-void install_custom_key_api(lua_State*, ScriptHost*, const ScriptRuntime::Impl&) {}
+namespace {
+
+constexpr double kMaxOptionNumber = 1000000.0;
+
+std::string lua_string_at(lua_State* L, int index) {
+    std::size_t length = 0;
+    const char* text = lua_tolstring(L, index, &length);
+    return std::string(text, length);
+}
+
+bool is_text_option(const std::string& name) { return name == "name" || name == "model" || name == "description"; }
+bool is_number_option(const std::string& name) { return name == "value" || name == "weight" || name == "maxStack"; }
+
+// One option into the document; the reason of a refusal, else null. Keys are checked to be
+// strings before they are read, so the walk's keys are never converted in place.
+const char* read_option(lua_State* L, int key, int value, nlohmann::json& document) {
+    if (lua_type(L, key) != LUA_TSTRING) return "key-option-name-required";
+    const std::string name = lua_string_at(L, key);
+    if (is_text_option(name)) {
+        if (lua_type(L, value) != LUA_TSTRING) return "key-option-string-required";
+        document[name] = lua_string_at(L, value);
+        return nullptr;
+    }
+    if (!is_number_option(name)) return "unknown-key-option";
+    if (lua_type(L, value) != LUA_TNUMBER) return "key-option-number-required";
+    const double number = lua_tonumber(L, value);
+    if (!std::isfinite(number) || number < 0.0 || number > kMaxOptionNumber) return "invalid-key-option-number";
+    if (name == "weight") {
+        document[name] = number;
+    } else if (number != std::floor(number)) {
+        return "key-option-integer-required";
+    } else {
+        document[name] = static_cast<std::uint64_t>(number);
+    }
+    return nullptr;
+}
+
+const char* read_options(const LuaTable& options, nlohmann::json& document) {
+    const char* failure = nullptr;
+    options.for_each([&](lua_State* L, int key, int value) {
+        failure = read_option(L, key, value, document);
+        return failure == nullptr;
+    });
+    return failure;
+}
+
+LuaTable definition_table(lua_State* L, const CustomKeys::Entry& entry) {
+    LuaTable table = LuaTable::create(L, 0, 10);
+    table.set("item", entry.item);
+    table.set("id", entry.id);
+    table.set("owner", entry.owner);
+    table.set("name", entry.name);
+    table.set("description", entry.description);
+    table.set("model", entry.model);
+    table.set("value", static_cast<std::int64_t>(entry.value));
+    table.set("maxStack", static_cast<std::int64_t>(entry.max_stack));
+    table.set("weight", static_cast<double>(entry.weight));
+    table.set("revision", std::to_string(entry.revision));
+    return table;
+}
+
+}  // namespace
+
+void install_custom_key_api(lua_State* L, ScriptHost* host, const ScriptRuntime::Impl& runtime) {
+    const std::string resource = runtime.manifest.name;
+    bind_lua_function(L, "registerKeyDefinition", [host, resource](LuaCall& call) {
+        const std::string key = call.text(1);
+        const std::optional<LuaTable> options = call.table(2);
+        if (!options) return call.results(LuaNil{}, "key-options-table-required");
+        nlohmann::json document = nlohmann::json::object();
+        if (const char* failure = read_options(*options, document)) return call.results(LuaNil{}, failure);
+        std::string item, reason;
+        if (!host->register_key_definition(resource, key, document, item, reason)) {
+            return call.results(LuaNil{}, reason);
+        }
+        return call.results(item, "");
+    });
+    bind_lua_function(L, "getKeyDefinition", [host](LuaCall& call) {
+        const CustomKeys::Catalog* catalog = host->custom_key_catalog();
+        const CustomKeys::Entry* entry =
+            catalog == nullptr ? nullptr : CustomKeys::find_entry(*catalog, call.text(1), false);
+        if (entry == nullptr) return call.results(LuaNil{});
+        return call.results(definition_table(call.state(), *entry));
+    });
+    bind_lua_function(L, "getKeyDefinitions", [host](LuaCall& call) {
+        const bool by_owner = call.type(1) == LUA_TSTRING;
+        const std::string owner = by_owner ? call.text(1) : std::string();
+        LuaTable list = LuaTable::create(call.state());
+        const CustomKeys::Catalog* catalog = host->custom_key_catalog();
+        if (catalog == nullptr) return call.results(list);
+        std::int64_t n = 0;
+        for (const auto& [item, entry] : catalog->entries) {
+            if (entry.active && (!by_owner || entry.owner == owner)) list.set(++n, item);
+        }
+        return call.results(list);
+    });
+    bind_lua_function(L, "getKeyModels", [](LuaCall& call) {
+        LuaTable list = LuaTable::create(call.state(), 1);
+        list.set(1, CustomKeys::kKeyModel);
+        return call.results(list);
+    });
+}
 
 }  // namespace QELMP::Server

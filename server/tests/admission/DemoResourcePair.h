@@ -29,8 +29,8 @@ protected:
             },
             extra);
         ASSERT_TRUE(server->ready) << server->child->output();
-        pia = server->join("Pia");
-        vic = server->join("Vic");
+        pia = server->join("Pia", feature_level);
+        vic = server->join("Vic", feature_level);
         pia_id = RunningServer::own_id(*pia);
         vic_id = RunningServer::own_id(*vic);
         if (join_more) join_more();
@@ -70,6 +70,8 @@ protected:
         return pump([&] { return server->child->output().find(text) != std::string::npos; }, timeout_ms);
     }
 
+    // The client feature level Pia and Vic announce.
+    std::uint32_t feature_level = kClientFeatureLevel;
     std::unique_ptr<RunningServer> server;
     std::unique_ptr<TestClient> pia, vic;
     std::uint32_t pia_id = 0, vic_id = 0;

@@ -38,9 +38,11 @@ public:
     }
 
     // A client admitted by the server, once its world bootstrap (type 64) arrived.
-    std::unique_ptr<TestClient> join(const std::string& name) {
+    std::unique_ptr<TestClient> join(const std::string& name, std::uint32_t feature_level = kClientFeatureLevel) {
         auto client = std::make_unique<TestClient>(folder.gamePort, name);
-        client->run_handshake({}, {}, 5000);
+        TestClient::Edits edits;
+        edits.hello = [feature_level](HelloFields& hello) { hello.feature_level = feature_level; };
+        client->run_handshake(edits, {}, 5000);
         client->wait_until([&] { return client->count_type(64) > 0; }, 3000);
         return client;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "admission/DemoResourcePair.h"
+#include "inventory/WorldItemPackets.h"
 #include "core/WireId.h"
 #include "relay/RelayClients.h"
 #include "support/ReceivedEvents.h"
@@ -83,28 +84,6 @@ end)
 )";
 
 constexpr const char* kSettings = "[resources]\nautostart = velmar_rp\n[testing]\nstartingItems = 1h_sword_01\n";
-
-std::vector<std::uint8_t> pickup(std::uint32_t player, std::uint32_t sequence, std::uint64_t drop,
-                                 std::uint32_t revision) {
-    std::vector<std::uint8_t> bytes = build_packet(50, 35);
-    std::memcpy(bytes.data() + 7, &player, 4);
-    std::memcpy(bytes.data() + 11, &sequence, 4);
-    std::memcpy(bytes.data() + 23, &drop, 8);
-    std::memcpy(bytes.data() + 31, &revision, 4);
-    return bytes;
-}
-
-std::vector<std::uint8_t> drop_request(std::uint32_t player, std::uint32_t sequence, const char* code,
-                                       std::uint32_t count, std::uint32_t client_count) {
-    std::vector<std::uint8_t> bytes = build_packet(61, 35);
-    const std::uint32_t item = wire_id(code);
-    std::memcpy(bytes.data() + 7, &player, 4);
-    std::memcpy(bytes.data() + 11, &sequence, 4);
-    std::memcpy(bytes.data() + 23, &item, 4);
-    std::memcpy(bytes.data() + 27, &count, 4);
-    std::memcpy(bytes.data() + 31, &client_count, 4);
-    return bytes;
-}
 
 std::vector<ReceivedPacket> drops_seen(const TestClient& client, std::uint64_t drop) {
     std::vector<ReceivedPacket> found;

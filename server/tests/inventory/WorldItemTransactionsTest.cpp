@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 #include <enet/enet.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "core/PickupTraceRecorder.h"
+#include "core/SteadyClock.h"
 #include "core/WireId.h"
 #include "protocol/WorldItemTransactions.h"
 #include "world/RangedReplication.h"
@@ -107,6 +114,43 @@ TEST(WorldItemTransactions, TheThirteenthPickupOfAWindowIsIgnored) {
     f.pick(14, id, 1100);  // a new window
     EXPECT_FALSE(drop_is_live(*f.drops.find(id)));
     EXPECT_EQ(f.session.inventory["itfo_apple"], 1);
+}
+
+// The process-wide trace recorder gets the pickup's samples: the whole request (stage 13) always,
+// its claim, broadcast and script event (14 to 16) only when the claim is granted.
+TEST(WorldItemTransactions, PickupsLeaveTheirTraceSamples) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("qelmp-pickup-trace-" + std::to_string(steady_now_us()) + ".log");
+    PickupTraceRecorder& recorder = PickupTraceRecorder::global();
+    ASSERT_TRUE(recorder.start(path.string()));
+    for (int i = 0; i < 2000 && !recorder.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(recorder.running());
+    Fixture f;
+    const std::uint64_t id = f.spawn("itfo_apple", 1);
+    f.pick(1, 999);  // no such drop
+    f.pick(2, id);
+    recorder.stop();
+
+    // Each sample as "stage,object,revision,item,player,flags": its two times left out.
+    std::vector<std::string> samples;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::stringstream columns(line);
+        for (std::string field; std::getline(columns, field, ',');) fields.push_back(field);
+        if (fields.size() != 8 || line.rfind("pickup-trace-v1", 0) == 0) continue;
+        samples.push_back(fields[0] + "," + fields[3] + "," + fields[4] + "," + fields[5] + "," + fields[6] + "," +
+                          fields[7]);
+    }
+    std::filesystem::remove(path);
+    const std::string drop = std::to_string(id);
+    EXPECT_EQ(samples, (std::vector<std::string>{
+                           "server_pickup,999,1,0,4,0",
+                           "server_validate," + drop + ",1,0,4,0",
+                           "server_broadcast," + drop + ",1,0,4,0",
+                           "server_lua," + drop + ",1,0,4,0",
+                           "server_pickup," + drop + ",1,0,4,0",
+                       }));
 }
 
 TEST(WorldItemTransactions, AnUnhandledDropIsCancelledAtOnceAndAStoppingOwnerCancelsItsDrops) {

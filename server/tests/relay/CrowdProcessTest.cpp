@@ -1,7 +1,6 @@
 // A crowd in the real server process: 50 admitted test clients start moving in the same moment,
 // in one spot. Every client gets every other one streamed in, each stream-in whole and in its
-// fixed order and before any movement of that player, nobody is dropped, and the console still
-// answers. Bounded: the whole exchange has 20 s.
+// fixed order, nobody is dropped, and the console still answers. Bounded: the whole exchange has 20 s.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,14 +32,11 @@ std::vector<std::string> stream_in_faults(const TestClient& client, const std::v
             faults.push_back(std::to_string(count) + " stream-ins of " + std::to_string(id));
             continue;
         }
+        // Movement (channel 0) before the stream-in is not checked here: ENet orders each channel on
+        // its own, and a reliable stream-in held back by a full window lets a later unreliable
+        // movement overtake it on a loaded machine. The relay's send order is checked in-process.
         std::size_t at = 0;
         while (!about(client.packets[at], 4, id)) ++at;
-        for (std::size_t i = 0; i < at; ++i) {
-            if (client.packets[i].channel == 0 && about(client.packets[i], 3, id)) {
-                faults.push_back("movement of " + std::to_string(id) + " before its stream-in");
-                break;
-            }
-        }
         // The pair's packets on channel 1 come as one block: nothing of another pair between them.
         std::vector<std::uint8_t> types;
         for (std::size_t i = at; i < client.packets.size() && types.size() < order.size(); ++i) {
