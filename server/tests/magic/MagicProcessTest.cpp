@@ -1,7 +1,8 @@
 // Spell casting in the running server: Pia holds fire bolt ready (type 19), starts and releases a
 // cast (type 20) and gets the cast states (type 21), the projectile (type 23) and the completion;
 // Vic, who has Pia streamed in, sees the same; a rejection reaches Pia alone. A resource hears the
-// spell events and reads Pia's magic state with the mana the release spent.
+// spell events and reads Pia's magic state with the mana the release spent; the spell held ready
+// makes Pia's weapon mode "magic".
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,7 +42,8 @@ addEventHandler("run", root, function(player, step)
     if step == "state" then
         local st = getPlayerMagicState(player)
         print("state " .. s(st.mana) .. "/" .. s(st.maxMana) .. " " .. st.equippedSpell .. " " .. s(st.inHand) .. " " ..
-              st.phase .. " " .. table.concat(st.grantedSpells, ",") .. " stat " .. s(getPlayerStat(player, "mana")))
+              st.phase .. " " .. table.concat(st.grantedSpells, ",") .. " stat " .. s(getPlayerStat(player, "mana")) ..
+              " mode " .. s(getPlayerWeaponMode(player)))
     elseif step == "spells" then
         local d = getSpellDefinition("Fire Bolt")
         print("spells " .. s(d.id) .. " " .. d.key .. " " .. s(d.implemented) .. " " .. s(getSpellDefinition("heal").implemented) ..
@@ -160,7 +162,7 @@ TEST_F(MagicProcess, AReadyFireBoltIsCastReleasedAndSeenByTheViewer) {
 
     send_run_step(*pia, 1, "demo", "state");
     EXPECT_TRUE(output_has("state 95/100 fire_bolt true none light,fire_bolt,fist_of_wind,fire_ball,fire_ball_milten,"
-                           "ice_bolt,ice_block,ball_lightning stat 95\n"))
+                           "ice_bolt,ice_block,ball_lightning stat 95 mode magic\n"))
         << server->child->output();
 }
 
