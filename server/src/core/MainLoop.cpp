@@ -18,6 +18,7 @@
 #include "core/WorldBootstrap.h"
 #include "protocol/EquipmentControl.h"
 #include "protocol/MagicGameplay.h"
+#include "protocol/LifeState.h"
 #include "protocol/MovementRelay.h"
 #include "protocol/NativeSync.h"
 #include "protocol/VoiceRelay.h"
@@ -72,6 +73,7 @@ bool MainLoop::run_pass() {
     // Every pass: the magic and ranged projectile steps; automatic revive, weapon request expiry,
     // up to 64 deferred weapon results and weapon mode tracking.
     if (ctx_.magic != nullptr) ctx_.magic->run_projectile_step(steady_now_ms());
+    if (ctx_.lifeStates != nullptr) run_auto_revive(*ctx_.lifeStates, steady_now_ms());
     if (ctx_.equipment != nullptr) ctx_.equipment->run_weapon_steps(steady_now_ms());
     ctx_.resources.tick(steady_now_ms());
     // Every pass: the consumable settlement queue, then the disconnections queued so far, then

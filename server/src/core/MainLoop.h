@@ -17,6 +17,7 @@ class AdminCommandQueue;
 class CustomKeyCallbacks;
 class EquipmentControl;
 class MagicGameplay;
+struct LifeStateServices;
 class MovementRelay;
 class NativeSync;
 class OfficialListingService;
@@ -76,6 +77,8 @@ struct MainLoopContext {
     CustomKeyCallbacks* customKeys = nullptr;
     // The players' spell casts and projectiles; null when the run has none.
     MagicGameplay* magic = nullptr;
+    // The automatic revive of downed players; null when the run has none.
+    const LifeStateServices* lifeStates = nullptr;
 };
 
 class MainLoop {

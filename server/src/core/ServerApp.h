@@ -46,6 +46,8 @@ class EquipmentControl;
 class WorldItemTransactions;
 class HostCallbackSet;
 class MagicGameplay;
+struct LifeStateServices;
+class ReviveSchedule;
 class MagicReplication;
 class MonsterNavigation;
 class MonsterSystem;
@@ -162,6 +164,7 @@ private:
     void install_world_items();
     void install_custom_key_delivery();
     void install_magic();
+    void install_life_states();
     bool start_administration();
     bool start_console();
     bool print_summary();
@@ -209,6 +212,9 @@ private:
     bool listingStarted_ = false;
     std::unique_ptr<MagicReplication> magic_;
     std::unique_ptr<MagicGameplay> magicGameplay_;
+    std::uint32_t progressionValues_ = 0;  // the server-wide count of progression value changes
+    std::unique_ptr<ReviveSchedule> reviveSchedule_;
+    std::unique_ptr<LifeStateServices> lifeStates_;
     std::unique_ptr<RangedReplication> ranged_;
     std::unique_ptr<MonsterSystem> monsters_;
     MonsterNameplateTable monsterNameplates_;  // the scripts' monster nameplates

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/ReceivePath.h"
+#include "protocol/MagicPosition.h"
 #include "protocol/PacketSend.h"
 #include "protocol/Progression.h"
 #include "world/MagicReplication.h"
@@ -11,12 +12,6 @@
 namespace QELMP::Server {
 
 namespace {
-
-// Progression stats of the protections against fire, energy, ice and wind.
-constexpr std::size_t kStatResistanceFire = 8;
-constexpr std::size_t kStatResistanceEnergy = 9;
-constexpr std::size_t kStatResistanceIce = 10;
-constexpr std::size_t kStatResistanceWind = 11;
 
 // The type 21 of a player's own accepted release, whose mana becomes the player's stat.
 const Net::SpellCastStatePacket* accepted_release(const MagicResults& results, std::uint32_t player) {
@@ -67,44 +62,10 @@ void MagicGameplay::handle_cast_request(PlayerSession& session, const Net::Spell
     const MagicResults results = services_.magic.handle_cast_request(player, packet, now);
     if (const Net::SpellCastStatePacket* release = accepted_release(results, player)) {
         set_progression_value(services_.sessions, player, Net::ProgressionValueKind::stat,
-                              static_cast<std::uint16_t>(kStatMana), false, progression_values_,
+                              static_cast<std::uint16_t>(kStatMana), false, services_.progression_values,
                               release->read<float, 48>(), now);
     }
     dispatch(results);
-}
-
-void MagicGameplay::update_magic_position(PlayerSession& session) {
-    if (!session.has_snapshot) return;
-    const Net::PlayerMovementPacket& snapshot = session.snapshot;
-    const StatValues stats = effective_stat_values(session);
-    const Net::ProgressionSnapshotPacket& progression = session.state_images.progression;
-    const auto stat = [&](std::size_t n, float otherwise) {
-        return session.state_images.has_progression && stat_present(progression, n) ? stats[n] : otherwise;
-    };
-
-    ActorPose pose;
-    pose.actor_id = session.player_id;
-    pose.time_ms = session.snapshot_ms;
-    pose.x = snapshot.read<float, 23>();
-    pose.y = snapshot.read<float, 27>();
-    pose.z = snapshot.read<float, 31>();
-    pose.yaw = snapshot.read<float, 39>();
-    pose.health = session.health;
-    pose.max_health = stat(kStatMaxHealth, 100.0f);
-    pose.protections[1] = stat(kStatResistanceFire, 0.0f);
-    pose.protections[2] = stat(kStatResistanceIce, 0.0f);
-    pose.protections[3] = stat(kStatResistanceWind, 0.0f);
-    pose.protections[4] = stat(kStatResistanceEnergy, 0.0f);
-    pose.dimension = session.dimension;
-    services_.magic.update_actor_pose(pose);
-
-    // A stat the progression does not hold leaves the record's value as it is.
-    const auto state = services_.magic.build_state_sync_packet(session.player_id, 0);
-    if (!state) return;
-    const float circle = stat(kStatMagicianLevel, *services_.magic.magic_circle(session.player_id));
-    const auto circle_byte = static_cast<std::uint8_t>(std::isfinite(circle) ? std::clamp(circle, 0.0f, 6.0f) : 0.0f);
-    services_.magic.set_mana(session.player_id, circle_byte, stat(kStatMana, state->read<float, 59>()),
-                             stat(kStatMaxMana, state->read<float, 63>()));
 }
 
 void MagicGameplay::send_magic_state(ENetPeer* receiver, const PlayerSession& target, std::uint64_t now) const {
@@ -121,7 +82,7 @@ void MagicGameplay::send_magic_state(ENetPeer* receiver, const PlayerSession& ta
 
 void MagicGameplay::run_projectile_step(std::uint64_t /*now*/) {
     for (PlayerSession& session : services_.sessions) {
-        if (session.joined) update_magic_position(session);
+        if (session.joined) update_magic_position(services_.magic, session);
     }
     // No monster or NPC offers capsules to spells yet, so the step tests the players alone.
     const MagicResults results = services_.magic.update(services_.clock(), nullptr, 0);

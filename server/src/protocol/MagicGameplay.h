@@ -1,7 +1,6 @@
 #pragma once
 // The players' side of spell casting: the handlers of the client magic packets (types 19, 20, 22
-// and 28), the hand-over of a player's pose, mana and circle to the magic replication, a player's
-// magic state at stream-in, and the projectile step of every main-loop pass. Every result list is
+// and 28), a player's magic state at stream-in, and the projectile step of every main-loop pass. Every result list is
 // dispatched right after the operation that produced it. Main thread only.
 #include <cstdint>
 #include <functional>
@@ -22,6 +21,8 @@ struct MagicServices {
     // Script events of the results (ResourceManager::trigger_server_event).
     MagicEventSink raise;
     std::function<std::uint64_t()> clock;
+    // The server-wide count of progression value changes (the mana a release leaves is one).
+    std::uint32_t& progression_values;
 };
 
 class MagicGameplay {
@@ -31,9 +32,6 @@ public:
     // The handlers of types 19, 20, 22 and 28.
     void install(ReceivePath& path);
 
-    // update_magic_position: the stored snapshot, health and protections as the player's pose,
-    // then its mana, maximum mana and circle. Nothing without a stored snapshot.
-    void update_magic_position(PlayerSession& session);
     // The spell equip, state sync, active effect, cast state and live projectiles of `target`.
     void send_magic_state(ENetPeer* receiver, const PlayerSession& target, std::uint64_t now) const;
     // Every pass: the poses of all players, then the magic step with its results.
@@ -45,8 +43,6 @@ public:
 
 private:
     MagicServices services_;
-    // The sequence of the progression values this side writes (the mana after a release).
-    std::uint32_t progression_values_ = 0;
 };
 
 }  // namespace QELMP::Server

@@ -21,6 +21,7 @@ class ClientEventSink;
 class CustomKeyCallbacks;
 class EquipmentControl;
 class MagicReplication;
+struct LifeStateServices;
 class MonsterNavigation;
 class MonsterSystem;
 struct MovementContext;
@@ -71,10 +72,10 @@ struct HostCallbackContext {
     double sync_distance = 0.0;
     // The custom key catalog's callbacks; null leaves them unserved.
     CustomKeyCallbacks* custom_keys = nullptr;
-    // The spells of players and NPCs (may be absent), and the hand-over of a player's pose, mana
-    // and circle to it after a script changed the player's stats.
+    // The life-state changes of the damage actions and of the scripts' health writes.
+    const LifeStateServices& life;
+    // The spells of players and NPCs (may be absent).
     MagicReplication* magic = nullptr;
-    std::function<void(PlayerSession&)> update_magic_position;
 };
 
 class HostCallbackSet {

@@ -2,6 +2,7 @@
 // What the magic replication hands in and out: the actor pose it is fed, the resolved spell
 // definition, the codes of cast phases, statuses and reasons, and the result record that the
 // gameplay code turns into sends and script events.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -103,7 +104,7 @@ struct ActorPose {
     float health = 40.0f;
     float max_health = 40.0f;
     // Against damage types 1 magic, 2 fire, 3 ice, 4 wind, 5 energy (index 0 is type 1).
-    float protections[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    std::array<float, 5> protections{};
     std::uint8_t server_driven = 0;  // 1 for NPC combatants
     std::uint32_t dimension = 0;
 };

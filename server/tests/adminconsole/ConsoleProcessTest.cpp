@@ -71,11 +71,12 @@ TEST(ConsoleProcess, ExitsCleanlyWhileTheReaderStillWaitsForInput) {
     expect_console_session(run);
 }
 
-// A server started with nothing on its standard input goes on running, silently.
+// A server started with nothing on its standard input goes on running, silently (5 s leave a
+// loaded machine time to start it).
 TEST(ConsoleProcess, EndOfInputLeavesTheServerRunning) {
     ServerFolder folder;
     folder.write_config();
-    const ServerRun run = folder.run({"--config", folder.config_path()}, std::chrono::milliseconds(1500), "");
+    const ServerRun run = folder.run({"--config", folder.config_path()}, std::chrono::seconds(5), "");
     EXPECT_TRUE(run.timedOut) << run.out << run.err;
     EXPECT_NE(run.out.find("Administration console ready. Type 'help' to list commands."), std::string::npos);
     EXPECT_EQ(run.out.find("[admin:"), std::string::npos);
