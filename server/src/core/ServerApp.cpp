@@ -842,7 +842,7 @@ void ServerApp::run_main_loop() {
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
                                   sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
                                   equipment_.get(), &worldItemDrops_, customKeyCallbacks_.get(),
-                                  lifeStates_.get(), magicGameplay_.get()});
+                                  magicGameplay_.get(), lifeStates_.get()});
     loop.run();
 }
 

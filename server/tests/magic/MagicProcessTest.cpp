@@ -2,7 +2,7 @@
 // cast (type 20) and gets the cast states (type 21), the projectile (type 23) and the completion;
 // Vic, who has Pia streamed in, sees the same; a rejection reaches Pia alone. A resource hears the
 // spell events and reads Pia's magic state with the mana the release spent; the spell held ready
-// makes Pia's weapon mode "magic".
+// makes Pia's weapon mode "magic". A downed caster's request is dropped.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -44,6 +44,10 @@ addEventHandler("run", root, function(player, step)
         print("state " .. s(st.mana) .. "/" .. s(st.maxMana) .. " " .. st.equippedSpell .. " " .. s(st.inHand) .. " " ..
               st.phase .. " " .. table.concat(st.grantedSpells, ",") .. " stat " .. s(getPlayerStat(player, "mana")) ..
               " mode " .. s(getPlayerWeaponMode(player)))
+    elseif step == "down" then
+        print("down " .. s(setPlayerDowned(player)))
+    elseif step == "revive" then
+        print("revived " .. s(revivePlayer(player)))
     elseif step == "spells" then
         local d = getSpellDefinition("Fire Bolt")
         print("spells " .. s(d.id) .. " " .. d.key .. " " .. s(d.implemented) .. " " .. s(getSpellDefinition("heal").implemented) ..
@@ -164,6 +168,23 @@ TEST_F(MagicProcess, AReadyFireBoltIsCastReleasedAndSeenByTheViewer) {
     EXPECT_TRUE(output_has("state 95/100 fire_bolt true none light,fire_bolt,fist_of_wind,fire_ball,fire_ball_milten,"
                            "ice_bolt,ice_block,ball_lightning stat 95 mode magic\n"))
         << server->child->output();
+}
+
+TEST_F(MagicProcess, ADownedCastersRequestGetsNothing) {
+    send_run_step(*pia, 1, "demo", "down");
+    ASSERT_TRUE(output_has("down true\n")) << server->child->output();
+    const std::size_t from = pia->packets.size();
+    pia_walk.report(*pia, 0.0f, 0.0f, 0.0f);
+    send(*pia, cast_request(1, 1, 2));
+    send_run_step(*pia, 2, "demo", "revive");
+    ASSERT_TRUE(output_has("revived true\n")) << server->child->output();
+    // Behind the first on the same channel: once its answer is in, the first was dropped.
+    send(*pia, cast_request(2, 2, 2));
+    ASSERT_TRUE(pump([&] { return !states(*pia, from).empty(); })) << server->child->output();
+    const auto answers = states(*pia, from);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(read_at<std::uint32_t>(answers[0], 11), 2u);
+    EXPECT_EQ(answers[0].bytes[39], 3) << "not equipped";
 }
 
 TEST_F(MagicProcess, ScriptsReadTheCatalogueAndGrantSpells) {
