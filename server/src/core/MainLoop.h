@@ -20,6 +20,7 @@ class MagicGameplay;
 struct LifeStateServices;
 class MovementRelay;
 class NativeSync;
+struct NpcAudience;
 class OfficialListingService;
 class PlayerSessionMap;
 class ReceivePath;
@@ -79,6 +80,8 @@ struct MainLoopContext {
     MagicGameplay* magic = nullptr;
     // The automatic revive of downed players; null when the run has none.
     const LifeStateServices* lifeStates = nullptr;
+    // The NPCs and their viewers of the 100 ms streaming pass; null when the run has none.
+    const NpcAudience* npcs = nullptr;
 };
 
 class MainLoop {
