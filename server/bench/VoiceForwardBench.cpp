@@ -125,9 +125,10 @@ struct Area {
         // congestion and, within one pass, falls to zero: it then discards nearly every
         // unreliable copy at flush and lets one MTU of reliable data fly per peer. Measure the
         // forwarding, not that reaction: no throttle deceleration on either end (the configure
-        // command reaches the relay's peers too).
+        // command reaches the relay's peers too), and a throttle that fell while hundreds of
+        // handshakes were under way climbs back to full at its next good round trip.
         for (ENetPeer* peer : peers) {
-            enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_ACCELERATION, 0);
+            enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_SCALE, 0);
         }
 
         const std::uint32_t own_host = address.host;
