@@ -20,6 +20,7 @@
 #include "protocol/LifeState.h"
 #include "protocol/MovementRelay.h"
 #include "protocol/NativeSync.h"
+#include "protocol/NpcBroadcast.h"
 #include "protocol/VoiceRelay.h"
 #include "providers/CustomKeyCallbacks.h"
 #include "resources/ResourceManager.h"
@@ -189,7 +190,9 @@ void MainLoop::relay_movement_when_due() {
 void MainLoop::run_npc_steps_when_due() {
     const std::uint64_t now = steady_now_ms();
     npcStep_.run_if_due(now, [] { /* the NPC simulation step */ });
-    npcStreaming_.run_if_due(now, [] { /* NPC streaming to the players in range */ });
+    npcStreaming_.run_if_due(now, [this, now] {
+        if (ctx_.npcs != nullptr) stream_npcs_to_players(*ctx_.npcs, now);
+    });
 }
 
 void MainLoop::run_monster_steps_when_due() {

@@ -19,6 +19,7 @@ class EquipmentControl;
 struct LifeStateServices;
 class MovementRelay;
 class NativeSync;
+struct NpcAudience;
 class OfficialListingService;
 class PlayerSessionMap;
 class ReceivePath;
@@ -76,6 +77,8 @@ struct MainLoopContext {
     CustomKeyCallbacks* customKeys = nullptr;
     // The automatic revive of downed players; null when the run has none.
     const LifeStateServices* lifeStates = nullptr;
+    // The NPCs and their viewers of the 100 ms streaming pass; null when the run has none.
+    const NpcAudience* npcs = nullptr;
 };
 
 class MainLoop {

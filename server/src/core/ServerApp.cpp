@@ -41,6 +41,7 @@
 #include "protocol/Nameplates.h"
 #include "protocol/NativeFeatureSenders.h"
 #include "protocol/NativeSync.h"
+#include "protocol/NpcBroadcast.h"
 #include "protocol/PacketSend.h"
 #include "protocol/Packets.h"
 #include "protocol/VoiceRelay.h"
@@ -417,6 +418,8 @@ bool ServerApp::create_world_systems() {
     // Both replications and the NPC system are given the resource manager's item catalog here.
     monsters_ = std::make_unique<MonsterSystem>(navigation_);
     npcs_ = std::make_unique<NpcSystem>(navigation_);
+    npcs_->set_item_registry(&resources_->item_stats_registry());
+    npcAudience_ = std::make_unique<NpcAudience>(NpcAudience{sessions_, *npcs_, syncDistance_});
     // The line-of-sight tests of both replications are installed here by the host callback wiring.
     print_and_flush(
         "[npc-combat] Server projectile collisions: actor capsules and live script sight blockers. Full native "
@@ -643,10 +646,12 @@ void ServerApp::install_native_sync() {
 }
 
 // The movement intake and position control of joined players, and the per-session passes of the
-// main loop. The monsters feed the collider grid; the NPC system offers no capsules yet and the
-// magic and ranged systems take no player positions yet.
+// main loop. The NPCs and monsters feed the collider grid; the magic and ranged systems take no
+// player positions yet.
 void ServerApp::install_movement_services() {
     ColliderSources sources;
+    sources.npc_change_counter = [this] { return npcs_->change_counter(); };
+    sources.append_npcs = [this](std::vector<ActorCapsule>& out) { npcs_->append_capsules(out); };
     sources.monster_change_counter = [this] { return monsters_->change_counter(); };
     sources.append_monsters = [this](std::vector<ActorCapsule>& out) { monsters_->append_capsules(out); };
     movementColliders_ = std::make_unique<MovementColliders>(
@@ -780,6 +785,7 @@ bool ServerApp::install_host_callbacks() {
         .sync_distance = syncDistance_,
         .custom_keys = customKeyCallbacks_.get(),
         .life = *lifeStates_,
+        .npc_audience = *npcAudience_,
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {
@@ -813,7 +819,7 @@ void ServerApp::run_main_loop() {
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
                                   sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
                                   equipment_.get(), &worldItemDrops_, customKeyCallbacks_.get(),
-                                  lifeStates_.get()});
+                                  lifeStates_.get(), npcAudience_.get()});
     loop.run();
 }
 

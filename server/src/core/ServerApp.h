@@ -57,6 +57,7 @@ class NameplateStateRegistry;
 class NativeFeatureSenders;
 class NativeSync;
 class NpcSystem;
+struct NpcAudience;
 class OfficialListingService;
 class PlayerAdmission;
 class RangedReplication;
@@ -216,6 +217,7 @@ private:
     std::unique_ptr<MonsterSystem> monsters_;
     MonsterNameplateTable monsterNameplates_;  // the scripts' monster nameplates
     std::unique_ptr<NpcSystem> npcs_;
+    std::unique_ptr<NpcAudience> npcAudience_;  // who sees the NPCs
     ColliderGrid colliders_;
     std::unique_ptr<MovementColliders> movementColliders_;
     MovementContext movement_;

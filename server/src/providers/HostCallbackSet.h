@@ -13,6 +13,7 @@
 
 #include "core/PlayerSession.h"
 #include "protocol/MonsterBroadcast.h"
+#include "protocol/NpcBroadcast.h"
 
 namespace QELMP::Server {
 
@@ -73,6 +74,8 @@ struct HostCallbackContext {
     CustomKeyCallbacks* custom_keys = nullptr;
     // The life-state changes of the damage actions and of the scripts' health writes.
     const LifeStateServices& life;
+    // The NPCs' viewers; its NPC system is `npcs`.
+    NpcAudience npc_audience;
 };
 
 class HostCallbackSet {
