@@ -17,6 +17,7 @@
 #include "core/SteadyClock.h"
 #include "core/WorldBootstrap.h"
 #include "protocol/EquipmentControl.h"
+#include "protocol/MagicGameplay.h"
 #include "protocol/LifeState.h"
 #include "protocol/MovementRelay.h"
 #include "protocol/NativeSync.h"
@@ -206,6 +207,7 @@ void MainLoop::run_monster_steps_when_due() {
 // Every pass, so that projectiles move with the pass rate: the magic step (not built yet), then
 // the ranged step.
 void MainLoop::run_projectile_steps() {
+    if (ctx_.magic != nullptr) ctx_.magic->run_projectile_step(steady_now_ms());
     if (ctx_.ranged != nullptr) ctx_.ranged->run_ranged_step(steady_now_ms());
 }
 

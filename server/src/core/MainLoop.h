@@ -16,6 +16,7 @@ namespace QELMP::Server {
 class AdminCommandQueue;
 class CustomKeyCallbacks;
 class EquipmentControl;
+class MagicGameplay;
 struct LifeStateServices;
 class MovementRelay;
 class NativeSync;
@@ -76,6 +77,8 @@ struct MainLoopContext {
     const WorldItemDropTable* worldItemDrops = nullptr;
     // The custom key delivery, and who may see key items; null when the run has none.
     CustomKeyCallbacks* customKeys = nullptr;
+    // The players' spell casts and projectiles; null when the run has none.
+    MagicGameplay* magic = nullptr;
     // The automatic revive of downed players; null when the run has none.
     const LifeStateServices* lifeStates = nullptr;
     // The NPCs and their viewers of the 100 ms streaming pass; null when the run has none.

@@ -33,6 +33,7 @@
 #include "protocol/EquipmentControl.h"
 #include "protocol/WorldItemTransactions.h"
 #include "protocol/InteractionState.h"
+#include "protocol/MagicGameplay.h"
 #include "protocol/LifeState.h"
 #include "protocol/MagicPosition.h"
 #include "protocol/Progression.h"
@@ -429,6 +430,7 @@ bool ServerApp::start_official_listing() {
 bool ServerApp::create_world_systems() {
     magic_ = std::make_unique<MagicReplication>();
     magic_->init(config_.magic);
+    magic_->set_item_types(&resources_->item_stats_registry());
     ranged_ = std::make_unique<RangedReplication>();
     ranged_->init(config_.ranged);
     ranged_->set_item_types(&resources_->item_stats_registry());
@@ -436,7 +438,6 @@ bool ServerApp::create_world_systems() {
         [navigation = navigation_](float x1, float y1, float z1, float x2, float y2, float z2, float radius) {
             return navigation->test_line_of_sight({x1, y1, z1}, {x2, y2, z2}, radius);
         });
-    // The magic replication and the NPC system are given the resource manager's item catalog here.
     monsters_ = std::make_unique<MonsterSystem>(navigation_);
     npcs_ = std::make_unique<NpcSystem>(navigation_);
     npcs_->set_item_registry(&resources_->item_stats_registry());
@@ -464,6 +465,7 @@ bool ServerApp::create_world_systems() {
     install_admission();
     install_movement_services();
     install_movement_relay();
+    install_magic();
     install_progression_requests(*receivePath_, sessions_);
     install_appearance_requests(*receivePath_, ArmorChangeServices{sessions_, steady_now_ms});
     install_equipment_control();
@@ -551,8 +553,27 @@ void ServerApp::install_world_items() {
     admissionServices_->live_drop_ids = [this] { return worldItems_->live_drop_ids(); };
 }
 
-// Type 9 reports, the weapon readback and the per-pass weapon steps. The magic system keeps no
-// spell poses yet, so its hook stays unset.
+// The client magic packets, the players' poses for the spells, their magic state at stream-in
+// and the per-pass projectile step.
+void ServerApp::install_magic() {
+    magicGameplay_ = std::make_unique<MagicGameplay>(MagicServices{
+        .sessions = sessions_,
+        .magic = *magic_,
+        .raise = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+        .clock = steady_now_ms,
+        .progression_values = progressionValues_,
+    });
+    magicGameplay_->install(*receivePath_);
+    movement_.update_magic_position = [this](PlayerSession& session) { update_magic_position(*magic_, session); };
+    relay_->sources().send_magic_state = [this](ENetPeer* receiver, const PlayerSession& target, std::uint64_t now) {
+        magicGameplay_->send_magic_state(receiver, target, now);
+    };
+}
+
+// Type 9 reports, the weapon readback and the per-pass weapon steps; weapon modes read the spell
+// held ready.
 void ServerApp::install_equipment_control() {
     equipment_ = std::make_unique<EquipmentControl>(EquipmentServices{
         .sessions = sessions_,
@@ -560,6 +581,12 @@ void ServerApp::install_equipment_control() {
                                       std::uint64_t now) { rangedCombat_->handle_weapon_input(player, packet, now); },
         .ranged_weapon_mode = [this](std::uint32_t player, std::uint8_t kind, std::uint32_t weapon,
                                      std::uint64_t now) { rangedCombat_->handle_weapon_mode(player, kind, weapon, now); },
+        .magic_pose = [this](std::uint32_t player) -> std::optional<MagicPoseView> {
+            const std::optional<Net::SpellEquipPacket> equip = magic_->find_spell_equip_state(player);
+            if (!equip) return std::nullopt;
+            return MagicPoseView{equip->read<std::uint64_t, 15>(), equip->read<std::uint16_t, 27>(),
+                                 equip->read<std::uint16_t, 23>()};
+        },
         .trigger_resource_event = [this](const std::string& resource, const std::string& event,
                                          const ScriptValueList& arguments) {
             return resources_->trigger_resource_event(resource, event, arguments);
@@ -838,6 +865,7 @@ bool ServerApp::install_host_callbacks() {
         .custom_keys = customKeyCallbacks_.get(),
         .life = *lifeStates_,
         .npc_audience = *npcAudience_,
+        .magic = magic_.get(),
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {
@@ -871,7 +899,8 @@ void ServerApp::run_main_loop() {
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
                                   sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
                                   equipment_.get(), &worldItemDrops_, customKeyCallbacks_.get(),
-                                  lifeStates_.get(), npcAudience_.get(), rangedCombat_.get()});
+                                  magicGameplay_.get(), lifeStates_.get(), npcAudience_.get(),
+                                  rangedCombat_.get()});
     loop.run();
 }
 

@@ -45,6 +45,7 @@ class DoorDeliveryTables;
 class EquipmentControl;
 class WorldItemTransactions;
 class HostCallbackSet;
+class MagicGameplay;
 struct LifeStateServices;
 class ReviveSchedule;
 class MagicReplication;
@@ -164,6 +165,7 @@ private:
     void install_equipment_control();
     void install_world_items();
     void install_custom_key_delivery();
+    void install_magic();
     void install_life_states();
     void install_ranged_combat();
     bool start_administration();
@@ -212,6 +214,7 @@ private:
     std::unique_ptr<OfficialListingService> listing_;
     bool listingStarted_ = false;
     std::unique_ptr<MagicReplication> magic_;
+    std::unique_ptr<MagicGameplay> magicGameplay_;
     std::uint32_t progressionValues_ = 0;  // the server-wide count of progression value changes
     std::unique_ptr<ReviveSchedule> reviveSchedule_;
     std::unique_ptr<LifeStateServices> lifeStates_;
