@@ -68,8 +68,8 @@ struct AdmissionServices {
     const WorldObjectStates& world_objects;
     const PendingWorldItemDropTable& pending_drops;
     ClientEventSink& client_events;
-    // Set once scripts have changed item-type stats.
-    const bool& item_stats_changed;
+    // The item-stat profile flag: set once a change gave a ring or amulet protection values.
+    const bool& item_stat_profiles;
 
     // The ids of the live dropped items. Unset: the world holds none.
     std::function<std::vector<std::uint64_t>()> live_drop_ids = {};
@@ -85,6 +85,9 @@ struct AdmissionServices {
     ServerEventTrigger trigger_server_event = {};
     // Run after "onPlayerQuit": the scripts' runtimes forget the player. Unset: nothing to forget.
     std::function<void(std::uint32_t player)> forget_script_player = {};
+    // The quit's removal of the player's ranged actor, whose results it sends (player id, now).
+    // Unset: the record is dropped and nobody is told.
+    std::function<void(std::uint32_t player, std::uint64_t now_ms)> remove_ranged_actor = {};
     // Steady clock in whole milliseconds. Unset: std::chrono::steady_clock.
     std::function<std::uint64_t()> clock = {};
 };

@@ -12,8 +12,10 @@
 #include "protocol/Nameplates.h"
 #include "protocol/NativeFeatureSenders.h"
 #include "protocol/PacketSend.h"
+#include "protocol/MagicPosition.h"
 #include "protocol/PlayerNames.h"
 #include "protocol/Progression.h"
+#include "protocol/Trinkets.h"
 #include "protocol/VoiceRelay.h"
 #include "protocol/WorldObjectStates.h"
 #include "providers/ClientEventSink.h"
@@ -107,14 +109,25 @@ void copy_text(Net::ResourceCatalogAnnouncePacket& packet, std::size_t offset, c
     std::memcpy(packet.data() + offset, text.data(), std::min(text.size(), limit));
 }
 
+// The new figures go to the magic system, the trinket state out over the admission's own client
+// event path.
+ArmorChangeServices trinket_services(AdmissionServices& services) {
+    return ArmorChangeServices{
+        .players = services.sessions,
+        .clock = [&services] { return admission_now(services); },
+        .update_magic = [&services](PlayerSession& session) { update_magic_position(services.magic, session); },
+        .trigger_client_event = [&services](const std::string& resource, std::uint32_t player, const std::string& event,
+                                            const ScriptValueList& arguments) {
+            return services.client_events.trigger_client_event(player, resource, event, arguments);
+        },
+    };
+}
+
 }  // namespace
 
 void reset_fresh_character(PlayerSession& session, std::uint64_t now) {
     session.inventory.clear();
-    session.trinket_slots = {};
-    session.trinket_revision = 1;
-    session.trinket_report_sequence = 0;
-    session.trinkets_enabled = false;
+    session.trinkets = {};
     session.armor_code.clear();
     session.weapon_key.clear();
     session.appearance_revision = 1;
@@ -147,7 +160,7 @@ std::optional<std::string_view> PlayerAdmission::capability_refusal(std::uint32_
     }
     if (level <= kLastLevelWithoutPlacedDoors && services_.doors.any()) return kNeedsPlacedDoors;
     if (level <= kLastLevelWithoutItemStats &&
-        (services_.item_stats_changed || (services_.item_stat_profiles_in_use && services_.item_stat_profiles_in_use()))) {
+        (services_.item_stat_profiles || (services_.item_stat_profiles_in_use && services_.item_stat_profiles_in_use()))) {
         return kNeedsItemStatProfiles;
     }
     return std::nullopt;
@@ -222,10 +235,13 @@ void PlayerAdmission::admit_player(ENetPeer* peer, PlayerSession& session, const
     Net::AppearanceStatePacket appearance = session.state_images.appearance;
     std::memset(appearance.data() + 31, 0, 4);
     Net::send_reliable(peer, appearance);
-    // Trinkets go with changed item-type stats; their state is applied once trinket reports are
-    // taken in.
-    if (services_.item_stats_changed) session.trinkets_enabled = true;
-    send_progression_snapshot(peer, session);
+    // Once rings or amulets lend stats, every player's trinkets count, from an empty state.
+    if (services_.item_stat_profiles) {
+        session.trinkets.enabled = true;
+        apply_trinket_state(trinket_services(services_), session, 0);
+    } else {
+        send_progression_snapshot(peer, session);
+    }
     Net::send_reliable(peer, session.state_images.customization);
 
     if (services_.trigger_server_event) {

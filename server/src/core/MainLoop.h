@@ -16,6 +16,7 @@ namespace QELMP::Server {
 class AdminCommandQueue;
 class CustomKeyCallbacks;
 class EquipmentControl;
+class MagicGameplay;
 struct LifeStateServices;
 class MovementRelay;
 class NativeSync;
@@ -24,6 +25,7 @@ class OfficialListingService;
 class PlayerSessionMap;
 class ReceivePath;
 class PickupTraceRecorder;
+class RangedCombat;
 class ResourceManager;
 struct SessionUpkeepServices;
 class SessionEnd;
@@ -75,10 +77,14 @@ struct MainLoopContext {
     const WorldItemDropTable* worldItemDrops = nullptr;
     // The custom key delivery, and who may see key items; null when the run has none.
     CustomKeyCallbacks* customKeys = nullptr;
+    // The players' spell casts and projectiles; null when the run has none.
+    MagicGameplay* magic = nullptr;
     // The automatic revive of downed players; null when the run has none.
     const LifeStateServices* lifeStates = nullptr;
     // The NPCs and their viewers of the 100 ms streaming pass; null when the run has none.
     const NpcAudience* npcs = nullptr;
+    // The players' bows and crossbows; null when the run has none.
+    RangedCombat* ranged = nullptr;
 };
 
 class MainLoop {
@@ -105,6 +111,7 @@ private:
     void relay_movement_when_due();
     void run_npc_steps_when_due();
     void run_monster_steps_when_due();
+    void run_projectile_steps();
     void replicate_native_states();
     void replicate_look_states();
 

@@ -45,6 +45,7 @@ class DoorDeliveryTables;
 class EquipmentControl;
 class WorldItemTransactions;
 class HostCallbackSet;
+class MagicGameplay;
 struct LifeStateServices;
 class ReviveSchedule;
 class MagicReplication;
@@ -60,6 +61,7 @@ class NpcSystem;
 struct NpcAudience;
 class OfficialListingService;
 class PlayerAdmission;
+class RangedCombat;
 class RangedReplication;
 class RconServer;
 class ReceivePath;
@@ -163,7 +165,9 @@ private:
     void install_equipment_control();
     void install_world_items();
     void install_custom_key_delivery();
+    void install_magic();
     void install_life_states();
+    void install_ranged_combat();
     bool start_administration();
     bool start_console();
     bool print_summary();
@@ -210,10 +214,12 @@ private:
     std::unique_ptr<OfficialListingService> listing_;
     bool listingStarted_ = false;
     std::unique_ptr<MagicReplication> magic_;
+    std::unique_ptr<MagicGameplay> magicGameplay_;
     std::uint32_t progressionValues_ = 0;  // the server-wide count of progression value changes
     std::unique_ptr<ReviveSchedule> reviveSchedule_;
     std::unique_ptr<LifeStateServices> lifeStates_;
     std::unique_ptr<RangedReplication> ranged_;
+    std::unique_ptr<RangedCombat> rangedCombat_;
     std::unique_ptr<MonsterSystem> monsters_;
     MonsterNameplateTable monsterNameplates_;  // the scripts' monster nameplates
     std::unique_ptr<NpcSystem> npcs_;
@@ -234,7 +240,7 @@ private:
     std::unique_ptr<WorldDoorPlacements> worldDoors_;
     std::unique_ptr<DoorDeliveryTables> doorDelivery_;
     WorldObjectStates worldObjects_;
-    bool itemStatsChanged_ = false;
+    bool itemStatProfiles_ = false;
     std::unique_ptr<AdmissionServices> admissionServices_;
     std::unique_ptr<PlayerAdmission> admission_;
     std::unique_ptr<SessionEnd> sessionEnd_;

@@ -28,6 +28,8 @@
 #include "providers/ProgressionCallbacks.h"
 #include "providers/WorldEnvironmentCallbacks.h"
 #include "resources/ResourceManager.h"
+#include "world/MagicReplication.h"
+#include "world/MonsterNavigation.h"
 
 namespace QELMP::Server {
 
@@ -115,7 +117,16 @@ using Text = std::string;
 // 1-6 and 8 belong to the ranged and magic replication objects, the mechanism store and the
 // world door queries; they are installed here once those sides exist.
 void ranged_line_of_sight_test(Impl&) {}
-void magic_line_of_sight_test(Impl&) {}
+
+// 2. The navigation's sight test answers whether a spell's segment is clear.
+void magic_line_of_sight_test(Impl& set) {
+    if (set.context.magic == nullptr) return;
+    const MonsterNavigation& navigation = set.context.navigation;
+    set.context.magic->set_magic_line_of_sight_test(
+        [&navigation](float x1, float y1, float z1, float x2, float y2, float z2, float radius) {
+            return navigation.test_line_of_sight({x1, y1, z1}, {x2, y2, z2}, radius);
+        });
+}
 void mechanism_placement_lookup(Impl&) {}
 void mechanism_access_check(Impl&) {}
 void mechanism_event_callbacks(Impl&) {}
@@ -320,8 +331,26 @@ void player_in_game_check(Impl& set) {
         [&players](std::uint32_t player) { return players.is_player_in_game(player); });
 }
 
-// 21. The fifth, the consumable grant, is kept though no operation calls it.
-void player_magic_callbacks(Impl& set) { set.context.resources.set_player_magic_callbacks({}, {}, {}, {}, {}); }
+// 21. The queries answer whatever the magic replication holds for the id; the grants need the
+// player's session. The fifth, the consumable grant, is kept though no operation calls it.
+void player_magic_callbacks(Impl& set) {
+    MagicReplication* magic = set.context.magic;
+    if (magic == nullptr) {
+        set.context.resources.set_player_magic_callbacks({}, {}, {}, {}, {});
+        return;
+    }
+    PlayerSessionMap& sessions = set.context.sessions;
+    set.context.resources.set_player_magic_callbacks(
+        [magic](std::uint32_t player) { return magic->build_state_sync_packet(player, steady_now_ms()); },
+        [magic](std::uint32_t player) { return magic->magic_circle(player); },
+        [magic](std::uint32_t player, Magic::SpellId spell) { return magic->has_spell(player, spell); },
+        [magic, &sessions](const Text&, std::uint32_t player, Magic::SpellId spell, bool granted) {
+            return sessions.find_by_player_id(player) != nullptr && magic->set_spell_granted(player, spell, granted);
+        },
+        [magic, &sessions](std::uint32_t player, std::uint32_t item, std::int32_t count) {
+            return sessions.find_by_player_id(player) != nullptr && magic->grant_consumable(player, item, count);
+        });
+}
 
 // 22.
 void consumable_commit_callback(Impl& set) { set.context.resources.set_consumable_commit_callback({}); }

@@ -21,6 +21,7 @@ class BanList;
 class ClientEventSink;
 class CustomKeyCallbacks;
 class EquipmentControl;
+class MagicReplication;
 struct LifeStateServices;
 class MonsterNavigation;
 class MonsterSystem;
@@ -76,6 +77,8 @@ struct HostCallbackContext {
     const LifeStateServices& life;
     // The NPCs' viewers; its NPC system is `npcs`.
     NpcAudience npc_audience;
+    // The spells of players and NPCs (may be absent).
+    MagicReplication* magic = nullptr;
 };
 
 class HostCallbackSet {

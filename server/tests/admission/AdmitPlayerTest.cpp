@@ -74,7 +74,7 @@ TEST(AdmitPlayer, FreshPlayerStateAndWhatTheClientIsSent) {
 
 TEST(AdmitPlayer, ChangedItemStatsRefuseOldClientsAfterTheHelloAndEnableTrinkets) {
     AdmissionHost host;
-    host.item_stats_changed = true;
+    host.item_stat_profiles = true;
     auto old_client = host.client("Oldie");
     const TestClient::Outcome outcome =
         old_client->run_handshake(TestClient::Edits{[](HelloFields& hello) { hello.feature_level = 8; }, {}});
@@ -88,7 +88,7 @@ TEST(AdmitPlayer, ChangedItemStatsRefuseOldClientsAfterTheHelloAndEnableTrinkets
     const Server::PlayerSession* session = host.session_of("Current");
     ASSERT_NE(session, nullptr);
     EXPECT_TRUE(session->joined);
-    EXPECT_TRUE(session->trinkets_enabled);
+    EXPECT_TRUE(session->trinkets.enabled);
 }
 
 // The 1024 players of the custom key registry bound the joined players: one more is refused
