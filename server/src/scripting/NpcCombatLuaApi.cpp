@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "protocol/AnimationAliasTable.h"
 #include "resources/ScriptHost.h"
@@ -252,42 +251,26 @@ bool walk_settings(const LuaTable& table, Read&& read) {
     return ok;
 }
 
-// The settings table (argument 2) and the NPC's stored record that its request starts from.
-struct StoredSettings {
-    LuaTable table;
-    ScriptNpc record;
-};
-std::optional<StoredSettings> stored_settings(Runtime& runtime, const LuaCall& call, std::uint32_t npc) {
-    std::optional<LuaTable> settings = call.table(2);
-    std::optional<ScriptNpc> record = settings ? runtime.host.get_npc(npc) : std::nullopt;
-    if (!record) return std::nullopt;
-    return StoredSettings{std::move(*settings), std::move(*record)};
-}
-
-int set_combat_config(Runtime& runtime, LuaCall& call, std::uint32_t npc) {
-    const auto stored = stored_settings(runtime, call, npc);
-    if (!stored) return fail(call);
-    const ScriptNpc* record = &stored->record;
-    const LuaTable* settings = &stored->table;
+std::optional<NpcControlRequest> combat_config_request(const LuaTable& settings, const ScriptNpc& record) {
     NpcControlRequest request = request_of(kCombatSettings);
-    request.spell = record->spell;
-    request.spellLevel = record->spellLevel;
-    request.mana = record->mana;
-    request.maxMana = record->maxMana;
-    request.arrows = record->arrows;
-    request.bolts = record->bolts;
-    request.range = record->range;
-    request.dexterity = static_cast<float>(record->baseDexterity);
-    request.aimTimeMs = record->aimTimeMs;
-    request.cooldownMs = record->cooldownMs;
-    request.skillTier = record->skillTier;
-    request.consumeAmmo = record->consumeAmmo;
-    request.consumeMana = record->consumeMana;
-    const bool read = walk_settings(*settings, [&request](lua_State* L, int key, int value) {
+    request.spell = record.spell;
+    request.spellLevel = record.spellLevel;
+    request.mana = record.mana;
+    request.maxMana = record.maxMana;
+    request.arrows = record.arrows;
+    request.bolts = record.bolts;
+    request.range = record.range;
+    request.dexterity = static_cast<float>(record.baseDexterity);
+    request.aimTimeMs = record.aimTimeMs;
+    request.cooldownMs = record.cooldownMs;
+    request.skillTier = record.skillTier;
+    request.consumeAmmo = record.consumeAmmo;
+    request.consumeMana = record.consumeMana;
+    const bool read = walk_settings(settings, [&request](lua_State* L, int key, int value) {
         return read_combat_setting(L, key, value, request);
     });
-    if (!read || !combat_settings_valid(request)) return fail(call);
-    return send(runtime, call, npc, request);
+    if (!read || !combat_settings_valid(request)) return std::nullopt;
+    return request;
 }
 
 struct MovementGiven {
@@ -319,26 +302,39 @@ bool read_movement_setting(lua_State* L, int key_index, int value_index, NpcCont
     return given.speed = true;
 }
 
-int set_combat_movement(Runtime& runtime, LuaCall& call, std::uint32_t npc) {
-    const auto stored = stored_settings(runtime, call, npc);
-    if (!stored) return fail(call);
-    const ScriptNpc* record = &stored->record;
-    const LuaTable* settings = &stored->table;
+std::optional<NpcControlRequest> combat_movement_request(const LuaTable& settings, const ScriptNpc& record) {
     NpcControlRequest request = request_of(kCombatMovement);
-    request.chaseTarget = record->chaseTarget;
-    request.chaseGait = record->chaseGait;
-    request.chaseSpeed = record->chaseSpeed;
+    request.chaseTarget = record.chaseTarget;
+    request.chaseGait = record.chaseGait;
+    request.chaseSpeed = record.chaseSpeed;
     MovementGiven given;
-    const bool read = walk_settings(*settings, [&](lua_State* L, int key, int value) {
+    const bool read = walk_settings(settings, [&](lua_State* L, int key, int value) {
         return read_movement_setting(L, key, value, request, given);
     });
-    if (!read) return fail(call);
+    if (!read) return std::nullopt;
     if (given.mode && !given.speed) request.chaseSpeed = request.chaseGait == 1 ? 4.5f : 1.8f;
     const float speed = request.chaseSpeed;
     const bool fits = request.chaseGait == 0   ? speed >= 0.1f && speed <= 2.5f
                       : request.chaseGait == 1 ? speed >= 2.6f && speed <= 8.0f
                                                : false;
-    return fits ? send(runtime, call, npc, request) : fail(call);
+    return fits ? std::optional(request) : std::nullopt;
+}
+
+// The settings table (argument 2) read over the NPC's stored record into a request.
+using SettingsRequest = std::optional<NpcControlRequest> (*)(const LuaTable&, const ScriptNpc&);
+int send_settings(Runtime& runtime, LuaCall& call, std::uint32_t npc, SettingsRequest build) {
+    const std::optional<LuaTable> settings = call.table(2);
+    const std::optional<ScriptNpc> record = settings ? runtime.host.get_npc(npc) : std::nullopt;
+    const auto request = record ? build(*settings, *record) : std::nullopt;
+    return request ? send(runtime, call, npc, *request) : fail(call);
+}
+
+int set_combat_config(Runtime& runtime, LuaCall& call, std::uint32_t npc) {
+    return send_settings(runtime, call, npc, combat_config_request);
+}
+
+int set_combat_movement(Runtime& runtime, LuaCall& call, std::uint32_t npc) {
+    return send_settings(runtime, call, npc, combat_movement_request);
 }
 
 int is_seeing_player(Runtime& runtime, LuaCall& call, std::uint32_t npc) {
