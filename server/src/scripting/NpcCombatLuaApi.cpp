@@ -345,9 +345,8 @@ int is_seeing_player(Runtime& runtime, LuaCall& call, std::uint32_t npc) {
     return call.results(runtime.host.is_npc_seeing_player(npc, *player, range, angle));
 }
 
-using Steer = int (*)(Runtime&, LuaCall&, std::uint32_t);
-
 // A bad NPC id answers false before anything is read or asked.
+template <class Steer>
 void bind_steering(Runtime& runtime, const char* name, Steer steer) {
     Runtime* self = &runtime;
     bind_lua_function(runtime.lua, name, [self, steer](LuaCall& call) {
@@ -356,12 +355,10 @@ void bind_steering(Runtime& runtime, const char* name, Steer steer) {
     });
 }
 
+// The one value setter, bound under a name with its kind.
 void bind_value_setter(Runtime& runtime, const char* name, std::uint32_t kind) {
-    Runtime* self = &runtime;
-    bind_lua_function(runtime.lua, name, [self, kind](LuaCall& call) {
-        const auto npc = npc_id(call, 1);
-        return npc ? set_value(*self, call, *npc, kind) : fail(call);
-    });
+    bind_steering(runtime, name,
+                  [kind](Runtime& r, LuaCall& call, std::uint32_t npc) { return set_value(r, call, npc, kind); });
 }
 
 }  // namespace
