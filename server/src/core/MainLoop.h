@@ -16,6 +16,7 @@ namespace QELMP::Server {
 class AdminCommandQueue;
 class CustomKeyCallbacks;
 class EquipmentControl;
+class MechanismCallbacks;
 class MovementRelay;
 class NativeSync;
 class OfficialListingService;
@@ -73,6 +74,8 @@ struct MainLoopContext {
     const WorldItemDropTable* worldItemDrops = nullptr;
     // The custom key delivery, and who may see key items; null when the run has none.
     CustomKeyCallbacks* customKeys = nullptr;
+    // The mechanism claims and the players' queued mechanism states; null when the run has none.
+    MechanismCallbacks* mechanisms = nullptr;
 };
 
 class MainLoop {
