@@ -1,7 +1,8 @@
-// The weapon steps of every main-loop pass: request expiry, deferred results and weapon mode
-// tracking over N joined players, each with an equipment report and two weapon requests still
-// waiting for the client (the requests stay, so every pass walks them all). The budget at 4096
-// players is 1 % of the 16 ms step, 160 us.
+// The player steps that open every main-loop pass: the automatic revive, then request expiry,
+// deferred results and weapon mode tracking over N joined players, each with an equipment report
+// and two weapon requests still waiting for the client (the requests stay, so every pass walks
+// them all); a tenth of the players lie downed with a revive deadline still to come. The budget
+// at 4096 players is 1 % of the 16 ms step, 160 us.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
 
@@ -11,6 +12,7 @@
 #include "BenchSupport.h"
 #include "core/PlayerSession.h"
 #include "protocol/EquipmentControl.h"
+#include "protocol/LifeState.h"
 
 using namespace QELMP;
 
@@ -28,6 +30,15 @@ void BM_WeaponSteps(benchmark::State& state) {
         .trigger_server_event = [&raised](const std::string&, const Server::ScriptValueList&) { ++raised; },
     });
     const std::uint64_t now = Bench::steady_ms();
+    std::uint32_t progression_values = 0;
+    Server::ReviveSchedule schedule;
+    const Server::LifeStateServices life{
+        .sessions = sessions,
+        .trigger_server_event = [&raised](const std::string&, const Server::ScriptValueList&) { ++raised; },
+        .now_ms = [now] { return now; },
+        .progression_counter = progression_values,
+        .revive_schedule = schedule,
+    };
     for (std::size_t i = 0; i < players; ++i) {
         Server::PlayerSession& session = sessions.find_or_create(&peers[i]);
         session.player_id = static_cast<std::uint32_t>(i + 1);
@@ -38,8 +49,16 @@ void BM_WeaponSteps(benchmark::State& state) {
         session.state_images.equipment.write<std::uint16_t, 26>(6);
         session.state_images.has_equipment = true;
         session.weapon_control.pending = {{1, "1h_sword_01", "demo", now, 1}, {2, "bow_long_01", "demo", now, 1}};
+        if (i % 10 == 0) {
+            Net::PlayerLifeStatePacket& record = session.state_images.life_state;
+            record.write<std::uint8_t, 39>(Server::kLifeDowned);
+            record.write<std::uint8_t, 40>(Server::kLifeCauseAutoRevive);
+            record.write<std::uint64_t, 23>(now + 60000);
+            schedule.add(now + 60000, session.player_id);
+        }
     }
     for (auto _ : state) {
+        Server::run_auto_revive(life, now);
         control.run_weapon_steps(now);
         benchmark::ClobberMemory();
     }

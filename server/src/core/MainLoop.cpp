@@ -17,6 +17,7 @@
 #include "core/SteadyClock.h"
 #include "core/WorldBootstrap.h"
 #include "protocol/EquipmentControl.h"
+#include "protocol/LifeState.h"
 #include "protocol/MovementRelay.h"
 #include "protocol/NativeSync.h"
 #include "protocol/VoiceRelay.h"
@@ -71,6 +72,7 @@ bool MainLoop::run_pass() {
     run_monster_steps_when_due();
     // Every pass: the magic and ranged projectile steps; automatic revive, weapon request expiry,
     // up to 64 deferred weapon results and weapon mode tracking.
+    if (ctx_.lifeStates != nullptr) run_auto_revive(*ctx_.lifeStates, steady_now_ms());
     if (ctx_.equipment != nullptr) ctx_.equipment->run_weapon_steps(steady_now_ms());
     ctx_.resources.tick(steady_now_ms());
     // Every pass: the consumable settlement queue, then the disconnections queued so far, then

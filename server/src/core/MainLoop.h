@@ -16,6 +16,7 @@ namespace QELMP::Server {
 class AdminCommandQueue;
 class CustomKeyCallbacks;
 class EquipmentControl;
+struct LifeStateServices;
 class MechanismCallbacks;
 class MovementRelay;
 class NativeSync;
@@ -74,6 +75,8 @@ struct MainLoopContext {
     const WorldItemDropTable* worldItemDrops = nullptr;
     // The custom key delivery, and who may see key items; null when the run has none.
     CustomKeyCallbacks* customKeys = nullptr;
+    // The automatic revive of downed players; null when the run has none.
+    const LifeStateServices* lifeStates = nullptr;
     // The mechanism claims and the players' queued mechanism states; null when the run has none.
     MechanismCallbacks* mechanisms = nullptr;
 };

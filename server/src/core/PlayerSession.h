@@ -183,6 +183,14 @@ struct BlockState {
     bool blocking = false;
 };
 
+// What the life-state changes keep besides the life-state image: a death awaiting its events,
+// with the state it interrupted, and the flag raised while those events run.
+struct LifeTracking {
+    bool death_pending = false;
+    std::uint8_t state_before_death = 0;
+    bool death_events_running = false;
+};
+
 struct WeaponMode {
     std::uint32_t code = 0;
     bool recorded = false;
@@ -314,6 +322,7 @@ struct PlayerSession {
     std::uint32_t body_revision = 0;
     std::string weapon_key;
     BlockState block_state;
+    LifeTracking life;
     WeaponMode weapon_mode;
     WeaponControl::State weapon_control;
     std::array<std::uint32_t, 3> trinket_slots{};  // amulet, two rings

@@ -33,6 +33,8 @@
 #include "protocol/EquipmentControl.h"
 #include "protocol/WorldItemTransactions.h"
 #include "protocol/InteractionState.h"
+#include "protocol/LifeState.h"
+#include "protocol/MagicPosition.h"
 #include "protocol/Progression.h"
 #include "protocol/MechanismStore.h"
 #include "protocol/ItemStatsReports.h"
@@ -443,6 +445,7 @@ bool ServerApp::create_world_systems() {
     install_appearance_requests(*receivePath_, ArmorChangeServices{sessions_, steady_now_ms});
     install_equipment_control();
     install_world_items();
+    install_life_states();
     install_interaction_state(*receivePath_, InteractionServices{
         .sessions = sessions_,
         .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
@@ -491,6 +494,22 @@ void ServerApp::install_mechanisms() {
         },
     });
     mechanismCallbacks_->install(*receivePath_);
+}
+
+// Alive, downed and dead: the scripts' damage actions and health writes change it, the main loop
+// revives the players whose deadline came.
+void ServerApp::install_life_states() {
+    reviveSchedule_ = std::make_unique<ReviveSchedule>();
+    lifeStates_ = std::make_unique<LifeStateServices>(LifeStateServices{
+        .sessions = sessions_,
+        .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+        .now_ms = steady_now_ms,
+        .progression_counter = progressionValues_,
+        .revive_schedule = *reviveSchedule_,
+        .update_magic_position = [this](PlayerSession& session) { update_magic_position(*magic_, session); },
+    });
 }
 
 // Pickups and drops of the players, their drop transactions and what admission queues.
@@ -785,6 +804,7 @@ bool ServerApp::install_host_callbacks() {
         .monster_nameplates = monsterNameplates_,
         .sync_distance = syncDistance_,
         .custom_keys = customKeyCallbacks_.get(),
+        .life = *lifeStates_,
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {
@@ -818,7 +838,7 @@ void ServerApp::run_main_loop() {
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
                                   sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
                                   equipment_.get(), &worldItemDrops_, customKeyCallbacks_.get(),
-                                  mechanismCallbacks_.get()});
+                                  lifeStates_.get(), mechanismCallbacks_.get()});
     loop.run();
 }
 

@@ -44,6 +44,8 @@ class DoorDeliveryTables;
 class EquipmentControl;
 class WorldItemTransactions;
 class HostCallbackSet;
+struct LifeStateServices;
+class ReviveSchedule;
 class MagicReplication;
 class MechanismCallbacks;
 class MechanismStore;
@@ -162,6 +164,7 @@ private:
     void install_world_items();
     void install_custom_key_delivery();
     void install_mechanisms();
+    void install_life_states();
     bool start_administration();
     bool start_console();
     bool print_summary();
@@ -208,6 +211,9 @@ private:
     std::unique_ptr<OfficialListingService> listing_;
     bool listingStarted_ = false;
     std::unique_ptr<MagicReplication> magic_;
+    std::uint32_t progressionValues_ = 0;  // the server-wide count of progression value changes
+    std::unique_ptr<ReviveSchedule> reviveSchedule_;
+    std::unique_ptr<LifeStateServices> lifeStates_;
     std::unique_ptr<RangedReplication> ranged_;
     std::unique_ptr<MonsterSystem> monsters_;
     MonsterNameplateTable monsterNameplates_;  // the scripts' monster nameplates

@@ -7,6 +7,7 @@
 
 #include "core/SteadyClock.h"
 #include "protocol/EquipmentControl.h"
+#include "protocol/LifeState.h"
 #include "protocol/PlayerNames.h"
 #include "protocol/WorldItemTransactions.h"
 #include "providers/AiNavigationBlockerCallbacks.h"
@@ -15,6 +16,7 @@
 #include "providers/CustomKeyCallbacks.h"
 #include "providers/EquipmentCallbacks.h"
 #include "providers/InventoryCallbacks.h"
+#include "providers/LifeStateActions.h"
 #include "providers/ItemStatsCallbacks.h"
 #include "providers/MonsterCallbacks.h"
 #include "protocol/MovementIntake.h"
@@ -49,7 +51,7 @@ struct HostCallbackSet::Impl {
               this->context.nameplate_states, this->context.is_disconnecting,
               [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); },
               steady_now_ms}),
-          progression(this->context.sessions, steady_now_ms),
+          progression(this->context.sessions, steady_now_ms, this->context.life.progression_counter),
           appearance(this->context.sessions, steady_now_ms,
                      [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); }),
           blockers(this->context.navigation),
@@ -75,6 +77,10 @@ struct HostCallbackSet::Impl {
                                      const ScriptValueList& arguments) {
             return inventory.run_item_action(resource, player, action, arguments);
         };
+        actions.life = &this->context.life;
+        ProgressionHooks& hooks = progression.hooks();
+        hooks.update_magic_position = this->context.life.update_magic_position;
+        hooks.health_written = [this](PlayerSession& session) { apply_health_write(this->context.life, session); };
     }
 
     void raise(const std::string& event, const ScriptValueList& arguments) {
@@ -284,7 +290,10 @@ void consumable_commit_callback(Impl& set) { set.context.resources.set_consumabl
 void consumable_finalize_callback(Impl& set) { set.context.resources.set_consumable_finalize_callback({}); }
 
 // 24.
-void player_life_state_provider(Impl& set) { set.context.resources.set_player_life_state_provider({}); }
+void player_life_state_provider(Impl& set) {
+    set.context.resources.set_player_life_state_provider(
+        [&set](std::uint32_t player) { return get_player_life_state(set.context.sessions, player); });
+}
 
 // 25.
 void player_interaction_provider(Impl& set) {

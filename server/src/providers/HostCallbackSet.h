@@ -20,6 +20,7 @@ class BanList;
 class ClientEventSink;
 class CustomKeyCallbacks;
 class EquipmentControl;
+struct LifeStateServices;
 class MonsterNavigation;
 class MonsterSystem;
 struct MovementContext;
@@ -70,6 +71,8 @@ struct HostCallbackContext {
     double sync_distance = 0.0;
     // The custom key catalog's callbacks; null leaves them unserved.
     CustomKeyCallbacks* custom_keys = nullptr;
+    // The life-state changes of the damage actions and of the scripts' health writes.
+    const LifeStateServices& life;
 };
 
 class HostCallbackSet {

@@ -8,6 +8,7 @@
 #include "protocol/ScreenTextArgs.h"
 #include "providers/AnimationActions.h"
 #include "providers/CameraCommand.h"
+#include "providers/LifeStateActions.h"
 #include "providers/PlayerActionArguments.h"
 #include "providers/PositionCommandAction.h"
 
@@ -90,9 +91,18 @@ bool position_command(const ActionRequest& request) {
                                   request.arguments);
 }
 
-// Damage and life state: their rows answer false until the life-state side of the server
-// carries them out.
-bool not_served_yet(const ActionRequest&) { return false; }
+bool damage(const ActionRequest& request) {
+    return damage_action(request.services, request.resource, request.player, request.arguments);
+}
+bool set_downed(const ActionRequest& request) {
+    return set_downed_action(request.services, request.resource, request.player, request.arguments);
+}
+bool revive(const ActionRequest& request) {
+    return revive_action(request.services, request.resource, request.player, request.arguments);
+}
+bool set_dead(const ActionRequest& request) {
+    return set_dead_action(request.services, request.resource, request.player, request.arguments);
+}
 
 bool item_action(const ActionRequest& request) {
     return request.services.item_action &&
@@ -120,10 +130,10 @@ constexpr std::array<ActionRow, 18> kActions = {{
     {"spawn", Needs::player, position_command},
     {"set_position", Needs::player, position_command},
     {"freeze", Needs::player, freeze},
-    {"damage", Needs::player, not_served_yet},
-    {"set_downed", Needs::player, not_served_yet},
-    {"revive", Needs::player, not_served_yet},
-    {"set_dead", Needs::player, not_served_yet},
+    {"damage", Needs::player, damage},
+    {"set_downed", Needs::player, set_downed},
+    {"revive", Needs::player, revive},
+    {"set_dead", Needs::player, set_dead},
     {"start_animation", Needs::nothing, start_animation},
     {"stop_animation", Needs::nothing, stop_animation},
     {"area_show", Needs::player, screen_text_show},

@@ -15,6 +15,8 @@
 
 namespace QELMP::Server {
 
+struct LifeStateServices;
+
 inline constexpr std::size_t kMaxQueuedPositionCommands = 8;
 inline constexpr double kMaxActionCoordinate = 1000000.0;  // script units
 inline constexpr float kEngineUnitsPerScriptUnit = 100.0f;
@@ -29,6 +31,8 @@ struct PlayerActionServices {
     std::function<std::uint64_t()> now_ms;
     // The item actions ("spawn_item", "spawn_test_item", "complete_world_item_drop").
     std::function<bool(const std::string&, std::uint32_t, const std::string&, const ScriptValueList&)> item_action = {};
+    // The damage and life-state actions; without it they answer false.
+    const LifeStateServices* life = nullptr;
 };
 
 bool dispatch_player_action(const PlayerActionServices& services, const std::string& resource, std::uint32_t player,

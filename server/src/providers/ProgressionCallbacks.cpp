@@ -6,8 +6,8 @@
 
 namespace QELMP::Server {
 
-ProgressionCallbacks::ProgressionCallbacks(PlayerSessionMap& sessions, Clock clock)
-    : sessions_(sessions), clock_(std::move(clock)) {}
+ProgressionCallbacks::ProgressionCallbacks(PlayerSessionMap& sessions, Clock clock, std::uint32_t& value_counter)
+    : sessions_(sessions), clock_(std::move(clock)), value_counter_(value_counter) {}
 
 // The first session with the id, pending ones included.
 const PlayerSession* ProgressionCallbacks::find_with_snapshot(std::uint32_t player) const {

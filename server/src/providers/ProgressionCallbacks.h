@@ -28,7 +28,9 @@ class ProgressionCallbacks {
 public:
     using Clock = std::function<std::uint64_t()>;
 
-    ProgressionCallbacks(PlayerSessionMap& sessions, Clock clock);
+    // `value_counter` is the server-wide count of value changes (the sequence of the type 15
+    // packets), shared with the server's own health writes.
+    ProgressionCallbacks(PlayerSessionMap& sessions, Clock clock, std::uint32_t& value_counter);
 
     std::optional<Net::ProgressionSnapshotPacket> get_player_base_progression(std::uint32_t player) const;
     std::optional<Net::ProgressionSnapshotPacket> get_player_progression(std::uint32_t player) const;
@@ -37,8 +39,6 @@ public:
                                       Net::ProgressionValueKind kind, std::uint16_t index, float value, bool flag);
 
     ProgressionHooks& hooks() { return hooks_; }
-    // The server-wide count of value changes (the sequence of the type 15 packets).
-    std::uint32_t value_counter() const { return value_counter_; }
 
 private:
     const PlayerSession* find_with_snapshot(std::uint32_t player) const;
@@ -46,7 +46,7 @@ private:
     PlayerSessionMap& sessions_;
     Clock clock_;
     ProgressionHooks hooks_;
-    std::uint32_t value_counter_ = 0;
+    std::uint32_t& value_counter_;
 };
 
 }  // namespace QELMP::Server

@@ -206,7 +206,7 @@ TEST_F(ForwardedActions, ArgumentsAreCheckedThenSentAsTheyCame) {
     EXPECT_FALSE(run(3, "camera_reset", {})) << "unknown player";
 }
 
-TEST_F(ForwardedActions, ActionsOfTheItemAndLifeSidesAnswerFalse) {
+TEST_F(ForwardedActions, ItemAndLifeActionsAnswerFalseWithoutTheirServices) {
     add_player(1);
     for (const char* action : {"spawn_item", "spawn_test_item", "complete_world_item_drop", "damage", "set_downed",
                                "revive", "set_dead"}) {

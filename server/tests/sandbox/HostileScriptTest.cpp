@@ -25,7 +25,9 @@ struct HostileCase {
     const char* lua_config;  // lines of the [lua] section
 };
 
-constexpr const char* kSmallHeap = "memoryLimitMB = 16\n";
+// The memory limit is the bound these cases meet; a wide time limit keeps a loaded machine from
+// ending them first.
+constexpr const char* kSmallHeap = "memoryLimitMB = 16\ntimeoutMs = 60000\n";
 constexpr const char* kTimeBound = "instructionLimit = 1000000000\ntimeoutMs = 300\n";
 constexpr const char* kStackOverflow = "stack overflow";
 constexpr const char* kInstructionLimit = "script instruction limit exceeded";
