@@ -10,7 +10,7 @@
 //
 // The mechanism sub-steps of the same step over 4328 unclaimed objects and N registered players:
 // the release of expired claims, and every player's queued states, idle (queues drained) or with
-// every player newly registered (each pass sends its 8 states per player).
+// every player newly registered (each pass sends 8 states per player until the queues run dry).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -172,7 +172,10 @@ void BM_MechanismUpkeep(benchmark::State& state) {
             players.discard_sent();
         }
     }
-    std::size_t sent = 0;
+    // Joining: the players register again whenever their queues ran dry, so every pass sends.
+    const std::size_t passes_per_queue =
+        (kMechanismObjects + Server::kQueuedMechanismStatesPerCall - 1) / Server::kQueuedMechanismStatesPerCall;
+    std::size_t sent = 0, pass = 0;
     for (auto _ : state) {
         store.release_player_claims(now += 16, send, 0);
         for (Server::PlayerSession* session : players.players) {
@@ -180,7 +183,7 @@ void BM_MechanismUpkeep(benchmark::State& state) {
         }
         state.PauseTiming();
         sent += players.discard_sent();
-        if (joining) {
+        if (joining && ++pass % passes_per_queue == 0) {
             for (Server::PlayerSession* session : players.players) {
                 store.remove_player(session->player_id);
                 store.register_player(session->player_id);
