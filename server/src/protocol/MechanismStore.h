@@ -90,9 +90,8 @@ public:
     bool handle_request(const Net::MechanismRequestPacket& request, std::uint64_t now_ms,
                         const MechanismStateSender& send, const MechanismRequester& requester);
 
-    struct Impl;
-
 private:
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -4,6 +4,7 @@
 #include "core/ReceivePath.h"
 #include "protocol/PacketSend.h"
 #include "providers/CustomKeyCatalog.h"
+#include "providers/PlayerPredicates.h"
 
 namespace QELMP::Server {
 
@@ -29,10 +30,7 @@ bool MechanismCallbacks::player_can_use_door(std::uint32_t player, std::uint64_t
 }
 
 std::int64_t MechanismCallbacks::count_player_item(std::uint32_t player, const std::string& item) const {
-    const PlayerSession* session = w_.sessions.find_by_player_id(player);
-    if (session == nullptr || !session->joined || session->quitting) return 0;
-    const auto found = session->inventory.find(item);
-    return found == session->inventory.end() ? 0 : found->second;
+    return held_item_count(w_.sessions.find_by_player_id(player), item);
 }
 
 void MechanismCallbacks::door_state_changed(std::uint32_t player, std::uint64_t id, std::uint8_t open,
