@@ -8,7 +8,7 @@
 #include "core/Log.h"
 #include "core/ServerConfig.h"
 #include "core/SteadyClock.h"
-#include "protocol/CustomKeySync.h"
+#include "protocol/MechanismStore.h"
 #include "protocol/Nameplates.h"
 #include "protocol/NativeFeatureSenders.h"
 #include "protocol/PacketSend.h"
@@ -175,14 +175,13 @@ void PlayerAdmission::admit_player(ENetPeer* peer, PlayerSession& session, const
 
     // The custom item handshake comes before the session is joined: a player refused here never
     // joined, so no quit event can follow a join event that was never raised.
-    if (services_.key_sync.size() >= kMaxKeySyncPlayers ||
+    if (services_.mechanisms.player_count() >= kMaxMechanismPlayers ||
         services_.custom_keys.player_count() >= CustomKeys::kMaxCatalogPlayers) {
         return reject(peer, Net::RejectReason::ServerFull, kAdmissionServerFull);
     }
-    const KeySyncRegistration key_sync =
-        services_.key_sync.register_player_for_key_sync(id, services_.custom_keys.active_item_codes());
-    if (key_sync.sequence == 0 || !services_.custom_keys.add_player(id, key_sync.sequence)) {
-        services_.key_sync.remove_player(id);
+    const std::uint64_t tag = services_.mechanisms.register_player(id);
+    if (tag == 0 || !services_.custom_keys.add_player(id, tag)) {
+        services_.mechanisms.remove_player(id);
         return reject(peer, Net::RejectReason::ClientIncompatible, kCustomItemHandshakeFailed);
     }
 
@@ -214,7 +213,7 @@ void PlayerAdmission::admit_player(ENetPeer* peer, PlayerSession& session, const
     accepted.write<std::uint32_t, 7>(id);
     accepted.write<std::uint32_t, 11>(services_.max_players);
     accepted.write<std::uint64_t, 15>(now);
-    accepted.write<std::uint64_t, 23>(key_sync.sequence);
+    accepted.write<std::uint64_t, 23>(tag);
     Net::send_reliable(peer, accepted);
 
     send_feature_offers(id);
@@ -299,10 +298,16 @@ void PlayerAdmission::send_item_type_stats(std::uint32_t id) {
 void PlayerAdmission::fill_bootstrap_queues(PlayerSession& session, std::uint64_t now) {
     Bootstrap& bootstrap = session.bootstrap;
     bootstrap = Bootstrap{};
-    for (const auto& [object_id, state] : services_.world_objects.states) {
-        if (services_.world_objects.changed_ids.count(object_id) != 0) bootstrap.world_object_ids.push_back(object_id);
+    // Every known object, those that were changed first.
+    const WorldObjectStates& objects = services_.world_objects;
+    for (const auto& [object_id, state] : objects.states) {
+        if (objects.changed_ids.count(object_id) != 0) bootstrap.world_object_ids.push_back(object_id);
     }
-    bootstrap.prioritised = static_cast<std::uint32_t>(bootstrap.world_object_ids.size());
+    const std::size_t changed = bootstrap.world_object_ids.size();
+    for (const auto& [object_id, state] : objects.states) {
+        if (objects.changed_ids.count(object_id) == 0) bootstrap.world_object_ids.push_back(object_id);
+    }
+    bootstrap.prioritised = static_cast<std::uint32_t>(changed);
     if (services_.live_drop_ids) {
         std::vector<std::uint64_t> drops = services_.live_drop_ids();
         std::sort(drops.begin(), drops.end());

@@ -37,7 +37,7 @@
 #include "protocol/LifeState.h"
 #include "protocol/MagicPosition.h"
 #include "protocol/Progression.h"
-#include "protocol/CustomKeySync.h"
+#include "protocol/MechanismStore.h"
 #include "protocol/ItemStatsReports.h"
 #include "protocol/Trinkets.h"
 #include "protocol/Nameplates.h"
@@ -51,6 +51,7 @@
 #include "providers/ClientEventSink.h"
 #include "core/ClientEventChannels.h"
 #include "providers/CustomKeyCallbacks.h"
+#include "providers/MechanismCallbacks.h"
 #include "providers/CustomKeyCatalog.h"
 #include "providers/CustomKeyItemRegistry.h"
 #include "providers/HostCallbackSet.h"
@@ -76,8 +77,8 @@ constexpr std::uint64_t kMaxHostPeers = 4095;
 constexpr std::size_t kGameChannels = 3;
 constexpr float kColliderCellSize = 512.0f;
 constexpr const char* kTraceFileName = "pickup-performance-server.log";
-// The custom key delivery registry holds no more players, whatever server.maxPlayers says.
-constexpr std::int64_t kMaxJoinedPlayers = static_cast<std::int64_t>(kMaxKeySyncPlayers);
+// The mechanism store registers no more players, whatever server.maxPlayers says.
+constexpr std::int64_t kMaxJoinedPlayers = static_cast<std::int64_t>(kMaxMechanismPlayers);
 
 struct StepInfo {
     const char* name;          // names the step in the message of an unexpected exception
@@ -448,13 +449,13 @@ bool ServerApp::create_world_systems() {
         "world/terrain coverage is NOT loaded; add script blockers for missing walls. Player projectile authority "
         "unchanged.");
     colliders_.init(kColliderCellSize);
-    keySync_ = std::make_unique<CustomKeySyncRegistry>();
     customKeys_ = std::make_unique<CustomKeys::Catalog>();
     install_custom_key_delivery();
     worldDoors_ = std::make_unique<WorldDoorPlacements>();
     doorDelivery_ = std::make_unique<DoorDeliveryTables>();
-    // The mechanism store with its callbacks and the callbacks of the custom key catalog and the
-    // world-door tables into the resource manager come here with the host callback wiring.
+    install_mechanisms();
+    // The callbacks of the custom key catalog and the world-door tables into the resource manager
+    // come here with the host callback wiring.
     runStartMs_ = steady_now_ms();
     worldClock_.init(config_.world, runStartMs_);
     environmentBroadcast_ =
@@ -499,6 +500,27 @@ void ServerApp::install_custom_key_delivery() {
         },
     });
     install_custom_keys(*customKeyCallbacks_, *clientEventChannels_);
+}
+
+// The mechanism store with its placement lookup, door-use check and door notifications, the
+// players' mechanism and world object requests.
+void ServerApp::install_mechanisms() {
+    mechanisms_ = std::make_unique<MechanismStore>();
+    mechanismCallbacks_ = std::make_unique<MechanismCallbacks>(MechanismWiring{
+        .sessions = sessions_,
+        .peers = peers_,
+        .store = *mechanisms_,
+        .catalog = *customKeys_,
+        .world_objects = worldObjects_,
+        .queue_notification = [this](const std::string& resource, const std::string& event,
+                                     const ScriptValueList& arguments) {
+            resources_->queue_native_notification(resource, event, arguments);
+        },
+        .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+    });
+    mechanismCallbacks_->install(*receivePath_);
 }
 
 // Alive, downed and dead: the scripts' damage actions and health writes change it, the main loop
@@ -634,7 +656,7 @@ void ServerApp::install_admission() {
         .magic = *magic_,
         .ranged = *ranged_,
         .max_players = static_cast<std::uint32_t>(std::max<std::int32_t>(maxPlayers_, 0)),
-        .key_sync = *keySync_,
+        .mechanisms = *mechanisms_,
         .custom_keys = *customKeys_,
         .doors = *worldDoors_,
         .door_delivery = *doorDelivery_,
@@ -648,6 +670,9 @@ void ServerApp::install_admission() {
         .pending_drops = pendingDrops_,
         .client_events = *clientEvents_,
         .item_stat_profiles = itemStatProfiles_,
+        .release_mechanism_claims = [this](std::uint32_t player, std::uint64_t now) {
+            mechanismCallbacks_->release_player(player, now);
+        },
         .release_native_features = [this](std::uint32_t player, std::uint64_t now) {
             nativeSync_->remove_player(player, now);
         },
@@ -900,7 +925,7 @@ void ServerApp::run_main_loop() {
                                   sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
                                   equipment_.get(), &worldItemDrops_, customKeyCallbacks_.get(),
                                   magicGameplay_.get(), lifeStates_.get(), npcAudience_.get(),
-                                  rangedCombat_.get()});
+                                  rangedCombat_.get(), mechanismCallbacks_.get()});
     loop.run();
 }
 

@@ -18,7 +18,7 @@
 #include "admission/TrafficGuard.h"
 #include "admission/TrafficGuardHooks.h"
 #include "core/ServerConfig.h"
-#include "protocol/CustomKeySync.h"
+#include "protocol/MechanismStore.h"
 #include "protocol/Nameplates.h"
 #include "protocol/NativeFeatureSenders.h"
 #include "protocol/VoiceRelay.h"
@@ -70,7 +70,7 @@ public:
             .magic = magic,
             .ranged = ranged,
             .max_players = max_players,
-            .key_sync = key_sync,
+            .mechanisms = mechanisms,
             .custom_keys = custom_keys,
             .doors = doors,
             .door_delivery = door_delivery,
@@ -155,7 +155,7 @@ public:
     Server::PlayerPeerIndex peers;
     Server::MagicReplication magic;
     Server::RangedReplication ranged;
-    Server::CustomKeySyncRegistry key_sync;
+    Server::MechanismStore mechanisms;
     CustomKeys::Catalog custom_keys;
     Server::WorldDoorPlacements doors;
     Server::DoorDeliveryTables door_delivery;
