@@ -17,6 +17,7 @@ class AdminCommandQueue;
 class CustomKeyCallbacks;
 class EquipmentControl;
 struct LifeStateServices;
+struct MonsterStepServices;
 class MovementRelay;
 class NativeSync;
 class OfficialListingService;
@@ -76,6 +77,8 @@ struct MainLoopContext {
     CustomKeyCallbacks* customKeys = nullptr;
     // The automatic revive of downed players; null when the run has none.
     const LifeStateServices* lifeStates = nullptr;
+    // The monster step and streaming; null when the run has none.
+    const MonsterStepServices* monsterStep = nullptr;
 };
 
 class MainLoop {

@@ -215,6 +215,7 @@ private:
     std::unique_ptr<RangedReplication> ranged_;
     std::unique_ptr<MonsterSystem> monsters_;
     MonsterNameplateTable monsterNameplates_;  // the scripts' monster nameplates
+    MonsterOwnerTable monsterOwners_;          // which resource spawned each monster
     std::unique_ptr<NpcSystem> npcs_;
     ColliderGrid colliders_;
     std::unique_ptr<MovementColliders> movementColliders_;

@@ -14,10 +14,8 @@ namespace {
 
 namespace F = MonsterImage;
 
-constexpr std::size_t kNameplateFlags = 19;
-constexpr std::size_t kNameplateName = 25;
-constexpr std::size_t kNameplateNameBytes = 97;
-constexpr std::uint16_t kNameplateIdHidden = 0x0002;
+constexpr std::size_t kNameplateFlags = MonsterNameplate::kFlags;
+constexpr std::uint16_t kNameplateIdHidden = MonsterNameplate::kFlagIdHidden;
 
 const char* state_name(std::uint8_t state) {
     static constexpr const char* kNames[] = {"idle", "chasing", "attacking", "hit-react", "dead"};
@@ -44,10 +42,6 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-std::string nameplate_name(const Net::MonsterNameplatePacket& nameplate) {
-    const auto* name = reinterpret_cast<const char*>(nameplate.data() + kNameplateName);
-    return std::string(name, strnlen(name, kNameplateNameBytes));
-}
 
 }  // namespace
 
@@ -64,7 +58,7 @@ std::optional<ScriptMonster> MonsterCallbacks::get_monster(std::uint64_t id) con
     monster.type = std::string(type->name);
     const auto nameplate = wiring_.nameplates.find(id);
     if (nameplate != wiring_.nameplates.end()) {
-        monster.name = nameplate_name(nameplate->second);
+        monster.name = monster_nameplate_name(nameplate->second);
         monster.nameplateIdVisible = (nameplate->second.read<std::uint16_t, kNameplateFlags>() & kNameplateIdHidden) == 0;
     }
     monster.x = F::x(*image);
@@ -113,7 +107,7 @@ std::optional<std::uint64_t> MonsterCallbacks::spawn_monster(const std::string& 
     const auto image = wiring_.monsters.spawn(request, wiring_.now());
     if (!image) return std::nullopt;
     const std::uint64_t id = F::id(*image);
-    owners_[id] = resource;
+    wiring_.owners[id] = resource;
     broadcast_monster_state(wiring_.audience, dimension, *image, Net::kChannelReliable);
     wiring_.raise("onMonsterSpawn",
                   {ScriptValue::from_string(std::to_string(id)), ScriptValue::from_string(std::string(type->name)),
@@ -123,8 +117,8 @@ std::optional<std::uint64_t> MonsterCallbacks::spawn_monster(const std::string& 
 }
 
 bool MonsterCallbacks::owns(const std::string& resource, std::uint64_t id) const {
-    const auto owner = owners_.find(id);
-    return owner != owners_.end() && owner->second == resource;
+    const auto owner = wiring_.owners.find(id);
+    return owner != wiring_.owners.end() && owner->second == resource;
 }
 
 bool MonsterCallbacks::destroy_monster(const std::string& resource, std::uint64_t id) {
@@ -133,7 +127,7 @@ bool MonsterCallbacks::destroy_monster(const std::string& resource, std::uint64_
     if (!last) return false;
     broadcast_monster_state(wiring_.audience, std::nullopt, *last, Net::kChannelReliable);
     wiring_.nameplates.erase(id);
-    owners_.erase(id);
+    wiring_.owners.erase(id);
     wiring_.raise("onMonsterDestroy", {ScriptValue::from_string(std::to_string(id)), ScriptValue::from_string(resource)});
     return true;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "world/MonsterNavigation.h"
+#include "world/MonsterRecord.h"
 #include "world/MonsterStateImage.h"
 #include "world/MonsterTypeCatalogue.h"
 
@@ -14,140 +15,9 @@ namespace QELMP::Server {
 namespace {
 
 namespace F = MonsterImage;
-
-constexpr std::uint64_t kPeriodicBroadcastMs = 50;
-constexpr std::uint64_t kForcedReplanMs = 350;
-constexpr std::uint32_t kDefaultHitReactionMs = 500;
-constexpr float kMaxMaxHealth = 1000000.0f;
-constexpr float kMaxAttackDamage = 100000.0f;
-constexpr float kMaxAcceptanceRadius = 1000.0f;
-constexpr float kPathGoalTolerance = 180.0f;
-
-struct MoveGoal {
-    bool active = false;
-    bool blocked = false;
-    MonsterPoint goal;
-    float speed_factor = 1.0f;
-    float acceptance_radius = 0.0f;
-    std::uint8_t reason = 0;
-    std::uint64_t collider_id = 0;
-    std::uint8_t collider_kind = 0;
-    std::uint64_t retry_time = 0;
-};
-
-struct PendingHit {
-    std::uint64_t time = 0;
-    std::uint32_t target = 0;
-    std::uint32_t sequence = 0;
-};
+using namespace MonsterLimits;
 
 }  // namespace
-
-struct MonsterRecord {
-    Net::MonsterStatePacket image;
-    std::uint32_t dimension = 0;
-    float attack_damage = 0.0f;
-    MonsterPoint home;
-    std::uint64_t last_step_time = 0;
-    std::uint64_t next_periodic_time = 0;
-    std::uint64_t next_attack_time = 0;
-    std::uint64_t state_end_time = 0;
-    std::uint64_t death_time = 0;
-    PendingHit hit;
-    std::uint64_t return_home_start = 0;
-    bool returning_home = false;
-    bool walking_to_point = false;
-    MonsterPoint walk_to;
-    std::vector<MonsterPoint> path;
-    std::uint64_t next_waypoint = 0;
-    MonsterPoint path_goal;
-    std::uint64_t next_replan_time = 0;
-    std::uint64_t path_revision = 0;
-    std::uint64_t stuck_since = 0;
-    std::uint8_t navigation_mode = 0;
-    std::uint8_t collision_mode = 0;
-    MoveGoal move_goal;
-
-    template <class T, std::size_t Offset>
-    T get() const { return image.read<T, Offset>(); }
-    template <class T, std::size_t Offset>
-    void put(T value) { image.write<T, Offset>(value); }
-
-    std::uint16_t flags() const { return get<std::uint16_t, F::kFlags>(); }
-    void set_flags(std::uint16_t value) { put<std::uint16_t, F::kFlags>(value); }
-    std::uint8_t state() const { return get<std::uint8_t, F::kState>(); }
-    void set_state(std::uint8_t value) { put<std::uint8_t, F::kState>(value); }
-    std::uint16_t type_id() const { return get<std::uint16_t, F::kType>(); }
-    MonsterPoint position() const { return {get<float, F::kX>(), get<float, F::kY>(), get<float, F::kZ>()}; }
-    void set_position(MonsterPoint p) {
-        put<float, F::kX>(p.x);
-        put<float, F::kY>(p.y);
-        put<float, F::kZ>(p.z);
-    }
-    float health() const { return get<float, F::kHealth>(); }
-    float max_health() const { return get<float, F::kMaxHealth>(); }
-    bool dead() const { return state() == F::kStateDead || (flags() & F::kFlagDead) != 0; }
-    // Alive in the sense of every capsule list: not dead and still present.
-    bool living() const {
-        return state() != F::kStateDead && (flags() & F::kFlagPresent) != 0 && (flags() & F::kFlagDead) == 0;
-    }
-    void set_yaw(float yaw) { put<float, F::kYaw>(std::remainder(yaw, 360.0f)); }
-    void stop() {
-        put<float, F::kVelocityX>(0.0f);
-        put<float, F::kVelocityY>(0.0f);
-        put<float, F::kVelocityZ>(0.0f);
-    }
-    void set_action(std::uint8_t kind) { put<std::uint8_t, F::kActionKind>(kind); }
-    void set_target(std::uint32_t player) { put<std::uint32_t, F::kTarget>(player); }
-    void bump_sequence() { put<std::uint32_t, F::kActionSequence>(get<std::uint32_t, F::kActionSequence>() + 1); }
-    void touch(std::uint64_t now) {
-        put<std::uint32_t, F::kRevision>(get<std::uint32_t, F::kRevision>() + 1);
-        put<std::uint64_t, F::kChangeTime>(now);
-    }
-
-    // The standard resets.
-    void clear_path() {
-        path.clear();
-        next_waypoint = 0;
-        next_replan_time = 0;
-    }
-    void clear_walk_to() {
-        walking_to_point = false;
-        walk_to = {};
-        stuck_since = 0;
-    }
-    void clear_return() {
-        return_home_start = 0;
-        returning_home = false;
-        walking_to_point = false;
-    }
-    void clear_pending_attack() {
-        hit = {};
-        clear_return();
-    }
-    void clear_move_goal() { move_goal = {}; }
-};
-
-struct MonsterSystem::Impl {
-    std::shared_ptr<MonsterNavigation> navigation;
-    std::unordered_map<std::uint64_t, MonsterRecord> monsters;
-    std::unordered_map<std::uint32_t, std::uint64_t> engagements;
-    std::vector<MonsterMoveEvent> events;
-    std::uint64_t id_counter = kFirstMonsterIdBase;
-    std::uint64_t change_counter = 1;
-
-    MonsterRecord* find(std::uint64_t id) {
-        const auto it = monsters.find(id);
-        return it == monsters.end() ? nullptr : &it->second;
-    }
-    const MonsterRecord* find(std::uint64_t id) const {
-        const auto it = monsters.find(id);
-        return it == monsters.end() ? nullptr : &it->second;
-    }
-    void remove_events(std::uint64_t id) {
-        std::erase_if(events, [id](const MonsterMoveEvent& event) { return event.monster_id == id; });
-    }
-};
 
 namespace {
 
