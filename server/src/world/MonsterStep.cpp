@@ -49,8 +49,11 @@ Horizontal between(MonsterPoint from, MonsterPoint to) {
 
 MonsterPoint view_point(const MonsterPlayerView& view) { return {view.x, view.y, view.z}; }
 
-// Walkers reach horizontally within the vertical limit, flyers by 3-D distance.
+// Walkers reach horizontally within the vertical limit, flyers by 3-D distance. A chase stops at
+// the attack range in f32 positions, which can land a rounding step beyond it: the minimum
+// distance absorbs that, else the monster would stand there for ever without striking.
 bool within_reach(const MonsterType& type, Horizontal d, double range) {
+    range += kMinDistance;
     if (type.walker) return d.h() <= range && std::fabs(d.dz) <= kVerticalReach;
     return d.l() <= range;
 }
