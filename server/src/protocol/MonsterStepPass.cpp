@@ -58,17 +58,6 @@ const char* move_reason_name(std::uint8_t code) {
     return monster_move_code_name(static_cast<MonsterMoveCode>(code));
 }
 
-const char* blocker_kind_name(const MonsterMoveEvent& event) {
-    if (event.reason == static_cast<std::uint8_t>(MonsterMoveCode::world_collision)) return "world";
-    if (event.reason != static_cast<std::uint8_t>(MonsterMoveCode::dynamic_collision)) return "none";
-    switch (event.collider_kind) {
-        case kColliderKindPlayer: return "player";
-        case kColliderKindNpc: return "npc";
-        case kColliderKindMonster: return "monster";
-        default: return "unknown";
-    }
-}
-
 void raise_move_events(const MonsterStepServices& services) {
     for (const MonsterMoveEvent& event : services.monsters.take_events()) {
         const auto owner = services.owners.find(event.monster_id);
@@ -76,7 +65,7 @@ void raise_move_events(const MonsterStepServices& services) {
         if (event.blocked) {
             services.raise_in(owner->second, "onMonsterMoveBlocked",
                               {id_text(event.monster_id), ScriptValue::from_string(move_reason_name(event.reason)),
-                               ScriptValue::from_string(blocker_kind_name(event)),
+                               ScriptValue::from_string(monster_blocker_type_name(event.reason, event.collider_kind)),
                                ScriptValue::from_string(event.collider_id ? std::to_string(event.collider_id) : "")});
         } else {
             services.raise_in(owner->second, "onMonsterMoveComplete", {id_text(event.monster_id)});

@@ -28,13 +28,6 @@ const char* collision_mode_name(std::optional<std::uint8_t> mode) {
     return "combined";
 }
 
-std::optional<std::uint8_t> collision_mode_code(const std::string& name) {
-    if (name == "combined") return 0;
-    if (name == "builtin") return 1;
-    if (name == "custom") return 2;
-    return std::nullopt;
-}
-
 std::string ascii_lower(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -83,7 +76,7 @@ std::optional<std::uint64_t> MonsterCallbacks::spawn_monster(const std::string& 
                                                              bool aggressive, const std::string& collision_mode,
                                                              std::uint32_t dimension) {
     const MonsterType* type = MonsterTypeCatalogue::find_by_name(ascii_lower(type_name));
-    const auto mode = collision_mode_code(collision_mode);
+    const auto mode = monster_collision_mode_code(collision_mode);
     if (!type || !mode) return std::nullopt;
     for (const double v : {x, y, z, yaw}) {
         if (!std::isfinite(v)) return std::nullopt;

@@ -35,24 +35,6 @@ std::optional<std::uint8_t> navigation_mode_code(const std::string& name) {
     return std::nullopt;
 }
 
-std::optional<std::uint8_t> collision_mode_code(const std::string& name) {
-    if (name == "combined") return 0;
-    if (name == "builtin") return 1;
-    if (name == "custom") return 2;
-    return std::nullopt;
-}
-
-const char* blocker_type_name(const MonsterMoveTest& test) {
-    if (test.code == MonsterMoveCode::world_collision) return "world";
-    if (test.code != MonsterMoveCode::dynamic_collision) return "none";
-    switch (test.collider_kind) {
-        case kColliderKindPlayer: return "player";
-        case kColliderKindNpc: return "npc";
-        case kColliderKindMonster: return "monster";
-        default: return "unknown";
-    }
-}
-
 }  // namespace
 
 bool MonsterCallbacks::broadcast(const std::optional<Net::MonsterStatePacket>& image) const {
@@ -199,7 +181,7 @@ bool MonsterCallbacks::set_navigation_mode(const std::string& resource, std::uin
 
 bool MonsterCallbacks::set_navigation_collision_mode(const std::string& resource, std::uint64_t id,
                                                      const std::string& mode) {
-    const auto code = collision_mode_code(mode);
+    const auto code = monster_collision_mode_code(mode);
     return owns(resource, id) && code && wiring_.monsters.set_navigation_collision_mode(id, *code);
 }
 
@@ -227,7 +209,7 @@ std::optional<ScriptMovementTest> MonsterCallbacks::test_move(const std::string&
     const MonsterMoveTest test = wiring_.monsters.test_move(id, actors, f32(x), f32(y), f32(z));
     const MonsterMoveCode code =
         test.code > MonsterMoveCode::dynamic_collision ? MonsterMoveCode::invalid_goal : test.code;
-    return ScriptMovementTest{code == MonsterMoveCode::clear, monster_move_code_name(code), blocker_type_name(test),
+    return ScriptMovementTest{code == MonsterMoveCode::clear, monster_move_code_name(code), monster_blocker_type_name(static_cast<std::uint8_t>(test.code), test.collider_kind),
                               test.collider_id};
 }
 

@@ -54,6 +54,24 @@ const char* monster_move_code_name(MonsterMoveCode code) {
     return "unknown";
 }
 
+const char* monster_blocker_type_name(std::uint8_t code, std::uint32_t kind) {
+    if (code == static_cast<std::uint8_t>(MonsterMoveCode::world_collision)) return "world";
+    if (code != static_cast<std::uint8_t>(MonsterMoveCode::dynamic_collision)) return "none";
+    switch (kind) {
+        case kColliderKindPlayer: return "player";
+        case kColliderKindNpc: return "npc";
+        case kColliderKindMonster: return "monster";
+        default: return "unknown";
+    }
+}
+
+std::optional<std::uint8_t> monster_collision_mode_code(std::string_view name) {
+    if (name == "combined") return 0;
+    if (name == "builtin") return 1;
+    if (name == "custom") return 2;
+    return std::nullopt;
+}
+
 MonsterSystem::MonsterSystem(std::shared_ptr<MonsterNavigation> navigation) : impl_(std::make_unique<Impl>()) {
     if (!navigation) {
         navigation = std::make_shared<MonsterNavigation>(

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "protocol/Packets.h"
@@ -44,6 +45,11 @@ enum class MonsterMoveCode : std::uint8_t {
 };
 
 const char* monster_move_code_name(MonsterMoveCode code);
+// What blocked a move of the code: "world" for a world collision, the collider kind's name
+// ("player", "npc", "monster" for kinds 1..3, "unknown" otherwise) for a dynamic one, else "none".
+const char* monster_blocker_type_name(std::uint8_t code, std::uint32_t kind);
+// "combined" 0, "builtin" 1, "custom" 2, exactly as written.
+std::optional<std::uint8_t> monster_collision_mode_code(std::string_view name);
 
 struct MonsterMoveTest {
     MonsterMoveCode code = MonsterMoveCode::clear;
