@@ -1,6 +1,7 @@
 // The relay's forwarding step: N authenticated players stand in one area and all talk; each
 // timed pass receives a batch of their audio frames and sends every frame to the N - 1 others.
-// Real ENet on loopback: one client host holds the N voice connections.
+// Real ENet on loopback: one client host holds the N voice connections. The figures count the
+// copies the listeners actually received, not the ones handed to ENet.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
 #include <fcntl.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -37,6 +40,7 @@ struct Area {
     std::vector<std::uint32_t> sequences;
     std::size_t authenticated = 0;
     std::size_t audio_received = 0;
+    std::size_t talking_received = 0;
 
     ~Area() {
         relay.reset();
@@ -50,15 +54,18 @@ struct Area {
             const auto kind = Net::voice_packet_kind(event.packet->data, event.packet->dataLength);
             if (kind == static_cast<std::uint8_t>(Net::VoicePacketKind::AuthResult)) ++authenticated;
             if (kind == static_cast<std::uint8_t>(Net::VoicePacketKind::Audio)) ++audio_received;
+            if (kind == static_cast<std::uint8_t>(Net::VoicePacketKind::Talking)) ++talking_received;
             enet_packet_destroy(event.packet);
         }
     }
 
-    bool pump_until(const std::function<bool()>& done) {
+    // Services both ends every millisecond until `done`; the relay's clock is the steady clock,
+    // or `relay_now` held still.
+    bool pump_until(const std::function<bool()>& done, std::optional<std::uint64_t> relay_now = std::nullopt) {
         const std::uint64_t until = steady_ms() + 20000;
         while (!done()) {
             if (steady_ms() > until) return false;
-            Server::service_voice_relay(*relay, steady_ms());
+            Server::service_voice_relay(*relay, relay_now.value_or(steady_ms()));
             drain_clients();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -113,6 +120,16 @@ struct Area {
             })) {
             return false;
         }
+        // The listeners here are serviced once per timed pass, so the relay sees every round
+        // trip grow from the set-up's 1 ms to a whole pass. ENet's packet throttle reads that as
+        // congestion and, within one pass, falls to zero: it then discards nearly every
+        // unreliable copy at flush and lets one MTU of reliable data fly per peer. Measure the
+        // forwarding, not that reaction: no throttle deceleration on either end (the configure
+        // command reaches the relay's peers too), and a throttle that fell while hundreds of
+        // handshakes were under way climbs back to full at its next good round trip.
+        for (ENetPeer* peer : peers) {
+            enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_SCALE, 0);
+        }
 
         const std::uint32_t own_host = address.host;
         for (std::size_t i = 0; i < count; ++i) {
@@ -148,7 +165,8 @@ struct Area {
 
 void BM_VoiceForwarding(benchmark::State& state) {
     const auto players = static_cast<std::size_t>(state.range(0));
-    const std::size_t batch = std::min(players, kFramesPerPass);
+    const std::size_t frames = state.range(1) > 0 ? static_cast<std::size_t>(state.range(1)) : kFramesPerPass;
+    const std::size_t batch = std::min(players, frames);
     enet_initialize();
     QuietStdout quiet;
     Area area;
@@ -159,47 +177,74 @@ void BM_VoiceForwarding(benchmark::State& state) {
 
     // The relay's clock advances one frame period per round of N frames, so every talker keeps
     // talking and stays within the per-second frame limit, as in real speech.
-    std::uint64_t now = steady_ms();
+    const std::uint64_t start = steady_ms();
+    std::uint64_t now = start;
     std::size_t next_talker = 0;
+    std::uint64_t frames_sent = 0;
     auto send_batch = [&] {
         for (std::size_t k = 0; k < batch; ++k) {
             area.send_audio(next_talker);
             next_talker = (next_talker + 1) % players;
         }
         enet_host_flush(area.clients);
-        now += kFramePeriodMs * batch / players;
+        frames_sent += batch;
+        now = start + kFramePeriodMs * frames_sent / players;  // exact, also when N does not divide it
     };
 
-    // One untimed round turns everybody's talking state on.
-    for (std::size_t sent = 0; sent < players; sent += batch) {
-        send_batch();
-        Server::service_voice_relay(*area.relay, now);
-        area.drain_clients();
+    // Untimed rounds turn everybody's talking state on. Each talker's start is broadcast reliably
+    // to all N peers, and the listeners' acknowledgements of a whole round overflow the relay's
+    // socket buffer and take the next frames with them: pause between rounds (at the same relay
+    // time, so nobody stops talking) until all N * N talking packets have arrived.
+    const std::size_t talking_expected = players * players;
+    for (int round = 0; round < 20 && area.talking_received < talking_expected; ++round) {
+        for (std::size_t sent = 0; sent < players; sent += batch) {
+            send_batch();
+            Server::service_voice_relay(*area.relay, now);
+            area.drain_clients();
+            const std::uint64_t settle = steady_ms() + 50;
+            area.pump_until([&] { return steady_ms() >= settle; }, now);
+        }
     }
-    if (area.audio_received == 0) {
-        state.SkipWithError("no audio was forwarded");
+    if (area.talking_received < talking_expected) {
+        state.SkipWithError("not every talker's start reached every listener");
         return;
     }
 
+    std::size_t delivered = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        const std::size_t before = area.audio_received;
         area.drain_clients();
+        delivered += area.audio_received - before;
         send_batch();
         state.ResumeTiming();
         Server::service_voice_relay(*area.relay, now);
     }
+    const std::size_t before = area.audio_received;
+    area.drain_clients();
+    delivered += area.audio_received - before;
 
     const double forwards = static_cast<double>(batch * (players - 1));
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * forwards));
+    state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
     state.counters["frames_per_pass"] = static_cast<double>(batch);
+    // Share of the copies the hearing rule asked for that reached a listener.
+    state.counters["delivered"] = static_cast<double>(delivered) / (static_cast<double>(state.iterations()) * forwards);
     state.counters["per_forward"] =
-        benchmark::Counter(forwards, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     // Time to forward one frame of every one of the N talkers (a 20 ms round of speech).
     state.counters["per_round"] = benchmark::Counter(static_cast<double>(batch) / static_cast<double>(players),
                                                      benchmark::Counter::kIsIterationInvariantRate |
                                                          benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_VoiceForwarding)->Arg(50)->Arg(200)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: players, frames per pass. The same number of copies per pass at 500 as at 200
+// (40 frames) separates the listener count from the size of ENet's send queue.
+BENCHMARK(BM_VoiceForwarding)
+    ->Args({50, 100})
+    ->Args({200, 100})
+    ->Args({500, 100})
+    ->Args({500, 40})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

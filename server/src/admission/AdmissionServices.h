@@ -85,6 +85,9 @@ struct AdmissionServices {
     ServerEventTrigger trigger_server_event = {};
     // Run after "onPlayerQuit": the scripts' runtimes forget the player. Unset: nothing to forget.
     std::function<void(std::uint32_t player)> forget_script_player = {};
+    // The quit's removal of the player's ranged actor, whose results it sends (player id, now).
+    // Unset: the record is dropped and nobody is told.
+    std::function<void(std::uint32_t player, std::uint64_t now_ms)> remove_ranged_actor = {};
     // Steady clock in whole milliseconds. Unset: std::chrono::steady_clock.
     std::function<std::uint64_t()> clock = {};
 };

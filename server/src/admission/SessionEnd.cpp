@@ -12,6 +12,7 @@
 #include "protocol/VoiceRelay.h"
 #include "providers/CustomKeyCatalog.h"
 #include "providers/WorldDoorPlacements.h"
+#include "protocol/MagicResults.h"
 #include "world/MagicReplication.h"
 #include "world/RangedReplication.h"
 
@@ -129,8 +130,12 @@ void SessionEnd::release_player(PlayerSession& session, std::uint64_t now) {
     services_.nameplate_states.erase(id);
     services_.nameplate_overrides.remove_player(id);
     services_.peers.erase(id);
-    services_.magic.remove_actor(id, now);
-    services_.ranged.remove_actor(id, now);
+    dispatch_magic_results(services_.sessions, services_.magic.remove_actor(id, now), services_.trigger_server_event);
+    if (services_.remove_ranged_actor) {
+        services_.remove_ranged_actor(id, now);
+    } else {
+        services_.ranged.remove_actor(id, now);
+    }
 }
 
 void SessionEnd::stream_out(std::uint32_t player_id, std::uint64_t now) {

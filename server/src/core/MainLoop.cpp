@@ -17,10 +17,13 @@
 #include "core/SteadyClock.h"
 #include "core/WorldBootstrap.h"
 #include "protocol/EquipmentControl.h"
+#include "protocol/MagicGameplay.h"
 #include "protocol/LifeState.h"
 #include "protocol/MonsterStepPass.h"
 #include "protocol/MovementRelay.h"
 #include "protocol/NativeSync.h"
+#include "protocol/NpcBroadcast.h"
+#include "protocol/RangedCombat.h"
 #include "protocol/VoiceRelay.h"
 #include "providers/CustomKeyCallbacks.h"
 #include "resources/ResourceManager.h"
@@ -70,8 +73,9 @@ bool MainLoop::run_pass() {
     relay_movement_when_due();
     run_npc_steps_when_due();
     run_monster_steps_when_due();
-    // Every pass: the magic and ranged projectile steps; automatic revive, weapon request expiry,
-    // up to 64 deferred weapon results and weapon mode tracking.
+    run_projectile_steps();
+    // Every pass: automatic revive, weapon request expiry, up to 64 deferred weapon results and
+    // weapon mode tracking.
     if (ctx_.lifeStates != nullptr) run_auto_revive(*ctx_.lifeStates, steady_now_ms());
     if (ctx_.equipment != nullptr) ctx_.equipment->run_weapon_steps(steady_now_ms());
     ctx_.resources.tick(steady_now_ms());
@@ -190,7 +194,9 @@ void MainLoop::relay_movement_when_due() {
 void MainLoop::run_npc_steps_when_due() {
     const std::uint64_t now = steady_now_ms();
     npcStep_.run_if_due(now, [] { /* the NPC simulation step */ });
-    npcStreaming_.run_if_due(now, [] { /* NPC streaming to the players in range */ });
+    npcStreaming_.run_if_due(now, [this, now] {
+        if (ctx_.npcs != nullptr) stream_npcs_to_players(*ctx_.npcs, now);
+    });
 }
 
 void MainLoop::run_monster_steps_when_due() {
@@ -199,6 +205,13 @@ void MainLoop::run_monster_steps_when_due() {
     if (monsters == nullptr) return;
     monsterStep_.run_if_due(now, [monsters, now] { run_monster_step(*monsters, now); });
     monsterStreaming_.run_if_due(now, [monsters] { run_monster_streaming(*monsters); });
+}
+
+// Every pass, so that projectiles move with the pass rate: the magic step (not built yet), then
+// the ranged step.
+void MainLoop::run_projectile_steps() {
+    if (ctx_.magic != nullptr) ctx_.magic->run_projectile_step(steady_now_ms());
+    if (ctx_.ranged != nullptr) ctx_.ranged->run_ranged_step(steady_now_ms());
 }
 
 // Each keeps its own next-run time: mount and look every 50 ms, acrobatics and climb every 25 ms.

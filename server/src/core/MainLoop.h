@@ -16,14 +16,17 @@ namespace QELMP::Server {
 class AdminCommandQueue;
 class CustomKeyCallbacks;
 class EquipmentControl;
+class MagicGameplay;
 struct LifeStateServices;
 struct MonsterStepServices;
 class MovementRelay;
 class NativeSync;
+struct NpcAudience;
 class OfficialListingService;
 class PlayerSessionMap;
 class ReceivePath;
 class PickupTraceRecorder;
+class RangedCombat;
 class ResourceManager;
 struct SessionUpkeepServices;
 class SessionEnd;
@@ -75,8 +78,14 @@ struct MainLoopContext {
     const WorldItemDropTable* worldItemDrops = nullptr;
     // The custom key delivery, and who may see key items; null when the run has none.
     CustomKeyCallbacks* customKeys = nullptr;
+    // The players' spell casts and projectiles; null when the run has none.
+    MagicGameplay* magic = nullptr;
     // The automatic revive of downed players; null when the run has none.
     const LifeStateServices* lifeStates = nullptr;
+    // The NPCs and their viewers of the 100 ms streaming pass; null when the run has none.
+    const NpcAudience* npcs = nullptr;
+    // The players' bows and crossbows; null when the run has none.
+    RangedCombat* ranged = nullptr;
     // The monster step and streaming; null when the run has none.
     const MonsterStepServices* monsterStep = nullptr;
 };
@@ -105,6 +114,7 @@ private:
     void relay_movement_when_due();
     void run_npc_steps_when_due();
     void run_monster_steps_when_due();
+    void run_projectile_steps();
     void replicate_native_states();
     void replicate_look_states();
 

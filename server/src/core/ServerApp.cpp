@@ -33,6 +33,7 @@
 #include "protocol/EquipmentControl.h"
 #include "protocol/WorldItemTransactions.h"
 #include "protocol/InteractionState.h"
+#include "protocol/MagicGameplay.h"
 #include "protocol/LifeState.h"
 #include "protocol/MagicPosition.h"
 #include "protocol/Progression.h"
@@ -41,8 +42,10 @@
 #include "protocol/Nameplates.h"
 #include "protocol/NativeFeatureSenders.h"
 #include "protocol/NativeSync.h"
+#include "protocol/NpcBroadcast.h"
 #include "protocol/PacketSend.h"
 #include "protocol/Packets.h"
+#include "protocol/RangedCombat.h"
 #include "protocol/VoiceRelay.h"
 #include "providers/ClientEventSink.h"
 #include "core/ClientEventChannels.h"
@@ -413,12 +416,19 @@ bool ServerApp::start_official_listing() {
 bool ServerApp::create_world_systems() {
     magic_ = std::make_unique<MagicReplication>();
     magic_->init(config_.magic);
+    magic_->set_item_types(&resources_->item_stats_registry());
     ranged_ = std::make_unique<RangedReplication>();
     ranged_->init(config_.ranged);
-    // Both replications and the NPC system are given the resource manager's item catalog here.
+    ranged_->set_item_types(&resources_->item_stats_registry());
+    ranged_->set_ranged_line_of_sight_test(
+        [navigation = navigation_](float x1, float y1, float z1, float x2, float y2, float z2, float radius) {
+            return navigation->test_line_of_sight({x1, y1, z1}, {x2, y2, z2}, radius);
+        });
     monsters_ = std::make_unique<MonsterSystem>(navigation_);
     npcs_ = std::make_unique<NpcSystem>(navigation_);
-    // The line-of-sight tests of both replications are installed here by the host callback wiring.
+    npcs_->set_item_registry(&resources_->item_stats_registry());
+    npcAudience_ = std::make_unique<NpcAudience>(NpcAudience{sessions_, *npcs_, syncDistance_});
+    // The magic replication's line-of-sight test is installed here by the host callback wiring.
     print_and_flush(
         "[npc-combat] Server projectile collisions: actor capsules and live script sight blockers. Full native "
         "world/terrain coverage is NOT loaded; add script blockers for missing walls. Player projectile authority "
@@ -437,11 +447,12 @@ bool ServerApp::create_world_systems() {
         std::make_unique<WorldEnvironmentBroadcaster>(worldClock_, sessions_, config_.world.syncIntervalMs);
     receivePath_->set_world_revision_source([this] { return worldClock_.revision(); });
     install_native_sync();
+    install_ranged_combat();
     install_admission();
     install_movement_services();
     install_movement_relay();
+    install_magic();
     install_progression_requests(*receivePath_, sessions_);
-    // The magic and ranged systems take no player equipment yet: their hooks stay unset.
     install_appearance_requests(*receivePath_, ArmorChangeServices{sessions_, steady_now_ms});
     install_equipment_control();
     install_world_items();
@@ -527,11 +538,40 @@ void ServerApp::install_world_items() {
     admissionServices_->live_drop_ids = [this] { return worldItems_->live_drop_ids(); };
 }
 
-// Type 9 reports, the weapon readback and the per-pass weapon steps. The ranged and magic
-// systems keep no player weapons or spell poses yet, so their hooks stay unset.
+// The client magic packets, the players' poses for the spells, their magic state at stream-in
+// and the per-pass projectile step.
+void ServerApp::install_magic() {
+    magicGameplay_ = std::make_unique<MagicGameplay>(MagicServices{
+        .sessions = sessions_,
+        .magic = *magic_,
+        .raise = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+        .clock = steady_now_ms,
+        .progression_values = progressionValues_,
+    });
+    magicGameplay_->install(*receivePath_);
+    movement_.update_magic_position = [this](PlayerSession& session) { update_magic_position(*magic_, session); };
+    relay_->sources().send_magic_state = [this](ENetPeer* receiver, const PlayerSession& target, std::uint64_t now) {
+        magicGameplay_->send_magic_state(receiver, target, now);
+    };
+}
+
+// Type 9 reports, the weapon readback and the per-pass weapon steps; weapon modes read the spell
+// held ready.
 void ServerApp::install_equipment_control() {
     equipment_ = std::make_unique<EquipmentControl>(EquipmentServices{
         .sessions = sessions_,
+        .ranged_weapon_input = [this](std::uint32_t player, const Net::EquipmentStatePacket& packet,
+                                      std::uint64_t now) { rangedCombat_->handle_weapon_input(player, packet, now); },
+        .ranged_weapon_mode = [this](std::uint32_t player, std::uint8_t kind, std::uint32_t weapon,
+                                     std::uint64_t now) { rangedCombat_->handle_weapon_mode(player, kind, weapon, now); },
+        .magic_pose = [this](std::uint32_t player) -> std::optional<MagicPoseView> {
+            const std::optional<Net::SpellEquipPacket> equip = magic_->find_spell_equip_state(player);
+            if (!equip) return std::nullopt;
+            return MagicPoseView{equip->read<std::uint64_t, 15>(), equip->read<std::uint16_t, 27>(),
+                                 equip->read<std::uint16_t, 23>()};
+        },
         .trigger_resource_event = [this](const std::string& resource, const std::string& event,
                                          const ScriptValueList& arguments) {
             return resources_->trigger_resource_event(resource, event, arguments);
@@ -544,6 +584,25 @@ void ServerApp::install_equipment_control() {
     clientEventChannels_->receivers().weapon_report = [this](const BuiltinClientEvent& report) {
         equipment_->handle_weapon_report(report.session, report.event, report.now_ms);
     };
+}
+
+// Shot requests, aim and impact reports of the players' bows and crossbows, with the arrow and
+// bolt counts kept in the inventory; the equipment, movement, relay, quit and main loop hooks
+// reach the ranged replication through it.
+void ServerApp::install_ranged_combat() {
+    rangedCombat_ = std::make_unique<RangedCombat>(RangedCombatServices{
+        .sessions = sessions_,
+        .ranged = *ranged_,
+        .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+        .send_client_event = [this](const std::string& resource, std::uint32_t player, const std::string& event,
+                                    const ScriptValueList& arguments) {
+            return resources_->trigger_client_event(resource, player, event, arguments);
+        },
+        .append_projectile_targets = [this](std::vector<ActorCapsule>& out) { monsters_->append_capsules(out); },
+    });
+    rangedCombat_->install(*receivePath_);
 }
 
 // Admission needs every service that keeps per-player state, so it is wired once the world
@@ -581,6 +640,9 @@ void ServerApp::install_admission() {
             resources_->trigger_server_event(event, arguments);
         },
         .forget_script_player = [this](std::uint32_t player) { resources_->forget_player(player); },
+        .remove_ranged_actor = [this](std::uint32_t player, std::uint64_t now) {
+            rangedCombat_->remove_player(player, now);
+        },
     });
     install_item_stats_services();
 #ifdef QELMP_TEST_SETTINGS
@@ -644,10 +706,12 @@ void ServerApp::install_native_sync() {
 }
 
 // The movement intake and position control of joined players, and the per-session passes of the
-// main loop. The monsters feed the collider grid; the NPC system offers no capsules yet and the
-// magic and ranged systems take no player positions yet.
+// main loop. The NPCs and monsters feed the collider grid; the magic system takes no player
+// positions yet.
 void ServerApp::install_movement_services() {
     ColliderSources sources;
+    sources.npc_change_counter = [this] { return npcs_->change_counter(); };
+    sources.append_npcs = [this](std::vector<ActorCapsule>& out) { npcs_->append_capsules(out); };
     sources.monster_change_counter = [this] { return monsters_->change_counter(); };
     sources.append_monsters = [this](std::vector<ActorCapsule>& out) { monsters_->append_capsules(out); };
     movementColliders_ = std::make_unique<MovementColliders>(
@@ -665,6 +729,7 @@ void ServerApp::install_movement_services() {
     movement_.trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
         resources_->trigger_server_event(event, arguments);
     };
+    movement_.update_ranged_position = [this](PlayerSession& session) { rangedCombat_->update_ranged_position(session); };
     install_movement_intake(*receivePath_, movement_);
 
     upkeep_.handshake_timeout_ms = config_.security.handshakeTimeoutMs;
@@ -674,8 +739,8 @@ void ServerApp::install_movement_services() {
 }
 
 // The 16 ms relay of the stored snapshots with the streaming in and out of players, the stream
-// resync request and sequence report, and the players' name requests. The magic and ranged
-// systems hold no spell or weapon state of players yet, so a stream-in carries none.
+// resync request and sequence report, and the players' name requests. The magic system holds no
+// spell state of players yet, so a stream-in carries only the ranged state.
 void ServerApp::install_movement_relay() {
     relay_ = std::make_unique<MovementRelay>(sessions_, syncDistance_);
     relay_->set_disconnect_check([this](std::uint32_t playerId) { return sessionEnd_->is_disconnecting(playerId); });
@@ -684,6 +749,9 @@ void ServerApp::install_movement_relay() {
         return build_nameplate_view(*nameplateOverrides_, *nameplateStates_, viewer, target);
     };
     sources.send_progression = [](ENetPeer* peer, const PlayerSession& target) { send_progression_snapshot(peer, target); };
+    sources.send_ranged_state = [this](ENetPeer* peer, const PlayerSession& target, std::uint64_t now) {
+        rangedCombat_->send_ranged_state(peer, target, now);
+    };
 
     receivePath_->set_handler(
         Net::ClientSequenceReportPacket::kType,
@@ -782,6 +850,8 @@ bool ServerApp::install_host_callbacks() {
         .sync_distance = syncDistance_,
         .custom_keys = customKeyCallbacks_.get(),
         .life = *lifeStates_,
+        .npc_audience = *npcAudience_,
+        .magic = magic_.get(),
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {
@@ -832,7 +902,8 @@ void ServerApp::run_main_loop() {
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
                                   sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
                                   equipment_.get(), &worldItemDrops_, customKeyCallbacks_.get(),
-                                  lifeStates_.get(), &monsterStep});
+                                  magicGameplay_.get(), lifeStates_.get(), npcAudience_.get(),
+                                  rangedCombat_.get(), &monsterStep});
     loop.run();
 }
 

@@ -45,6 +45,7 @@ class DoorDeliveryTables;
 class EquipmentControl;
 class WorldItemTransactions;
 class HostCallbackSet;
+class MagicGameplay;
 struct LifeStateServices;
 class ReviveSchedule;
 class MagicReplication;
@@ -57,8 +58,10 @@ class NameplateStateRegistry;
 class NativeFeatureSenders;
 class NativeSync;
 class NpcSystem;
+struct NpcAudience;
 class OfficialListingService;
 class PlayerAdmission;
+class RangedCombat;
 class RangedReplication;
 class RconServer;
 class ReceivePath;
@@ -162,7 +165,9 @@ private:
     void install_equipment_control();
     void install_world_items();
     void install_custom_key_delivery();
+    void install_magic();
     void install_life_states();
+    void install_ranged_combat();
     bool start_administration();
     bool start_console();
     bool print_summary();
@@ -209,14 +214,17 @@ private:
     std::unique_ptr<OfficialListingService> listing_;
     bool listingStarted_ = false;
     std::unique_ptr<MagicReplication> magic_;
+    std::unique_ptr<MagicGameplay> magicGameplay_;
     std::uint32_t progressionValues_ = 0;  // the server-wide count of progression value changes
     std::unique_ptr<ReviveSchedule> reviveSchedule_;
     std::unique_ptr<LifeStateServices> lifeStates_;
     std::unique_ptr<RangedReplication> ranged_;
+    std::unique_ptr<RangedCombat> rangedCombat_;
     std::unique_ptr<MonsterSystem> monsters_;
     MonsterNameplateTable monsterNameplates_;  // the scripts' monster nameplates
     MonsterOwnerTable monsterOwners_;          // which resource spawned each monster
     std::unique_ptr<NpcSystem> npcs_;
+    std::unique_ptr<NpcAudience> npcAudience_;  // who sees the NPCs
     ColliderGrid colliders_;
     std::unique_ptr<MovementColliders> movementColliders_;
     MovementContext movement_;

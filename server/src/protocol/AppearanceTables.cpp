@@ -93,4 +93,13 @@ const TattooDefinition* find_tattoo_definition(std::string_view name) {
     return nullptr;
 }
 
+std::uint8_t find_skin_index(std::string_view name) {
+    if (name == "nameless_hero" || name == "default") return 0;
+    const auto skins = character_skin_table();
+    for (std::size_t row = 0; row < skins.size(); ++row) {
+        if (skins[row] == name) return static_cast<std::uint8_t>(row + 1);
+    }
+    return kUnknownAppearanceIndex;
+}
+
 }  // namespace QELMP::Server

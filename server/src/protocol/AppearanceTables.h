@@ -32,6 +32,8 @@ std::span<const std::string_view> character_skin_table();
 
 // "hero", "nameless_hero" and "default" give 0, an identity name its row + 1, anything else 255.
 std::uint8_t find_identity_index(std::string_view name);
+// "nameless_hero" and "default" give 0, a character skin name its row + 1, anything else 255.
+std::uint8_t find_skin_index(std::string_view name);
 // "head_default" and "default" give 0, a head name its row + 1, anything else 255.
 std::uint8_t find_head_index(std::string_view name);
 // The row named exactly `name`, or null.

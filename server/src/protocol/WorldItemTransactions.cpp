@@ -35,14 +35,6 @@ std::int32_t held(const PlayerSession& session, const std::string& code) {
     return found == session.inventory.end() ? 0 : found->second;
 }
 
-void store_count(PlayerSession& session, const std::string& code, std::int64_t count) {
-    if (count <= 0) {
-        session.inventory.erase(code);
-    } else {
-        session.inventory[code] = static_cast<std::int32_t>(count);
-    }
-}
-
 ScriptValueList completion_arguments(const PendingDropTransaction& t) {
     return {ScriptValue::from_integer(static_cast<std::int64_t>(t.drop_id)), ScriptValue::from_integer(t.player_id),
             ScriptValue::from_string(t.item_code), ScriptValue::from_integer(t.count),
@@ -53,6 +45,14 @@ ScriptValueList completion_arguments(const PendingDropTransaction& t) {
 std::string item_code_of(const ItemRow& row) { return std::string(item_code_for_class_name(row)); }
 
 }  // namespace
+
+void store_inventory_count(PlayerSession& session, const std::string& code, std::int64_t count) {
+    if (count <= 0) {
+        session.inventory.erase(code);
+    } else {
+        session.inventory[code] = static_cast<std::int32_t>(count);
+    }
+}
 
 bool is_custom_key_code(const std::string& code) { return code.size() > 2 && code.compare(0, 3, "ck:") == 0; }
 
@@ -108,9 +108,9 @@ std::vector<std::uint64_t> WorldItemTransactions::live_drop_ids() const {
 }
 
 void WorldItemTransactions::follow_ammo(const PlayerSession& session, const std::string& code, std::int64_t count) {
-    if (s_.ranged == nullptr) return;
-    if (code == "arrow") s_.ranged->set_ammo(session.player_id, kRangedAmmoArrows, static_cast<std::uint32_t>(count));
-    if (code == "bolt") s_.ranged->set_ammo(session.player_id, kRangedAmmoBolts, static_cast<std::uint32_t>(count));
+    if (s_.ranged == nullptr || (code != "arrow" && code != "bolt")) return;
+    const auto kept = static_cast<std::uint16_t>(std::clamp<std::int64_t>(count, 0, 65535));
+    s_.ranged->set_ammo(session.player_id, code == "arrow" ? kRangedAmmoArrows : kRangedAmmoBolts, kept);
 }
 
 void WorldItemTransactions::send_inventory_set(const std::string& resource, std::uint32_t player,
@@ -188,7 +188,7 @@ void WorldItemTransactions::handle_pickup(PlayerSession& session, const Net::Wor
         }
         return;
     }
-    store_count(session, code, next);
+    store_inventory_count(session, code, next);
     follow_ammo(session, code, next);
     send_inventory_set(kCoreResource, player, code, next);
     {
@@ -255,7 +255,7 @@ void WorldItemTransactions::handle_drop_request(PlayerSession& session,
         return refuse();
     }
     const std::int64_t next = current - count;
-    store_count(session, code, next);
+    store_inventory_count(session, code, next);
     revalidate_upgrade_slots(s_.armor, session);
     send_inventory_set(kCoreResource, player, code, next);
     if (PlayerSession* again = s_.sessions.find_by_player_id(player)) {
@@ -334,7 +334,7 @@ void WorldItemTransactions::give_back(const PendingDropTransaction& transaction)
                      transaction.count);
         return;
     }
-    store_count(*session, transaction.item_code, sum);
+    store_inventory_count(*session, transaction.item_code, sum);
     send_inventory_set(kCoreResource, transaction.player_id, transaction.item_code, sum);
     session = s_.sessions.find_by_player_id(transaction.player_id);
     if (session == nullptr) return;

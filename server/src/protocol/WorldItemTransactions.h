@@ -48,6 +48,9 @@ struct WorldItemServices {
     const CustomKeys::Catalog* custom_keys = nullptr;
 };
 
+// The inventory holds `count` of the item; at 0 or less the entry goes.
+void store_inventory_count(PlayerSession& session, const std::string& code, std::int64_t count);
+
 // A custom key item: a code longer than two bytes beginning with "ck:".
 bool is_custom_key_code(const std::string& code);
 

@@ -22,15 +22,6 @@ constexpr std::uint16_t kBodyFormat = 5;
 constexpr std::size_t kCustomizationFieldsBegin = 23;
 constexpr std::size_t kCustomizationFieldsEnd = 29;  // mode, three colour bytes, the tattoo number
 
-std::uint8_t skin_index(std::string_view name) {
-    if (name == "nameless_hero" || name == kDefaultName) return 0;
-    const auto skins = character_skin_table();
-    for (std::size_t row = 0; row < skins.size(); ++row) {
-        if (skins[row] == name) return static_cast<std::uint8_t>(row + 1);
-    }
-    return kUnknownAppearanceIndex;
-}
-
 // The name of a stored index: "default" for 0, the table's name for row + 1, none beyond it.
 template <class Rows, class NameOf>
 std::optional<std::string> index_name(const Rows& rows, std::uint8_t index, NameOf name_of) {
@@ -108,7 +99,7 @@ std::optional<std::string> AppearanceCallbacks::get_player_skin(std::uint32_t pl
 }
 
 bool AppearanceCallbacks::set_player_skin(const std::string& resource, std::uint32_t player, const std::string& skin) {
-    const std::uint8_t index = skin_index(skin);
+    const std::uint8_t index = find_skin_index(skin);
     PlayerSession* session = sessions_.find_by_player_id(player);
     if (session == nullptr || session->peer == nullptr || index == kUnknownAppearanceIndex) return false;
     StateImages& images = session->state_images;

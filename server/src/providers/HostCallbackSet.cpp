@@ -19,7 +19,9 @@
 #include "providers/LifeStateActions.h"
 #include "providers/ItemStatsCallbacks.h"
 #include "providers/MonsterCallbacks.h"
+#include "providers/NpcCallbacks.h"
 #include "world/MonsterSystem.h"
+#include "world/NpcSystem.h"
 #include "protocol/MovementIntake.h"
 #include "providers/PlayerActions.h"
 #include "providers/PlayerPositionCallbacks.h"
@@ -28,6 +30,8 @@
 #include "providers/ProgressionCallbacks.h"
 #include "providers/WorldEnvironmentCallbacks.h"
 #include "resources/ResourceManager.h"
+#include "world/MagicReplication.h"
+#include "world/MonsterNavigation.h"
 
 namespace QELMP::Server {
 
@@ -76,7 +80,11 @@ struct HostCallbackSet::Impl {
               steady_now_ms,
               [this](Dimensions::Kind kind, std::uint64_t id) {
                   return this->context.resources.get_entity_dimension(kind, id);
-              }}) {
+              }}),
+          npcs(NpcCallbackWiring{
+              *this->context.npcs, this->context.npc_audience, this->context.movement.colliders,
+              [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); },
+              steady_now_ms, this->context.is_disconnecting}) {
         actions.item_action = [this](const std::string& resource, std::uint32_t player, const std::string& action,
                                      const ScriptValueList& arguments) {
             return inventory.run_item_action(resource, player, action, arguments);
@@ -103,6 +111,7 @@ struct HostCallbackSet::Impl {
     EquipmentCallbacks equipment;
     InventoryCallbacks inventory;
     MonsterCallbacks monsters;
+    NpcCallbacks npcs;
 };
 
 namespace {
@@ -110,11 +119,14 @@ namespace {
 using Impl = HostCallbackSet::Impl;
 using Text = std::string;
 
-// NPCs carry no dimension until their records exist.
 std::optional<std::uint32_t> entity_dimension(PlayerSessionMap& sessions, const MonsterSystem& monsters,
-                                              Dimensions::Kind kind, std::uint64_t id) {
+                                              const NpcSystem* npcs, Dimensions::Kind kind, std::uint64_t id) {
     if (kind == Dimensions::Kind::monster) return monsters.find_dimension(id);
-    if (id > 0xFFFFFFFFull || kind != Dimensions::Kind::player) return std::nullopt;
+    if (id > 0xFFFFFFFFull) return std::nullopt;
+    if (kind == Dimensions::Kind::npc) {
+        const auto npc = npcs ? npcs->find(static_cast<std::uint32_t>(id)) : std::nullopt;
+        return npc ? std::optional(npc->dimension) : std::nullopt;
+    }
     for (const PlayerSession& session : sessions) {
         if (session.player_id == id) return session.joined ? std::optional(session.dimension) : std::nullopt;
     }
@@ -124,7 +136,16 @@ std::optional<std::uint32_t> entity_dimension(PlayerSessionMap& sessions, const 
 // 1-6 and 8 belong to the ranged and magic replication objects, the mechanism store and the
 // world door queries; they are installed here once those sides exist.
 void ranged_line_of_sight_test(Impl&) {}
-void magic_line_of_sight_test(Impl&) {}
+
+// 2. The navigation's sight test answers whether a spell's segment is clear.
+void magic_line_of_sight_test(Impl& set) {
+    if (set.context.magic == nullptr) return;
+    const MonsterNavigation& navigation = set.context.navigation;
+    set.context.magic->set_magic_line_of_sight_test(
+        [&navigation](float x1, float y1, float z1, float x2, float y2, float z2, float radius) {
+            return navigation.test_line_of_sight({x1, y1, z1}, {x2, y2, z2}, radius);
+        });
+}
 void mechanism_placement_lookup(Impl&) {}
 void mechanism_access_check(Impl&) {}
 void mechanism_event_callbacks(Impl&) {}
@@ -220,21 +241,42 @@ void monster_callbacks(Impl& set) {
 }
 
 // 11.
-void npc_control_callback(Impl& set) { set.context.resources.set_npc_control_callback({}); }
+void npc_control_callback(Impl& set) {
+    NpcCallbacks& npcs = set.npcs;
+    set.context.resources.set_npc_control_callback(
+        [&npcs](const Text& resource, std::uint32_t id, const NpcControlRequest& request) {
+            return npcs.control_npc(resource, id, request);
+        });
+}
 
-// 12. The NPC sight test comes with the NPCs; the blocks-sight switch works now.
+// 12.
 void navigation_helper_callbacks(Impl& set) {
+    NpcCallbacks& npcs = set.npcs;
     AiNavigationBlockerCallbacks& blockers = set.blockers;
     set.context.resources.set_navigation_helper_callbacks(
-        {}, [&blockers](const Text& resource, std::uint64_t id, bool blocks_sight) {
+        [&npcs](std::uint32_t id, std::uint32_t player, double range, double angle) {
+            return npcs.is_npc_seeing_player(id, player, range, angle);
+        },
+        [&blockers](const Text& resource, std::uint64_t id, bool blocks_sight) {
             return blockers.set_blocks_sight(resource, id, blocks_sight);
         });
 }
 
-// 13.
+// 13. Listing, reading, spawning, destroying and teleporting; the look setters and the
+// navigation come with the appearance and simulation sides.
 void npc_callbacks(Impl& set) {
-    set.context.resources.set_npc_callbacks({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
-                                            {});
+    NpcCallbacks& npcs = set.npcs;
+    set.context.resources.set_npc_callbacks(
+        [&npcs] { return npcs.get_npcs(); }, [&npcs](std::uint32_t id) { return npcs.get_npc(id); },
+        [&npcs](const Text& resource, const Text& name, const Text& skin, double x, double y, double z, double yaw,
+                const Text& collision_mode, std::uint32_t dimension) {
+            return npcs.spawn_npc(resource, name, skin, x, y, z, yaw, collision_mode, dimension);
+        },
+        [&npcs](const Text& resource, std::uint32_t id) { return npcs.destroy_npc(resource, id); },
+        [&npcs](const Text& resource, std::uint32_t id, double x, double y, double z, double yaw) {
+            return npcs.set_npc_position(resource, id, x, y, z, yaw);
+        },
+        {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});
 }
 
 // 14.
@@ -255,20 +297,23 @@ void ai_navigation_blocker_callbacks(Impl& set) {
         [&blockers](const Text& resource) { return blockers.list(resource); });
 }
 
-// 15. The monsters and NPCs of a stopped resource are removed here once their owners exist; its
-// pending control requests, weapon-change results, nameplate overrides and AI navigation blockers
+// 15. The monsters of a stopped resource are removed here once their owners exist; its pending
+// control requests, weapon-change results, nameplate overrides, AI navigation blockers and NPCs
 // go now, and the item drops offered to it are cancelled, since nothing else may complete them.
 void entity_cleanup_callback(Impl& set) {
     VoiceAndNameplateCallbacks& nameplates = set.voice_and_nameplates;
     AiNavigationBlockerCallbacks& blockers = set.blockers;
     EquipmentControl& equipment = set.context.equipment;
     WorldItemTransactions& items = set.context.world_items;
-    set.context.resources.set_entity_cleanup_callback([&nameplates, &blockers, &equipment, &items](const Text& resource) {
-        equipment.remove_resource_requests(resource);
-        items.cancel_resource_transactions(resource);
-        nameplates.remove_resource_overrides(resource);
-        blockers.remove_resource(resource);
-    });
+    NpcCallbacks& npcs = set.npcs;
+    set.context.resources.set_entity_cleanup_callback(
+        [&nameplates, &blockers, &equipment, &items, &npcs](const Text& resource) {
+            equipment.remove_resource_requests(resource);
+            items.cancel_resource_transactions(resource);
+            nameplates.remove_resource_overrides(resource);
+            blockers.remove_resource(resource);
+            npcs.remove_resource_npcs(resource);
+        });
 }
 
 // 16. Every client event of the scripts and of the server.
@@ -334,8 +379,26 @@ void player_in_game_check(Impl& set) {
         [&players](std::uint32_t player) { return players.is_player_in_game(player); });
 }
 
-// 21. The fifth, the consumable grant, is kept though no operation calls it.
-void player_magic_callbacks(Impl& set) { set.context.resources.set_player_magic_callbacks({}, {}, {}, {}, {}); }
+// 21. The queries answer whatever the magic replication holds for the id; the grants need the
+// player's session. The fifth, the consumable grant, is kept though no operation calls it.
+void player_magic_callbacks(Impl& set) {
+    MagicReplication* magic = set.context.magic;
+    if (magic == nullptr) {
+        set.context.resources.set_player_magic_callbacks({}, {}, {}, {}, {});
+        return;
+    }
+    PlayerSessionMap& sessions = set.context.sessions;
+    set.context.resources.set_player_magic_callbacks(
+        [magic](std::uint32_t player) { return magic->build_state_sync_packet(player, steady_now_ms()); },
+        [magic](std::uint32_t player) { return magic->magic_circle(player); },
+        [magic](std::uint32_t player, Magic::SpellId spell) { return magic->has_spell(player, spell); },
+        [magic, &sessions](const Text&, std::uint32_t player, Magic::SpellId spell, bool granted) {
+            return sessions.find_by_player_id(player) != nullptr && magic->set_spell_granted(player, spell, granted);
+        },
+        [magic, &sessions](std::uint32_t player, std::uint32_t item, std::int32_t count) {
+            return sessions.find_by_player_id(player) != nullptr && magic->grant_consumable(player, item, count);
+        });
+}
 
 // 22.
 void consumable_commit_callback(Impl& set) { set.context.resources.set_consumable_commit_callback({}); }
@@ -439,7 +502,7 @@ void nameplate_view_callbacks(Impl& set) {
 void dimension_callbacks(Impl& set) {
     set.context.resources.set_dimension_callbacks(
         [&set](Dimensions::Kind kind, std::uint64_t id) {
-            return entity_dimension(set.context.sessions, set.context.monsters, kind, id);
+            return entity_dimension(set.context.sessions, set.context.monsters, set.context.npcs, kind, id);
         },
         {});
 }

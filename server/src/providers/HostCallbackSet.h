@@ -13,6 +13,7 @@
 
 #include "core/PlayerSession.h"
 #include "protocol/MonsterBroadcast.h"
+#include "protocol/NpcBroadcast.h"
 
 namespace QELMP::Server {
 
@@ -20,6 +21,7 @@ class BanList;
 class ClientEventSink;
 class CustomKeyCallbacks;
 class EquipmentControl;
+class MagicReplication;
 struct LifeStateServices;
 class MonsterNavigation;
 class MonsterSystem;
@@ -74,6 +76,10 @@ struct HostCallbackContext {
     CustomKeyCallbacks* custom_keys = nullptr;
     // The life-state changes of the damage actions and of the scripts' health writes.
     const LifeStateServices& life;
+    // The NPCs' viewers; its NPC system is `npcs`.
+    NpcAudience npc_audience;
+    // The spells of players and NPCs (may be absent).
+    MagicReplication* magic = nullptr;
 };
 
 class HostCallbackSet {

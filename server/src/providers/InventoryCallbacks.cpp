@@ -73,11 +73,7 @@ bool InventoryCallbacks::give_player_item(const std::string& resource, std::uint
     if (!s.send_client_event || !s.send_client_event(resource, player, kPlayerControlEvent, message)) return false;
     session = s.sessions.find_by_player_id(player);
     if (session == nullptr) return false;
-    if (next == 0) {
-        session->inventory.erase(code);
-    } else {
-        session->inventory[code] = static_cast<std::int32_t>(next);
-    }
+    store_inventory_count(*session, code, next);
     revalidate_upgrade_slots(s.armor, *session);
     if (next == 0 && session->weapon_key == code) {
         session->weapon_key.clear();

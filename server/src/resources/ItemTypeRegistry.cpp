@@ -307,6 +307,18 @@ bool ItemTypeRegistry::stats_by_id(std::uint32_t item_id, float strength, float 
     return true;
 }
 
+float ItemTypeRegistry::stat_override(std::uint32_t item_id, std::uint8_t stat, float fallback) const {
+    const ItemTypeEntry* entry = entry_by_id(item_id);
+    if (entry == nullptr || !entry->overrides.has(stat)) return fallback;
+    return static_cast<float>(entry->overrides.values[stat]);
+}
+
+TypedDamageBlock ItemTypeRegistry::typed_damage_profile(std::uint32_t item_id) const {
+    const ItemTypeEntry* entry = entry_by_id(item_id);
+    if (entry == nullptr || !entry->effective_damage) return {};
+    return TypedDamageBlock{*entry->effective_damage, 1};
+}
+
 std::optional<ItemStatsRecord> ItemTypeRegistry::stats_record(std::uint32_t item_id) const {
     const ItemTypeEntry* entry = entry_by_id(item_id);
     if (entry == nullptr) return std::nullopt;

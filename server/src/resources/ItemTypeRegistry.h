@@ -53,6 +53,12 @@ using ProtectionRecord = ItemStatsRecord;
 using ConsumableRecord = Consumables::ConsumableRow;
 using DamageProfile = std::array<float, 7>;  // edge, blunt, point, fire, wind, ice, energy
 
+// The typed damage an item deals: its seven components, with `applies` set when the item has one.
+struct TypedDamageBlock {
+    DamageProfile components{};
+    std::uint8_t applies = 0;
+};
+
 struct ItemTypeEntry {
     std::string code;                   // the class name in lower case
     std::u32string_view inventory_class;  // into the engine class name table
@@ -109,6 +115,11 @@ public:
     const ConsumableRecord* find_by_id(std::uint32_t item_id) const;
     // Whether the figures meet the item's requirement overrides; an unknown item passes.
     bool stats_by_id(std::uint32_t item_id, float strength, float dexterity, float magic_circle) const;
+    // The stat a resource set on the item with this wire id, else `fallback` (also for an unknown
+    // item).
+    float stat_override(std::uint32_t item_id, std::uint8_t stat, float fallback) const;
+    // The item's effective typed damage; an unknown item or one without typed damage applies none.
+    TypedDamageBlock typed_damage_profile(std::uint32_t item_id) const;
     // The effective armor record (or, for a trinket, its effective trinket record) of the item
     // with this wire id: the stats it lends its wearer.
     std::optional<ItemStatsRecord> stats_record(std::uint32_t item_id) const;

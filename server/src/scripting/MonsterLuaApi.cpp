@@ -20,7 +20,6 @@ using WorldLua::fail;
 
 constexpr double kScriptUnit = 100.0;
 constexpr double kMaxSpawnCoordinate = 1000000.0;  // script units
-constexpr double kMaxSpawnDimension = 2147483647.0;
 
 struct SpawnOptions {
     std::uint32_t dimension = 0;
@@ -30,25 +29,13 @@ struct SpawnOptions {
 
 bool read_spawn_options(const std::optional<LuaTable>& options, SpawnOptions& out) {
     if (!options) return true;
-    double dimension = 0.0;
-    if (!WorldLua::number_option(options, "dimension", dimension)) return false;
-    const auto whole = integral_int64(dimension);
-    if (!whole || *whole < 0 || static_cast<double>(*whole) > kMaxSpawnDimension) return false;
-    out.dimension = static_cast<std::uint32_t>(*whole);
+    if (!WorldLua::dimension_option(options, out.dimension)) return false;
     const int aggressive = options->field_type("aggressive");
     if (aggressive != LUA_TNIL) {
         if (aggressive != LUA_TBOOLEAN) return false;
         out.aggressive = options->read("aggressive", read_lua_optional_boolean).value_or(true);
     }
-    const int mode = options->field_type("navigationCollisionMode");
-    if (mode != LUA_TNIL) {
-        if (mode != LUA_TSTRING) return false;
-        out.collision_mode = options->read("navigationCollisionMode", read_lua_text);
-        if (out.collision_mode != "builtin" && out.collision_mode != "combined" && out.collision_mode != "custom") {
-            return false;
-        }
-    }
-    return true;
+    return WorldLua::collision_mode_option(options, out.collision_mode);
 }
 
 bool spawn_coordinate(double value) { return std::isfinite(value) && std::fabs(value) <= kMaxSpawnCoordinate; }
@@ -89,14 +76,7 @@ LuaTable monster_table(lua_State* L, const ScriptMonster& m) {
 }
 
 LuaTable position_table(lua_State* L, const ScriptMonster& m) {
-    const LuaTable table = LuaTable::create(L, 4, 4);
-    const double values[] = {m.x / kScriptUnit, m.y / kScriptUnit, m.z / kScriptUnit, m.yaw};
-    table.set("x", values[0]);
-    table.set("y", values[1]);
-    table.set("z", values[2]);
-    table.set("yaw", values[3]);
-    for (std::int64_t i = 0; i < 4; ++i) table.set(i + 1, values[i]);
-    return table;
+    return WorldLua::position_table(L, m.x / kScriptUnit, m.y / kScriptUnit, m.z / kScriptUnit, m.yaw);
 }
 
 // A getter over the monster record: `answer` for a known monster, `fallback` otherwise.

@@ -53,6 +53,36 @@ bool number_option(const std::optional<LuaTable>& options, std::string_view key,
     return true;
 }
 
+bool dimension_option(const std::optional<LuaTable>& options, std::uint32_t& dimension) {
+    constexpr double kMaxDimension = 2147483647.0;
+    double value = dimension;
+    if (!number_option(options, "dimension", value)) return false;
+    const auto whole = integral_int64(value);
+    if (!whole || *whole < 0 || static_cast<double>(*whole) > kMaxDimension) return false;
+    dimension = static_cast<std::uint32_t>(*whole);
+    return true;
+}
+
+bool collision_mode_option(const std::optional<LuaTable>& options, std::string& mode) {
+    if (!options) return true;
+    const int type = options->field_type("navigationCollisionMode");
+    if (type == LUA_TNIL) return true;
+    if (type != LUA_TSTRING) return false;
+    mode = options->read("navigationCollisionMode", read_lua_text);
+    return mode == "builtin" || mode == "combined" || mode == "custom";
+}
+
+LuaTable position_table(lua_State* L, double x, double y, double z, double yaw) {
+    const LuaTable table = LuaTable::create(L, 4, 4);
+    const double values[] = {x, y, z, yaw};
+    const char* keys[] = {"x", "y", "z", "yaw"};
+    for (std::int64_t i = 0; i < 4; ++i) {
+        table.set(keys[i], values[i]);
+        table.set(i + 1, values[i]);
+    }
+    return table;
+}
+
 double reduce_yaw(double yaw) { return std::remainder(yaw, 360.0); }
 
 void bind_id_change(ScriptRuntime::Impl& runtime, const char* name, IdChange change) {

@@ -36,6 +36,17 @@ std::optional<std::uint64_t> rounded_within(const LuaCall& call, int position, s
 // False when the field has the wrong type or is not finite.
 bool number_option(const std::optional<LuaTable>& options, std::string_view key, double& value);
 
+// The "dimension" option of a spawn: absent or nil keeps `dimension`; otherwise a finite whole
+// number 0..2147483647 (-0 is 0). False for anything else.
+bool dimension_option(const std::optional<LuaTable>& options, std::uint32_t& dimension);
+// The "navigationCollisionMode" option of a spawn: absent or nil keeps `mode`; otherwise exactly
+// "builtin", "combined" or "custom". False for anything else.
+bool collision_mode_option(const std::optional<LuaTable>& options, std::string& mode);
+
+// A position as the world getters answer it, in script units: the four values at the indices
+// 1..4 and under "x", "y", "z" and "yaw".
+LuaTable position_table(lua_State* L, double x, double y, double z, double yaw);
+
 // 4. Within -180..180; the quotient rounds to the nearest integer, ties to even.
 double reduce_yaw(double yaw);
 

@@ -1,63 +1,99 @@
 #pragma once
-// Server-side replication of player and NPC spell casting: actors, spells, mana and projectiles.
-#include <array>
+// Server-side authority over spell casting of players and NPCs: one magic record per actor (known
+// spells, mana, circle, the equipped spell, the running cast) and the live spell projectiles. It
+// never sends anything: each operation returns its results in order, and the gameplay code sends
+// them and raises the script events. Main thread only; no locks.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 #include "core/ServerConfig.h"
+#include "protocol/Packets.h"
+#include "world/ActorCapsule.h"
+#include "world/MagicTypes.h"
+#include "world/MonsterProjectileHit.h"
 
 namespace QELMP::Server {
 
-// Where an actor stands and what it can take, as the movement intake and the health changes
-// hand it over.
-struct ActorPose {
-    std::uint32_t actor_id = 0;
-    std::uint64_t time_ms = 0;
-    float x = 0.0f, y = 0.0f, z = 0.0f, yaw = 0.0f;
-    float health = 0.0f;
-    float max_health = 0.0f;
-    std::array<float, 5> protections{};  // magic, fire, ice, wind, energy
-    std::uint8_t server_driven = 0;      // 1 for NPC combatants
-    std::uint32_t dimension = 0;
-};
+class ItemTypeRegistry;
 
 class MagicReplication {
 public:
     // The spell catalogue's fixed catalog value and hash, which clients compare with their own.
     static constexpr std::uint32_t kSpellCatalogValue = 3;
     static constexpr std::uint32_t kSpellCatalogHash = 0x674149A3u;
+    // The one consumable a magic record stocks: the wire id of "itfo_potion_mana_03".
+    static constexpr std::uint32_t kManaPotionId = 0xD8022981u;
 
+    // (x1, y1, z1, x2, y2, z2, radius) in engine units; true when the segment is clear.
+    using LineOfSightTest = std::function<bool(float, float, float, float, float, float, float)>;
+
+    MagicReplication();
+    ~MagicReplication();
+    MagicReplication(const MagicReplication&) = delete;
+    MagicReplication& operator=(const MagicReplication&) = delete;
+
+    // Copies the configuration and empties every record; the next projectile id is 1.
     void init(MagicConfig config);
-    bool enabled() const { return config_.enabled; }
-    const MagicConfig& config() const { return config_; }
+    // The rune stat overrides come from here (not owned; may be null).
+    void set_item_types(const ItemTypeRegistry* registry);
+    void set_magic_line_of_sight_test(LineOfSightTest test);
 
-    // A player's actor lives from admission to quit. The removal packets of an actor's live
-    // projectiles join the removal with the projectile step.
+    bool enabled() const;
+    const MagicConfig& config() const;
+    std::size_t projectile_count() const;
+    bool has_actor(std::uint32_t actor_id) const;
+    std::size_t actor_count() const;
+
+    // Actor records live from first use until removal.
     void add_actor(std::uint32_t actor_id, std::uint64_t now_ms);
-    void remove_actor(std::uint32_t actor_id, std::uint64_t now_ms);
-    bool has_actor(std::uint32_t actor_id) const { return actors_.count(actor_id) != 0; }
-    std::size_t actor_count() const { return actors_.size(); }
-
-    // Ignored for actor 0 or a position or health that is not finite; creates the actor.
+    // Type 25 results (reason 4) for the actor's live projectiles, then the record is gone.
+    MagicResults remove_actor(std::uint32_t actor_id, std::uint64_t now_ms);
+    // Ends the actor's projectiles and cast and moves its record to the new dimension.
+    MagicResults change_dimension(std::uint32_t actor_id, std::uint32_t new_dimension, std::uint64_t now_ms);
     void update_actor_pose(const ActorPose& pose);
-    // Mana within 0..max mana, max mana within 0..1000000 (not finite: 0), circle at most 6.
+    // The last accepted pose, only while it is valid.
+    std::optional<ActorPose> find_actor_pose(std::uint32_t actor_id) const;
     void set_mana(std::uint32_t actor_id, std::uint8_t circle, float mana, float max_mana);
-    // The last valid pose handed over.
-    std::optional<ActorPose> actor_pose(std::uint32_t actor_id) const;
+    bool set_spell_granted(std::uint32_t actor_id, Magic::SpellId spell, bool granted);
+    bool grant_consumable(std::uint32_t actor_id, std::uint32_t item_id, std::int32_t count);
+    std::optional<std::uint16_t> consumable_stock(std::uint32_t actor_id) const;
+
+    // Type 19 from a client (the sender's id) or the NPC step.
+    MagicResults handle_spell_equip(std::uint32_t actor_id, const Net::SpellEquipPacket& packet, std::uint64_t now_ms);
+    bool has_spell(std::uint32_t actor_id, Magic::SpellId spell) const;
+    std::optional<std::uint8_t> magic_circle(std::uint32_t actor_id) const;
+    std::optional<Net::SpellEquipPacket> find_spell_equip_state(std::uint32_t actor_id) const;
+
+    // The snapshots a late viewer and the scripts read.
+    std::optional<Net::MagicStateSyncPacket> build_state_sync_packet(std::uint32_t actor_id, std::uint64_t now_ms) const;
+    std::optional<Net::SpellCastStatePacket> find_active_effect(std::uint32_t actor_id, std::uint64_t now_ms) const;
+    std::optional<Net::SpellCastStatePacket> build_cast_state_packet(std::uint32_t actor_id, std::uint64_t now_ms) const;
+    std::vector<Net::SpellProjectilePacket> build_projectile_snapshot(std::uint32_t owner_id, std::uint64_t now_ms) const;
+
+    SpellDefinition resolve_spell_definition(Magic::SpellId spell) const;
+
+    // Type 20: every request is answered with a type 21 (accepted, or rejected with a reason).
+    MagicResults handle_cast_request(std::uint32_t actor_id, const Net::SpellCastRequestPacket& request,
+                                     std::uint64_t now_ms);
+    // Type 22: re-aims the running cast; invalid input is dropped.
+    void handle_aim_input(std::uint32_t actor_id, const Net::SpellAimPacket& packet, std::uint64_t now_ms);
+    // Type 28: the owner's report of a world impact, taken only where the server's flight allows.
+    MagicResults handle_projectile_input(std::uint32_t actor_id, const Net::SpellProjectileInputPacket& packet,
+                                         std::uint64_t now_ms);
+
+    // The step of every main-loop pass: the cast timers, then the projectiles.
+    MagicResults update(std::uint64_t now_ms, const ActorCapsule* capsules, std::size_t count);
+    // Moves out the hits the last update collected.
+    std::vector<MonsterProjectileHit> take_hits();
+
+    struct Impl;
 
 private:
-    struct Actor {
-        std::uint64_t created_ms = 0;
-        ActorPose pose;
-        bool pose_valid = false;
-        float mana = 100.0f;
-        float max_mana = 100.0f;
-        std::uint8_t circle = 6;
-    };
-
-    MagicConfig config_;
-    std::unordered_map<std::uint32_t, Actor> actors_;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace QELMP::Server

@@ -10,14 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "admission/RunningServer.h"
-#include "relay/RelayClients.h"
+#include "admission/OwnerAndOtherResources.h"
 
 namespace QELMP::Test {
 namespace {
 
 using RelayTest::read_at;
-using RelayTest::Walker;
 
 constexpr const char* kOwnerScript = R"lua(
 local s = tostring
@@ -78,38 +76,9 @@ end)
 
 constexpr std::uint8_t kMonsterState = 51;
 
-class MonsterProcess : public ::testing::Test {
+class MonsterProcess : public OwnerAndOtherResources {
 protected:
-    void SetUp() override {
-        server = std::make_unique<RunningServer>([](TestSupport::ServerFolder& folder) {
-            for (const auto& [name, code] : {std::pair{"demo", kOwnerScript}, std::pair{"other", kOtherScript}}) {
-                TestSupport::write_file(folder.dir() / "resources" / name / "scripts.xml",
-                                        "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
-                TestSupport::write_file(folder.dir() / "resources" / name / "server.lua", code);
-            }
-        }, "[resources]\nautostart = demo,other\n");
-        ASSERT_TRUE(server->ready) << server->child->output();
-        pia = server->join("Pia");
-        walk.report(*pia, 0.0f, 0.0f, 0.0f);
-        // The spawn is seen only once the player's snapshot is stored.
-        bool stored = false;
-        for (int i = 0; i < 50 && !stored; ++i) {
-            const std::size_t from = server->child->output().size();
-            server->child->console("mon where");
-            pia->wait_until([&] { return server->child->output().find("where ", from) != std::string::npos; }, 3000);
-            stored = server->child->output().find("where 0", from) != std::string::npos;
-        }
-        ASSERT_TRUE(stored) << server->child->output();
-    }
-    void TearDown() override {
-        if (server && server->child) {
-            EXPECT_EQ(server->quit(), 0) << server->child->output();
-        }
-    }
-    bool run(const std::string& command, const std::string& line) {
-        server->child->console(command);
-        return pia->wait_until([&] { return server->child->output().find(line) != std::string::npos; }, 5000);
-    }
+    void SetUp() override { start(kOwnerScript, kOtherScript, "mon where"); }
     std::vector<ReceivedPacket> states() const {
         std::vector<ReceivedPacket> out;
         for (const ReceivedPacket& packet : pia->packets) {
@@ -117,10 +86,6 @@ protected:
         }
         return out;
     }
-
-    std::unique_ptr<RunningServer> server;
-    std::unique_ptr<TestClient> pia;
-    Walker walk;
 };
 
 TEST_F(MonsterProcess, SpawnedMonsterAppearsToPlayersInRangeAndVanishesOnDestroy) {

@@ -27,6 +27,24 @@ struct SentClientEvent {
     Server::ScriptValueList values;
 };
 
+// A "probe" resource whose command runs one of the given Lua expressions (the state has no
+// loadstring) and prints its results, separated by spaces.
+inline std::string probe_script(const std::vector<std::string>& codes) {
+    std::string script = "local calls = {}\n";
+    for (const std::string& code : codes) {
+        script += "calls[ [==[" + code + "]==] ] = function() return " + code + " end\n";
+    }
+    script += R"(
+        addCommandHandler("probe", function(_, _, code)
+            local function pack(...) return select("#", ...), { ... } end
+            local count, results = pack(calls[code]())
+            for i = 1, count do results[i] = tostring(results[i]) end
+            outputDebugString(table.concat(results, " "))
+        end)
+    )";
+    return script;
+}
+
 class WorldApiTest : public ::testing::Test {
 protected:
     static constexpr std::uint64_t kStartMs = 1000000;

@@ -1,26 +1,46 @@
-// Spells and consumables: the magic circle, the spell catalogue, granting and revoking spells,
-// the consumable grants and completions, and the SPELL table.
-// Only the magic circle is bound yet.
+// Spells and consumables: the magic circle, the spell catalogue, a player's magic state, granting
+// and revoking spells, and the SPELL table of spell keys. The consumable functions are not bound
+// yet.
 #include <array>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include <lua.hpp>
+
+#include "protocol/MagicResults.h"
 #include "resources/ScriptHost.h"
 #include "scripting/PlayerLuaConventions.h"
 #include "scripting/PlayerLuaFamilies.h"
 #include "scripting/player/PlayerProgressionLua.h"
+#include "world/MagicReplication.h"
 
 namespace QELMP::Server {
 
 namespace {
 
 using Runtime = ScriptRuntime::Impl;
+using Row = Magic::SpellCatalogueRow;
 using namespace PlayerLua;
 
 constexpr double kHighestCircle = 6.0;
 
 // In order; circle 0 selects "c0" and circle n "c" followed by n, never "camateur".
 constexpr std::array<std::string_view, 8> kCircleSkills = {"c0", "camateur", "c1", "c2", "c3", "c4", "c5", "c6"};
+
+constexpr std::array<std::string_view, 7> kBehaviors = {"utility", "projectile", "heal", "channel",
+                                                        "area",    "control",    "teleport"};
+constexpr std::array<std::string_view, 5> kTargetKinds = {"none", "self", "direction", "position", "player"};
+constexpr std::array<std::string_view, 6> kDamageTypes = {"none", "magic", "fire", "ice", "wind", "energy"};
+// Flag bits 1..7 by name; bit 0 is "implemented", which also needs the row to match its id.
+constexpr std::array<std::string_view, 7> kFlagNames = {"projectile", "chargeable",     "channelled", "beneficial",
+                                                        "requiresTarget", "area", "teleport"};
+
+template <std::size_t N>
+std::string_view name_in(const std::array<std::string_view, N>& names, std::uint32_t value) {
+    return value < N ? names[value] : std::string_view("unknown");
+}
 
 bool selected_by(std::string_view skill, int circle) {
     return skill.size() == 2 && skill[0] == 'c' && skill[1] == static_cast<char>('0' + circle);
@@ -43,12 +63,199 @@ int set_player_magic_circle(Runtime& runtime, LuaCall& call) {
     return call.results(all);
 }
 
+// ---- Spell references ----
+
+const Row* row_of(std::uint32_t id) {
+    if (id < 1 || id > Magic::kSpellCount) return nullptr;
+    const Row& row = Magic::spell_catalogue()[id - 1];
+    return row.id == id ? &row : nullptr;
+}
+
+std::string without_underscores(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c != '_') out.push_back(c);
+    }
+    return out;
+}
+
+// Fire Bolt, fire-bolt and firebolt all name "fire_bolt".
+const Row* row_named(std::string_view text) {
+    std::string normal = ascii_lower(text);
+    for (char& c : normal) {
+        if (c == '-' || c == ' ') c = '_';
+    }
+    for (const Row& row : Magic::spell_catalogue()) {
+        if (row.key == normal) return &row;
+    }
+    const std::string stripped = without_underscores(normal);
+    for (const Row& row : Magic::spell_catalogue()) {
+        if (without_underscores(row.key) == stripped) return &row;
+    }
+    return nullptr;
+}
+
+const Row* spell_argument(const LuaCall& call, int position) {
+    if (call.type(position) == LUA_TNUMBER) {
+        const double id = call.number(position);
+        return std::isfinite(id) && id == std::floor(id) && id >= 1.0 && id <= Magic::kSpellCount
+                   ? row_of(static_cast<std::uint32_t>(id))
+                   : nullptr;
+    }
+    if (call.type(position) == LUA_TSTRING) return row_named(call.text(position));
+    return nullptr;
+}
+
+// ---- Tables ----
+
+void set_number(lua_State* L, const char* key, double value) {
+    lua_pushnumber(L, value);
+    lua_setfield(L, -2, key);
+}
+
+void set_text(lua_State* L, const char* key, std::string_view value) {
+    lua_pushlstring(L, value.data(), value.size());
+    lua_setfield(L, -2, key);
+}
+
+void set_bool(lua_State* L, const char* key, bool value) {
+    lua_pushboolean(L, value ? 1 : 0);
+    lua_setfield(L, -2, key);
+}
+
+void push_definition(lua_State* L, const Row& row) {
+    lua_createtable(L, 0, 24);
+    set_number(L, "id", row.id);
+    set_text(L, "key", row.key);
+    set_text(L, "behavior", name_in(kBehaviors, row.behavior));
+    set_text(L, "targetKind", name_in(kTargetKinds, row.target_kind));
+    set_text(L, "damageType", name_in(kDamageTypes, row.damage_type));
+    set_number(L, "requiredCircle", row.required_circle);
+    set_number(L, "maxLevel", row.max_level);
+    set_bool(L, "implemented", row_of(row.id) == &row && (row.flags & Magic::kSpellImplemented) != 0);
+    for (std::size_t bit = 1; bit < 8; ++bit) {
+        set_bool(L, std::string(kFlagNames[bit - 1]).c_str(), (row.flags >> bit & 1) != 0);
+    }
+    set_number(L, "manaCost", row.mana_cost);
+    set_number(L, "damage", row.damage);
+    set_number(L, "projectileSpeed", row.projectile_speed);
+    set_number(L, "range", row.range);
+    set_number(L, "collisionRadius", row.collision_radius);
+    set_number(L, "castTimeMs", row.cast_time_ms);
+    set_number(L, "recoveryMs", row.recovery_ms);
+    set_number(L, "cooldownMs", row.cooldown_ms);
+    set_number(L, "projectileLifetimeMs", row.projectile_lifetime_ms);
+}
+
+int get_spell_catalog(Runtime&, LuaCall& call) {
+    lua_State* L = call.state();
+    lua_createtable(L, static_cast<int>(Magic::kSpellCount), 2);
+    int index = 1;
+    for (const Row& row : Magic::spell_catalogue()) {
+        push_definition(L, row);
+        lua_rawseti(L, -2, index++);
+    }
+    set_number(L, "version", MagicReplication::kSpellCatalogValue);
+    set_number(L, "hash", MagicReplication::kSpellCatalogHash);
+    return 1;
+}
+
+int get_spell_definition(Runtime&, LuaCall& call) {
+    const Row* row = spell_argument(call, 1);
+    if (row == nullptr) return fail(call);
+    push_definition(call.state(), *row);
+    return 1;
+}
+
+int get_player_magic_state(Runtime& runtime, LuaCall& call) {
+    const auto player = connected_player(runtime.host, call, 1);
+    if (!player) return fail(call);
+    const auto state = runtime.host.get_player_magic_state(*player);
+    const auto circle = runtime.host.get_player_magic_circle(*player);
+    if (!state || !circle) return fail(call);
+    lua_State* L = call.state();
+    lua_createtable(L, 0, 18);
+    set_number(L, "playerId", *player);
+    set_number(L, "activeCastId", state->read<std::uint32_t, 11>());
+    set_number(L, "serverTimeMs", static_cast<double>(state->read<std::uint64_t, 15>()));
+    set_number(L, "phaseStartTimeMs", static_cast<double>(state->read<std::uint64_t, 23>()));
+    set_number(L, "phaseEndTimeMs", static_cast<double>(state->read<std::uint64_t, 31>()));
+    set_number(L, "cooldownEndTimeMs", static_cast<double>(state->read<std::uint64_t, 39>()));
+    const std::uint8_t phase = state->read<std::uint8_t, 51>();
+    set_text(L, "phase", cast_phase_name(phase));
+    set_number(L, "phaseId", phase);
+    set_number(L, "spellLevel", state->read<std::uint8_t, 52>());
+    set_number(L, "magicCircle", *circle);
+    set_number(L, "mana", state->read<float, 59>());
+    set_number(L, "maxMana", state->read<float, 63>());
+    const std::uint16_t equipped = state->read<std::uint16_t, 47>();
+    const std::uint16_t active = state->read<std::uint16_t, 49>();
+    set_number(L, "equippedSpellId", equipped);
+    set_text(L, "equippedSpell", spell_code_name(equipped));
+    set_number(L, "activeSpellId", active);
+    set_text(L, "activeSpell", spell_code_name(active));
+    const std::uint16_t flags = state->read<std::uint16_t, 53>();
+    set_bool(L, "equipped", (flags & 1) != 0);
+    set_bool(L, "inHand", (flags & 2) != 0);
+    lua_createtable(L, 0, 0);
+    int index = 1;
+    for (const Row& row : Magic::spell_catalogue()) {
+        if (!runtime.host.is_player_spell_granted(*player, row.id)) continue;
+        lua_pushlstring(L, row.key.data(), row.key.size());
+        lua_rawseti(L, -2, index++);
+    }
+    lua_setfield(L, -2, "grantedSpells");
+    return 1;
+}
+
+int is_player_spell_granted(Runtime& runtime, LuaCall& call) {
+    const Row* row = spell_argument(call, 2);
+    const auto player = connected_player(runtime.host, call, 1);
+    if (!player || row == nullptr) return fail(call);
+    return call.results(runtime.host.is_player_spell_granted(*player, row->id));
+}
+
+int change_spell(Runtime& runtime, LuaCall& call, bool granted) {
+    const Row* row = spell_argument(call, 2);
+    const auto player = connected_player(runtime.host, call, 1);
+    if (!player || row == nullptr) return fail(call);
+    return call.results(runtime.host.set_player_spell_granted(runtime.manifest.name, *player, row->id, granted));
+}
+
+// Granted unless the third argument is the boolean false.
+int set_player_spell_granted(Runtime& runtime, LuaCall& call) {
+    return change_spell(runtime, call, optional_boolean(call, 3).value_or(true));
+}
+
+int revoke_player_spell(Runtime& runtime, LuaCall& call) { return change_spell(runtime, call, false); }
+
 constexpr FunctionRow kFunctions[] = {
     {"setPlayerMagicCircle", set_player_magic_circle},
+    {"getSpellCatalog", get_spell_catalog},
+    {"getSpellDefinition", get_spell_definition},
+    {"getPlayerMagicState", get_player_magic_state},
+    {"isPlayerSpellGranted", is_player_spell_granted},
+    {"setPlayerSpellGranted", set_player_spell_granted},
+    {"revokePlayerSpell", revoke_player_spell},
 };
+
+// SPELL.fire_bolt == 2, one key per catalogue row.
+void install_spell_table(lua_State* L) {
+    lua_guarded(L, [L] {
+        lua_createtable(L, 0, static_cast<int>(Magic::kSpellCount));
+        for (const Row& row : Magic::spell_catalogue()) set_number(L, std::string(row.key).c_str(), row.id);
+        lua_setglobal(L, "SPELL");
+    });
+}
 
 }  // namespace
 
-void install_player_spell_and_consumable_api(ScriptRuntime::Impl& runtime) { bind_functions(runtime, kFunctions); }
+void install_player_spell_and_consumable_api(ScriptRuntime::Impl& runtime) {
+    bind_functions(runtime, kFunctions);
+    bind_alias(runtime.lua, "isPlayerSpellGranted", "hasPlayerSpell");
+    bind_alias(runtime.lua, "setPlayerSpellGranted", "grantPlayerSpell");
+    bind_alias(runtime.lua, "setPlayerSpellGranted", "givePlayerSpell");
+    install_spell_table(runtime.lua);
+}
 
 }  // namespace QELMP::Server

@@ -1,0 +1,34 @@
+#pragma once
+// What the magic tests feed a magic replication: poses and spell equip packets.
+#include <cstdint>
+
+#include "world/MagicReplication.h"
+
+namespace QELMP::Server::MagicTest {
+
+inline Net::SpellEquipPacket equip_packet(std::uint32_t sequence, std::uint16_t spell, std::uint8_t level,
+                                          std::uint16_t flags = 3,
+                                          std::uint32_t hash = MagicReplication::kSpellCatalogHash) {
+    Net::SpellEquipPacket p;
+    p.write<std::uint32_t, 11>(sequence);
+    p.write<std::uint16_t, 23>(spell);
+    p.write<std::uint8_t, 25>(level);
+    p.write<std::uint8_t, 26>(0x5A);  // not interpreted: relayed as received
+    p.write<std::uint16_t, 27>(flags);
+    p.write<std::uint32_t, 29>(hash);
+    return p;
+}
+
+inline void feed_pose(MagicReplication& magic, std::uint32_t actor, std::uint64_t time, float x, float y, float z,
+                      std::uint32_t dimension = 0) {
+    ActorPose p;
+    p.actor_id = actor;
+    p.time_ms = time;
+    p.x = x;
+    p.y = y;
+    p.z = z;
+    p.dimension = dimension;
+    magic.update_actor_pose(p);
+}
+
+}  // namespace QELMP::Server::MagicTest

@@ -1,0 +1,183 @@
+// The scripts' NPC callbacks against a real game host with one viewer on a loopback client:
+// spawn and destroy stream the NPC in and out, control requests aim only at eligible players,
+// an accepted request that changes nothing sends nothing, and a death is told once.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/NpcBroadcast.h"
+#include "providers/NpcCallbacks.h"
+#include "support/ReceivePathHost.h"
+#include "world/MonsterNavigation.h"
+#include "world/NpcSystem.h"
+
+namespace QELMP::Test {
+namespace {
+
+using Server::NpcControlRequest;
+
+void place(Server::PlayerSession& session, float x, float y, float z) {
+    session.has_snapshot = true;
+    session.snapshot.write<float, 23>(x);
+    session.snapshot.write<float, 27>(y);
+    session.snapshot.write<float, 31>(z);
+}
+
+struct Fixture {
+    Fixture()
+        : npcs(std::make_shared<Server::MonsterNavigation>(Server::MonsterNavigation::make_test_navigation({}, {}))),
+          client(game.port()) {
+        viewer_peer = game.connect(client);
+        viewer = game.sessions.find(viewer_peer);
+        Server::set_peer_player_id(viewer_peer, viewer->player_id);
+        viewer->joined = true;
+        place(*viewer, 0, 0, 0);
+        callbacks = std::make_unique<Server::NpcCallbacks>(Server::NpcCallbackWiring{
+            npcs, Server::NpcAudience{game.sessions, npcs, 15000.0}, nullptr,
+            [this](const std::string& event, const Server::ScriptValueList& arguments) {
+                events.push_back(event + ":" + std::to_string(arguments.size()));
+            },
+            [this] { return ++clock; }});
+    }
+
+    // A target player without a peer: joined, alive, with a snapshot in dimension 0.
+    Server::PlayerSession& target(ENetPeer* key) {
+        Server::PlayerSession& session = game.sessions.find_or_create(key);
+        session.player_id = 500 + static_cast<std::uint32_t>(game.sessions.size());
+        session.joined = true;
+        place(session, 100, 0, 0);
+        return session;
+    }
+
+    // The packet types the viewer got since the last call.
+    std::vector<std::uint8_t> received() {
+        TestNet::pump_until([&] { client.service(1); game.service(); }, [] { return false; }, 150);
+        std::vector<std::uint8_t> types;
+        for (std::size_t i = seen; i < client.packets.size(); ++i) types.push_back(client.packets[i].bytes[6]);
+        seen = client.packets.size();
+        return types;
+    }
+
+    TestNet::ReceivePathHost game;
+    Server::NpcSystem npcs;
+    TestNet::RawClient client;
+    ENetPeer* viewer_peer = nullptr;
+    Server::PlayerSession* viewer = nullptr;
+    std::unique_ptr<Server::NpcCallbacks> callbacks;
+    std::vector<std::string> events;
+    std::uint64_t clock = 1000;
+    std::size_t seen = 0;
+};
+
+NpcControlRequest control(std::uint32_t kind, float value = 0, std::uint32_t target = 0) {
+    NpcControlRequest request;
+    request.kind = kind;
+    request.value = value;
+    request.target = target;
+    return request;
+}
+
+TEST(NpcCallbacks, SpawnStreamsInAndDestroyStreamsOutOnlyForTheOwner) {
+    Fixture f;
+    const auto id = f.callbacks->spawn_npc("demo", "  Guard  ", "default", 100, 200, 300, 540, "combined", 0);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(f.npcs.find(*id)->name, "Guard");
+    EXPECT_EQ(f.received(), (std::vector<std::uint8_t>{4, 64, 16, 32, 3, 53, 57, 36}));
+    EXPECT_TRUE(f.viewer->streamed_npc_ids.contains(*id));
+    EXPECT_EQ(f.events, std::vector<std::string>{"onNpcSpawn:7"});
+
+    const struct {
+        const char* name, *skin, *mode;
+    } refused[] = {{"Gu", "default", "combined"}, {"a  b", "default", "combined"}, {"---", "default", "combined"},
+                   {"Guard", "Gomez", "combined"}, {"Guard", "default", "Custom"}};
+    for (const auto& r : refused) EXPECT_FALSE(f.callbacks->spawn_npc("demo", r.name, r.skin, 1000, 0, 0, 0, r.mode, 0)) << r.name;
+    EXPECT_TRUE(f.callbacks->spawn_npc("demo", "Far", "gomez", 100000, 0, 0, 0, "custom", 0));
+    EXPECT_TRUE(f.callbacks->spawn_npc("demo", "Elsewhere", "default", 500, 0, 0, 0, "builtin", 1));
+    EXPECT_TRUE(f.received().empty());  // out of range and in another dimension
+
+    EXPECT_FALSE(f.callbacks->destroy_npc("other", *id));
+    EXPECT_TRUE(f.callbacks->get_npc(*id));
+    EXPECT_TRUE(f.callbacks->destroy_npc("demo", *id));
+    EXPECT_EQ(f.received(), std::vector<std::uint8_t>{5});
+    EXPECT_FALSE(f.viewer->streamed_npc_ids.contains(*id));
+    EXPECT_EQ(f.events.back(), "onNpcDestroy:2");
+    EXPECT_FALSE(f.callbacks->destroy_npc("demo", *id));
+}
+
+TEST(NpcCallbacks, TargetsMustBeEligibleAndUnchangedRequestsSendNothing) {
+    Fixture f;
+    const std::uint32_t id = *f.callbacks->spawn_npc("demo", "Guard", "default", 300, 0, 0, 0, "combined", 0);
+    ASSERT_TRUE(f.callbacks->control_npc("demo", id, [] {
+        NpcControlRequest q = control(1);
+        q.weaponMode = 1;
+        return q;
+    }()));
+    f.received();
+    ENetPeer keys[5]{};
+    Server::PlayerSession& downed = f.target(&keys[0]);
+    downed.state_images.life_state.write<std::uint8_t, 39>(1);
+    Server::PlayerSession& leaving = f.target(&keys[1]);
+    leaving.quitting = true;
+    Server::PlayerSession& unseen = f.target(&keys[2]);
+    unseen.has_snapshot = false;
+    Server::PlayerSession& away = f.target(&keys[3]);
+    away.dimension = 2;
+    Server::PlayerSession& fine = f.target(&keys[4]);
+    for (const Server::PlayerSession* player : {&downed, &leaving, &unseen, &away}) {
+        EXPECT_FALSE(f.callbacks->control_npc("demo", id, control(7, 0, player->player_id))) << player->player_id;
+    }
+    EXPECT_EQ(f.npcs.find(id)->combatTarget, 0u);
+    EXPECT_FALSE(f.callbacks->control_npc("other", id, control(7, 0, fine.player_id)));
+    EXPECT_TRUE(f.received().empty());
+    EXPECT_TRUE(f.callbacks->control_npc("demo", id, control(7, 0, fine.player_id)));
+    EXPECT_EQ(f.npcs.find(id)->combatTarget, fine.player_id);
+    EXPECT_EQ(f.received(), std::vector<std::uint8_t>{3});
+    EXPECT_TRUE(f.callbacks->control_npc("demo", id, control(7)));  // clearing needs no player
+    f.received();
+
+    const std::uint32_t revision = f.npcs.find(id)->revision;
+    EXPECT_TRUE(f.callbacks->control_npc("demo", id, control(4, 100)));  // already at 100
+    EXPECT_EQ(f.npcs.find(id)->revision, revision);
+    EXPECT_TRUE(f.received().empty());
+}
+
+TEST(NpcCallbacks, ADeathIsToldOnceWithItsLifeState) {
+    Fixture f;
+    const std::uint32_t id = *f.callbacks->spawn_npc("demo", "Guard", "default", 300, 0, 0, 0, "combined", 0);
+    f.received();
+    f.events.clear();
+    EXPECT_TRUE(f.callbacks->control_npc("demo", id, control(4, 0)));
+    const std::vector<std::uint8_t> sent = f.received();
+    EXPECT_EQ(sent, (std::vector<std::uint8_t>{3, 63, 36}));
+    EXPECT_TRUE(f.callbacks->control_npc("demo", id, control(4, 0)));
+    EXPECT_TRUE(f.callbacks->control_npc("demo", id, control(3)));
+    EXPECT_EQ(f.events, std::vector<std::string>{"onNpcDeath:2"});
+    EXPECT_TRUE(f.received().empty());
+}
+
+TEST(NpcCallbacks, ViewersOfAnotherDimensionOrOutOfRangeGetNothingFromTheStreamingPass) {
+    Fixture f;
+    const std::uint32_t id = *f.callbacks->spawn_npc("demo", "Guard", "default", 16500, 0, 0, 0, "combined", 0);
+    EXPECT_TRUE(f.received().empty());  // 1.1 x the range: not streamed in
+    const Server::NpcAudience audience{f.game.sessions, f.npcs, 15000.0};
+    place(*f.viewer, 1500, 0, 0);
+    Server::stream_npcs_to_players(audience, 5000);
+    EXPECT_EQ(f.received().front(), 4);
+    place(*f.viewer, 0, 0, 0);  // 1.1 x: kept
+    Server::stream_npcs_to_players(audience, 5100);
+    EXPECT_TRUE(f.received().empty());
+    place(*f.viewer, -1500, 0, 0);  // 1.2 x: out
+    Server::stream_npcs_to_players(audience, 5200);
+    EXPECT_EQ(f.received(), std::vector<std::uint8_t>{5});
+    place(*f.viewer, 16000, 0, 0);
+    f.viewer->dimension = 1;
+    Server::stream_npcs_to_players(audience, 5300);
+    EXPECT_TRUE(f.received().empty());
+    EXPECT_FALSE(f.viewer->streamed_npc_ids.contains(id));
+}
+
+}  // namespace
+}  // namespace QELMP::Test

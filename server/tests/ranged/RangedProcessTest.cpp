@@ -1,0 +1,264 @@
+// Bows in the running server: Pia draws her equipped bow (type 9), shoots with type 40, reports
+// where her arrow struck with type 47 and puts the bow away; Vic, who sees her, watches the arrows, and Ada,
+// who comes into range later, is streamed the bow and the arrow still in the air. The inventory
+// follows every arrow shot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "admission/DemoResourcePair.h"
+#include "core/WireId.h"
+#include "relay/RelayClients.h"
+#include "support/ReceivedEvents.h"
+#include "support/ScriptStep.h"
+
+namespace QELMP::Test {
+namespace {
+
+using RelayTest::read_at;
+
+constexpr const char* kScript = R"(
+local s = tostring
+addEvent("run", true)
+addEventHandler("run", root, function(player, step)
+    if step == "arrows" then print("arrows " .. s(givePlayerItem(player, "arrow", 2))) end
+end)
+addEventHandler("onPlayerRangedShot", root, function(owner, projectile, shot, word)
+    print("shot " .. s(owner) .. " " .. s(projectile) .. " " .. s(shot) .. " " .. word)
+end)
+addEventHandler("onPlayerRangedState", root, function(id, draw, shot, word, state, status, reason, ammo)
+    print("state " .. s(id) .. " " .. s(state) .. " " .. s(status) .. " " .. s(reason) .. " " .. s(ammo))
+end)
+)";
+
+// A test setting gives every player the bow; the long pose age keeps a slow machine's shots fresh.
+constexpr const char* kConfig = "[ranged]\nmaxSnapshotAgeMs = 10000\n[testing]\nstartingItems = bow_long_01\n";
+
+const std::uint32_t kBow = Server::wire_id("bow_long_01");
+
+std::vector<std::uint8_t> equipment_report(std::uint32_t sequence, std::uint8_t kind, std::uint16_t flags,
+                                           std::uint32_t item) {
+    std::vector<std::uint8_t> bytes = build_packet(9, 36);
+    std::memcpy(bytes.data() + 11, &sequence, 4);
+    bytes[23] = kind;
+    bytes[24] = kind;
+    std::memcpy(bytes.data() + 26, &flags, 2);
+    std::memcpy(bytes.data() + 28, &item, 4);
+    return bytes;
+}
+
+// A fire request that names the drawn bow, aimed along x from 100 units up.
+std::vector<std::uint8_t> fire(std::uint32_t sequence, std::uint32_t shot_id) {
+    std::vector<std::uint8_t> bytes = build_packet(40, 77);
+    const std::uint32_t draw_id = 1;
+    const std::uint16_t flags = 3;
+    const float aim[7] = {0.0f, 0.0f, 100.0f, 1.0f, 0.0f, 0.0f, 1.0f};
+    std::memcpy(bytes.data() + 11, &draw_id, 4);
+    std::memcpy(bytes.data() + 15, &shot_id, 4);
+    std::memcpy(bytes.data() + 19, &sequence, 4);
+    bytes[31] = 7;
+    bytes[32] = 11;
+    std::memcpy(bytes.data() + 35, &flags, 2);
+    std::memcpy(bytes.data() + 37, &kBow, 4);
+    std::memcpy(bytes.data() + 49, aim, sizeof aim);
+    return bytes;
+}
+
+std::vector<std::uint8_t> put_away_request(std::uint32_t sequence) {
+    std::vector<std::uint8_t> bytes = fire(sequence, 0);
+    bytes[32] = 17;
+    return bytes;
+}
+
+std::vector<std::uint8_t> impact_report(std::uint32_t projectile, std::uint32_t shot_id) {
+    std::vector<std::uint8_t> bytes = build_packet(47, 55);
+    const std::uint32_t sequence = 1;
+    const float point_and_normal[6] = {50.0f, 0.0f, 100.0f, 0.0f, 0.0f, 1.0f};
+    std::memcpy(bytes.data() + 11, &sequence, 4);
+    std::memcpy(bytes.data() + 15, &projectile, 4);
+    std::memcpy(bytes.data() + 19, &shot_id, 4);
+    std::memcpy(bytes.data() + 31, point_and_normal, sizeof point_and_normal);
+    return bytes;
+}
+
+// The packets of `type` whose u32 at `offset` is `id`, from index `from` on.
+std::vector<ReceivedPacket> with_id(const TestClient& client, std::uint8_t type, std::size_t offset, std::uint32_t id,
+                                    std::size_t from = 0) {
+    std::vector<ReceivedPacket> found;
+    for (std::size_t i = from; i < client.packets.size(); ++i) {
+        const ReceivedPacket& p = client.packets[i];
+        if (p.type() == type && read_at<std::uint32_t>(p, offset) == id) found.push_back(p);
+    }
+    return found;
+}
+
+// The packets of any of `types` whose u32 at offset 7 is `id`, in arrival order.
+std::vector<ReceivedPacket> with_type_id(const TestClient& client, std::initializer_list<std::uint8_t> types,
+                                         std::uint32_t id) {
+    std::vector<ReceivedPacket> found;
+    for (const ReceivedPacket& p : client.packets) {
+        if (std::find(types.begin(), types.end(), p.type()) != types.end() && read_at<std::uint32_t>(p, 7) == id) {
+            found.push_back(p);
+        }
+    }
+    return found;
+}
+
+// Type 41 about the player with this draw state and status.
+std::vector<ReceivedPacket> states(const TestClient& client, std::uint32_t player, std::uint8_t draw_state,
+                                   std::uint8_t status, std::size_t from = 0) {
+    std::vector<ReceivedPacket> found;
+    for (const ReceivedPacket& p : with_id(client, 41, 7, player, from)) {
+        if (p.bytes[40] == draw_state && p.bytes[41] == status) found.push_back(p);
+    }
+    return found;
+}
+
+std::vector<std::int64_t> arrow_counts(const TestClient& client) {
+    std::vector<std::int64_t> counts;
+    for (const PlayerControl& control : player_controls(client, "core")) {
+        if (control.action == "inventory_set" && control.arguments.size() == 2 &&
+            control.arguments[0].as_string() == "arrow") {
+            counts.push_back(control.arguments[1].as_integer());
+        }
+    }
+    return counts;
+}
+
+class RangedProcess : public DemoResourcePair {
+protected:
+    void SetUp() override { start(kScript, kConfig); }
+
+    // Waits for one shot's two answers to Pia (accepted, then drawn again) and returns them.
+    std::pair<ReceivedPacket, ReceivedPacket> shot_and_recovery(std::size_t from) {
+        EXPECT_TRUE(pump([&] { return !states(*pia, pia_id, 2, 3, from).empty(); })) << server->child->output();
+        const auto shot = states(*pia, pia_id, 12, 1, from);
+        const auto ready = states(*pia, pia_id, 2, 3, from);
+        if (shot.empty() || ready.empty()) return {};
+        return {shot[0], ready[0]};
+    }
+};
+
+TEST_F(RangedProcess, ADrawnBowShootsItsArrowsWhichViewersSeeAndTheInventoryFollows) {
+    send_run_step(*pia, 1, "demo", "arrows");
+    ASSERT_TRUE(output_has("arrows true\n")) << server->child->output();
+    pia_walk.report(*pia, 0.0f, 0.0f, 0.0f);
+    std::size_t pia_from = pia->packets.size(), vic_from = vic->packets.size();
+    pia->send(equipment_report(1, 7, 6, kBow));
+    ASSERT_TRUE(pump([&] { return !with_id(*vic, 48, 7, pia_id, vic_from).empty(); })) << server->child->output();
+    EXPECT_EQ(with_id(*vic, 48, 7, pia_id, vic_from)[0].bytes[52], 2);  // drawn
+
+    // The first shot: the shooter hears of its draw state, the viewer also sees the arrow.
+    pia_from = pia->packets.size();
+    vic_from = vic->packets.size();
+    pia->send(fire(1, 1));
+    const auto [shot, ready] = shot_and_recovery(pia_from);
+    ASSERT_EQ(shot.bytes.size(), 91u);
+    EXPECT_EQ(shot.channel, 1);
+    EXPECT_EQ(read_at<std::uint16_t>(shot, 59), 1);  // arrows left
+    // Drawn again 260 ms after the shot, by the server's clock.
+    EXPECT_GE(read_at<std::uint64_t>(ready, 27), read_at<std::uint64_t>(shot, 27) + 260);
+    ASSERT_TRUE(pump([&] {
+        return !states(*vic, pia_id, 2, 3, vic_from).empty() && !with_id(*vic, 43, 11, pia_id, vic_from).empty();
+    })) << server->child->output();
+    EXPECT_EQ(states(*vic, pia_id, 12, 1, vic_from).size(), 1u);
+    const ReceivedPacket first_arrow = with_id(*vic, 43, 11, pia_id, vic_from)[0];
+    EXPECT_EQ(first_arrow.bytes.size(), 87u);
+    EXPECT_EQ(read_at<std::uint32_t>(first_arrow, 19), 1u);  // shot id
+    EXPECT_TRUE(with_id(*pia, 43, 11, pia_id).empty());
+    ASSERT_TRUE(pump([&] { return arrow_counts(*pia) == std::vector<std::int64_t>{1}; })) << server->child->output();
+    EXPECT_TRUE(output_has("shot " + std::to_string(pia_id) + " " + std::to_string(read_at<std::uint32_t>(first_arrow, 7)) +
+                           " 1 bow\n"))
+        << server->child->output();
+
+    // The last arrow; then none is left.
+    pia_from = pia->packets.size();
+    pia->send(fire(2, 2));
+    ASSERT_NE(shot_and_recovery(pia_from).first.bytes.size(), 0u);
+    ASSERT_TRUE(pump([&] { return arrow_counts(*pia) == std::vector<std::int64_t>{1, 0}; })) << server->child->output();
+    pia_from = pia->packets.size();
+    pia->send(fire(3, 3));
+    ASSERT_TRUE(pump([&] { return !states(*pia, pia_id, 2, 2, pia_from).empty(); })) << server->child->output();
+    EXPECT_EQ(states(*pia, pia_id, 2, 2, pia_from)[0].bytes[42], 15);
+    EXPECT_TRUE(output_has("state " + std::to_string(pia_id) + " 2 2 15 0\n")) << server->child->output();
+
+    // Pia reports where her first arrow struck: both see the impact, then the removal.
+    vic_from = vic->packets.size();
+    pia_from = pia->packets.size();
+    const std::uint32_t first_id = read_at<std::uint32_t>(first_arrow, 7);
+    pia->send(impact_report(first_id, 1));
+    ASSERT_TRUE(pump([&] {
+        return !with_id(*vic, 45, 7, first_id, vic_from).empty() && !with_id(*pia, 45, 7, first_id, pia_from).empty();
+    })) << server->child->output();
+    for (const TestClient* client : {pia.get(), vic.get()}) {
+        EXPECT_EQ(RelayTest::types_of(with_type_id(*client, {46, 45}, first_id)), (std::vector<std::uint8_t>{46, 45}));
+        const auto impacts = with_id(*client, 46, 7, first_id);
+        ASSERT_EQ(impacts.size(), 1u);
+        EXPECT_EQ(impacts[0].bytes[32], 2);
+        EXPECT_EQ(with_id(*client, 45, 7, first_id)[0].bytes[19], 1);
+    }
+    EXPECT_TRUE(states(*vic, pia_id, 2, 2).empty());  // the refusal went to Pia alone
+
+    // The bow is put away (request kind 17): one weapon state for the viewer, with nothing held.
+    vic_from = vic->packets.size();
+    pia->send(put_away_request(4));
+    ASSERT_TRUE(pump([&] { return !with_id(*vic, 48, 7, pia_id, vic_from).empty(); })) << server->child->output();
+    const auto put_away = with_id(*vic, 48, 7, pia_id, vic_from);
+    ASSERT_EQ(put_away.size(), 1u);
+    EXPECT_EQ(put_away[0].bytes[52], 17);
+    EXPECT_EQ(put_away[0].bytes[51], 0);
+
+    // Ada walks up: Pia's stream-in brings her weapon state and the arrow still in the air.
+    std::unique_ptr<TestClient> ada = server->join("Ada");
+    bystanders.push_back(ada.get());
+    RelayTest::Walker ada_walk;
+    ada_walk.report(*ada, 50.0f, 50.0f, 0.0f);
+    ASSERT_TRUE(pump([&] { return !with_id(*ada, 43, 11, pia_id).empty(); })) << server->child->output();
+    ASSERT_FALSE(with_id(*ada, 48, 7, pia_id).empty());
+    EXPECT_EQ(with_id(*ada, 48, 7, pia_id)[0].bytes[52], 17);
+    const std::uint32_t second_id = read_at<std::uint32_t>(with_id(*ada, 43, 11, pia_id)[0], 7);
+    EXPECT_NE(second_id, first_id);
+
+    // Pia leaves: her arrow ends for those who saw it.
+    pia->disconnect();
+    ASSERT_TRUE(vic->wait_until(
+        [&] {
+            ada->service(0);
+            return !with_id(*vic, 45, 7, second_id).empty() && !with_id(*ada, 45, 7, second_id).empty();
+        },
+        5000))
+        << server->child->output();
+    EXPECT_EQ(with_id(*vic, 45, 7, second_id)[0].bytes[19], 4);
+    bystanders.clear();
+}
+
+TEST_F(RangedProcess, AShotNamingAnOwnedBowArmsItAndAnEmptyEquipmentReportClearsIt) {
+    send_run_step(*pia, 1, "demo", "arrows");
+    ASSERT_TRUE(output_has("arrows true\n")) << server->child->output();
+    pia_walk.report(*pia, 0.0f, 0.0f, 0.0f);
+    const std::size_t vic_from = vic->packets.size();
+    pia->send(fire(1, 1));
+    ASSERT_TRUE(pump([&] { return !with_id(*vic, 43, 11, pia_id, vic_from).empty(); })) << server->child->output();
+    // The bow came first, drawn, then the shot.
+    const auto armed = with_id(*vic, 48, 7, pia_id, vic_from);
+    ASSERT_EQ(armed.size(), 1u);
+    EXPECT_EQ(armed[0].bytes[52], 2);
+    EXPECT_EQ(read_at<std::uint32_t>(armed[0], 59), kBow);
+
+    // Nothing in hand and nothing equipped: the ranged weapon is cleared, once.
+    pia->send(equipment_report(1, 0, 0, 0));
+    pia->send(equipment_report(2, 0, 0, 0));
+    ASSERT_TRUE(pump([&] { return with_id(*vic, 48, 7, pia_id, vic_from).size() >= 2; })) << server->child->output();
+    ASSERT_TRUE(pump([&] { return with_id(*vic, 9, 7, pia_id, vic_from).size() >= 2; })) << server->child->output();
+    const auto cleared = with_id(*vic, 48, 7, pia_id, vic_from);
+    ASSERT_EQ(cleared.size(), 2u);
+    EXPECT_EQ(cleared[1].bytes[52], 17);
+    EXPECT_EQ(read_at<std::uint16_t>(cleared[1], 55), 0x80);
+}
+
+}  // namespace
+}  // namespace QELMP::Test
