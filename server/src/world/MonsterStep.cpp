@@ -377,7 +377,7 @@ private:
         MonsterPoint goal = view_point(target);
         if (!holds) {
             stop = kSurroundStop;
-            goal = surround_goal(id, record, type, target);
+            goal = surround_goal(id, type, target);
         }
         record.set_state(F::kStateChasing);
         record.set_action(0);
@@ -419,8 +419,7 @@ private:
 
     // Rank k among the circling members of the target's group: even ranks on one side, odd on the
     // other, one ring further out per pair. Without an engaged monster it closes in directly.
-    MonsterPoint surround_goal(std::uint64_t id, const MonsterRecord& record, const MonsterType& type,
-                               const MonsterPlayerView& target) const {
+    MonsterPoint surround_goal(std::uint64_t id, const MonsterType& type, const MonsterPlayerView& target) const {
         const MonsterPoint at = view_point(target);
         const auto engaged = impl_.engagements.find(target.id);
         const auto group = groups_.find(target.id);
@@ -439,7 +438,6 @@ private:
         const double radius =
             std::max(double(kSurroundMinRadius), double(type.attack_range) + type.radius + kSurroundClearance) +
             ring * kSurroundRingSpacing;
-        (void)record;
         return {static_cast<float>(at.x + radius * std::cos(angle)), static_cast<float>(at.y + radius * std::sin(angle)),
                 at.z};
     }
@@ -449,10 +447,6 @@ private:
     bool halt(MonsterRecord& record) {
         record.stop();
         return false;
-    }
-
-    bool try_candidate(std::uint64_t id, const MonsterRecord& record, const MonsterType& type, MonsterPoint to) const {
-        return segment_clear(id, record, type, to);
     }
 
     bool path_step(std::uint64_t id, MonsterRecord& record, const MonsterType& type, MonsterPoint goal, float stop,
@@ -484,7 +478,7 @@ private:
             const MonsterPoint to{static_cast<float>(at.x + std::cos(a) * hu * move),
                                   static_cast<float>(at.y + std::sin(a) * hu * move),
                                   static_cast<float>(at.z + uz * move)};
-            if (!try_candidate(id, record, type, to)) continue;
+            if (!segment_clear(id, record, type, to)) continue;
             moved_to(record, to);
             record.set_yaw(static_cast<float>(a * kDegrees));
             record.put<float, F::kVelocityX>(static_cast<float>(std::cos(a) * hu * type.speed));
@@ -493,13 +487,12 @@ private:
             return true;
         }
         if (type.walker) return halt(record);
-        return flyer_fallback(id, record, type, d, ux, uy, uz, hu, move);
+        return flyer_fallback(id, record, type, d, uz, hu, move);
     }
 
-    bool flyer_fallback(std::uint64_t id, MonsterRecord& record, const MonsterType& type, Horizontal d, double ux,
-                        double uy, double uz, double hu, double move) {
-        (void)ux;
-        (void)uy;
+    // Sideways, backwards (when the way is mostly vertical), up or down.
+    bool flyer_fallback(std::uint64_t id, MonsterRecord& record, const MonsterType& type, Horizontal d, double uz,
+                        double hu, double move) {
         const double s = (id % 2 == 0) ? -1.0 : 1.0;
         const double h = d.h();
         double ex = 1.0, ey = 0.0;
@@ -518,7 +511,7 @@ private:
         for (const auto& v : fallbacks) {
             const MonsterPoint to{static_cast<float>(at.x + v[0] * move), static_cast<float>(at.y + v[1] * move),
                                   static_cast<float>(at.z + v[2] * move)};
-            if (!try_candidate(id, record, type, to)) continue;
+            if (!segment_clear(id, record, type, to)) continue;
             moved_to(record, to);
             if (v[2] == 0.0) record.set_yaw(yaw_toward(v[0], v[1]));
             record.put<float, F::kVelocityX>(static_cast<float>(v[0] * type.speed));
