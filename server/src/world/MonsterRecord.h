@@ -127,6 +127,42 @@ struct MonsterRecord {
     void clear_move_goal() { move_goal = {}; }
 };
 
+// The step's index of monster positions for the movement sweeps: square cells, each listing the
+// monsters whose centre lies in it. A query visits every cell a widened box touches.
+class MonsterCellIndex {
+public:
+    static constexpr float kCell = 512.0f;
+
+    void insert(std::uint64_t id, MonsterPoint p) { cells_[key(p.x, p.y)].push_back(id); }
+    void move(std::uint64_t id, MonsterPoint from, MonsterPoint to) {
+        const std::uint64_t a = key(from.x, from.y), b = key(to.x, to.y);
+        if (a == b) return;
+        auto& old = cells_[a];
+        old.erase(std::find(old.begin(), old.end(), id));
+        cells_[b].push_back(id);
+    }
+    template <class Visit>
+    void visit(float min_x, float min_y, float max_x, float max_y, Visit&& visit) const {
+        const std::int64_t x0 = cell(min_x), x1 = cell(max_x), y0 = cell(min_y), y1 = cell(max_y);
+        for (std::int64_t cx = x0; cx <= x1; ++cx) {
+            for (std::int64_t cy = y0; cy <= y1; ++cy) {
+                const auto found = cells_.find(pack(cx, cy));
+                if (found == cells_.end()) continue;
+                for (const std::uint64_t id : found->second) visit(id);
+            }
+        }
+    }
+
+private:
+    static std::int64_t cell(float v) { return static_cast<std::int64_t>(std::floor(double(v) / kCell)); }
+    static std::uint64_t pack(std::int64_t cx, std::int64_t cy) {
+        return (static_cast<std::uint64_t>(cx) << 32) ^ static_cast<std::uint32_t>(cy);
+    }
+    static std::uint64_t key(float x, float y) { return pack(cell(x), cell(y)); }
+
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> cells_;
+};
+
 struct MonsterSystem::Impl {
     std::shared_ptr<MonsterNavigation> navigation;
     std::unordered_map<std::uint64_t, MonsterRecord> monsters;
@@ -134,6 +170,8 @@ struct MonsterSystem::Impl {
     std::vector<MonsterMoveEvent> events;
     std::uint64_t id_counter = kFirstMonsterIdBase;
     std::uint64_t change_counter = 1;
+    // Set only while a step runs (the step keeps it up to date as monsters move).
+    MonsterCellIndex* cells = nullptr;
 
     MonsterRecord* find(std::uint64_t id) {
         const auto it = monsters.find(id);

@@ -82,6 +82,7 @@ public:
         for (std::size_t i = 0; i < ids_.size(); ++i) check_target(i);
         engage();
         for (std::size_t i = 0; i < ids_.size(); ++i) act(i);
+        impl_.cells = nullptr;
         for (const std::uint64_t id : removals_) {
             if (auto last = system_.destroy(id, now_)) result_.states.push_back({*last, 1});
         }
@@ -295,12 +296,27 @@ private:
         return d.h() <= kArrivalSnap && std::fabs(d.dz) <= kArrivalSnap;
     }
 
-    bool segment_clear(std::uint64_t id, const MonsterRecord& record, const MonsterType& type, MonsterPoint to) const {
-        return system_.test_segment(id, type, record.position(), to, extra_, record.dimension).code ==
-               MonsterMoveCode::clear;
+    // Built on the first movement test of a step, so that a step of idle monsters costs none.
+    void index_positions() {
+        if (impl_.cells != nullptr) return;
+        for (const std::uint64_t id : ids_) {
+            if (const MonsterRecord* m = impl_.find(id)) cells_.insert(id, m->position());
+        }
+        impl_.cells = &cells_;
+    }
+
+    MonsterMoveTest test_segment(std::uint64_t id, const MonsterRecord& record, const MonsterType& type,
+                                 MonsterPoint to) {
+        index_positions();
+        return system_.test_segment(id, type, record.position(), to, extra_, record.dimension);
+    }
+
+    bool segment_clear(std::uint64_t id, const MonsterRecord& record, const MonsterType& type, MonsterPoint to) {
+        return test_segment(id, record, type, to).code == MonsterMoveCode::clear;
     }
 
     void snap_to(MonsterRecord& record, MonsterPoint at) {
+        if (impl_.cells != nullptr) cells_.move(F::id(record.image), record.position(), at);
         record.set_position(at);
         ++impl_.change_counter;
         idle(record);
@@ -523,6 +539,7 @@ private:
     }
 
     void moved_to(MonsterRecord& record, MonsterPoint to) {
+        if (impl_.cells != nullptr) cells_.move(F::id(record.image), record.position(), to);
         record.set_position(to);
         ++impl_.change_counter;
     }
@@ -585,7 +602,7 @@ private:
         const MonsterPoint at = record.position();
         const MonsterPoint to{static_cast<float>(at.x + ux * move), static_cast<float>(at.y + uy * move),
                               static_cast<float>(at.z + uz * move)};
-        const MonsterMoveTest test = system_.test_segment(id, type, at, to, extra_, record.dimension);
+        const MonsterMoveTest test = test_segment(id, record, type, to);
         if (test.code != MonsterMoveCode::clear) return block_goal(id, record, test);
         const bool was_blocked = goal.blocked;
         const bool was_chasing = record.state() == F::kStateChasing;
@@ -615,6 +632,7 @@ private:
     std::map<std::uint32_t, std::vector<std::uint64_t>> groups_;
     std::vector<std::uint64_t> removals_;
     MonsterUpdateResult result_;
+    MonsterCellIndex cells_;
 };
 
 MonsterUpdateResult MonsterSystem::update(std::span<const MonsterPlayerView> players, std::uint64_t now,

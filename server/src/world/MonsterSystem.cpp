@@ -168,10 +168,10 @@ MonsterMoveTest MonsterSystem::test_against_monsters(std::uint64_t mover, const 
     CapsuleSweepQuery query{mover, start.x, start.y, start.z, end.x, end.y, end.z, type.radius, type.half_height,
                             overlap ? kSweepEndOnly : kSweepWholeMove, self ? self->dimension : dimension};
     std::optional<CapsuleSweepResult> lowest;
-    for (const auto& [id, other] : impl_->monsters) {
-        if (id == mover || !other.living() || (lowest && id > lowest->collider_id)) continue;
+    const auto test = [&](std::uint64_t id, const MonsterRecord& other) {
+        if (id == mover || !other.living() || (lowest && id > lowest->collider_id)) return;
         const MonsterType* other_type = MonsterTypeCatalogue::find(other.type_id());
-        if (!other_type) continue;
+        if (!other_type) return;
         const MonsterPoint p = other.position();
         const ActorCapsule capsule{id, p.x, p.y, p.z, other_type->radius + kMonsterTestWidening,
                                    other_type->half_height + kMonsterTestWidening, kColliderKindMonster,
@@ -181,6 +181,15 @@ MonsterMoveTest MonsterSystem::test_against_monsters(std::uint64_t mover, const 
             lowest = result;
             lowest->collider_id = id;
         }
+    };
+    if (impl_->cells != nullptr && finite(start) && finite(end)) {
+        // Only monsters whose centre lies within reach of the swept box can touch it.
+        const float reach = type.radius + kMaxMonsterRadius + kMonsterTestWidening + 1.0f;
+        impl_->cells->visit(std::min(start.x, end.x) - reach, std::min(start.y, end.y) - reach,
+                            std::max(start.x, end.x) + reach, std::max(start.y, end.y) + reach,
+                            [&](std::uint64_t id) { test(id, impl_->monsters.at(id)); });
+    } else {
+        for (const auto& [id, other] : impl_->monsters) test(id, other);
     }
     if (lowest) return {MonsterMoveCode::dynamic_collision, lowest->collider_id, lowest->collider_kind};
     const CapsuleSweepResult result = sweep_capsule_against_colliders(query, extra);
