@@ -18,6 +18,7 @@ class CustomKeyCallbacks;
 class EquipmentControl;
 class MagicGameplay;
 struct LifeStateServices;
+class MechanismCallbacks;
 struct MonsterStepServices;
 class MovementRelay;
 class NativeSync;
@@ -86,6 +87,8 @@ struct MainLoopContext {
     const NpcAudience* npcs = nullptr;
     // The players' bows and crossbows; null when the run has none.
     RangedCombat* ranged = nullptr;
+    // The mechanism claims and the players' queued mechanism states; null when the run has none.
+    MechanismCallbacks* mechanisms = nullptr;
     // The monster step and streaming; null when the run has none.
     const MonsterStepServices* monsterStep = nullptr;
 };
