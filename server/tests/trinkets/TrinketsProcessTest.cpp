@@ -94,14 +94,16 @@ protected:
                " revision=" + std::to_string(revision) + " slots=" + slots_text(slots, ",") + "\n";
     }
 
-    // Waits for the next snapshot about Pia at Pia and at Vic, from the given packet counts on;
-    // both must show `fire`.
+    // Waits until the latest snapshot about Pia at Pia and at Vic, from the given packet counts on,
+    // shows `fire` (another change may send a snapshot of its own first).
     void expect_fire(std::size_t pia_from, std::size_t vic_from, float fire) {
-        ASSERT_TRUE(pump([&] {
-            return !about_from(*pia, 16, pia_id, pia_from).empty() && !about_from(*vic, 16, pia_id, vic_from).empty();
-        })) << server->child->output();
-        EXPECT_EQ(fire_resistance(about_from(*pia, 16, pia_id, pia_from).back()), fire);
-        EXPECT_EQ(fire_resistance(about_from(*vic, 16, pia_id, vic_from).back()), fire);
+        const auto latest = [&](const auto& client, std::size_t from) {
+            const auto about = about_from(client, 16, pia_id, from);
+            return about.empty() ? -1.0f : fire_resistance(about.back());
+        };
+        EXPECT_TRUE(pump([&] { return latest(*pia, pia_from) == fire && latest(*vic, vic_from) == fire; }))
+            << "player " << latest(*pia, pia_from) << ", viewer " << latest(*vic, vic_from) << "\n"
+            << server->child->output();
     }
 
     // A script step that answers "<step> true" and makes the server send `state` and a snapshot
