@@ -14,6 +14,7 @@
 namespace QELMP::Server {
 
 class AdminCommandQueue;
+class ConsumableUses;
 class CustomKeyCallbacks;
 class EquipmentControl;
 class MagicGameplay;
@@ -85,6 +86,8 @@ struct MainLoopContext {
     const NpcAudience* npcs = nullptr;
     // The players' bows and crossbows; null when the run has none.
     RangedCombat* ranged = nullptr;
+    // The consumable settlement queue; null when the run has none.
+    ConsumableUses* consumables = nullptr;
 };
 
 class MainLoop {
