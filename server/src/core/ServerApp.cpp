@@ -529,6 +529,19 @@ void ServerApp::install_consumables() {
     upkeep_.run_consumable_effect_ticks = [this](PlayerSession& session, std::uint64_t now, std::size_t max) {
         consumables_->run_consumable_effect_ticks(session, now, max);
     };
+    // The end of an eating, drinking or smoking animation reaches the viewers and the scripts.
+    upkeep_.send_interaction_state = [this](PlayerSession& session, const Net::InteractionStatePacket& packet) {
+        send_interaction_state(sessions_, session, packet);
+    };
+    upkeep_.apply_interaction_state = [this](PlayerSession&, const Net::InteractionStatePacket& packet) {
+        raise_interaction_events(InteractionServices{
+                                     .sessions = sessions_,
+                                     .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+                                         resources_->trigger_server_event(event, arguments);
+                                     },
+                                 },
+                                 packet);
+    };
 }
 
 // Pickups and drops of the players, their drop transactions and what admission queues.
@@ -665,6 +678,7 @@ void ServerApp::install_admission() {
         .release_native_features = [this](std::uint32_t player, std::uint64_t now) {
             nativeSync_->remove_player(player, now);
         },
+        .release_consumable_use = [this](PlayerSession& session) { consumables_->release_on_quit(session); },
         .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
             resources_->trigger_server_event(event, arguments);
         },

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "core/ReceivePath.h"
@@ -84,6 +85,12 @@ std::array<float, 8> current_values(const PlayerSession& session) {
             stored_or(session, kStatDexterity, 10.0f),
             stored_or(session, 0, 0.0f),
             stored_or(session, 56, 0.0f)};
+}
+
+// Health, maximum health, mana and maximum mana as the player sees them.
+std::array<float, 4> health_figures(const PlayerSession& session) {
+    const auto [health, max_health] = player_health_pair(session);
+    return {health, max_health, session.stat_value(kStatMana, 0.0f), session.stat_value(kStatMaxMana, 100.0f)};
 }
 
 std::uint32_t snapshot_revision(const PlayerSession& session) {
@@ -208,13 +215,12 @@ struct ConsumableUses::Impl {
     // Logs the pair as the rules say and sends the result with the current time, count and health.
     void settle_consumable(PlayerSession& session, const Request& request, Result result, bool store,
                            std::uint64_t now) {
-        const auto [health, max_health] = player_health_pair(session);
+        const std::array<float, 4> figures = health_figures(session);
         result.write<std::uint32_t, 7>(session.player_id);
         result.write<std::uint64_t, 15>(now);
         const std::int32_t left = count_of(session, item_code_of(request));
         result.write<std::uint16_t, 30>(static_cast<std::uint16_t>(std::clamp(left, 0, 65535)));
-        result.write<float, 32>(health);
-        result.write<float, 36>(max_health);
+        std::memcpy(result.data() + 32, figures.data(), sizeof figures);
         ConsumableIntake& intake = session.consumable_state;
         const bool waiting = result.read<std::uint8_t, 28>() == 0 &&
                              result.read<std::uint8_t, 29>() == static_cast<std::uint8_t>(ConsumableCode::Waiting);
@@ -501,11 +507,12 @@ struct ConsumableUses::Impl {
         session.interaction_state.settled_consumable_sequence = p.interaction_sequence;
         magic_update(session);
         tell_count(session, p.item_code);
-        const auto [health, max_health] = player_health_pair(session);
+        const std::array<float, 4> figures = health_figures(session);
         raise("onPlayerConsumableDurablySettled",
               {integer(session.player_id), text(p.item_code), integer(p.request.read<std::uint32_t, kItem>()),
                integer(p.request.read<std::uint32_t, kSequence>()), integer(p.interaction_sequence), text(p.token),
-               integer(count_of(session, p.item_code)), number(health), number(max_health), number(0), number(0),
+               integer(count_of(session, p.item_code)), number(figures[0]), number(figures[1]), number(figures[2]),
+               number(figures[3]),
                number(p.recorded[kHealthChange]), number(p.recorded[kManaChange]), integer(living ? effect.code : 0)});
         if (p.timed_out) return;
         Result result = build_result(p.request, ConsumableCode::Ok, 1);
@@ -627,12 +634,26 @@ void ConsumableUses::release_on_quit(PlayerSession& session) {
         impl_->finalize_consumable(session);
         return;
     }
-    if (p.item_code.empty()) return;
-    const auto [health, max_health] = player_health_pair(session);
-    ScriptValueList args{integer(session.player_id), text(kServerSource),
-                         integer(p.request.read<std::uint32_t, kSequence>()), text(p.item_code), number(health),
-                         number(stored_or(session, kStatMaxHealth, 100.0f)), number(0),
-                         number(stored_or(session, kStatMaxMana, 0.0f)), number(stored_or(session, kStatStrength, 10.0f))};
+    const Row* row = definition_of(p.request);
+    if (p.item_code.empty() || row == nullptr) return;
+    const std::array<float, 4> figures = health_figures(session);
+    ConsumableValues limits = compute_consumable_limits(session, *row);
+    if (!alive(session)) {
+        // A player who is not alive keeps only what the worn equipment lends.
+        const std::array<float, 8> now = current_values(session);
+        const float health_bonus = session.stat_value(kStatMaxHealth, now[kMaxHealth]) - now[kMaxHealth];
+        const float mana_bonus = session.stat_value(kStatMaxMana, now[kMaxMana]) - now[kMaxMana];
+        limits[kHealth] = std::min({limits[kMaxHealth] + health_bonus, kValueCeiling, figures[0]});
+        limits[kMana] = std::min({limits[kMaxMana] + mana_bonus, kValueCeiling, figures[2]});
+        limits[kHealthChange] = limits[kManaChange] = 0.0f;
+    }
+    ScriptValueList args{integer(session.player_id), text(kConsumableAuthority),
+                         integer(p.request.read<std::uint32_t, kSequence>()), text(p.item_code), number(figures[0]),
+                         number(stored_or(session, kStatMaxHealth, 100.0f)), number(figures[2]),
+                         number(stored_or(session, kStatMaxMana, figures[3])), number(stored_or(session, kStatStrength, 10.0f)),
+                         number(stored_or(session, kStatDexterity, 10.0f)), number(stored_or(session, 0, 0.0f)),
+                         number(stored_or(session, 56, 0.0f))};
+    for (float v : limits) args.push_back(number(v));
     impl_->raise("onPlayerConsumableDetachedSnapshot", args);
 }
 

@@ -33,13 +33,16 @@ addEventHandler("onPlayerConsumableDurablySettled", root, function(player, code,
                                                                     max, a, b, change)
     print(string.format("settled %s %d %d %.1f %.1f", code, seq, left, health, change))
 end)
+addEventHandler("onPlayerConsumableDetachedSnapshot", root, function(player, source, seq, code, ...)
+    print("detached " .. (select("#", ...) + 4) .. " " .. seq .. " " .. code)
+end)
 addEvent("run", true)
 addEventHandler("run", root, function(player, step)
     if step == "prep" then
         print("prep " .. s(givePlayerItem(player, "itfo_potion_health_01", 2)) .. " " .. s(setPlayerHealth(player, 40)))
-    elseif step == "refuse" then
-        mode = "refuse"
-        print("mode refuse")
+    elseif step == "refuse" or step == "ignore" then
+        mode = step
+        print("mode " .. step)
     elseif step == "args" then
         print("args " .. s(completePlayerConsumableUse(player, 0, "x", true)) ..
               s(completePlayerConsumableUse(player, 1, string.rep("a", 97), true)) ..
@@ -198,9 +201,17 @@ TEST_F(ConsumableProcess, RefusedRequestsGetTheirCodesAndARefusedUseReturnsThePo
     const ReceivedPacket refused = answer(8);
     EXPECT_EQ(refused.bytes[29], 15);
     EXPECT_EQ(at<std::uint16_t>(refused, 30), 2);
-    EXPECT_NE(server->child->output().find("use true\n"), std::string::npos);
+    EXPECT_TRUE(output_has("use true\n")) << server->child->output();
     ASSERT_FALSE(potion_counts(*pia).empty());
     EXPECT_EQ(potion_counts(*pia).back(), 2);
+
+    // A use nobody decided is reported detached when its player leaves.
+    send_run_step(*pia, ++sequence, "velmar_rp", "ignore");
+    ASSERT_TRUE(output_has("mode ignore\n")) << server->child->output();
+    drink_then_request(3, 9);
+    ASSERT_TRUE(output_has("commit 27 itfo_potion_health_01 9 1\n")) << server->child->output();
+    pia->disconnect();
+    EXPECT_TRUE(output_has("detached 22 9 itfo_potion_health_01\n")) << server->child->output();
 }
 
 }  // namespace
