@@ -7,6 +7,10 @@
 // The custom key delivery of the same step (the definition pump and the keyring round robin) over
 // N tracked players who hold some of 16 keys and were sent everything already: each pass walks
 // every player's empty pending set and counts the keys of the 8 players whose keyring is due.
+//
+// The mechanism sub-steps of the same step over 4328 unclaimed objects and N registered players:
+// the release of expired claims, and every player's queued states, idle (queues drained) or with
+// every player newly registered (each pass sends 8 states per player until the queues run dry).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +22,8 @@
 #include "LoopbackPlayers.h"
 #include "core/WorldBootstrap.h"
 #include "core/WireId.h"
+#include "protocol/MechanismStore.h"
+#include "protocol/PacketSend.h"
 #include "protocol/WorldObjectStates.h"
 #include "providers/CustomKeyCallbacks.h"
 #include "providers/CustomKeyCatalog.h"
@@ -119,7 +125,81 @@ void BM_CustomKeyDelivery(benchmark::State& state) {
     state.counters["sent_per_pass"] = static_cast<double>(sent) / static_cast<double>(state.iterations());
 }
 
+constexpr std::uint64_t kMechanismObjects = 4328;
+
+// Unclaimed levers 1..4328, made through accepted requests of player 1 (rate window respected).
+std::uint64_t fill_mechanisms(Server::MechanismStore& store) {
+    store.set_mechanism_placement_lookup([](std::uint64_t id) -> std::optional<MechanismReplication::Placement> {
+        return MechanismReplication::Placement{id, U"", U"/game/lever_c", 0.0, 0.0, 0.0, 0};
+    });
+    const std::uint64_t tag = store.register_player(1);
+    std::uint64_t now = 1000;
+    for (std::uint64_t id = 1; id <= kMechanismObjects; ++id) {
+        if (id % 24 == 0) now += 1000;
+        Net::MechanismRequestPacket request;
+        request.write<std::uint64_t, 7>(tag);
+        request.write<std::uint64_t, 15>(id);
+        request.write<std::uint64_t, 23>(id);
+        request.write<std::uint8_t, 48>(1);
+        request.write<std::uint8_t, 49>(2);
+        store.handle_request(request, now, {}, Server::MechanismRequester{1, true, 0.0, 0.0, 0.0});
+    }
+    store.remove_player(1);
+    return now;
+}
+
+void BM_MechanismUpkeep(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const bool joining = state.range(1) != 0;
+    Bench::LoopbackPlayers players;
+    if (!players.connect(count)) {
+        state.SkipWithError("loopback peers did not connect");
+        return;
+    }
+    Server::MechanismStore store;
+    std::uint64_t now = fill_mechanisms(store);
+    std::unordered_map<std::uint32_t, ENetPeer*> peers;
+    for (Server::PlayerSession* session : players.players) {
+        peers[session->player_id] = session->peer;
+        store.register_player(session->player_id);
+    }
+    const Server::MechanismStateSender send = [&peers](std::uint32_t player, const Net::MechanismStatePacket& packet) {
+        Net::send_reliable(peers.at(player), packet);
+    };
+    if (!joining) {
+        for (std::size_t pass = 0; pass * Server::kQueuedMechanismStatesPerCall < kMechanismObjects; ++pass) {
+            for (Server::PlayerSession* session : players.players) store.send_queued_states(session->player_id, send);
+            players.discard_sent();
+        }
+    }
+    // Joining: the players register again whenever their queues ran dry, so every pass sends.
+    const std::size_t passes_per_queue =
+        (kMechanismObjects + Server::kQueuedMechanismStatesPerCall - 1) / Server::kQueuedMechanismStatesPerCall;
+    std::size_t sent = 0, pass = 0;
+    for (auto _ : state) {
+        store.release_player_claims(now += 16, send, 0);
+        for (Server::PlayerSession* session : players.players) {
+            if (Server::is_broadcast_eligible(*session)) store.send_queued_states(session->player_id, send);
+        }
+        state.PauseTiming();
+        sent += players.discard_sent();
+        if (joining && ++pass % passes_per_queue == 0) {
+            for (Server::PlayerSession* session : players.players) {
+                store.remove_player(session->player_id);
+                store.register_player(session->player_id);
+            }
+        }
+        state.ResumeTiming();
+    }
+    state.counters["sent_per_pass"] = static_cast<double>(sent) / static_cast<double>(state.iterations());
+}
+
 }  // namespace
+
+BENCHMARK(BM_MechanismUpkeep)
+    ->ArgsProduct({{100, 1000}, {0, 1}})
+    ->ArgNames({"players", "joining"})
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_CustomKeyDelivery)->Arg(1000)->ArgName("players")->Unit(benchmark::kMicrosecond);
 

@@ -86,7 +86,7 @@ struct Harness {
         session.player_id = 9;
         session.joined = true;
         session.quitting = data[0] & 0x01;
-        session.trinkets_enabled = data[0] & 0x02;
+        session.trinkets.enabled = data[0] & 0x02;
         session.dimension_transition_pending = data[0] & 0x04;
         session.dimension_revision = (data[0] & 0x08) ? 1 : 0;
         // Some inputs start with a nearly full window.

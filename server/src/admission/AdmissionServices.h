@@ -21,9 +21,9 @@ class Catalog;
 namespace QELMP::Server {
 
 class ClientEventSink;
-class CustomKeySyncRegistry;
 class DoorDeliveryTables;
 class MagicReplication;
+class MechanismStore;
 class NameplateOverrideRegistry;
 class NameplateStateRegistry;
 class NativeFeatureSenders;
@@ -56,7 +56,7 @@ struct AdmissionServices {
     MagicReplication& magic;
     RangedReplication& ranged;
     std::uint32_t max_players;  // the maximum player count the join acceptance tells clients
-    CustomKeySyncRegistry& key_sync;
+    MechanismStore& mechanisms;  // its tag goes into the join acceptance
     CustomKeys::Catalog& custom_keys;
     const WorldDoorPlacements& doors;
     DoorDeliveryTables& door_delivery;
@@ -69,8 +69,8 @@ struct AdmissionServices {
     const WorldObjectStates& world_objects;
     const PendingWorldItemDropTable& pending_drops;
     ClientEventSink& client_events;
-    // Set once scripts have changed item-type stats.
-    const bool& item_stats_changed;
+    // The item-stat profile flag: set once a change gave a ring or amulet protection values.
+    const bool& item_stat_profiles;
 
     // The ids of the live dropped items. Unset: the world holds none.
     std::function<std::vector<std::uint64_t>()> live_drop_ids = {};
@@ -80,6 +80,9 @@ struct AdmissionServices {
     std::function<std::vector<std::string>()> item_type_stats_documents = {};
     // Item codes a new character holds once each; only the test build's settings fill it.
     std::vector<std::string> starting_items = {};
+    // The quit's release of the player's mechanism claims and world object requests (player id,
+    // now), once the player left the mechanism store. Unset: nothing to release.
+    std::function<void(std::uint32_t player, std::uint64_t now_ms)> release_mechanism_claims = {};
     // The quit's release of the native feature tables (player id, now). Unset: none are kept.
     std::function<void(std::uint32_t player, std::uint64_t now_ms)> release_native_features = {};
     // The quit of a player with a consumable use pending. Unset: uses are not kept.

@@ -8,12 +8,14 @@
 #include "core/Log.h"
 #include "core/ServerConfig.h"
 #include "core/SteadyClock.h"
-#include "protocol/CustomKeySync.h"
+#include "protocol/MechanismStore.h"
 #include "protocol/Nameplates.h"
 #include "protocol/NativeFeatureSenders.h"
 #include "protocol/PacketSend.h"
+#include "protocol/MagicPosition.h"
 #include "protocol/PlayerNames.h"
 #include "protocol/Progression.h"
+#include "protocol/Trinkets.h"
 #include "protocol/VoiceRelay.h"
 #include "protocol/WorldObjectStates.h"
 #include "providers/ClientEventSink.h"
@@ -107,14 +109,25 @@ void copy_text(Net::ResourceCatalogAnnouncePacket& packet, std::size_t offset, c
     std::memcpy(packet.data() + offset, text.data(), std::min(text.size(), limit));
 }
 
+// The new figures go to the magic system, the trinket state out over the admission's own client
+// event path.
+ArmorChangeServices trinket_services(AdmissionServices& services) {
+    return ArmorChangeServices{
+        .players = services.sessions,
+        .clock = [&services] { return admission_now(services); },
+        .update_magic = [&services](PlayerSession& session) { update_magic_position(services.magic, session); },
+        .trigger_client_event = [&services](const std::string& resource, std::uint32_t player, const std::string& event,
+                                            const ScriptValueList& arguments) {
+            return services.client_events.trigger_client_event(player, resource, event, arguments);
+        },
+    };
+}
+
 }  // namespace
 
 void reset_fresh_character(PlayerSession& session, std::uint64_t now) {
     session.inventory.clear();
-    session.trinket_slots = {};
-    session.trinket_revision = 1;
-    session.trinket_report_sequence = 0;
-    session.trinkets_enabled = false;
+    session.trinkets = {};
     session.armor_code.clear();
     session.weapon_key.clear();
     session.appearance_revision = 1;
@@ -147,7 +160,7 @@ std::optional<std::string_view> PlayerAdmission::capability_refusal(std::uint32_
     }
     if (level <= kLastLevelWithoutPlacedDoors && services_.doors.any()) return kNeedsPlacedDoors;
     if (level <= kLastLevelWithoutItemStats &&
-        (services_.item_stats_changed || (services_.item_stat_profiles_in_use && services_.item_stat_profiles_in_use()))) {
+        (services_.item_stat_profiles || (services_.item_stat_profiles_in_use && services_.item_stat_profiles_in_use()))) {
         return kNeedsItemStatProfiles;
     }
     return std::nullopt;
@@ -162,14 +175,13 @@ void PlayerAdmission::admit_player(ENetPeer* peer, PlayerSession& session, const
 
     // The custom item handshake comes before the session is joined: a player refused here never
     // joined, so no quit event can follow a join event that was never raised.
-    if (services_.key_sync.size() >= kMaxKeySyncPlayers ||
+    if (services_.mechanisms.player_count() >= kMaxMechanismPlayers ||
         services_.custom_keys.player_count() >= CustomKeys::kMaxCatalogPlayers) {
         return reject(peer, Net::RejectReason::ServerFull, kAdmissionServerFull);
     }
-    const KeySyncRegistration key_sync =
-        services_.key_sync.register_player_for_key_sync(id, services_.custom_keys.active_item_codes());
-    if (key_sync.sequence == 0 || !services_.custom_keys.add_player(id, key_sync.sequence)) {
-        services_.key_sync.remove_player(id);
+    const std::uint64_t tag = services_.mechanisms.register_player(id);
+    if (tag == 0 || !services_.custom_keys.add_player(id, tag)) {
+        services_.mechanisms.remove_player(id);
         return reject(peer, Net::RejectReason::ClientIncompatible, kCustomItemHandshakeFailed);
     }
 
@@ -201,7 +213,7 @@ void PlayerAdmission::admit_player(ENetPeer* peer, PlayerSession& session, const
     accepted.write<std::uint32_t, 7>(id);
     accepted.write<std::uint32_t, 11>(services_.max_players);
     accepted.write<std::uint64_t, 15>(now);
-    accepted.write<std::uint64_t, 23>(key_sync.sequence);
+    accepted.write<std::uint64_t, 23>(tag);
     Net::send_reliable(peer, accepted);
 
     send_feature_offers(id);
@@ -222,10 +234,13 @@ void PlayerAdmission::admit_player(ENetPeer* peer, PlayerSession& session, const
     Net::AppearanceStatePacket appearance = session.state_images.appearance;
     std::memset(appearance.data() + 31, 0, 4);
     Net::send_reliable(peer, appearance);
-    // Trinkets go with changed item-type stats; their state is applied once trinket reports are
-    // taken in.
-    if (services_.item_stats_changed) session.trinkets_enabled = true;
-    send_progression_snapshot(peer, session);
+    // Once rings or amulets lend stats, every player's trinkets count, from an empty state.
+    if (services_.item_stat_profiles) {
+        session.trinkets.enabled = true;
+        apply_trinket_state(trinket_services(services_), session, 0);
+    } else {
+        send_progression_snapshot(peer, session);
+    }
     Net::send_reliable(peer, session.state_images.customization);
 
     if (services_.trigger_server_event) {
@@ -283,10 +298,16 @@ void PlayerAdmission::send_item_type_stats(std::uint32_t id) {
 void PlayerAdmission::fill_bootstrap_queues(PlayerSession& session, std::uint64_t now) {
     Bootstrap& bootstrap = session.bootstrap;
     bootstrap = Bootstrap{};
-    for (const auto& [object_id, state] : services_.world_objects.states) {
-        if (services_.world_objects.changed_ids.count(object_id) != 0) bootstrap.world_object_ids.push_back(object_id);
+    // Every known object, those that were changed first.
+    const WorldObjectStates& objects = services_.world_objects;
+    for (const auto& [object_id, state] : objects.states) {
+        if (objects.changed_ids.count(object_id) != 0) bootstrap.world_object_ids.push_back(object_id);
     }
-    bootstrap.prioritised = static_cast<std::uint32_t>(bootstrap.world_object_ids.size());
+    const std::size_t changed = bootstrap.world_object_ids.size();
+    for (const auto& [object_id, state] : objects.states) {
+        if (objects.changed_ids.count(object_id) == 0) bootstrap.world_object_ids.push_back(object_id);
+    }
+    bootstrap.prioritised = static_cast<std::uint32_t>(changed);
     if (services_.live_drop_ids) {
         std::vector<std::uint64_t> drops = services_.live_drop_ids();
         std::sort(drops.begin(), drops.end());

@@ -5,7 +5,7 @@
 #include "core/Log.h"
 #include "core/PlayerSession.h"
 #include "core/ReceivePath.h"
-#include "protocol/CustomKeySync.h"
+#include "protocol/MechanismStore.h"
 #include "protocol/MovementRelay.h"
 #include "protocol/Nameplates.h"
 #include "protocol/PacketSend.h"
@@ -110,9 +110,10 @@ std::uint32_t SessionEnd::handle_player_quit(ENetPeer* peer) {
 
 void SessionEnd::release_player(PlayerSession& session, std::uint64_t now) {
     const std::uint32_t id = session.player_id;
-    // Custom key and door delivery. No mechanism claim can be held: doors and mechanisms are not
-    // operated by players yet.
-    services_.key_sync.remove_player(id);
+    // The player leaves the mechanism store, then its claims go back to the others; then custom
+    // key and door delivery.
+    services_.mechanisms.remove_player(id);
+    if (services_.release_mechanism_claims) services_.release_mechanism_claims(id, now);
     services_.custom_keys.remove_player(id);
     services_.door_delivery.remove_player(id);
     // The mount lease is revoked, then the player leaves the native feature tables; a pending

@@ -217,12 +217,12 @@ void ClientEventChannels::dimension_ack(PlayerSession& session, std::uint8_t ene
 void ClientEventChannels::trinkets(PlayerSession& session, std::uint8_t enet_channel, std::uint64_t now_ms,
                                    const Net::ClientEvent& event) {
     if (event.event_name != kTrinketObserveEvent) return;
-    session.trinket_window.restart_if_due(now_ms, kClientEventWindowMs);
-    if (session.quitting || !session.trinkets_enabled || !from_client(event) || !reserved_clear(event) ||
+    session.trinkets.report_window.restart_if_due(now_ms, kClientEventWindowMs);
+    if (session.quitting || !session.trinkets.enabled || !from_client(event) || !reserved_clear(event) ||
         !reliable(enet_channel) || event.arguments.size() != 1) {
         return;
     }
-    if (count_one(session.trinket_window) >= kFeatureReportsPerWindow) return;
+    if (count_one(session.trinkets.report_window) >= kFeatureReportsPerWindow) return;
     const std::string* text = single_text(event);
     if (text != nullptr && receivers_.trinket_report) receivers_.trinket_report(session, *text, now_ms);
 }

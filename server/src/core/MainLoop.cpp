@@ -26,6 +26,7 @@
 #include "protocol/RangedCombat.h"
 #include "protocol/VoiceRelay.h"
 #include "providers/CustomKeyCallbacks.h"
+#include "providers/MechanismCallbacks.h"
 #include "resources/ResourceManager.h"
 #include "world/WorldEnvironmentBroadcast.h"
 
@@ -87,7 +88,9 @@ bool MainLoop::run_pass() {
     replicate_look_states();
     // Every pass: expired mechanism claims, custom key deliveries, then per eligible player its key
     // state, queued door placements and paced world bootstrap.
+    if (ctx_.mechanisms != nullptr) ctx_.mechanisms->release_expired_claims(steady_now_ms());
     if (ctx_.customKeys != nullptr) ctx_.customKeys->run_delivery_pass(steady_now_ms());
+    if (ctx_.mechanisms != nullptr) ctx_.mechanisms->send_queued_states();
     if (ctx_.worldObjects != nullptr) {
         run_world_bootstrap(ctx_.sessions, *ctx_.worldObjects, ctx_.worldItemDrops, ctx_.pendingDrops, steady_now_ms(),
                             ctx_.customKeys != nullptr ? &ctx_.customKeys->catalog() : nullptr);

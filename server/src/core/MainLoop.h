@@ -19,6 +19,7 @@ class CustomKeyCallbacks;
 class EquipmentControl;
 class MagicGameplay;
 struct LifeStateServices;
+class MechanismCallbacks;
 class MovementRelay;
 class NativeSync;
 struct NpcAudience;
@@ -86,6 +87,8 @@ struct MainLoopContext {
     const NpcAudience* npcs = nullptr;
     // The players' bows and crossbows; null when the run has none.
     RangedCombat* ranged = nullptr;
+    // The mechanism claims and the players' queued mechanism states; null when the run has none.
+    MechanismCallbacks* mechanisms = nullptr;
     // The consumable settlement queue; null when the run has none.
     ConsumableUses* consumables = nullptr;
 };

@@ -54,6 +54,15 @@ struct RateWindow {
     void restart_if_due(std::uint64_t now, std::uint64_t length_ms);
 };
 
+// The rings and the amulet the client shows, as the server accepted them.
+struct TrinketState {
+    std::array<std::uint32_t, 3> slots{};  // wire ids: two rings, then the amulet; 0 = empty
+    std::uint32_t revision = 1;             // +1 at every change, never 0
+    std::uint32_t last_sequence = 0;        // of the last report taken for checking, 0 = none
+    bool enabled = false;
+    RateWindow report_window;
+};
+
 struct SequencedWindow {
     std::uint32_t last_sequence = 0;
     RateWindow window;
@@ -325,7 +334,6 @@ struct PlayerSession {
     // Packet sequences and rate windows.
     std::uint32_t client_event_sequence = 0;
     RateWindow client_event_window;
-    RateWindow trinket_window;
     ItemStatsReports item_stats_reports;
     SequencedWindow world_object_window;
     SequencedWindow pickup_window;
@@ -356,10 +364,7 @@ struct PlayerSession {
     LifeTracking life;
     WeaponMode weapon_mode;
     WeaponControl::State weapon_control;
-    std::array<std::uint32_t, 3> trinket_slots{};  // amulet, two rings
-    std::uint32_t trinket_revision = 1;
-    std::uint32_t trinket_report_sequence = 0;
-    bool trinkets_enabled = false;
+    TrinketState trinkets;
     EnvironmentAck environment_ack;
 
     // Streaming sets.

@@ -18,6 +18,7 @@
 
 #include "admission/TrafficVerdict.h"
 #include "core/PlayerSession.h"
+#include "protocol/MechanismStore.h"
 #include "protocol/Packets.h"
 
 namespace QELMP::Server {
@@ -45,15 +46,6 @@ PacketHandler typed_handler(Fn fn) {
         fn(context, record);
     };
 }
-
-// What a mechanism request's handler learns of its sender.
-struct MechanismRequester {
-    std::uint32_t player_id = 0;
-    bool may_operate = false;  // a snapshot at most 2000 ms old, no position command, alive
-    double x = 0.0;
-    double y = 0.0;
-    double z = 0.0;
-};
 
 struct ReceiveHooks {
     // Traffic guard. Unset: every connection and packet is allowed, and an invalid packet is

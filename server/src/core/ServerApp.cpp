@@ -38,8 +38,9 @@
 #include "protocol/LifeState.h"
 #include "protocol/MagicPosition.h"
 #include "protocol/Progression.h"
-#include "protocol/CustomKeySync.h"
+#include "protocol/MechanismStore.h"
 #include "protocol/ItemStatsReports.h"
+#include "protocol/Trinkets.h"
 #include "protocol/Nameplates.h"
 #include "protocol/NativeFeatureSenders.h"
 #include "protocol/NativeSync.h"
@@ -51,6 +52,7 @@
 #include "providers/ClientEventSink.h"
 #include "core/ClientEventChannels.h"
 #include "providers/CustomKeyCallbacks.h"
+#include "providers/MechanismCallbacks.h"
 #include "providers/CustomKeyCatalog.h"
 #include "providers/CustomKeyItemRegistry.h"
 #include "providers/HostCallbackSet.h"
@@ -76,8 +78,8 @@ constexpr std::uint64_t kMaxHostPeers = 4095;
 constexpr std::size_t kGameChannels = 3;
 constexpr float kColliderCellSize = 512.0f;
 constexpr const char* kTraceFileName = "pickup-performance-server.log";
-// The custom key delivery registry holds no more players, whatever server.maxPlayers says.
-constexpr std::int64_t kMaxJoinedPlayers = static_cast<std::int64_t>(kMaxKeySyncPlayers);
+// The mechanism store registers no more players, whatever server.maxPlayers says.
+constexpr std::int64_t kMaxJoinedPlayers = static_cast<std::int64_t>(kMaxMechanismPlayers);
 
 struct StepInfo {
     const char* name;          // names the step in the message of an unexpected exception
@@ -129,6 +131,20 @@ const char* enabled_text(bool on) { return on ? "enabled" : "disabled"; }
 void print_and_flush(const char* line) {
     std::printf("%s\n", line);
     std::fflush(stdout);
+}
+
+// The armor and trinket commits of the running server: the new figures go to the magic system,
+// the trinket state out over the resources' client event path.
+ArmorChangeServices armor_services(PlayerSessionMap& sessions, ResourceManager& resources, MagicReplication& magic) {
+    return ArmorChangeServices{
+        .players = sessions,
+        .clock = steady_now_ms,
+        .update_magic = [&magic](PlayerSession& session) { update_magic_position(magic, session); },
+        .trigger_client_event = [&resources](const std::string& resource, std::uint32_t player,
+                                             const std::string& event, const ScriptValueList& arguments) {
+            return resources.trigger_client_event(resource, player, event, arguments);
+        },
+    };
 }
 
 }  // namespace
@@ -434,13 +450,13 @@ bool ServerApp::create_world_systems() {
         "world/terrain coverage is NOT loaded; add script blockers for missing walls. Player projectile authority "
         "unchanged.");
     colliders_.init(kColliderCellSize);
-    keySync_ = std::make_unique<CustomKeySyncRegistry>();
     customKeys_ = std::make_unique<CustomKeys::Catalog>();
     install_custom_key_delivery();
     worldDoors_ = std::make_unique<WorldDoorPlacements>();
     doorDelivery_ = std::make_unique<DoorDeliveryTables>();
-    // The mechanism store with its callbacks and the callbacks of the custom key catalog and the
-    // world-door tables into the resource manager come here with the host callback wiring.
+    install_mechanisms();
+    // The callbacks of the custom key catalog and the world-door tables into the resource manager
+    // come here with the host callback wiring.
     runStartMs_ = steady_now_ms();
     worldClock_.init(config_.world, runStartMs_);
     environmentBroadcast_ =
@@ -458,6 +474,7 @@ bool ServerApp::create_world_systems() {
     install_world_items();
     install_life_states();
     install_consumables();
+    install_trinket_reports(clientEventChannels_->receivers(), armor_services(sessions_, *resources_, *magic_));
     install_interaction_state(*receivePath_, InteractionServices{
         .sessions = sessions_,
         .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
@@ -485,6 +502,27 @@ void ServerApp::install_custom_key_delivery() {
         },
     });
     install_custom_keys(*customKeyCallbacks_, *clientEventChannels_);
+}
+
+// The mechanism store with its placement lookup, door-use check and door notifications, the
+// players' mechanism and world object requests.
+void ServerApp::install_mechanisms() {
+    mechanisms_ = std::make_unique<MechanismStore>();
+    mechanismCallbacks_ = std::make_unique<MechanismCallbacks>(MechanismWiring{
+        .sessions = sessions_,
+        .peers = peers_,
+        .store = *mechanisms_,
+        .catalog = *customKeys_,
+        .world_objects = worldObjects_,
+        .queue_notification = [this](const std::string& resource, const std::string& event,
+                                     const ScriptValueList& arguments) {
+            resources_->queue_native_notification(resource, event, arguments);
+        },
+        .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+    });
+    mechanismCallbacks_->install(*receivePath_);
 }
 
 // Alive, downed and dead: the scripts' damage actions and health writes change it, the main loop
@@ -550,7 +588,7 @@ void ServerApp::install_world_items() {
         .sessions = sessions_,
         .drops = worldItemDrops_,
         .pending = pendingDrops_,
-        .armor = ArmorChangeServices{sessions_, steady_now_ms},
+        .armor = armor_services(sessions_, *resources_, *magic_),
         .ranged = ranged_.get(),
         .send_client_event = [this](const std::string& resource, std::uint32_t player, const std::string& event,
                                     const ScriptValueList& arguments) {
@@ -661,7 +699,7 @@ void ServerApp::install_admission() {
         .magic = *magic_,
         .ranged = *ranged_,
         .max_players = static_cast<std::uint32_t>(std::max<std::int32_t>(maxPlayers_, 0)),
-        .key_sync = *keySync_,
+        .mechanisms = *mechanisms_,
         .custom_keys = *customKeys_,
         .doors = *worldDoors_,
         .door_delivery = *doorDelivery_,
@@ -674,7 +712,10 @@ void ServerApp::install_admission() {
         .world_objects = worldObjects_,
         .pending_drops = pendingDrops_,
         .client_events = *clientEvents_,
-        .item_stats_changed = itemStatsChanged_,
+        .item_stat_profiles = itemStatProfiles_,
+        .release_mechanism_claims = [this](std::uint32_t player, std::uint64_t now) {
+            mechanismCallbacks_->release_player(player, now);
+        },
         .release_native_features = [this](std::uint32_t player, std::uint64_t now) {
             nativeSync_->remove_player(player, now);
         },
@@ -884,7 +925,7 @@ bool ServerApp::install_host_callbacks() {
         .is_disconnecting = [this](std::uint32_t player) { return sessionEnd_->is_disconnecting(player); },
         .navigation = *navigation_,
         .npcs = npcs_.get(),
-        .item_stat_profiles = itemStatsChanged_,
+        .item_stat_profiles = itemStatProfiles_,
         .equipment = *equipment_,
         .world_items = *worldItems_,
         .monsters = *monsters_,
@@ -929,7 +970,7 @@ void ServerApp::run_main_loop() {
                                   sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
                                   equipment_.get(), &worldItemDrops_, customKeyCallbacks_.get(),
                                   magicGameplay_.get(), lifeStates_.get(), npcAudience_.get(),
-                                  rangedCombat_.get(), consumables_.get()});
+                                  rangedCombat_.get(), mechanismCallbacks_.get(), consumables_.get()});
     loop.run();
 }
 

@@ -10,6 +10,7 @@
 #include "protocol/PacketSend.h"
 #include "protocol/Progression.h"
 #include "protocol/Sequence.h"
+#include "protocol/Trinkets.h"
 #include "protocol/ViewerSend.h"
 #include "resources/ItemTypeRegistry.h"
 
@@ -200,6 +201,7 @@ void revalidate_upgrade_slots(const ArmorChangeServices& services, PlayerSession
         }
     }
     if (changed) apply_armor_change(services, session, session.armor_code, 0, upgrade_slot_word(slots));
+    revalidate_trinket_slots(services, session);
 }
 
 void send_appearance_state(ENetPeer* peer, const PlayerSession& session, std::uint32_t client_ack) {

@@ -16,6 +16,7 @@
 #include "core/PlayerSession.h"
 #include "protocol/ArmorUpgradeTable.h"
 #include "protocol/Packets.h"
+#include "protocol/ScriptValue.h"
 
 namespace QELMP::Server {
 
@@ -33,6 +34,10 @@ struct ArmorChangeServices {
     std::function<std::uint64_t()> clock;
     std::function<void(PlayerSession&)> update_magic = {};
     std::function<void(PlayerSession&)> update_ranged = {};
+    // ResourceManager::trigger_client_event (resource, player, event, arguments): carries the
+    // trinket state that follows a re-check. Unset: the state is not sent.
+    std::function<bool(const std::string&, std::uint32_t, const std::string&, const ScriptValueList&)>
+        trigger_client_event = {};
 };
 
 // Each slot k is 0 or a piece that fits armor `armor_index` at position k; false for an index
@@ -67,7 +72,8 @@ ItemStatsRecord armor_stats_with_upgrades(std::string_view armor_code, const Arm
 // connected or does not own, or may not use, the armor or a piece.
 bool apply_armor_change(const ArmorChangeServices& services, PlayerSession& session, std::string_view armor_code,
                         std::uint32_t client_ack, std::uint32_t slot_word);
-// Clears the slots whose pieces the player no longer owns and commits when any was cleared.
+// Clears the slots whose pieces the player no longer owns and commits when any was cleared;
+// then the worn trinkets are re-checked the same way.
 void revalidate_upgrade_slots(const ArmorChangeServices& services, PlayerSession& session);
 
 // The stored packet with client_ack replaced.

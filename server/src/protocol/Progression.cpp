@@ -10,6 +10,7 @@
 #include "protocol/Appearance.h"
 #include "protocol/PacketSend.h"
 #include "protocol/ProgressionTables.h"
+#include "protocol/Trinkets.h"
 #include "protocol/Sequence.h"
 #include "protocol/ViewerSend.h"
 #include "resources/ItemTypeRegistry.h"
@@ -192,7 +193,8 @@ void clamp_health_and_mana(Net::ProgressionSnapshotPacket& snapshot, std::string
     set_stat(snapshot, kStatMana, mana < 0.0f ? 0.0f : std::min(mana, max_mana));
 }
 
-// The armor's own stats with those of the owned upgrade pieces; the trinkets join with theirs.
+// The armor's own stats with those of the owned upgrade pieces and, while trinkets are handled,
+// of the worn trinkets that still pass their re-check.
 std::optional<ItemStatsRecord> equipment_stats(const PlayerSession& session) {
     if (session.item_types == nullptr) return std::nullopt;
     ArmorUpgradeSlots slots = stored_upgrade_slots(session);
@@ -203,6 +205,9 @@ std::optional<ItemStatsRecord> equipment_stats(const PlayerSession& session) {
     const std::uint8_t armor_index = session.state_images.appearance.read<std::uint8_t, 23>();
     ItemStatsRecord record = apply_armor_upgrade_bonuses(
         session.item_types, armor_index, slots, session.item_types->stats_record(wire_id(session.armor_code)));
+    if (session.trinkets.enabled) {
+        record = trinket_stat_bonuses(session.item_types, recheck_trinket_slots(session, session.trinkets.slots), record);
+    }
     record.code = session.armor_code;
     record.armor_index = find_armor_index(session.armor_code);
     return record;

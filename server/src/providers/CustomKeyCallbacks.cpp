@@ -9,6 +9,7 @@
 #include "providers/CustomKeyDefinition.h"
 #include "providers/CustomKeyDelivery.h"
 #include "providers/CustomKeyItemRegistry.h"
+#include "providers/PlayerPredicates.h"
 #include "world/WorldItemDropTable.h"
 
 namespace QELMP::Server {
@@ -63,10 +64,7 @@ std::int64_t CustomKeyCallbacks::count_player_key_items(std::uint32_t player, co
         counted_player_ = player;
         counted_session_ = w_.sessions.find_by_player_id(player);
     }
-    const PlayerSession* session = counted_session_;
-    if (session == nullptr || !session->joined || session->quitting) return 0;
-    const auto found = session->inventory.find(item);
-    return found == session->inventory.end() ? 0 : found->second;
+    return held_item_count(counted_session_, item);
 }
 
 std::vector<std::uint64_t> CustomKeyCallbacks::live_drops_of(std::uint32_t wire_id) const {

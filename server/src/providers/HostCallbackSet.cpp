@@ -115,8 +115,9 @@ namespace {
 using Impl = HostCallbackSet::Impl;
 using Text = std::string;
 
-// 1-6 and 8 belong to the ranged and magic replication objects, the mechanism store and the
-// world door queries; they are installed here once those sides exist.
+// 1, 2, 6 and 8 belong to the ranged and magic replication objects and the world door queries;
+// they are installed here once those sides exist. The mechanism store's rows 3 to 5 are installed
+// with the store at the world systems' start-up (MechanismCallbacks::install).
 void ranged_line_of_sight_test(Impl&) {}
 
 // 2. The navigation's sight test answers whether a spell's segment is clear.

@@ -9,6 +9,7 @@
 #include "protocol/ItemStatsReports.h"
 #include "protocol/PacketSend.h"
 #include "protocol/Progression.h"
+#include "protocol/Trinkets.h"
 #include "resources/ItemTypeRegistry.h"
 #include "resources/ResourceManager.h"
 #include "world/NpcSystem.h"
@@ -41,6 +42,15 @@ bool wears_changed_item(const ItemTypeRegistry& registry, const PlayerSession& s
     return false;
 }
 
+// Whether the change touched a ring or amulet profile.
+bool changes_trinket(const ItemTypeRegistry& registry, const ItemStats::Result& result) {
+    for (const std::uint64_t position : result.changed) {
+        const ItemTypeEntry* entry = registry.entry_at(position);
+        if (entry != nullptr && entry->native_trinket) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string ItemStatsCallbacks::item_stats_blocker_callback() const {
@@ -56,8 +66,19 @@ void ItemStatsCallbacks::broadcast_item_stats_callback(const ItemStats::Result& 
     // The NPCs' sends follow their records, which the NPC system does not hold yet.
     if (wiring_.npcs != nullptr) wiring_.npcs->apply_item_stats(result, wiring_.now_ms());
     const bool all_sent = send_documents(result);
-    update_wearers(result);
+    update_wearers(result, changes_trinket(wiring_.resources.item_stats_registry(), result));
     if (!all_sent) throw std::runtime_error("item-stats-broadcast-pending");
+}
+
+ArmorChangeServices ItemStatsCallbacks::trinket_services() const {
+    return ArmorChangeServices{
+        .players = wiring_.sessions,
+        .clock = wiring_.now_ms,
+        .trigger_client_event = [this](const std::string& resource, std::uint32_t player, const std::string& event,
+                                       const ScriptValueList& arguments) {
+            return wiring_.resources.trigger_client_event(resource, player, event, arguments);
+        },
+    };
 }
 
 bool ItemStatsCallbacks::send_documents(const ItemStats::Result& result) {
@@ -78,11 +99,19 @@ bool ItemStatsCallbacks::send_documents(const ItemStats::Result& result) {
     return all_sent;
 }
 
-// Players who wear a changed armor or upgrade piece get their snapshot rebuilt and sent again.
-void ItemStatsCallbacks::update_wearers(const ItemStats::Result& result) {
+// Once trinkets lend stats, every player able to show them has them handled (again, when a
+// trinket changed). Players who wear a changed armor or upgrade piece get their snapshot rebuilt
+// and sent again.
+void ItemStatsCallbacks::update_wearers(const ItemStats::Result& result, bool any_trinket) {
     const ItemTypeRegistry& registry = wiring_.resources.item_stats_registry();
     for (PlayerSession& session : wiring_.sessions) {
         if (!active(session) || !peer_connected(session)) continue;
+        if (wiring_.item_stat_profiles && session.client_feature_level > kLastClientLevelWithoutItemStats &&
+            (!session.trinkets.enabled || any_trinket)) {
+            const bool was_enabled = session.trinkets.enabled;
+            session.trinkets.enabled = true;
+            apply_trinket_state(trinket_services(), session, was_enabled ? session.trinkets.last_sequence : 0);
+        }
         if (!registry.stats_record(wire_id(session.armor_code))) continue;
         if (!wears_changed_item(registry, session, result.revision)) continue;
         rebuild_progression(session, wiring_.now_ms());

@@ -10,6 +10,7 @@
 
 namespace QELMP::Server {
 
+struct ArmorChangeServices;
 class NpcSystem;
 class PlayerSessionMap;
 class ResourceManager;
@@ -37,7 +38,8 @@ public:
 
 private:
     bool send_documents(const ItemStats::Result& result);
-    void update_wearers(const ItemStats::Result& result);
+    void update_wearers(const ItemStats::Result& result, bool any_trinket);
+    ArmorChangeServices trinket_services() const;
 
     ItemStatsCallbackWiring wiring_;
 };

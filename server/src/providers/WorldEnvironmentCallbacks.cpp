@@ -29,8 +29,6 @@ constexpr std::uint64_t kMinStaleLimitMs = 5000;
 constexpr std::uint8_t kCompleteAckFlags = 7;
 // Minutes of difference, around the day, from which a client's clock counts as wrong.
 constexpr std::uint32_t kTimeMismatchMinutes = 3;
-// Flag bit of every object state the server itself sets.
-constexpr std::uint8_t kServerObjectState = 1u << 3;
 
 const PlayerSession* joined_session(const PlayerSessionMap& sessions, std::uint32_t player) {
     for (const PlayerSession& session : sessions) {
@@ -96,20 +94,9 @@ bool WorldEnvironmentCallbacks::set_world_object_state(const std::string&, std::
                                                        std::uint64_t time_ms) {
     const auto kind = static_cast<std::uint8_t>(type);
     if (object == 0 || kind < 1 || kind > 4) return false;
-    const std::uint32_t sequence = ++objects_.revision;
-    Net::WorldObjectStatePacket packet;
-    packet.write<std::uint32_t, 7>(0);  // a script change: no player
-    packet.write<std::uint32_t, 11>(sequence);
-    packet.write<std::uint64_t, 15>(time_ms != 0 ? time_ms : hooks_.now());
-    packet.write<std::uint64_t, 23>(object);
-    packet.write<std::uint8_t, 31>(kind);
-    packet.write<std::uint8_t, 32>(static_cast<std::uint8_t>((first_flag ? 1u : 0u) | (second_flag ? 2u : 0u) |
-                                                             kServerObjectState));
-    objects_.states[object] = packet;
+    set_and_broadcast_world_object_state(objects_, sessions_, 0, time_ms != 0 ? time_ms : hooks_.now(), object, kind,
+                                         static_cast<std::uint8_t>((first_flag ? 1u : 0u) | (second_flag ? 2u : 0u)));
     objects_.changed_ids.insert(object);
-    for (const PlayerSession& session : sessions_) {
-        if (is_broadcast_eligible(session)) Net::send_reliable(session.peer, packet);
-    }
     return true;
 }
 

@@ -111,6 +111,8 @@ public:
     std::size_t position_of(const ItemTypeEntry& entry) const {
         return static_cast<std::size_t>(&entry - entries_.data());
     }
+    // The entry whose code's wire id is `item_id`, or null.
+    const ItemTypeEntry* find_by_wire_id(std::uint32_t item_id) const { return entry_by_id(item_id); }
     // The effective consumable record of the item with this wire id, or null.
     const ConsumableRecord* find_by_id(std::uint32_t item_id) const;
     // Whether the figures meet the item's requirement overrides; an unknown item passes.

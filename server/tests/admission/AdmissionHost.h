@@ -18,7 +18,7 @@
 #include "admission/TrafficGuard.h"
 #include "admission/TrafficGuardHooks.h"
 #include "core/ServerConfig.h"
-#include "protocol/CustomKeySync.h"
+#include "protocol/MechanismStore.h"
 #include "protocol/Nameplates.h"
 #include "protocol/NativeFeatureSenders.h"
 #include "protocol/VoiceRelay.h"
@@ -70,7 +70,7 @@ public:
             .magic = magic,
             .ranged = ranged,
             .max_players = max_players,
-            .key_sync = key_sync,
+            .mechanisms = mechanisms,
             .custom_keys = custom_keys,
             .doors = doors,
             .door_delivery = door_delivery,
@@ -83,7 +83,7 @@ public:
             .world_objects = world_objects,
             .pending_drops = pending_drops,
             .client_events = client_events,
-            .item_stats_changed = item_stats_changed,
+            .item_stat_profiles = item_stat_profiles,
             .live_drop_ids = [this] { return live_drops; },
             .trigger_server_event =
                 [this](const std::string& name, const Server::ScriptValueList& arguments) {
@@ -155,7 +155,7 @@ public:
     Server::PlayerPeerIndex peers;
     Server::MagicReplication magic;
     Server::RangedReplication ranged;
-    Server::CustomKeySyncRegistry key_sync;
+    Server::MechanismStore mechanisms;
     CustomKeys::Catalog custom_keys;
     Server::WorldDoorPlacements doors;
     Server::DoorDeliveryTables door_delivery;
@@ -169,7 +169,7 @@ public:
     Server::ClientEventSequence client_event_sequence;
     Server::NativeFeatureSenders natives;
     Server::ClientEventSink client_events;
-    bool item_stats_changed = false;
+    bool item_stat_profiles = false;
     std::vector<std::uint64_t> live_drops;
     std::vector<RaisedEvent> events;
     // Players the scripts' runtimes were told to forget, each with the number of events raised before.

@@ -74,7 +74,7 @@ TEST(AdmitPlayer, FreshPlayerStateAndWhatTheClientIsSent) {
 
 TEST(AdmitPlayer, ChangedItemStatsRefuseOldClientsAfterTheHelloAndEnableTrinkets) {
     AdmissionHost host;
-    host.item_stats_changed = true;
+    host.item_stat_profiles = true;
     auto old_client = host.client("Oldie");
     const TestClient::Outcome outcome =
         old_client->run_handshake(TestClient::Edits{[](HelloFields& hello) { hello.feature_level = 8; }, {}});
@@ -88,15 +88,15 @@ TEST(AdmitPlayer, ChangedItemStatsRefuseOldClientsAfterTheHelloAndEnableTrinkets
     const Server::PlayerSession* session = host.session_of("Current");
     ASSERT_NE(session, nullptr);
     EXPECT_TRUE(session->joined);
-    EXPECT_TRUE(session->trinkets_enabled);
+    EXPECT_TRUE(session->trinkets.enabled);
 }
 
-// The 1024 players of the custom key registry bound the joined players: one more is refused
-// like a full server before it joins, so no quit event follows a join that never happened.
-TEST(AdmitPlayer, AFullCustomKeyRegistryRefusesThePlayerBeforeItJoins) {
+// The 1024 players of the mechanism store bound the joined players: one more is refused like a
+// full server before it joins, so no quit event follows a join that never happened.
+TEST(AdmitPlayer, AFullMechanismStoreRefusesThePlayerBeforeItJoins) {
     AdmissionHost host;
-    for (std::uint32_t other = 0; other < Server::kMaxKeySyncPlayers; ++other) {
-        ASSERT_NE(host.key_sync.register_player_for_key_sync(100000 + other, {}).sequence, 0u);
+    for (std::uint32_t other = 0; other < Server::kMaxMechanismPlayers; ++other) {
+        ASSERT_NE(host.mechanisms.register_player(100000 + other), 0u);
     }
     auto client = host.client("Late");
     OutputCapture capture(host.dir.path().string());
@@ -113,7 +113,7 @@ TEST(AdmitPlayer, AFullCustomKeyRegistryRefusesThePlayerBeforeItJoins) {
     EXPECT_EQ(host.custom_keys.player_count(), 0u);
 }
 
-TEST(AdmitPlayer, BootstrapQueuesHoldScriptSetObjectsAndLiveDropsWithoutOpenTransactions) {
+TEST(AdmitPlayer, BootstrapQueuesHoldEveryObjectChangedFirstAndLiveDropsWithoutOpenTransactions) {
     AdmissionHost host;
     for (std::uint64_t object : {10, 11, 12}) host.world_objects.states[object] = Net::WorldObjectStatePacket{};
     host.world_objects.changed_ids = {11, 12, 99};
@@ -121,8 +121,10 @@ TEST(AdmitPlayer, BootstrapQueuesHoldScriptSetObjectsAndLiveDropsWithoutOpenTran
     host.pending_drops[5] = Server::PendingDropTransaction{5};
     auto alice = host.join("Alice");
     const Server::Bootstrap& bootstrap = host.session_of("Alice")->bootstrap;
-    EXPECT_EQ(std::set<std::uint64_t>(bootstrap.world_object_ids.begin(), bootstrap.world_object_ids.end()),
+    ASSERT_EQ(bootstrap.world_object_ids.size(), 3u);
+    EXPECT_EQ(std::set<std::uint64_t>(bootstrap.world_object_ids.begin(), bootstrap.world_object_ids.begin() + 2),
               (std::set<std::uint64_t>{11, 12}));
+    EXPECT_EQ(bootstrap.world_object_ids[2], 10u);
     EXPECT_EQ(bootstrap.prioritised, 2u);
     EXPECT_EQ(bootstrap.drop_ids, (std::vector<std::uint64_t>{3, 7}));
     EXPECT_EQ(bootstrap.next_world_object, 0u);

@@ -39,7 +39,7 @@ TEST(SessionEnd, KickRejectsThePlayerAndItsQuitReleasesEverythingAndStreamsItOut
     const std::uint32_t id = joined_id(*alice);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(host.magic.has_actor(id));
-    ASSERT_NE(host.key_sync.find(id), nullptr);
+    ASSERT_EQ(host.mechanisms.player_count(), 3u);
     ASSERT_NE(host.custom_keys.find_player(id), nullptr);
     ASSERT_NE(host.nameplate_states.find(id), nullptr);
     ASSERT_TRUE(host.nameplate_overrides.find_player(id).has_value());
@@ -97,7 +97,7 @@ TEST(SessionEnd, KickRejectsThePlayerAndItsQuitReleasesEverythingAndStreamsItOut
     EXPECT_EQ(host.peers.count(id), 0u);
     EXPECT_FALSE(host.magic.has_actor(id));
     EXPECT_FALSE(host.ranged.has_actor(id));
-    EXPECT_EQ(host.key_sync.find(id), nullptr);
+    EXPECT_EQ(host.mechanisms.player_count(), 2u);
     EXPECT_EQ(host.custom_keys.find_player(id), nullptr);
     EXPECT_EQ(host.door_delivery.find_placement_queue(id), nullptr);
     EXPECT_EQ(host.nameplate_states.find(id), nullptr);

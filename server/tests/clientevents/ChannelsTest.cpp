@@ -257,7 +257,7 @@ TEST_F(ClientEventChannelsTest, DimensionAcknowledgementEndsThePendingTransition
 }
 
 TEST_F(ClientEventChannelsTest, TrinketAndItemStatsReportsHaveWindowsOfSixteen) {
-    session.trinkets_enabled = true;
+    session.trinkets.enabled = true;
     for (int i = 0; i < 17; ++i) send(event_on("qel_trinkets", "qel:trinkets:observe:v1", {text(std::to_string(i))}));
     EXPECT_EQ(recorder.trinkets.size(), 16u);
     EXPECT_EQ(recorder.trinkets.back(), "15");
@@ -281,10 +281,10 @@ TEST_F(ClientEventChannelsTest, TrinketAndItemStatsReportsHaveWindowsOfSixteen) 
     EXPECT_EQ(recorder.item_stats.back(), "quitting");
 
     session.quitting = false;
-    session.trinkets_enabled = false;
+    session.trinkets.enabled = false;
     send(event_on("qel_trinkets", "qel:trinkets:observe:v1", {text("disabled")}));
     EXPECT_EQ(recorder.trinkets.back(), "again");
-    EXPECT_EQ(session.trinket_window.count, 1u) << "a refused report is not counted";
+    EXPECT_EQ(session.trinkets.report_window.count, 1u) << "a refused report is not counted";
 }
 
 TEST_F(ClientEventChannelsTest, CustomKeyAcknowledgementNeedsOneTextFromAClient) {

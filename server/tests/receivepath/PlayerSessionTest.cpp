@@ -24,7 +24,7 @@ TEST(PlayerSession, CreationDefaultsOfTheKeptImages) {
     EXPECT_EQ(images.progression.bytes[284], 6);
     EXPECT_EQ(images.progression.bytes[6], 16);
     EXPECT_EQ(session.snapshot.bytes[6], 3);
-    EXPECT_EQ(session.trinket_revision, 1u);
+    EXPECT_EQ(session.trinkets.revision, 1u);
     EXPECT_EQ(session.appearance_revision, 1u);
     EXPECT_FALSE(images.has_equipment || images.has_interaction || images.has_progression);
 }
