@@ -27,7 +27,10 @@ end)
 addEventHandler("onPlayerConsumableFinalizeRequested", root, function(player, code, id, seq, token, left, ...)
     local rest = {...}
     local id = rest[#rest]
-    print("finalize " .. (#rest + 6) .. " " .. id .. " " .. s(completePlayerConsumableFinalize(player, seq, id, code, true)))
+    -- Answered from a timer: the settlement after the resource tick carries it out.
+    setTimer(function()
+        print("finalize " .. (#rest + 6) .. " " .. id .. " " .. s(completePlayerConsumableFinalize(player, seq, id, code, true)))
+    end, 50, 1)
 end)
 addEventHandler("onPlayerConsumableDurablySettled", root, function(player, code, id, seq, iseq, token, left, health,
                                                                     max, a, b, change)
@@ -108,14 +111,7 @@ std::vector<ReceivedPacket> results(const TestClient& client, std::uint32_t sequ
 }
 
 std::vector<std::int64_t> potion_counts(const TestClient& client) {
-    std::vector<std::int64_t> counts;
-    for (const PlayerControl& control : player_controls(client, "core")) {
-        if (control.action == "inventory_set" && control.arguments.size() == 2 &&
-            control.arguments[0].as_string() == "itfo_potion_health_01") {
-            counts.push_back(control.arguments[1].as_integer());
-        }
-    }
-    return counts;
+    return inventory_set_counts(client, "itfo_potion_health_01");
 }
 
 class ConsumableProcess : public DemoResourcePair {
