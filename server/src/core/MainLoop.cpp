@@ -20,6 +20,7 @@
 #include "protocol/EquipmentControl.h"
 #include "protocol/MagicGameplay.h"
 #include "protocol/LifeState.h"
+#include "protocol/MonsterStepPass.h"
 #include "protocol/MovementRelay.h"
 #include "protocol/NativeSync.h"
 #include "protocol/NpcBroadcast.h"
@@ -205,8 +206,10 @@ void MainLoop::run_npc_steps_when_due() {
 
 void MainLoop::run_monster_steps_when_due() {
     const std::uint64_t now = steady_now_ms();
-    monsterStep_.run_if_due(now, [] { /* the monster simulation step */ });
-    monsterStreaming_.run_if_due(now, [] { /* monster streaming to the players in range */ });
+    const MonsterStepServices* monsters = ctx_.monsterStep;
+    if (monsters == nullptr) return;
+    monsterStep_.run_if_due(now, [monsters, now] { run_monster_step(*monsters, now); });
+    monsterStreaming_.run_if_due(now, [monsters] { run_monster_streaming(*monsters); });
 }
 
 // Every pass, so that projectiles move with the pass rate: the magic step (not built yet), then

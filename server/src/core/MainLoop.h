@@ -20,6 +20,7 @@ class EquipmentControl;
 class MagicGameplay;
 struct LifeStateServices;
 class MechanismCallbacks;
+struct MonsterStepServices;
 class MovementRelay;
 class NativeSync;
 struct NpcAudience;
@@ -89,6 +90,8 @@ struct MainLoopContext {
     RangedCombat* ranged = nullptr;
     // The mechanism claims and the players' queued mechanism states; null when the run has none.
     MechanismCallbacks* mechanisms = nullptr;
+    // The monster step and streaming; null when the run has none.
+    const MonsterStepServices* monsterStep = nullptr;
     // The consumable settlement queue; null when the run has none.
     ConsumableUses* consumables = nullptr;
 };

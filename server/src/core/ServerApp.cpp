@@ -65,6 +65,7 @@
 #include "world/MagicReplication.h"
 #include "world/MonsterNavigation.h"
 #include "world/MonsterSystem.h"
+#include "protocol/MonsterStepPass.h"
 #include "world/NpcSystem.h"
 #include "world/RangedReplication.h"
 
@@ -930,6 +931,7 @@ bool ServerApp::install_host_callbacks() {
         .world_items = *worldItems_,
         .monsters = *monsters_,
         .monster_nameplates = monsterNameplates_,
+        .monster_owners = monsterOwners_,
         .sync_distance = syncDistance_,
         .custom_keys = customKeyCallbacks_.get(),
         .life = *lifeStates_,
@@ -964,13 +966,30 @@ void ServerApp::run_main_loop() {
         .broadcastWorldEnvironment = [this] { (*environmentBroadcast_)(); },
         .shutdownRequest = stopRequested_,
     };
+    const MonsterStepServices monsterStep{
+        .sessions = sessions_,
+        .monsters = *monsters_,
+        .nameplates = monsterNameplates_,
+        .owners = monsterOwners_,
+        .sync_distance = syncDistance_,
+        .life = *lifeStates_,
+        .colliders = movementColliders_.get(),
+        .raise = [this](const std::string& event,
+                        const ScriptValueList& arguments) { resources_->trigger_server_event(event, arguments); },
+        .raise_in = [this](const std::string& resource, const std::string& event,
+                           const ScriptValueList& arguments) {
+            resources_->trigger_resource_event(resource, event, arguments);
+        },
+        .player_is_mounted = [this](std::uint32_t player,
+                                    std::uint64_t now) { return nativeSync_->player_is_mounted(player, now); },
+    };
     MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
                                   sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
                                   equipment_.get(), &worldItemDrops_, customKeyCallbacks_.get(),
                                   magicGameplay_.get(), lifeStates_.get(), npcAudience_.get(),
-                                  rangedCombat_.get(), mechanismCallbacks_.get(), consumables_.get()});
+                                  rangedCombat_.get(), mechanismCallbacks_.get(), &monsterStep, consumables_.get()});
     loop.run();
 }
 

@@ -227,6 +227,7 @@ private:
     std::unique_ptr<RangedCombat> rangedCombat_;
     std::unique_ptr<MonsterSystem> monsters_;
     MonsterNameplateTable monsterNameplates_;  // the scripts' monster nameplates
+    MonsterOwnerTable monsterOwners_;          // which resource spawned each monster
     std::unique_ptr<NpcSystem> npcs_;
     std::unique_ptr<NpcAudience> npcAudience_;  // who sees the NPCs
     ColliderGrid colliders_;

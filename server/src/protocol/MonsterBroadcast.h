@@ -2,8 +2,10 @@
 // How monster state images reach the players: each viewer keeps the set of monsters streamed in
 // to it, and every image sent out streams the monster in to viewers that now see it, on to those
 // that keep seeing it, and out of those that no longer do. Main thread only.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "core/PlayerSession.h"
@@ -11,8 +13,27 @@
 
 namespace QELMP::Server {
 
+class MonsterSystem;
+
 // The scripts' nameplate of each monster that ever had its name or id visibility changed.
 using MonsterNameplateTable = std::unordered_map<std::uint64_t, Net::MonsterNameplatePacket>;
+// Fields of the nameplate record (type 60).
+namespace MonsterNameplate {
+inline constexpr std::size_t kId = 7;
+inline constexpr std::size_t kRevision = 15;
+inline constexpr std::size_t kFlags = 19;
+inline constexpr std::size_t kReserved = 21;
+inline constexpr std::size_t kName = 25;
+inline constexpr std::size_t kNameBytes = 97;
+inline constexpr std::uint16_t kFlagShown = 0x0001;
+inline constexpr std::uint16_t kFlagIdHidden = 0x0002;
+}  // namespace MonsterNameplate
+
+// The name field up to its first NUL.
+std::string monster_nameplate_name(const Net::MonsterNameplatePacket& nameplate);
+
+// Which resource spawned each monster.
+using MonsterOwnerTable = std::unordered_map<std::uint64_t, std::string>;
 
 struct MonsterAudience {
     PlayerSessionMap& sessions;
@@ -31,5 +52,12 @@ Net::MonsterStatePacket monster_stream_out_copy(const Net::MonsterStatePacket& p
 // `dimension` is the monster's (none once it is gone); `channel` is the channel value of the send.
 void broadcast_monster_state(const MonsterAudience& audience, std::optional<std::uint32_t> dimension,
                              const Net::MonsterStatePacket& packet, std::uint8_t channel);
+
+// The nameplate to every joined, admitted viewer that has the monster streamed in.
+void broadcast_monster_nameplate(PlayerSessionMap& sessions, const Net::MonsterNameplatePacket& nameplate);
+
+// The 100 ms pass: every monster to every reachable viewer by range alone; a monster that stays
+// in view gets nothing here.
+void stream_monsters_to_players(const MonsterAudience& audience, const MonsterSystem& monsters);
 
 }  // namespace QELMP::Server

@@ -21,6 +21,8 @@
 #include "providers/ItemStatsCallbacks.h"
 #include "providers/MonsterCallbacks.h"
 #include "providers/NpcCallbacks.h"
+#include "world/MonsterSystem.h"
+#include "world/NpcSystem.h"
 #include "protocol/MovementIntake.h"
 #include "providers/PlayerActions.h"
 #include "providers/PlayerPositionCallbacks.h"
@@ -72,11 +74,14 @@ struct HostCallbackSet::Impl {
                     },
                     steady_now_ms),
           monsters(MonsterCallbackWiring{
-              this->context.monsters, this->context.monster_nameplates,
+              this->context.monsters, this->context.monster_nameplates, this->context.monster_owners,
               MonsterAudience{this->context.sessions, this->context.monster_nameplates, this->context.sync_distance},
               this->context.movement.colliders,
               [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); },
-              steady_now_ms}),
+              steady_now_ms,
+              [this](Dimensions::Kind kind, std::uint64_t id) {
+                  return this->context.resources.get_entity_dimension(kind, id);
+              }}),
           npcs(NpcCallbackWiring{
               *this->context.npcs, this->context.npc_audience, this->context.movement.colliders,
               [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); },
@@ -114,6 +119,20 @@ namespace {
 
 using Impl = HostCallbackSet::Impl;
 using Text = std::string;
+
+std::optional<std::uint32_t> entity_dimension(PlayerSessionMap& sessions, const MonsterSystem& monsters,
+                                              const NpcSystem* npcs, Dimensions::Kind kind, std::uint64_t id) {
+    if (kind == Dimensions::Kind::monster) return monsters.find_dimension(id);
+    if (id > 0xFFFFFFFFull) return std::nullopt;
+    if (kind == Dimensions::Kind::npc) {
+        const auto npc = npcs ? npcs->find(static_cast<std::uint32_t>(id)) : std::nullopt;
+        return npc ? std::optional(npc->dimension) : std::nullopt;
+    }
+    for (const PlayerSession& session : sessions) {
+        if (session.player_id == id) return session.joined ? std::optional(session.dimension) : std::nullopt;
+    }
+    return std::nullopt;
+}
 
 // 1, 2, 6 and 8 belong to the ranged and magic replication objects and the world door queries;
 // they are installed here once those sides exist. The mechanism store's rows 3 to 5 are installed
@@ -168,8 +187,7 @@ void world_environment_callbacks(Impl& set) {
         });
 }
 
-// 10. The listing, reading, spawning and destroying; the monster changes come with the
-// simulation.
+// 10.
 void monster_callbacks(Impl& set) {
     MonsterCallbacks& monsters = set.monsters;
     set.context.resources.set_monster_callbacks(
@@ -179,8 +197,49 @@ void monster_callbacks(Impl& set) {
                     const Text& collision_mode, std::uint32_t dimension) {
             return monsters.spawn_monster(resource, type, x, y, z, yaw, aggressive, collision_mode, dimension);
         },
-        [&monsters](const Text& resource, std::uint64_t id) { return monsters.destroy_monster(resource, id); }, {},
-        {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});
+        [&monsters](const Text& resource, std::uint64_t id) { return monsters.destroy_monster(resource, id); },
+        [&monsters](const Text& resource, std::uint64_t id, double x, double y, double z, double yaw) {
+            return monsters.set_position(resource, id, x, y, z, yaw);
+        },
+        [&monsters](const Text& resource, std::uint64_t id, const Text& name) {
+            return monsters.set_name(resource, id, name);
+        },
+        [&monsters](const Text& resource, std::uint64_t id, bool visible) {
+            return monsters.set_id_visible(resource, id, visible);
+        },
+        [&monsters](const Text& resource, std::uint64_t id, double health) {
+            return monsters.set_health(resource, id, health);
+        },
+        [&monsters](const Text& resource, std::uint64_t id, double value) {
+            return monsters.set_max_health(resource, id, value);
+        },
+        [&monsters](const Text& resource, std::uint64_t id, double value) {
+            return monsters.set_attack_damage(resource, id, value);
+        },
+        [&monsters](const Text& resource, std::uint64_t id, double x, double y, double z) {
+            return monsters.walk_to(resource, id, x, y, z);
+        },
+        [&monsters](const Text& resource, std::uint64_t id, double amount, std::uint32_t attacker) {
+            return monsters.damage(resource, id, amount, attacker);
+        },
+        [&monsters](const Text& resource, std::uint64_t id, std::uint32_t player) {
+            return monsters.set_target(resource, id, player);
+        },
+        [&monsters](const Text& resource, std::uint64_t id, bool aggressive) {
+            return monsters.set_aggressive(resource, id, aggressive);
+        },
+        [&monsters](const Text& resource, std::uint64_t id, const Text& mode) {
+            return monsters.set_navigation_mode(resource, id, mode);
+        },
+        [&monsters](const Text& resource, std::uint64_t id, const Text& mode) {
+            return monsters.set_navigation_collision_mode(resource, id, mode);
+        },
+        [&monsters](const Text& resource, std::uint64_t id, double x, double y, double z, double scale,
+                    double radius) { return monsters.set_move_goal(resource, id, x, y, z, scale, radius); },
+        [&monsters](const Text& resource, std::uint64_t id) { return monsters.stop_movement(resource, id); },
+        [&monsters](const Text& resource, std::uint64_t id, double x, double y, double z) {
+            return monsters.test_move(resource, id, x, y, z);
+        });
 }
 
 // 11.
@@ -456,8 +515,14 @@ void nameplate_view_callbacks(Impl& set) {
         });
 }
 
-// 33.
-void dimension_callbacks(Impl& set) { set.context.resources.set_dimension_callbacks({}, {}); }
+// 33. The reading half; moving entities between dimensions comes with the dimension changes.
+void dimension_callbacks(Impl& set) {
+    set.context.resources.set_dimension_callbacks(
+        [&set](Dimensions::Kind kind, std::uint64_t id) {
+            return entity_dimension(set.context.sessions, set.context.monsters, set.context.npcs, kind, id);
+        },
+        {});
+}
 
 // 34.
 void item_stats_readiness_check(Impl& set) {

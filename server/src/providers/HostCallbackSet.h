@@ -71,6 +71,7 @@ struct HostCallbackContext {
     // The monsters, their nameplates and the range within which players see them.
     MonsterSystem& monsters;
     MonsterNameplateTable& monster_nameplates;
+    MonsterOwnerTable& monster_owners;
     double sync_distance = 0.0;
     // The custom key catalog's callbacks; null leaves them unserved.
     CustomKeyCallbacks* custom_keys = nullptr;

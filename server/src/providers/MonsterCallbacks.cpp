@@ -14,10 +14,8 @@ namespace {
 
 namespace F = MonsterImage;
 
-constexpr std::size_t kNameplateFlags = 19;
-constexpr std::size_t kNameplateName = 25;
-constexpr std::size_t kNameplateNameBytes = 97;
-constexpr std::uint16_t kNameplateIdHidden = 0x0002;
+constexpr std::size_t kNameplateFlags = MonsterNameplate::kFlags;
+constexpr std::uint16_t kNameplateIdHidden = MonsterNameplate::kFlagIdHidden;
 
 const char* state_name(std::uint8_t state) {
     static constexpr const char* kNames[] = {"idle", "chasing", "attacking", "hit-react", "dead"};
@@ -30,13 +28,6 @@ const char* collision_mode_name(std::optional<std::uint8_t> mode) {
     return "combined";
 }
 
-std::optional<std::uint8_t> collision_mode_code(const std::string& name) {
-    if (name == "combined") return 0;
-    if (name == "builtin") return 1;
-    if (name == "custom") return 2;
-    return std::nullopt;
-}
-
 std::string ascii_lower(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -44,10 +35,6 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-std::string nameplate_name(const Net::MonsterNameplatePacket& nameplate) {
-    const auto* name = reinterpret_cast<const char*>(nameplate.data() + kNameplateName);
-    return std::string(name, strnlen(name, kNameplateNameBytes));
-}
 
 }  // namespace
 
@@ -64,7 +51,7 @@ std::optional<ScriptMonster> MonsterCallbacks::get_monster(std::uint64_t id) con
     monster.type = std::string(type->name);
     const auto nameplate = wiring_.nameplates.find(id);
     if (nameplate != wiring_.nameplates.end()) {
-        monster.name = nameplate_name(nameplate->second);
+        monster.name = monster_nameplate_name(nameplate->second);
         monster.nameplateIdVisible = (nameplate->second.read<std::uint16_t, kNameplateFlags>() & kNameplateIdHidden) == 0;
     }
     monster.x = F::x(*image);
@@ -89,7 +76,7 @@ std::optional<std::uint64_t> MonsterCallbacks::spawn_monster(const std::string& 
                                                              bool aggressive, const std::string& collision_mode,
                                                              std::uint32_t dimension) {
     const MonsterType* type = MonsterTypeCatalogue::find_by_name(ascii_lower(type_name));
-    const auto mode = collision_mode_code(collision_mode);
+    const auto mode = monster_collision_mode_code(collision_mode);
     if (!type || !mode) return std::nullopt;
     for (const double v : {x, y, z, yaw}) {
         if (!std::isfinite(v)) return std::nullopt;
@@ -113,7 +100,7 @@ std::optional<std::uint64_t> MonsterCallbacks::spawn_monster(const std::string& 
     const auto image = wiring_.monsters.spawn(request, wiring_.now());
     if (!image) return std::nullopt;
     const std::uint64_t id = F::id(*image);
-    owners_[id] = resource;
+    wiring_.owners[id] = resource;
     broadcast_monster_state(wiring_.audience, dimension, *image, Net::kChannelReliable);
     wiring_.raise("onMonsterSpawn",
                   {ScriptValue::from_string(std::to_string(id)), ScriptValue::from_string(std::string(type->name)),
@@ -123,8 +110,8 @@ std::optional<std::uint64_t> MonsterCallbacks::spawn_monster(const std::string& 
 }
 
 bool MonsterCallbacks::owns(const std::string& resource, std::uint64_t id) const {
-    const auto owner = owners_.find(id);
-    return owner != owners_.end() && owner->second == resource;
+    const auto owner = wiring_.owners.find(id);
+    return owner != wiring_.owners.end() && owner->second == resource;
 }
 
 bool MonsterCallbacks::destroy_monster(const std::string& resource, std::uint64_t id) {
@@ -133,7 +120,7 @@ bool MonsterCallbacks::destroy_monster(const std::string& resource, std::uint64_
     if (!last) return false;
     broadcast_monster_state(wiring_.audience, std::nullopt, *last, Net::kChannelReliable);
     wiring_.nameplates.erase(id);
-    owners_.erase(id);
+    wiring_.owners.erase(id);
     wiring_.raise("onMonsterDestroy", {ScriptValue::from_string(std::to_string(id)), ScriptValue::from_string(resource)});
     return true;
 }

@@ -133,6 +133,7 @@ void ScriptRuntime::Impl::install_monster_api() {
     WorldLua::bind_id_change(*this, "destroyMonster", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
         return call.results(r.host.destroy_monster(r.manifest.name, id));
     });
+    install_monster_control_api();
 }
 
 }  // namespace QELMP::Server

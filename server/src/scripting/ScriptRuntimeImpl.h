@@ -115,6 +115,7 @@ struct ScriptRuntime::Impl {
     void bind_dimension_accessors(Dimensions::Kind kind, const char* getter, const char* setter);
     void install_world_api();
     void install_monster_api();
+    void install_monster_control_api();
     void install_npc_api();
     void install_database_api();
     void install_remote_request_api();

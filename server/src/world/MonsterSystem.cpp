@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "world/MonsterNavigation.h"
+#include "world/MonsterRecord.h"
 #include "world/MonsterStateImage.h"
 #include "world/MonsterTypeCatalogue.h"
 
@@ -14,140 +15,9 @@ namespace QELMP::Server {
 namespace {
 
 namespace F = MonsterImage;
-
-constexpr std::uint64_t kPeriodicBroadcastMs = 50;
-constexpr std::uint64_t kForcedReplanMs = 350;
-constexpr std::uint32_t kDefaultHitReactionMs = 500;
-constexpr float kMaxMaxHealth = 1000000.0f;
-constexpr float kMaxAttackDamage = 100000.0f;
-constexpr float kMaxAcceptanceRadius = 1000.0f;
-constexpr float kPathGoalTolerance = 180.0f;
-
-struct MoveGoal {
-    bool active = false;
-    bool blocked = false;
-    MonsterPoint goal;
-    float speed_factor = 1.0f;
-    float acceptance_radius = 0.0f;
-    std::uint8_t reason = 0;
-    std::uint64_t collider_id = 0;
-    std::uint8_t collider_kind = 0;
-    std::uint64_t retry_time = 0;
-};
-
-struct PendingHit {
-    std::uint64_t time = 0;
-    std::uint32_t target = 0;
-    std::uint32_t sequence = 0;
-};
+using namespace MonsterLimits;
 
 }  // namespace
-
-struct MonsterRecord {
-    Net::MonsterStatePacket image;
-    std::uint32_t dimension = 0;
-    float attack_damage = 0.0f;
-    MonsterPoint home;
-    std::uint64_t last_step_time = 0;
-    std::uint64_t next_periodic_time = 0;
-    std::uint64_t next_attack_time = 0;
-    std::uint64_t state_end_time = 0;
-    std::uint64_t death_time = 0;
-    PendingHit hit;
-    std::uint64_t return_home_start = 0;
-    bool returning_home = false;
-    bool walking_to_point = false;
-    MonsterPoint walk_to;
-    std::vector<MonsterPoint> path;
-    std::uint64_t next_waypoint = 0;
-    MonsterPoint path_goal;
-    std::uint64_t next_replan_time = 0;
-    std::uint64_t path_revision = 0;
-    std::uint64_t stuck_since = 0;
-    std::uint8_t navigation_mode = 0;
-    std::uint8_t collision_mode = 0;
-    MoveGoal move_goal;
-
-    template <class T, std::size_t Offset>
-    T get() const { return image.read<T, Offset>(); }
-    template <class T, std::size_t Offset>
-    void put(T value) { image.write<T, Offset>(value); }
-
-    std::uint16_t flags() const { return get<std::uint16_t, F::kFlags>(); }
-    void set_flags(std::uint16_t value) { put<std::uint16_t, F::kFlags>(value); }
-    std::uint8_t state() const { return get<std::uint8_t, F::kState>(); }
-    void set_state(std::uint8_t value) { put<std::uint8_t, F::kState>(value); }
-    std::uint16_t type_id() const { return get<std::uint16_t, F::kType>(); }
-    MonsterPoint position() const { return {get<float, F::kX>(), get<float, F::kY>(), get<float, F::kZ>()}; }
-    void set_position(MonsterPoint p) {
-        put<float, F::kX>(p.x);
-        put<float, F::kY>(p.y);
-        put<float, F::kZ>(p.z);
-    }
-    float health() const { return get<float, F::kHealth>(); }
-    float max_health() const { return get<float, F::kMaxHealth>(); }
-    bool dead() const { return state() == F::kStateDead || (flags() & F::kFlagDead) != 0; }
-    // Alive in the sense of every capsule list: not dead and still present.
-    bool living() const {
-        return state() != F::kStateDead && (flags() & F::kFlagPresent) != 0 && (flags() & F::kFlagDead) == 0;
-    }
-    void set_yaw(float yaw) { put<float, F::kYaw>(std::remainder(yaw, 360.0f)); }
-    void stop() {
-        put<float, F::kVelocityX>(0.0f);
-        put<float, F::kVelocityY>(0.0f);
-        put<float, F::kVelocityZ>(0.0f);
-    }
-    void set_action(std::uint8_t kind) { put<std::uint8_t, F::kActionKind>(kind); }
-    void set_target(std::uint32_t player) { put<std::uint32_t, F::kTarget>(player); }
-    void bump_sequence() { put<std::uint32_t, F::kActionSequence>(get<std::uint32_t, F::kActionSequence>() + 1); }
-    void touch(std::uint64_t now) {
-        put<std::uint32_t, F::kRevision>(get<std::uint32_t, F::kRevision>() + 1);
-        put<std::uint64_t, F::kChangeTime>(now);
-    }
-
-    // The standard resets.
-    void clear_path() {
-        path.clear();
-        next_waypoint = 0;
-        next_replan_time = 0;
-    }
-    void clear_walk_to() {
-        walking_to_point = false;
-        walk_to = {};
-        stuck_since = 0;
-    }
-    void clear_return() {
-        return_home_start = 0;
-        returning_home = false;
-        walking_to_point = false;
-    }
-    void clear_pending_attack() {
-        hit = {};
-        clear_return();
-    }
-    void clear_move_goal() { move_goal = {}; }
-};
-
-struct MonsterSystem::Impl {
-    std::shared_ptr<MonsterNavigation> navigation;
-    std::unordered_map<std::uint64_t, MonsterRecord> monsters;
-    std::unordered_map<std::uint32_t, std::uint64_t> engagements;
-    std::vector<MonsterMoveEvent> events;
-    std::uint64_t id_counter = kFirstMonsterIdBase;
-    std::uint64_t change_counter = 1;
-
-    MonsterRecord* find(std::uint64_t id) {
-        const auto it = monsters.find(id);
-        return it == monsters.end() ? nullptr : &it->second;
-    }
-    const MonsterRecord* find(std::uint64_t id) const {
-        const auto it = monsters.find(id);
-        return it == monsters.end() ? nullptr : &it->second;
-    }
-    void remove_events(std::uint64_t id) {
-        std::erase_if(events, [id](const MonsterMoveEvent& event) { return event.monster_id == id; });
-    }
-};
 
 namespace {
 
@@ -182,6 +52,24 @@ const char* monster_move_code_name(MonsterMoveCode code) {
         case MonsterMoveCode::dynamic_collision: return "dynamic-collision";
     }
     return "unknown";
+}
+
+const char* monster_blocker_type_name(std::uint8_t code, std::uint32_t kind) {
+    if (code == static_cast<std::uint8_t>(MonsterMoveCode::world_collision)) return "world";
+    if (code != static_cast<std::uint8_t>(MonsterMoveCode::dynamic_collision)) return "none";
+    switch (kind) {
+        case kColliderKindPlayer: return "player";
+        case kColliderKindNpc: return "npc";
+        case kColliderKindMonster: return "monster";
+        default: return "unknown";
+    }
+}
+
+std::optional<std::uint8_t> monster_collision_mode_code(std::string_view name) {
+    if (name == "combined") return 0;
+    if (name == "builtin") return 1;
+    if (name == "custom") return 2;
+    return std::nullopt;
 }
 
 MonsterSystem::MonsterSystem(std::shared_ptr<MonsterNavigation> navigation) : impl_(std::make_unique<Impl>()) {
@@ -280,10 +168,10 @@ MonsterMoveTest MonsterSystem::test_against_monsters(std::uint64_t mover, const 
     CapsuleSweepQuery query{mover, start.x, start.y, start.z, end.x, end.y, end.z, type.radius, type.half_height,
                             overlap ? kSweepEndOnly : kSweepWholeMove, self ? self->dimension : dimension};
     std::optional<CapsuleSweepResult> lowest;
-    for (const auto& [id, other] : impl_->monsters) {
-        if (id == mover || !other.living() || (lowest && id > lowest->collider_id)) continue;
+    const auto test = [&](std::uint64_t id, const MonsterRecord& other) {
+        if (id == mover || !other.living() || (lowest && id > lowest->collider_id)) return;
         const MonsterType* other_type = MonsterTypeCatalogue::find(other.type_id());
-        if (!other_type) continue;
+        if (!other_type) return;
         const MonsterPoint p = other.position();
         const ActorCapsule capsule{id, p.x, p.y, p.z, other_type->radius + kMonsterTestWidening,
                                    other_type->half_height + kMonsterTestWidening, kColliderKindMonster,
@@ -293,6 +181,15 @@ MonsterMoveTest MonsterSystem::test_against_monsters(std::uint64_t mover, const 
             lowest = result;
             lowest->collider_id = id;
         }
+    };
+    if (impl_->cells != nullptr && finite(start) && finite(end)) {
+        // Only monsters whose centre lies within reach of the swept box can touch it.
+        const float reach = type.radius + kMaxMonsterRadius + kMonsterTestWidening + 1.0f;
+        impl_->cells->visit(std::min(start.x, end.x) - reach, std::min(start.y, end.y) - reach,
+                            std::max(start.x, end.x) + reach, std::max(start.y, end.y) + reach,
+                            [&](std::uint64_t id) { test(id, impl_->monsters.at(id)); });
+    } else {
+        for (const auto& [id, other] : impl_->monsters) test(id, other);
     }
     if (lowest) return {MonsterMoveCode::dynamic_collision, lowest->collider_id, lowest->collider_kind};
     const CapsuleSweepResult result = sweep_capsule_against_colliders(query, extra);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "protocol/Packets.h"
@@ -44,6 +45,11 @@ enum class MonsterMoveCode : std::uint8_t {
 };
 
 const char* monster_move_code_name(MonsterMoveCode code);
+// What blocked a move of the code: "world" for a world collision, the collider kind's name
+// ("player", "npc", "monster" for kinds 1..3, "unknown" otherwise) for a dynamic one, else "none".
+const char* monster_blocker_type_name(std::uint8_t code, std::uint32_t kind);
+// "combined" 0, "builtin" 1, "custom" 2, exactly as written.
+std::optional<std::uint8_t> monster_collision_mode_code(std::string_view name);
 
 struct MonsterMoveTest {
     MonsterMoveCode code = MonsterMoveCode::clear;
@@ -68,6 +74,42 @@ struct MonsterMoveEvent {
 
 struct MonsterPoint {
     float x = 0.0f, y = 0.0f, z = 0.0f;
+};
+
+// One joined player with a snapshot as the step sees it; targetable: the snapshot is at most
+// 1000 ms old and the player alive.
+struct MonsterPlayerView {
+    std::uint32_t id = 0;
+    float x = 0.0f, y = 0.0f, z = 0.0f;
+    std::uint8_t targetable = 0;
+    std::uint32_t dimension = 0;
+};
+
+// One landed attack: the position is the monster's at the moment of the hit.
+struct MonsterAttack {
+    std::uint64_t monster_id = 0;
+    std::uint32_t player_id = 0;
+    std::uint32_t sequence = 0;
+    float damage = 0.0f;
+    float x = 0.0f, y = 0.0f, z = 0.0f;
+};
+
+struct MonsterTargetChange {
+    std::uint64_t monster_id = 0;
+    std::uint32_t previous = 0;
+    std::uint32_t next = 0;
+};
+
+// A state image of the step: reliable for a change, unreliable for a periodic position.
+struct MonsterStateRecord {
+    Net::MonsterStatePacket image;
+    std::uint8_t reliable = 0;
+};
+
+struct MonsterUpdateResult {
+    std::vector<MonsterStateRecord> states;
+    std::vector<MonsterAttack> attacks;
+    std::vector<MonsterTargetChange> target_changes;
 };
 
 class MonsterSystem {
@@ -132,6 +174,11 @@ public:
                                           std::uint32_t dimension) const;
     MonsterMoveTest test_segment(std::uint64_t mover, const MonsterType& type, MonsterPoint start, MonsterPoint end,
                                  std::span<const ActorCapsule> extra, std::uint32_t dimension) const;
+
+    // The simulation step: targets, engagement, actions, removal of the long dead. `players` in
+    // session order; `extra` the capsules of players and NPCs (monsters test each other here).
+    MonsterUpdateResult update(std::span<const MonsterPlayerView> players, std::uint64_t now,
+                               std::span<const ActorCapsule> extra);
 
     // Forced or not, the path refresh of the step: whether a usable path to the goal exists.
     bool refresh_path(std::uint64_t id, MonsterPoint goal, bool force, std::uint64_t now);

@@ -56,6 +56,15 @@ constexpr bool ids_follow_rows() {
 }
 static_assert(ids_follow_rows());
 
+// The movement sweeps look for other monsters only this far around the mover.
+constexpr bool radii_within_limit() {
+    for (const MonsterType& row : kRows) {
+        if (row.radius > kMaxMonsterRadius) return false;
+    }
+    return true;
+}
+static_assert(radii_within_limit());
+
 constexpr float kLargeStep = 70.0f;
 constexpr float kMediumStep = 45.0f;
 constexpr float kSmallStep = 15.0f;

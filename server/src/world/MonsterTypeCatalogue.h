@@ -44,6 +44,9 @@ float monster_size_step(const MonsterType& type);
 // How far above or below a move goal still counts as arrived.
 float monster_goal_tolerance(const MonsterType& type, float acceptance_radius);
 
+// The largest capsule radius of the table.
+inline constexpr float kMaxMonsterRadius = 180.0f;
+
 // Other monsters are tested as capsules widened by this much.
 inline constexpr float kMonsterTestWidening = 15.0f;
 

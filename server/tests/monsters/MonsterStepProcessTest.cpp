@@ -1,0 +1,162 @@
+// The monster step in the running server: an aggressive scavenger near a real test client's
+// player targets it, closes in, starts its attack and hurts it; a player walking away from a
+// monster gets it streamed out once.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admission/RunningServer.h"
+#include "relay/RelayClients.h"
+
+namespace QELMP::Test {
+namespace {
+
+using RelayTest::read_at;
+using RelayTest::Walker;
+
+constexpr const char* kScript = R"lua(
+addEventHandler("onMonsterAttack", root, function(id, player, damage, sequence)
+    print("attack " .. id .. " " .. player .. " " .. damage .. " " .. sequence)
+end)
+addEventHandler("onPlayerDamage", root, function(player, damage, health, attacker, cause)
+    print("damage " .. player .. " " .. damage .. " " .. health .. " " .. attacker .. " " .. cause)
+end)
+addEventHandler("onMonsterTargetChange", root, function(id, old, new, source)
+    print("target " .. id .. " " .. old .. " " .. new .. " " .. source)
+end)
+addCommandHandler("mon", function(_, _, what)
+    if what == "scavenger" then
+        -- A stat write gives the player its combat figures, which a monster hit needs.
+        print("figures " .. tostring(setPlayerStat(getPlayers()[1], "damage_multiplier", 1)))
+        print("spawned " .. tostring(spawnMonster("scavenger", 5, 0, 0)))
+    elseif what == "meatbug" then
+        print("spawned " .. tostring(spawnMonster("meatbug", 3, 0, 0)))
+    elseif what == "where" then
+        local at = getPlayerPosition(getPlayers()[1])
+        print("where " .. tostring(at and at.x))
+    end
+end)
+)lua";
+
+constexpr std::uint8_t kMonsterState = 51;
+constexpr std::uint8_t kCombatHit = 12;
+constexpr std::uint64_t kFirstMonster = 8589934593ull;
+
+class MonsterStepProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<RunningServer>(
+            [](TestSupport::ServerFolder& folder) {
+                TestSupport::write_file(folder.dir() / "resources" / "hunt" / "scripts.xml",
+                                        "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
+                TestSupport::write_file(folder.dir() / "resources" / "hunt" / "server.lua", kScript);
+            },
+            "[resources]\nautostart = hunt\n[server]\nsyncDistance = 500\n");
+        ASSERT_TRUE(server->ready) << server->child->output();
+        pia = server->join("Pia");
+        id = RunningServer::own_id(*pia);
+        ASSERT_TRUE(keep_reporting([&] {
+            const std::size_t from = server->child->output().size();
+            server->child->console("mon where");
+            pia->wait_until([&] { return server->child->output().find("where ", from) != std::string::npos; }, 1000);
+            return server->child->output().find("where 0", from) != std::string::npos;
+        }, 50))
+            << server->child->output();
+    }
+    void TearDown() override {
+        if (server && server->child) {
+            EXPECT_EQ(server->quit(), 0) << server->child->output();
+        }
+    }
+    // Keeps the player's snapshot fresh (a monster hunts only players reported within 1 s).
+    bool keep_reporting(const std::function<bool()>& done, int rounds = 200) {
+        for (int i = 0; i < rounds; ++i) {
+            walk.report(*pia, x, 0.0f, 0.0f);
+            if (pia->wait_until(done, 100)) return true;
+        }
+        return false;
+    }
+    bool printed(const std::string& line) const { return server->child->output().find(line) != std::string::npos; }
+    std::vector<ReceivedPacket> of_type(std::uint8_t type) const {
+        std::vector<ReceivedPacket> out;
+        for (const ReceivedPacket& packet : pia->packets) {
+            if (packet.type() == type) out.push_back(packet);
+        }
+        return out;
+    }
+    bool any_state(const std::function<bool(const ReceivedPacket&)>& test) const {
+        for (const ReceivedPacket& packet : of_type(kMonsterState)) {
+            if (test(packet)) return true;
+        }
+        return false;
+    }
+
+    std::unique_ptr<RunningServer> server;
+    std::unique_ptr<TestClient> pia;
+    std::uint32_t id = 0;
+    Walker walk;
+    float x = 0.0f;
+};
+
+TEST_F(MonsterStepProcess, AggressiveScavengerHuntsAndHurtsTheNearbyPlayer) {
+    server->child->console("mon scavenger");
+    const auto hit = [&](const ReceivedPacket& p) {
+        return p.bytes.size() == 78 && read_at<std::uint32_t>(p, 7) == 0 && read_at<std::uint32_t>(p, 11) == id;
+    };
+    ASSERT_TRUE(keep_reporting([&] {
+        for (const ReceivedPacket& p : of_type(kCombatHit)) {
+            if (hit(p)) return printed("damage " + std::to_string(id) + " ");
+        }
+        return false;
+    })) << server->child->output();
+
+    const std::string pid = std::to_string(id);
+    EXPECT_TRUE(printed("target " + std::to_string(kFirstMonster) + " 0 " + pid + " server:monster"));
+    EXPECT_TRUE(any_state([&](const ReceivedPacket& p) { return read_at<std::uint32_t>(p, 33) == id; }));
+    EXPECT_TRUE(any_state([](const ReceivedPacket& p) { return p.channel == 0; })) << "no periodic positions";
+    EXPECT_TRUE(any_state([](const ReceivedPacket& p) { return read_at<std::uint16_t>(p, 31) == 0x0F; }))
+        << "no attack start";
+    for (const ReceivedPacket& p : of_type(kCombatHit)) {
+        if (!hit(p)) continue;
+        EXPECT_EQ(read_at<float>(p, 32), 12.0f);
+        EXPECT_EQ(read_at<float>(p, 36), 88.0f);
+        EXPECT_EQ(read_at<std::uint32_t>(p, 50), 500u);
+        EXPECT_EQ(read_at<std::uint16_t>(p, 44), 2u);
+        EXPECT_EQ(p.channel, 1);
+        break;
+    }
+    EXPECT_TRUE(printed("attack " + std::to_string(kFirstMonster) + " " + pid + " 12 "));
+    EXPECT_TRUE(printed("damage " + pid + " 12 88 0 monster")) << server->child->output();
+}
+
+TEST_F(MonsterStepProcess, WalkingOutOfRangeStreamsTheMonsterOutOnce) {
+    server->child->console("mon meatbug");
+    const auto bug = [](const ReceivedPacket& p) { return read_at<std::uint64_t>(p, 7) == kFirstMonster; };
+    ASSERT_TRUE(keep_reporting([&] { return any_state(bug); })) << server->child->output();
+    // 50 units a report, out to 700 units from the meatbug.
+    const auto gone = [&] {
+        std::size_t outs = 0;
+        for (const ReceivedPacket& p : of_type(kMonsterState)) outs += bug(p) && read_at<std::uint16_t>(p, 31) == 2;
+        return outs;
+    };
+    while (x < 1000.0f) {
+        x += 50.0f;
+        keep_reporting([] { return false; }, 1);
+    }
+    ASSERT_TRUE(keep_reporting([&] { return gone() >= 1; })) << server->child->output();
+    keep_reporting([] { return false; }, 5);  // later passes send nothing more
+    EXPECT_EQ(gone(), 1u);
+    for (const ReceivedPacket& p : of_type(kMonsterState)) {
+        if (bug(p) && read_at<std::uint16_t>(p, 31) == 2) {
+            EXPECT_EQ(read_at<float>(p, 77), 10.0f);  // the maximum health survives the stream-out
+            EXPECT_EQ(p.channel, 1);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace QELMP::Test
