@@ -29,6 +29,7 @@ class NameplateStateRegistry;
 class NativeFeatureSenders;
 class OfficialListingService;
 class PlayerSessionMap;
+struct PlayerSession;
 class RangedReplication;
 class ResourceHttpServer;
 class TrafficGuard;
@@ -84,6 +85,8 @@ struct AdmissionServices {
     std::function<void(std::uint32_t player, std::uint64_t now_ms)> release_mechanism_claims = {};
     // The quit's release of the native feature tables (player id, now). Unset: none are kept.
     std::function<void(std::uint32_t player, std::uint64_t now_ms)> release_native_features = {};
+    // The quit of a player with a consumable use pending. Unset: uses are not kept.
+    std::function<void(PlayerSession&)> release_consumable_use = {};
     // "onPlayerJoin" and "onPlayerQuit". Unset: no resource hears them.
     ServerEventTrigger trigger_server_event = {};
     // Run after "onPlayerQuit": the scripts' runtimes forget the player. Unset: nothing to forget.

@@ -116,9 +116,10 @@ void SessionEnd::release_player(PlayerSession& session, std::uint64_t now) {
     if (services_.release_mechanism_claims) services_.release_mechanism_claims(id, now);
     services_.custom_keys.remove_player(id);
     services_.door_delivery.remove_player(id);
-    // The mount lease is revoked, then the player leaves the native feature tables. A pending
-    // consumable use is released here once players can hold one.
+    // The mount lease is revoked, then the player leaves the native feature tables; a pending
+    // consumable use is finalized or reported detached.
     if (services_.release_native_features) services_.release_native_features(id, now);
+    if (services_.release_consumable_use) services_.release_consumable_use(session);
 
     session.quitting = true;
     if (session.has_snapshot) print_final_state(session, now);

@@ -16,6 +16,7 @@
 #include "core/SessionUpkeep.h"
 #include "core/SteadyClock.h"
 #include "core/WorldBootstrap.h"
+#include "protocol/ConsumableUse.h"
 #include "protocol/EquipmentControl.h"
 #include "protocol/MagicGameplay.h"
 #include "protocol/LifeState.h"
@@ -82,6 +83,7 @@ bool MainLoop::run_pass() {
     ctx_.resources.tick(steady_now_ms());
     // Every pass: the consumable settlement queue, then the disconnections queued so far, then
     // native state replication.
+    if (ctx_.consumables != nullptr) ctx_.consumables->settle_consumables(steady_now_ms());
     flush_pending_disconnects();
     replicate_native_states();
     replicate_look_states();

@@ -14,6 +14,7 @@
 namespace QELMP::Server {
 
 class AdminCommandQueue;
+class ConsumableUses;
 class CustomKeyCallbacks;
 class EquipmentControl;
 class MagicGameplay;
@@ -91,6 +92,8 @@ struct MainLoopContext {
     MechanismCallbacks* mechanisms = nullptr;
     // The monster step and streaming; null when the run has none.
     const MonsterStepServices* monsterStep = nullptr;
+    // The consumable settlement queue; null when the run has none.
+    ConsumableUses* consumables = nullptr;
 };
 
 class MainLoop {

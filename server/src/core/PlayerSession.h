@@ -131,11 +131,42 @@ struct InteractionIntake {
     std::uint64_t hit_stun_until_ms = 0;
 };
 
+// A request with the answer it got.
+struct ConsumableExchange {
+    Net::ConsumableRequestPacket request;
+    Net::ConsumableResultPacket result;
+};
+
+// The one use of a player waiting for the scripts' commit and finalize.
+struct PendingConsumableUse {
+    bool active = false;
+    Net::ConsumableRequestPacket request;
+    std::string token;
+    std::string item_code;
+    std::uint32_t interaction_sequence = 0;  // of the animation the use belongs to
+    std::uint64_t created_ms = 0;
+    std::array<float, 10> projected{};  // the eight values after the use, then the health and mana changes
+    bool item_taken = false;
+    bool timed_out = false;
+    bool commit_begun = false;
+    bool committed = false;
+    bool values_recorded = false;
+    bool finalize_ready = false;          // a finalize event went out for `finalize_id`
+    std::uint32_t finalize_id = 0;
+    std::array<float, 10> recorded{};
+    std::uint32_t recording_number = 0;   // 1 at the first recording, +1 at each later one
+    std::uint32_t snapshot_revision = 0;  // progression revision when the values were recorded
+};
+
 struct ConsumableIntake {
     std::uint32_t last_request_sequence = 0;
-    std::uint64_t last_settled_ms = 0;  // a new use starts no sooner than 250 ms after it
+    std::uint64_t last_settled_ms = 0;  // the last effect application; a new use waits 250 ms
     RateWindow window;                  // 10000 ms, 16 requests
-    bool pending_use = false;           // presence flag of the consumable request image
+    std::deque<ConsumableExchange> recent;  // up to 16, oldest first
+    ConsumableExchange last_settled;
+    bool has_last_settled = false;
+    PendingConsumableUse pending;
+    std::uint64_t effect_until_ms = 0;  // the settled use's effect entry is kept until then
 };
 
 struct PacketSequences {

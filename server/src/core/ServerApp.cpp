@@ -34,6 +34,7 @@
 #include "protocol/WorldItemTransactions.h"
 #include "protocol/InteractionState.h"
 #include "protocol/MagicGameplay.h"
+#include "protocol/ConsumableUse.h"
 #include "protocol/LifeState.h"
 #include "protocol/MagicPosition.h"
 #include "protocol/Progression.h"
@@ -473,6 +474,7 @@ bool ServerApp::create_world_systems() {
     install_equipment_control();
     install_world_items();
     install_life_states();
+    install_consumables();
     install_trinket_reports(clientEventChannels_->receivers(), armor_services(sessions_, *resources_, *magic_));
     install_interaction_state(*receivePath_, InteractionServices{
         .sessions = sessions_,
@@ -538,6 +540,47 @@ void ServerApp::install_life_states() {
         .revive_schedule = *reviveSchedule_,
         .update_magic_position = [this](PlayerSession& session) { update_magic_position(*magic_, session); },
     });
+}
+
+// Type 29 requests, the scripts' answers settled every pass, the per-session expiry and effect
+// ticks, and the quit of a player with a use pending.
+void ServerApp::install_consumables() {
+    consumables_ = std::make_unique<ConsumableUses>(ConsumableServices{
+        .sessions = sessions_,
+        .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+            return resources_->trigger_server_event(event, arguments);
+        },
+        .send_inventory_set = [this](std::uint32_t player, const std::string& code, std::int64_t count) {
+            worldItems_->send_inventory_set("core", player, code, count);
+        },
+        .progression_counter = progressionValues_,
+        .update_magic_position = [this](PlayerSession& session) { update_magic_position(*magic_, session); },
+        .send_interaction_state = [this](PlayerSession& session, const Net::InteractionStatePacket& packet) {
+            send_interaction_state(sessions_, session, packet);
+        },
+        .process_id = static_cast<std::uint64_t>(getpid()),
+        .server_start_ms = runStartMs_,
+    });
+    consumables_->install(*receivePath_);
+    upkeep_.expire_consumable_use = [this](PlayerSession& session, std::uint64_t now) {
+        consumables_->expire_consumable_use(session, now);
+    };
+    upkeep_.run_consumable_effect_ticks = [this](PlayerSession& session, std::uint64_t now, std::size_t max) {
+        consumables_->run_consumable_effect_ticks(session, now, max);
+    };
+    // The end of an eating, drinking or smoking animation reaches the viewers and the scripts.
+    upkeep_.send_interaction_state = [this](PlayerSession& session, const Net::InteractionStatePacket& packet) {
+        send_interaction_state(sessions_, session, packet);
+    };
+    upkeep_.apply_interaction_state = [this](PlayerSession&, const Net::InteractionStatePacket& packet) {
+        raise_interaction_events(InteractionServices{
+                                     .sessions = sessions_,
+                                     .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
+                                         resources_->trigger_server_event(event, arguments);
+                                     },
+                                 },
+                                 packet);
+    };
 }
 
 // Pickups and drops of the players, their drop transactions and what admission queues.
@@ -677,6 +720,7 @@ void ServerApp::install_admission() {
         .release_native_features = [this](std::uint32_t player, std::uint64_t now) {
             nativeSync_->remove_player(player, now);
         },
+        .release_consumable_use = [this](PlayerSession& session) { consumables_->release_on_quit(session); },
         .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
             resources_->trigger_server_event(event, arguments);
         },
@@ -893,6 +937,7 @@ bool ServerApp::install_host_callbacks() {
         .life = *lifeStates_,
         .npc_audience = *npcAudience_,
         .magic = magic_.get(),
+        .consumables = consumables_.get(),
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {
@@ -944,7 +989,7 @@ void ServerApp::run_main_loop() {
                                   sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
                                   equipment_.get(), &worldItemDrops_, customKeyCallbacks_.get(),
                                   magicGameplay_.get(), lifeStates_.get(), npcAudience_.get(),
-                                  rangedCombat_.get(), mechanismCallbacks_.get(), &monsterStep});
+                                  rangedCombat_.get(), mechanismCallbacks_.get(), &monsterStep, consumables_.get()});
     loop.run();
 }
 

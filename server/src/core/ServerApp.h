@@ -46,6 +46,7 @@ class WorldItemTransactions;
 class HostCallbackSet;
 class MagicGameplay;
 struct LifeStateServices;
+class ConsumableUses;
 class ReviveSchedule;
 class MagicReplication;
 class MechanismCallbacks;
@@ -169,6 +170,7 @@ private:
     void install_mechanisms();
     void install_magic();
     void install_life_states();
+    void install_consumables();
     void install_ranged_combat();
     bool start_administration();
     bool start_console();
@@ -220,6 +222,7 @@ private:
     std::uint32_t progressionValues_ = 0;  // the server-wide count of progression value changes
     std::unique_ptr<ReviveSchedule> reviveSchedule_;
     std::unique_ptr<LifeStateServices> lifeStates_;
+    std::unique_ptr<ConsumableUses> consumables_;
     std::unique_ptr<RangedReplication> ranged_;
     std::unique_ptr<RangedCombat> rangedCombat_;
     std::unique_ptr<MonsterSystem> monsters_;

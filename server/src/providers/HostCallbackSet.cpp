@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/SteadyClock.h"
+#include "protocol/ConsumableUse.h"
 #include "protocol/EquipmentControl.h"
 #include "protocol/LifeState.h"
 #include "protocol/PlayerNames.h"
@@ -412,11 +413,26 @@ void player_magic_callbacks(Impl& set) {
         });
 }
 
-// 22.
-void consumable_commit_callback(Impl& set) { set.context.resources.set_consumable_commit_callback({}); }
+// 22. The answers are checked against the pending use and queued for the settlement pass.
+void consumable_commit_callback(Impl& set) {
+    ConsumableUses* uses = set.context.consumables;
+    if (uses == nullptr) return set.context.resources.set_consumable_commit_callback({});
+    set.context.resources.set_consumable_commit_callback(
+        [uses](const Text& resource, std::uint32_t player, std::uint32_t request, const Text& code, bool accepted) {
+            return uses->complete_use(resource, player, request, code, accepted);
+        });
+}
 
 // 23.
-void consumable_finalize_callback(Impl& set) { set.context.resources.set_consumable_finalize_callback({}); }
+void consumable_finalize_callback(Impl& set) {
+    ConsumableUses* uses = set.context.consumables;
+    if (uses == nullptr) return set.context.resources.set_consumable_finalize_callback({});
+    set.context.resources.set_consumable_finalize_callback(
+        [uses](const Text& resource, std::uint32_t player, std::uint32_t request, std::uint32_t finalize_id,
+               const Text& code, bool accepted) {
+            return uses->complete_finalize(resource, player, request, finalize_id, code, accepted);
+        });
+}
 
 // 24.
 void player_life_state_provider(Impl& set) {

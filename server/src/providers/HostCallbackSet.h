@@ -18,6 +18,7 @@
 namespace QELMP::Server {
 
 class BanList;
+class ConsumableUses;
 class ClientEventSink;
 class CustomKeyCallbacks;
 class EquipmentControl;
@@ -80,6 +81,8 @@ struct HostCallbackContext {
     NpcAudience npc_audience;
     // The spells of players and NPCs (may be absent).
     MagicReplication* magic = nullptr;
+    // The consumable uses waiting for the scripts' answers (may be absent).
+    ConsumableUses* consumables = nullptr;
 };
 
 class HostCallbackSet {

@@ -93,16 +93,8 @@ std::vector<ReceivedPacket> drops_seen(const TestClient& client, std::uint64_t d
     return found;
 }
 
-// The "inventory_set" counts the core resource told the client for `code`, in order.
 std::vector<std::int64_t> counts_of(const TestClient& client, const std::string& code) {
-    std::vector<std::int64_t> counts;
-    for (const PlayerControl& control : player_controls(client, "core")) {
-        if (control.action == "inventory_set" && control.arguments.size() == 2 &&
-            control.arguments[0].as_string() == code) {
-            counts.push_back(control.arguments[1].as_integer());
-        }
-    }
-    return counts;
+    return inventory_set_counts(client, code);
 }
 
 class InventoryProcess : public DemoResourcePair {

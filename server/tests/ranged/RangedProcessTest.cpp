@@ -118,16 +118,7 @@ std::vector<ReceivedPacket> states(const TestClient& client, std::uint32_t playe
     return found;
 }
 
-std::vector<std::int64_t> arrow_counts(const TestClient& client) {
-    std::vector<std::int64_t> counts;
-    for (const PlayerControl& control : player_controls(client, "core")) {
-        if (control.action == "inventory_set" && control.arguments.size() == 2 &&
-            control.arguments[0].as_string() == "arrow") {
-            counts.push_back(control.arguments[1].as_integer());
-        }
-    }
-    return counts;
-}
+std::vector<std::int64_t> arrow_counts(const TestClient& client) { return inventory_set_counts(client, "arrow"); }
 
 class RangedProcess : public DemoResourcePair {
 protected:

@@ -1,6 +1,7 @@
 #pragma once
 // The client events that a test client received, decoded: all on one channel and event name, and
 // the player control commands ("qel:playerControl:v1") that one resource sent.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,18 @@ inline std::vector<PlayerControl> player_controls(const TestClient& client, cons
         found.push_back({event.arguments[0].as_string(), {event.arguments.begin() + 1, event.arguments.end()}});
     }
     return found;
+}
+
+// The counts of one item that the core's "inventory_set" commands told the client, in order.
+inline std::vector<std::int64_t> inventory_set_counts(const TestClient& client, const std::string& code) {
+    std::vector<std::int64_t> counts;
+    for (const PlayerControl& control : player_controls(client, "core")) {
+        if (control.action == "inventory_set" && control.arguments.size() == 2 &&
+            control.arguments[0].as_string() == code) {
+            counts.push_back(control.arguments[1].as_integer());
+        }
+    }
+    return counts;
 }
 
 }  // namespace QELMP::Test

@@ -1,6 +1,6 @@
 // Spells and consumables: the magic circle, the spell catalogue, a player's magic state, granting
-// and revoking spells, and the SPELL table of spell keys. The consumable functions are not bound
-// yet.
+// and revoking spells, the SPELL table of spell keys, granting consumables and answering a
+// player's consumable use.
 #include <array>
 #include <cmath>
 #include <optional>
@@ -9,6 +9,7 @@
 
 #include <lua.hpp>
 
+#include "protocol/ConsumableTable.h"
 #include "protocol/MagicResults.h"
 #include "resources/ScriptHost.h"
 #include "scripting/PlayerLuaConventions.h"
@@ -229,7 +230,81 @@ int set_player_spell_granted(Runtime& runtime, LuaCall& call) {
 
 int revoke_player_spell(Runtime& runtime, LuaCall& call) { return change_spell(runtime, call, false); }
 
+// ---- Consumables ----
+
+constexpr double kMaxConsumableGrant = 100.0;
+
+const Consumables::ConsumableRow* consumable_named(const std::string& name) {
+    const std::string code = ascii_lower(name) == "strong_mana_potion" ? "itfo_potion_mana_03" : ascii_lower(name);
+    for (const Consumables::ConsumableRow& row : Consumables::consumable_table()) {
+        if (row.item_code == code) return &row;
+    }
+    return nullptr;
+}
+
+int grant_player_consumable(Runtime& runtime, LuaCall& call) {
+    const auto player = player_id(call, 1);
+    if (!player) return fail(call);
+    const bool connected = runtime.host.is_player_connected(*player);
+    const auto number = optional_number(call, 3);
+    const double count = number ? std::round(*number) : 0.0;
+    if (!(count >= 1.0 && count <= kMaxConsumableGrant) || !connected) return fail(call);
+    const auto name = optional_string(call, 2);
+    const Consumables::ConsumableRow* row = name ? consumable_named(*name) : nullptr;
+    if (row == nullptr || row->grantable != 1) return fail(call);
+    return call.results(runtime.host.grant_player_consumable(runtime.manifest.name, *player, row->id,
+                                                             static_cast<std::int32_t>(count)));
+}
+
+// An id of 1 to 4294967295; `low` tells a value below 1 (checked before the rest) from one above.
+struct IdArgument {
+    std::optional<std::uint32_t> id;
+    bool low = false;
+};
+IdArgument id_argument(const LuaCall& call, int position) {
+    const auto number = optional_number(call, position);
+    const double rounded = number ? std::round(*number) : 0.0;
+    if (!(rounded >= 1.0)) return {std::nullopt, true};
+    if (rounded > 4294967295.0) return {};
+    return {static_cast<std::uint32_t>(rounded), false};
+}
+
+// The item code of an answer: 1 to 96 bytes, passed on exactly as given.
+std::optional<std::string> answer_item_code(const LuaCall& call, int position) {
+    auto code = optional_string(call, position);
+    if (!code || code->empty() || code->size() > kMaxItemCodeBytes) return std::nullopt;
+    return code;
+}
+
+int complete_player_consumable_use(Runtime& runtime, LuaCall& call) {
+    const auto player = player_id(call, 1);
+    if (!player) return fail(call);
+    const bool connected = runtime.host.is_player_connected(*player);
+    const IdArgument request = id_argument(call, 2);
+    if (request.low || !connected) return fail(call);
+    const auto code = answer_item_code(call, 3);
+    if (!request.id || !code) return fail(call);
+    return call.results(
+        runtime.host.complete_player_consumable_use(runtime.manifest.name, *player, *request.id, *code, call.truth(4)));
+}
+
+int complete_player_consumable_finalize(Runtime& runtime, LuaCall& call) {
+    const auto player = player_id(call, 1);
+    if (!player) return fail(call);
+    const bool connected = runtime.host.is_player_connected(*player);
+    const IdArgument request = id_argument(call, 2);
+    const IdArgument finalize = id_argument(call, 3);
+    if (request.low || finalize.low || !connected) return fail(call);
+    const auto code = answer_item_code(call, 4);
+    if (!request.id || !finalize.id || !code) return fail(call);
+    return call.results(runtime.host.complete_player_consumable_finalize(runtime.manifest.name, *player, *request.id,
+                                                                         *finalize.id, *code, call.truth(5)));
+}
+
 constexpr FunctionRow kFunctions[] = {
+    {"grantPlayerConsumable", grant_player_consumable},
+    {"completePlayerConsumableUse", complete_player_consumable_use},
+    {"completePlayerConsumableFinalize", complete_player_consumable_finalize},
     {"setPlayerMagicCircle", set_player_magic_circle},
     {"getSpellCatalog", get_spell_catalog},
     {"getSpellDefinition", get_spell_definition},
