@@ -282,7 +282,8 @@ TEST_F(DatabaseServiceTest, AConnectStuckBehindTheOnlyWorkerTimesOutAndItsLateLi
     config.workerThreads = 1;
     start(config);
     const DatabaseConnectionHandle busy = open();
-    wait_events(1, 1s);
+    // The busy link must be up before its sleep is queued, or the sleep never holds the worker.
+    ASSERT_EQ(wait_events(1, 10s).size(), 1u);
     const DatabaseQueryHandle sleeping = submit(busy, "SELECT SLEEP(3)");
 
     DatabaseConnectionOptions quick = link(false);
