@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "protocol/CombatHit.h"
@@ -115,7 +116,7 @@ void apply_monster_attack(const MonsterStepServices& services, const MonsterAtta
 
     double dx = double(snapshot_x(*target)) - attack.x, dy = double(snapshot_y(*target)) - attack.y;
     const double length = std::sqrt(dx * dx + dy * dy);
-    const double yaw = double(snapshot_yaw(*target)) * 3.14159265358979323846 / 180.0;
+    const double yaw = double(snapshot_yaw(*target)) * std::numbers::pi / 180.0;
     if (std::isfinite(length) && length > 0.001) {
         dx /= length;
         dy /= length;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numbers>
 
 #include "core/PickupTraceRecorder.h"
 #include "core/ReceivePath.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr const char* kCoreResource = "core";
 constexpr std::uint32_t kMaxDropRequestCount = 1000;
 constexpr double kMaxDropCoordinate = 100000000.0;
-constexpr double kPi = 3.14159265358979323846;
 
 // A custom key item needs a client that knows its key's current definition.
 bool player_may_hold(const CustomKeys::Catalog* keys, std::uint32_t player, const std::string& code) {
@@ -58,7 +58,7 @@ bool is_custom_key_code(const std::string& code) { return code.size() > 2 && cod
 
 FrontPlacement in_front_of_player(const PlayerSession& session) {
     const double yaw = std::remainder(static_cast<double>(session.snapshot.read<float, 39>()), 360.0);
-    const double radians = yaw * kPi / 180.0;
+    const double radians = yaw * std::numbers::pi / 180.0;
     return FrontPlacement{session.snapshot.read<float, 23>() + kDropDistance * std::cos(radians),
                           session.snapshot.read<float, 27>() + kDropDistance * std::sin(radians),
                           session.snapshot.read<float, 31>(), yaw};

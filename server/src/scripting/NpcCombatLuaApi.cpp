@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,6 @@ constexpr std::size_t kMaxAnimationName = 64;
 constexpr std::int64_t kMaxPlayerId = 2147483647;
 constexpr double kMaxAmmo = 65535.0;
 constexpr double kMinLookDistance = 0.000001;
-constexpr double kPi = 3.141592653589793;
 constexpr double kDefaultSightRange = 15.0;
 constexpr double kDefaultSightAngle = 120.0;
 constexpr double kMaxSightRange = 1000.0;
@@ -123,7 +123,7 @@ int set_look_at(Runtime& runtime, LuaCall& call, std::uint32_t npc) {
     const double dx = position->x - record->x;
     const double dy = position->y - record->y;
     NpcControlRequest request = request_of(kRotation);
-    const double yaw = std::hypot(dx, dy) < kMinLookDistance ? record->yaw : std::atan2(dy, dx) * 180.0 / kPi;
+    const double yaw = std::hypot(dx, dy) < kMinLookDistance ? record->yaw : std::atan2(dy, dx) * 180.0 / std::numbers::pi;
     request.yaw = static_cast<float>(yaw);
     return send(runtime, call, npc, request);
 }
