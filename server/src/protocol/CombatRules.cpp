@@ -5,6 +5,8 @@
 #include <numbers>
 
 #include "core/PlayerSession.h"
+#include "protocol/CombatHit.h"
+#include "world/NpcRecord.h"
 
 namespace QELMP::Server {
 
@@ -17,6 +19,9 @@ constexpr std::uint8_t kMaxBlockableWeaponKind = 6;
 constexpr std::size_t kEquipmentWeaponKind = 23;
 constexpr std::size_t kEquipmentFlags = 26;
 constexpr std::uint16_t kEquipmentFlagWeaponOut = 0x02;
+constexpr float kNpcHitHeight = 25.0f;
+constexpr std::uint32_t kNpcHitStaggerMs = 1633;
+constexpr double kMinDirectionLength = 0.001;
 
 double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
@@ -64,6 +69,32 @@ bool target_blocks(const BlockTest& test) {
     if (!holds_block_weapon(test) || test.attacker_weapon_kind > kMaxBlockableWeaponKind) return false;
     const std::optional<double> cosine = facing_cosine(test.target_yaw, test.dx, test.dy);
     return cosine && *cosine >= kBlockFacingCosine;
+}
+
+void fill_combat_hit_geometry(Net::CombatHitPacket& hit, const NpcRecord& npc, bool killed, float attacker_x,
+                              float attacker_y) {
+    double dx = double(npc.x) - attacker_x;
+    double dy = double(npc.y) - attacker_y;
+    const double length = std::hypot(dx, dy);
+    if (std::isfinite(length) && length > kMinDirectionLength) {
+        dx /= length;
+        dy /= length;
+    } else {
+        dx = std::cos(radians(npc.yaw));
+        dy = std::sin(radians(npc.yaw));
+    }
+    const bool armored = !npc.armor.empty();
+    hit.write<std::uint16_t, CombatHit::kFlags>(std::uint16_t(2 | (armored ? 4 : 0) | (killed ? 1 : 0)));
+    hit.write<std::uint8_t, CombatHit::kReaction>(killed ? 3 : 0);
+    hit.write<std::uint8_t, CombatHit::kHitSide>(CombatHit::hit_side(dx, dy, npc.yaw));
+    hit.write<std::uint8_t, CombatHit::kImpact>(armored ? 1 : 0);
+    hit.write<std::uint32_t, CombatHit::kStagger>(kNpcHitStaggerMs);
+    hit.write<float, CombatHit::kPositionX>(npc.x);
+    hit.write<float, CombatHit::kPositionY>(npc.y);
+    hit.write<float, CombatHit::kHeight>(npc.z + kNpcHitHeight);
+    hit.write<float, CombatHit::kDirectionX>(float(dx));
+    hit.write<float, CombatHit::kDirectionY>(float(dy));
+    hit.write<float, CombatHit::kKnockback>(0.0f);
 }
 
 }  // namespace QELMP::Server

@@ -12,6 +12,7 @@
 namespace QELMP::Server {
 
 struct BlockState;
+struct NpcRecord;
 
 // The cosine between the facing of `yaw_degrees` and the offset (dx, dy) from the facing
 // character; nothing when the offset is not finite or shorter than `min_distance`.
@@ -42,5 +43,11 @@ struct BlockTest {
     std::uint64_t now_ms = 0;
 };
 bool target_blocks(const BlockTest& test);
+
+// The geometry of a hit on an NPC (type 12 from its id): where it was struck (its position, height
+// z + 25), from which side, the direction from the attacker at (attacker_x, attacker_y), the flags
+// (2, +4 armored, +1 killed), reaction 3 when killed, stagger 1633, no knockback.
+void fill_combat_hit_geometry(Net::CombatHitPacket& hit, const NpcRecord& npc, bool killed, float attacker_x,
+                              float attacker_y);
 
 }  // namespace QELMP::Server

@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "core/PlayerSession.h"
+#include "protocol/CombatHit.h"
 #include "protocol/CombatRules.h"
+#include "world/NpcRecord.h"
 
 namespace QELMP::Server {
 namespace {
@@ -85,6 +87,31 @@ TEST(CombatRulesTest, BlockHoldsOnlyForAFreshStanceFacingTheAttacker) {
     BlockTest put_away = base(raised);
     put_away.target_equipment = &sheathed;
     EXPECT_FALSE(target_blocks(put_away)) << "weapon sheathed";
+}
+
+TEST(CombatRulesTest, NpcHitGeometryPointsFromTheAttackerAndMarksArmorAndDeath) {
+    NpcRecord npc;
+    npc.x = 100.0f;
+    npc.y = 0.0f;
+    npc.z = 10.0f;
+    npc.yaw = 180.0f;  // facing the attacker at the origin
+    npc.armor = "itar_pal_h";
+    Net::CombatHitPacket hit;
+    fill_combat_hit_geometry(hit, npc, true, 0.0f, 0.0f);
+    EXPECT_EQ((hit.read<std::uint16_t, CombatHit::kFlags>()), 7);
+    EXPECT_EQ((hit.read<std::uint8_t, CombatHit::kReaction>()), 3);
+    EXPECT_EQ((hit.read<std::uint8_t, CombatHit::kImpact>()), 1);
+    EXPECT_EQ((hit.read<std::uint8_t, CombatHit::kHitSide>()), 2);  // struck in the face, pushed backwards
+    EXPECT_EQ((hit.read<std::uint32_t, CombatHit::kStagger>()), 1633u);
+    EXPECT_FLOAT_EQ((hit.read<float, CombatHit::kHeight>()), 35.0f);
+    EXPECT_FLOAT_EQ((hit.read<float, CombatHit::kDirectionX>()), 1.0f);
+
+    npc.armor.clear();
+    fill_combat_hit_geometry(hit, npc, false, 100.0f, 0.0f);  // on top of it: the NPC's own facing
+    EXPECT_EQ((hit.read<std::uint16_t, CombatHit::kFlags>()), 2);
+    EXPECT_EQ((hit.read<std::uint8_t, CombatHit::kReaction>()), 0);
+    EXPECT_EQ((hit.read<std::uint8_t, CombatHit::kImpact>()), 0);
+    EXPECT_FLOAT_EQ((hit.read<float, CombatHit::kDirectionX>()), -1.0f);
 }
 
 }  // namespace
