@@ -45,6 +45,7 @@
 #include "protocol/NativeFeatureSenders.h"
 #include "protocol/NativeSync.h"
 #include "protocol/NpcBroadcast.h"
+#include "protocol/NpcCombatStep.h"
 #include "protocol/PacketSend.h"
 #include "protocol/Packets.h"
 #include "protocol/RangedCombat.h"
@@ -445,6 +446,18 @@ bool ServerApp::create_world_systems() {
     npcs_ = std::make_unique<NpcSystem>(navigation_);
     npcs_->set_item_registry(&resources_->item_stats_registry());
     npcAudience_ = std::make_unique<NpcAudience>(NpcAudience{sessions_, *npcs_, syncDistance_});
+    npcCombat_ = std::make_unique<NpcCombat>(NpcCombatServices{
+        .sessions = sessions_,
+        .npcs = *npcs_,
+        .ranged = *ranged_,
+        .magic = *magic_,
+        .raise = [this](const std::string& event,
+                        const ScriptValueList& arguments) { resources_->trigger_server_event(event, arguments); },
+        .segment_test = [navigation = navigation_](float x1, float y1, float z1, float x2, float y2, float z2,
+                                                   float radius) {
+            return navigation->test_line_of_sight({x1, y1, z1}, {x2, y2, z2}, radius);
+        },
+    });
     // The magic replication's line-of-sight test is installed here by the host callback wiring.
     print_and_flush(
         "[npc-combat] Server projectile collisions: actor capsules and live script sight blockers. Full native "

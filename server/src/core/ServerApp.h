@@ -61,6 +61,7 @@ class NativeFeatureSenders;
 class NativeSync;
 class NpcSystem;
 struct NpcAudience;
+class NpcCombat;
 class OfficialListingService;
 class PlayerAdmission;
 class RangedCombat;
@@ -230,6 +231,7 @@ private:
     MonsterOwnerTable monsterOwners_;          // which resource spawned each monster
     std::unique_ptr<NpcSystem> npcs_;
     std::unique_ptr<NpcAudience> npcAudience_;  // who sees the NPCs
+    std::unique_ptr<NpcCombat> npcCombat_;      // the NPCs' bows, crossbows and spells
     ColliderGrid colliders_;
     std::unique_ptr<MovementColliders> movementColliders_;
     MovementContext movement_;
