@@ -219,6 +219,15 @@ TEST(NpcCombatStep, ShotsAndCastsWalkTheirStagesAtExplicitTimes) {
           {11099, "| prepare/0"},
           {11100, "41:5/1/0 | prepare/0"}},
          {{10100, [](World& w) { w.control(NpcControlRequest::kCombatTarget, 0, kOtherPlayer); }}}},
+        {"a switch to magic mid-draw resets the draw (16): the running action is the shot, not a cast",
+         kBow,
+         [](World& w) {
+             w.spell(kFireBolt, 1);
+             w.control(NpcControlRequest::kMana, 100);
+             w.archer(kNpcModeBow, 5);
+         },
+         {{10000, "48 41:5/1/0 19 | prepare/0"}, {10100, "41:16/1/0 48 19 | idle/0"}},
+         {{10100, [](World& w) { w.control(NpcControlRequest::kWeaponMode, float(kNpcModeMagic)); }}}},
         {"a target that vanishes mid-draw resets the draw",
          kBow,
          [](World& w) { w.archer(kNpcModeBow, 5); },
