@@ -168,13 +168,6 @@ void expect_placed_before_state(const TestClient& client, const std::string& run
     EXPECT_FALSE(state_first);
 }
 
-std::uint64_t join_tag(const TestClient& client) {
-    for (const ReceivedPacket& packet : client.packets) {
-        if (packet.type() == kTypeJoinAccepted) return read_at<std::uint64_t>(packet, 23);
-    }
-    return 0;
-}
-
 struct DoorRequest {
     std::uint64_t sequence = 1;
     std::uint64_t revision = 1;
@@ -238,7 +231,7 @@ TEST_F(WorldDoorProcess, APlacedDoorIsDeliveredOpenedLockedMovedAndRemoved) {
     const std::string runtime = upsert.at("runtime");
     const std::uint64_t door = std::stoull(runtime);
     const std::uint64_t first_revision = upsert.at("admission").at("revision");
-    EXPECT_EQ(upsert.dump(), R"({"admission":{"epoch":)" + std::to_string(join_tag(*pia)) +
+    EXPECT_EQ(upsert.dump(), R"({"admission":{"epoch":)" + std::to_string(RunningServer::mechanism_tag(*pia)) +
                                  R"(,"key":0,"revision":)" + std::to_string(first_revision) +
                                  R"(},"door":{"id":"gate","prefab":"io_prison_door","x":1.0,"y":2.0,"yaw":0.0,"z":3.0},)"
                                  R"("op":"upsert","owner":"doors","runtime":")" + runtime + R"("})");
@@ -258,7 +251,7 @@ TEST_F(WorldDoorProcess, APlacedDoorIsDeliveredOpenedLockedMovedAndRemoved) {
     EXPECT_TRUE(output_has("m1 true/ false/invalid-door-list 1\n")) << server->child->output();
 
     // Pia opens the door like a built-in one; everyone gets the new state, the owner the event.
-    pia->send(door_request(join_tag(*pia), door, {}));
+    pia->send(door_request(RunningServer::mechanism_tag(*pia), door, {}));
     ASSERT_TRUE(pump([&] { return states_of(*pia, door).size() >= 2 && states_of(*vic, door).size() >= 2; }))
         << server->child->output();
     for (const TestClient* client : {pia.get(), vic.get()}) {
@@ -301,7 +294,7 @@ TEST_F(WorldDoorProcess, APlacedDoorIsDeliveredOpenedLockedMovedAndRemoved) {
         return ups.size() == 2 && ups.back().at("admission").at("key") == Server::wire_id(kKey);
     })) << server->child->output();
     const std::size_t vic_states = states_of(*vic, door).size();
-    vic->send(door_request(join_tag(*vic), door, {.sequence = 1, .revision = 2, .from = 1, .to = 0}));
+    vic->send(door_request(RunningServer::mechanism_tag(*vic), door, {.sequence = 1, .revision = 2, .from = 1, .to = 0}));
     ASSERT_TRUE(output_has("denied gate " + std::to_string(vic_id) + " " + k + " key-required\n"))
         << server->child->output();
     ASSERT_TRUE(pump([&] { return states_of(*vic, door).size() == vic_states + 1; })) << server->child->output();
