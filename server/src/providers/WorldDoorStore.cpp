@@ -15,9 +15,9 @@ constexpr double kMaxDoorCoordinate = 100000.0;
 constexpr double kMaxDoorYaw = 36000.0;
 constexpr double kEngineUnitsPerScriptUnit = 100.0;
 constexpr const char* kInvalidDoorList = "invalid-door-list";
-// A door element's members are scalars: anything nested deeper is refused anyway, so it is not
+// A door element's members are scalars: a container nested deeper refuses the list, and is not
 // even kept while parsing.
-constexpr int kDeepestKeptContainer = 1;
+constexpr int kDeepestContainer = 1;
 
 bool is_name_text(std::string_view text, std::size_t max_bytes) {
     if (text.empty() || text.size() > max_bytes) return false;
@@ -93,15 +93,17 @@ bool parse_door_record(const nlohmann::json& element, WorldDoorSpec& spec) {
 bool parse_door_list(std::string_view text, std::vector<WorldDoorSpec>& specs, std::string& reason) {
     reason = kInvalidDoorList;
     if (text.size() > kMaxDoorListBytes) return false;
+    bool too_deep = false;
     const nlohmann::json document = nlohmann::json::parse(
         text.begin(), text.end(),
-        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
             const bool opens = event == nlohmann::json::parse_event_t::object_start ||
                                event == nlohmann::json::parse_event_t::array_start;
-            return !opens || depth <= kDeepestKeptContainer;
+            if (opens && depth > kDeepestContainer) too_deep = true;
+            return !too_deep;
         },
         false);
-    if (!document.is_array() || document.size() > kMaxDoorListElements) return false;
+    if (too_deep || !document.is_array() || document.size() > kMaxDoorListElements) return false;
     std::vector<WorldDoorSpec> read;
     read.reserve(document.size());
     std::set<std::string> seen;

@@ -48,6 +48,8 @@ TEST(WorldDoorList, RefusesEveryBrokenListAndElement) {
     wide_yaw["yaw"] = 36000.5;
     json nested = door("gate");
     nested["x"] = json::array({1});
+    json nested_seventh = door("gate");
+    nested_seventh["extra"] = json::object({{"a", 1}});
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"not JSON", "[{"},
         {"an object, not an array", door("gate").dump()},
@@ -56,6 +58,7 @@ TEST(WorldDoorList, RefusesEveryBrokenListAndElement) {
         {"a missing member", json::array({no_yaw}).dump()},
         {"a number as text", json::array({text_x}).dump()},
         {"a nested value", json::array({nested}).dump()},
+        {"a nested seventh member", json::array({nested_seventh}).dump()},
         {"a prefab of another category", json::array({door("gate", 1.0, "chair_01")}).dump()},
         {"a prefab in capitals", json::array({door("gate", 1.0, "IO_PRISON_DOOR")}).dump()},
         {"yaw beyond 36000", json::array({wide_yaw}).dump()},
