@@ -137,8 +137,8 @@ std::optional<std::uint32_t> entity_dimension(PlayerSessionMap& sessions, const 
     return std::nullopt;
 }
 
-// 1 and 2 belong to the ranged and magic replication objects; they are installed here once those
-// sides exist. The mechanism store's rows 3 to 5 are installed
+// 1 belongs to the ranged replication object; it is installed here once that side exists. The
+// mechanism store's rows 3 to 5 are installed
 // with the store at the world systems' start-up (MechanismCallbacks::install).
 void ranged_line_of_sight_test(Impl&) {}
 
