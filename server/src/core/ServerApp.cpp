@@ -544,8 +544,8 @@ void ServerApp::install_life_states() {
     });
 }
 
-// Melee attacks on players (type 11) and hits on monsters (type 52); the mount sync tells whether a
-// struck player rides.
+// Melee attacks on players and NPCs (type 11) and hits on monsters (type 52); the mount sync tells
+// whether a struck player rides.
 void ServerApp::install_melee() {
     install_melee_combat(*receivePath_, MeleeServices{
         .sessions = sessions_,
@@ -554,6 +554,10 @@ void ServerApp::install_melee() {
         .monster_audience = {sessions_, monsterNameplates_, syncDistance_},
         .player_is_mounted = [this](std::uint32_t player,
                                     std::uint64_t now) { return nativeSync_->player_is_mounted(player, now); },
+        .npcs = npcs_.get(),
+        .npc_audience = npcAudience_.get(),
+        .player_radius = movementColliders_->player_capsule().radius,
+        .player_half_height = movementColliders_->player_capsule().half_height,
     });
 }
 

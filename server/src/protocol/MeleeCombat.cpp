@@ -10,9 +10,12 @@
 #include "protocol/CombatRules.h"
 #include "protocol/HitReaction.h"
 #include "protocol/LifeState.h"
+#include "protocol/Appearance.h"
 #include "protocol/MeleeDamage.h"
+#include "protocol/NpcDamage.h"
 #include "protocol/Progression.h"
 #include "world/NpcRecord.h"
+#include "world/NpcSystem.h"
 
 namespace QELMP::Server {
 
@@ -24,6 +27,8 @@ constexpr std::uint32_t kDefaultStaggerMs = 1633;
 constexpr std::uint64_t kSwingTradeMs = 250;
 constexpr float kBlockHeight = 90.0f;
 constexpr const char* kSource = "melee";
+constexpr float kNpcSightDistance = 5.0f;  // script units
+constexpr float kNpcSightAngle = 360.0f;
 
 // Fields of the melee attack record (type 11).
 constexpr std::size_t kTargetId = 11;
@@ -165,6 +170,85 @@ PlayerStrike strike_player(const MeleeServices& services, PlayerSession& attacke
     return deal_damage(services, attacker, target, hit, now);
 }
 
+// The NPCs struck by the attacker's current swing, emptied when the swing changes: true when the
+// NPC is new to it.
+bool first_npc_hit_of_swing(PlayerSession& attacker, std::uint32_t npc) {
+    const std::optional<SwingSlot> slot = swing_slot(attacker);
+    const std::uint32_t tag = slot ? slot->sequence : 0;
+    MeleeHits& hits = attacker.melee_hits;
+    if (hits.npc_swing != tag) {
+        hits.npcs.clear();
+        hits.npc_swing = tag;
+    }
+    return hits.npcs.insert(npc).second;
+}
+
+bool npc_sees_attacker(const MeleeServices& services, const NpcRecord& npc, const PlayerSession& attacker) {
+    const Pose at = snapshot_pose(attacker);
+    NpcPlayerPose pose;
+    pose.playerId = attacker.player_id;
+    pose.x = at.x;
+    pose.y = at.y;
+    pose.z = at.z;
+    pose.valid = 1;
+    pose.radius = services.player_radius;
+    pose.halfHeight = services.player_half_height;
+    pose.fresh = 1;
+    pose.dimension = attacker.dimension;
+    return services.npcs->can_see_player(npc.id, pose, kNpcSightDistance, kNpcSightAngle);
+}
+
+bool npc_strike_allowed(const MeleeServices& services, PlayerSession& attacker, const NpcRecord& npc,
+                        std::uint32_t swing, std::uint64_t now) {
+    const std::optional<SwingSlot> slot = swing_slot(attacker);
+    const std::optional<HeldWeapon> weapon = held_weapon(attacker);
+    if (!attacker.has_snapshot || !weapon || !slot || !attacker.combat_figures.valid) return false;
+    if (attacker.life_state() != kLifeAlive || in_hit_stun(attacker, now) ||
+        now < attacker.interaction_state.revive_lock_until_ms) {
+        return false;
+    }
+    if (!melee_hit_allowed(slot, weapon, swing, attacker.has_snapshot, attacker.snapshot_ms, now) ||
+        !npc_in_melee_reach(npc, snapshot_pose(attacker), weapon->kind) || !npc_sees_attacker(services, npc, attacker)) {
+        return false;
+    }
+    return first_npc_hit_of_swing(attacker, npc.id);
+}
+
+// The swing against the NPC's armor with its upgrade pieces: typed damage kind by kind, plain
+// damage against the protection of the weapon's kind.
+float damage_against_npc(const PlayerSession& attacker, const NpcRecord& npc) {
+    const ItemStatsRecord armor = armor_stats_with_upgrades(npc.armor, npc.armorUpgradeSlots, attacker.item_types);
+    std::array<float, 7> protection{};
+    std::copy_n(armor.stats.begin(), protection.size(), protection.begin());
+    const WeaponDamage typed = weapon_damage_stats(attacker);
+    if (typed.found) return sum_damage_over_protection(typed.values, protection, 1.0f);
+    const std::size_t kind = protection_kind_of_weapon(held_weapon(attacker)->kind);
+    return std::max(melee_damage_value(attacker) - protection[kind], 1.0f);
+}
+
+void strike_npc(const MeleeServices& services, PlayerSession& attacker, const NpcRecord& npc, std::uint32_t swing,
+                Net::CombatHitPacket& hit, std::uint64_t now) {
+    if (!npc_strike_allowed(services, attacker, npc, swing, now)) return;
+    const std::optional<NpcProjectileHitResult> struck =
+        services.npcs->apply_projectile_hit(npc.id, attacker.player_id, now, damage_against_npc(attacker, npc));
+    if (!struck) return;
+    const Pose from = snapshot_pose(attacker);
+    set_result(hit, kMeleeHit);
+    hit.write<float, H::kDamage>(struck->damage);
+    hit.write<float, H::kHealth>(struck->record.health);
+    hit.write<float, H::kMaxHealth>(struck->record.maxHealth);
+    fill_combat_hit_geometry(hit, struck->record, struck->killed != 0, from.x, from.y);
+    publish_npc_damage(*services.npc_audience, services.life.trigger_server_event, *struck, attacker.player_id, kSource,
+                       now);
+}
+
+std::optional<NpcRecord> npc_target(const MeleeServices& services, const PlayerSession& attacker, std::uint32_t id) {
+    if (id < kFirstNpcId || services.npcs == nullptr || services.npc_audience == nullptr) return std::nullopt;
+    std::optional<NpcRecord> npc = services.npcs->find(id);
+    if (!npc || npc->dimension != attacker.dimension) return std::nullopt;
+    return npc;
+}
+
 PlayerSession* player_target(PlayerSessionMap& sessions, const PlayerSession& attacker, std::uint32_t id) {
     PlayerSession* target = sessions.find_by_player_id(id);
     if (target == nullptr || target == &attacker || !target->joined || target->dimension != attacker.dimension) {
@@ -239,12 +323,15 @@ void handle_melee_attack(const MeleeServices& services, PlayerSession& attacker,
         send_combat_hit(attacker.peer, hit);
         return;
     }
+    const std::uint32_t attacker_id = attacker.player_id;
+    const std::uint32_t dimension = attacker.dimension;
     PlayerStrike strike;
-    if (PlayerSession* target = player_target(services.sessions, attacker, target_id)) {
+    if (const std::optional<NpcRecord> npc = npc_target(services, attacker, target_id)) {
+        strike_npc(services, attacker, *npc, swing, hit, now);
+    } else if (PlayerSession* target = player_target(services.sessions, attacker, target_id)) {
         strike = strike_player(services, attacker, *target, swing, hit, now);
     }
-    const std::uint32_t attacker_id = attacker.player_id;
-    send_to_hit_audience(services.sessions, attacker_id, attacker.dimension, target_id, hit);
+    send_to_hit_audience(services.sessions, attacker_id, dimension, target_id, hit);
     if (strike.landed && result_of(hit) == kMeleeHit) report_player_hit(services, attacker_id, target_id, swing, strike);
 }
 

@@ -24,6 +24,7 @@ class MonsterSystem;
 class NpcSystem;
 class ReceivePath;
 struct LifeStateServices;
+struct NpcAudience;
 struct NpcRecord;
 
 struct MeleeServices {
@@ -34,6 +35,12 @@ struct MeleeServices {
     MonsterAudience monster_audience;
     // Whether the player rides; unset: nobody does.
     std::function<bool(std::uint32_t player, std::uint64_t now)> player_is_mounted;
+    // The NPCs and their viewers; without them no NPC is struck.
+    NpcSystem* npcs = nullptr;
+    const NpcAudience* npc_audience = nullptr;
+    // The attacker's capsule as the NPC's sight test sees it.
+    float player_radius = 45.0f;
+    float player_half_height = 90.0f;
 };
 
 // Result codes of the combat hit.

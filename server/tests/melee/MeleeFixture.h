@@ -2,8 +2,8 @@
 // Players on a real game host for melee tests: an attacker with a drawn sword mid-swing, a
 // target 150 units ahead of it facing back, a viewer who sees only the attacker, a watcher who
 // sees only the target and a stranger in another dimension who sees the attacker's id. The
-// melee handlers run with a real life-state service (events recorded) and a real monster
-// system; what each player's peer was handed is read back from its queue.
+// melee handlers run with a real life-state service (events recorded) and real monster and NPC
+// systems; what each player's peer was handed is read back from its queue.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,9 +12,12 @@
 #include "core/WireId.h"
 #include "protocol/LifeState.h"
 #include "protocol/MeleeCombat.h"
+#include "protocol/NpcBroadcast.h"
 #include "protocol/Progression.h"
 #include "relay/RelayWorld.h"
+#include "world/MonsterNavigation.h"
 #include "world/MonsterSystem.h"
+#include "world/NpcSystem.h"
 
 namespace QELMP::Server::MeleeTest {
 
@@ -129,8 +132,15 @@ public:
                            [this] { return clock; }, counter, schedule};
     MonsterSystem monsters{nullptr};
     MonsterNameplateTable nameplates;
-    MeleeServices services{world.host.sessions, life, monsters, MonsterAudience{world.host.sessions, nameplates, 5000.0},
-                           [this](std::uint32_t, std::uint64_t) { return mounted; }};
+    NpcSystem npcs{std::make_shared<MonsterNavigation>(MonsterNavigation::make_test_navigation({}, {}))};
+    NpcAudience npc_audience{world.host.sessions, npcs, 5000.0};
+    MeleeServices services{world.host.sessions,
+                           life,
+                           monsters,
+                           MonsterAudience{world.host.sessions, nameplates, 5000.0},
+                           [this](std::uint32_t, std::uint64_t) { return mounted; },
+                           &npcs,
+                           &npc_audience};
 };
 
 }  // namespace QELMP::Server::MeleeTest

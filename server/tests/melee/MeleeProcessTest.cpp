@@ -1,6 +1,7 @@
 // Melee in the running server: Pia draws her sword and swings at Vic 150 units ahead of her while
 // Wes looks on; all three get the combat hit, Vic's health stat falls and the resource hears of
-// the hit. Then her next swing strikes a meatbug, which the resource hears of as melee damage.
+// the hit. Her next swing strikes a meatbug and the one after an NPC, which the resource hears of
+// as melee damage.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -28,6 +29,9 @@ end)
 addEventHandler("onMonsterDamage", root, function(id, damage, health, attacker, source, origin)
     print("monster " .. id .. " " .. damage .. " " .. health .. " " .. attacker .. " " .. source .. " " .. origin)
 end)
+addEventHandler("onNpcDamage", root, function(npc, attacker, damage, source, health)
+    print("npcdamage " .. npc .. " " .. attacker .. " " .. damage .. " " .. source .. " " .. health)
+end)
 addEvent("run", true)
 addEventHandler("run", root, function(player, step)
     if step == "figures" then
@@ -35,6 +39,9 @@ addEventHandler("run", root, function(player, step)
         print("figures " .. tostring(setPlayerStat(player, "damage_multiplier", 1)))
     elseif step == "bug" then
         print("spawned " .. tostring(spawnMonster("meatbug", 0.5, -1, 0)))
+    elseif step == "npc" then
+        local npc = spawnNpc("Diego", "default", 0.5, 1, 0)
+        print("npc " .. tostring(npc) .. " " .. tostring(setNpcInvulnerable(npc, false)) .. " end")
     end
 end)
 )";
@@ -116,9 +123,10 @@ protected:
     RelayTest::Walker wes_walk;
 };
 
-TEST_F(MeleeProcess, ADrawnSwordSwingHitsThePlayerAheadAndThenAMonster) {
+TEST_F(MeleeProcess, ADrawnSwordSwingHitsThePlayerAheadThenAMonsterThenAnNpc) {
     send_run_step(*vic, 1, "demo", "figures");
-    ASSERT_TRUE(output_has("figures true")) << server->child->output();
+    send_run_step(*pia, 1, "demo", "figures");  // an NPC is struck only by a player with figures
+    ASSERT_TRUE(pump([&] { return output_count("figures true") == 2; })) << server->child->output();
     pia->send(drawn_sword(1));
     ASSERT_TRUE(pump([&] { return RelayTest::count_about(*vic, 9, pia_id) > 0; })) << server->child->output();
     pia->send(sword_swing(1));
@@ -157,7 +165,7 @@ TEST_F(MeleeProcess, ADrawnSwordSwingHitsThePlayerAheadAndThenAMonster) {
     ASSERT_FALSE(snapshots.empty());
     EXPECT_EQ(read_at<float>(snapshots.back(), 31 + 4 * 20), 83.0f);  // stat 20, health
 
-    send_run_step(*pia, 1, "demo", "bug");
+    send_run_step(*pia, 2, "demo", "bug");
     ASSERT_TRUE(output_has("spawned " + std::to_string(kFirstMonster))) << server->child->output();
     pia->send(sword_swing(2));
     const std::string damaged = "monster " + std::to_string(kFirstMonster) + " 10 0 " + pia_text + " melee network";
@@ -168,6 +176,27 @@ TEST_F(MeleeProcess, ADrawnSwordSwingHitsThePlayerAheadAndThenAMonster) {
         output_has(damaged, 2000);
     }
     EXPECT_TRUE(output_has(damaged)) << server->child->output();
+
+    send_run_step(*pia, 3, "demo", "npc");
+    ASSERT_TRUE(output_has(" true end")) << server->child->output();
+    const std::string out = server->child->output();
+    const std::size_t at = out.find("npc 2");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::uint32_t npc = static_cast<std::uint32_t>(std::stoul(out.substr(at + 4)));
+    pia->send(sword_swing(3));
+    const std::string npc_damaged = "npcdamage " + std::to_string(npc) + " " + pia_text + " 17 melee 83";
+    for (int tries = 0; tries < 5 && server->child->output().find(npc_damaged) == std::string::npos; ++tries) {
+        report_positions();
+        pia->send(melee_attack(npc, ++attack, 3));
+        output_has(npc_damaged, 2000);
+    }
+    EXPECT_TRUE(output_has(npc_damaged)) << server->child->output();
+    EXPECT_TRUE(pump([&] {
+        for (const auto& p : about_from(*pia, kCombatHit, pia_id, 0)) {
+            if (read_at<std::uint32_t>(p, 11) == npc && read_at<std::uint8_t>(p, 31) == 1) return true;
+        }
+        return false;
+    }));
 }
 
 }  // namespace
