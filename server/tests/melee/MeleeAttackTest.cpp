@@ -158,14 +158,7 @@ TEST(MeleeAttack, TheServerDecidesEachSwingFromItsOwnRecord) {
         SCOPED_TRACE(c.name);
         MeleeArena arena;
         c.setup(arena);
-        arena.world.drain_all();
-        arena.raised.clear();
-        for (int i = 0; i < c.swings; ++i) {
-            const std::uint32_t sequence = c.same_swing ? kSwing : kSwing + 10 * i;
-            if (i > 0 && !c.same_swing) swing(arena.attacker, sequence, kNow + 100 * i - 50, 1);
-            if (i > 0) arena.world.drain_all();
-            arena.attack(arena.target.player_id, sequence, kNow + 100 * i);
-        }
+        arena.swing_series(arena.target.player_id, c.swings, c.same_swing);
         const unsigned bits[] = {kAttacker, kTarget, kViewer, kWatcher};
         PlayerSession* receivers[] = {&arena.attacker, &arena.target, &arena.viewer, &arena.watcher};
         std::vector<SentPacket> hits_of_target, target_received;

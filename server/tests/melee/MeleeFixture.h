@@ -107,6 +107,19 @@ public:
         handle_melee_attack(services, attacker, p, now);
     }
 
+    // `swings` requests 100 ms apart, each of a fresh sword swing begun 50 ms before it unless
+    // `same_swing`; only the last one's packets and every event are left to read.
+    void swing_series(std::uint32_t target_id, int swings, bool same_swing) {
+        world.drain_all();
+        raised.clear();
+        for (int i = 0; i < swings; ++i) {
+            const std::uint32_t sequence = same_swing ? kSwing : kSwing + 10 * i;
+            if (i > 0 && !same_swing) swing(attacker, sequence, kNow + 100 * i - 50, 1);
+            if (i > 0) world.drain_all();
+            attack(target_id, sequence, kNow + 100 * i);
+        }
+    }
+
     std::vector<std::string> names() const {
         std::vector<std::string> out;
         for (const Raised& r : raised) out.push_back(r.name);

@@ -83,14 +83,7 @@ TEST(NpcMelee, TheServerDecidesASwingAtAnNpc) {
         SCOPED_TRACE(c.name);
         NpcArena arena;
         c.setup(arena);
-        arena.world.drain_all();
-        arena.raised.clear();
-        for (int i = 0; i < c.swings; ++i) {
-            const std::uint32_t sequence = c.same_swing ? kSwing : kSwing + 10 * i;
-            if (i > 0 && !c.same_swing) swing(arena.attacker, sequence, kNow + 100 * i - 50, 1);
-            if (i > 0) arena.world.drain_all();
-            arena.attack(arena.npc, sequence, kNow + 100 * i);
-        }
+        arena.swing_series(arena.npc, c.swings, c.same_swing);
         // The attacker, the attacker's viewer and the NPC's viewer.
         for (PlayerSession* receiver : {&arena.attacker, &arena.viewer, &arena.watcher}) {
             const auto hits = of_type(RelayWorld::sent(*receiver), 12);
