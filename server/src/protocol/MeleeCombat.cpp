@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "core/ReceivePath.h"
+#include "protocol/Appearance.h"
 #include "protocol/CombatHit.h"
 #include "protocol/CombatHitSend.h"
 #include "protocol/CombatRules.h"
 #include "protocol/HitReaction.h"
 #include "protocol/LifeState.h"
-#include "protocol/Appearance.h"
 #include "protocol/MeleeDamage.h"
 #include "protocol/NpcDamage.h"
 #include "protocol/Progression.h"
