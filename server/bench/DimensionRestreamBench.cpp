@@ -97,11 +97,15 @@ void BM_DimensionRestreamPass(benchmark::State& state) {
         return;
     }
     const Server::DimensionRestream restream = town.restream();
-    // Untimed: the first pass streams everybody in to everybody in range.
-    Server::restream_after_dimension_change(restream, town.now);
-    town.peers.discard_sent();
-
+    // Untimed: the first pass streams everybody in to everybody in range; freeing its millions of
+    // packets leaves the allocator a consolidation to do, which the next two passes take on.
     Server::PlayerSession& mover = *town.peers.players.front();
+    for (int pass = 0; pass < 3; ++pass) {
+        if (pass > 0) mover.dimension = mover.dimension == 0 ? 1 : 0;
+        Server::restream_after_dimension_change(restream, town.now);
+        town.peers.discard_sent();
+    }
+
     std::size_t packets = 0;
     std::size_t passes = 0;
     for (auto _ : state) {

@@ -2,9 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <iterator>
-#include <set>
-#include <vector>
 
 #include "admission/HandshakeFields.h"
 #include "core/WireId.h"
@@ -21,7 +18,6 @@ namespace QELMP::Server {
 
 namespace {
 
-constexpr double kStreamedHysteresis = 1.15;
 constexpr float kStandingSpeed = 0.01f;
 constexpr std::uint16_t kNameplateIdShown = 1;
 constexpr std::uint16_t kNameplateIdHidden = 5;
@@ -253,74 +249,6 @@ void broadcast_npc_skin(const NpcAudience& audience, const NpcRecord& npc) {
 
 void broadcast_npc_nameplate(const NpcAudience& audience, const NpcRecord& npc) {
     send_to_npc_viewers(audience, npc, build_npc_nameplate_packet(npc));
-}
-
-namespace {
-
-// Where one NPC stands, read once per pass rather than once per viewer.
-struct NpcSpot {
-    std::uint32_t id = 0;
-    std::uint32_t dimension = 0;
-    double x = 0.0, y = 0.0, z = 0.0;
-    bool finite = false;
-};
-
-std::vector<NpcSpot> npc_spots(const std::vector<NpcRecord>& npcs) {
-    std::vector<NpcSpot> spots;
-    spots.reserve(npcs.size());
-    for (const NpcRecord& npc : npcs) {
-        spots.push_back({npc.id, npc.dimension, npc.x, npc.y, npc.z,
-                         std::isfinite(npc.x) && std::isfinite(npc.y) && std::isfinite(npc.z)});
-    }
-    return spots;
-}
-
-// The viewer's streamed set and the snapshot are both in ascending id order, so one merge walk
-// answers "already streamed in" for every NPC.
-void stream_npcs_to_viewer(const NpcAudience& audience, PlayerSession& viewer, const std::vector<NpcRecord>& npcs,
-                           const std::vector<NpcSpot>& spots, std::uint64_t now) {
-    const double vx = viewer.snapshot.read<float, 23>();
-    const double vy = viewer.snapshot.read<float, 27>();
-    const double vz = viewer.snapshot.read<float, 31>();
-    const bool can_see = viewer.has_snapshot && std::isfinite(vx) && std::isfinite(vy) && std::isfinite(vz);
-    std::set<std::uint32_t>& streamed = viewer.streamed_npc_ids;
-    if (!can_see && streamed.empty()) return;
-    const double near = audience.sync_distance * audience.sync_distance;
-    const double far_range = audience.sync_distance * kStreamedHysteresis;
-    const double far = far_range * far_range;
-    Net::PlayerStreamOutPacket stream_out;
-    stream_out.write<std::uint64_t, 11>(now);
-    auto cursor = streamed.begin();
-    for (std::size_t i = 0; i < spots.size(); ++i) {
-        const NpcSpot& spot = spots[i];
-        while (cursor != streamed.end() && *cursor < spot.id) ++cursor;
-        const bool in_set = cursor != streamed.end() && *cursor == spot.id;
-        if (!in_set && !can_see) continue;
-        const double dx = vx - spot.x, dy = vy - spot.y, dz = vz - spot.z;
-        const double squared = dx * dx + dy * dy + dz * dz;
-        const bool placed = can_see && spot.finite && viewer.dimension == spot.dimension;
-        if (!in_set && placed && squared <= near) {
-            send_npc_stream_in(audience, viewer.peer, npcs[i], now);
-            cursor = std::next(streamed.insert(cursor, spot.id));
-        } else if (in_set && !(placed && squared <= far)) {
-            stream_out.write<std::uint32_t, 7>(spot.id);
-            Net::send_reliable(viewer.peer, stream_out);
-            cursor = streamed.erase(cursor);
-        }
-    }
-}
-
-}  // namespace
-
-void stream_npcs_to_players(const NpcAudience& audience, std::uint64_t now) {
-    bool any_viewer = false;
-    for (const PlayerSession& viewer : audience.sessions) any_viewer = any_viewer || is_broadcast_eligible(viewer);
-    if (!any_viewer) return;
-    const std::vector<NpcRecord> npcs = audience.npcs.snapshot();
-    const std::vector<NpcSpot> spots = npc_spots(npcs);
-    for (PlayerSession& viewer : audience.sessions) {
-        if (is_broadcast_eligible(viewer)) stream_npcs_to_viewer(audience, viewer, npcs, spots, now);
-    }
 }
 
 }  // namespace QELMP::Server
