@@ -4,7 +4,6 @@
 // stops, with no destroy events.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -22,7 +21,6 @@
 namespace QELMP::Test {
 namespace {
 
-using namespace std::chrono_literals;
 using RelayTest::count_about;
 using RelayTest::read_at;
 using Server::ScriptValue;
@@ -137,8 +135,7 @@ protected:
             ids.push_back(RunningServer::own_id(*clients.back()));
             ASSERT_NE(ids.back(), 0u) << server->child->output();
         }
-        walkers.resize(clients.size());
-        report_positions();
+        standing.report_positions();
         // Everybody sees everybody once the snapshots are stored.
         ASSERT_TRUE(pump([&] {
             for (std::size_t a = 0; a < clients.size(); ++a) {
@@ -153,19 +150,7 @@ protected:
         if (server && server->child) EXPECT_EQ(server->quit(), 0) << server->child->output();
     }
 
-    void report_positions() {
-        for (std::size_t k = 0; k < clients.size(); ++k) walkers[k].report(*clients[k], 100.0f * k, 0.0f, 0.0f);
-        last_report = std::chrono::steady_clock::now();
-    }
-    bool pump(const std::function<bool()>& done, int timeout_ms = 8000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            for (auto& client : clients) client->service(1);
-            if (std::chrono::steady_clock::now() - last_report > 200ms) report_positions();
-        }
-        return true;
-    }
+    bool pump(const std::function<bool()>& done, int timeout_ms = 8000) { return standing.pump(done, timeout_ms); }
     void settle(int ms) { pump([] { return false; }, ms); }
     bool output_has(const std::string& text, std::size_t count = 1) {
         return pump([&] { return occurrences(server->child->output(), text) >= count; });
@@ -181,8 +166,7 @@ protected:
     std::unique_ptr<RunningServer> server;
     std::vector<std::unique_ptr<TestClient>> clients;
     std::vector<std::uint32_t> ids;
-    std::vector<RelayTest::Walker> walkers;
-    std::chrono::steady_clock::time_point last_report;
+    RelayTest::StandingClients standing{clients};
 };
 
 TEST_F(DimensionProcess, PlayerMoveRunsBarrierAndAckAndRestreamsEveryView) {
@@ -215,7 +199,7 @@ TEST_F(DimensionProcess, PlayerMoveRunsBarrierAndAckAndRestreamsEveryView) {
     ASSERT_TRUE(run("dim set " + id(2) + " 5", "set " + id(2) + " 5 true", 2)) << out();
 
     send_client_event(cy, 1, "__qel_dimensions", "ack",
-                      {ScriptValue::from_integer(1), ScriptValue::from_integer(walkers[2].sequence)});
+                      {ScriptValue::from_integer(1), ScriptValue::from_integer(standing.walkers[2].sequence)});
     ASSERT_TRUE(output_has("[dimensions] ready player=" + id(2) + " dimension=5 revision=1\n")) << out();
 
     // Pia follows: Cy, in range in dimension 5, gets her full state and she his; Bo loses her.
