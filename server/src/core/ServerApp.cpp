@@ -1002,6 +1002,10 @@ bool ServerApp::install_host_callbacks() {
         .npc_audience = *npcAudience_,
         .magic = magic_.get(),
         .consumables = consumables_.get(),
+        .ranged = ranged_.get(),
+        .native = nativeSync_.get(),
+        .relay = relay_.get(),
+        .client_event_sequence = &clientEventSequence_,
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {

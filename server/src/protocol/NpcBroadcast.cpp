@@ -18,7 +18,6 @@ namespace QELMP::Server {
 
 namespace {
 
-constexpr double kStreamedHysteresis = 1.15;
 constexpr float kStandingSpeed = 0.01f;
 constexpr std::uint16_t kNameplateIdShown = 1;
 constexpr std::uint16_t kNameplateIdHidden = 5;
@@ -250,29 +249,6 @@ void broadcast_npc_skin(const NpcAudience& audience, const NpcRecord& npc) {
 
 void broadcast_npc_nameplate(const NpcAudience& audience, const NpcRecord& npc) {
     send_to_npc_viewers(audience, npc, build_npc_nameplate_packet(npc));
-}
-
-void stream_npcs_to_players(const NpcAudience& audience, std::uint64_t now) {
-    bool any_viewer = false;
-    for (const PlayerSession& viewer : audience.sessions) any_viewer = any_viewer || is_broadcast_eligible(viewer);
-    if (!any_viewer) return;
-    const std::vector<NpcRecord> npcs = audience.npcs.snapshot();
-    Net::PlayerStreamOutPacket stream_out;
-    stream_out.write<std::uint64_t, 11>(now);
-    for (PlayerSession& viewer : audience.sessions) {
-        if (!is_broadcast_eligible(viewer)) continue;
-        for (const NpcRecord& npc : npcs) {
-            const bool streamed = viewer.streamed_npc_ids.contains(npc.id);
-            if (!streamed && viewer_sees_npc(viewer, npc, audience.sync_distance)) {
-                send_npc_stream_in(audience, viewer.peer, npc, now);
-                viewer.streamed_npc_ids.insert(npc.id);
-            } else if (streamed && !viewer_sees_npc(viewer, npc, audience.sync_distance * kStreamedHysteresis)) {
-                stream_out.write<std::uint32_t, 7>(npc.id);
-                Net::send_reliable(viewer.peer, stream_out);
-                viewer.streamed_npc_ids.erase(npc.id);
-            }
-        }
-    }
 }
 
 }  // namespace QELMP::Server
