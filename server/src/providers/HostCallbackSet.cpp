@@ -29,6 +29,7 @@
 #include "providers/PlayerSessionCallbacks.h"
 #include "providers/VoiceAndNameplateCallbacks.h"
 #include "providers/ProgressionCallbacks.h"
+#include "providers/ProjectileHitCallbacks.h"
 #include "providers/WorldEnvironmentCallbacks.h"
 #include "resources/ResourceManager.h"
 #include "world/MagicReplication.h"
@@ -139,14 +140,10 @@ std::optional<std::uint32_t> entity_dimension(PlayerSessionMap& sessions, const 
 // with the store at the world systems' start-up (MechanismCallbacks::install).
 void ranged_line_of_sight_test(Impl&) {}
 
-// 2. The navigation's sight test answers whether a spell's segment is clear.
+// 2. The world segment test, the same the ranged replication got at its creation.
 void magic_line_of_sight_test(Impl& set) {
     if (set.context.magic == nullptr) return;
-    const MonsterNavigation& navigation = set.context.navigation;
-    set.context.magic->set_magic_line_of_sight_test(
-        [&navigation](float x1, float y1, float z1, float x2, float y2, float z2, float radius) {
-            return navigation.test_line_of_sight({x1, y1, z1}, {x2, y2, z2}, radius);
-        });
+    set.context.magic->set_magic_line_of_sight_test(make_world_segment_test(set.context.navigation));
 }
 void mechanism_placement_lookup(Impl&) {}
 void mechanism_access_check(Impl&) {}

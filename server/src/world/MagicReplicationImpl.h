@@ -3,9 +3,11 @@
 // the live spell projectile and the packet builders.
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "world/MagicReplication.h"
+#include "world/ProjectileContact.h"
 #include "world/SpellGeometry.h"
 
 namespace QELMP::Server {
@@ -85,7 +87,11 @@ struct SpellProjectile {
     std::uint8_t held = 0;
     bool stopped = false;  // an ice block that reached its range
     std::vector<std::uint32_t> actor_hits;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> capsule_hits;  // (id, kind)
 };
+
+// A projectile strikes each actor record and each capsule at most once, and at most this many.
+inline constexpr std::size_t kProjectileHitListLimit = 128;
 
 inline constexpr std::uint8_t kProjectileModePlain = 0;
 inline constexpr std::uint8_t kProjectileModeCone = 1;
@@ -112,7 +118,18 @@ struct MagicReplication::Impl {
     void launch_projectile(const MagicActor& caster, std::uint64_t now_ms, MagicResults& out);
     // The cast phase rules of the step for one actor.
     void run_cast_timers(MagicActor& actor, std::uint64_t now_ms, MagicResults& out);
-    void step_projectiles(std::uint64_t now_ms, MagicResults& out);
+    void step_projectiles(std::uint64_t now_ms, const ActorCapsule* capsules, std::size_t count, MagicResults& out);
+    // The hits of one step from `before` to the projectile's position. A plain projectile that
+    // strikes something ends: true, with its impact and removal in `out`.
+    bool test_plain_hits(SpellProjectile& p, const Vec3& before, const ActorCapsule* capsules, std::size_t count,
+                         std::uint64_t now_ms, MagicResults& out);
+    void test_area_hits(SpellProjectile& p, const Vec3& before, const ActorCapsule* capsules, std::size_t count,
+                        std::uint64_t now_ms, MagicResults& out);
+    std::optional<ProjectileContactTarget> first_contact(const SpellProjectile& p, const Vec3& before,
+                                                         const ActorCapsule* capsules, std::size_t count,
+                                                         std::uint64_t now_ms) const;
+    // An actor record that a projectile of another may strike now (dimension, pose, health).
+    bool strikeable(const MagicActor& actor, const SpellProjectile& p, std::uint64_t now_ms) const;
     // The catalogue row of a live projectile's spell, without the rune overrides.
     SpellDefinition resolve_for_projectile(const SpellProjectile& projectile) const;
 };
