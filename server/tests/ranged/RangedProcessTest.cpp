@@ -12,6 +12,7 @@
 
 #include "admission/DemoResourcePair.h"
 #include "core/WireId.h"
+#include "ranged/RangedClientPackets.h"
 #include "relay/RelayClients.h"
 #include "support/ReceivedEvents.h"
 #include "support/ScriptStep.h"
@@ -38,37 +39,12 @@ end)
 // A test setting gives every player the bow; the long pose age keeps a slow machine's shots fresh.
 constexpr const char* kConfig = "[ranged]\nmaxSnapshotAgeMs = 10000\n[testing]\nstartingItems = bow_long_01\n";
 
-const std::uint32_t kBow = Server::wire_id("bow_long_01");
+const std::uint32_t kBow = kTestBow;
 
-std::vector<std::uint8_t> equipment_report(std::uint32_t sequence, std::uint8_t kind, std::uint16_t flags,
-                                           std::uint32_t item) {
-    std::vector<std::uint8_t> bytes = build_packet(9, 36);
-    std::memcpy(bytes.data() + 11, &sequence, 4);
-    bytes[23] = kind;
-    bytes[24] = kind;
-    std::memcpy(bytes.data() + 26, &flags, 2);
-    std::memcpy(bytes.data() + 28, &item, 4);
-    return bytes;
-}
-
-// A fire request that names the drawn bow, aimed along x from 100 units up.
 // Aimed from 50 above Pia's feet along +x (into Vic, 100 units away), or straight up from 100.
 std::vector<std::uint8_t> fire(std::uint32_t sequence, std::uint32_t shot_id, bool up = false) {
-    std::vector<std::uint8_t> bytes = build_packet(40, 77);
-    const std::uint32_t draw_id = 1;
-    const std::uint16_t flags = 3;
-    const float level[7] = {0.0f, 0.0f, 50.0f, 1.0f, 0.0f, 0.0f, 1.0f};
-    const float upward[7] = {0.0f, 0.0f, 100.0f, 0.0f, 0.0f, 1.0f, 1.0f};
-    const float* aim = up ? upward : level;
-    std::memcpy(bytes.data() + 11, &draw_id, 4);
-    std::memcpy(bytes.data() + 15, &shot_id, 4);
-    std::memcpy(bytes.data() + 19, &sequence, 4);
-    bytes[31] = 7;
-    bytes[32] = 11;
-    std::memcpy(bytes.data() + 35, &flags, 2);
-    std::memcpy(bytes.data() + 37, &kBow, 4);
-    std::memcpy(bytes.data() + 49, aim, sizeof level);
-    return bytes;
+    return up ? fire_request(sequence, shot_id, {0.0f, 0.0f, 100.0f}, {0.0f, 0.0f, 1.0f})
+              : fire_request(sequence, shot_id, {0.0f, 0.0f, 50.0f}, {1.0f, 0.0f, 0.0f});
 }
 
 std::vector<std::uint8_t> put_away_request(std::uint32_t sequence) {
