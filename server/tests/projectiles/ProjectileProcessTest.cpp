@@ -159,7 +159,10 @@ TEST_F(ProjectileProcess, UpdatesGoUnreliablyToCasterAndViewerAndAFarVictimGetsI
         ASSERT_FALSE(updates.empty()) << "the bolt flew 800 units";
         EXPECT_EQ(updates[0].channel, 0);
         EXPECT_EQ(updates[0].flags & ENET_PACKET_FLAG_RELIABLE, 0u);
-        EXPECT_EQ(read_at<std::uint32_t>(updates[0], 11), 1u);
+        // Unreliable: some may be dropped on the way, but they come in order of their sequence.
+        for (std::size_t i = 1; i < updates.size(); ++i) {
+            EXPECT_GT(read_at<std::uint32_t>(updates[i], 11), read_at<std::uint32_t>(updates[i - 1], 11));
+        }
         EXPECT_EQ(with_id(*client, 23, 7, projectile)[0].channel, 1);
     }
     EXPECT_EQ(read_at<std::uint32_t>(with_id(*ada, 26, 7, projectile)[0], 15), ada_id);
