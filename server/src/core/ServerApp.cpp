@@ -552,6 +552,9 @@ void ServerApp::install_projectile_hits() {
         .item_types = &resources_->item_stats_registry(),
         .audience = *npcAudience_,
         .clock = steady_now_ms,
+        .raise = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
     });
     projectileHits_ = std::make_unique<ProjectileHitServices>(ProjectileHitServices{
         .monsters = *monsters_,

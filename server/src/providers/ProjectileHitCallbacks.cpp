@@ -9,6 +9,7 @@
 #include "protocol/CombatRules.h"
 #include "protocol/NpcBroadcast.h"
 #include "protocol/NpcCombatHit.h"
+#include "protocol/NpcDamage.h"
 #include "world/MonsterNavigation.h"
 #include "world/NpcSystem.h"
 
@@ -105,10 +106,8 @@ void monster_projectile_hit_callback(const NpcProjectileHitServices& services, c
         services.npcs.apply_projectile_hit(target->id, hit.attacker_id, now, hit_damage(services, *target, hit));
     if (!result) return;
     send_npc_combat_hit(services.audience, result->record, npc_hit_packet(hit, *result, *shooter, now));
-    if (services.publish) {
-        services.publish(result->record, result->damage, result->killed != 0, hit.attacker_id,
-                         hit.source_kind == kProjectileHitSourceMagic ? "magic" : "ranged");
-    }
+    publish_npc_damage(services.audience, services.raise, *result, hit.attacker_id,
+                       hit.source_kind == kProjectileHitSourceMagic ? "magic" : "ranged", now);
 }
 
 }  // namespace QELMP::Server

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/PlayerSession.h"
+#include "protocol/ScriptValue.h"
 #include "world/MonsterProjectileHit.h"
 #include "world/ProjectileContact.h"
 
@@ -17,7 +18,6 @@ class ItemTypeRegistry;
 class MonsterNavigation;
 class NpcSystem;
 struct NpcAudience;
-struct NpcRecord;
 
 // True when no static blocker and no enabled sight-blocking script blocker touches the segment
 // widened by `radius`; false for non-finite or far-out coordinates and a bad radius.
@@ -33,9 +33,8 @@ struct NpcProjectileHitServices {
     const ItemTypeRegistry* item_types = nullptr;
     const NpcAudience& audience;
     std::function<std::uint64_t()> clock;
-    // The NPC's new state to its viewers and "onNpcDamage" / "onNpcDeath": the record after the
-    // hit, the damage applied, killed, the attacker and "magic" or "ranged". Unset: none.
-    std::function<void(const NpcRecord&, float, bool, std::uint32_t, const std::string&)> publish;
+    // ResourceManager::trigger_server_event, for "onNpcDamage" and "onNpcDeath".
+    std::function<void(const std::string&, const ScriptValueList&)> raise;
 };
 
 // Ignores, without a trace, hits that are reaction-only, deal nothing, miss an NPC, come from a

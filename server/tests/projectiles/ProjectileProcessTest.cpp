@@ -1,7 +1,7 @@
 // Spells and arrows in the running server: Pia's fire bolt flies into Vic, who loses health and
 // may die of it; its updates, impacts and removals reach the right players on the right channels;
-// her spells and arrows strike a monster and an NPC that a resource spawned, unless a blocker
-// stands between her and the NPC.
+// her spells and arrows strike a monster and an NPC that a resource spawned (the scripts hear of
+// both), unless a blocker stands between her and the NPC.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,7 +35,7 @@ addEventHandler("onMonsterDamage", root, function(id, dealt, health, attacker, w
     print("monster damage " .. s(dealt) .. " " .. s(attacker) .. " " .. word .. " " .. origin)
 end)
 addEventHandler("onNpcDamage", root, function(id, attacker, dealt, word, health)
-    print("npc damage " .. s(attacker) .. " " .. s(dealt) .. " " .. word .. " " .. s(health))
+    print("npc damage " .. s(attacker) .. " " .. word .. " " .. s(dealt) .. " " .. s(health))
 end)
 addEvent("run", true)
 addEventHandler("run", root, function(player, step)
@@ -216,6 +216,7 @@ TEST_F(ProjectileProcess, AnArrowStrikesAnNpcButNotThroughABlocker) {
     const ReceivedPacket hit = with_id(*pia, 12, 11, kGuard, from)[0];
     EXPECT_EQ(read_at<std::uint32_t>(hit, 7), pia_id);
     EXPECT_LT(read_at<float>(hit, 36), 100.0f);
+    EXPECT_TRUE(output_has("npc damage " + std::to_string(pia_id) + " ranged ")) << server->child->output();
     send_run_step(*pia, 2, "demo", "npc health");
     ASSERT_TRUE(output_has("npc health ")) << server->child->output();
     const std::string out = server->child->output();
@@ -239,6 +240,7 @@ TEST_F(ProjectileProcess, AnArrowStrikesAnNpcButNotThroughABlocker) {
     send_run_step(*pia, 4, "demo", "npc health");
     ASSERT_TRUE(pump([&] { return output_count(health_line) == 2; })) << server->child->output();
     EXPECT_TRUE(with_id(*pia, 12, 11, kGuard, from).empty());
+    EXPECT_EQ(output_count("npc damage "), 1u);
 }
 
 }  // namespace
