@@ -93,7 +93,7 @@ public:
     std::optional<ProjectileContactTarget> find_first_contact_target(std::uint32_t projectile_id, float from_x,
                                                                      float from_y, float from_z,
                                                                      const ActorCapsule* capsules, std::size_t count,
-                                                                     std::uint64_t now_ms) const;
+                                                                     std::uint64_t now_ms);
     // Moves out the hits the last update collected.
     std::vector<MonsterProjectileHit> take_hits();
 

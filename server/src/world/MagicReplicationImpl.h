@@ -97,6 +97,8 @@ inline constexpr std::uint8_t kProjectileModePlain = 0;
 inline constexpr std::uint8_t kProjectileModeCone = 1;
 inline constexpr std::uint8_t kProjectileModeBall = 2;
 
+using SpellStepTargets = ProjectileStepTargets<MagicActor>;
+
 struct MagicReplication::Impl {
     MagicConfig config;
     const ItemTypeRegistry* item_types = nullptr;
@@ -118,15 +120,17 @@ struct MagicReplication::Impl {
     void launch_projectile(const MagicActor& caster, std::uint64_t now_ms, MagicResults& out);
     // The cast phase rules of the step for one actor.
     void run_cast_timers(MagicActor& actor, std::uint64_t now_ms, MagicResults& out);
-    void step_projectiles(std::uint64_t now_ms, const ActorCapsule* capsules, std::size_t count, MagicResults& out);
-    // The hits of one step from `before` to the projectile's position. A plain projectile that
-    // strikes something ends: true, with its impact and removal in `out`.
-    bool test_plain_hits(SpellProjectile& p, const Vec3& before, const ActorCapsule* capsules, std::size_t count,
-                         std::uint64_t now_ms, MagicResults& out);
-    void test_area_hits(SpellProjectile& p, const Vec3& before, const ActorCapsule* capsules, std::size_t count,
-                        std::uint64_t now_ms, MagicResults& out);
+    SpellStepTargets targets;
+    // The targets of this step; with `broad_phase` in their grids.
+    void collect_targets(const ActorCapsule* capsules, std::size_t count, bool broad_phase);
+
+    void step_projectiles(std::uint64_t now_ms, MagicResults& out);
+    // The hits of one step from `before` to the projectile's position, among the candidates the
+    // targets gathered. A plain projectile that strikes something ends: true, with its impact and
+    // removal in `out`.
+    bool test_plain_hits(SpellProjectile& p, const Vec3& before, std::uint64_t now_ms, MagicResults& out);
+    void test_area_hits(SpellProjectile& p, const Vec3& before, std::uint64_t now_ms, MagicResults& out);
     std::optional<ProjectileContactTarget> first_contact(const SpellProjectile& p, const Vec3& before,
-                                                         const ActorCapsule* capsules, std::size_t count,
                                                          std::uint64_t now_ms) const;
     // An actor record that a projectile of another may strike now (dimension, pose, health).
     bool strikeable(const MagicActor& actor, const SpellProjectile& p, std::uint64_t now_ms) const;

@@ -9,6 +9,9 @@ namespace QELMP::Server {
 namespace {
 
 constexpr int kClipSteps = 14;
+constexpr double kCellSize = 512.0;
+constexpr std::int64_t kMaxCellsPerEntry = 16;
+constexpr double kCellLimit = 1.0e9;
 constexpr double kNever = std::numeric_limits<double>::infinity();
 constexpr double kFlat = 1e-12;
 
@@ -43,7 +46,81 @@ double cylinder_contact(const SweepPoint& from, const SweepPoint& d, const Sweep
     return t >= 0.0 && t <= 1.0 && in_slab(t) ? t : kNever;
 }
 
+std::int64_t cell_of(float v) { return static_cast<std::int64_t>(std::floor(double(v) / kCellSize)); }
+
+std::uint64_t cell_key(std::int64_t cx, std::int64_t cy) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cx)) << 32) | static_cast<std::uint32_t>(cy);
+}
+
+bool finite_box(float a, float b, float c, float d) {
+    return std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d) && std::fabs(a) < kCellLimit &&
+           std::fabs(b) < kCellLimit && std::fabs(c) < kCellLimit && std::fabs(d) < kCellLimit;
+}
+
 }  // namespace
+
+void ProjectileTargetGrid::clear() {
+    boxes_.clear();
+    cells_.clear();
+    wide_.clear();
+    sealed_ = false;
+}
+
+void ProjectileTargetGrid::add(float min_x, float min_y, float max_x, float max_y) {
+    const auto index = static_cast<std::uint32_t>(boxes_.size());
+    if (!finite_box(min_x, min_y, max_x, max_y)) {
+        // Never touched: every comparison with it fails.
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        boxes_.push_back({nan, nan, nan, nan});
+        return;
+    }
+    boxes_.push_back({min_x, min_y, max_x, max_y});
+    const std::int64_t x0 = cell_of(min_x), x1 = cell_of(max_x), y0 = cell_of(min_y), y1 = cell_of(max_y);
+    if ((x1 - x0 + 1) * (y1 - y0 + 1) > kMaxCellsPerEntry) {
+        wide_.push_back(index);
+        return;
+    }
+    for (std::int64_t cx = x0; cx <= x1; ++cx) {
+        for (std::int64_t cy = y0; cy <= y1; ++cy) cells_.emplace_back(cell_key(cx, cy), index);
+    }
+}
+
+void ProjectileTargetGrid::seal() {
+    std::sort(cells_.begin(), cells_.end());
+    sealed_ = true;
+}
+
+void ProjectileTargetGrid::query(float min_x, float min_y, float max_x, float max_y,
+                                 std::vector<std::uint32_t>& out) const {
+    out.clear();
+    const auto meets = [&](std::uint32_t i) {
+        const Box& b = boxes_[i];
+        return b.min_x <= max_x && b.max_x >= min_x && b.min_y <= max_y && b.max_y >= min_y;
+    };
+    const std::int64_t x0 = cell_of(min_x), x1 = cell_of(max_x), y0 = cell_of(min_y), y1 = cell_of(max_y);
+    const bool narrow = finite_box(min_x, min_y, max_x, max_y) &&
+                        double(x1 - x0 + 1) * double(y1 - y0 + 1) <= double(boxes_.size());
+    if (!sealed_ || !narrow) {
+        for (std::uint32_t i = 0; i < boxes_.size(); ++i) {
+            if (!sealed_ || meets(i)) out.push_back(i);
+        }
+        return;
+    }
+    for (std::int64_t cx = x0; cx <= x1; ++cx) {
+        for (std::int64_t cy = y0; cy <= y1; ++cy) {
+            const std::uint64_t key = cell_key(cx, cy);
+            auto at = std::lower_bound(cells_.begin(), cells_.end(), std::pair<std::uint64_t, std::uint32_t>{key, 0});
+            for (; at != cells_.end() && at->first == key; ++at) {
+                if (meets(at->second)) out.push_back(at->second);
+            }
+        }
+    }
+    for (const std::uint32_t i : wide_) {
+        if (meets(i)) out.push_back(i);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
 
 double sweep_capsule_hit(const SweepPoint& from, const SweepPoint& to, const SweepPoint& centre, double half_extent,
                          double radius) {

@@ -2,9 +2,14 @@
 // What spell projectiles and arrows share when they meet the world and the actors: the world
 // clip of NPC shots, the first-contact sweep against a vertical capsule (in doubles, so that
 // the ordering of near-equal contact times is stable) and which capsule records take part.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "world/ActorCapsule.h"
 
@@ -51,6 +56,88 @@ struct ProjectileContactTarget {
 
     bool is_actor(std::uint32_t id) const { return !capsule && actor_id == id; }
     bool is_capsule(const ActorCapsule& c) const { return capsule && capsule_id == c.id && capsule_kind == c.kind; }
+};
+
+// The broad phase of a step: the actors and capsules it may strike, by the ground-plane box each
+// can be touched in, in cells of a uniform grid. A query answers the indices of the entries whose
+// box meets the query box in ascending order, so that the exact tests that follow keep the order
+// of the lists. Rebuilt for every step.
+class ProjectileTargetGrid {
+public:
+    void clear();
+    // The next entry (its index counts from 0); a box that is not finite is never a candidate.
+    void add(float min_x, float min_y, float max_x, float max_y);
+    std::size_t size() const { return boxes_.size(); }
+    // The indices of every entry (an unsorted grid answers them all).
+    void query(float min_x, float min_y, float max_x, float max_y, std::vector<std::uint32_t>& out) const;
+    // Sorts what was added; queries before it answer every entry.
+    void seal();
+
+private:
+    struct Box {
+        float min_x, min_y, max_x, max_y;
+    };
+    std::vector<Box> boxes_;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> cells_;  // (cell key, index), sorted
+    std::vector<std::uint32_t> wide_;                             // boxes over too many cells
+    bool sealed_ = false;
+};
+
+// A ground-plane box: min x, min y, max x, max y.
+using GroundBox = std::array<float, 4>;
+inline constexpr GroundBox kNoGroundBox = {std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f, 0.0f};
+
+// What one step's projectiles may strike: the actor records in the map's order and the capsule
+// list of the call, each in a grid by the box it can be touched in, and the candidates of the
+// projectile under test in ascending order.
+template <class Actor>
+struct ProjectileStepTargets {
+    std::vector<Actor*> actors;
+    ProjectileTargetGrid actor_grid;
+    const ActorCapsule* capsules = nullptr;
+    std::size_t count = 0;
+    ProjectileTargetGrid capsule_grid;
+    float widest = 0.0f;  // the largest capsule radius
+    std::vector<std::uint32_t> near_actors;
+    std::vector<std::uint32_t> near_capsules;
+
+    // Without `broad_phase` every record and capsule is a candidate of every query.
+    template <class Map, class BoxOf>
+    void build(Map& records, BoxOf box_of, const ActorCapsule* list, std::size_t list_count, bool broad_phase) {
+        actors.clear();
+        actor_grid.clear();
+        capsule_grid.clear();
+        capsules = list;
+        count = list != nullptr ? list_count : 0;
+        widest = 0.0f;
+        for (auto& [id, actor] : records) {
+            actors.push_back(&actor);
+            const GroundBox box = broad_phase ? box_of(actor) : GroundBox{};
+            actor_grid.add(box[0], box[1], box[2], box[3]);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const ActorCapsule& c = capsules[i];
+            const float r = projectile_capsule_counts(c) ? c.radius : std::numeric_limits<float>::quiet_NaN();
+            if (r > widest) widest = r;
+            if (broad_phase) {
+                capsule_grid.add(c.x - r, c.y - r, c.x + r, c.y + r);
+            } else {
+                capsule_grid.add(0.0f, 0.0f, 0.0f, 0.0f);
+            }
+        }
+        if (broad_phase) {
+            actor_grid.seal();
+            capsule_grid.seal();
+        }
+    }
+    void gather(const GroundBox& box) {
+        actor_grid.query(box[0], box[1], box[2], box[3], near_actors);
+        capsule_grid.query(box[0], box[1], box[2], box[3], near_capsules);
+    }
+    // The candidates of the segment from (x0, y0) to (x1, y1) widened by `pad`.
+    void gather_segment(float x0, float y0, float x1, float y1, float pad) {
+        gather({std::min(x0, x1) - pad, std::min(y0, y1) - pad, std::max(x0, x1) + pad, std::max(y0, y1) + pad});
+    }
 };
 
 }  // namespace QELMP::Server

@@ -149,17 +149,30 @@ bool RangedReplication::Impl::strikeable(const RangedActor& actor, const RangedP
            actor.pose.dimension == p.dimension && fresh;
 }
 
+void RangedReplication::Impl::collect_targets(const ActorCapsule* capsules, std::size_t count, bool broad_phase) {
+    const float r = config.playerCapsuleRadius;
+    targets.build(
+        actors,
+        [r](const RangedActor& a) {
+            if (!a.pose_valid) return kNoGroundBox;
+            const RangedActorPose& was = a.previous_valid ? a.previous_pose : a.pose;
+            return GroundBox{std::min(a.pose.x, was.x) - r, std::min(a.pose.y, was.y) - r, std::max(a.pose.x, was.x) + r,
+                             std::max(a.pose.y, was.y) + r};
+        },
+        capsules, count, broad_phase);
+}
+
 std::optional<ProjectileContactTarget> RangedReplication::Impl::first_contact(const RangedProjectile& p,
                                                                              const Point& before,
-                                                                             const ActorCapsule* capsules,
-                                                                             std::size_t count,
                                                                              std::uint64_t now_ms) const {
     std::optional<ProjectileContactTarget> chosen;
     double best = std::numeric_limits<double>::infinity();
     const SweepPoint from = sweep_point(before), to = sweep_point(p.position);
     const double half = std::max(config.playerCapsuleHalfHeight - config.playerCapsuleRadius, 0.0f);
     const double reach = double(config.playerCapsuleRadius) + p.radius;
-    for (const auto& [id, actor] : actors) {
+    for (const std::uint32_t i : targets.near_actors) {
+        const RangedActor& actor = *targets.actors[i];
+        const std::uint32_t id = actor.actor_id;
         const bool fresh = now_ms >= actor.pose.time_ms && now_ms - actor.pose.time_ms <= config.maxSnapshotAgeMs;
         if (!strikeable(actor, p, now_ms) || !fresh || !(actor.pose.health > 0.0f) ||
             !npc_sees(line_of_sight, p, before, pose_point(actor.pose))) {
@@ -175,8 +188,8 @@ std::optional<ProjectileContactTarget> RangedReplication::Impl::first_contact(co
             chosen = ProjectileContactTarget{false, id, 0, 0};
         }
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        const ActorCapsule& c = capsules[i];
+    for (const std::uint32_t i : targets.near_capsules) {
+        const ActorCapsule& c = targets.capsules[i];
         if (!projectile_capsule_counts(c) || c.dimension != p.dimension || own_capsule(p, c) ||
             !npc_sees(line_of_sight, p, before, capsule_point(c))) {
             continue;
@@ -192,16 +205,19 @@ std::optional<ProjectileContactTarget> RangedReplication::Impl::first_contact(co
     return chosen;
 }
 
-bool RangedReplication::Impl::test_hits(RangedProjectile& p, const Point& before, const ActorCapsule* capsules,
-                                        std::size_t count, std::uint64_t now_ms, RangedResults& out) {
+bool RangedReplication::Impl::test_hits(RangedProjectile& p, const Point& before, std::uint64_t now_ms,
+                                        RangedResults& out) {
+    targets.gather_segment(before[0], before[1], p.position[0], p.position[1], p.radius);
     std::optional<ProjectileContactTarget> only;
     if (npc_owned(p.owner_id)) {
-        only = first_contact(p, before, capsules, count, now_ms);
+        only = first_contact(p, before, now_ms);
         if (!only) return false;
     }
     const float half = std::max(config.playerCapsuleHalfHeight - config.playerCapsuleRadius, 0.0f);
     const float reach = p.radius + config.playerCapsuleRadius;
-    for (auto& [id, actor] : actors) {
+    for (const std::uint32_t i : targets.near_actors) {
+        RangedActor& actor = *targets.actors[i];
+        const std::uint32_t id = actor.actor_id;
         if (!strikeable(actor, p, now_ms) || (only && !only->is_actor(id))) continue;
         bool touched = false;
         for_each_lag_position(actor, [&](const Point& at) {
@@ -217,8 +233,8 @@ bool RangedReplication::Impl::test_hits(RangedProjectile& p, const Point& before
                                 ranged_remove_packet(p.projectile_id, now_ms, kRangedRemoveImpact)));
         return true;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        const ActorCapsule& c = capsules[i];
+    for (const std::uint32_t i : targets.near_capsules) {
+        const ActorCapsule& c = targets.capsules[i];
         if (!projectile_capsule_counts(c) || c.dimension != p.dimension || (only && !only->is_capsule(c))) continue;
         if (!segment_touches(before, p.position, capsule_point(c), capsule_axis_half_extent(c), c.radius + p.radius)) {
             continue;
@@ -233,8 +249,7 @@ bool RangedReplication::Impl::test_hits(RangedProjectile& p, const Point& before
     return false;
 }
 
-void RangedReplication::Impl::step_projectiles(std::uint64_t now_ms, const ActorCapsule* capsules, std::size_t count,
-                                               RangedResults& out) {
+void RangedReplication::Impl::step_projectiles(std::uint64_t now_ms, RangedResults& out) {
     const std::uint64_t sync_interval =
         std::max<std::uint64_t>(1000 / std::max<std::uint32_t>(config.projectileTickrate, 1), 1);
     for (auto it = projectiles.begin(); it != projectiles.end();) {
@@ -253,7 +268,7 @@ void RangedReplication::Impl::step_projectiles(std::uint64_t now_ms, const Actor
                 blocked = true;
             }
         }
-        if (test_hits(p, before, capsules, count, now_ms, out)) {
+        if (test_hits(p, before, now_ms, out)) {
             it = projectiles.erase(it);
             continue;
         }
@@ -281,10 +296,12 @@ void RangedReplication::Impl::step_projectiles(std::uint64_t now_ms, const Actor
 
 std::optional<ProjectileContactTarget> RangedReplication::find_first_contact_target(
     std::uint32_t projectile_id, float from_x, float from_y, float from_z, const ActorCapsule* capsules,
-    std::size_t count, std::uint64_t now_ms) const {
+    std::size_t count, std::uint64_t now_ms) {
     const auto found = impl_->projectiles.find(projectile_id);
     if (found == impl_->projectiles.end() || !npc_owned(found->second.owner_id)) return std::nullopt;
-    return impl_->first_contact(found->second, {from_x, from_y, from_z}, capsules, capsules ? count : 0, now_ms);
+    impl_->collect_targets(capsules, count, false);
+    impl_->targets.gather({});
+    return impl_->first_contact(found->second, {from_x, from_y, from_z}, now_ms);
 }
 
 }  // namespace QELMP::Server

@@ -463,7 +463,10 @@ RangedResults RangedReplication::update(std::uint64_t now_ms, const ActorCapsule
     RangedResults results;
     if (!s.config.enabled) return results;
     for (auto& [id, actor] : s.actors) run_draw_timer(actor, now_ms, results);
-    s.step_projectiles(now_ms, capsules, capsules != nullptr ? count : 0, results);
+    if (!s.projectiles.empty()) {
+        s.collect_targets(capsules, count, true);
+        s.step_projectiles(now_ms, results);
+    }
     s.last_update_ms = now_ms;
     for (RangedResult& result : results) {
         if (const RangedActor* actor = find_actor(result.actor_id)) result.dimension = actor->pose.dimension;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "world/MagicReplication.h"
 #include "world/MagicReplicationImpl.h"
@@ -27,6 +28,8 @@ constexpr float kNearestTie = 0.001f;
 Vec3 pose_point(const MagicActor& actor) { return {actor.pose.x, actor.pose.y, actor.pose.z}; }
 Vec3 capsule_point(const ActorCapsule& c) { return {c.x, c.y, c.z}; }
 SweepPoint sweep_point(const Vec3& v) { return {v.x, v.y, v.z}; }
+Vec3 scaled(const Vec3& v, float k) { return {v.x * k, v.y * k, v.z * k}; }
+Vec3 plus(const Vec3& a, const Vec3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 
 // The segment test of a vertical capsule around `centre` reaching `half` up and down.
 bool segment_touches(const Vec3& from, const Vec3& to, const Vec3& centre, float half, float radius) {
@@ -123,15 +126,33 @@ bool MagicReplication::Impl::strikeable(const MagicActor& actor, const SpellProj
            actor.pose.dimension == p.dimension && actor.pose.health > 0.0f && pose_fresh(actor, now_ms);
 }
 
+namespace {
+
+void gather_segment(SpellStepTargets& targets, const Vec3& from, const Vec3& to, float pad) {
+    targets.gather_segment(from.x, from.y, to.x, to.y, pad);
+}
+
+}  // namespace
+
+void MagicReplication::Impl::collect_targets(const ActorCapsule* capsules, std::size_t count, bool broad_phase) {
+    const float r = config.playerCapsuleRadius;
+    targets.build(
+        actors,
+        [r](const MagicActor& a) {
+            return a.pose_valid ? GroundBox{a.pose.x - r, a.pose.y - r, a.pose.x + r, a.pose.y + r} : kNoGroundBox;
+        },
+        capsules, count, broad_phase);
+}
+
 std::optional<ProjectileContactTarget> MagicReplication::Impl::first_contact(const SpellProjectile& p,
                                                                             const Vec3& before,
-                                                                            const ActorCapsule* capsules,
-                                                                            std::size_t count,
                                                                             std::uint64_t now_ms) const {
     std::optional<ProjectileContactTarget> chosen;
     double best = std::numeric_limits<double>::infinity();
     const SweepPoint from = sweep_point(before), to = sweep_point(p.position);
-    for (const auto& [id, actor] : actors) {
+    for (const std::uint32_t i : targets.near_actors) {
+        const MagicActor& actor = *targets.actors[i];
+        const std::uint32_t id = actor.actor_id;
         if (!strikeable(actor, p, now_ms) || !npc_sees(line_of_sight, p, before, pose_point(actor))) continue;
         const double t = sweep_capsule_hit(from, to, sweep_point(pose_point(actor)), config.playerCapsuleHalfHeight,
                                            double(config.playerCapsuleRadius) + p.radius);
@@ -140,8 +161,8 @@ std::optional<ProjectileContactTarget> MagicReplication::Impl::first_contact(con
             chosen = ProjectileContactTarget{false, id, 0, 0};
         }
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        const ActorCapsule& c = capsules[i];
+    for (const std::uint32_t i : targets.near_capsules) {
+        const ActorCapsule& c = targets.capsules[i];
         if (!projectile_capsule_counts(c) || c.dimension != p.dimension || own_capsule(p, c) ||
             !npc_sees(line_of_sight, p, before, capsule_point(c))) {
             continue;
@@ -157,16 +178,19 @@ std::optional<ProjectileContactTarget> MagicReplication::Impl::first_contact(con
     return chosen;
 }
 
-bool MagicReplication::Impl::test_plain_hits(SpellProjectile& p, const Vec3& before, const ActorCapsule* capsules,
-                                             std::size_t count, std::uint64_t now_ms, MagicResults& out) {
+bool MagicReplication::Impl::test_plain_hits(SpellProjectile& p, const Vec3& before, std::uint64_t now_ms,
+                                             MagicResults& out) {
+    gather_segment(targets, before, p.position, p.radius);
     std::optional<ProjectileContactTarget> only;
     if (npc_owned(p.owner_id)) {
-        only = first_contact(p, before, capsules, count, now_ms);
+        only = first_contact(p, before, now_ms);
         if (!only) return false;
     }
     const Vec3 along = normalised_or_x(p.velocity);
     const SpellDefinition definition = resolve_for_projectile(p);
-    for (auto& [id, actor] : actors) {
+    for (const std::uint32_t i : targets.near_actors) {
+        MagicActor& actor = *targets.actors[i];
+        const std::uint32_t id = actor.actor_id;
         if (!strikeable(actor, p, now_ms) || (only && !only->is_actor(id))) continue;
         if (!segment_touches(before, p.position, pose_point(actor), config.playerCapsuleHalfHeight,
                              p.radius + config.playerCapsuleRadius)) {
@@ -182,8 +206,8 @@ bool MagicReplication::Impl::test_plain_hits(SpellProjectile& p, const Vec3& bef
                                    projectile_remove_packet(p.projectile_id, now_ms, kRemovedImpact)));
         return true;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        const ActorCapsule& c = capsules[i];
+    for (const std::uint32_t i : targets.near_capsules) {
+        const ActorCapsule& c = targets.capsules[i];
         if (!projectile_capsule_counts(c) || c.dimension != p.dimension || (only && !only->is_capsule(c))) continue;
         if (!segment_touches(before, p.position, capsule_point(c), capsule_axis_half_extent(c), c.radius + p.radius)) {
             continue;
@@ -199,13 +223,23 @@ bool MagicReplication::Impl::test_plain_hits(SpellProjectile& p, const Vec3& bef
     return false;
 }
 
-void MagicReplication::Impl::test_area_hits(SpellProjectile& p, const Vec3& before, const ActorCapsule* capsules,
-                                            std::size_t count, std::uint64_t now_ms, MagicResults& out) {
+void MagicReplication::Impl::test_area_hits(SpellProjectile& p, const Vec3& before, std::uint64_t now_ms,
+                                            MagicResults& out) {
     const Vec3 u = normalised_or_x(p.direction);
     const float s0 = std::max(0.0f, dot(minus(before, p.start), u));
     const float s1 = std::max(dot(minus(p.position, p.start), u), s0);
     const float r = p.radius;
     const bool cone = p.mode == kProjectileModeCone;
+    if (cone) {
+        // The slice of the cone this step sweeps, as wide as its far end (targets add their own radius).
+        const float reach = std::max(targets.widest, config.playerCapsuleRadius);
+        const float widening = (s1 + reach) * std::tan(p.cone_half_angle * std::numbers::pi_v<float> / 180.0f);
+        const Vec3 near = plus(p.start, scaled(u, s0 - reach));
+        const Vec3 far = plus(p.start, scaled(u, s1 + reach));
+        gather_segment(targets, near, far, std::isfinite(widening) ? widening : std::numeric_limits<float>::infinity());
+    } else {
+        gather_segment(targets, before, p.position, r);
+    }
     const auto touches = [&](const Vec3& point, float target_radius, float half) {
         if (cone) return cone_touches(p.start, u, p.cone_half_angle, point, target_radius, s0, s1);
         return segment_touches(before, p.position, point, half, target_radius + r);
@@ -217,7 +251,9 @@ void MagicReplication::Impl::test_area_hits(SpellProjectile& p, const Vec3& befo
     std::uint32_t chosen = p.target_id;
     if (ice_block && p.actor_hits.empty() && chosen == 0) {
         float nearest = std::numeric_limits<float>::infinity();
-        for (const auto& [id, actor] : actors) {
+        for (const std::uint32_t i : targets.near_actors) {
+            const MagicActor& actor = *targets.actors[i];
+            const std::uint32_t id = actor.actor_id;
             if (!strikeable(actor, p, now_ms) || !touches(pose_point(actor), config.playerCapsuleRadius, 0.0f)) continue;
             const float a = dot(minus(pose_point(actor), p.start), u);
             if (a < nearest - kNearestTie || (std::fabs(a - nearest) <= kNearestTie && id < chosen)) {
@@ -226,7 +262,9 @@ void MagicReplication::Impl::test_area_hits(SpellProjectile& p, const Vec3& befo
             }
         }
     }
-    for (auto& [id, actor] : actors) {
+    for (const std::uint32_t i : targets.near_actors) {
+        MagicActor& actor = *targets.actors[i];
+        const std::uint32_t id = actor.actor_id;
         if (ice_block && (!p.actor_hits.empty() || id != chosen)) continue;
         if (!strikeable(actor, p, now_ms) || listed(p.actor_hits, id) ||
             !npc_sees(line_of_sight, p, p.start, pose_point(actor))) {
@@ -246,8 +284,8 @@ void MagicReplication::Impl::test_area_hits(SpellProjectile& p, const Vec3& befo
     }
     if (ice_block) return;
     const bool knocks_back = definition.has_effect(kSpellEffectKnocksBack);
-    for (std::size_t i = 0; i < count; ++i) {
-        const ActorCapsule& c = capsules[i];
+    for (const std::uint32_t i : targets.near_capsules) {
+        const ActorCapsule& c = targets.capsules[i];
         if (!projectile_capsule_counts(c) || c.dimension != p.dimension || own_capsule(p, c) || listed(p, c) ||
             !npc_sees(line_of_sight, p, p.start, capsule_point(c))) {
             continue;
@@ -267,10 +305,12 @@ void MagicReplication::Impl::test_area_hits(SpellProjectile& p, const Vec3& befo
 
 std::optional<ProjectileContactTarget> MagicReplication::find_first_contact_target(
     std::uint32_t projectile_id, float from_x, float from_y, float from_z, const ActorCapsule* capsules,
-    std::size_t count, std::uint64_t now_ms) const {
+    std::size_t count, std::uint64_t now_ms) {
     const auto found = impl_->projectiles.find(projectile_id);
     if (found == impl_->projectiles.end() || !npc_owned(found->second.owner_id)) return std::nullopt;
-    return impl_->first_contact(found->second, {from_x, from_y, from_z}, capsules, capsules ? count : 0, now_ms);
+    impl_->collect_targets(capsules, count, false);
+    impl_->targets.gather({});
+    return impl_->first_contact(found->second, {from_x, from_y, from_z}, now_ms);
 }
 
 }  // namespace QELMP::Server

@@ -126,8 +126,7 @@ Net::SpellProjectileUpdatePacket update_packet(const SpellProjectile& p, std::ui
 
 }  // namespace
 
-void MagicReplication::Impl::step_projectiles(std::uint64_t now_ms, const ActorCapsule* capsules, std::size_t count,
-                                              MagicResults& out) {
+void MagicReplication::Impl::step_projectiles(std::uint64_t now_ms, MagicResults& out) {
     const std::uint64_t sync_interval = std::max<std::uint64_t>(1000 / std::max<std::uint32_t>(config.projectileTickrate, 1), 1);
     for (auto at = projectiles.begin(); at != projectiles.end();) {
         SpellProjectile& p = at->second;
@@ -151,12 +150,12 @@ void MagicReplication::Impl::step_projectiles(std::uint64_t now_ms, const ActorC
         }
         if (reason == 0) {
             if (p.mode == kProjectileModePlain) {
-                if (test_plain_hits(p, before, capsules, count, now_ms, out)) {
+                if (test_plain_hits(p, before, now_ms, out)) {
                     at = projectiles.erase(at);
                     continue;
                 }
             } else {
-                test_area_hits(p, before, capsules, count, now_ms, out);
+                test_area_hits(p, before, now_ms, out);
             }
             if (blocked) reason = kRemovedImpact;
         }
@@ -184,9 +183,11 @@ MagicResults MagicReplication::update(std::uint64_t now_ms, const ActorCapsule* 
         magic.last_update_ms = now_ms;
         return results;
     }
-    if (capsules == nullptr) count = 0;
     for (auto& [id, actor] : magic.actors) magic.run_cast_timers(actor, now_ms, results);
-    magic.step_projectiles(now_ms, capsules, count, results);
+    if (!magic.projectiles.empty()) {
+        magic.collect_targets(capsules, count, true);
+        magic.step_projectiles(now_ms, results);
+    }
     magic.last_update_ms = now_ms;
     for (MagicResult& result : results) {
         if (const MagicActor* actor = magic.find(result.actor_id)) result.dimension = actor->pose.dimension;
