@@ -1,6 +1,7 @@
 // The projectile steps of every main-loop pass:
 //   - one magic and one ranged update, each with take_hits and the dispatch of its results to 256
-//     real ENet sessions that see every shooter, 1 ms apart (a pass), at 100 / 1000 / 4000 live
+//     real ENet sessions that see no shooter (last argument 0: the step's own work) or every
+//     shooter (1: every update goes to all 256), 1 ms apart (a pass), at 100 / 1000 / 4000 live
 //     fire bolts and as many arrows, against 500 or 4096 monster capsules and 256 players. The
 //     projectiles fly straight up between the players, so every one is tested against every
 //     player and capsule each pass and none ends. The sends are discarded untimed.
@@ -161,6 +162,7 @@ void see_everyone(Bench::LoopbackPlayers& peers, int actors) {
 void BM_ProjectileSteps(benchmark::State& state) {
     const int projectiles = int(state.range(0));
     const std::vector<ActorCapsule> capsules = monster_capsules(int(state.range(1)));
+    const bool everyone_sees = state.range(2) != 0;
     Bench::LoopbackPlayers peers;
     if (!peers.connect(kPlayers)) {
         state.SkipWithError("loopback peers did not connect");
@@ -181,21 +183,23 @@ void BM_ProjectileSteps(benchmark::State& state) {
     ranged.init(ranged_config);
     ranged.set_item_types(&far_reaching());
     const std::uint64_t shot_until = shoot_arrows(ranged, projectiles);
-    see_everyone(peers, std::max<int>(kPlayers, int(magic.actor_count())));
-    std::uint64_t now = std::max(kStart + 3051, shot_until);
+    const double launched = double(magic.projectile_count());
+    if (everyone_sees) see_everyone(peers, std::max<int>(kPlayers, int(magic.actor_count())));
+    // Each object on its own clock: the arrows took longer to shoot.
+    std::uint64_t spell_now = kStart + 3051, arrow_now = shot_until;
     std::size_t sent = 0;
     for (auto _ : state) {
-        ++now;
-        const MagicResults spells = magic.update(now, capsules.data(), capsules.size());
+        const MagicResults spells = magic.update(++spell_now, capsules.data(), capsules.size());
         benchmark::DoNotOptimize(magic.take_hits());
         dispatch_magic_results(peers.sessions, spells, {});
-        const RangedResults arrows = ranged.update(now, capsules.data(), capsules.size());
+        const RangedResults arrows = ranged.update(++arrow_now, capsules.data(), capsules.size());
         benchmark::DoNotOptimize(ranged.take_hits());
         dispatch_ranged_results(peers.sessions, arrows, nullptr);
         state.PauseTiming();
         sent += peers.discard_sent();
         state.ResumeTiming();
     }
+    state.counters["launched"] = launched;
     state.counters["bolts"] = double(magic.projectile_count());
     state.counters["arrows"] = double(ranged.projectile_count());
     state.counters["sends/pass"] = double(sent) / double(state.iterations());
@@ -203,7 +207,7 @@ void BM_ProjectileSteps(benchmark::State& state) {
 
 // No projectile ends in the 600 passes: the bolts live 800 ms past the start, the arrows longer.
 BENCHMARK(BM_ProjectileSteps)
-    ->ArgsProduct({{100, 1000, 4000}, {500, 4096}})
+    ->ArgsProduct({{100, 1000, 4000}, {500, 4096}, {0, 1}})
     ->Iterations(600)
     ->Unit(benchmark::kMillisecond);
 

@@ -157,8 +157,9 @@ void MagicReplication::Impl::step_projectiles(std::uint64_t now_ms, MagicResults
             } else {
                 test_area_hits(p, before, now_ms, out);
             }
-            if (blocked) reason = kRemovedImpact;
         }
+        // A cone or ball that meets the world ends there, even on its last step.
+        if (blocked && (reason == 0 || p.mode != kProjectileModePlain)) reason = kRemovedImpact;
         if (reason != 0) {
             out.push_back(magic_result(kMagicAudienceViewers, p.owner_id, 0,
                                        projectile_remove_packet(p.projectile_id, now_ms, reason)));
