@@ -153,6 +153,11 @@ MagicResult magic_result(std::uint8_t audience, std::uint32_t actor_id, std::uin
 Net::SpellProjectileRemovePacket projectile_remove_packet(std::uint32_t projectile_id, std::uint64_t now_ms,
                                                           std::uint8_t reason);
 Net::SpellProjectilePacket projectile_packet(const SpellProjectile& projectile, std::uint64_t now_ms);
+// A type 26 of the projectile: who it struck (0 none), the impact kind and flags, where, the unit
+// vector and the damage dealt (the health fields stay 0).
+Net::SpellProjectileImpactPacket spell_impact_packet(const SpellProjectile& p, std::uint64_t now_ms,
+                                                     std::uint32_t hit_actor, std::uint8_t kind, std::uint16_t flags,
+                                                     const Vec3& at, const Vec3& vector, float dealt);
 
 // The figures of a projectile at a level and charge.
 float spell_damage(const SpellDefinition& definition, std::uint8_t level, float charge);

@@ -133,6 +133,42 @@ double sweep_capsule_hit(const SweepPoint& from, const SweepPoint& to, const Swe
     return std::isnan(t) ? kNever : t;
 }
 
+bool npc_shot_sees(const ProjectileSegmentTest& test, std::uint32_t owner_id, const SweepPoint& from, float x, float y,
+                   float z) {
+    return !npc_owned(owner_id) || !test ||
+           test(static_cast<float>(from.x), static_cast<float>(from.y), static_cast<float>(from.z), x, y, z, 0.0f);
+}
+
+void FirstContactSearch::offer_actor(double t, std::uint32_t id) {
+    if (t < best_ || (t == best_ && chosen_ && !chosen_->capsule && id < chosen_->actor_id)) {
+        best_ = t;
+        chosen_ = ProjectileContactTarget{false, id, 0, 0};
+    }
+}
+
+void FirstContactSearch::search_capsules(const std::vector<std::uint32_t>& near, const ActorCapsule* capsules,
+                                         const ProjectileSegmentTest& sight, std::uint32_t owner_id,
+                                         std::uint32_t dimension, double projectile_radius) {
+    for (const std::uint32_t i : near) {
+        const ActorCapsule& c = capsules[i];
+        if (!projectile_capsule_counts(c) || c.dimension != dimension || own_npc_capsule(owner_id, c) ||
+            !npc_shot_sees(sight, owner_id, from_, c.x, c.y, c.z)) {
+            continue;
+        }
+        const double t =
+            sweep_capsule_hit(from_, to_, {c.x, c.y, c.z}, capsule_axis_half_extent(c), double(c.radius) + projectile_radius);
+        if (t < best_) {
+            best_ = t;
+            chosen_ = ProjectileContactTarget{true, 0, c.id, c.kind};
+        }
+    }
+}
+
+std::optional<ProjectileContactTarget> FirstContactSearch::result() const {
+    if (!std::isfinite(best_)) return std::nullopt;
+    return chosen_;
+}
+
 bool projectile_capsule_counts(const ActorCapsule& c) {
     return c.id != 0 && std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z) && std::isfinite(c.radius) &&
            std::isfinite(c.half_height) && c.radius > 0.0f && c.half_height > 0.0f;

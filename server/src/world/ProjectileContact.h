@@ -58,6 +58,53 @@ struct ProjectileContactTarget {
     bool is_capsule(const ActorCapsule& c) const { return capsule && capsule_id == c.id && capsule_kind == c.kind; }
 };
 
+// Sight from `from` to the point for an NPC's shot, when a test is installed; a player's shot
+// needs none.
+bool npc_shot_sees(const ProjectileSegmentTest& test, std::uint32_t owner_id, const SweepPoint& from, float x, float y,
+                   float z);
+// An NPC's shot never strikes the NPC's own capsule (kind 1).
+inline bool own_npc_capsule(std::uint32_t owner_id, const ActorCapsule& c) {
+    return npc_owned(owner_id) && c.kind == 1 && c.id == owner_id;
+}
+
+// The first-contact search of an NPC's shot over one step: actor records first (ties of equal
+// time go to the lower id), then capsules, which win only with a strictly earlier contact.
+class FirstContactSearch {
+public:
+    FirstContactSearch(const SweepPoint& from, const SweepPoint& to) : from_(from), to_(to) {}
+    void offer_actor(double t, std::uint32_t id);
+    // The capsules among `near` (indices into `capsules`) in the dimension, beside the owner's
+    // own, that the shot sees from the step's start.
+    void search_capsules(const std::vector<std::uint32_t>& near, const ActorCapsule* capsules,
+                         const ProjectileSegmentTest& sight, std::uint32_t owner_id, std::uint32_t dimension,
+                         double projectile_radius);
+    const SweepPoint& from() const { return from_; }
+    const SweepPoint& to() const { return to_; }
+    std::optional<ProjectileContactTarget> result() const;
+
+private:
+    SweepPoint from_, to_;
+    std::optional<ProjectileContactTarget> chosen_;
+    double best_ = std::numeric_limits<double>::infinity();
+};
+
+// The periodic update (type 24 or 44, one layout) of a live projectile.
+template <class Packet>
+Packet projectile_update_packet(std::uint32_t projectile_id, std::uint32_t sequence, std::uint64_t now_ms,
+                                const std::array<float, 3>& position, const std::array<float, 3>& velocity) {
+    Packet update;
+    update.template write<std::uint32_t, 7>(projectile_id);
+    update.template write<std::uint32_t, 11>(sequence);
+    update.template write<std::uint64_t, 15>(now_ms);
+    update.template write<float, 23>(position[0]);
+    update.template write<float, 27>(position[1]);
+    update.template write<float, 31>(position[2]);
+    update.template write<float, 35>(velocity[0]);
+    update.template write<float, 39>(velocity[1]);
+    update.template write<float, 43>(velocity[2]);
+    return update;
+}
+
 // The broad phase of a step: the actors and capsules it may strike, by the ground-plane box each
 // can be touched in, in cells of a uniform grid. A query answers the indices of the entries whose
 // box meets the query box in ascending order, so that the exact tests that follow keep the order

@@ -59,15 +59,6 @@ bool segment_touches(const Point& from, const Point& to, const Point& centre, fl
     return segment_capsule_distance(vec(from), vec(to), bottom, top) <= radius * radius;
 }
 
-bool npc_sees(const RangedReplication::LineOfSightTest& test, const RangedProjectile& p, const Point& from,
-              const Point& point) {
-    return !npc_owned(p.owner_id) || !test || test(from[0], from[1], from[2], point[0], point[1], point[2], 0.0f);
-}
-
-bool own_capsule(const RangedProjectile& p, const ActorCapsule& c) {
-    return npc_owned(p.owner_id) && c.kind == 1 && c.id == p.owner_id;
-}
-
 struct ActorDamage {
     float dealt = 0.0f;
     std::uint8_t flags = 0;
@@ -130,16 +121,6 @@ RangedResult addressed(std::uint8_t audience, const RangedProjectile& p, std::ui
     return result;
 }
 
-Net::RangedProjectileUpdatePacket update_packet(const RangedProjectile& p, std::uint64_t now_ms) {
-    Net::RangedProjectileUpdatePacket update;
-    update.write<std::uint32_t, 7>(p.projectile_id);
-    update.write<std::uint32_t, 11>(p.update_sequence);
-    update.write<std::uint64_t, 15>(now_ms);
-    write_vec3<23>(update, p.position);
-    write_vec3<35>(update, p.velocity);
-    return update;
-}
-
 }  // namespace
 
 bool RangedReplication::Impl::strikeable(const RangedActor& actor, const RangedProjectile& p,
@@ -165,44 +146,25 @@ void RangedReplication::Impl::collect_targets(const ActorCapsule* capsules, std:
 std::optional<ProjectileContactTarget> RangedReplication::Impl::first_contact(const RangedProjectile& p,
                                                                              const Point& before,
                                                                              std::uint64_t now_ms) const {
-    std::optional<ProjectileContactTarget> chosen;
-    double best = std::numeric_limits<double>::infinity();
-    const SweepPoint from = sweep_point(before), to = sweep_point(p.position);
+    FirstContactSearch search(sweep_point(before), sweep_point(p.position));
     const double half = std::max(config.playerCapsuleHalfHeight - config.playerCapsuleRadius, 0.0f);
     const double reach = double(config.playerCapsuleRadius) + p.radius;
     for (const std::uint32_t i : targets.near_actors) {
         const RangedActor& actor = *targets.actors[i];
-        const std::uint32_t id = actor.actor_id;
         const bool fresh = now_ms >= actor.pose.time_ms && now_ms - actor.pose.time_ms <= config.maxSnapshotAgeMs;
         if (!strikeable(actor, p, now_ms) || !fresh || !(actor.pose.health > 0.0f) ||
-            !npc_sees(line_of_sight, p, before, pose_point(actor.pose))) {
+            !npc_shot_sees(line_of_sight, p.owner_id, search.from(), actor.pose.x, actor.pose.y, actor.pose.z)) {
             continue;
         }
         double t = std::numeric_limits<double>::infinity();
         for_each_lag_position(actor, [&](const Point& at) {
-            t = std::min(t, sweep_capsule_hit(from, to, sweep_point(at), half, reach));
+            t = std::min(t, sweep_capsule_hit(search.from(), search.to(), sweep_point(at), half, reach));
             return false;
         });
-        if (t < best || (t == best && chosen && id < chosen->actor_id)) {
-            best = t;
-            chosen = ProjectileContactTarget{false, id, 0, 0};
-        }
+        search.offer_actor(t, actor.actor_id);
     }
-    for (const std::uint32_t i : targets.near_capsules) {
-        const ActorCapsule& c = targets.capsules[i];
-        if (!projectile_capsule_counts(c) || c.dimension != p.dimension || own_capsule(p, c) ||
-            !npc_sees(line_of_sight, p, before, capsule_point(c))) {
-            continue;
-        }
-        const double t = sweep_capsule_hit(from, to, sweep_point(capsule_point(c)), capsule_axis_half_extent(c),
-                                           double(c.radius) + p.radius);
-        if (t < best) {
-            best = t;
-            chosen = ProjectileContactTarget{true, 0, c.id, c.kind};
-        }
-    }
-    if (!std::isfinite(best)) return std::nullopt;
-    return chosen;
+    search.search_capsules(targets.near_capsules, targets.capsules, line_of_sight, p.owner_id, p.dimension, p.radius);
+    return search.result();
 }
 
 bool RangedReplication::Impl::test_hits(RangedProjectile& p, const Point& before, std::uint64_t now_ms,
@@ -288,7 +250,10 @@ void RangedReplication::Impl::step_projectiles(std::uint64_t now_ms, RangedResul
         if (now_ms - p.last_sync_ms >= sync_interval) {
             p.last_sync_ms = now_ms;
             ++p.update_sequence;
-            out.push_back(addressed(kRangedAudienceViewers, p, 0, update_packet(p, now_ms), Net::kChannelUnreliable));
+            out.push_back(addressed(kRangedAudienceViewers, p, 0,
+                                    projectile_update_packet<Net::RangedProjectileUpdatePacket>(
+                                        p.projectile_id, p.update_sequence, now_ms, p.position, p.velocity),
+                                    Net::kChannelUnreliable));
         }
         ++it;
     }

@@ -71,25 +71,6 @@ ActorDamage damage_actor(MagicActor& actor, const SpellProjectile& p, const Spel
     return d;
 }
 
-Net::SpellProjectileImpactPacket impact_packet(const SpellProjectile& p, std::uint64_t now_ms, std::uint32_t hit_actor,
-                                               std::uint8_t kind, std::uint16_t flags, const Vec3& at,
-                                               const Vec3& vector, float dealt) {
-    Net::SpellProjectileImpactPacket hit;
-    hit.write<std::uint32_t, 7>(p.projectile_id);
-    hit.write<std::uint32_t, 11>(p.owner_id);
-    hit.write<std::uint32_t, 15>(hit_actor);
-    hit.write<std::uint32_t, 19>(p.cast_id);
-    hit.write<std::uint64_t, 23>(now_ms);
-    hit.write<std::uint16_t, 31>(p.spell);
-    hit.write<std::uint8_t, 33>(p.damage_type);
-    hit.write<std::uint8_t, 34>(kind);
-    hit.write<std::uint16_t, 35>(flags);
-    write_vec(hit.data() + 37, at);
-    write_vec(hit.data() + 49, vector);
-    hit.write<float, 61>(dealt);
-    return hit;
-}
-
 MonsterProjectileHit capsule_hit_record(const SpellProjectile& p, const ActorCapsule& c, float damage, const Vec3& at,
                                         bool reaction_only) {
     MonsterProjectileHit hit;
@@ -112,14 +93,29 @@ MonsterProjectileHit capsule_hit_record(const SpellProjectile& p, const ActorCap
 // Sight from `from` to the point for an NPC's projectile, when a test is installed.
 bool npc_sees(const MagicReplication::LineOfSightTest& test, const SpellProjectile& p, const Vec3& from,
               const Vec3& point) {
-    return !npc_owned(p.owner_id) || !test || test(from.x, from.y, from.z, point.x, point.y, point.z, 0.0f);
-}
-
-bool own_capsule(const SpellProjectile& p, const ActorCapsule& c) {
-    return npc_owned(p.owner_id) && c.kind == 1 && c.id == p.owner_id;
+    return npc_shot_sees(test, p.owner_id, sweep_point(from), point.x, point.y, point.z);
 }
 
 }  // namespace
+
+Net::SpellProjectileImpactPacket spell_impact_packet(const SpellProjectile& p, std::uint64_t now_ms,
+                                                     std::uint32_t hit_actor, std::uint8_t kind, std::uint16_t flags,
+                                                     const Vec3& at, const Vec3& vector, float dealt) {
+    Net::SpellProjectileImpactPacket hit;
+    hit.write<std::uint32_t, 7>(p.projectile_id);
+    hit.write<std::uint32_t, 11>(p.owner_id);
+    hit.write<std::uint32_t, 15>(hit_actor);
+    hit.write<std::uint32_t, 19>(p.cast_id);
+    hit.write<std::uint64_t, 23>(now_ms);
+    hit.write<std::uint16_t, 31>(p.spell);
+    hit.write<std::uint8_t, 33>(p.damage_type);
+    hit.write<std::uint8_t, 34>(kind);
+    hit.write<std::uint16_t, 35>(flags);
+    write_vec(hit.data() + 37, at);
+    write_vec(hit.data() + 49, vector);
+    hit.write<float, 61>(dealt);
+    return hit;
+}
 
 bool MagicReplication::Impl::strikeable(const MagicActor& actor, const SpellProjectile& p, std::uint64_t now_ms) const {
     return actor.actor_id != p.owner_id && actor.pose_valid && actor.pose.server_driven == 0 &&
@@ -147,35 +143,16 @@ void MagicReplication::Impl::collect_targets(const ActorCapsule* capsules, std::
 std::optional<ProjectileContactTarget> MagicReplication::Impl::first_contact(const SpellProjectile& p,
                                                                             const Vec3& before,
                                                                             std::uint64_t now_ms) const {
-    std::optional<ProjectileContactTarget> chosen;
-    double best = std::numeric_limits<double>::infinity();
-    const SweepPoint from = sweep_point(before), to = sweep_point(p.position);
+    FirstContactSearch search(sweep_point(before), sweep_point(p.position));
     for (const std::uint32_t i : targets.near_actors) {
         const MagicActor& actor = *targets.actors[i];
-        const std::uint32_t id = actor.actor_id;
         if (!strikeable(actor, p, now_ms) || !npc_sees(line_of_sight, p, before, pose_point(actor))) continue;
-        const double t = sweep_capsule_hit(from, to, sweep_point(pose_point(actor)), config.playerCapsuleHalfHeight,
-                                           double(config.playerCapsuleRadius) + p.radius);
-        if (t < best || (t == best && chosen && id < chosen->actor_id)) {
-            best = t;
-            chosen = ProjectileContactTarget{false, id, 0, 0};
-        }
+        search.offer_actor(sweep_capsule_hit(search.from(), search.to(), sweep_point(pose_point(actor)),
+                                             config.playerCapsuleHalfHeight, double(config.playerCapsuleRadius) + p.radius),
+                           actor.actor_id);
     }
-    for (const std::uint32_t i : targets.near_capsules) {
-        const ActorCapsule& c = targets.capsules[i];
-        if (!projectile_capsule_counts(c) || c.dimension != p.dimension || own_capsule(p, c) ||
-            !npc_sees(line_of_sight, p, before, capsule_point(c))) {
-            continue;
-        }
-        const double t = sweep_capsule_hit(from, to, sweep_point(capsule_point(c)), capsule_axis_half_extent(c),
-                                           double(c.radius) + p.radius);
-        if (t < best) {
-            best = t;
-            chosen = ProjectileContactTarget{true, 0, c.id, c.kind};
-        }
-    }
-    if (!std::isfinite(best)) return std::nullopt;
-    return chosen;
+    search.search_capsules(targets.near_capsules, targets.capsules, line_of_sight, p.owner_id, p.dimension, p.radius);
+    return search.result();
 }
 
 bool MagicReplication::Impl::test_plain_hits(SpellProjectile& p, const Vec3& before, std::uint64_t now_ms,
@@ -198,7 +175,7 @@ bool MagicReplication::Impl::test_plain_hits(SpellProjectile& p, const Vec3& bef
         }
         const ActorDamage d = damage_actor(actor, p, definition);
         Net::SpellProjectileImpactPacket hit =
-            impact_packet(p, now_ms, id, kImpactActor, d.flags, p.position, along, d.dealt);
+            spell_impact_packet(p, now_ms, id, kImpactActor, d.flags, p.position, along, d.dealt);
         hit.write<float, 65>(actor.pose.health);
         hit.write<float, 69>(actor.pose.max_health);
         out.push_back(magic_result(kMagicAudienceOther, p.owner_id, id, hit));
@@ -215,7 +192,7 @@ bool MagicReplication::Impl::test_plain_hits(SpellProjectile& p, const Vec3& bef
         const float d = clamp_damage(p.damage);
         hits.push_back(capsule_hit_record(p, c, d, p.position, false));
         out.push_back(magic_result(kMagicAudienceViewers, p.owner_id, 0,
-                                   impact_packet(p, now_ms, 0, kImpactOther, 0, p.position, {0.0f, 0.0f, 1.0f}, d)));
+                                   spell_impact_packet(p, now_ms, 0, kImpactOther, 0, p.position, {0.0f, 0.0f, 1.0f}, d)));
         out.push_back(magic_result(kMagicAudienceViewers, p.owner_id, 0,
                                    projectile_remove_packet(p.projectile_id, now_ms, kRemovedImpact)));
         return true;
@@ -275,7 +252,7 @@ void MagicReplication::Impl::test_area_hits(SpellProjectile& p, const Vec3& befo
         p.actor_hits.push_back(id);
         const ActorDamage d = damage_actor(actor, p, definition);
         Net::SpellProjectileImpactPacket hit =
-            impact_packet(p, now_ms, id, kImpactActor, d.flags, pose_point(actor), u, d.dealt);
+            spell_impact_packet(p, now_ms, id, kImpactActor, d.flags, pose_point(actor), u, d.dealt);
         hit.write<float, 65>(actor.pose.health);
         hit.write<float, 69>(actor.pose.max_health);
         MagicResult result = magic_result(kMagicAudienceOther, p.owner_id, id, hit);
@@ -286,7 +263,7 @@ void MagicReplication::Impl::test_area_hits(SpellProjectile& p, const Vec3& befo
     const bool knocks_back = definition.has_effect(kSpellEffectKnocksBack);
     for (const std::uint32_t i : targets.near_capsules) {
         const ActorCapsule& c = targets.capsules[i];
-        if (!projectile_capsule_counts(c) || c.dimension != p.dimension || own_capsule(p, c) || listed(p, c) ||
+        if (!projectile_capsule_counts(c) || c.dimension != p.dimension || own_npc_capsule(p.owner_id, c) || listed(p, c) ||
             !npc_sees(line_of_sight, p, p.start, capsule_point(c))) {
             continue;
         }
@@ -298,7 +275,7 @@ void MagicReplication::Impl::test_area_hits(SpellProjectile& p, const Vec3& befo
         const bool reaction_only = d == 0.0f;
         hits.push_back(capsule_hit_record(p, c, d, capsule_point(c), reaction_only));
         out.push_back(magic_result(kMagicAudienceViewers, p.owner_id, 0,
-                                   impact_packet(p, now_ms, 0, kImpactOther, reaction_only ? kImpactKnocksBack : 0,
+                                   spell_impact_packet(p, now_ms, 0, kImpactOther, reaction_only ? kImpactKnocksBack : 0,
                                                  capsule_point(c), u, d)));
     }
 }

@@ -114,16 +114,6 @@ bool clip_to_world(const MagicReplication::LineOfSightTest& test, SpellProjectil
     return true;
 }
 
-Net::SpellProjectileUpdatePacket update_packet(const SpellProjectile& p, std::uint64_t now_ms) {
-    Net::SpellProjectileUpdatePacket update;
-    update.write<std::uint32_t, 7>(p.projectile_id);
-    update.write<std::uint32_t, 11>(p.update_sequence);
-    update.write<std::uint64_t, 15>(now_ms);
-    write_vec(update.data() + 23, p.position);
-    write_vec(update.data() + 35, p.velocity);
-    return update;
-}
-
 }  // namespace
 
 void MagicReplication::Impl::step_projectiles(std::uint64_t now_ms, MagicResults& out) {
@@ -169,8 +159,10 @@ void MagicReplication::Impl::step_projectiles(std::uint64_t now_ms, MagicResults
         if (now_ms - p.last_sync_ms >= sync_interval) {
             p.last_sync_ms = now_ms;
             ++p.update_sequence;
-            out.push_back(magic_result(kMagicAudienceViewers, p.owner_id, 0, update_packet(p, now_ms),
-                                       Net::kChannelUnreliable));
+            const auto update = projectile_update_packet<Net::SpellProjectileUpdatePacket>(
+                p.projectile_id, p.update_sequence, now_ms, {p.position.x, p.position.y, p.position.z},
+                {p.velocity.x, p.velocity.y, p.velocity.z});
+            out.push_back(magic_result(kMagicAudienceViewers, p.owner_id, 0, update, Net::kChannelUnreliable));
         }
         ++at;
     }
@@ -279,17 +271,7 @@ MagicResults MagicReplication::handle_projectile_input(std::uint32_t actor_id,
         if (definition.has_effect(kSpellEffectFreezes)) flags |= kImpactFreezes;
         if (definition.has_effect(kSpellEffectKnocksBack)) flags |= kImpactKnocksBack;
     }
-    Net::SpellProjectileImpactPacket hit;
-    hit.write<std::uint32_t, 7>(p.projectile_id);
-    hit.write<std::uint32_t, 11>(p.owner_id);
-    hit.write<std::uint32_t, 19>(p.cast_id);
-    hit.write<std::uint64_t, 23>(now_ms);
-    hit.write<std::uint16_t, 31>(p.spell);
-    hit.write<std::uint8_t, 33>(p.damage_type);
-    hit.write<std::uint8_t, 34>(kImpactOther);
-    hit.write<std::uint16_t, 35>(flags);
-    write_vec(hit.data() + 37, impact);
-    write_vec(hit.data() + 49, n);
+    const Net::SpellProjectileImpactPacket hit = spell_impact_packet(p, now_ms, 0, kImpactOther, flags, impact, n, 0.0f);
     results.push_back(magic_result(kMagicAudienceViewers, p.owner_id, 0, hit));
     if (cone) {
         p.held = 1;
