@@ -138,9 +138,9 @@ std::optional<std::uint32_t> entity_dimension(PlayerSessionMap& sessions, const 
     return std::nullopt;
 }
 
-// 1 belongs to the ranged replication object; it is installed here once that side exists. The
-// mechanism store's rows 3 to 5 are installed
-// with the store at the world systems' start-up (MechanismCallbacks::install).
+// 1. The ranged replication got the world segment test at its creation, with the world systems.
+// The mechanism store's rows 3 to 5 are installed with the store at the world systems' start-up
+// (MechanismCallbacks::install).
 void ranged_line_of_sight_test(Impl&) {}
 
 // 2. The world segment test, the same the ranged replication got at its creation.
