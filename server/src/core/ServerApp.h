@@ -177,6 +177,7 @@ private:
     void install_projectile_hits();
     void install_consumables();
     void install_ranged_combat();
+    void install_melee();
     bool start_administration();
     bool start_console();
     bool print_summary();
