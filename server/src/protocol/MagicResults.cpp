@@ -2,7 +2,9 @@
 
 #include <array>
 #include <limits>
+#include <utility>
 
+#include "core/Log.h"
 #include "core/SteadyClock.h"
 #include "protocol/PacketSend.h"
 
@@ -158,6 +160,12 @@ void raise_player_events(const MagicEventSink& raise, const MagicResult& result)
 }
 
 void send_result(PlayerSessionMap& sessions, const MagicResult& result) {
+    // A result whose packet was lost to an exception has nothing to send; it must not end the run.
+    if (result.packet.valueless_by_exception()) {
+        static bool logged = false;
+        if (!std::exchange(logged, true)) log_to_stream(stderr, "[magic] a result without a packet was skipped\n");
+        return;
+    }
     std::visit(
         [&](const auto& packet) {
             for (PlayerSession& session : sessions) {
