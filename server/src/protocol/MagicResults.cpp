@@ -55,6 +55,8 @@ void apply_session_effects(PlayerSessionMap& sessions, const MagicResult& result
                                                                  : time + result.lock_duration_ms;
         std::uint64_t& stun = session->interaction_state.hit_stun_until_ms;
         if (end > stun) stun = end;
+        std::uint64_t& lock = session->hit_reaction.reaction_lock_until_ms;
+        if (end > lock) lock = end;
     }
 }
 
