@@ -214,8 +214,8 @@ void MainLoop::run_monster_steps_when_due() {
     monsterStreaming_.run_if_due(now, [monsters] { run_monster_streaming(*monsters); });
 }
 
-// Every pass, so that projectiles move with the pass rate: the magic step (not built yet), then
-// the ranged step.
+// Every pass, so that projectiles move with the pass rate: the magic step, then the ranged step,
+// each with its own target list, hits and health pass.
 void MainLoop::run_projectile_steps() {
     if (ctx_.magic != nullptr) ctx_.magic->run_projectile_step(steady_now_ms());
     if (ctx_.ranged != nullptr) ctx_.ranged->run_ranged_step(steady_now_ms());

@@ -49,12 +49,14 @@
 #include "protocol/NpcCombatStep.h"
 #include "protocol/PacketSend.h"
 #include "protocol/Packets.h"
+#include "protocol/ProjectileHits.h"
 #include "protocol/RangedCombat.h"
 #include "protocol/VoiceRelay.h"
 #include "providers/ClientEventSink.h"
 #include "core/ClientEventChannels.h"
 #include "providers/CustomKeyCallbacks.h"
 #include "providers/MechanismCallbacks.h"
+#include "providers/ProjectileHitCallbacks.h"
 #include "providers/CustomKeyCatalog.h"
 #include "providers/CustomKeyItemRegistry.h"
 #include "providers/HostCallbackSet.h"
@@ -440,10 +442,7 @@ bool ServerApp::create_world_systems() {
     ranged_ = std::make_unique<RangedReplication>();
     ranged_->init(config_.ranged);
     ranged_->set_item_types(&resources_->item_stats_registry());
-    ranged_->set_ranged_line_of_sight_test(
-        [navigation = navigation_](float x1, float y1, float z1, float x2, float y2, float z2, float radius) {
-            return navigation->test_line_of_sight({x1, y1, z1}, {x2, y2, z2}, radius);
-        });
+    ranged_->set_ranged_line_of_sight_test(make_world_segment_test(*navigation_));
     monsters_ = std::make_unique<MonsterSystem>(navigation_);
     npcs_ = std::make_unique<NpcSystem>(navigation_);
     npcs_->set_item_registry(&resources_->item_stats_registry());
@@ -490,6 +489,7 @@ bool ServerApp::create_world_systems() {
     install_equipment_control();
     install_world_items();
     install_life_states();
+    install_projectile_hits();
     install_consumables();
     install_melee();
     install_trinket_reports(clientEventChannels_->receivers(), armor_services(sessions_, *resources_, *magic_));
@@ -586,6 +586,38 @@ void ServerApp::install_life_states() {
         .revive_schedule = *reviveSchedule_,
         .update_magic_position = [this](PlayerSession& session) { update_magic_position(*magic_, session); },
     });
+}
+
+// What spells, arrows and bolts strike besides the players: the target list of monsters and NPCs,
+// the hits on them, and the health of the players they strike.
+void ServerApp::install_projectile_hits() {
+    npcProjectileHits_ = std::make_unique<NpcProjectileHitServices>(NpcProjectileHitServices{
+        .sessions = sessions_,
+        .npcs = *npcs_,
+        .navigation = *navigation_,
+        .item_types = &resources_->item_stats_registry(),
+        .audience = *npcAudience_,
+        .clock = steady_now_ms,
+        .raise = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+    });
+    projectileHits_ = std::make_unique<ProjectileHitServices>(ProjectileHitServices{
+        .monsters = *monsters_,
+        .npcs = npcs_.get(),
+        .audience = MonsterAudience{sessions_, monsterNameplates_, syncDistance_},
+        .raise = [this](const std::string& event, const ScriptValueList& arguments) {
+            resources_->trigger_server_event(event, arguments);
+        },
+        .entity_dimension = [this](Dimensions::Kind kind, std::uint64_t id) {
+            return resources_->get_entity_dimension(kind, id);
+        },
+        .npc_hit = [this](const MonsterProjectileHit& hit) { monster_projectile_hit_callback(*npcProjectileHits_, hit); },
+        .life = *lifeStates_,
+        .clock = steady_now_ms,
+    });
+    magicGameplay_->set_projectile_hits(projectileHits_.get());
+    rangedCombat_->set_projectile_hits(projectileHits_.get());
 }
 
 // Melee attacks on players and NPCs (type 11) and hits on monsters (type 52); the mount sync tells
@@ -744,7 +776,6 @@ void ServerApp::install_ranged_combat() {
                                     const ScriptValueList& arguments) {
             return resources_->trigger_client_event(resource, player, event, arguments);
         },
-        .append_projectile_targets = [this](std::vector<ActorCapsule>& out) { monsters_->append_capsules(out); },
     });
     rangedCombat_->install(*receivePath_);
 }

@@ -65,6 +65,8 @@ class NpcCombat;
 class OfficialListingService;
 class PlayerAdmission;
 class RangedCombat;
+struct NpcProjectileHitServices;
+struct ProjectileHitServices;
 class RangedReplication;
 class RconServer;
 class ReceivePath;
@@ -173,6 +175,7 @@ private:
     void install_world_doors();
     void install_magic();
     void install_life_states();
+    void install_projectile_hits();
     void install_consumables();
     void install_ranged_combat();
     void install_melee();
@@ -229,6 +232,8 @@ private:
     std::unique_ptr<ConsumableUses> consumables_;
     std::unique_ptr<RangedReplication> ranged_;
     std::unique_ptr<RangedCombat> rangedCombat_;
+    std::unique_ptr<NpcProjectileHitServices> npcProjectileHits_;
+    std::unique_ptr<ProjectileHitServices> projectileHits_;
     std::unique_ptr<MonsterSystem> monsters_;
     MonsterNameplateTable monsterNameplates_;  // the scripts' monster nameplates
     MonsterOwnerTable monsterOwners_;          // which resource spawned each monster

@@ -6,6 +6,7 @@
 #include "core/ReceivePath.h"
 #include "protocol/MagicPosition.h"
 #include "protocol/PacketSend.h"
+#include "protocol/ProjectileHits.h"
 #include "protocol/Progression.h"
 #include "world/MagicReplication.h"
 
@@ -24,6 +25,18 @@ const Net::SpellCastStatePacket* accepted_release(const MagicResults& results, s
         }
     }
     return nullptr;
+}
+
+// The players the step's impacts struck, with their health after the hit.
+std::vector<ProjectileHealthHit> struck_players(const MagicResults& results) {
+    std::vector<ProjectileHealthHit> struck;
+    for (const MagicResult& result : results) {
+        const auto* impact = std::get_if<Net::SpellProjectileImpactPacket>(&result.packet);
+        if (impact == nullptr || impact->read<std::uint32_t, 15>() == 0) continue;
+        struck.push_back({impact->read<std::uint32_t, 15>(), impact->read<std::uint32_t, 11>(), result.dimension,
+                          impact->read<float, 65>(), (impact->read<std::uint16_t, 35>() & 1) != 0});
+    }
+    return struck;
 }
 
 template <class Record>
@@ -81,13 +94,23 @@ void MagicGameplay::send_magic_state(ENetPeer* receiver, const PlayerSession& ta
 }
 
 void MagicGameplay::run_projectile_step(std::uint64_t /*now*/) {
+    MagicReplication& magic = services_.magic;
     for (PlayerSession& session : services_.sessions) {
-        if (session.joined) update_magic_position(services_.magic, session);
+        if (session.joined) update_magic_position(magic, session);
     }
-    // No monster or NPC offers capsules to spells yet, so the step tests the players alone.
-    const MagicResults results = services_.magic.update(services_.clock(), nullptr, 0);
-    services_.magic.take_hits();
+    std::vector<ActorCapsule> targets;
+    if (hits_ != nullptr && magic.projectile_count() != 0) collect_projectile_targets(*hits_, targets);
+    const std::uint64_t now = services_.clock();
+    const MagicResults results = magic.update(now, targets.data(), targets.size());
+    const std::vector<MonsterProjectileHit> hits = magic.take_hits();
+    if (hits_ == nullptr) {
+        dispatch(results);
+        return;
+    }
+    apply_player_hits_on_monsters(*hits_, hits, now);
+    const std::vector<ProjectileDeath> deaths = apply_projectile_health(hits_->life, struck_players(results), false, now);
     dispatch(results);
+    finish_projectile_deaths(hits_->life, deaths, "spell");
 }
 
 }  // namespace QELMP::Server

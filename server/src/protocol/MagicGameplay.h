@@ -14,6 +14,7 @@ namespace QELMP::Server {
 
 class MagicReplication;
 class ReceivePath;
+struct ProjectileHitServices;
 
 struct MagicServices {
     PlayerSessionMap& sessions;
@@ -34,8 +35,11 @@ public:
 
     // The spell equip, state sync, active effect, cast state and live projectiles of `target`.
     void send_magic_state(ENetPeer* receiver, const PlayerSession& target, std::uint64_t now) const;
-    // Every pass: the poses of all players, then the magic step with its results.
+    // Every pass: the poses of all players, the target list, the magic step, its hits on
+    // monsters and NPCs, the hit players' health, the results, then the deaths ("spell").
     void run_projectile_step(std::uint64_t now);
+    // What the step strikes besides the players, and their health; unset: players alone.
+    void set_projectile_hits(const ProjectileHitServices* hits) { hits_ = hits; }
 
     void dispatch(const MagicResults& results) { dispatch_magic_results(services_.sessions, results, services_.raise); }
 
@@ -43,6 +47,7 @@ public:
 
 private:
     MagicServices services_;
+    const ProjectileHitServices* hits_ = nullptr;
 };
 
 }  // namespace QELMP::Server

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <limits>
+#include <utility>
 
+#include "core/Log.h"
 #include "core/SteadyClock.h"
 #include "protocol/PacketSend.h"
 
@@ -53,6 +55,8 @@ void apply_session_effects(PlayerSessionMap& sessions, const MagicResult& result
                                                                  : time + result.lock_duration_ms;
         std::uint64_t& stun = session->interaction_state.hit_stun_until_ms;
         if (end > stun) stun = end;
+        std::uint64_t& lock = session->hit_reaction.reaction_lock_until_ms;
+        if (end > lock) lock = end;
     }
 }
 
@@ -158,6 +162,12 @@ void raise_player_events(const MagicEventSink& raise, const MagicResult& result)
 }
 
 void send_result(PlayerSessionMap& sessions, const MagicResult& result) {
+    // A result whose packet was lost to an exception has nothing to send; it must not end the run.
+    if (result.packet.valueless_by_exception()) {
+        static bool logged = false;
+        if (!std::exchange(logged, true)) log_to_stream(stderr, "[magic] a result without a packet was skipped\n");
+        return;
+    }
     std::visit(
         [&](const auto& packet) {
             for (PlayerSession& session : sessions) {

@@ -4,6 +4,7 @@
 #include "protocol/ItemLookups.h"
 #include "protocol/PacketSend.h"
 #include "protocol/PositionControl.h"
+#include "protocol/ProjectileHits.h"
 #include "protocol/Progression.h"
 #include "protocol/WorldItemTransactions.h"
 
@@ -34,6 +35,18 @@ std::uint8_t talent_level(const SkillSet& flags, std::size_t level0) {
 }
 
 const char* ammunition_code(std::uint8_t mode) { return mode == kRangedModeCrossbow ? "bolt" : "arrow"; }
+
+// The players the step's arrows and bolts struck, with their health after the hit.
+std::vector<ProjectileHealthHit> struck_players(const RangedResults& results) {
+    std::vector<ProjectileHealthHit> struck;
+    for (const RangedResult& result : results) {
+        const auto* impact = std::get_if<Net::RangedProjectileImpactPacket>(&result.packet);
+        if (impact == nullptr || impact->read<std::uint32_t, 15>() == 0) continue;
+        struck.push_back({impact->read<std::uint32_t, 15>(), impact->read<std::uint32_t, 11>(), result.dimension,
+                          impact->read<float, 71>(), (impact->read<std::uint8_t, 33>() & 1) != 0});
+    }
+    return struck;
+}
 
 }  // namespace
 
@@ -143,11 +156,17 @@ void RangedCombat::remove_player(std::uint32_t player, std::uint64_t now) {
 void RangedCombat::run_ranged_step(std::uint64_t now) {
     for (PlayerSession& session : s_.sessions) update_ranged_position(session);
     std::vector<ActorCapsule> targets;
-    if (s_.append_projectile_targets) s_.append_projectile_targets(targets);
+    if (hits_ != nullptr && s_.ranged.projectile_count() != 0) collect_projectile_targets(*hits_, targets);
     const RangedResults results = s_.ranged.update(now, targets.data(), targets.size());
-    // Arrows and bolts do not fly yet, so no step strikes a monster, an NPC or a player.
-    s_.ranged.take_hits();
+    const std::vector<MonsterProjectileHit> hits = s_.ranged.take_hits();
+    if (hits_ == nullptr) {
+        dispatch(results, true);
+        return;
+    }
+    apply_player_hits_on_monsters(*hits_, hits, now);
+    const std::vector<ProjectileDeath> deaths = apply_projectile_health(hits_->life, struck_players(results), true, now);
     dispatch(results, true);
+    finish_projectile_deaths(hits_->life, deaths, "ranged");
 }
 
 void RangedCombat::dispatch(const RangedResults& results, bool with_events) {

@@ -30,9 +30,9 @@ struct RangedCombatServices {
     // ResourceManager::trigger_client_event (resource, player, event, arguments).
     std::function<bool(const std::string&, std::uint32_t, const std::string&, const ScriptValueList&)>
         send_client_event;
-    // The monster and NPC capsules the step tests projectiles against; unset: none.
-    std::function<void(std::vector<ActorCapsule>&)> append_projectile_targets;
 };
+
+struct ProjectileHitServices;
 
 // The pose the ranged replication keeps of a player: its stored snapshot, health, attributes,
 // protections and bow and crossbow talents.
@@ -60,8 +60,11 @@ public:
     void send_ranged_state(ENetPeer* receiver, const PlayerSession& target, std::uint64_t now);
     // The quit: the player's arrows and bolts end and its record goes.
     void remove_player(std::uint32_t player, std::uint64_t now);
-    // The step of every main-loop pass.
+    // The step of every main-loop pass: the poses, the target list, the flight, its hits on
+    // monsters and NPCs, the hit players' health, the results, then the deaths ("ranged").
     void run_ranged_step(std::uint64_t now);
+    // What the step strikes besides the players, and their health; unset: players alone.
+    void set_projectile_hits(const ProjectileHitServices* hits) { hits_ = hits; }
 
 private:
     void dispatch(const RangedResults& results, bool with_events);
@@ -69,6 +72,7 @@ private:
     void sync_ammunition(PlayerSession& session, std::uint8_t mode, std::uint16_t count);
 
     RangedCombatServices s_;
+    const ProjectileHitServices* hits_ = nullptr;
 };
 
 }  // namespace QELMP::Server

@@ -1,5 +1,8 @@
 #include "protocol/RangedResults.h"
 
+#include <utility>
+
+#include "core/Log.h"
 #include "core/SteadyClock.h"
 #include "protocol/PacketSend.h"
 
@@ -101,6 +104,12 @@ void raise_player_events(const ServerEventTrigger& raise, const RangedResult& re
 }
 
 void send_result(PlayerSessionMap& sessions, const RangedResult& result) {
+    // A result whose packet was lost to an exception has nothing to send; it must not end the run.
+    if (result.packet.valueless_by_exception()) {
+        static bool logged = false;
+        if (!std::exchange(logged, true)) log_to_stream(stderr, "[ranged] a result without a packet was skipped\n");
+        return;
+    }
     for (const PlayerSession& session : sessions) {
         if (!receives_ranged_result(session, result)) continue;
         std::visit([&](const auto& packet) { Net::send_on_channel_value(session.peer, result.channel, packet); },

@@ -32,6 +32,7 @@
 #include "providers/PlayerSessionCallbacks.h"
 #include "providers/VoiceAndNameplateCallbacks.h"
 #include "providers/ProgressionCallbacks.h"
+#include "providers/ProjectileHitCallbacks.h"
 #include "providers/WorldEnvironmentCallbacks.h"
 #include "providers/WorldDoorCallbacks.h"
 #include "resources/ResourceManager.h"
@@ -147,19 +148,15 @@ namespace {
 using Impl = HostCallbackSet::Impl;
 using Text = std::string;
 
-// 1 belongs to the ranged replication object; it is installed here once that side exists. The
-// mechanism store's rows 3 to 5 are installed
-// with the store at the world systems' start-up (MechanismCallbacks::install).
+// 1. The ranged replication got the world segment test at its creation, with the world systems.
+// The mechanism store's rows 3 to 5 are installed with the store at the world systems' start-up
+// (MechanismCallbacks::install).
 void ranged_line_of_sight_test(Impl&) {}
 
-// 2. The navigation's sight test answers whether a spell's segment is clear.
+// 2. The world segment test, the same the ranged replication got at its creation.
 void magic_line_of_sight_test(Impl& set) {
     if (set.context.magic == nullptr) return;
-    const MonsterNavigation& navigation = set.context.navigation;
-    set.context.magic->set_magic_line_of_sight_test(
-        [&navigation](float x1, float y1, float z1, float x2, float y2, float z2, float radius) {
-            return navigation.test_line_of_sight({x1, y1, z1}, {x2, y2, z2}, radius);
-        });
+    set.context.magic->set_magic_line_of_sight_test(make_world_segment_test(set.context.navigation));
 }
 void mechanism_placement_lookup(Impl&) {}
 void mechanism_access_check(Impl&) {}

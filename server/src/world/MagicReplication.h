@@ -15,6 +15,7 @@
 #include "world/ActorCapsule.h"
 #include "world/MagicTypes.h"
 #include "world/MonsterProjectileHit.h"
+#include "world/ProjectileContact.h"
 
 namespace QELMP::Server {
 
@@ -29,7 +30,7 @@ public:
     static constexpr std::uint32_t kManaPotionId = 0xD8022981u;
 
     // (x1, y1, z1, x2, y2, z2, radius) in engine units; true when the segment is clear.
-    using LineOfSightTest = std::function<bool(float, float, float, float, float, float, float)>;
+    using LineOfSightTest = ProjectileSegmentTest;
 
     MagicReplication();
     ~MagicReplication();
@@ -87,6 +88,12 @@ public:
 
     // The step of every main-loop pass: the cast timers, then the projectiles.
     MagicResults update(std::uint64_t now_ms, const ActorCapsule* capsules, std::size_t count);
+    // The first-contact search of an NPC's projectile over a step from (from) to where it is now:
+    // the actor record or capsule it touches first; nothing for a player's projectile.
+    std::optional<ProjectileContactTarget> find_first_contact_target(std::uint32_t projectile_id, float from_x,
+                                                                     float from_y, float from_z,
+                                                                     const ActorCapsule* capsules, std::size_t count,
+                                                                     std::uint64_t now_ms);
     // Moves out the hits the last update collected.
     std::vector<MonsterProjectileHit> take_hits();
 

@@ -3,9 +3,11 @@
 // the live spell projectile and the packet builders.
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "world/MagicReplication.h"
+#include "world/ProjectileContact.h"
 #include "world/SpellGeometry.h"
 
 namespace QELMP::Server {
@@ -85,11 +87,17 @@ struct SpellProjectile {
     std::uint8_t held = 0;
     bool stopped = false;  // an ice block that reached its range
     std::vector<std::uint32_t> actor_hits;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> capsule_hits;  // (id, kind)
 };
+
+// A projectile strikes each actor record and each capsule at most once, and at most this many.
+inline constexpr std::size_t kProjectileHitListLimit = 128;
 
 inline constexpr std::uint8_t kProjectileModePlain = 0;
 inline constexpr std::uint8_t kProjectileModeCone = 1;
 inline constexpr std::uint8_t kProjectileModeBall = 2;
+
+using SpellStepTargets = ProjectileStepTargets<MagicActor>;
 
 struct MagicReplication::Impl {
     MagicConfig config;
@@ -112,7 +120,20 @@ struct MagicReplication::Impl {
     void launch_projectile(const MagicActor& caster, std::uint64_t now_ms, MagicResults& out);
     // The cast phase rules of the step for one actor.
     void run_cast_timers(MagicActor& actor, std::uint64_t now_ms, MagicResults& out);
+    SpellStepTargets targets;
+    // The targets of this step; with `broad_phase` in their grids.
+    void collect_targets(const ActorCapsule* capsules, std::size_t count, bool broad_phase);
+
     void step_projectiles(std::uint64_t now_ms, MagicResults& out);
+    // The hits of one step from `before` to the projectile's position, among the candidates the
+    // targets gathered. A plain projectile that strikes something ends: true, with its impact and
+    // removal in `out`.
+    bool test_plain_hits(SpellProjectile& p, const Vec3& before, std::uint64_t now_ms, MagicResults& out);
+    void test_area_hits(SpellProjectile& p, const Vec3& before, std::uint64_t now_ms, MagicResults& out);
+    std::optional<ProjectileContactTarget> first_contact(const SpellProjectile& p, const Vec3& before,
+                                                         std::uint64_t now_ms) const;
+    // An actor record that a projectile of another may strike now (dimension, pose, health).
+    bool strikeable(const MagicActor& actor, const SpellProjectile& p, std::uint64_t now_ms) const;
     // The catalogue row of a live projectile's spell, without the rune overrides.
     SpellDefinition resolve_for_projectile(const SpellProjectile& projectile) const;
 };
@@ -132,6 +153,11 @@ MagicResult magic_result(std::uint8_t audience, std::uint32_t actor_id, std::uin
 Net::SpellProjectileRemovePacket projectile_remove_packet(std::uint32_t projectile_id, std::uint64_t now_ms,
                                                           std::uint8_t reason);
 Net::SpellProjectilePacket projectile_packet(const SpellProjectile& projectile, std::uint64_t now_ms);
+// A type 26 of the projectile: who it struck (0 none), the impact kind and flags, where, the unit
+// vector and the damage dealt (the health fields stay 0).
+Net::SpellProjectileImpactPacket spell_impact_packet(const SpellProjectile& p, std::uint64_t now_ms,
+                                                     std::uint32_t hit_actor, std::uint8_t kind, std::uint16_t flags,
+                                                     const Vec3& at, const Vec3& vector, float dealt);
 
 // The figures of a projectile at a level and charge.
 float spell_damage(const SpellDefinition& definition, std::uint8_t level, float charge);

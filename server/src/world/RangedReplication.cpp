@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "world/RangedReplicationImpl.h"
 
@@ -456,24 +457,15 @@ void run_draw_timer(RangedActor& a, std::uint64_t now_ms, RangedResults& out) {
 
 }  // namespace
 
-RangedResults RangedReplication::update(std::uint64_t now_ms, const ActorCapsule* /*capsules*/,
-                                        std::size_t /*count*/) {
+RangedResults RangedReplication::update(std::uint64_t now_ms, const ActorCapsule* capsules, std::size_t count) {
     Impl& s = *impl_;
     s.hits.clear();
     RangedResults results;
     if (!s.config.enabled) return results;
     for (auto& [id, actor] : s.actors) run_draw_timer(actor, now_ms, results);
-    // Arrows and bolts do not fly yet: they stand where they were loosed until their owner
-    // reports the impact, leaves or changes dimension, or they expire.
-    for (auto it = s.projectiles.begin(); it != s.projectiles.end();) {
-        const RangedProjectile& projectile = it->second;
-        if (now_ms < projectile.expiry_ms) {
-            ++it;
-            continue;
-        }
-        results.push_back(ranged_result(kRangedAudienceActorAndViewers, projectile.owner_id,
-                                        ranged_remove_packet(it->first, now_ms, kRangedRemoveExpired)));
-        it = s.projectiles.erase(it);
+    if (!s.projectiles.empty()) {
+        s.collect_targets(capsules, count, true);
+        s.step_projectiles(now_ms, results);
     }
     s.last_update_ms = now_ms;
     for (RangedResult& result : results) {
@@ -482,6 +474,6 @@ RangedResults RangedReplication::update(std::uint64_t now_ms, const ActorCapsule
     return results;
 }
 
-std::vector<MonsterProjectileHit> RangedReplication::take_hits() { return std::move(impl_->hits); }
+std::vector<MonsterProjectileHit> RangedReplication::take_hits() { return std::exchange(impl_->hits, {}); }
 
 }  // namespace QELMP::Server

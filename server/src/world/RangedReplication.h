@@ -17,6 +17,7 @@
 #include "protocol/Packets.h"
 #include "world/ActorCapsule.h"
 #include "world/MonsterProjectileHit.h"
+#include "world/ProjectileContact.h"
 
 namespace QELMP::Server {
 
@@ -210,7 +211,7 @@ RangedShotDamage ranged_shot_damage(const ItemTypeRegistry* registry, std::uint8
 
 class RangedReplication {
 public:
-    using LineOfSightTest = std::function<bool(float, float, float, float, float, float, float radius)>;
+    using LineOfSightTest = ProjectileSegmentTest;
 
     RangedReplication();
     ~RangedReplication();
@@ -270,8 +271,15 @@ public:
     RangedResults handle_projectile_input(std::uint32_t actor_id, const Net::RangedProjectileInputPacket& packet,
                                           std::uint64_t now_ms);
 
-    // The step of every main-loop pass: the draw timers and the end of expired arrows and bolts.
+    // The step of every main-loop pass: the draw timers, then every arrow and bolt flies, strikes
+    // or ends.
     RangedResults update(std::uint64_t now_ms, const ActorCapsule* capsules, std::size_t count);
+    // The first-contact search of an NPC's arrow or bolt over a step from (from) to where it is
+    // now; nothing for a player's.
+    std::optional<ProjectileContactTarget> find_first_contact_target(std::uint32_t projectile_id, float from_x,
+                                                                     float from_y, float from_z,
+                                                                     const ActorCapsule* capsules, std::size_t count,
+                                                                     std::uint64_t now_ms);
     std::vector<MonsterProjectileHit> take_hits();
 
     struct Impl;

@@ -4,12 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "world/RangedReplication.h"
 
 namespace QELMP::Server {
+
+using RangedStepTargets = ProjectileStepTargets<RangedActor>;
 
 struct RangedReplication::Impl {
     RangedConfig config;
@@ -25,6 +28,21 @@ struct RangedReplication::Impl {
     std::uint32_t take_projectile_id();
     // Type 45 (audience 2) for each of the owner's projectiles, which are removed.
     void remove_projectiles_of(std::uint32_t owner_id, std::uint64_t now_ms, RangedResults& out);
+    // Moves every arrow and bolt by one step and ends those that strike, are blocked, expire or
+    // leave their range.
+    void step_projectiles(std::uint64_t now_ms, RangedResults& out);
+    // The targets of this step; with `broad_phase` in their grids (an actor by its current and
+    // previous pose).
+    void collect_targets(const ActorCapsule* capsules, std::size_t count, bool broad_phase);
+    // The strike of one step from `before` among the gathered candidates, if any: its impact and
+    // removal are in `out`.
+    bool test_hits(RangedProjectile& p, const std::array<float, 3>& before, std::uint64_t now_ms, RangedResults& out);
+    std::optional<ProjectileContactTarget> first_contact(const RangedProjectile& p, const std::array<float, 3>& before,
+                                                         std::uint64_t now_ms) const;
+    RangedStepTargets targets;
+    // A player's record that an arrow of another may strike (dimension, pose, freshness; a pose
+    // from the future counts as fresh).
+    bool strikeable(const RangedActor& actor, const RangedProjectile& p, std::uint64_t now_ms) const;
 };
 
 // Three f32 fields from `Offset` on.

@@ -24,8 +24,6 @@ constexpr std::uint16_t kImpactFreezes = 8;
 constexpr std::uint16_t kImpactKnocksBack = 0x10;
 constexpr float kFistOfWindCone = 32.5f;
 constexpr float kIceBlockCone = 22.5f;
-constexpr int kClipSteps = 14;
-constexpr std::uint32_t kNpcIdBit = 0x80000000u;
 
 float level_factor(std::uint8_t level, float per_level) { return 1.0f + per_level * static_cast<float>(level - 1); }
 
@@ -106,25 +104,13 @@ namespace {
 
 // NPC projectiles stop at the last clear point of their step.
 bool clip_to_world(const MagicReplication::LineOfSightTest& test, SpellProjectile& p, const Vec3& before) {
-    if (!test || (p.owner_id & kNpcIdBit) == 0) return false;
-    const Vec3 after = p.position;
-    if (test(before.x, before.y, before.z, after.x, after.y, after.z, p.radius)) return false;
-    float clear = 0.0f;
-    float blocked = 1.0f;
-    const auto at = [&](float f) {
-        return Vec3{before.x + (after.x - before.x) * f, before.y + (after.y - before.y) * f,
-                    before.z + (after.z - before.z) * f};
-    };
-    for (int i = 0; i < kClipSteps; ++i) {
-        const float mid = (clear + blocked) / 2.0f;
-        const Vec3 m = at(mid);
-        if (test(before.x, before.y, before.z, m.x, m.y, m.z, p.radius)) {
-            clear = mid;
-        } else {
-            blocked = mid;
-        }
-    }
-    p.position = at(clear);
+    if (!npc_owned(p.owner_id)) return false;
+    const float from[3] = {before.x, before.y, before.z};
+    const float to[3] = {p.position.x, p.position.y, p.position.z};
+    const std::optional<float> clear = world_clip_fraction(test, from, to, p.radius);
+    if (!clear) return false;
+    p.position = {before.x + (to[0] - before.x) * *clear, before.y + (to[1] - before.y) * *clear,
+                  before.z + (to[2] - before.z) * *clear};
     return true;
 }
 
@@ -151,9 +137,19 @@ void MagicReplication::Impl::step_projectiles(std::uint64_t now_ms, MagicResults
             reason = kRemovedExpired;
         } else if (!p.stopped && distance(p.position, p.start) > p.range) {
             reason = kRemovedOutOfRange;
-        } else if (blocked) {
-            reason = kRemovedImpact;
         }
+        if (reason == 0) {
+            if (p.mode == kProjectileModePlain) {
+                if (test_plain_hits(p, before, now_ms, out)) {
+                    at = projectiles.erase(at);
+                    continue;
+                }
+            } else {
+                test_area_hits(p, before, now_ms, out);
+            }
+        }
+        // A cone or ball that meets the world ends there, even on its last step.
+        if (blocked && (reason == 0 || p.mode != kProjectileModePlain)) reason = kRemovedImpact;
         if (reason != 0) {
             out.push_back(magic_result(kMagicAudienceViewers, p.owner_id, 0,
                                        projectile_remove_packet(p.projectile_id, now_ms, reason)));
@@ -163,19 +159,16 @@ void MagicReplication::Impl::step_projectiles(std::uint64_t now_ms, MagicResults
         if (now_ms - p.last_sync_ms >= sync_interval) {
             p.last_sync_ms = now_ms;
             ++p.update_sequence;
-            Net::SpellProjectileUpdatePacket update;
-            update.write<std::uint32_t, 7>(p.projectile_id);
-            update.write<std::uint32_t, 11>(p.update_sequence);
-            update.write<std::uint64_t, 15>(now_ms);
-            write_vec(update.data() + 23, p.position);
-            write_vec(update.data() + 35, p.velocity);
+            const auto update = projectile_update_packet<Net::SpellProjectileUpdatePacket>(
+                p.projectile_id, p.update_sequence, now_ms, {p.position.x, p.position.y, p.position.z},
+                {p.velocity.x, p.velocity.y, p.velocity.z});
             out.push_back(magic_result(kMagicAudienceViewers, p.owner_id, 0, update, Net::kChannelUnreliable));
         }
         ++at;
     }
 }
 
-MagicResults MagicReplication::update(std::uint64_t now_ms, const ActorCapsule* /*capsules*/, std::size_t /*count*/) {
+MagicResults MagicReplication::update(std::uint64_t now_ms, const ActorCapsule* capsules, std::size_t count) {
     Impl& magic = *impl_;
     magic.hits.clear();
     MagicResults results;
@@ -184,7 +177,10 @@ MagicResults MagicReplication::update(std::uint64_t now_ms, const ActorCapsule* 
         return results;
     }
     for (auto& [id, actor] : magic.actors) magic.run_cast_timers(actor, now_ms, results);
-    magic.step_projectiles(now_ms, results);
+    if (!magic.projectiles.empty()) {
+        magic.collect_targets(capsules, count, true);
+        magic.step_projectiles(now_ms, results);
+    }
     magic.last_update_ms = now_ms;
     for (MagicResult& result : results) {
         if (const MagicActor* actor = magic.find(result.actor_id)) result.dimension = actor->pose.dimension;
@@ -275,17 +271,7 @@ MagicResults MagicReplication::handle_projectile_input(std::uint32_t actor_id,
         if (definition.has_effect(kSpellEffectFreezes)) flags |= kImpactFreezes;
         if (definition.has_effect(kSpellEffectKnocksBack)) flags |= kImpactKnocksBack;
     }
-    Net::SpellProjectileImpactPacket hit;
-    hit.write<std::uint32_t, 7>(p.projectile_id);
-    hit.write<std::uint32_t, 11>(p.owner_id);
-    hit.write<std::uint32_t, 19>(p.cast_id);
-    hit.write<std::uint64_t, 23>(now_ms);
-    hit.write<std::uint16_t, 31>(p.spell);
-    hit.write<std::uint8_t, 33>(p.damage_type);
-    hit.write<std::uint8_t, 34>(kImpactOther);
-    hit.write<std::uint16_t, 35>(flags);
-    write_vec(hit.data() + 37, impact);
-    write_vec(hit.data() + 49, n);
+    const Net::SpellProjectileImpactPacket hit = spell_impact_packet(p, now_ms, 0, kImpactOther, flags, impact, n, 0.0f);
     results.push_back(magic_result(kMagicAudienceViewers, p.owner_id, 0, hit));
     if (cone) {
         p.held = 1;

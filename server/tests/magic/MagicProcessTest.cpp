@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "admission/DemoResourcePair.h"
+#include "magic/MagicClientPackets.h"
 #include "relay/RelayClients.h"
 #include "support/ScriptStep.h"
 
@@ -21,7 +22,6 @@ namespace {
 using RelayTest::about_from;
 using RelayTest::read_at;
 
-constexpr std::uint32_t kHash = 0x674149A3u;
 
 constexpr const char* kScript = R"(
 local s = tostring
@@ -62,34 +62,6 @@ end)
 
 constexpr const char* kMagicOn =
     "[magic]\nenabled = true\ngrantDevelopmentSpells = true\nmaxSnapshotAgeMs = 10000\n";
-
-std::vector<std::uint8_t> spell_equip(std::uint32_t sequence, std::uint16_t spell) {
-    std::vector<std::uint8_t> bytes = build_packet(19, 33);
-    std::memcpy(bytes.data() + 11, &sequence, 4);
-    std::memcpy(bytes.data() + 23, &spell, 2);
-    bytes[25] = 1;
-    const std::uint16_t flags = 3;  // equipped, ready in hand
-    std::memcpy(bytes.data() + 27, &flags, 2);
-    std::memcpy(bytes.data() + 29, &kHash, 4);
-    return bytes;
-}
-
-std::vector<std::uint8_t> cast_request(std::uint32_t cast, std::uint32_t sequence, std::uint8_t phase) {
-    std::vector<std::uint8_t> bytes = build_packet(20, 82);
-    const std::uint16_t spell = 2;  // fire bolt
-    std::memcpy(bytes.data() + 11, &cast, 4);
-    std::memcpy(bytes.data() + 15, &sequence, 4);
-    std::memcpy(bytes.data() + 27, &spell, 2);
-    bytes[29] = phase;
-    bytes[30] = 2;
-    bytes[31] = 1;
-    std::memcpy(bytes.data() + 34, &kHash, 4);
-    const float direction[3] = {1.0f, 0.0f, 0.0f};
-    std::memcpy(bytes.data() + 54, direction, sizeof direction);
-    const float aim[3] = {1000.0f, 0.0f, 0.0f};
-    std::memcpy(bytes.data() + 66, aim, sizeof aim);
-    return bytes;
-}
 
 class MagicProcess : public DemoResourcePair {
 protected:

@@ -115,5 +115,30 @@ TEST(MagicResults, CastStatesRaiseTheStateEventThenTheirOwn) {
     }
 }
 
+TEST(MagicResults, AFreezingIceBlockHoldsTheHitPlayersStunAndReactionLock) {
+    PlayerSessionMap sessions;
+    ENetPeer peer{};
+    PlayerSession& target = sessions.find_or_create(&peer);
+    target.player_id = kTarget;
+    target.hit_reaction.reaction_lock_until_ms = 9000;  // a later lock stays
+    Net::SpellProjectileImpactPacket impact;
+    impact.write<std::uint32_t, 15>(kTarget);
+    impact.write<std::uint64_t, 23>(5000);
+    impact.write<std::uint16_t, 31>(11);  // ice_block
+    impact.write<std::uint16_t, 35>(0x08);
+    MagicResult freeze;
+    freeze.audience = 2;
+    freeze.actor_id = kCaster;
+    freeze.other_id = kTarget;
+    freeze.packet = impact;
+    freeze.lock_duration_ms = 3000;
+    dispatch_magic_results(sessions, {freeze}, [](const std::string&, const ScriptValueList&) {});
+    EXPECT_EQ(target.interaction_state.hit_stun_until_ms, 8000u);
+    EXPECT_EQ(target.hit_reaction.reaction_lock_until_ms, 9000u);
+    target.hit_reaction.reaction_lock_until_ms = 0;
+    dispatch_magic_results(sessions, {freeze}, [](const std::string&, const ScriptValueList&) {});
+    EXPECT_EQ(target.hit_reaction.reaction_lock_until_ms, 8000u);
+}
+
 }  // namespace
 }  // namespace QELMP::Server

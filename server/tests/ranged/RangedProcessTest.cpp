@@ -1,6 +1,6 @@
-// Bows in the running server: Pia draws her equipped bow (type 9), shoots with type 40, reports
-// where her arrow struck with type 47 and puts the bow away; Vic, who sees her, watches the arrows, and Ada,
-// who comes into range later, is streamed the bow and the arrow still in the air. The inventory
+// Bows in the running server: Pia draws her equipped bow (type 9), shoots with type 40 (her first
+// arrow flies into Vic) and puts the bow away; Vic, who sees her, watches the arrows, and Ada, who
+// comes into range later, is streamed the bow and the arrow still in the air. The inventory
 // follows every arrow shot.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "admission/DemoResourcePair.h"
 #include "core/WireId.h"
+#include "ranged/RangedClientPackets.h"
 #include "relay/RelayClients.h"
 #include "support/ReceivedEvents.h"
 #include "support/ScriptStep.h"
@@ -38,50 +39,17 @@ end)
 // A test setting gives every player the bow; the long pose age keeps a slow machine's shots fresh.
 constexpr const char* kConfig = "[ranged]\nmaxSnapshotAgeMs = 10000\n[testing]\nstartingItems = bow_long_01\n";
 
-const std::uint32_t kBow = Server::wire_id("bow_long_01");
+const std::uint32_t kBow = kTestBow;
 
-std::vector<std::uint8_t> equipment_report(std::uint32_t sequence, std::uint8_t kind, std::uint16_t flags,
-                                           std::uint32_t item) {
-    std::vector<std::uint8_t> bytes = build_packet(9, 36);
-    std::memcpy(bytes.data() + 11, &sequence, 4);
-    bytes[23] = kind;
-    bytes[24] = kind;
-    std::memcpy(bytes.data() + 26, &flags, 2);
-    std::memcpy(bytes.data() + 28, &item, 4);
-    return bytes;
-}
-
-// A fire request that names the drawn bow, aimed along x from 100 units up.
-std::vector<std::uint8_t> fire(std::uint32_t sequence, std::uint32_t shot_id) {
-    std::vector<std::uint8_t> bytes = build_packet(40, 77);
-    const std::uint32_t draw_id = 1;
-    const std::uint16_t flags = 3;
-    const float aim[7] = {0.0f, 0.0f, 100.0f, 1.0f, 0.0f, 0.0f, 1.0f};
-    std::memcpy(bytes.data() + 11, &draw_id, 4);
-    std::memcpy(bytes.data() + 15, &shot_id, 4);
-    std::memcpy(bytes.data() + 19, &sequence, 4);
-    bytes[31] = 7;
-    bytes[32] = 11;
-    std::memcpy(bytes.data() + 35, &flags, 2);
-    std::memcpy(bytes.data() + 37, &kBow, 4);
-    std::memcpy(bytes.data() + 49, aim, sizeof aim);
-    return bytes;
+// Aimed from 50 above Pia's feet along +x (into Vic, 100 units away), or straight up from 100.
+std::vector<std::uint8_t> fire(std::uint32_t sequence, std::uint32_t shot_id, bool up = false) {
+    return up ? fire_request(sequence, shot_id, {0.0f, 0.0f, 100.0f}, {0.0f, 0.0f, 1.0f})
+              : fire_request(sequence, shot_id, {0.0f, 0.0f, 50.0f}, {1.0f, 0.0f, 0.0f});
 }
 
 std::vector<std::uint8_t> put_away_request(std::uint32_t sequence) {
     std::vector<std::uint8_t> bytes = fire(sequence, 0);
     bytes[32] = 17;
-    return bytes;
-}
-
-std::vector<std::uint8_t> impact_report(std::uint32_t projectile, std::uint32_t shot_id) {
-    std::vector<std::uint8_t> bytes = build_packet(47, 55);
-    const std::uint32_t sequence = 1;
-    const float point_and_normal[6] = {50.0f, 0.0f, 100.0f, 0.0f, 0.0f, 1.0f};
-    std::memcpy(bytes.data() + 11, &sequence, 4);
-    std::memcpy(bytes.data() + 15, &projectile, 4);
-    std::memcpy(bytes.data() + 19, &shot_id, 4);
-    std::memcpy(bytes.data() + 31, point_and_normal, sizeof point_and_normal);
     return bytes;
 }
 
@@ -166,9 +134,9 @@ TEST_F(RangedProcess, ADrawnBowShootsItsArrowsWhichViewersSeeAndTheInventoryFoll
                            " 1 bow\n"))
         << server->child->output();
 
-    // The last arrow; then none is left.
+    // The last arrow, straight up: it stays in the air for seconds. Then none is left.
     pia_from = pia->packets.size();
-    pia->send(fire(2, 2));
+    pia->send(fire(2, 2, true));
     ASSERT_NE(shot_and_recovery(pia_from).first.bytes.size(), 0u);
     ASSERT_TRUE(pump([&] { return arrow_counts(*pia) == std::vector<std::int64_t>{1, 0}; })) << server->child->output();
     pia_from = pia->packets.size();
@@ -177,19 +145,17 @@ TEST_F(RangedProcess, ADrawnBowShootsItsArrowsWhichViewersSeeAndTheInventoryFoll
     EXPECT_EQ(states(*pia, pia_id, 2, 2, pia_from)[0].bytes[42], 15);
     EXPECT_TRUE(output_has("state " + std::to_string(pia_id) + " 2 2 15 0\n")) << server->child->output();
 
-    // Pia reports where her first arrow struck: both see the impact, then the removal.
-    vic_from = vic->packets.size();
-    pia_from = pia->packets.size();
+    // The first arrow struck Vic on its way: both saw the impact on him, then the removal.
     const std::uint32_t first_id = read_at<std::uint32_t>(first_arrow, 7);
-    pia->send(impact_report(first_id, 1));
     ASSERT_TRUE(pump([&] {
-        return !with_id(*vic, 45, 7, first_id, vic_from).empty() && !with_id(*pia, 45, 7, first_id, pia_from).empty();
+        return !with_id(*vic, 45, 7, first_id).empty() && !with_id(*pia, 45, 7, first_id).empty();
     })) << server->child->output();
     for (const TestClient* client : {pia.get(), vic.get()}) {
         EXPECT_EQ(RelayTest::types_of(with_type_id(*client, {46, 45}, first_id)), (std::vector<std::uint8_t>{46, 45}));
         const auto impacts = with_id(*client, 46, 7, first_id);
         ASSERT_EQ(impacts.size(), 1u);
-        EXPECT_EQ(impacts[0].bytes[32], 2);
+        EXPECT_EQ(impacts[0].bytes[32], 1);
+        EXPECT_EQ(read_at<std::uint32_t>(impacts[0], 15), vic_id);
         EXPECT_EQ(with_id(*client, 45, 7, first_id)[0].bytes[19], 1);
     }
     EXPECT_TRUE(states(*vic, pia_id, 2, 2).empty());  // the refusal went to Pia alone

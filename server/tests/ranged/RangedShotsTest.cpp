@@ -197,8 +197,16 @@ TEST(RangedDrawTimers, RecoveryEndsDrawnAgainAfter260Ms) {
     Bench bench;
     bench.ready(7, T);
     bench.send({.kind = 11, .shot_id = 1, .strength = 0.5f}, T);
-    EXPECT_TRUE(bench.ranged.update(T + 259, nullptr, 0).empty());
-    const RangedResults done = bench.ranged.update(T + 260, nullptr, 0);
+    // The arrow's own updates aside, the step answers only when the timer ends.
+    const auto states = [](const RangedResults& results) {
+        RangedResults found;
+        for (const RangedResult& r : results) {
+            if (packet_of<Net::RangedActorStatePacket>(r) != nullptr) found.push_back(r);
+        }
+        return found;
+    };
+    EXPECT_TRUE(states(bench.ranged.update(T + 259, nullptr, 0)).empty());
+    const RangedResults done = states(bench.ranged.update(T + 260, nullptr, 0));
     ASSERT_EQ(done.size(), 1u);
     const auto* state = packet_of<Net::RangedActorStatePacket>(done[0]);
     ASSERT_NE(state, nullptr);
@@ -208,7 +216,7 @@ TEST(RangedDrawTimers, RecoveryEndsDrawnAgainAfter260Ms) {
     EXPECT_EQ(done[0].audience, 2);
     ASSERT_TRUE(done[0].dimension.has_value());
     EXPECT_EQ(*done[0].dimension, 0u);
-    EXPECT_TRUE(bench.ranged.update(T + 300, nullptr, 0).empty());
+    EXPECT_TRUE(states(bench.ranged.update(T + 300, nullptr, 0)).empty());
 }
 
 TEST(RangedDrawTimers, ACrossbowReloadLoadsWhenItsTimeHasPassed) {

@@ -1,0 +1,261 @@
+// The projectile steps of every main-loop pass:
+//   - one magic and one ranged update, each with take_hits and the dispatch of its results to 256
+//     real ENet sessions that see no shooter (last argument 0: the step's own work) or every
+//     shooter (1: every update goes to all 256), 1 ms apart (a pass), at 100 / 1000 / 4000 live
+//     fire bolts and as many arrows, against 500 or 4096 monster capsules and 256 players. The
+//     projectiles fly straight up between the players, so every one is tested against every
+//     player and capsule each pass and none ends. The sends are discarded untimed.
+//     Fire bolts live 3.5 s and a caster casts one per 900 ms, so 4000 of them need 1000
+//     casters: that case has 1000 actor records in the magic object (256 otherwise).
+//   - both steps as the main loop runs them with no projectile alive, over 4096 monsters and
+//     8192 NPCs: the target list is not built.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "LoopbackPlayers.h"
+#include "core/WireId.h"
+#include "protocol/LifeState.h"
+#include "protocol/MagicGameplay.h"
+#include "protocol/MagicResults.h"
+#include "protocol/ProjectileHits.h"
+#include "protocol/RangedCombat.h"
+#include "protocol/RangedResults.h"
+#include "resources/ItemTypeRegistry.h"
+#include "world/MagicReplication.h"
+#include "world/MonsterNavigation.h"
+#include "world/MonsterSystem.h"
+#include "world/NpcSystem.h"
+#include "world/RangedReplication.h"
+
+using namespace QELMP;
+using namespace QELMP::Server;
+
+namespace {
+
+constexpr int kPlayers = 256;
+constexpr std::uint64_t kStart = 1000000;
+constexpr float kSpacing = 300.0f;
+constexpr std::uint16_t kFireBolt = 2;
+
+float grid_x(int i) { return float(i % 32) * kSpacing; }
+float grid_y(int i) { return float(i / 32) * kSpacing; }
+
+// Fire bolt and bow ranges far beyond what a bolt flies in its life.
+const ItemTypeRegistry& far_reaching() {
+    static const ItemTypeRegistry registry = [] {
+        ItemTypeRegistry r = ItemTypeRegistry::build(true);
+        const ItemStatChange changes[] = {{r.spell_entry(kFireBolt)->code, 38, 100000.0}, {"bow_long_01", 34, 100000.0}};
+        r.apply_change("bench", changes, std::nullopt);
+        return r;
+    }();
+    return registry;
+}
+
+std::vector<ActorCapsule> monster_capsules(int count) {
+    std::vector<ActorCapsule> capsules;
+    for (int k = 0; k < count; ++k) {
+        capsules.push_back({(std::uint64_t{1} << 33) + 1 + std::uint64_t(k), grid_x(k) + kSpacing / 2,
+                            grid_y(k) + kSpacing / 2, 0.0f, 40.0f, 90.0f, 0, 0});
+    }
+    return capsules;
+}
+
+Net::SpellCastRequestPacket cast(std::uint32_t cast_id, std::uint32_t sequence, std::uint8_t phase, float x, float y) {
+    Net::SpellCastRequestPacket p;
+    p.write<std::uint32_t, 11>(cast_id);
+    p.write<std::uint32_t, 15>(sequence);
+    p.write<std::uint16_t, 27>(kFireBolt);
+    p.write<std::uint8_t, 29>(phase);
+    p.write<std::uint8_t, 30>(2);
+    p.write<std::uint8_t, 31>(1);
+    p.write<std::uint32_t, 34>(MagicReplication::kSpellCatalogHash);
+    p.write<float, 42>(x);
+    p.write<float, 46>(y);
+    p.write<float, 50>(100.0f);
+    p.write<float, 62>(1.0f);  // straight up
+    p.write<float, 66>(x);
+    p.write<float, 70>(y);
+    p.write<float, 74>(1000.0f);
+    return p;
+}
+
+// `count` fire bolts in the air at kStart + 3051, four per caster.
+void launch_fire_bolts(MagicReplication& magic, int count) {
+    const int casters = std::max(kPlayers, (count + 3) / 4);
+    for (int i = 0; i < casters; ++i) {
+        ActorPose pose;
+        pose.actor_id = std::uint32_t(i + 1);
+        pose.time_ms = kStart;
+        pose.x = grid_x(i);
+        pose.y = grid_y(i);
+        pose.health = pose.max_health = 100.0f;
+        magic.update_actor_pose(pose);
+        Net::SpellEquipPacket equip;
+        equip.write<std::uint32_t, 11>(1);
+        equip.write<std::uint16_t, 23>(kFireBolt);
+        equip.write<std::uint8_t, 25>(1);
+        equip.write<std::uint16_t, 27>(3);
+        equip.write<std::uint32_t, 29>(MagicReplication::kSpellCatalogHash);
+        magic.handle_spell_equip(pose.actor_id, equip, kStart);
+    }
+    int launched = 0;
+    for (std::uint32_t round = 0; round < 4; ++round) {
+        const std::uint64_t t = kStart + 900 * round;
+        for (int i = 0; i < casters && launched < count; ++i, ++launched) {
+            const std::uint32_t actor = std::uint32_t(i + 1);
+            magic.handle_cast_request(actor, cast(round + 1, 2 * round + 1, 2, grid_x(i), grid_y(i)), t);
+            magic.handle_cast_request(actor, cast(round + 1, 2 * round + 2, 5, grid_x(i), grid_y(i)), t + 350);
+        }
+        magic.update(t + 351, nullptr, 0);
+        magic.update(t + 700, nullptr, 0);
+    }
+}
+
+// `count` arrows in the air at kStart + 300 * ceil(count / 256), shot by the 256 players.
+std::uint64_t shoot_arrows(RangedReplication& ranged, int count) {
+    const int per_player = (count + kPlayers - 1) / kPlayers;
+    int shot = 0;
+    std::uint64_t t = kStart;
+    for (int k = 0; k < per_player; ++k, t += 300) {
+        for (int i = 0; i < kPlayers && shot < count; ++i, ++shot) {
+            const std::uint32_t actor = std::uint32_t(i + 1);
+            RangedActorPose pose;
+            pose.actor_id = actor;
+            pose.time_ms = t;
+            pose.x = grid_x(i);
+            pose.y = grid_y(i);
+            pose.health = pose.max_health = 100.0f;
+            ranged.update_actor_pose(pose);
+            if (k == 0) {
+                ranged.set_weapon_state(actor, 7, wire_id("bow_long_01"), true, t);
+                ranged.set_ammo(actor, 7, 1000);
+            }
+            Net::RangedShotRequestPacket p;
+            p.write<std::uint32_t, 11>(1);
+            p.write<std::uint32_t, 15>(std::uint32_t(k + 1));
+            p.write<std::uint32_t, 19>(std::uint32_t(k + 1));
+            p.write<std::uint8_t, 31>(7);
+            p.write<std::uint8_t, 32>(11);
+            p.write<std::uint16_t, 35>(2);
+            p.write<float, 49>(pose.x);
+            p.write<float, 53>(pose.y);
+            p.write<float, 57>(100.0f);
+            p.write<float, 69>(1.0f);  // straight up
+            p.write<float, 73>(1.0f);
+            ranged.handle_shot_request(actor, p, t);
+        }
+        ranged.update(t + 270, nullptr, 0);
+    }
+    return t;
+}
+
+void see_everyone(Bench::LoopbackPlayers& peers, int actors) {
+    for (PlayerSession* session : peers.players) {
+        session->has_snapshot = true;
+        for (int i = 1; i <= actors; ++i) session->streamed_ids.insert(std::uint32_t(i));
+    }
+}
+
+void BM_ProjectileSteps(benchmark::State& state) {
+    const int projectiles = int(state.range(0));
+    const std::vector<ActorCapsule> capsules = monster_capsules(int(state.range(1)));
+    const bool everyone_sees = state.range(2) != 0;
+    Bench::LoopbackPlayers peers;
+    if (!peers.connect(kPlayers)) {
+        state.SkipWithError("loopback peers did not connect");
+        return;
+    }
+    MagicConfig magic_config;
+    magic_config.enabled = true;
+    magic_config.grantDevelopmentSpells = true;
+    magic_config.maxSnapshotAgeMs = 100000;  // every player stays a target
+    MagicReplication magic;
+    magic.init(magic_config);
+    magic.set_item_types(&far_reaching());
+    launch_fire_bolts(magic, projectiles);
+    RangedConfig ranged_config;
+    ranged_config.maxSnapshotAgeMs = 100000;
+    ranged_config.maxShotsPerSecond = 30;
+    RangedReplication ranged;
+    ranged.init(ranged_config);
+    ranged.set_item_types(&far_reaching());
+    const std::uint64_t shot_until = shoot_arrows(ranged, projectiles);
+    const double launched = double(magic.projectile_count());
+    if (everyone_sees) see_everyone(peers, std::max<int>(kPlayers, int(magic.actor_count())));
+    // Each object on its own clock: the arrows took longer to shoot.
+    std::uint64_t spell_now = kStart + 3051, arrow_now = shot_until;
+    std::size_t sent = 0;
+    for (auto _ : state) {
+        const MagicResults spells = magic.update(++spell_now, capsules.data(), capsules.size());
+        benchmark::DoNotOptimize(magic.take_hits());
+        dispatch_magic_results(peers.sessions, spells, {});
+        const RangedResults arrows = ranged.update(++arrow_now, capsules.data(), capsules.size());
+        benchmark::DoNotOptimize(ranged.take_hits());
+        dispatch_ranged_results(peers.sessions, arrows, nullptr);
+        state.PauseTiming();
+        sent += peers.discard_sent();
+        state.ResumeTiming();
+    }
+    state.counters["launched"] = launched;
+    state.counters["bolts"] = double(magic.projectile_count());
+    state.counters["arrows"] = double(ranged.projectile_count());
+    state.counters["sends/pass"] = double(sent) / double(state.iterations());
+}
+
+// No projectile ends in the 600 passes: the bolts live 800 ms past the start, the arrows longer.
+BENCHMARK(BM_ProjectileSteps)
+    ->ArgsProduct({{100, 1000, 4000}, {500, 4096}, {0, 1}})
+    ->Iterations(600)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_IdleProjectileSteps(benchmark::State& state) {
+    Bench::LoopbackPlayers peers;
+    if (!peers.connect(kPlayers)) {
+        state.SkipWithError("loopback peers did not connect");
+        return;
+    }
+    see_everyone(peers, kPlayers);
+    auto navigation = std::make_shared<MonsterNavigation>(MonsterNavigation::make_test_navigation({}, {}));
+    MonsterSystem monsters(navigation);
+    for (int k = 0; k < int(kMaxMonsters); ++k) {
+        monsters.spawn({1, 0, float(k % 64) * 200.0f, float(k / 64) * 200.0f, 0.0f, 0.0f, 0, 0, 0}, 1);
+    }
+    NpcSystem npcs(navigation);
+    for (int k = 0; k < int(kMaxNpcs); ++k) {
+        NpcSpawnRequest npc;
+        npc.ownerResource = "bench";
+        npc.name = "Guard";
+        npc.skin = "default";
+        npc.x = float(k % 128) * 150.0f;
+        npc.y = 20000.0f + float(k / 128) * 150.0f;
+        npcs.spawn(npc, 1);
+    }
+    std::uint32_t progression = 0;
+    ReviveSchedule revives;
+    const LifeStateServices life{peers.sessions, {}, [] { return std::uint64_t{kStart}; }, progression, revives};
+    const MonsterNameplateTable nameplates;
+    const ProjectileHitServices hits{monsters, &npcs, MonsterAudience{peers.sessions, nameplates, 5000.0}, {}, {}, {},
+                                     life, [] { return std::uint64_t{kStart}; }};
+    MagicConfig magic_config;
+    magic_config.enabled = true;
+    MagicReplication magic;
+    magic.init(magic_config);
+    MagicGameplay spells(MagicServices{peers.sessions, magic, {}, [] { return std::uint64_t{kStart}; }, progression});
+    spells.set_projectile_hits(&hits);
+    RangedReplication ranged;
+    ranged.init({});
+    RangedCombat bows(RangedCombatServices{.sessions = peers.sessions, .ranged = ranged});
+    bows.set_projectile_hits(&hits);
+    for (auto _ : state) {
+        spells.run_projectile_step(kStart);
+        bows.run_ranged_step(kStart);
+    }
+    state.counters["monsters"] = double(monsters.present_count());
+    state.counters["npcs"] = double(npcs.count());
+}
+BENCHMARK(BM_IdleProjectileSteps)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
