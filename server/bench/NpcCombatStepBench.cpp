@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol/NpcCombatStep.h"
+#include "providers/ProjectileHitCallbacks.h"
 #include "world/MagicReplication.h"
 #include "world/MonsterNavigation.h"
 #include "world/NpcSystem.h"
@@ -56,9 +57,7 @@ struct CombatWorld {
         MagicConfig magic_config;
         magic_config.enabled = true;
         magic.init(magic_config);
-        segment_test = [nav = navigation](float x1, float y1, float z1, float x2, float y2, float z2, float radius) {
-            return nav->test_line_of_sight({x1, y1, z1}, {x2, y2, z2}, radius);
-        };
+        segment_test = make_world_segment_test(*navigation);
         // One player above every 16 rows' middle: every NPC is within 10 script units of one.
         for (std::size_t p = 0; p < kPlayers; ++p) {
             const float x = float(p % 8) * kNpcsPerRow / 8 * kNpcSpacing + 450.0f;

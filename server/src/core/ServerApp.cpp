@@ -454,10 +454,7 @@ bool ServerApp::create_world_systems() {
         .magic = *magic_,
         .raise = [this](const std::string& event,
                         const ScriptValueList& arguments) { resources_->trigger_server_event(event, arguments); },
-        .segment_test = [navigation = navigation_](float x1, float y1, float z1, float x2, float y2, float z2,
-                                                   float radius) {
-            return navigation->test_line_of_sight({x1, y1, z1}, {x2, y2, z2}, radius);
-        },
+        .segment_test = make_world_segment_test(*navigation_),
     });
     // The magic replication's line-of-sight test is installed here by the host callback wiring.
     print_and_flush(
