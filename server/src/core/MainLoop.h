@@ -24,6 +24,7 @@ struct MonsterStepServices;
 class MovementRelay;
 class NativeSync;
 struct NpcAudience;
+struct NpcStepServices;
 class OfficialListingService;
 class PlayerSessionMap;
 class ReceivePath;
@@ -94,6 +95,8 @@ struct MainLoopContext {
     const MonsterStepServices* monsterStep = nullptr;
     // The consumable settlement queue; null when the run has none.
     ConsumableUses* consumables = nullptr;
+    // The 16 ms NPC step; null when the run has none.
+    const NpcStepServices* npcStep = nullptr;
 };
 
 class MainLoop {
