@@ -369,7 +369,7 @@ struct PlayerSession {
 
     // Streaming sets.
     PlayerIdSet streamed_ids;
-    std::set<std::uint32_t> streamed_npc_ids;
+    PlayerIdSet streamed_npc_ids;  // NPC ids, walked in order by the 100 ms pass
     std::set<std::uint64_t> streamed_monster_ids;
 
     StateImages state_images;
