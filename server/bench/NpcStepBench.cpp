@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "LoopbackPlayers.h"
+#include "NpcBenchSupport.h"
 #include "protocol/NpcBroadcast.h"
 #include "world/MonsterNavigation.h"
 #include "world/NpcSystem.h"
 
 using namespace QELMP::Server;
+using QELMP::Bench::npc_spawn_at;
+using QELMP::Bench::open_navigation;
 
 namespace {
 
@@ -34,10 +37,6 @@ constexpr int kFightersPerPlayer = 8;
 constexpr double kChaseRadius = 3000.0;
 constexpr double kSyncDistance = 5000.0;
 constexpr std::uint64_t kStepMs = 16;
-
-std::shared_ptr<MonsterNavigation> open_navigation() {
-    return std::make_shared<MonsterNavigation>(MonsterNavigation::make_test_navigation({}, {}));
-}
 
 float player_x(int p) { return float(p % 16) * kPlayerSpacing + 100.0f; }
 float player_y(int p) { return float(p / 16) * kPlayerSpacing + 100.0f; }
@@ -59,22 +58,12 @@ std::vector<ActorCapsule> monster_capsules() {
     return capsules;
 }
 
-NpcSpawnRequest spawn_at(float x, float y) {
-    NpcSpawnRequest request;
-    request.ownerResource = "bench";
-    request.name = "Guard";
-    request.skin = "default";
-    request.x = x;
-    request.y = y;
-    return request;
-}
-
 // `count` NPCs on a grid 400 units apart; walkers loop between their place and 200 units on.
 void spawn_grid(NpcSystem& npcs, std::size_t count, bool walking) {
     for (std::size_t i = 0; i < count; ++i) {
         const float x = float(i % kNpcColumns) * kNpcSpacing + 300.0f;
         const float y = float(i / kNpcColumns) * kNpcSpacing + 300.0f;
-        const auto npc = npcs.spawn(spawn_at(x, y), 1);
+        const auto npc = npcs.spawn(npc_spawn_at(x, y), 1);
         if (!npc || !walking) continue;
         const NpcRoutePoint route[] = {{x + kLeg, y, 0, 0, 0, 0}, {x, y, 0, 0, 0, 0}};
         npcs.set_route(npc->id, route, true, 0, kWalkSpeed, 1);
@@ -124,7 +113,7 @@ void BM_NpcUpdateChasing1024(benchmark::State& state) {
     for (int p = 0; p < kPlayers; ++p) {
         for (int k = 0; k < kFightersPerPlayer; ++k) {
             const double angle = k * 3.14159265358979 / 4.0;
-            const auto npc = npcs.spawn(spawn_at(static_cast<float>(player_x(p) + kChaseRadius * std::cos(angle)),
+            const auto npc = npcs.spawn(npc_spawn_at(static_cast<float>(player_x(p) + kChaseRadius * std::cos(angle)),
                                                  static_cast<float>(player_y(p) + kChaseRadius * std::sin(angle))),
                                         1);
             if (!npc) continue;

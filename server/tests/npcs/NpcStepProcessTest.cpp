@@ -4,18 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
 
-#include "admission/RunningServer.h"
-#include "relay/RelayClients.h"
+#include "relay/OneResourceProcess.h"
 
 namespace QELMP::Test {
 namespace {
 
 using RelayTest::read_at;
-using RelayTest::Walker;
 
 constexpr const char* kScript = R"lua(
 addEventHandler("onNpcRoutePoint", root, function(id, index) print("point " .. id .. " " .. index) end)
@@ -51,39 +47,10 @@ constexpr std::uint8_t kCombatHit = 12;
 constexpr std::uint32_t kWalker = 2147483648u;
 constexpr std::uint32_t kFighter = 2147483648u;  // the first NPC of its own run
 
-class NpcStepProcess : public ::testing::Test {
+class NpcStepProcess : public OneResourceProcess {
 protected:
     void SetUp() override {
-        server = std::make_unique<RunningServer>(
-            [](TestSupport::ServerFolder& folder) {
-                TestSupport::write_file(folder.dir() / "resources" / "guards" / "scripts.xml",
-                                        "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
-                TestSupport::write_file(folder.dir() / "resources" / "guards" / "server.lua", kScript);
-            },
-            "[resources]\nautostart = guards\n[server]\nsyncDistance = 500\n");
-        ASSERT_TRUE(server->ready) << server->child->output();
-        pia = server->join("Pia");
-        id = RunningServer::own_id(*pia);
-        ASSERT_TRUE(keep_reporting([&] {
-            const std::size_t from = server->child->output().size();
-            server->child->console("npc where");
-            pia->wait_until([&] { return server->child->output().find("where ", from) != std::string::npos; }, 1000);
-            return server->child->output().find("where 0", from) != std::string::npos;
-        }, 50))
-            << server->child->output();
-    }
-    void TearDown() override {
-        if (server && server->child) {
-            EXPECT_EQ(server->quit(), 0) << server->child->output();
-        }
-    }
-    // Keeps the player's snapshot fresh: NPCs strike only players reported within 1 s.
-    bool keep_reporting(const std::function<bool()>& done, int rounds = 200) {
-        for (int i = 0; i < rounds; ++i) {
-            walk.report(*pia, x, 0.0f, 0.0f);
-            if (pia->wait_until(done, 100)) return true;
-        }
-        return false;
+        start("guards", kScript, "[resources]\nautostart = guards\n[server]\nsyncDistance = 500\n", "npc where");
     }
     std::size_t count(std::uint8_t type, std::uint32_t npc, std::uint8_t channel = 255) const {
         std::size_t n = 0;
@@ -94,13 +61,6 @@ protected:
         return n;
     }
     std::size_t at(const std::string& line) const { return server->child->output().find(line); }
-    bool printed(const std::string& line) const { return at(line) != std::string::npos; }
-
-    std::unique_ptr<RunningServer> server;
-    std::unique_ptr<TestClient> pia;
-    std::uint32_t id = 0;
-    Walker walk;
-    float x = 0.0f;
 };
 
 TEST_F(NpcStepProcess, AnNpcWalksItsRouteAndStreamsWithThePlayersRange) {

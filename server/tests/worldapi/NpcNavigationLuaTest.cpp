@@ -24,11 +24,7 @@ std::string num(double v) {
 }
 
 using Calls = std::vector<std::string>;
-struct Case {
-    std::string code;
-    std::string result;
-    Calls calls;
-};
+using Case = ProbeCase;
 
 class NpcNavigationLua : public WorldApiTest {
 protected:
@@ -73,15 +69,7 @@ protected:
                 if (id != kMine || resource != "probe") return std::nullopt;
                 return Server::ScriptMovementTest{false, "dynamic-collision", "monster", 8589934593ull};
             });
-        std::vector<std::string> codes;
-        for (const Case& c : cases) codes.push_back(c.code);
-        start("probe", probe_script(codes));
-        for (const Case& c : cases) {
-            calls.clear();
-            const std::vector<std::string> lines = command("probe", "probe", {c.code});
-            EXPECT_EQ(lines.empty() ? "<nothing> " + last_output : lines.front(), c.result) << c.code;
-            EXPECT_EQ(calls, c.calls) << c.code;
-        }
+        check_probe_cases(cases, calls);
     }
 
     Calls calls;
