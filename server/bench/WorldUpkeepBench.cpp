@@ -11,6 +11,9 @@
 // The mechanism sub-steps of the same step over 4328 unclaimed objects and N registered players:
 // the release of expired claims, and every player's queued states, idle (queues drained) or with
 // every player newly registered (each pass sends 8 states per player until the queues run dry).
+//
+// The door pump of the same step over 4096 placed doors and N players who were sent every door
+// already (their queues empty): each pass walks the sessions and finds nothing to send.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +32,8 @@
 #include "providers/CustomKeyCatalog.h"
 #include "providers/CustomKeyDefinition.h"
 #include "providers/CustomKeyItemRegistry.h"
+#include "providers/WorldDoorCallbacks.h"
+#include "providers/WorldDoorStore.h"
 #include "world/WorldItemDropTable.h"
 
 using namespace QELMP;
@@ -194,7 +199,69 @@ void BM_MechanismUpkeep(benchmark::State& state) {
     state.counters["sent_per_pass"] = static_cast<double>(sent) / static_cast<double>(state.iterations());
 }
 
+constexpr int kDoorOwners = 4;
+constexpr int kDoorsPerOwner = 1024;
+
+std::string bench_door_list() {
+    nlohmann::json list = nlohmann::json::array();
+    for (int i = 0; i < kDoorsPerOwner; ++i) {
+        list.push_back({{"id", "d" + std::to_string(i)}, {"prefab", "io_prison_door"}, {"x", i}, {"y", 0}, {"z", 0},
+                        {"yaw", 0}});
+    }
+    return list.dump();
+}
+
+void BM_DoorPlacementPump(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    Bench::LoopbackPlayers players;
+    if (!players.connect(count)) {
+        state.SkipWithError("loopback peers did not connect");
+        return;
+    }
+    Server::WorldDoorStore store;
+    Server::DoorDeliveryTables delivery;
+    CustomKeys::Catalog catalog;
+    Server::MechanismStore mechanisms;
+    std::size_t sent = 0;
+    Server::WorldDoorCallbacks doors(Server::WorldDoorWiring{
+        .sessions = players.sessions,
+        .store = store,
+        .delivery = delivery,
+        .catalog = catalog,
+        .mechanisms = mechanisms,
+        .send_state = [&sent](std::uint32_t, const Net::MechanismStatePacket&) { ++sent; },
+        .can_use_door = [](std::uint32_t, std::uint64_t) { return true; },
+        .trigger_client_event = [&sent](const std::string&, std::uint32_t, const std::string&,
+                                        const Server::ScriptValueList&) { return ++sent != 0; },
+        .queue_notification = {},
+    });
+    mechanisms.set_mechanism_placement_lookup([&doors](std::uint64_t id) { return doors.find_placement(id); });
+    // Placed before the players joined, so nothing is queued; every player keeps an empty queue,
+    // as one does once the pump has sent it everything.
+    for (Server::PlayerSession* session : players.players) session->joined = false;
+    const std::string list = bench_door_list();
+    for (int owner = 0; owner < kDoorOwners; ++owner) {
+        if (!doors.set_world_doors("owner" + std::to_string(owner), list, false).empty()) {
+            state.SkipWithError("the doors were refused");
+            return;
+        }
+    }
+    for (Server::PlayerSession* session : players.players) {
+        session->joined = true;
+        session->client_feature_level = Server::kFirstDoorAdmissionClientLevel;
+        catalog.add_player(session->player_id, session->player_id);
+        delivery.placement_queue(session->player_id);
+    }
+    for (auto _ : state) {
+        doors.pump_door_placements();
+    }
+    state.counters["doors"] = static_cast<double>(store.size());
+    state.counters["sent_per_pass"] = static_cast<double>(sent) / static_cast<double>(state.iterations());
+}
+
 }  // namespace
+
+BENCHMARK(BM_DoorPlacementPump)->Arg(100)->Arg(1000)->ArgName("players")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_MechanismUpkeep)
     ->ArgsProduct({{100, 1000}, {0, 1}})

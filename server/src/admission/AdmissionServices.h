@@ -34,7 +34,7 @@ class RangedReplication;
 class ResourceHttpServer;
 class TrafficGuard;
 class VoiceRelay;
-class WorldDoorPlacements;
+class WorldDoorStore;
 class WorldEnvironmentClock;
 struct HttpServerConfig;
 struct WorldObjectStates;
@@ -58,7 +58,7 @@ struct AdmissionServices {
     std::uint32_t max_players;  // the maximum player count the join acceptance tells clients
     MechanismStore& mechanisms;  // its tag goes into the join acceptance
     CustomKeys::Catalog& custom_keys;
-    const WorldDoorPlacements& doors;
+    const WorldDoorStore& doors;
     DoorDeliveryTables& door_delivery;
     NameplateOverrideRegistry& nameplate_overrides;
     NameplateStateRegistry& nameplate_states;

@@ -20,7 +20,7 @@
 #include "protocol/WorldObjectStates.h"
 #include "providers/ClientEventSink.h"
 #include "providers/CustomKeyCatalog.h"
-#include "providers/WorldDoorPlacements.h"
+#include "providers/WorldDoorStore.h"
 #include "resources/ResourceHttpServer.h"
 #include "world/MagicReplication.h"
 #include "world/RangedReplication.h"

@@ -11,7 +11,7 @@
 #include "protocol/PacketSend.h"
 #include "protocol/VoiceRelay.h"
 #include "providers/CustomKeyCatalog.h"
-#include "providers/WorldDoorPlacements.h"
+#include "providers/WorldDoorStore.h"
 #include "protocol/MagicResults.h"
 #include "world/MagicReplication.h"
 #include "world/RangedReplication.h"

@@ -29,6 +29,7 @@
 #include "protocol/VoiceRelay.h"
 #include "providers/CustomKeyCallbacks.h"
 #include "providers/MechanismCallbacks.h"
+#include "providers/WorldDoorCallbacks.h"
 #include "resources/ResourceManager.h"
 #include "world/WorldEnvironmentBroadcast.h"
 
@@ -93,6 +94,7 @@ bool MainLoop::run_pass() {
     if (ctx_.mechanisms != nullptr) ctx_.mechanisms->release_expired_claims(steady_now_ms());
     if (ctx_.customKeys != nullptr) ctx_.customKeys->run_delivery_pass(steady_now_ms());
     if (ctx_.mechanisms != nullptr) ctx_.mechanisms->send_queued_states();
+    if (ctx_.worldDoors != nullptr) ctx_.worldDoors->pump_door_placements();
     if (ctx_.worldObjects != nullptr) {
         run_world_bootstrap(ctx_.sessions, *ctx_.worldObjects, ctx_.worldItemDrops, ctx_.pendingDrops, steady_now_ms(),
                             ctx_.customKeys != nullptr ? &ctx_.customKeys->catalog() : nullptr);

@@ -20,6 +20,7 @@ class EquipmentControl;
 class MagicGameplay;
 struct LifeStateServices;
 class MechanismCallbacks;
+class WorldDoorCallbacks;
 struct MonsterStepServices;
 class MovementRelay;
 class NativeSync;
@@ -95,6 +96,8 @@ struct MainLoopContext {
     const MonsterStepServices* monsterStep = nullptr;
     // The consumable settlement queue; null when the run has none.
     ConsumableUses* consumables = nullptr;
+    // The door pump of the placed world doors; null when the run has none.
+    WorldDoorCallbacks* worldDoors = nullptr;
     // The 16 ms NPC step; null when the run has none.
     const NpcStepServices* npcStep = nullptr;
 };

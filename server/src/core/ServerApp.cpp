@@ -57,7 +57,8 @@
 #include "providers/CustomKeyItemRegistry.h"
 #include "providers/HostCallbackSet.h"
 #include "providers/VoiceRelayCallbacks.h"
-#include "providers/WorldDoorPlacements.h"
+#include "providers/WorldDoorCallbacks.h"
+#include "providers/WorldDoorStore.h"
 #include "resources/ClientResourceCatalog.h"
 #include "resources/ResourceHttpServer.h"
 #include "resources/ResourceManager.h"
@@ -454,11 +455,12 @@ bool ServerApp::create_world_systems() {
     colliders_.init(kColliderCellSize);
     customKeys_ = std::make_unique<CustomKeys::Catalog>();
     install_custom_key_delivery();
-    worldDoors_ = std::make_unique<WorldDoorPlacements>();
+    worldDoors_ = std::make_unique<WorldDoorStore>();
     doorDelivery_ = std::make_unique<DoorDeliveryTables>();
     install_mechanisms();
-    // The callbacks of the custom key catalog and the world-door tables into the resource manager
-    // come here with the host callback wiring.
+    install_world_doors();
+    // The callbacks of the custom key catalog and the world doors reach the resource manager with
+    // the host callback wiring.
     runStartMs_ = steady_now_ms();
     worldClock_.init(config_.world, runStartMs_);
     environmentBroadcast_ =
@@ -523,8 +525,37 @@ void ServerApp::install_mechanisms() {
         .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
             resources_->trigger_server_event(event, arguments);
         },
+        .find_placed_door = [this](std::uint64_t id) { return worldDoorCallbacks_->find_placed_door(id); },
+        .find_placed_placement = [this](std::uint64_t id) { return worldDoorCallbacks_->find_placement(id); },
+        .send_door_placement = [this](std::uint32_t player, std::uint64_t id) {
+            return worldDoorCallbacks_->send_door_placement(player, id);
+        },
     });
     mechanismCallbacks_->install(*receivePath_);
+}
+
+// The doors that resources place, their key rules and the door pump; the mechanism store asks
+// them first for placements and door names.
+void ServerApp::install_world_doors() {
+    worldDoorCallbacks_ = std::make_unique<WorldDoorCallbacks>(WorldDoorWiring{
+        .sessions = sessions_,
+        .store = *worldDoors_,
+        .delivery = *doorDelivery_,
+        .catalog = *customKeys_,
+        .mechanisms = *mechanisms_,
+        .send_state = mechanismCallbacks_->sender(),
+        .can_use_door = [this](std::uint32_t player, std::uint64_t id) {
+            return mechanismCallbacks_->player_can_use_door(player, id);
+        },
+        .trigger_client_event = [this](const std::string& resource, std::uint32_t player, const std::string& event,
+                                       const ScriptValueList& arguments) {
+            return resources_->trigger_client_event(resource, player, event, arguments);
+        },
+        .queue_notification = [this](const std::string& resource, const std::string& event,
+                                     const ScriptValueList& arguments) {
+            resources_->queue_native_notification(resource, event, arguments);
+        },
+    });
 }
 
 // Alive, downed and dead: the scripts' damage actions and health writes change it, the main loop
@@ -935,6 +966,7 @@ bool ServerApp::install_host_callbacks() {
         .monster_owners = monsterOwners_,
         .sync_distance = syncDistance_,
         .custom_keys = customKeyCallbacks_.get(),
+        .world_doors = worldDoorCallbacks_.get(),
         .life = *lifeStates_,
         .npc_audience = *npcAudience_,
         .magic = magic_.get(),
@@ -1000,7 +1032,8 @@ void ServerApp::run_main_loop() {
                                   sessionEnd_.get(), relay_.get(), &worldObjects_, nativeSync_.get(),
                                   equipment_.get(), &worldItemDrops_, customKeyCallbacks_.get(),
                                   magicGameplay_.get(), lifeStates_.get(), npcAudience_.get(),
-                                  rangedCombat_.get(), mechanismCallbacks_.get(), &monsterStep, consumables_.get(), &npcStep});
+                                  rangedCombat_.get(), mechanismCallbacks_.get(), &monsterStep, consumables_.get(),
+                                  worldDoorCallbacks_.get(), &npcStep});
     loop.run();
 }
 

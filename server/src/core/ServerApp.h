@@ -72,7 +72,8 @@ class ResourceManager;
 class SessionEnd;
 class TrafficGuard;
 class VoiceRelay;
-class WorldDoorPlacements;
+class WorldDoorCallbacks;
+class WorldDoorStore;
 class WorldEnvironmentBroadcaster;
 
 enum class StartupStep {
@@ -168,6 +169,7 @@ private:
     void install_world_items();
     void install_custom_key_delivery();
     void install_mechanisms();
+    void install_world_doors();
     void install_magic();
     void install_life_states();
     void install_consumables();
@@ -242,8 +244,9 @@ private:
     std::unique_ptr<WorldEnvironmentBroadcaster> environmentBroadcast_;
     std::unique_ptr<CustomKeys::Catalog> customKeys_;
     std::unique_ptr<CustomKeyCallbacks> customKeyCallbacks_;
-    std::unique_ptr<WorldDoorPlacements> worldDoors_;
+    std::unique_ptr<WorldDoorStore> worldDoors_;
     std::unique_ptr<DoorDeliveryTables> doorDelivery_;
+    std::unique_ptr<WorldDoorCallbacks> worldDoorCallbacks_;
     WorldObjectStates worldObjects_;
     std::unique_ptr<MechanismStore> mechanisms_;
     std::unique_ptr<MechanismCallbacks> mechanismCallbacks_;

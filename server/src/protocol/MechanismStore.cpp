@@ -371,6 +371,27 @@ void MechanismStore::send_state(std::uint32_t player_id, std::uint64_t object_id
     if (player != s.players.end() && object != s.objects.end()) s.send_held(player->second, object->second, send);
 }
 
+const Net::MechanismStatePacket* MechanismStore::find_state(std::uint64_t object_id) const {
+    const auto found = impl_->objects.find(object_id);
+    return found == impl_->objects.end() ? nullptr : &found->second.image;
+}
+
+void MechanismStore::ensure_door_state(std::uint64_t object_id) {
+    Impl& s = *impl_;
+    const std::optional<Placement> placement = s.placement(object_id);
+    if (!placement || placement->stepped == 0 || s.objects.count(object_id) != 0) return;
+    Net::MechanismStatePacket& image = s.objects[object_id].image;
+    image.write<std::uint64_t, kObject>(object_id);
+    image.write<std::uint64_t, kRevision>(1);
+    image.write<std::uint8_t, kStateCount>(2);
+    image.write<std::uint8_t, kHeld>(1);
+}
+
+void MechanismStore::erase_state(std::uint64_t object_id) {
+    impl_->objects.erase(object_id);
+    impl_->claimed.erase(object_id);
+}
+
 bool MechanismStore::handle_request(const Net::MechanismRequestPacket& packet, std::uint64_t now_ms,
                                     const MechanismStateSender& send, const MechanismRequester& requester) {
     Impl& s = *impl_;

@@ -86,6 +86,13 @@ public:
     void send_queued_states(std::uint32_t player_id, const MechanismStateSender& send);
     void send_state(std::uint32_t player_id, std::uint64_t object_id, const MechanismStateSender& send);
 
+    // The object's state image; null while it has none.
+    const Net::MechanismStatePacket* find_state(std::uint64_t object_id) const;
+    // A door (a stepped placement) without a state gets its default one: closed, idle, unclaimed,
+    // revision 1. Nothing is sent.
+    void ensure_door_state(std::uint64_t object_id);
+    void erase_state(std::uint64_t object_id);
+
     // True when accepted; a refusal answers the requester with the state, a silent drop sends nothing.
     bool handle_request(const Net::MechanismRequestPacket& request, std::uint64_t now_ms,
                         const MechanismStateSender& send, const MechanismRequester& requester);
@@ -100,5 +107,11 @@ inline bool handle_mechanism_request(MechanismStore& store, const Net::Mechanism
                                      const MechanismRequester& requester) {
     return store.handle_request(request, now_ms, send, requester);
 }
+
+inline void ensure_door_mechanism_state(MechanismStore& store, std::uint64_t object_id) {
+    store.ensure_door_state(object_id);
+}
+
+inline void erase_mechanism_state(MechanismStore& store, std::uint64_t object_id) { store.erase_state(object_id); }
 
 }  // namespace QELMP::Server

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/SteadyClock.h"
 #include "protocol/ConsumableUse.h"
 #include "protocol/EquipmentControl.h"
@@ -30,6 +32,7 @@
 #include "providers/VoiceAndNameplateCallbacks.h"
 #include "providers/ProgressionCallbacks.h"
 #include "providers/WorldEnvironmentCallbacks.h"
+#include "providers/WorldDoorCallbacks.h"
 #include "resources/ResourceManager.h"
 #include "world/MagicReplication.h"
 #include "world/MonsterNavigation.h"
@@ -134,8 +137,8 @@ std::optional<std::uint32_t> entity_dimension(PlayerSessionMap& sessions, const 
     return std::nullopt;
 }
 
-// 1, 2, 6 and 8 belong to the ranged and magic replication objects and the world door queries;
-// they are installed here once those sides exist. The mechanism store's rows 3 to 5 are installed
+// 1 belongs to the ranged replication object; it is installed here once that side exists. The
+// mechanism store's rows 3 to 5 are installed
 // with the store at the world systems' start-up (MechanismCallbacks::install).
 void ranged_line_of_sight_test(Impl&) {}
 
@@ -151,22 +154,45 @@ void magic_line_of_sight_test(Impl& set) {
 void mechanism_placement_lookup(Impl&) {}
 void mechanism_access_check(Impl&) {}
 void mechanism_event_callbacks(Impl&) {}
-void world_door_query_callback(Impl&) {}
 
-// 7. The door key operation comes with the world doors.
+// 6.
+void world_door_query_callback(Impl& set) {
+    WorldDoorCallbacks* doors = set.context.world_doors;
+    if (doors == nullptr) return set.context.resources.set_world_door_query_callback({});
+    set.context.resources.set_world_door_query_callback(
+        [doors](const Text& resource, const Text& door, std::uint32_t player) {
+            return doors->get_world_door(resource, door, player);
+        });
+}
+
+// 7. The door key operation belongs to the world doors.
 void custom_key_callbacks(Impl& set) {
     CustomKeyCallbacks* keys = set.context.custom_keys;
     if (keys == nullptr) return set.context.resources.set_custom_key_callbacks(nullptr, {}, {}, {}, {});
+    WorldDoorCallbacks* doors = set.context.world_doors;
+    std::function<Text(const Text&, const Text&, const Text&, const Text&)> door_key_operation;
+    if (doors != nullptr) {
+        door_key_operation = [doors](const Text& resource, const Text& door, const Text& operation, const Text& key) {
+            return doors->apply_world_door_key_operation(resource, door, operation, key);
+        };
+    }
     set.context.resources.set_custom_key_callbacks(
         &keys->catalog(),
         [keys](const Text& resource, const Text& key, const nlohmann::json& document, Text& item, Text& reason) {
             return keys->register_key_definition(resource, key, document, item, reason);
         },
         [keys](std::uint32_t player, std::string_view item) { return keys->is_player_key_definition_ready(player, item); },
-        {}, [keys](const Text& resource) { keys->deactivate_resource_custom_keys(resource); });
+        door_key_operation, [keys](const Text& resource) { keys->deactivate_resource_custom_keys(resource); });
 }
 
-void world_door_callback(Impl&) {}
+// 8. A stopped resource's cleanup calls it with "[]" to remove its doors.
+void world_door_callback(Impl& set) {
+    WorldDoorCallbacks* doors = set.context.world_doors;
+    if (doors == nullptr) return set.context.resources.set_world_door_callback({});
+    set.context.resources.set_world_door_callback([doors](const Text& resource, const Text& list, bool validate_only) {
+        return doors->set_world_doors(resource, list, validate_only);
+    });
+}
 
 // 9.
 void world_environment_callbacks(Impl& set) {

@@ -33,6 +33,7 @@ class NpcSystem;
 class ResourceManager;
 class VoiceRelay;
 class WorldEnvironmentClock;
+class WorldDoorCallbacks;
 class WorldItemTransactions;
 struct WorldObjectStates;
 
@@ -75,6 +76,8 @@ struct HostCallbackContext {
     double sync_distance = 0.0;
     // The custom key catalog's callbacks; null leaves them unserved.
     CustomKeyCallbacks* custom_keys = nullptr;
+    // The world doors that resources place; null leaves them unserved.
+    WorldDoorCallbacks* world_doors = nullptr;
     // The life-state changes of the damage actions and of the scripts' health writes.
     const LifeStateServices& life;
     // The NPCs' viewers; its NPC system is `npcs`.

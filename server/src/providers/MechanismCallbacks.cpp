@@ -17,8 +17,10 @@ MechanismCallbacks::MechanismCallbacks(MechanismWiring wiring)
           .trigger_server_event = w_.trigger_server_event,
       }) {}
 
-// Placed doors answer first once resources can place them.
 std::optional<MechanismReplication::Placement> MechanismCallbacks::find_mechanism_placement(std::uint64_t id) const {
+    if (w_.find_placed_placement) {
+        if (std::optional<MechanismReplication::Placement> placed = w_.find_placed_placement(id)) return placed;
+    }
     return MechanismReplication::find_builtin_placement(id);
 }
 
@@ -55,6 +57,11 @@ void MechanismCallbacks::door_access_denied(std::uint32_t player, std::uint64_t 
 }
 
 void MechanismCallbacks::mechanism_state(std::uint32_t player, const Net::MechanismStatePacket& packet) const {
+    const std::uint64_t id = packet.read<std::uint64_t, 23>();
+    if (w_.find_placed_door && w_.find_placed_door(id) &&
+        (!w_.send_door_placement || !w_.send_door_placement(player, id))) {
+        return;
+    }
     const auto peer = w_.peers.find(player);
     if (peer == w_.peers.end()) return;
     const PlayerSession* session = w_.sessions.find(peer->second);

@@ -43,9 +43,13 @@ struct MechanismWiring {
     std::function<void(const std::string&, const std::string&, const ScriptValueList&)> queue_notification;
     // Raises a server event in every running resource.
     std::function<void(const std::string&, const ScriptValueList&)> trigger_server_event;
-    // The door a resource placed under this id; none for every other id. Unset: no resource has
-    // placed doors, so the door notifications raise nothing.
+    // The door a resource placed under this id, its placement, and the door pump that brings a
+    // player's copy of its placement up to date; none or false for every other id. Unset: no
+    // resource places doors, so only the built-in placements count and the door notifications
+    // raise nothing.
     std::function<std::optional<PlacedDoorName>(std::uint64_t)> find_placed_door = {};
+    std::function<std::optional<MechanismReplication::Placement>(std::uint64_t)> find_placed_placement = {};
+    std::function<bool(std::uint32_t player, std::uint64_t door)> send_door_placement = {};
 };
 
 class MechanismCallbacks {
@@ -61,7 +65,8 @@ public:
     void door_state_changed(std::uint32_t player, std::uint64_t id, std::uint8_t open, std::uint8_t previous,
                             std::uint64_t revision) const;
     void door_access_denied(std::uint32_t player, std::uint64_t id) const;
-    // Sends the packet to the player's joined, connected peer, reliably on channel 1.
+    // Sends the packet to the player's joined, connected peer, reliably on channel 1; the state of
+    // a placed door only once the player was told where the door is.
     void mechanism_state(std::uint32_t player, const Net::MechanismStatePacket& packet) const;
     const MechanismStateSender& sender() const { return sender_; }
 

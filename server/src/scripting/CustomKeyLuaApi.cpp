@@ -1,6 +1,8 @@
 // The custom key functions: a resource defines its own key items from an option table, reads the
-// active definitions back and lists the key models. Definitions go through the host's
-// register_key_definition; reads use the catalog the host hands out.
+// active definitions back and lists the key models and door prefabs. Definitions go through the
+// host's register_key_definition; reads use the catalog the host hands out. Beside them the world
+// door functions: a resource reads its placed doors, tests a player's access and readiness, and
+// binds, locks, unlocks and clears the keys of its doors.
 #include "scripting/CustomKeyLuaApi.h"
 
 #include <cmath>
@@ -9,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "providers/CustomKeyCatalog.h"
+#include "providers/WorldDoorStore.h"
 #include "resources/ScriptHost.h"
+#include "scripting/PlayerLuaConventions.h"
 #include "scripting/ScriptRuntimeImpl.h"
 #include "scripting/binding/LuaFunction.h"
 #include "scripting/binding/LuaTable.h"
@@ -77,6 +81,66 @@ LuaTable definition_table(lua_State* L, const CustomKeys::Entry& entry) {
     return table;
 }
 
+// The Lua form of a door state: booleans, strings and numbers member by member, nothing else.
+LuaTable door_table(lua_State* L, const nlohmann::json& state) {
+    LuaTable table = LuaTable::create(L, 0, static_cast<int>(state.size()));
+    for (const auto& [name, value] : state.items()) {
+        if (value.is_boolean()) {
+            table.set(name, value.get<bool>());
+        } else if (value.is_string()) {
+            table.set(name, value.get<std::string>());
+        } else if (value.is_number()) {
+            table.set(name, value.get<double>());
+        }
+    }
+    return table;
+}
+
+int key_operation_result(LuaCall& call, const std::string& reason) { return call.results(reason.empty(), reason); }
+
+void install_world_door_functions(lua_State* L, ScriptHost* host, const std::string& resource) {
+    bind_lua_function(L, "getWorldDoors", [host, resource](LuaCall& call) {
+        const nlohmann::json doors = host->get_world_door(resource, "", 0);
+        LuaTable list = LuaTable::create(call.state(), doors.is_array() ? static_cast<int>(doors.size()) : 0);
+        if (!doors.is_array()) return call.results(list);
+        std::int64_t n = 0;
+        for (const nlohmann::json& door : doors) list.set(++n, door_table(call.state(), door));
+        return call.results(list);
+    });
+    bind_lua_function(L, "getWorldDoor", [host, resource](LuaCall& call) {
+        const std::string id = call.text(1);
+        if (id.empty()) return call.results(LuaNil{});
+        const nlohmann::json door = host->get_world_door(resource, id, 0);
+        if (!door.is_object()) return call.results(LuaNil{});
+        return call.results(door_table(call.state(), door));
+    });
+    bind_lua_function(L, "hasPlayerWorldDoorAccess", [host, resource](LuaCall& call) {
+        const std::optional<std::uint32_t> player = PlayerLua::player_id(call, 1);
+        const std::string id = call.text(2);
+        if (!player || id.empty() || !host->is_player_connected(*player)) return call.results(false);
+        const nlohmann::json door = host->get_world_door(resource, id, *player);
+        if (!door.is_object()) return call.results(false);
+        const auto access = door.find("hasKeyAccess");
+        return call.results(access != door.end() && access->is_boolean() && access->get<bool>());
+    });
+    bind_lua_function(L, "isPlayerKeyDefinitionReady", [host](LuaCall& call) {
+        const std::optional<std::uint32_t> player = PlayerLua::player_id(call, 1);
+        if (!player || !host->is_player_connected(*player)) return call.results(false);
+        return call.results(host->is_player_key_definition_ready(*player, call.text(2)));
+    });
+    bind_lua_function(L, "setWorldDoorKey", [host, resource](LuaCall& call) {
+        return key_operation_result(call, host->apply_world_door_key_operation(resource, call.text(1), "bind",
+                                                                               call.text(2)));
+    });
+    bind_lua_function(L, "setWorldDoorLocked", [host, resource](LuaCall& call) {
+        const char* operation = call.truth(2) ? "lock" : "unlock";
+        return key_operation_result(call, host->apply_world_door_key_operation(resource, call.text(1), operation, ""));
+    });
+    bind_lua_function(L, "clearWorldDoorKey", [host, resource](LuaCall& call) {
+        return key_operation_result(call, host->apply_world_door_key_operation(resource, call.text(1), "unbind", ""));
+    });
+}
+
 }  // namespace
 
 void install_custom_key_api(lua_State* L, ScriptHost* host, const ScriptRuntime::Impl& runtime) {
@@ -117,6 +181,14 @@ void install_custom_key_api(lua_State* L, ScriptHost* host, const ScriptRuntime:
         list.set(1, CustomKeys::kKeyModel);
         return call.results(list);
     });
+    bind_lua_function(L, "getWorldDoorPrefabs", [](LuaCall& call) {
+        const auto prefabs = door_prefab_names();
+        LuaTable list = LuaTable::create(call.state(), static_cast<int>(prefabs.size()));
+        std::int64_t n = 0;
+        for (const std::string_view prefab : prefabs) list.set(++n, std::string(prefab));
+        return call.results(list);
+    });
+    install_world_door_functions(L, host, resource);
 }
 
 }  // namespace QELMP::Server

@@ -25,7 +25,7 @@
 #include "protocol/WorldObjectStates.h"
 #include "providers/ClientEventSink.h"
 #include "providers/CustomKeyCatalog.h"
-#include "providers/WorldDoorPlacements.h"
+#include "providers/WorldDoorStore.h"
 #include "resources/ClientResourceCatalog.h"
 #include "resources/ResourceHttpServer.h"
 #include "support/ReceivePathHost.h"
@@ -157,7 +157,7 @@ public:
     Server::RangedReplication ranged;
     Server::MechanismStore mechanisms;
     CustomKeys::Catalog custom_keys;
-    Server::WorldDoorPlacements doors;
+    Server::WorldDoorStore doors;
     Server::DoorDeliveryTables door_delivery;
     Server::NameplateOverrideRegistry nameplate_overrides;
     Server::NameplateStateRegistry nameplate_states;

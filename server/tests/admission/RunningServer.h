@@ -59,6 +59,18 @@ public:
         return 0;
     }
 
+    // The mechanism tag of the client's join acceptance (also its custom key epoch), or 0.
+    static std::uint64_t mechanism_tag(const TestClient& client) {
+        for (const auto& packet : client.packets) {
+            if (packet.type() == kTypeJoinAccepted && packet.bytes.size() >= 31) {
+                std::uint64_t tag = 0;
+                std::memcpy(&tag, packet.bytes.data() + 23, sizeof tag);
+                return tag;
+            }
+        }
+        return 0;
+    }
+
     int quit() {
         using namespace std::chrono_literals;
         child->console("quit");

@@ -104,13 +104,6 @@ std::vector<std::int64_t> key_counts(const TestClient& client) {
     return counts;
 }
 
-std::uint64_t join_epoch(const TestClient& client) {
-    for (const ReceivedPacket& packet : client.packets) {
-        if (packet.type() == kTypeJoinAccepted) return read_at<std::uint64_t>(packet, 23);
-    }
-    return 0;
-}
-
 class CustomKeyProcess : public DemoResourcePair {
 protected:
     void SetUp() override {
@@ -148,7 +141,7 @@ TEST_F(CustomKeyProcess, ADefinedKeyIsDeliveredAcknowledgedAndThenHeldSeenAndLis
                !documents(*vic, "qel:customKeys:definition:v1").empty();
     })) << server->child->output();
     const json definition = documents(*pia, "qel:customKeys:definition:v1").at(0);
-    EXPECT_EQ(definition.dump(), R"({"active":true,"epoch":)" + std::to_string(join_epoch(*pia)) +
+    EXPECT_EQ(definition.dump(), R"({"active":true,"epoch":)" + std::to_string(RunningServer::mechanism_tag(*pia)) +
                                      R"(,"id":"gate_key","options":{"description":"","maxStack":99,"model":"cavalorn_key",)"
                                      R"("name":"Gate key","value":0,"weight":0.10000000149011612},"owner":"keys",)"
                                      R"("revision":1,"schema":1})");
@@ -212,7 +205,7 @@ TEST_F(CustomKeyProcess, ADefinedKeyIsDeliveredAcknowledgedAndThenHeldSeenAndLis
         const json inactive = documents(*client, "qel:customKeys:definition:v1").back();
         EXPECT_EQ(inactive.at("active"), false);
         EXPECT_EQ(inactive.at("revision"), 2);
-        EXPECT_EQ(inactive.at("epoch"), join_epoch(*client));
+        EXPECT_EQ(inactive.at("epoch"), RunningServer::mechanism_tag(*client));
     }
 }
 

@@ -203,6 +203,11 @@ TEST_F(LifeStateProcess, DownedPlayersReviveByThemselvesOnlyWithADeadline) {
     const std::size_t vic_from = vic->packets.size();
     ASSERT_TRUE(output_has("ev revived " + p + " 30.0 auto_revive\n", 10000)) << server->child->output();
     EXPECT_TRUE(output_has("ev change " + p + " downed alive 0 auto_revive false\n")) << server->child->output();
+    // The downed record itself may still be on its way: wait for the one that shows the revival.
+    EXPECT_TRUE(pump([&] {
+        const auto got = about_from(*vic, 36, pia_id, vic_from);
+        return !got.empty() && got.back().bytes[39] == 0;
+    })) << server->child->output();
     const auto seen = records(*vic, pia_id, vic_from, 1);
     EXPECT_EQ(seen.back().bytes[39], 0);
     EXPECT_EQ(RelayTest::read_at<float>(seen.back(), 31), 30.0f);

@@ -28,13 +28,6 @@ addEventHandler("onWorldObjectStateChange", root, function(id, kind, first, seco
 end)
 )";
 
-std::uint64_t mechanism_tag(const TestClient& client) {
-    for (const ReceivedPacket& packet : client.packets) {
-        if (packet.type() == kTypeJoinAccepted) return read_at<std::uint64_t>(packet, 23);
-    }
-    return 0;
-}
-
 struct GateRequest {
     std::uint64_t sequence = 1;
     std::uint64_t revision = 0;
@@ -90,8 +83,8 @@ protected:
         vic = server->join("Vic");
         pia_id = RunningServer::own_id(*pia);
         vic_id = RunningServer::own_id(*vic);
-        ASSERT_NE(mechanism_tag(*pia), 0u);
-        ASSERT_NE(mechanism_tag(*vic), mechanism_tag(*pia));
+        ASSERT_NE(RunningServer::mechanism_tag(*pia), 0u);
+        ASSERT_NE(RunningServer::mechanism_tag(*vic), RunningServer::mechanism_tag(*pia));
     }
 
     void TearDown() override {
@@ -125,12 +118,12 @@ protected:
 
 TEST_F(MechanismProcess, TheGateMovesThroughTheWinchAndAStaleRequestIsRolledBack) {
     walk_to_winch();
-    pia->send(gate_request(mechanism_tag(*pia), {}));
+    pia->send(gate_request(RunningServer::mechanism_tag(*pia), {}));
     ASSERT_TRUE(pump([&] { return !of_type_about(*pia, 66, 23, kGate).empty() && !of_type_about(*vic, 66, 23, kGate).empty(); }))
         << server->child->output();
     for (const TestClient* client : {pia.get(), vic.get()}) {
         const ReceivedPacket state = of_type_about(*client, 66, 23, kGate).front();
-        EXPECT_EQ(read_at<std::uint64_t>(state, 7), mechanism_tag(*client));
+        EXPECT_EQ(read_at<std::uint64_t>(state, 7), RunningServer::mechanism_tag(*client));
         EXPECT_EQ(read_at<std::uint64_t>(state, 15), client == pia.get() ? 1u : 0u);
         EXPECT_EQ(read_at<std::uint64_t>(state, 31), 1u);
         EXPECT_EQ(read_at<std::uint32_t>(state, 47), pia_id);
@@ -140,7 +133,7 @@ TEST_F(MechanismProcess, TheGateMovesThroughTheWinchAndAStaleRequestIsRolledBack
     }
 
     // Vic still believes revision 0: refused with the state the server holds, to roll back.
-    vic->send(gate_request(mechanism_tag(*vic), {.sequence = 7}));
+    vic->send(gate_request(RunningServer::mechanism_tag(*vic), {.sequence = 7}));
     ASSERT_TRUE(pump([&] { return of_type_about(*vic, 66, 23, kGate).size() == 2; })) << server->child->output();
     const ReceivedPacket refusal = of_type_about(*vic, 66, 23, kGate).back();
     EXPECT_EQ(read_at<std::uint64_t>(refusal, 15), 7u);
@@ -160,7 +153,7 @@ TEST_F(MechanismProcess, TheGateMovesThroughTheWinchAndAStaleRequestIsRolledBack
     late = server->join("Lea");
     ASSERT_TRUE(pump([&] { return !of_type_about(*late, 66, 23, kGate).empty(); })) << server->child->output();
     const ReceivedPacket queued = of_type_about(*late, 66, 23, kGate).front();
-    EXPECT_EQ(read_at<std::uint64_t>(queued, 7), mechanism_tag(*late));
+    EXPECT_EQ(read_at<std::uint64_t>(queued, 7), RunningServer::mechanism_tag(*late));
     EXPECT_EQ(read_at<std::uint64_t>(queued, 31), 1u);
     EXPECT_EQ(queued.bytes[58], 1);
 }
