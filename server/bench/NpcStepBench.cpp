@@ -81,6 +81,7 @@ void run_steps(benchmark::State& state, NpcSystem& npcs, std::uint64_t warm_step
         reported += result.records.size();
         swings += result.meleeAttacks.size();
         benchmark::DoNotOptimize(result.records.data());
+        npcs.recycle(std::move(result));
     }
     state.counters["npcs"] = double(npcs.count());
     state.counters["reported/step"] = double(reported) / double(state.iterations());

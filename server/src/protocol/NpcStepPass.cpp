@@ -272,13 +272,14 @@ void run_npc_step(const NpcStepServices& services, std::uint64_t now) {
         monsters = services.colliders->collect_dynamic_colliders(services.sessions, false, false, true, std::nullopt,
                                                                  std::nullopt);
     }
-    const NpcUpdateResult result = services.npcs.update(now, players, monsters);
+    NpcUpdateResult result = services.npcs.update(now, players, monsters);
     // The NPC magic and ranged step runs here, right after the simulation step, and its results
     // are sent before the step's own.
     send_step_records(services, result, now);
     for (const NpcMeleeAttackEvent& attack : result.meleeAttacks) apply_npc_melee_attack(services, attack, now);
     raise_route_events(services, result);
     raise_move_events(services);
+    services.npcs.recycle(std::move(result));
 }
 
 }  // namespace QELMP::Server

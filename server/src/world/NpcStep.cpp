@@ -370,7 +370,11 @@ void step_live_npc(NpcStepRun& run, NpcEntry& entry, std::uint64_t index) {
 NpcUpdateResult NpcSystem::update(std::uint64_t now, std::span<const NpcPlayerPose> players,
                                   std::span<const ActorCapsule> extra) {
     Impl& s = *impl_;
-    NpcUpdateResult out;
+    NpcUpdateResult out = std::move(s.spareResult);
+    out.records.clear();
+    out.routeEvents.clear();
+    out.meleeAttacks.clear();
+    out.interactions.clear();
     std::vector<std::uint32_t> dead;
     for (const auto& [id, entry] : s.entries) {
         if (entry.record.health <= 0.0f) dead.push_back(id);
@@ -385,5 +389,7 @@ NpcUpdateResult NpcSystem::update(std::uint64_t now, std::span<const NpcPlayerPo
     }
     return out;
 }
+
+void NpcSystem::recycle(NpcUpdateResult&& used) { impl_->spareResult = std::move(used); }
 
 }  // namespace QELMP::Server

@@ -91,6 +91,8 @@ public:
     // take_events.
     NpcUpdateResult update(std::uint64_t now, std::span<const NpcPlayerPose> players,
                            std::span<const ActorCapsule> extra);
+    // A used result back, so that the next step reuses its lists' memory.
+    void recycle(NpcUpdateResult&& used);
 
     // Sight: distance in script units (0, 1000], angle the full cone width in degrees (0, 360].
     bool can_see_player(std::uint32_t id, const NpcPlayerPose& pose, float distance, float angle) const;

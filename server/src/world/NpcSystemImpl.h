@@ -50,6 +50,8 @@ struct NpcSystem::Impl {
     std::deque<NpcMoveEvent> events;
     std::uint32_t nextId = kFirstNpcId;
     std::uint64_t changeCounter = 1;
+    // The last step's lists, handed back for the next one to fill without fresh memory.
+    NpcUpdateResult spareResult;
 
     NpcEntry* entry(std::uint32_t id);
     const NpcEntry* entry(std::uint32_t id) const;
