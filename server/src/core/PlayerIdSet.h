@@ -1,7 +1,8 @@
 #pragma once
-// A set of player ids held as one sorted array. The movement relay walks every receiver's set of
-// streamed-in players on each 16 ms pass; contiguous storage keeps that walk cheap, while the
-// rare insertions and removals (stream-in, stream-out) shift at most a few thousand ids.
+// A set of u32 ids (players, NPCs) held as one sorted array. The movement relay walks every
+// receiver's set of streamed-in players on each 16 ms pass, and the NPC streaming pass every
+// viewer's NPCs; contiguous storage keeps those walks cheap, while the rare insertions and
+// removals (stream-in, stream-out) shift at most a few thousand ids.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,10 @@ public:
     }
     bool contains(std::uint32_t id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
     std::size_t count(std::uint32_t id) const { return contains(id) ? 1 : 0; }
+
+    // Replaces the contents with `ids`, which must be ascending without repeats (a merge's
+    // output); `ids` gets the old contents, so its capacity can be used again.
+    void swap_sorted(std::vector<std::uint32_t>& ids) { ids_.swap(ids); }
 
     void clear() { ids_.clear(); }
     bool empty() const { return ids_.empty(); }

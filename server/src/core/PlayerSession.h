@@ -200,9 +200,23 @@ struct CombatFigures {
     std::uint64_t changed_ms = 0;  // the snapshot's last change
 };
 
+// Who the current melee swing has struck. The players are forgotten when a new swing begins; the
+// NPC set carries the swing it belongs to and is emptied when a hit comes from another swing.
 struct MeleeHits {
-    std::uint32_t attack_id = 0;
-    std::unordered_set<std::uint64_t> targets;  // a target is hit once per attack
+    std::unordered_set<std::uint64_t> targets;  // players: each is hit once per swing
+    std::uint32_t npc_swing = 0;                 // the swing sequence the NPC set belongs to
+    std::unordered_set<std::uint32_t> npcs;
+};
+
+// How a player reacted to the melee hits it took: a run of hits from one attacker within 1800 ms
+// builds up the count and the poise that turn a light reaction into a heavy one.
+struct HitReaction {
+    std::uint32_t last_hitter = 0;
+    std::uint32_t hit_count = 0;
+    std::uint64_t last_hit_ms = 0;
+    float poise = 0.0f;  // 0 to 10
+    std::uint64_t knockdown_ms = 0;
+    std::uint64_t reaction_lock_until_ms = 0;
 };
 
 struct Bootstrap {
@@ -346,6 +360,7 @@ struct PlayerSession {
     std::uint32_t weapon_report_sequence = 0;
     RateWindow equipment_reject_log;  // one "EQUIPMENT_REJECT" line per window
     MeleeHits melee_hits;
+    HitReaction hit_reaction;
 
     // Paced bootstrap after admission.
     Bootstrap bootstrap;
@@ -369,7 +384,7 @@ struct PlayerSession {
 
     // Streaming sets.
     PlayerIdSet streamed_ids;
-    PlayerIdSet streamed_npc_ids;  // NPC ids, walked in order by the 100 ms pass
+    PlayerIdSet streamed_npc_ids;
     std::set<std::uint64_t> streamed_monster_ids;
 
     StateImages state_images;

@@ -37,6 +37,7 @@
 #include "protocol/ConsumableUse.h"
 #include "protocol/LifeState.h"
 #include "protocol/MagicPosition.h"
+#include "protocol/MeleeCombat.h"
 #include "protocol/Progression.h"
 #include "protocol/MechanismStore.h"
 #include "protocol/ItemStatsReports.h"
@@ -478,6 +479,7 @@ bool ServerApp::create_world_systems() {
     install_world_items();
     install_life_states();
     install_consumables();
+    install_melee();
     install_trinket_reports(clientEventChannels_->receivers(), armor_services(sessions_, *resources_, *magic_));
     install_interaction_state(*receivePath_, InteractionServices{
         .sessions = sessions_,
@@ -571,6 +573,23 @@ void ServerApp::install_life_states() {
         .progression_counter = progressionValues_,
         .revive_schedule = *reviveSchedule_,
         .update_magic_position = [this](PlayerSession& session) { update_magic_position(*magic_, session); },
+    });
+}
+
+// Melee attacks on players and NPCs (type 11) and hits on monsters (type 52); the mount sync tells
+// whether a struck player rides.
+void ServerApp::install_melee() {
+    install_melee_combat(*receivePath_, MeleeServices{
+        .sessions = sessions_,
+        .life = *lifeStates_,
+        .monsters = *monsters_,
+        .monster_audience = {sessions_, monsterNameplates_, syncDistance_},
+        .player_is_mounted = [this](std::uint32_t player,
+                                    std::uint64_t now) { return nativeSync_->player_is_mounted(player, now); },
+        .npcs = npcs_.get(),
+        .npc_audience = npcAudience_.get(),
+        .player_radius = movementColliders_->player_capsule().radius,
+        .player_half_height = movementColliders_->player_capsule().half_height,
     });
 }
 
@@ -971,6 +990,10 @@ bool ServerApp::install_host_callbacks() {
         .npc_audience = *npcAudience_,
         .magic = magic_.get(),
         .consumables = consumables_.get(),
+        .ranged = ranged_.get(),
+        .native = nativeSync_.get(),
+        .relay = relay_.get(),
+        .client_event_sequence = &clientEventSequence_,
     });
     hostCallbacks_->install();
     if (!resources_->deliver_deferred_start_events()) {

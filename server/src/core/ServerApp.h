@@ -174,6 +174,7 @@ private:
     void install_life_states();
     void install_consumables();
     void install_ranged_combat();
+    void install_melee();
     bool start_administration();
     bool start_console();
     bool print_summary();

@@ -57,6 +57,8 @@ void broadcast_monster_state(const MonsterAudience& audience, std::optional<std:
     }
 }
 
+void send_monster_state(ENetPeer* peer, const Net::MonsterStatePacket& packet) { Net::send_reliable(peer, packet); }
+
 std::string monster_nameplate_name(const Net::MonsterNameplatePacket& nameplate) {
     const auto* name = reinterpret_cast<const char*>(nameplate.data() + MonsterNameplate::kName);
     return std::string(name, strnlen(name, MonsterNameplate::kNameBytes));

@@ -53,6 +53,10 @@ Net::MonsterStatePacket monster_stream_out_copy(const Net::MonsterStatePacket& p
 void broadcast_monster_state(const MonsterAudience& audience, std::optional<std::uint32_t> dimension,
                              const Net::MonsterStatePacket& packet, std::uint8_t channel);
 
+// The image to one player alone, reliable on channel 1: how a refused hit tells the client the
+// monster's true state.
+void send_monster_state(ENetPeer* peer, const Net::MonsterStatePacket& packet);
+
 // The nameplate to every joined, admitted viewer that has the monster streamed in.
 void broadcast_monster_nameplate(PlayerSessionMap& sessions, const Net::MonsterNameplatePacket& nameplate);
 

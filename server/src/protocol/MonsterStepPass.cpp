@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/CombatHit.h"
+#include "protocol/CombatHitSend.h"
 #include "protocol/LifeState.h"
 #include "protocol/MovementColliders.h"
 #include "protocol/PacketSend.h"
@@ -90,7 +91,7 @@ void send_monster_hit(PlayerSessionMap& sessions, const Net::CombatHitPacket& hi
     for (const PlayerSession& s : sessions) {
         if (!s.joined || !is_broadcast_eligible(s.peer)) continue;
         if (s.player_id == victim || s.streamed_monster_ids.contains(monster) || s.streamed_ids.contains(victim)) {
-            Net::send_reliable(s.peer, hit);
+            send_combat_hit(s.peer, hit);
         }
     }
 }

@@ -255,6 +255,7 @@ struct MovementRelay::Impl {
         std::uint32_t dimension = 0;
         bool peer_eligible = false;  // connected, user data set: may receive
         bool positioned = false;     // stored snapshot with finite coordinates
+        bool joined = false;
     };
 
     PlayerSessionMap& sessions;
@@ -301,8 +302,12 @@ struct MovementRelay::Impl {
           cell_size(std::max(std::fabs(distance), 1.0) * (1.0 + 1.0 / 1024.0)) {}
 
     void relay(std::uint64_t now);
+    void restream_players(std::uint64_t now);
+    void restream_receiver(std::uint32_t r, std::uint64_t now);
     void collect_entries();
     void index_watchers();
+    // The marks and delivery lists, one per entry, grown together.
+    void size_per_entry_sets();
     void index_cells();
     CellKey cell_of(const Entry& entry) const {
         return {entry.dimension, cell_coordinate(entry.position.x, cell_size),
@@ -340,6 +345,41 @@ void MovementRelay::Impl::relay(std::uint64_t now) {
     deliver_movement();
 }
 
+void MovementRelay::Impl::restream_players(std::uint64_t now) {
+    collect_entries();
+    size_per_entry_sets();
+    for (std::uint32_t r = 0; r < entries.size(); ++r) {
+        if (entries[r].joined && entries[r].peer_eligible) restream_receiver(r, now);
+    }
+}
+
+// The receiver's streamed set is marked once, so the walk over the other players needs no look-up.
+void MovementRelay::Impl::restream_receiver(std::uint32_t r, std::uint64_t now) {
+    const Entry& receiver = entries[r];
+    PlayerSession& session = *receiver.session;
+    next_stamp();
+    for (const std::uint32_t id : session.streamed_ids) {
+        const std::uint32_t other = entry_of_player(id);
+        if (other != kNoEntry) watching_mark[other] = stamp;
+    }
+    for (std::uint32_t o = 0; o < entries.size(); ++o) {
+        const Entry& other = entries[o];
+        if (o == r || !other.joined) continue;
+        const bool in_range = receiver.positioned && other.positioned && receiver.dimension == other.dimension &&
+                              squared_distance(receiver.position, other.position) <= squared_sync_distance;
+        const bool streamed = watching_mark[o] == stamp;
+        if (streamed == in_range) continue;
+        const std::uint32_t id = other.session->player_id;
+        if (streamed) {
+            session.streamed_ids.erase(id);
+            send_player_stream_out(session.peer, id, now);
+        } else {
+            session.streamed_ids.insert(id);
+            stream_in(session.peer, session, *other.session, now);
+        }
+    }
+}
+
 void MovementRelay::Impl::collect_entries() {
     entries.clear();
     by_player_id.clear();
@@ -349,6 +389,7 @@ void MovementRelay::Impl::collect_entries() {
         entry.session = &session;
         entry.dimension = session.dimension;
         entry.peer_eligible = is_broadcast_eligible(session.peer);
+        entry.joined = session.joined;
         if (session.has_snapshot) {
             entry.position = position_of(session.snapshot);
             entry.positioned = finite(entry.position);
@@ -388,6 +429,10 @@ void MovementRelay::Impl::index_watchers() {
             if (sender != kNoEntry && sender != r) watchers[sender].push_back(r);
         }
     }
+    size_per_entry_sets();
+}
+
+void MovementRelay::Impl::size_per_entry_sets() {
     if (in_range_mark.size() < entries.size()) {
         in_range_mark.resize(entries.size(), 0);
         watching_mark.resize(entries.size(), 0);
@@ -587,6 +632,8 @@ void MovementRelay::set_disconnect_check(std::function<bool(std::uint32_t)> is_d
 double MovementRelay::sync_distance() const { return impl_->sync_distance; }
 
 void MovementRelay::relay_player_movement(std::uint64_t now) { impl_->relay(now); }
+
+void MovementRelay::restream_players(std::uint64_t now) { impl_->restream_players(now); }
 
 void MovementRelay::handle_stream_resync(PlayerSession& session, const Net::StreamResyncRequestPacket& packet,
                                          std::uint64_t now) {

@@ -91,6 +91,11 @@ public:
     void handle_stream_resync(PlayerSession& session, const Net::StreamResyncRequestPacket& packet,
                               std::uint64_t now);
 
+    // Every joined receiver with an admitted peer against every other joined player at once, with
+    // no stream-in pacing: players now out of range (or in another dimension) are streamed out,
+    // players now in range streamed in with their full state. After a move between dimensions.
+    void restream_players(std::uint64_t now);
+
     // The receiver's nameplate view of the target followed by the target's full state.
     void stream_in(ENetPeer* receiver_peer, const PlayerSession& receiver, PlayerSession& target, std::uint64_t now);
 

@@ -51,7 +51,7 @@ public:
     void replicate_native_states(std::uint64_t now_ms);
     // Every main-loop pass after those: the look pass when its time came.
     void replicate_look_states(std::uint64_t now_ms);
-    // After a player's dimension changed: the mount, acrobatics and climb passes at once.
+    // After an entity's dimension changed: the mount, climb and acrobatics passes at once.
     void replicate_after_dimension_change(std::uint64_t now_ms);
 
     // The single passes, regardless of their times.

@@ -1,11 +1,7 @@
 #include "protocol/NpcBroadcast.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <optional>
-#include <unordered_map>
-#include <vector>
 
 #include "admission/HandshakeFields.h"
 #include "core/WireId.h"
@@ -22,7 +18,6 @@ namespace QELMP::Server {
 
 namespace {
 
-constexpr double kStreamedHysteresis = 1.15;
 constexpr float kStandingSpeed = 0.01f;
 constexpr std::uint16_t kNameplateIdShown = 1;
 constexpr std::uint16_t kNameplateIdHidden = 5;
@@ -259,146 +254,6 @@ void broadcast_npc_skin(const NpcAudience& audience, const NpcRecord& npc) {
 
 void broadcast_npc_nameplate(const NpcAudience& audience, const NpcRecord& npc) {
     send_to_npc_viewers(audience, npc, build_npc_nameplate_packet(npc));
-}
-
-namespace {
-
-// The NPCs' places of one streaming pass, filed by square cells as large as the range, so that
-// a viewer looks only at the nine cells around it.
-class NpcPlaceIndex {
-public:
-    NpcPlaceIndex(std::vector<NpcPlace> places, double cell) : places_(std::move(places)), cell_(cell) {
-        std::size_t capacity = 16;
-        while (capacity < places_.size() * 2) capacity *= 2;
-        slots_.assign(capacity, kEmpty);
-        for (std::uint32_t i = 0; i < places_.size(); ++i) {
-            const NpcPlace& p = places_[i];
-            if (finite_place(p)) cells_[key(cell_of(p.x), cell_of(p.y))].push_back(i);
-            std::size_t slot = p.id & (capacity - 1);
-            while (slots_[slot] != kEmpty) slot = (slot + 1) & (capacity - 1);
-            slots_[slot] = i;
-        }
-    }
-
-    const std::vector<NpcPlace>& places() const { return places_; }
-    // The place's index, or none when the NPC is not in the pass.
-    std::optional<std::uint32_t> index_of(std::uint32_t id) const {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t slot = id & mask; slots_[slot] != kEmpty; slot = (slot + 1) & mask) {
-            if (places_[slots_[slot]].id == id) return slots_[slot];
-        }
-        return std::nullopt;
-    }
-    template <class Fn>
-    void for_each_near(double x, double y, Fn&& fn) const {
-        const std::int64_t cx = cell_of(x), cy = cell_of(y);
-        for (std::int64_t dx = -1; dx <= 1; ++dx) {
-            for (std::int64_t dy = -1; dy <= 1; ++dy) {
-                const auto found = cells_.find(key(cx + dx, cy + dy));
-                if (found == cells_.end()) continue;
-                for (const std::uint32_t i : found->second) fn(i);
-            }
-        }
-    }
-
-    static bool finite_place(const NpcPlace& p) {
-        return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
-    }
-
-private:
-    std::int64_t cell_of(double v) const {
-        return static_cast<std::int64_t>(std::clamp(std::floor(v / cell_), -1e15, 1e15));
-    }
-    static std::uint64_t key(std::int64_t cx, std::int64_t cy) {
-        return (static_cast<std::uint64_t>(cx) << 32) ^ (static_cast<std::uint64_t>(cy) & 0xFFFFFFFFu);
-    }
-
-    static constexpr std::uint32_t kEmpty = UINT32_MAX;
-
-    std::vector<NpcPlace> places_;
-    double cell_;
-    // Open addressing by the id's low bits: ids are handed out counting up, so they rarely meet.
-    std::vector<std::uint32_t> slots_;
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> cells_;
-};
-
-// A viewer's stored position, when it has a finite one.
-struct ViewerPlace {
-    bool valid = false;
-    double x = 0, y = 0, z = 0;
-    std::uint32_t dimension = 0;
-
-    explicit ViewerPlace(const PlayerSession& viewer) : dimension(viewer.dimension) {
-        if (!viewer.has_snapshot) return;
-        x = viewer.snapshot.read<float, 23>();
-        y = viewer.snapshot.read<float, 27>();
-        z = viewer.snapshot.read<float, 31>();
-        valid = std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
-    }
-    bool sees(const NpcPlace& p, double range) const {
-        if (!valid || p.dimension != dimension || !NpcPlaceIndex::finite_place(p)) return false;
-        const double dx = x - p.x, dy = y - p.y, dz = z - p.z;
-        return dx * dx + dy * dy + dz * dz <= range * range;
-    }
-};
-
-struct StreamChange {
-    std::uint32_t id = 0;
-    bool in = false;
-};
-
-// What one viewer gains and loses in this pass, in id order. `seen` is scratch space of one
-// byte per place, left all zero.
-std::vector<StreamChange> viewer_stream_changes(const NpcAudience& audience, const NpcPlaceIndex& index,
-                                                const PlayerSession& viewer, std::vector<std::uint8_t>& seen) {
-    const ViewerPlace at(viewer);
-    const double range = audience.sync_distance;
-    std::vector<StreamChange> changes;
-    std::vector<std::uint32_t> marked;
-    marked.reserve(viewer.streamed_npc_ids.size());
-    for (const std::uint32_t id : viewer.streamed_npc_ids) {
-        const auto i = index.index_of(id);
-        if (!i) continue;
-        seen[*i] = 1;
-        marked.push_back(*i);
-        if (!at.sees(index.places()[*i], range * kStreamedHysteresis)) changes.push_back({id, false});
-    }
-    if (at.valid) {
-        index.for_each_near(at.x, at.y, [&](std::uint32_t i) {
-            const NpcPlace& p = index.places()[i];
-            if (seen[i] == 0 && at.sees(p, range)) changes.push_back({p.id, true});
-        });
-    }
-    for (const std::uint32_t i : marked) seen[i] = 0;
-    std::sort(changes.begin(), changes.end(), [](const StreamChange& a, const StreamChange& b) { return a.id < b.id; });
-    return changes;
-}
-
-}  // namespace
-
-// Only the changes cost more than a look at the places: a viewer scans the NPCs near it and the
-// ones it already has, not the whole table.
-void stream_npcs_to_players(const NpcAudience& audience, std::uint64_t now) {
-    bool any_viewer = false;
-    for (const PlayerSession& viewer : audience.sessions) any_viewer = any_viewer || is_broadcast_eligible(viewer);
-    if (!any_viewer) return;
-    const NpcPlaceIndex index(audience.npcs.places(), std::max(audience.sync_distance, 1.0));
-    std::vector<std::uint8_t> seen(index.places().size(), 0);
-    Net::PlayerStreamOutPacket stream_out;
-    stream_out.write<std::uint64_t, 11>(now);
-    for (PlayerSession& viewer : audience.sessions) {
-        if (!is_broadcast_eligible(viewer)) continue;
-        for (const StreamChange& change : viewer_stream_changes(audience, index, viewer, seen)) {
-            if (!change.in) {
-                stream_out.write<std::uint32_t, 7>(change.id);
-                Net::send_reliable(viewer.peer, stream_out);
-                viewer.streamed_npc_ids.erase(change.id);
-            } else if (const std::optional<NpcRecord> npc = audience.npcs.find(change.id)) {
-                send_npc_stream_in(audience, viewer.peer, *npc, now);
-                viewer.streamed_npc_ids.insert(change.id);
-            }
-        }
-    }
 }
 
 }  // namespace QELMP::Server

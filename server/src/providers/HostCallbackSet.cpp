@@ -17,6 +17,7 @@
 #include "providers/AppearanceCallbacks.h"
 #include "providers/ClientEventSink.h"
 #include "providers/CustomKeyCallbacks.h"
+#include "providers/DimensionCallbacks.h"
 #include "providers/EquipmentCallbacks.h"
 #include "providers/InventoryCallbacks.h"
 #include "providers/LifeStateActions.h"
@@ -88,7 +89,9 @@ struct HostCallbackSet::Impl {
           npcs(NpcCallbackWiring{
               *this->context.npcs, this->context.npc_audience, this->context.movement.colliders,
               [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); },
-              steady_now_ms, this->context.is_disconnecting}) {
+              steady_now_ms, this->context.is_disconnecting}),
+          monster_audience{this->context.sessions, this->context.monster_nameplates, this->context.sync_distance},
+          dimensions(dimension_wiring()) {
         actions.item_action = [this](const std::string& resource, std::uint32_t player, const std::string& action,
                                      const ScriptValueList& arguments) {
             return inventory.run_item_action(resource, player, action, arguments);
@@ -101,6 +104,25 @@ struct HostCallbackSet::Impl {
 
     void raise(const std::string& event, const ScriptValueList& arguments) {
         context.resources.trigger_server_event(event, arguments);
+    }
+
+    DimensionWiring dimension_wiring() {
+        return DimensionWiring{
+            .sessions = context.sessions,
+            .client_event_sequence = context.client_event_sequence,
+            .monsters = context.monsters,
+            .monster_owners = context.monster_owners,
+            .npcs = context.npcs,
+            .magic = context.magic,
+            .ranged = context.ranged,
+            .native = context.native,
+            .restream = DimensionRestream{context.relay, context.npcs != nullptr ? &context.npc_audience : nullptr,
+                                          &monster_audience, &context.monsters, context.native},
+            .entity_dimension = [this](Dimensions::Kind kind,
+                                       std::uint64_t id) { return context.resources.get_entity_dimension(kind, id); },
+            .raise = [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); },
+            .now = steady_now_ms,
+        };
     }
 
     HostCallbackContext context;
@@ -116,26 +138,14 @@ struct HostCallbackSet::Impl {
     InventoryCallbacks inventory;
     MonsterCallbacks monsters;
     NpcCallbacks npcs;
+    MonsterAudience monster_audience;
+    DimensionCallbacks dimensions;
 };
 
 namespace {
 
 using Impl = HostCallbackSet::Impl;
 using Text = std::string;
-
-std::optional<std::uint32_t> entity_dimension(PlayerSessionMap& sessions, const MonsterSystem& monsters,
-                                              const NpcSystem* npcs, Dimensions::Kind kind, std::uint64_t id) {
-    if (kind == Dimensions::Kind::monster) return monsters.find_dimension(id);
-    if (id > 0xFFFFFFFFull) return std::nullopt;
-    if (kind == Dimensions::Kind::npc) {
-        const auto npc = npcs ? npcs->find(static_cast<std::uint32_t>(id)) : std::nullopt;
-        return npc ? std::optional(npc->dimension) : std::nullopt;
-    }
-    for (const PlayerSession& session : sessions) {
-        if (session.player_id == id) return session.joined ? std::optional(session.dimension) : std::nullopt;
-    }
-    return std::nullopt;
-}
 
 // 1 belongs to the ranged replication object; it is installed here once that side exists. The
 // mechanism store's rows 3 to 5 are installed
@@ -358,21 +368,23 @@ void ai_navigation_blocker_callbacks(Impl& set) {
         [&blockers](const Text& resource) { return blockers.list(resource); });
 }
 
-// 15. The monsters of a stopped resource are removed here once their owners exist; its pending
-// control requests, weapon-change results, nameplate overrides, AI navigation blockers and NPCs
-// go now, and the item drops offered to it are cancelled, since nothing else may complete them.
+// 15. A stopped resource's pending control requests and weapon-change results, then (the item
+// drops offered to it are cancelled, since nothing else may complete them) its nameplate
+// overrides, AI navigation blockers, monsters and NPCs, in that order.
 void entity_cleanup_callback(Impl& set) {
     VoiceAndNameplateCallbacks& nameplates = set.voice_and_nameplates;
     AiNavigationBlockerCallbacks& blockers = set.blockers;
     EquipmentControl& equipment = set.context.equipment;
     WorldItemTransactions& items = set.context.world_items;
+    MonsterCallbacks& monsters = set.monsters;
     NpcCallbacks& npcs = set.npcs;
     set.context.resources.set_entity_cleanup_callback(
-        [&nameplates, &blockers, &equipment, &items, &npcs](const Text& resource) {
+        [&nameplates, &blockers, &equipment, &items, &monsters, &npcs](const Text& resource) {
             equipment.remove_resource_requests(resource);
             items.cancel_resource_transactions(resource);
             nameplates.remove_resource_overrides(resource);
             blockers.remove_resource(resource);
+            monsters.remove_resource_monsters(resource);
             npcs.remove_resource_npcs(resource);
         });
 }
@@ -574,13 +586,14 @@ void nameplate_view_callbacks(Impl& set) {
         });
 }
 
-// 33. The reading half; moving entities between dimensions comes with the dimension changes.
+// 33.
 void dimension_callbacks(Impl& set) {
+    DimensionCallbacks& dimensions = set.dimensions;
     set.context.resources.set_dimension_callbacks(
-        [&set](Dimensions::Kind kind, std::uint64_t id) {
-            return entity_dimension(set.context.sessions, set.context.monsters, set.context.npcs, kind, id);
-        },
-        {});
+        [&dimensions](Dimensions::Kind kind, std::uint64_t id) { return dimensions.get_entity_dimension(kind, id); },
+        [&dimensions](const Text& resource, Dimensions::Kind kind, std::uint64_t id, std::uint32_t target) {
+            return dimensions.set_entity_dimension(resource, kind, id, target);
+        });
 }
 
 // 34.

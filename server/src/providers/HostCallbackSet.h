@@ -18,6 +18,7 @@
 namespace QELMP::Server {
 
 class BanList;
+class ClientEventSequence;
 class ConsumableUses;
 class ClientEventSink;
 class CustomKeyCallbacks;
@@ -26,10 +27,13 @@ class MagicReplication;
 struct LifeStateServices;
 class MonsterNavigation;
 class MonsterSystem;
+class MovementRelay;
 struct MovementContext;
+class NativeSync;
 class NameplateOverrideRegistry;
 class NameplateStateRegistry;
 class NpcSystem;
+class RangedReplication;
 class ResourceManager;
 class VoiceRelay;
 class WorldEnvironmentClock;
@@ -86,6 +90,12 @@ struct HostCallbackContext {
     MagicReplication* magic = nullptr;
     // The consumable uses waiting for the scripts' answers (may be absent).
     ConsumableUses* consumables = nullptr;
+    // What a move between dimensions touches besides the above: the arrows and bolts, the mount
+    // and climb states, the players' streaming and the barrier's sequence (each may be absent).
+    RangedReplication* ranged = nullptr;
+    NativeSync* native = nullptr;
+    MovementRelay* relay = nullptr;
+    ClientEventSequence* client_event_sequence = nullptr;
 };
 
 class HostCallbackSet {

@@ -1,5 +1,6 @@
 #include "providers/MonsterCallbacks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -123,6 +124,22 @@ bool MonsterCallbacks::destroy_monster(const std::string& resource, std::uint64_
     wiring_.owners.erase(id);
     wiring_.raise("onMonsterDestroy", {ScriptValue::from_string(std::to_string(id)), ScriptValue::from_string(resource)});
     return true;
+}
+
+void MonsterCallbacks::remove_resource_monsters(const std::string& resource) {
+    std::vector<std::uint64_t> owned_ids;
+    for (const auto& [id, owner] : wiring_.owners) {
+        if (owner == resource) owned_ids.push_back(id);
+    }
+    std::sort(owned_ids.begin(), owned_ids.end());
+    const std::uint64_t now = wiring_.now();
+    for (const std::uint64_t id : owned_ids) {
+        if (const auto last = wiring_.monsters.destroy(id, now)) {
+            broadcast_monster_state(wiring_.audience, std::nullopt, *last, Net::kChannelReliable);
+        }
+        wiring_.owners.erase(id);
+        wiring_.nameplates.erase(id);
+    }
 }
 
 }  // namespace QELMP::Server

@@ -63,6 +63,9 @@ public:
     std::optional<ScriptMovementTest> test_move(const std::string& resource, std::uint64_t id, double x, double y,
                                                 double z);
 
+    // A stopped resource's monsters go, ascending: each one's final image reaches its viewers, and
+    // no event is raised (the resource is already gone).
+    void remove_resource_monsters(const std::string& resource);
     // The owner check of every monster change.
     bool owns(const std::string& resource, std::uint64_t id) const;
     const MonsterOwnerTable& owners() const { return wiring_.owners; }

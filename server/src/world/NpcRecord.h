@@ -147,13 +147,6 @@ struct NpcMoveTestResult {
     std::uint8_t blockerKind = 0;
 };
 
-// Where an NPC is, for the range scans that need no more of it.
-struct NpcPlace {
-    std::uint32_t id = 0;
-    float x = 0, y = 0, z = 0;
-    std::uint32_t dimension = 0;
-};
-
 struct NpcProjectileHitResult {
     NpcRecord record;
     float damage = 0;  // dealt: old health minus new

@@ -170,17 +170,6 @@ std::vector<NpcRecord> NpcSystem::snapshot() const {
     return records;
 }
 
-std::vector<NpcPlace> NpcSystem::places() const {
-    std::vector<NpcPlace> places;
-    places.reserve(impl_->entries.size());
-    for (const auto& [id, entry] : impl_->entries) {
-        const NpcRecord& r = entry.record;
-        places.push_back({id, r.x, r.y, r.z, r.dimension});
-    }
-    std::sort(places.begin(), places.end(), [](const NpcPlace& a, const NpcPlace& b) { return a.id < b.id; });
-    return places;
-}
-
 std::uint64_t NpcSystem::change_counter() const { return impl_->changeCounter; }
 
 void NpcSystem::append_capsules(std::vector<ActorCapsule>& out) const {

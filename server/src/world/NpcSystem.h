@@ -47,7 +47,6 @@ public:
     MaybeRecord find(std::uint32_t id) const;
     std::size_t count() const;
     std::vector<NpcRecord> snapshot() const;  // ascending id
-    std::vector<NpcPlace> places() const;     // the same NPCs' places, ascending id
     // Advances on spawn, destroy, teleport, step moves, deaths, revivals and armor stat changes.
     std::uint64_t change_counter() const;
     // The living NPCs' capsules (kind NPC) for the collision and hit tests.

@@ -76,8 +76,7 @@ protected:
             ASSERT_NO_FATAL_FAILURE(join(client));
             ids.push_back(RunningServer::own_id(client));
         }
-        walkers.resize(3);
-        report_positions();
+        standing.report_positions();
         ASSERT_TRUE(pump([&] {
             return RelayTest::count_about(viewer(), 4, ids[0]) > 0 && RelayTest::count_about(old(), 4, ids[0]) > 0;
         })) << child->output();
@@ -87,21 +86,7 @@ protected:
     TestClient& viewer() { return *clients[1]; }
     TestClient& old() { return *clients[2]; }
 
-    // Side by side, 100 units apart; reported again every 200 ms so everybody's snapshot stays fresh.
-    void report_positions() {
-        for (std::size_t k = 0; k < clients.size(); ++k) walkers[k].report(*clients[k], 100.0f * k, 0.0f, 0.0f);
-        last_report = std::chrono::steady_clock::now();
-    }
-
-    bool pump(const std::function<bool()>& done, int timeout_ms = 5000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            for (auto& client : clients) client->service(1);
-            if (std::chrono::steady_clock::now() - last_report > 200ms) report_positions();
-        }
-        return true;
-    }
+    bool pump(const std::function<bool()>& done, int timeout_ms = 5000) { return standing.pump(done, timeout_ms); }
 
     void wait_ms(int ms) {
         pump([] { return false; }, ms);
@@ -119,9 +104,9 @@ protected:
     }
 
     std::vector<std::uint32_t> ids;
-    std::vector<RelayTest::Walker> walkers;
+    RelayTest::StandingClients standing{clients};
+    std::vector<RelayTest::Walker>& walkers = standing.walkers;
     std::map<TestClient*, std::uint32_t> sequences;
-    std::chrono::steady_clock::time_point last_report;
 };
 
 TEST_F(NativeSyncProcess, ClimbAndAcrobaticsReachReadyViewersThenOneClearing) {

@@ -1,8 +1,11 @@
 #pragma once
 // What relay tests do with real test clients: send movement snapshots, and read the packets
 // about another player that a client received.
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,6 +97,36 @@ inline std::vector<Test::ReceivedPacket> about_from(const Test::TestClient& clie
     }
     return found;
 }
+
+// Clients standing side by side, 100 units apart on the x axis, whose positions are reported
+// again every 200 ms while a test waits, so that every snapshot stays fresh.
+class StandingClients {
+public:
+    explicit StandingClients(std::vector<std::unique_ptr<Test::TestClient>>& clients) : clients_(clients) {}
+
+    void report_positions() {
+        walkers.resize(clients_.size());
+        for (std::size_t k = 0; k < clients_.size(); ++k) walkers[k].report(*clients_[k], 100.0f * k, 0.0f, 0.0f);
+        last_report_ = std::chrono::steady_clock::now();
+    }
+    // Services every client until `done` holds; false when the time ran out first.
+    bool pump(const std::function<bool()>& done, int timeout_ms) {
+        using namespace std::chrono_literals;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            for (auto& client : clients_) client->service(1);
+            if (std::chrono::steady_clock::now() - last_report_ > 200ms) report_positions();
+        }
+        return true;
+    }
+
+    std::vector<Walker> walkers;
+
+private:
+    std::vector<std::unique_ptr<Test::TestClient>>& clients_;
+    std::chrono::steady_clock::time_point last_report_;
+};
 
 inline std::string name_in(const Test::ReceivedPacket& packet) {
     const auto* text = reinterpret_cast<const char*>(packet.bytes.data() + 11);

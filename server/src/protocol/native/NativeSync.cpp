@@ -161,8 +161,8 @@ void NativeSync::replicate_look_states(std::uint64_t now_ms) {
 
 void NativeSync::replicate_after_dimension_change(std::uint64_t now_ms) {
     replicate_mount_sync(now_ms);
-    replicate_acrobatics_state(now_ms);
     replicate_climb_state(now_ms);
+    replicate_acrobatics_state(now_ms);
 }
 
 void NativeSync::replicate_mount_sync(std::uint64_t now_ms) {
