@@ -9,10 +9,13 @@
 #include <memory>
 #include <vector>
 
+#include "NpcBenchSupport.h"
 #include "world/MonsterNavigation.h"
 #include "world/NpcSystem.h"
 
 using namespace QELMP::Server;
+using QELMP::Bench::npc_spawn_at;
+using QELMP::Bench::open_navigation;
 
 namespace {
 
@@ -21,24 +24,10 @@ constexpr float kNpcSpacing = 200.0f;
 constexpr std::size_t kRouteLegs = 1024;
 constexpr float kLegLength = 1000.0f;
 
-std::shared_ptr<MonsterNavigation> open_navigation() {
-    return std::make_shared<MonsterNavigation>(MonsterNavigation::make_test_navigation({}, {}));
-}
-
-NpcSpawnRequest spawn_at(float x, float y) {
-    NpcSpawnRequest request;
-    request.ownerResource = "bench";
-    request.name = "Guard";
-    request.skin = "default";
-    request.x = x;
-    request.y = y;
-    return request;
-}
-
 void BM_NpcSnapshot(benchmark::State& state) {
     NpcSystem npcs(open_navigation());
     for (std::size_t i = 0; i < kMaxNpcs; ++i) {
-        npcs.spawn(spawn_at(float(i % kNpcSide) * kNpcSpacing, float(i / kNpcSide) * kNpcSpacing), 0);
+        npcs.spawn(npc_spawn_at(float(i % kNpcSide) * kNpcSpacing, float(i / kNpcSide) * kNpcSpacing), 0);
     }
     if (npcs.count() != kMaxNpcs) {
         state.SkipWithError("the table did not fill");
@@ -53,7 +42,7 @@ BENCHMARK(BM_NpcSnapshot)->Unit(benchmark::kMillisecond);
 
 void BM_NpcSetRoute(benchmark::State& state) {
     NpcSystem npcs(open_navigation());
-    const std::uint32_t id = npcs.spawn(spawn_at(0, 0), 0)->id;
+    const std::uint32_t id = npcs.spawn(npc_spawn_at(0, 0), 0)->id;
     // Back and forth along one line: every leg is 1000 units straight.
     std::vector<NpcRoutePoint> points(kRouteLegs);
     for (std::size_t i = 0; i < kRouteLegs; ++i) points[i].x = (i % 2 == 0) ? kLegLength : 0.0f;
@@ -68,7 +57,7 @@ BENCHMARK(BM_NpcSetRoute)->Unit(benchmark::kMillisecond);
 
 void BM_NpcCanSeePlayer(benchmark::State& state) {
     NpcSystem npcs(open_navigation());
-    const std::uint32_t id = npcs.spawn(spawn_at(0, 0), 0)->id;
+    const std::uint32_t id = npcs.spawn(npc_spawn_at(0, 0), 0)->id;
     const NpcPlayerPose pose{7, 300, 40, 0, 1, 45, 90, 1, 0};
     if (!npcs.can_see_player(id, pose, 5, 90)) {
         state.SkipWithError("the NPC does not see the pose");

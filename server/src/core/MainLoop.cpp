@@ -24,6 +24,7 @@
 #include "protocol/MovementRelay.h"
 #include "protocol/NativeSync.h"
 #include "protocol/NpcBroadcast.h"
+#include "protocol/NpcStepPass.h"
 #include "protocol/RangedCombat.h"
 #include "protocol/VoiceRelay.h"
 #include "providers/CustomKeyCallbacks.h"
@@ -200,7 +201,9 @@ void MainLoop::relay_movement_when_due() {
 
 void MainLoop::run_npc_steps_when_due() {
     const std::uint64_t now = steady_now_ms();
-    npcStep_.run_if_due(now, [] { /* the NPC simulation step */ });
+    npcStep_.run_if_due(now, [this, now] {
+        if (ctx_.npcStep != nullptr) run_npc_step(*ctx_.npcStep, now);
+    });
     npcStreaming_.run_if_due(now, [this, now] {
         if (ctx_.npcs != nullptr) stream_npcs_to_players(*ctx_.npcs, now);
     });

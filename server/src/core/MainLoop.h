@@ -25,6 +25,7 @@ struct MonsterStepServices;
 class MovementRelay;
 class NativeSync;
 struct NpcAudience;
+struct NpcStepServices;
 class OfficialListingService;
 class PlayerSessionMap;
 class ReceivePath;
@@ -97,6 +98,8 @@ struct MainLoopContext {
     ConsumableUses* consumables = nullptr;
     // The door pump of the placed world doors; null when the run has none.
     WorldDoorCallbacks* worldDoors = nullptr;
+    // The 16 ms NPC step; null when the run has none.
+    const NpcStepServices* npcStep = nullptr;
 };
 
 class MainLoop {

@@ -71,6 +71,7 @@
 #include "world/MonsterNavigation.h"
 #include "world/MonsterSystem.h"
 #include "protocol/MonsterStepPass.h"
+#include "protocol/NpcStepPass.h"
 #include "world/NpcSystem.h"
 #include "world/RangedReplication.h"
 
@@ -1079,6 +1080,16 @@ void ServerApp::run_main_loop() {
         .player_is_mounted = [this](std::uint32_t player,
                                     std::uint64_t now) { return nativeSync_->player_is_mounted(player, now); },
     };
+    const NpcStepServices npcStep{
+        .sessions = sessions_,
+        .npcs = *npcs_,
+        .audience = *npcAudience_,
+        .life = *lifeStates_,
+        .colliders = movementColliders_.get(),
+        .raise = monsterStep.raise,
+        .raise_in = monsterStep.raise_in,
+        .player_is_mounted = monsterStep.player_is_mounted,
+    };
     MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,
                                   PickupTraceRecorder::global(), *environmentBroadcast_, &upkeep_,
@@ -1086,7 +1097,7 @@ void ServerApp::run_main_loop() {
                                   equipment_.get(), &worldItemDrops_, customKeyCallbacks_.get(),
                                   magicGameplay_.get(), lifeStates_.get(), npcAudience_.get(),
                                   rangedCombat_.get(), mechanismCallbacks_.get(), &monsterStep, consumables_.get(),
-                                  worldDoorCallbacks_.get()});
+                                  worldDoorCallbacks_.get(), &npcStep});
     loop.run();
 }
 

@@ -211,6 +211,11 @@ void broadcast_npc_action(const NpcAudience& audience, const NpcRecord& npc) {
     send_to_npc_viewers(audience, npc, npc.actionState);
 }
 
+void broadcast_npc_interaction(const NpcAudience& audience, const NpcRecord& npc,
+                               const Net::InteractionStatePacket& image) {
+    send_to_npc_viewers(audience, npc, image);
+}
+
 void send_npc_life_state(const NpcAudience& audience, const NpcRecord& npc) {
     send_to_npc_viewers(audience, npc, npc.lifeState);
 }

@@ -54,6 +54,8 @@ void stream_out_npc(PlayerSessionMap& sessions, std::uint32_t npc, std::uint64_t
 void broadcast_npc_movement(const NpcAudience& audience, const NpcRecord& npc, const Net::PlayerMovementPacket& packet,
                             std::uint8_t channel);
 void broadcast_npc_action(const NpcAudience& audience, const NpcRecord& npc);
+void broadcast_npc_interaction(const NpcAudience& audience, const NpcRecord& npc,
+                               const Net::InteractionStatePacket& image);
 void send_npc_life_state(const NpcAudience& audience, const NpcRecord& npc);
 void send_npc_equipment(const NpcAudience& audience, const NpcRecord& npc);
 void send_npc_ranged_state(const NpcAudience& audience, const NpcRecord& npc);

@@ -297,8 +297,7 @@ void navigation_helper_callbacks(Impl& set) {
         });
 }
 
-// 13. Listing, reading, spawning, destroying, teleporting and the look setters; the navigation
-// comes with the simulation side.
+// 13. Listing, reading, spawning, destroying, teleporting, the look setters and the navigation.
 void npc_callbacks(Impl& set) {
     NpcCallbacks& npcs = set.npcs;
     set.context.resources.set_npc_callbacks(
@@ -322,7 +321,30 @@ void npc_callbacks(Impl& set) {
         [&npcs](const Text& resource, std::uint32_t id, const Text& weapon) {
             return npcs.set_npc_weapon(resource, id, weapon);
         },
-        {}, {}, {}, {}, {}, {}, {}, {}, {});
+        [&npcs](const Text& resource, std::uint32_t id, const std::vector<ScriptNpcRoutePoint>& points, bool loop,
+                double speed, const Text& behavior) {
+            return npcs.set_npc_route(resource, id, points, loop, speed, behavior);
+        },
+        [&npcs](const Text& resource, std::uint32_t id, const Text& behavior) {
+            return npcs.set_npc_obstacle_behavior(resource, id, behavior);
+        },
+        [&npcs](const Text& resource, std::uint32_t id) { return npcs.clear_npc_route(resource, id); },
+        [&npcs](const Text& resource, std::uint32_t id, bool paused) {
+            return npcs.set_npc_paused(resource, id, paused);
+        },
+        [&npcs](const Text& resource, std::uint32_t id, const Text& mode) {
+            return npcs.set_npc_navigation_mode(resource, id, mode);
+        },
+        [&npcs](const Text& resource, std::uint32_t id, const Text& mode) {
+            return npcs.set_npc_navigation_collision_mode(resource, id, mode);
+        },
+        [&npcs](const Text& resource, std::uint32_t id, double x, double y, double z, double speed, double radius) {
+            return npcs.set_npc_move_goal(resource, id, x, y, z, speed, radius);
+        },
+        [&npcs](const Text& resource, std::uint32_t id) { return npcs.stop_npc_movement(resource, id); },
+        [&npcs](const Text& resource, std::uint32_t id, double x, double y, double z) {
+            return npcs.test_npc_move(resource, id, x, y, z);
+        });
 }
 
 // 14.

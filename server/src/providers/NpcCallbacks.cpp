@@ -6,6 +6,7 @@
 #include "protocol/AnimationAliasTable.h"
 #include "protocol/MovementColliders.h"
 #include "protocol/PacketSend.h"
+#include "providers/NpcModeWords.h"
 #include "world/NpcAppearance.h"
 #include "world/NpcSystem.h"
 
@@ -15,20 +16,10 @@ namespace {
 
 constexpr std::uint64_t kFreshSnapshotMs = 1000;
 
-const char* obstacle_text(std::uint8_t v) { return v == 1 ? "avoid" : "wait"; }
-const char* navigation_text(std::uint8_t v) { return v == 1 ? "scripted" : "builtin"; }
-const char* collision_text(std::uint8_t v) { return v == 1 ? "builtin" : v == 2 ? "custom" : "combined"; }
 
 const char* weapon_mode_text(std::uint32_t mode) {
     static constexpr const char* kNames[] = {"none", "fist", "melee", "bow", "crossbow", "magic"};
     return mode < std::size(kNames) ? kNames[mode] : "none";
-}
-
-std::optional<std::uint8_t> collision_code(const std::string& word) {
-    if (word == "combined") return 0;
-    if (word == "builtin") return 1;
-    if (word == "custom") return 2;
-    return std::nullopt;
 }
 
 std::string animation_name(const NpcRecord& npc) {
@@ -60,9 +51,9 @@ ScriptNpc make_script_npc(const NpcRecord& r) {
     n.routeActive = r.routeActive;
     n.paused = r.paused;
     n.nameplateIdVisible = r.nameplateIdVisible;
-    n.obstacleBehavior = obstacle_text(r.obstacleBehavior);
-    n.navigationMode = navigation_text(r.navigationMode);
-    n.navigationCollisionMode = collision_text(r.navigationCollisionMode);
+    n.obstacleBehavior = obstacle_behavior_word(r.obstacleBehavior);
+    n.navigationMode = navigation_mode_word(r.navigationMode);
+    n.navigationCollisionMode = collision_mode_word(r.navigationCollisionMode);
     n.weaponMode = weapon_mode_text(r.weaponMode);
     n.animation = animation_name(r);
     n.health = r.health;
@@ -139,7 +130,7 @@ std::optional<std::uint32_t> NpcCallbacks::spawn_npc(const std::string& resource
                                                      const std::string& skin, double x, double y, double z, double yaw,
                                                      const std::string& collision_mode, std::uint32_t dimension) {
     const auto trimmed = normalize_player_name(name);
-    const auto mode = collision_code(collision_mode);
+    const auto mode = collision_mode_code(collision_mode);
     if (!trimmed || !mode || !is_valid_npc_appearance(skin, "", "")) return std::nullopt;
     for (const double v : {x, y, z, yaw}) {
         if (!std::isfinite(v)) return std::nullopt;

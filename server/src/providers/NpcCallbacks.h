@@ -13,6 +13,7 @@
 #include "protocol/NpcBroadcast.h"
 #include "protocol/ScriptValue.h"
 #include "world/NpcControlRequest.h"
+#include "world/ScriptMovementTest.h"
 #include "world/ScriptNpc.h"
 
 namespace QELMP::Server {
@@ -54,6 +55,22 @@ public:
     bool set_npc_weapon(const std::string& resource, std::uint32_t id, const std::string& weapon);
     bool control_npc(const std::string& resource, std::uint32_t id, const NpcControlRequest& request);
     bool is_npc_seeing_player(std::uint32_t id, std::uint32_t player, double range, double angle) const;
+
+    // Navigation: each success sends the NPC's movement to its viewers (the collision mode and
+    // the movement test send nothing).
+    bool set_npc_route(const std::string& resource, std::uint32_t id, const std::vector<ScriptNpcRoutePoint>& points,
+                       bool loop, double speed, const std::string& obstacle_behavior);
+    bool set_npc_obstacle_behavior(const std::string& resource, std::uint32_t id, const std::string& behavior);
+    bool clear_npc_route(const std::string& resource, std::uint32_t id);
+    bool set_npc_paused(const std::string& resource, std::uint32_t id, bool paused);
+    bool set_npc_navigation_mode(const std::string& resource, std::uint32_t id, const std::string& mode);
+    bool set_npc_navigation_collision_mode(const std::string& resource, std::uint32_t id, const std::string& mode);
+    bool set_npc_move_goal(const std::string& resource, std::uint32_t id, double x, double y, double z, double speed,
+                           double arrival_radius);
+    bool stop_npc_movement(const std::string& resource, std::uint32_t id);
+    // Among the players and monsters (the NPCs are the system's own).
+    std::optional<ScriptMovementTest> test_npc_move(const std::string& resource, std::uint32_t id, double x, double y,
+                                                    double z) const;
     // A stopped resource's NPCs go, ascending, streamed out of every viewer; no event is raised
     // (the resource is already gone).
     void remove_resource_npcs(const std::string& resource);
@@ -75,6 +92,9 @@ private:
     bool path_clear(std::optional<std::uint32_t> self, double from_x, double from_y, double from_z, double to_x,
                     double to_y, double to_z, std::uint32_t dimension) const;
     void replicate_control(std::uint32_t kind, const NpcRecord& before, const NpcRecord& after);
+    // An owned NPC's navigation change through `set`, then its movement to the viewers.
+    bool steer_owned(const std::string& resource, std::uint32_t id,
+                     const std::function<std::optional<NpcRecord>(std::uint64_t now)>& set);
 
     NpcCallbackWiring wiring_;
 };

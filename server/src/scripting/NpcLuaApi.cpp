@@ -2,7 +2,8 @@
 // rules: an NPC id is a number rounded to the nearest integer (a string of digits reads as its
 // number) and valid from 2^31 to 2^32 - 1; a bad id answers false without asking the host. Every
 // script reads every NPC; the host lets only the spawning resource change one. Positions and
-// speeds are script units (engine units / 100). The AI navigation blocker functions follow.
+// speeds are script units (engine units / 100). The combat, navigation and AI navigation blocker
+// functions follow.
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,7 @@ namespace QELMP::Server {
 
 void install_ai_navigation_blocker_api(ScriptRuntime::Impl& runtime);
 void install_npc_combat_api(ScriptRuntime::Impl& runtime);
+void install_npc_navigation_api(ScriptRuntime::Impl& runtime);
 
 namespace {
 
@@ -233,6 +235,7 @@ void ScriptRuntime::Impl::install_npc_api() {
     bind_npc_getter(*this, "getNpcMaxHealth",
                     [](Runtime&, Call& call, const Npc& n) { return call.results(n.maxHealth); });
     install_npc_combat_api(*this);
+    install_npc_navigation_api(*this);
     install_ai_navigation_blocker_api(*this);
 }
 

@@ -10,6 +10,7 @@
 #include "protocol/ItemTables.h"
 #include "resources/ItemTypeRegistry.h"
 #include "world/NpcAppearance.h"
+#include "world/NpcStepImpl.h"
 #include "world/NpcSystemImpl.h"
 
 namespace QELMP::Server {
@@ -49,11 +50,6 @@ ActorCapsule npc_capsule(std::uint32_t id, float x, float y, float z, std::uint3
     return ActorCapsule{id, x, y, z, kNpcRadius, kNpcHalfHeight, kColliderKindNpc, dimension};
 }
 
-bool pose_counts(const NpcPlayerPose& pose) {
-    return pose.valid == 1 && finite3(pose.x, pose.y, pose.z) && finite(pose.radius) && finite(pose.halfHeight) &&
-           pose.radius > 0.0f && pose.radius <= pose.halfHeight;
-}
-
 double distance3(const NavigationPosition& a, const NavigationPosition& b) {
     const double dx = double(a.x) - b.x, dy = double(a.y) - b.y, dz = double(a.z) - b.z;
     return std::sqrt(dx * dx + dy * dy + dz * dz);
@@ -84,6 +80,11 @@ void cancel_chase(NpcEntry& entry) {
 }
 
 }  // namespace
+
+bool npc_pose_counts(const NpcPlayerPose& pose) {
+    return pose.valid == 1 && finite3(pose.x, pose.y, pose.z) && finite(pose.radius) && finite(pose.halfHeight) &&
+           pose.radius > 0.0f && pose.radius <= pose.halfHeight;
+}
 
 float reduce_npc_yaw(float yaw) { return static_cast<float>(std::remainder(double(yaw), 360.0)); }
 
@@ -311,7 +312,7 @@ NpcSystem::MaybeRecord NpcSystem::set_dimension(std::uint32_t id, std::uint32_t 
     r.attackOnce = 0;
     r.combatState = "idle";
     cancel_chase(*entry);
-    entry->interactionState = Net::InteractionStatePacket{};
+    entry->interactionState = empty_npc_interaction();
     clear_npc_velocity(r);
     entry->lastStepMs = entry->lastTouchMs = now;
     ++impl_->changeCounter;
@@ -520,7 +521,7 @@ NpcActorGrid NpcSystem::build_actor_grid(std::span<const NpcPlayerPose> players,
         capsules.push_back(npc_capsule(id, r.x, r.y, r.z, r.dimension));
     }
     for (const NpcPlayerPose& pose : players) {
-        if (!pose_counts(pose)) continue;
+        if (!npc_pose_counts(pose)) continue;
         capsules.push_back(ActorCapsule{pose.playerId, pose.x, pose.y, pose.z, pose.radius, pose.halfHeight,
                                         kColliderKindPlayer, pose.dimension});
     }
@@ -543,26 +544,14 @@ NpcMoveTestResult NpcSystem::test_move(std::uint32_t id, std::span<const NpcPlay
     const auto at = std::lower_bound(actors.ids.begin(), actors.ids.end(), id);
     if (at == actors.ids.end() || *at != id) return {1, 0, 0};
     const auto index = static_cast<std::uint64_t>(at - actors.ids.begin());
-    if (index >= actors.grid.capsules().size()) return {2, 0, 0};
-    if (!impl_->navigation->test_straight_move(npc_position(r), target, npc_collision_mode(r), kNpcRadius,
-                                               kNpcHalfHeight, kNpcStepHeight)) {
-        return {4, 0, 0};
-    }
-    const CapsuleSweepQuery query{id, r.x, r.y, r.z, x, y, z, kNpcRadius, kNpcHalfHeight, kSweepWholeMove, r.dimension};
-    const CapsuleSweepResult sweep = actors.grid.sweep_capsule_excluding(query, index);
-    switch (sweep.status) {
-        case CapsuleSweepStatus::clear: return {0, 0, 0};
-        case CapsuleSweepStatus::blocked_at_end:
-        case CapsuleSweepStatus::blocked_on_path: return {5, sweep.collider_id, sweep.collider_kind};
-        default: return {2, sweep.collider_id, sweep.collider_kind};
-    }
+    return npc_test_move_step(*impl_->navigation, r, actors.grid, index, target);
 }
 
 bool NpcSystem::can_see_player(std::uint32_t id, const NpcPlayerPose& pose, float distance, float angle) const {
     const NpcEntry* entry = impl_->entry(id);
     if (!entry) return false;
     const NpcRecord& r = entry->record;
-    if (r.health <= 0.0f || r.dimension != pose.dimension || !pose_counts(pose) || pose.fresh == 0) return false;
+    if (r.health <= 0.0f || r.dimension != pose.dimension || !npc_pose_counts(pose) || pose.fresh == 0) return false;
     if (!finite(distance) || distance <= 0.0f || distance > kMaxSightDistance) return false;
     if (!finite(angle) || angle <= 0.0f || angle > 360.0f) return false;
     const double dx = double(pose.x) - r.x, dy = double(pose.y) - r.y, dz = double(pose.z) - r.z;

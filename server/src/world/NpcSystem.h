@@ -15,6 +15,7 @@
 #include "world/ColliderGrid.h"
 #include "world/NpcControlRequest.h"
 #include "world/NpcRecord.h"
+#include "world/NpcStepResult.h"
 
 namespace QELMP::Server {
 
@@ -83,6 +84,14 @@ public:
                                 std::span<const ActorCapsule> extra, std::uint64_t now, float x, float y,
                                 float z) const;
     NpcActorGrid build_actor_grid(std::span<const NpcPlayerPose> players, std::span<const ActorCapsule> extra) const;
+
+    // One simulation step of every NPC at `now` among the players and the extra (monster)
+    // capsules: routes, move goals, combat, animations, heartbeats. Move events wait for
+    // take_events.
+    NpcUpdateResult update(std::uint64_t now, std::span<const NpcPlayerPose> players,
+                           std::span<const ActorCapsule> extra);
+    // A used result back, so that the next step reuses its lists' memory.
+    void recycle(NpcUpdateResult&& used);
 
     // Sight: distance in script units (0, 1000], angle the full cone width in degrees (0, 360].
     bool can_see_player(std::uint32_t id, const NpcPlayerPose& pose, float distance, float angle) const;

@@ -13,6 +13,13 @@
 
 namespace QELMP::Server {
 
+// An NPC's interaction image with nothing in it: the header and play rate 1.
+inline Net::InteractionStatePacket empty_npc_interaction() {
+    Net::InteractionStatePacket image;
+    image.write<float, 87>(1.0f);
+    return image;
+}
+
 struct NpcEntry {
     NpcRecord record;
     std::vector<NpcRoutePoint> route;
@@ -29,8 +36,9 @@ struct NpcEntry {
     std::uint64_t attackHitMs = 0;
     std::uint64_t nextAttackMs = 0;
     float attackDamageTotal = 0;
-    std::array<float, 4> damageProfile{};
-    Net::InteractionStatePacket interactionState;
+    std::array<float, 7> damageProfile{};
+    std::uint8_t damageProfileValid = 0;
+    Net::InteractionStatePacket interactionState = empty_npc_interaction();
     std::vector<NavigationPosition> chasePath;
     std::uint64_t nextChasePlanMs = 0;
 };
@@ -42,6 +50,8 @@ struct NpcSystem::Impl {
     std::deque<NpcMoveEvent> events;
     std::uint32_t nextId = kFirstNpcId;
     std::uint64_t changeCounter = 1;
+    // The last step's lists, handed back for the next one to fill without fresh memory.
+    NpcUpdateResult spareResult;
 
     NpcEntry* entry(std::uint32_t id);
     const NpcEntry* entry(std::uint32_t id) const;

@@ -5,18 +5,15 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "admission/RunningServer.h"
-#include "relay/RelayClients.h"
+#include "relay/OneResourceProcess.h"
 
 namespace QELMP::Test {
 namespace {
 
 using RelayTest::read_at;
-using RelayTest::Walker;
 
 constexpr const char* kScript = R"lua(
 addEventHandler("onMonsterAttack", root, function(id, player, damage, sequence)
@@ -46,41 +43,11 @@ constexpr std::uint8_t kMonsterState = 51;
 constexpr std::uint8_t kCombatHit = 12;
 constexpr std::uint64_t kFirstMonster = 8589934593ull;
 
-class MonsterStepProcess : public ::testing::Test {
+class MonsterStepProcess : public OneResourceProcess {
 protected:
     void SetUp() override {
-        server = std::make_unique<RunningServer>(
-            [](TestSupport::ServerFolder& folder) {
-                TestSupport::write_file(folder.dir() / "resources" / "hunt" / "scripts.xml",
-                                        "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
-                TestSupport::write_file(folder.dir() / "resources" / "hunt" / "server.lua", kScript);
-            },
-            "[resources]\nautostart = hunt\n[server]\nsyncDistance = 500\n");
-        ASSERT_TRUE(server->ready) << server->child->output();
-        pia = server->join("Pia");
-        id = RunningServer::own_id(*pia);
-        ASSERT_TRUE(keep_reporting([&] {
-            const std::size_t from = server->child->output().size();
-            server->child->console("mon where");
-            pia->wait_until([&] { return server->child->output().find("where ", from) != std::string::npos; }, 1000);
-            return server->child->output().find("where 0", from) != std::string::npos;
-        }, 50))
-            << server->child->output();
+        start("hunt", kScript, "[resources]\nautostart = hunt\n[server]\nsyncDistance = 500\n", "mon where");
     }
-    void TearDown() override {
-        if (server && server->child) {
-            EXPECT_EQ(server->quit(), 0) << server->child->output();
-        }
-    }
-    // Keeps the player's snapshot fresh (a monster hunts only players reported within 1 s).
-    bool keep_reporting(const std::function<bool()>& done, int rounds = 200) {
-        for (int i = 0; i < rounds; ++i) {
-            walk.report(*pia, x, 0.0f, 0.0f);
-            if (pia->wait_until(done, 100)) return true;
-        }
-        return false;
-    }
-    bool printed(const std::string& line) const { return server->child->output().find(line) != std::string::npos; }
     std::vector<ReceivedPacket> of_type(std::uint8_t type) const {
         std::vector<ReceivedPacket> out;
         for (const ReceivedPacket& packet : pia->packets) {
@@ -94,12 +61,6 @@ protected:
         }
         return false;
     }
-
-    std::unique_ptr<RunningServer> server;
-    std::unique_ptr<TestClient> pia;
-    std::uint32_t id = 0;
-    Walker walk;
-    float x = 0.0f;
 };
 
 TEST_F(MonsterStepProcess, AggressiveScavengerHuntsAndHurtsTheNearbyPlayer) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/NpcBroadcast.h"
+#include "protocol/MovementColliders.h"
 #include "providers/NpcCallbacks.h"
 #include "support/ReceivePathHost.h"
 #include "world/MonsterNavigation.h"
@@ -27,16 +28,18 @@ void place(Server::PlayerSession& session, float x, float y, float z) {
 }
 
 struct Fixture {
-    Fixture()
-        : npcs(std::make_shared<Server::MonsterNavigation>(Server::MonsterNavigation::make_test_navigation({}, {}))),
+    explicit Fixture(std::vector<Server::NavigationBlocker> walls = {})
+        : npcs(std::make_shared<Server::MonsterNavigation>(
+              Server::MonsterNavigation::make_test_navigation(std::move(walls), {}))),
           client(game.port()) {
+        grid.init(512.0f);
         viewer_peer = game.connect(client);
         viewer = game.sessions.find(viewer_peer);
         Server::set_peer_player_id(viewer_peer, viewer->player_id);
         viewer->joined = true;
         place(*viewer, 0, 0, 0);
         callbacks = std::make_unique<Server::NpcCallbacks>(Server::NpcCallbackWiring{
-            npcs, Server::NpcAudience{game.sessions, npcs, 15000.0}, nullptr,
+            npcs, Server::NpcAudience{game.sessions, npcs, 15000.0}, &colliders,
             [this](const std::string& event, const Server::ScriptValueList& arguments) {
                 events.push_back(event + ":" + std::to_string(arguments.size()));
                 raised.push_back(arguments);
@@ -65,6 +68,8 @@ struct Fixture {
     TestNet::ReceivePathHost game;
     Server::NpcSystem npcs;
     TestNet::RawClient client;
+    Server::ColliderGrid grid;
+    Server::MovementColliders colliders{grid, {}, Server::PlayerCapsule::from_settings(45.0f, 90.0f)};
     ENetPeer* viewer_peer = nullptr;
     Server::PlayerSession* viewer = nullptr;
     std::unique_ptr<Server::NpcCallbacks> callbacks;
@@ -230,6 +235,69 @@ TEST(NpcCallbacks, ViewersOfAnotherDimensionOrOutOfRangeGetNothingFromTheStreami
     Server::stream_npcs_to_players(audience, 5300);
     EXPECT_TRUE(f.received().empty());
     EXPECT_FALSE(f.viewer->streamed_npc_ids.contains(id));
+}
+
+Server::ScriptNpcRoutePoint route_point(double x, double y) { return {x, y, 0, 0, false, 0}; }
+
+TEST(NpcCallbacks, NavigationWordsAreExactAndEachChangeIsToldAsMovement) {
+    // A wall across x = 600..700 for the movement test.
+    Fixture f({Server::NavigationBlocker{{{600, -500}, {700, -500}, {700, 500}, {600, 500}}, -1000, 1000}});
+    const auto spawned = f.callbacks->spawn_npc("demo", "Guard", "default", 300, 0, 0, 0, "combined", 0);
+    ASSERT_TRUE(spawned);
+    const std::uint32_t id = *spawned;
+    f.received();
+    f.events.clear();
+    f.raised.clear();
+    const std::vector<Server::ScriptNpcRoutePoint> route{route_point(400, 0), route_point(400, 200)};
+
+    EXPECT_FALSE(f.callbacks->set_npc_route("demo", id, route, false, 100, "Wait"));
+    EXPECT_FALSE(f.callbacks->set_npc_obstacle_behavior("demo", id, "Avoid"));
+    EXPECT_FALSE(f.callbacks->set_npc_route("other", id, route, false, 100, "wait"));
+    EXPECT_FALSE(f.callbacks->set_npc_route("demo", id, {}, false, 100, "wait"));
+    EXPECT_FALSE(f.callbacks->set_npc_route("demo", id, std::vector<Server::ScriptNpcRoutePoint>(1025, route[0]), false,
+                                            100, "wait"));
+    EXPECT_TRUE(f.callbacks->set_npc_navigation_collision_mode("demo", id, "custom"));
+    EXPECT_FALSE(f.callbacks->set_npc_navigation_collision_mode("demo", id, "Custom"));
+    EXPECT_TRUE(f.callbacks->set_npc_navigation_collision_mode("demo", id, "combined"));
+    EXPECT_TRUE(f.received().empty());
+    EXPECT_TRUE(f.events.empty());
+
+    EXPECT_TRUE(f.callbacks->set_npc_route("demo", id, route, true, 150, "wait"));
+    EXPECT_EQ(f.callbacks->get_npc(id)->obstacleBehavior, "wait");
+    ASSERT_EQ(f.events, std::vector<std::string>{"onNpcRouteStart:5"});
+    EXPECT_EQ(*f.raised[0][1].if_integer(), 2);
+    EXPECT_DOUBLE_EQ(*f.raised[0][3].if_double(), 1.5);
+    EXPECT_TRUE(f.callbacks->set_npc_obstacle_behavior("demo", id, "avoid"));
+    EXPECT_TRUE(f.callbacks->set_npc_paused("demo", id, true));
+    EXPECT_TRUE(f.callbacks->clear_npc_route("demo", id));
+    EXPECT_FALSE(f.callbacks->set_npc_move_goal("demo", id, 400, 0, 0, 100, 20));  // builtin navigation
+    EXPECT_TRUE(f.callbacks->set_npc_navigation_mode("demo", id, "scripted"));
+    EXPECT_TRUE(f.callbacks->set_npc_move_goal("demo", id, 400, 0, 0, 100, 20));
+    EXPECT_TRUE(f.callbacks->stop_npc_movement("demo", id));
+    EXPECT_EQ(f.received(), (std::vector<std::uint8_t>{3, 3, 3, 3, 3, 3, 3}));
+
+    const struct {
+        const char* name;
+        double x;
+        bool allowed;
+        const char* reason;
+        const char* blocker;
+    } tests[] = {
+        {"free", 500, true, "clear", "none"},
+        {"into the wall", 800, false, "world-collision", "world"},
+        {"through the viewer at the origin", -100, false, "dynamic-collision", "player"},
+    };
+    for (const auto& t : tests) {
+        SCOPED_TRACE(t.name);
+        const auto test = f.callbacks->test_npc_move("demo", id, t.x, 0, 0);
+        ASSERT_TRUE(test);
+        EXPECT_EQ(test->allowed, t.allowed);
+        EXPECT_EQ(test->reason, t.reason);
+        EXPECT_EQ(test->blockerType, t.blocker);
+    }
+    EXPECT_EQ(f.callbacks->test_npc_move("demo", id, -100, 0, 0)->blockerId, f.viewer->player_id);
+    EXPECT_FALSE(f.callbacks->test_npc_move("other", id, 500, 0, 0));
+    EXPECT_TRUE(f.received().empty());
 }
 
 }  // namespace

@@ -66,11 +66,7 @@ std::string describe(const Server::NpcControlRequest& r) {
 }
 
 using Calls = std::vector<std::string>;
-struct Case {
-    std::string code;
-    std::string result;
-    Calls calls;
-};
+using Case = ProbeCase;
 
 class NpcSteering : public WorldApiTest {
 protected:
@@ -137,18 +133,10 @@ protected:
                 return above;
             },
             {}, {}, {}, {}, {});
-        std::vector<std::string> codes;
-        for (const Case& c : cases) codes.push_back(c.code);
-        start("probe", probe_script(codes));
     }
     void check(const std::vector<Case>& cases) {
         install(cases);
-        for (const Case& c : cases) {
-            calls.clear();
-            const std::vector<std::string> lines = command("probe", "probe", {c.code});
-            EXPECT_EQ(lines.empty() ? "<nothing> " + last_output : lines.front(), c.result) << c.code;
-            EXPECT_EQ(calls, c.calls) << c.code;
-        }
+        check_probe_cases(cases, calls);
     }
 
     Calls calls;

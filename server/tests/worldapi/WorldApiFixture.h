@@ -45,6 +45,14 @@ inline std::string probe_script(const std::vector<std::string>& codes) {
     return script;
 }
 
+// One probe: the Lua expression, what it prints and the host calls it makes, as the test's
+// recording callbacks write them.
+struct ProbeCase {
+    std::string code;
+    std::string result;
+    std::vector<std::string> calls;
+};
+
 class WorldApiTest : public ::testing::Test {
 protected:
     static constexpr std::uint64_t kStartMs = 1000000;
@@ -107,6 +115,20 @@ protected:
         std::vector<std::string> lines;
         for (const std::string& line : lines_starting(printed.out, prefix)) lines.push_back(line.substr(prefix.size()));
         return lines;
+    }
+
+    // Starts "probe" with the cases' expressions, then runs each: its printed result, and the
+    // calls the callbacks recorded into `calls` meanwhile.
+    void check_probe_cases(const std::vector<ProbeCase>& cases, std::vector<std::string>& calls) {
+        std::vector<std::string> codes;
+        for (const ProbeCase& c : cases) codes.push_back(c.code);
+        start("probe", probe_script(codes));
+        for (const ProbeCase& c : cases) {
+            calls.clear();
+            const std::vector<std::string> lines = command("probe", "probe", {c.code});
+            EXPECT_EQ(lines.empty() ? "<nothing> " + last_output : lines.front(), c.result) << c.code;
+            EXPECT_EQ(calls, c.calls) << c.code;
+        }
     }
 
     std::vector<SentClientEvent> sent_named(const std::string& event) const {
