@@ -1089,6 +1089,7 @@ void ServerApp::run_main_loop() {
         .raise = monsterStep.raise,
         .raise_in = monsterStep.raise_in,
         .player_is_mounted = monsterStep.player_is_mounted,
+        .combat = npcCombat_.get(),
     };
     MainLoop loop(MainLoopContext{*game_.host, config_, runStartMs_, runMs_, stopRequested_, sessions_, *receivePath_,
                                   pendingDrops_, *commands_, executor, *voice_, *traffic_, *listing_, *resources_,

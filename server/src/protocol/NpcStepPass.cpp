@@ -8,6 +8,7 @@
 #include "protocol/LifeState.h"
 #include "protocol/MovementColliders.h"
 #include "protocol/NpcBroadcast.h"
+#include "protocol/NpcCombatStep.h"
 #include "protocol/PacketSend.h"
 #include "protocol/Packets.h"
 #include "protocol/Progression.h"
@@ -273,8 +274,9 @@ void run_npc_step(const NpcStepServices& services, std::uint64_t now) {
                                                                  std::nullopt);
     }
     NpcUpdateResult result = services.npcs.update(now, players, monsters);
-    // The NPC magic and ranged step runs here, right after the simulation step, and its results
-    // are sent before the step's own.
+    // The shots and casts follow the simulation at once, and their results go out before the
+    // step's own.
+    if (services.combat != nullptr) services.combat->run_step(players, now);
     send_step_records(services, result, now);
     for (const NpcMeleeAttackEvent& attack : result.meleeAttacks) apply_npc_melee_attack(services, attack, now);
     raise_route_events(services, result);

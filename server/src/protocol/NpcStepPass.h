@@ -17,6 +17,7 @@ namespace QELMP::Server {
 struct LifeStateServices;
 class MovementColliders;
 struct NpcAudience;
+class NpcCombat;
 struct NpcMeleeAttackEvent;
 class NpcSystem;
 
@@ -33,6 +34,8 @@ struct NpcStepServices {
     std::function<void(const std::string&, const std::string&, const ScriptValueList&)> raise_in;
     // Whether the player rides; unset: nobody does.
     std::function<bool(std::uint32_t, std::uint64_t)> player_is_mounted;
+    // The NPCs' shots and casts, right after the simulation; null: no NPC shoots or casts.
+    NpcCombat* combat = nullptr;
 };
 
 // One pose per joined, living player with a snapshot whose peer is connected; fresh while it is
