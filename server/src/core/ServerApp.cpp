@@ -457,6 +457,9 @@ bool ServerApp::create_world_systems() {
                         const ScriptValueList& arguments) { resources_->trigger_server_event(event, arguments); },
         .segment_test = make_world_segment_test(*navigation_),
     });
+    npcAudience_->send_combat_state = [this](ENetPeer* viewer, std::uint32_t npc, std::uint64_t now) {
+        npcCombat_->send_stream_in_state(viewer, npc, now);
+    };
     // The magic replication's line-of-sight test is installed here by the host callback wiring.
     print_and_flush(
         "[npc-combat] Server projectile collisions: actor capsules and live script sight blockers. Full native "

@@ -10,6 +10,7 @@
 #include "core/WireId.h"
 #include "protocol/ItemLookups.h"
 #include "protocol/MagicResults.h"
+#include "protocol/PacketSend.h"
 #include "world/MagicReplication.h"
 #include "world/NpcSystem.h"
 #include "world/SpellCatalogue.h"
@@ -557,6 +558,29 @@ void NpcCombat::run_step(std::span<const NpcPlayerPose> players, std::uint64_t n
         update_npc_magic_and_ranged(states_, s_.npcs, players, s_.ranged, s_.magic, now, s_.segment_test);
     dispatch_ranged_results(s_.sessions, result.ranged, s_.raise ? &s_.raise : nullptr);
     dispatch_magic_results(s_.sessions, result.magic, s_.raise);
+}
+
+namespace {
+
+template <typename Record>
+void send_present(ENetPeer* viewer, const std::optional<Record>& record) {
+    if (record) Net::send_reliable(viewer, *record);
+}
+
+}  // namespace
+
+void NpcCombat::send_stream_in_state(ENetPeer* viewer, std::uint32_t npc, std::uint64_t now) const {
+    if (viewer == nullptr) return;
+    send_present(viewer, s_.ranged.build_weapon_state_packet(npc, now));
+    send_present(viewer, s_.ranged.build_actor_state_packet(npc, now));
+    send_present(viewer, s_.magic.find_spell_equip_state(npc));
+    send_present(viewer, s_.magic.build_cast_state_packet(npc, now));
+    for (const Net::RangedProjectilePacket& arrow : s_.ranged.build_projectile_snapshot(npc, now)) {
+        Net::send_reliable(viewer, arrow);
+    }
+    for (const Net::SpellProjectilePacket& spell : s_.magic.build_projectile_snapshot(npc, now)) {
+        Net::send_reliable(viewer, spell);
+    }
 }
 
 }  // namespace QELMP::Server

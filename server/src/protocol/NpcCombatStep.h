@@ -96,6 +96,10 @@ public:
 
     // Right after NpcSystem::update in the 16 ms NPC step, with the same player poses.
     void run_step(std::span<const NpcPlayerPose> players, std::uint64_t now);
+    // The end of an NPC's stream-in to one viewer, each when the systems hold it: the ranged
+    // weapon and actor states, the spell equip and cast state, then the NPC's live arrows and
+    // bolts and its live spell projectiles.
+    void send_stream_in_state(ENetPeer* viewer, std::uint32_t npc, std::uint64_t now) const;
     const NpcCombatStates& states() const { return states_; }
 
 private:

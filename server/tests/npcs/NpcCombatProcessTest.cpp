@@ -4,6 +4,7 @@
 // "ranged" and "onNpcAttack".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -105,6 +106,38 @@ TEST_F(NpcCombatProcess, AnArcherDrawsAndItsArrowHitsItsTarget) {
         << server->child->output();
     ASSERT_TRUE(pump([&] { return health_seen().size() >= 2; })) << server->child->output();
     EXPECT_LT(health_seen().back(), health_seen().front());
+}
+
+TEST_F(NpcCombatProcess, ALateViewerGetsTheArchersCombatStateWithItsStreamIn) {
+    ASSERT_TRUE(run("npc archer", "archer ")) << server->child->output();
+    ASSERT_TRUE(pump([&] { return archer_states(5, 1) >= 1; })) << server->child->output();
+
+    std::unique_ptr<TestClient> wes = server->join("Wes");
+    RelayTest::Walker wes_walk;
+    const auto index_of = [&](std::uint8_t type) {
+        for (std::size_t i = 0; i < wes->packets.size(); ++i) {
+            const ReceivedPacket& p = wes->packets[i];
+            if (p.type() == type && read_at<std::uint32_t>(p, 7) == kArcher) return i;
+        }
+        return wes->packets.size();
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (index_of(41) == wes->packets.size() && std::chrono::steady_clock::now() < until) {
+        wes_walk.report(*wes, 0.0f, 100.0f, 0.0f);
+        walk.report(*pia, 0.0f, 0.0f, 0.0f);
+        wes->wait_until([&] { return index_of(41) < wes->packets.size(); }, 200);
+    }
+    ASSERT_LT(index_of(41), wes->packets.size()) << server->child->output();
+    // One stream-in is sent in one go on channel 1: after its life state (type 36) come the ranged
+    // system's weapon state and the draw state, before anything else.
+    std::vector<std::uint8_t> reliable;
+    for (std::size_t i = index_of(4); i < wes->packets.size(); ++i) {
+        if (wes->packets[i].channel == 1) reliable.push_back(wes->packets[i].type());
+    }
+    const auto life = std::find(reliable.begin(), reliable.end(), std::uint8_t{36});
+    ASSERT_GE(std::distance(life, reliable.end()), 3) << "no life state with two packets after it";
+    EXPECT_EQ(*(life + 1), 48);
+    EXPECT_EQ(*(life + 2), 41);
 }
 
 }  // namespace
