@@ -71,18 +71,17 @@ bool target_blocks(const BlockTest& test) {
     return cosine && *cosine >= kBlockFacingCosine;
 }
 
+HitDirection hit_direction(double dx, double dy, double fallback_yaw) {
+    const double length = std::hypot(dx, dy);
+    if (std::isfinite(length) && length > kMinDirectionLength) return {dx / length, dy / length};
+    return {std::cos(radians(fallback_yaw)), std::sin(radians(fallback_yaw))};
+}
+
 void fill_combat_hit_geometry(Net::CombatHitPacket& hit, const NpcRecord& npc, bool killed, float attacker_x,
                               float attacker_y) {
-    double dx = double(npc.x) - attacker_x;
-    double dy = double(npc.y) - attacker_y;
-    const double length = std::hypot(dx, dy);
-    if (std::isfinite(length) && length > kMinDirectionLength) {
-        dx /= length;
-        dy /= length;
-    } else {
-        dx = std::cos(radians(npc.yaw));
-        dy = std::sin(radians(npc.yaw));
-    }
+    const HitDirection direction = hit_direction(double(npc.x) - attacker_x, double(npc.y) - attacker_y, npc.yaw);
+    const double dx = direction.x;
+    const double dy = direction.y;
     const bool armored = !npc.armor.empty();
     hit.write<std::uint16_t, CombatHit::kFlags>(std::uint16_t(2 | (armored ? 4 : 0) | (killed ? 1 : 0)));
     hit.write<std::uint8_t, CombatHit::kReaction>(killed ? 3 : 0);

@@ -44,6 +44,14 @@ struct BlockTest {
 };
 bool target_blocks(const BlockTest& test);
 
+// The horizontal unit direction of a blow along (dx, dy), attacker to target; the facing of
+// `fallback_yaw` (degrees) when the two stand 0.001 units or less apart or the offset is not finite.
+struct HitDirection {
+    double x = 0.0;
+    double y = 0.0;
+};
+HitDirection hit_direction(double dx, double dy, double fallback_yaw);
+
 // The geometry of a hit on an NPC (type 12 from its id): where it was struck (its position, height
 // z + 25), from which side, the direction from the attacker at (attacker_x, attacker_y), the flags
 // (2, +4 armored, +1 killed), reaction 3 when killed, stagger 1633, no knockback.

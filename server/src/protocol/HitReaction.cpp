@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 #include "core/PlayerSession.h"
 #include "protocol/CombatHit.h"
+#include "protocol/CombatRules.h"
 #include "protocol/MeleeState.h"
 
 namespace QELMP::Server {
@@ -19,7 +19,6 @@ constexpr float kMaxPoise = 10.0f;
 constexpr float kHeavyPoise = 3.2f;
 constexpr float kMediumRatio = 0.2f;
 constexpr float kHitHeight = 25.0f;
-constexpr double kMinDirectionLength = 0.001;
 constexpr std::uint64_t kLockSlackMs = 120;
 constexpr std::uint64_t kPositionHoldSlackMs = 1000;
 
@@ -36,16 +35,10 @@ struct Reaction {
     std::uint8_t variant = 0;
 };
 
-struct Direction {
-    double x = 0.0, y = 0.0;
-};
+using Direction = HitDirection;
 
 Direction push_direction(const Pose& from, const Pose& to) {
-    const double dx = double(to.x) - from.x, dy = double(to.y) - from.y;
-    const double length = std::hypot(dx, dy);
-    if (std::isfinite(length) && length > kMinDirectionLength) return {dx / length, dy / length};
-    const double yaw = double(from.yaw) * std::numbers::pi / 180.0;
-    return {std::cos(yaw), std::sin(yaw)};
+    return hit_direction(double(to.x) - from.x, double(to.y) - from.y, from.yaw);
 }
 
 // A target's armor shows when its appearance names one (index and flag).

@@ -7,12 +7,12 @@
 #include "core/Log.h"
 #include "core/SteadyClock.h"
 #include "protocol/PacketSend.h"
+#include "world/NpcRecord.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-constexpr std::uint32_t kNpcIdBit = 0x80000000u;
 constexpr std::uint64_t kKnockbackGraceMs = 2000;
 
 constexpr std::array<std::string_view, 9> kPhaseNames = {"none",    "equip",    "cast_start", "charging", "channeling",
@@ -197,7 +197,7 @@ void dispatch_magic_results(PlayerSessionMap& sessions, const MagicResults& resu
     for (const MagicResult& result : results) apply_session_effects(sessions, result);
     if (events) {
         for (const MagicResult& result : results) {
-            if (result.actor_id >= kNpcIdBit) {
+            if (result.actor_id >= kFirstNpcId) {
                 raise_npc_events(events, result);
             } else {
                 raise_player_events(events, result);

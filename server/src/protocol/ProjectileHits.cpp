@@ -7,12 +7,12 @@
 #include "world/MonsterStateImage.h"
 #include "world/MonsterSystem.h"
 #include "world/NpcSystem.h"
+#include "world/NpcRecord.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-constexpr std::uint32_t kFirstNpcId = 0x80000000u;
 constexpr float kNpcTargetRadius = 35.0f;
 constexpr float kNpcTargetHalfHeight = 80.0f;
 

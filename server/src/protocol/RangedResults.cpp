@@ -5,12 +5,12 @@
 #include "core/Log.h"
 #include "core/SteadyClock.h"
 #include "protocol/PacketSend.h"
+#include "world/NpcRecord.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-constexpr std::uint32_t kFirstNpcId = 0x80000000u;
 constexpr std::uint64_t kHitMovementGraceMs = 750;
 constexpr std::uint8_t kImpactActorRecord = 1;
 

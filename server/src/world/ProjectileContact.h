@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "world/ActorCapsule.h"
+#include "world/NpcRecord.h"
 
 namespace QELMP::Server {
 
@@ -20,8 +21,7 @@ using ProjectileSegmentTest = std::function<bool(float, float, float, float, flo
 
 // Owner ids from 2^31 are NPCs: only their shots are clipped by the world and search for the
 // first thing they touch.
-inline constexpr std::uint32_t kNpcOwnerBit = 0x80000000u;
-inline bool npc_owned(std::uint32_t owner_id) { return (owner_id & kNpcOwnerBit) != 0; }
+inline bool npc_owned(std::uint32_t owner_id) { return owner_id >= kFirstNpcId; }
 
 struct SweepPoint {
     double x = 0.0;
