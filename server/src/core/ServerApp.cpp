@@ -20,6 +20,7 @@
 #include "admission/TrafficGuard.h"
 #include "world/WorldEnvironmentBroadcast.h"
 #include "admission/TrafficGuardHooks.h"
+#include "core/EnetMemory.h"
 #include "core/MainLoop.h"
 #include "core/PickupTraceRecorder.h"
 #include "core/ReceivePath.h"
@@ -290,7 +291,7 @@ bool ServerApp::apply_command_line_overrides() {
 
 // 5. "*" and "0.0.0.0" mean every local IPv4 address; anything else is looked up as IPv4.
 bool ServerApp::resolve_bind_address() {
-    if (enet_initialize() != 0) throw std::runtime_error("enet_initialize failed");
+    if (initialize_enet_with_pooled_memory() != 0) throw std::runtime_error("enet_initialize failed");
     game_.enetInitialized = true;
     bindAddress_.host = ENET_HOST_ANY;
     if (config_.bind != "*" && config_.bind != "0.0.0.0" && enet_address_set_host(&bindAddress_, config_.bind.c_str()) != 0) {
@@ -924,6 +925,7 @@ void ServerApp::install_movement_services() {
 void ServerApp::install_movement_relay() {
     relay_ = std::make_unique<MovementRelay>(sessions_, syncDistance_);
     relay_->set_disconnect_check([this](std::uint32_t playerId) { return sessionEnd_->is_disconnecting(playerId); });
+    relay_->set_batch_flush([this] { Net::flush_host(game_.host); });
     StreamInSources& sources = relay_->sources();
     sources.nameplate_view = [this](const PlayerSession& viewer, const PlayerSession& target) {
         return build_nameplate_view(*nameplateOverrides_, *nameplateStates_, viewer, target);

@@ -264,6 +264,7 @@ struct MovementRelay::Impl {
     double cell_size;
     StreamInSources sources;
     std::function<bool(std::uint32_t)> is_disconnecting;
+    std::function<void()> batch_flush;
 
     // Working sets of a pass, kept between passes for their capacity.
     std::vector<Entry> entries;
@@ -601,13 +602,20 @@ void MovementRelay::Impl::queue_movement(Net::PlayerMovementPacket packet, std::
 }
 
 void MovementRelay::Impl::deliver_movement() {
+    std::size_t unflushed = 0;
     for (std::uint32_t r = 0; r < entries.size(); ++r) {
         std::vector<std::uint32_t>& packets = deliveries[r];
         if (packets.empty()) continue;
         ENetPeer* peer = entries[r].session->peer;
         for (const std::uint32_t index : packets) movement_packets[index].send_to(peer);
+        unflushed += packets.size();
         packets.clear();
+        if (unflushed >= kMovementFlushBatch && batch_flush) {
+            batch_flush();
+            unflushed = 0;
+        }
     }
+    if (unflushed > 0 && batch_flush) batch_flush();
     movement_packets.clear();
 }
 
@@ -628,6 +636,8 @@ StreamInSources& MovementRelay::sources() { return impl_->sources; }
 void MovementRelay::set_disconnect_check(std::function<bool(std::uint32_t)> is_disconnecting) {
     impl_->is_disconnecting = std::move(is_disconnecting);
 }
+
+void MovementRelay::set_batch_flush(std::function<void()> flush) { impl_->batch_flush = std::move(flush); }
 
 double MovementRelay::sync_distance() const { return impl_->sync_distance; }
 

@@ -31,6 +31,12 @@ inline constexpr std::uint64_t kStreamResyncIntervalMs = 200;
 inline constexpr std::uint32_t kStreamInsPerReceiverPerPass = 4;
 inline constexpr std::size_t kStreamInBacklogLimit = 128;
 
+// The movement packets of a pass can leave in batches of about this many sends, each batch as soon
+// as it is queued (see set_batch_flush): ENet's command blocks of a batch are still in cache when
+// they are sent and freed, and the next batch reuses them. Sending a crowd's whole pass at the next
+// host service walked tens of thousands of blocks that had long left the cache, twice.
+inline constexpr std::size_t kMovementFlushBatch = 512;
+
 // What a stream-in sends besides the session's own stored packets. Each sender writes straight
 // to the receiver's peer, reliable on channel 1. An unset sender means its service is absent
 // from this server and contributes nothing.
@@ -81,6 +87,10 @@ public:
     StreamInSources& sources();
     // Whether the player's disconnection is queued; such players are not relayed. Unset: none is.
     void set_disconnect_check(std::function<bool(std::uint32_t player_id)> is_disconnecting);
+    // Called after each batch of about kMovementFlushBatch movement sends and after the last one of
+    // a pass; the server hands what is queued to the socket there. Unset: the packets wait in the
+    // peers' queues for the next host service.
+    void set_batch_flush(std::function<void()> flush);
     double sync_distance() const;
 
     // One relay pass at `now` over every session with a stored snapshot, in map order.

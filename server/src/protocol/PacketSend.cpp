@@ -32,12 +32,18 @@ std::size_t reliable_backlog(const ENetPeer* peer, std::size_t limit) {
     return count;
 }
 
+void flush_host(ENetHost* host) {
+    if (host != nullptr) enet_host_flush(host);
+}
+
 void send_catalog_announce(ENetPeer* peer, const ResourceCatalogAnnouncePacket& packet) {
     send_packet(peer, kChannelCatalog, ENET_PACKET_FLAG_RELIABLE, packet.data(), packet.size());
 }
 
 SharedPacket::SharedPacket(std::uint8_t channel, std::uint32_t flags, const void* data, std::size_t length)
-    : packet_(enet_packet_create(data, length, flags)), channel_(channel) {}
+    : packet_(enet_packet_create(data, length, flags)), channel_(channel) {
+    if (packet_ != nullptr) ++packet_->referenceCount;
+}
 
 SharedPacket::~SharedPacket() { release(); }
 
@@ -56,7 +62,7 @@ SharedPacket& SharedPacket::operator=(SharedPacket&& other) noexcept {
 }
 
 void SharedPacket::release() {
-    if (packet_ != nullptr && packet_->referenceCount == 0) enet_packet_destroy(packet_);
+    if (packet_ != nullptr && --packet_->referenceCount == 0) enet_packet_destroy(packet_);
     packet_ = nullptr;
 }
 

@@ -43,12 +43,16 @@ void send_on_channel_value(ENetPeer* peer, std::uint8_t channel_value, const Rec
 // acknowledged), counted up to `limit`: the walk stops there, so asking costs at most `limit` steps.
 std::size_t reliable_backlog(const ENetPeer* peer, std::size_t limit);
 
+// Hands every peer's queued commands to the socket now instead of at the next host service.
+void flush_host(ENetHost* host);
+
 // The resource catalog announcement, reliable on channel 2 (the only packet there).
 void send_catalog_announce(ENetPeer* peer, const ResourceCatalogAnnouncePacket& packet);
 
 // One packet image handed to many peers, for the hot fan-outs where every receiver gets the same
 // bytes: one copy instead of one per peer. ENet counts a reference per queued send and frees the
-// packet after the last delivery; a packet that no peer took is freed here.
+// packet after the last delivery; the image holds a reference of its own until it is destroyed,
+// so a flush between two sends cannot free it under the next one.
 class SharedPacket {
 public:
     template <class Record>
