@@ -137,6 +137,26 @@ double runqueue_wait_ns_of(pid_t pid) {
     return waiting;
 }
 
+// Datagrams the kernel dropped at the server's socket (its receive buffer was full), from
+// /proc/net/udp: what the server did not read in time, the clients' acknowledgements among it.
+unsigned long long socket_drops_of(std::uint16_t port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);
+    unsigned long long drops = 0;
+    while (std::getline(in, line)) {
+        std::stringstream fields(line);
+        std::string slot, local, field;
+        fields >> slot >> local;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        for (int index = 3; index <= 13 && fields >> field; ++index) {
+            if (index == 13) drops += std::stoull(field);
+        }
+    }
+    return drops;
+}
+
 // ------------------------------------------------------------------ the bare ENet fan-out
 
 // Every 16 ms each peer's last movement packet goes to every other peer in range, one shared
@@ -454,11 +474,13 @@ int run(const Options& o) {
     std::printf("# %s, %zu clients, %s, %s, admitted in %.1f s, server cpu %d, client cpus %zu\n",
                 o.bare ? "bare ENet fan-out" : "server", o.clients, o.town ? "town" : "crowd",
                 o.burst ? "burst start" : "2 s ramp", admit_s, o.server_cpu, o.client_cpus.size());
-    std::printf("%4s %7s %8s %10s %9s %8s %8s %8s %10s\n", "sec", "passes", "gap_ms", "moves", "reliable", "cpu_%",
-                "wait_%", "dropped", "console_ms");
+    std::printf("%4s %7s %8s %10s %9s %8s %8s %8s %10s %10s\n", "sec", "passes", "gap_ms", "moves", "reliable", "cpu_%",
+                "wait_%", "dropped", "console_ms", "sock_drops");
     std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(start)));
     double cpu_before = cpu_ms_of(target.pid);
     double wait_before = runqueue_wait_ns_of(target.pid);
+    unsigned long long socket_drops_before = socket_drops_of(target.port);
+    const unsigned long long socket_drops_start = socket_drops_before;
     const double cpu_start = cpu_before;
     std::uint64_t moves_before = seen.moves.load();
     std::uint64_t reliable_before = seen.reliable.load();
@@ -477,10 +499,12 @@ int run(const Options& o) {
         // Passes are read one second late, so that every client has delivered what it received.
         const Second s = passes_between(seen, start - seen.t0 + 1000ull * (second - 1), start - seen.t0 + 1000ull * second);
         const double console = console_answer_ms(target);
-        std::printf("%4d %7d %8llu %10llu %9llu %8.1f %8.1f %8u %10.1f\n", second, s.passes,
+        const unsigned long long socket_drops = socket_drops_of(target.port);
+        std::printf("%4d %7d %8llu %10llu %9llu %8.1f %8.1f %8u %10.1f %10llu\n", second, s.passes,
                     static_cast<unsigned long long>(s.longest_gap_ms), static_cast<unsigned long long>(moves - moves_before),
                     static_cast<unsigned long long>(reliable - reliable_before), (cpu - cpu_before) / 10.0,
-                    (wait - wait_before) / 1e7, seen.dropped.load(), console);
+                    (wait - wait_before) / 1e7, seen.dropped.load(), console, socket_drops - socket_drops_before);
+        socket_drops_before = socket_drops;
         std::fflush(stdout);
         if (recovered_at < 0 && s.passes >= 55) recovered_at = second;
         if (second > steady_from) {
@@ -494,9 +518,10 @@ int run(const Options& o) {
     }
     for (std::thread& t : threads) t.join();
     const Second whole = passes_between(seen, start - seen.t0, start - seen.t0 + 1000ull * o.seconds);
-    std::printf("# passes/s %.1f, longest gap %llu ms, first second with 55+ passes: %d, dropped %u\n",
+    std::printf("# passes/s %.1f, longest gap %llu ms, first second with 55+ passes: %d, dropped %u, "
+                "datagrams dropped at the server's socket %llu\n",
                 whole.passes / static_cast<double>(o.seconds), static_cast<unsigned long long>(whole.longest_gap_ms),
-                recovered_at, seen.dropped.load());
+                recovered_at, seen.dropped.load(), socket_drops_before - socket_drops_start);
     std::printf("# cpu per relayed packet: whole run %.3f us, steady second half %.3f us (%llu packets)\n",
                 (cpu_before - cpu_start) * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_before - moves_start)),
                 cpu_steady * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_steady)),

@@ -289,6 +289,7 @@ struct MovementRelay::Impl {
     std::size_t watching_in_range = 0;
     // Per receiver: how many more stream-ins it takes in this pass (kRoomUnknown until asked).
     std::vector<std::uint32_t> stream_in_room;
+    std::uint32_t pass_stream_in_room = 0;  // stream-ins this pass may still start
     std::vector<std::uint32_t> packet_of_offset;
     // The movement packets of a pass, and per receiver the ones it gets, in sender order.
     std::vector<Net::SharedPacket> movement_packets;
@@ -337,6 +338,7 @@ void MovementRelay::Impl::relay(std::uint64_t now) {
     index_watchers();
     index_cells();
     stream_in_room.assign(entries.size(), kRoomUnknown);
+    pass_stream_in_room = kStreamInsPerPass;
     for (std::uint32_t i = 0; i < entries.size(); ++i) {
         const PlayerSession& session = *entries[i].session;
         if (!session.has_snapshot) continue;
@@ -563,8 +565,10 @@ void MovementRelay::Impl::fan_out(std::uint32_t index, const Net::PlayerMovement
     if (watching_in_range > 0) queue_movement(packet, base_sequence);
 }
 
-// A receiver whose stream-in room is spent, or whose peer is backed up, waits for a later pass.
+// A receiver whose stream-in room is spent, or whose peer is backed up, waits for a later pass; so
+// does everyone once the pass has spent its budget.
 bool MovementRelay::Impl::take_stream_in_room(std::uint32_t receiver) {
+    if (pass_stream_in_room == 0) return false;
     std::uint32_t& room = stream_in_room[receiver];
     if (room == kRoomUnknown) {
         const ENetPeer* peer = entries[receiver].session->peer;
@@ -573,6 +577,7 @@ bool MovementRelay::Impl::take_stream_in_room(std::uint32_t receiver) {
     }
     if (room == 0) return false;
     --room;
+    --pass_stream_in_room;
     return true;
 }
 

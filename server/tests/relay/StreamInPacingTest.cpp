@@ -85,6 +85,42 @@ TEST(StreamInPacing, ACrowdArrivingAtOnceIsStreamedInOverPassesEachPairWholeAndI
     EXPECT_EQ(types_of(last), std::vector<std::uint8_t>(others, 3));
 }
 
+// Enough receivers that their per-receiver room together exceeds what one pass may stream in.
+TEST(StreamInPacing, APassStreamsInAtMostItsBudgetInAllAndTheRestFollowWholeInLaterPasses) {
+    constexpr std::size_t kPlayers = 70;
+    static_assert(kPlayers * Server::kStreamInsPerReceiverPerPass > Server::kStreamInsPerPass);
+    RelayWorld world;
+    std::vector<PlayerSession*> players;
+    for (std::size_t i = 0; i < kPlayers; ++i) players.push_back(&world.join());
+    std::map<std::uint32_t, ReceiverLog> logs;
+
+    const std::size_t pairs = kPlayers * (kPlayers - 1);
+    std::size_t streamed = 0;
+    std::uint64_t now = T0;
+    int passes = 0;
+    for (; streamed < pairs && passes < 100; ++passes, now += 16) {
+        for (std::size_t i = 0; i < kPlayers; ++i) RelayWorld::place(*players[i], 10.0f * i, 0.0f, 0.0f, now);
+        world.relay.relay_player_movement(now);
+        std::size_t this_pass = 0;
+        for (PlayerSession* receiver : players) {
+            std::uint32_t stream_ins = 0;
+            logs[receiver->player_id].take(RelayWorld::sent(*receiver), stream_ins);
+            this_pass += stream_ins;
+        }
+        if (passes == 0) EXPECT_EQ(this_pass, Server::kStreamInsPerPass) << "the first pass spends its whole budget";
+        EXPECT_LE(this_pass, Server::kStreamInsPerPass) << "pass " << passes;
+        streamed += this_pass;
+    }
+    EXPECT_EQ(streamed, pairs);
+    EXPECT_LE(passes, static_cast<int>((pairs + Server::kStreamInsPerPass - 1) / Server::kStreamInsPerPass) + 2)
+        << "the budget is spent every pass until the crowd is in";
+    for (PlayerSession* receiver : players) {
+        const ReceiverLog& log = logs[receiver->player_id];
+        EXPECT_TRUE(log.faults.empty()) << log.faults.front();
+        EXPECT_EQ(log.streamed.size(), kPlayers - 1);
+    }
+}
+
 TEST(StreamInPacing, AReceiverWhosePeerIsBackedUpGetsNoNewStreamInUntilItDrains) {
     RelayWorld world;
     PlayerSession& a = world.join();

@@ -14,12 +14,15 @@ namespace QELMP::TestNet {
 
 class ReceivePathHost {
 public:
+    // Room for the crowds of the relay's pacing tests.
+    static constexpr std::size_t kPeers = 128;
+
     explicit ReceivePathHost(const Server::ConnectSettings& settings = {}) : path(sessions, settings) {
         ensure_enet();
         ENetAddress address{};
         enet_address_set_host_ip(&address, "127.0.0.1");
         address.port = 0;
-        host = enet_host_create(&address, 64, Net::kGameChannelCount, 0, 0);
+        host = enet_host_create(&address, kPeers, Net::kGameChannelCount, 0, 0);
         if (host == nullptr) throw std::runtime_error("game host creation failed");
     }
     ~ReceivePathHost() { enet_host_destroy(host); }
