@@ -32,6 +32,7 @@ struct ThreadPool {
     bool drained;
 };
 thread_local constinit ThreadPool pool{};
+bool pooled = false;
 
 std::size_t class_bytes(std::uint32_t size_class) { return (static_cast<std::size_t>(size_class) + 1) * kClassStep; }
 
@@ -96,12 +97,29 @@ void enet_pooled_free(void* block) {
 
 std::size_t enet_pool_cached_bytes() { return pool.cached_bytes; }
 
+bool enet_memory_pooled() { return pooled; }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QELMP_ENET_KEEPS_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QELMP_ENET_KEEPS_MALLOC 1
+#endif
+#endif
+
 int initialize_enet_with_pooled_memory() {
+#ifdef QELMP_ENET_KEEPS_MALLOC
+    // Under AddressSanitizer ENet keeps malloc, so that every block it frees is still checked.
+    return enet_initialize();
+#else
     ENetCallbacks callbacks{};
     callbacks.malloc = enet_pooled_malloc;
     callbacks.free = enet_pooled_free;
     callbacks.no_memory = nullptr;  // ENet's own: abort, as its callers do not all check
-    return enet_initialize_with_callbacks(ENET_VERSION, &callbacks);
+    const int result = enet_initialize_with_callbacks(ENET_VERSION, &callbacks);
+    pooled = result == 0;
+    return result;
+#endif
 }
 
 }  // namespace QELMP::Server

@@ -8,8 +8,8 @@
 
 namespace QELMP::Server {
 
-// enet_initialize with the pooled allocator; 0 on success, as enet_initialize. Call it once,
-// before any other ENet function.
+// enet_initialize with the pooled allocator (plain enet_initialize in AddressSanitizer builds);
+// 0 on success, as enet_initialize. Call it once, before any other ENet function.
 int initialize_enet_with_pooled_memory();
 
 // The blocks of a size class and above go straight to malloc.
@@ -21,5 +21,7 @@ inline constexpr std::size_t kEnetPoolBytesPerThread = std::size_t{32} << 20;
 void* enet_pooled_malloc(std::size_t size);
 void enet_pooled_free(void* block);
 std::size_t enet_pool_cached_bytes();
+// Whether initialize_enet_with_pooled_memory installed the pool.
+bool enet_memory_pooled();
 
 }  // namespace QELMP::Server

@@ -103,7 +103,9 @@ TEST(EnetMemory, ALoopbackPairExchangesPacketsThroughThePool) {
     }
     EXPECT_GE(received, kPackets);
     EXPECT_TRUE(intact);
-    EXPECT_GT(enet_pool_cached_bytes(), 0u) << "ENet's blocks came back to this thread's lists";
+    if (enet_memory_pooled()) {
+        EXPECT_GT(enet_pool_cached_bytes(), 0u) << "ENet's blocks came back to this thread's lists";
+    }
     enet_host_destroy(client);
     enet_host_destroy(server);
     enet_deinitialize();
