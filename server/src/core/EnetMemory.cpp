@@ -70,11 +70,7 @@ void* enet_pooled_malloc(std::size_t size) {
     if (size > kEnetPooledBlockLimit) return allocate_block(size, kUnpooled);
     const auto size_class = static_cast<std::uint32_t>((size - 1) / kClassStep);
     FreeBlock*& head = pool.heads[size_class];
-    if (head == nullptr) {
-        // Touch the drain once, so this thread's blocks are handed back when it ends.
-        (void)&drain;
-        return allocate_block(class_bytes(size_class), size_class);
-    }
+    if (head == nullptr) return allocate_block(class_bytes(size_class), size_class);
     FreeBlock* block = head;
     head = block->next;
     pool.cached_bytes -= class_bytes(size_class);
@@ -89,6 +85,9 @@ void enet_pooled_free(void* block) {
         std::free(raw);
         return;
     }
+    // Using the drain makes sure it exists, so this thread's cached blocks are handed back when it
+    // ends (a thread may only ever free).
+    (void)&drain;
     auto* free_block = static_cast<FreeBlock*>(block);
     free_block->next = pool.heads[size_class];
     pool.heads[size_class] = free_block;
