@@ -146,13 +146,12 @@ unsigned long long socket_drops_of(std::uint16_t port) {
     unsigned long long drops = 0;
     while (std::getline(in, line)) {
         std::stringstream fields(line);
-        std::string slot, local, field;
+        std::string slot, local, field, last;
         fields >> slot >> local;
         const auto colon = local.find(':');
         if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-        for (int index = 3; index <= 13 && fields >> field; ++index) {
-            if (index == 13) drops += std::stoull(field);
-        }
+        while (fields >> field) last = field;  // the drop count is the line's last field
+        if (!last.empty()) drops += std::stoull(last);
     }
     return drops;
 }

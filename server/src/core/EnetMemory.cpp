@@ -1,8 +1,8 @@
 #include "core/EnetMemory.h"
 
 #include <cstdint>
+#include <cstddef>
 #include <cstdlib>
-#include <new>
 
 #include <enet/enet.h>
 

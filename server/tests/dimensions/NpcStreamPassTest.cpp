@@ -24,10 +24,7 @@ struct Fixture {
     Fixture()
         : npcs(std::make_shared<Server::MonsterNavigation>(Server::MonsterNavigation::make_test_navigation({}, {}))),
           client(game.port()) {
-        ENetPeer* peer = game.connect(client);
-        viewer = game.sessions.find(peer);
-        Server::set_peer_player_id(peer, viewer->player_id);
-        viewer->joined = true;
+        viewer = &game.join(client);
         place(0, 0, 0);
     }
     void place(float x, float y, float z) {

@@ -33,10 +33,8 @@ struct Fixture {
               Server::MonsterNavigation::make_test_navigation(std::move(walls), {}))),
           client(game.port()) {
         grid.init(512.0f);
-        viewer_peer = game.connect(client);
-        viewer = game.sessions.find(viewer_peer);
-        Server::set_peer_player_id(viewer_peer, viewer->player_id);
-        viewer->joined = true;
+        viewer = &game.join(client);
+        viewer_peer = viewer->peer;
         place(*viewer, 0, 0, 0);
         callbacks = std::make_unique<Server::NpcCallbacks>(Server::NpcCallbackWiring{
             npcs, Server::NpcAudience{game.sessions, npcs, 15000.0}, &colliders,
@@ -57,13 +55,7 @@ struct Fixture {
     }
 
     // The packet types the viewer got since the last call.
-    std::vector<std::uint8_t> received() {
-        TestNet::pump_until([&] { client.service(1); game.service(); }, [] { return false; }, 150);
-        std::vector<std::uint8_t> types;
-        for (std::size_t i = seen; i < client.packets.size(); ++i) types.push_back(client.packets[i].bytes[6]);
-        seen = client.packets.size();
-        return types;
-    }
+    std::vector<std::uint8_t> received() { return game.packet_types_since(client, seen); }
 
     TestNet::ReceivePathHost game;
     Server::NpcSystem npcs;

@@ -21,20 +21,11 @@ struct Fixture {
     Fixture()
         : npcs(std::make_shared<Server::MonsterNavigation>(Server::MonsterNavigation::make_test_navigation({}, {}))),
           client(game.port()) {
-        ENetPeer* peer = game.connect(client);
-        viewer = game.sessions.find(peer);
-        Server::set_peer_player_id(peer, viewer->player_id);
-        viewer->joined = true;
+        viewer = &game.join(client);
         viewer->has_snapshot = true;
     }
 
-    std::vector<std::uint8_t> received() {
-        TestNet::pump_until([&] { client.service(1); game.service(); }, [] { return false; }, 150);
-        std::vector<std::uint8_t> types;
-        for (std::size_t i = seen; i < client.packets.size(); ++i) types.push_back(client.packets[i].bytes[6]);
-        seen = client.packets.size();
-        return types;
-    }
+    std::vector<std::uint8_t> received() { return game.packet_types_since(client, seen); }
 
     void publish(std::uint32_t npc, float damage, std::uint32_t attacker, const char* source) {
         const auto hit = npcs.apply_projectile_hit(npc, attacker, ++clock, damage);

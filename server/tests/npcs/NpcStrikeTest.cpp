@@ -45,11 +45,8 @@ struct Outcome {
 Outcome strike(const Strike& c) {
     TestNet::ReceivePathHost game;
     TestNet::RawClient client(game.port());
-    ENetPeer* peer = game.connect(client);
-    Server::PlayerSession& player = *game.sessions.find(peer);
-    Server::set_peer_player_id(peer, player.player_id);
+    Server::PlayerSession& player = game.join(client);
     const std::uint64_t now = 50000;
-    player.joined = true;
     Server::reset_fresh_character(player, now);
     player.has_snapshot = true;
     player.snapshot.write<float, 23>(c.distance);

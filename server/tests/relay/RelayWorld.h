@@ -63,13 +63,10 @@ public:
     // A connected, admitted player (user data set, health 100).
     Server::PlayerSession& join(const std::string& name = {}) {
         clients.push_back(std::make_unique<TestNet::RawClient>(host.port()));
-        ENetPeer* peer = host.connect(*clients.back());
-        Server::PlayerSession& session = *host.sessions.find(peer);
-        session.joined = true;
+        Server::PlayerSession& session = host.join(*clients.back());
         session.name = name.empty() ? "Player" + std::to_string(session.player_id) : name;
         session.health = 100.0f;
-        Server::set_peer_player_id(peer, session.player_id);
-        drain_outgoing(peer);
+        drain_outgoing(session.peer);
         return session;
     }
 

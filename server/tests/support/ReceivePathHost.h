@@ -1,7 +1,9 @@
 #pragma once
 // A game host on 127.0.0.1 (free port) whose connect, disconnect and receive events go to a
 // ReceivePath, the way the server's main loop routes them. Header-only.
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include <enet/enet.h>
 
@@ -63,6 +65,25 @@ public:
         ENetPeer* newest = nullptr;
         for (auto& session : sessions) newest = session.peer;
         return newest;
+    }
+
+    // Connects `client` and marks its session admitted (user data set, joined).
+    Server::PlayerSession& join(RawClient& client) {
+        ENetPeer* peer = connect(client);
+        Server::PlayerSession& session = *sessions.find(peer);
+        Server::set_peer_player_id(peer, session.player_id);
+        session.joined = true;
+        return session;
+    }
+
+    // The packet types `client` received since `seen` (then moved past them), after servicing both
+    // ends for `wait_ms`.
+    std::vector<std::uint8_t> packet_types_since(RawClient& client, std::size_t& seen, int wait_ms = 150) {
+        pump_until([&] { client.service(1); service(); }, [] { return false; }, wait_ms);
+        std::vector<std::uint8_t> types;
+        for (std::size_t i = seen; i < client.packets.size(); ++i) types.push_back(client.packets[i].bytes[6]);
+        seen = client.packets.size();
+        return types;
     }
 
     Server::PlayerSessionMap sessions;
