@@ -1,9 +1,9 @@
 // The reference in docs/ against the code it describes. A real runtime is made the way the
 // server makes one for every resource; every global it adds to the four standard libraries
-// must have a heading in docs/scripting/, and every heading must name something the runtime
-// has. Event names are every "on..." literal in the server's sources (where events are
-// raised and routed); configuration keys come from the loader's own readers, with their
-// defaults and ranges.
+// must have a heading in docs/scripting/, every heading must name something the runtime has,
+// and every function's entry shows its call. Event names are every "on..." literal in the
+// server's sources (where events are raised and routed); configuration keys come from the
+// loader's own readers, with their defaults and ranges.
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
@@ -93,6 +93,14 @@ void add_name(std::map<std::string, std::string>& into, const std::string& name,
     if (!added) faults.push_back(name + " is documented twice (" + it->second + ", " + page + ")");
 }
 
+// A function's entry shows how it is called: "`name(" with one of the heading's names.
+void check_function_entry(const std::string& page, const std::string& heading, const std::vector<std::string>& names,
+                          const std::string& body, std::vector<std::string>& faults) {
+    for (const std::string& name : names)
+        if (body.find("`" + name + "(") != std::string::npos) return;
+    faults.push_back(page + ": " + heading + " shows no call (`" + names.front() + "(...)`)");
+}
+
 // Reference pages: under "## Functions", "## Globals" and "## Events", each "### `name`" heading
 // (several names, comma-separated, for aliases of one function) documents those names.
 DocumentedNames documented_names() {
@@ -106,13 +114,28 @@ DocumentedNames documented_names() {
         std::istringstream lines(read_file(file.path()));
         std::string line;
         std::string current;
+        std::string function_heading;  // the function entry being read, if any
+        std::vector<std::string> function_names;
+        std::string function_body;
+        const auto end_function_entry = [&] {
+            if (!function_heading.empty())
+                check_function_entry(page, function_heading, function_names, function_body, documented.faults);
+            function_heading.clear();
+            function_names.clear();
+            function_body.clear();
+        };
         while (std::getline(lines, line)) {
             std::smatch match;
             if (std::regex_match(line, match, section)) {
+                end_function_entry();
                 current = match[1];
                 continue;
             }
-            if (!std::regex_match(line, match, entry)) continue;
+            if (!std::regex_match(line, match, entry)) {
+                function_body += line + "\n";
+                continue;
+            }
+            end_function_entry();
             std::map<std::string, std::string>* into = current == "Functions" ? &documented.functions
                                                        : current == "Globals" ? &documented.globals
                                                        : current == "Events"  ? &documented.events
@@ -122,10 +145,13 @@ DocumentedNames documented_names() {
             bool named = false;
             for (std::sregex_iterator it(heading.begin(), heading.end(), quoted), end; it != end; ++it) {
                 add_name(*into, (*it)[1], page, documented.faults);
+                if (into == &documented.functions) function_names.push_back((*it)[1]);
                 named = true;
             }
             if (!named) documented.faults.push_back(page + ": heading without a `name`: " + line);
+            if (!function_names.empty()) function_heading = line;
         }
+        end_function_entry();
     }
     return documented;
 }
