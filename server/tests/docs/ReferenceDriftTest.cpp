@@ -1,9 +1,9 @@
 // The reference in docs/ against the code it describes. A real runtime is made the way the
 // server makes one for every resource; every global it adds to the four standard libraries
 // must have a heading in docs/scripting/, every heading must name something the runtime has,
-// and every function's entry shows its call. Event names are every "on..." literal in the
-// server's sources (where events are raised and routed); configuration keys come from the
-// loader's own readers, with their defaults and ranges.
+// every function's entry shows its call, and every Lua example compiles. Event names are
+// every "on..." literal in the server's sources (where events are raised and routed);
+// configuration keys come from the loader's own readers, with their defaults and ranges.
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
@@ -192,6 +192,36 @@ TEST(ReferenceDrift, EveryRaisedEventIsDocumentedAndNothingElse) {
     const std::set<std::string> raised = raised_event_names();
     ASSERT_TRUE(raised.count("onPlayerJoin") && raised.count("onResourceStart")) << "the source scan found nothing";
     expect_same_names(raised, documented_names().events, "event");
+}
+
+// Every ```lua block of the scripting pages is valid Lua, so that an example can be copied.
+TEST(ReferenceDrift, EveryLuaExampleCompiles) {
+    std::unique_ptr<lua_State, decltype(&lua_close)> L(luaL_newstate(), &lua_close);
+    std::size_t examples = 0;
+    for (const auto& file : fs::directory_iterator(kRepository / "docs" / "scripting")) {
+        if (file.path().extension() != ".md") continue;
+        std::istringstream lines(read_file(file.path()));
+        std::string line;
+        std::string block;
+        bool inBlock = false;
+        while (std::getline(lines, line)) {
+            if (!inBlock) {
+                inBlock = line == "```lua";
+                block.clear();
+                continue;
+            }
+            if (line != "```") {
+                block += line + "\n";
+                continue;
+            }
+            inBlock = false;
+            ++examples;
+            if (luaL_loadbuffer(L.get(), block.data(), block.size(), "example") != 0)
+                ADD_FAILURE() << file.path().filename().string() << ": " << lua_tostring(L.get(), -1) << "\n" << block;
+            lua_settop(L.get(), 0);
+        }
+    }
+    EXPECT_GT(examples, 0u);
 }
 
 // docs/operators.md, "## Configuration reference": one table row per key,
