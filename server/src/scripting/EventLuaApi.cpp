@@ -195,9 +195,10 @@ bool ScriptRuntime::Impl::call_event_handlers(const std::string& name, const std
             if (!running) break;
             // Each handler on its own: one whose globals do not fit keeps none of the later ones
             // from running.
-            if (guarded(call_name, [&] { return call_event_handler(handler, arguments, source, from_client, call_name); })) {
-                any_succeeded = true;
-            }
+            const bool succeeded = guarded(call_name, [&] {
+                return call_event_handler(handler, arguments, source, from_client, call_name);
+            });
+            if (succeeded) any_succeeded = true;
         }
         return any_succeeded;
     });
