@@ -158,12 +158,15 @@ GuardedHttpServer& GuardedHttpServer::set_max_waiting_requests(std::size_t count
     return *this;
 }
 
-// The socket the library bound becomes the front end's, non-blocking with a deep backlog.
+// The socket the library bound becomes the front end's, non-blocking with a deep backlog. The
+// library keeps its number only as the sign that the server runs: its content providers stop
+// sending once it is cleared.
 bool GuardedHttpServer::take_listener() {
-    const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    const socket_t sock = svr_sock_.load();
     if (sock == INVALID_SOCKET) return false;
     const int flags = ::fcntl(sock, F_GETFL);
     if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0 || ::listen(sock, SOMAXCONN) != 0) {
+        svr_sock_ = INVALID_SOCKET;
         ::close(sock);
         return false;
     }
@@ -195,10 +198,14 @@ bool GuardedHttpServer::listen_after_bind() {
     // The front end has had every connection back, so no job is left running.
     tasks_->shutdown();
     tasks_.reset();
+    svr_sock_ = INVALID_SOCKET;
     return true;
 }
 
-void GuardedHttpServer::stop() { front_.stop(); }
+void GuardedHttpServer::stop() {
+    svr_sock_ = INVALID_SOCKET;
+    front_.stop();
+}
 
 bool GuardedHttpServer::is_running() const { return front_.running(); }
 
