@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,16 +61,8 @@ public:
     }
 
     void get_local_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        char host[NI_MAXHOST] = {};
-        char service[NI_MAXSERV] = {};
-        if (::getsockname(exchange_.fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-            ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, service,
-                          sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-            ip = host;
-            port = std::atoi(service);
-        }
+        ip = exchange_.localIp;
+        port = exchange_.localPort;
     }
 
     socket_t socket() const override { return exchange_.fd; }

@@ -47,6 +47,8 @@ struct Connection {
     int fd = -1;
     std::string ip;
     int port = 0;
+    std::string localIp;
+    int localPort = 0;
     State state = State::Reading;
     std::string pending;  // received, not yet taken by a request
     std::optional<HttpRequestReader> reader;
@@ -71,6 +73,7 @@ void send_continue(int fd) {
     (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// The numeric host and port of a socket address.
 bool numeric_peer(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {
     char host[NI_MAXHOST] = {};
     char service[NI_MAXSERV] = {};
@@ -125,6 +128,21 @@ struct HttpFrontEnd::Impl {
         ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
     }
 
+    // Connections are watched one event at a time (one-shot): a connection handed to a worker is
+    // then already out of the loop's sight, and back in it with one call.
+    void arm(int fd, int op) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLONESHOT;
+        event.data.fd = fd;
+        ::epoll_ctl(epollFd, op, fd, &event);
+    }
+
+    // After a connection's turn: watched again unless it went to a worker or was closed.
+    void settle(int fd) {
+        const auto found = connections.find(fd);
+        if (found != connections.end() && found->second->state != State::AtWorker) arm(fd, EPOLL_CTL_MOD);
+    }
+
     void unwatch(int fd) { ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr); }
 
     void loop() {
@@ -147,7 +165,9 @@ struct HttpFrontEnd::Impl {
         if (fd == listener) return accept_all();
         if (fd == wakeFd) return take_mailbox();
         const auto found = connections.find(fd);
-        if (found != connections.end()) on_readable(*found->second);
+        if (found == connections.end()) return;
+        on_readable(*found->second);
+        settle(fd);
     }
 
     void accept_all() {
@@ -184,13 +204,18 @@ struct HttpFrontEnd::Impl {
             return;
         }
         ++open;
+        sockaddr_storage local{};
+        socklen_t localLength = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
+            numeric_peer(local, localLength, connection->localIp, connection->localPort);
+        }
         // Answers go out as they are written: a head and a small body never wait for an ACK.
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         connection->fd = fd;
         connection->deadline = Clock::now() + limits.requestTimeout;
         connection->reader.emplace(limits.maxBodyBytes);
-        watch(fd);
+        arm(fd, EPOLL_CTL_ADD);
         connections.emplace(fd, std::move(connection));
     }
 
@@ -220,22 +245,22 @@ struct HttpFrontEnd::Impl {
         }
     }
 
-    // The worker owns the socket until it hands it back, so the loop stops watching it first.
+    // The worker owns the socket until it hands it back; the loop is not watching it meanwhile.
     void hand_over(Connection& c) {
         HttpExchange exchange;
         exchange.fd = c.fd;
         exchange.peerIp = c.ip;
         exchange.peerPort = c.port;
+        exchange.localIp = c.localIp;
+        exchange.localPort = c.localPort;
         exchange.request = c.reader->take_request();
         exchange.last = c.served + 1 >= limits.maxRequestsPerConnection;
         c.reader.reset();
-        unwatch(c.fd);
         c.state = State::AtWorker;
         ++atWorker;
         if (dispatch(std::move(exchange))) return;
         c.state = State::Reading;
         --atWorker;
-        watch(c.fd);
         refuse(c, kHttpBusy);
     }
 
@@ -294,7 +319,9 @@ struct HttpFrontEnd::Impl {
         }
         for (const auto& [fd, keepOpen] : returned) {
             const auto found = connections.find(fd);
-            if (found != connections.end()) resume(*found->second, keepOpen);
+            if (found == connections.end()) continue;
+            resume(*found->second, keepOpen);
+            settle(fd);
         }
     }
 
@@ -305,7 +332,6 @@ struct HttpFrontEnd::Impl {
         if (!keepOpen || stopping.load() || c.served >= limits.maxRequestsPerConnection) return close(c);
         c.reader.emplace(limits.maxBodyBytes);
         c.followUp = true;
-        watch(c.fd);
         // A pipelined follow-up is already here; otherwise it must begin within the keep-alive time.
         c.started = !c.pending.empty();
         c.deadline = Clock::now() + (c.started ? limits.requestTimeout : limits.keepAliveTimeout);

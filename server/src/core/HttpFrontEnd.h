@@ -35,6 +35,8 @@ struct HttpExchange {
     int fd = -1;
     std::string peerIp;  // as the kernel gave it at the accept
     int peerPort = 0;
+    std::string localIp;
+    int localPort = 0;
     std::string request;  // in the reader's plain form
     bool last = false;    // the connection closes after this answer
 };
