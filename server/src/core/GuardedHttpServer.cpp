@@ -220,7 +220,7 @@ void GuardedHttpServer::serve(const HttpExchange& exchange) {
         const bool answered = process_request(stream, exchange.last, closed, nullptr);
         keepOpen = stream.flush() && answered && !closed && !exchange.last;
     }
-    front_.finished(exchange.fd, keepOpen);
+    front_.finished(exchange, keepOpen);
 }
 
 }  // namespace QELMP::Server

@@ -43,6 +43,13 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 enum class State { Reading, AtWorker, Lingering };
 
+// A connection a worker has handed back.
+struct Returned {
+    int fd;
+    bool keepOpen;
+    bool armed;  // the worker has put it back in the loop's sight
+};
+
 struct Connection {
     int fd = -1;
     std::string ip;
@@ -97,11 +104,12 @@ struct HttpFrontEnd::Impl {
     std::atomic<bool> stopping{false};
     std::atomic<bool> running{false};
     int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // Lives as long as the front end: a worker may still arm a connection as run ends.
+    int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     std::mutex mailboxMutex;
-    std::vector<std::pair<int, bool>> mailbox;  // connections handed back by workers
+    std::vector<Returned> mailbox;  // connections handed back by workers
 
     // Everything below belongs to the thread in run.
-    int epollFd = -1;
     int listener = -1;
     HttpFrontEndLimits limits;
     Dispatch dispatch;
@@ -114,6 +122,7 @@ struct HttpFrontEnd::Impl {
 
     ~Impl() {
         if (wakeFd >= 0) ::close(wakeFd);
+        if (epollFd >= 0) ::close(epollFd);
     }
 
     void wake() {
@@ -164,8 +173,14 @@ struct HttpFrontEnd::Impl {
     void handle(int fd) {
         if (fd == listener) return accept_all();
         if (fd == wakeFd) return take_mailbox();
-        const auto found = connections.find(fd);
+        auto found = connections.find(fd);
         if (found == connections.end()) return;
+        // A follow-up can wake the loop before anything else has told it the worker is done.
+        if (found->second->state == State::AtWorker) {
+            take_mailbox();
+            found = connections.find(fd);
+            if (found == connections.end()) return;
+        }
         on_readable(*found->second);
         settle(fd);
     }
@@ -255,6 +270,7 @@ struct HttpFrontEnd::Impl {
         exchange.localPort = c.localPort;
         exchange.request = c.reader->take_request();
         exchange.last = c.served + 1 >= limits.maxRequestsPerConnection;
+        exchange.followUpReceived = !c.pending.empty();
         c.reader.reset();
         c.state = State::AtWorker;
         ++atWorker;
@@ -291,6 +307,8 @@ struct HttpFrontEnd::Impl {
     }
 
     void sweep(Clock::time_point now) {
+        // Connections handed back quietly start their keep-alive wait by now at the latest.
+        take_mailbox();
         std::vector<Connection*> expired;
         for (const auto& [fd, c] : connections) {
             if (c->state != State::AtWorker && now >= c->deadline) expired.push_back(c.get());
@@ -312,16 +330,16 @@ struct HttpFrontEnd::Impl {
     void take_mailbox() {
         std::uint64_t count = 0;
         (void)!::read(wakeFd, &count, sizeof count);
-        std::vector<std::pair<int, bool>> returned;
+        std::vector<Returned> returned;
         {
             std::lock_guard<std::mutex> lock(mailboxMutex);
             returned.swap(mailbox);
         }
-        for (const auto& [fd, keepOpen] : returned) {
-            const auto found = connections.find(fd);
+        for (const Returned& r : returned) {
+            const auto found = connections.find(r.fd);
             if (found == connections.end()) continue;
-            resume(*found->second, keepOpen);
-            settle(fd);
+            resume(*found->second, r.keepOpen);
+            if (!r.armed) settle(r.fd);
         }
     }
 
@@ -367,7 +385,6 @@ void HttpFrontEnd::run(int listener, const HttpFrontEndLimits& limits, Dispatch 
     s.limits.connectionsPerAddress = std::max<std::size_t>(s.limits.connectionsPerAddress, 1);
     s.limits.maxRequestsPerConnection = std::max<std::size_t>(s.limits.maxRequestsPerConnection, 1);
     s.dispatch = std::move(dispatch);
-    s.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     s.running.store(true);
     if (s.epollFd >= 0 && s.wakeFd >= 0) {
         s.watch(listener);
@@ -375,8 +392,6 @@ void HttpFrontEnd::run(int listener, const HttpFrontEndLimits& limits, Dispatch 
         s.loop();
     }
     s.close_all();
-    if (s.epollFd >= 0) ::close(s.epollFd);
-    s.epollFd = -1;
     s.running.store(false);
 }
 
@@ -389,12 +404,22 @@ bool HttpFrontEnd::running() const { return impl_->running.load(); }
 
 bool HttpFrontEnd::stopping() const { return impl_->stopping.load(); }
 
-void HttpFrontEnd::finished(int fd, bool keepOpen) {
+// A connection kept open with nothing of its next request here yet is put back in the loop's sight
+// by the worker, without waking the loop: the follow-up itself does, and saves the loop a wake-up
+// on every request. Anything else (a close, a pipelined follow-up) wakes it at once. An arming
+// that comes late, after the loop has taken the connection back, costs a spurious wake at most.
+void HttpFrontEnd::finished(const HttpExchange& exchange, bool keepOpen) {
+    Impl& s = *impl_;
+    const bool quiet = keepOpen && !exchange.followUpReceived && !s.stopping.load();
     {
-        std::lock_guard<std::mutex> lock(impl_->mailboxMutex);
-        impl_->mailbox.emplace_back(fd, keepOpen);
+        std::lock_guard<std::mutex> lock(s.mailboxMutex);
+        s.mailbox.push_back({exchange.fd, keepOpen, quiet});
     }
-    impl_->wake();
+    if (quiet) {
+        s.arm(exchange.fd, EPOLL_CTL_MOD);
+    } else {
+        s.wake();
+    }
 }
 
 }  // namespace QELMP::Server

@@ -7,7 +7,7 @@
 // connection; the worker writes the answer and hands the connection back for the next request.
 //
 // The state stays on the front end's thread: workers reach it only through `finished`, which
-// queues the connection and wakes the loop.
+// queues the connection for the loop.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -30,7 +30,7 @@ struct HttpFrontEndLimits {
 };
 
 // One request read whole, for a worker. The connection stays the front end's: the worker writes
-// the answer to `fd` and then calls HttpFrontEnd::finished with it.
+// the answer to `fd` and then calls HttpFrontEnd::finished with the exchange.
 struct HttpExchange {
     int fd = -1;
     std::string peerIp;  // as the kernel gave it at the accept
@@ -39,6 +39,7 @@ struct HttpExchange {
     int localPort = 0;
     std::string request;  // in the reader's plain form
     bool last = false;    // the connection closes after this answer
+    bool followUpReceived = false;  // bytes of the next request have already arrived
 };
 
 class HttpFrontEnd {
@@ -61,7 +62,7 @@ public:
     // Workers writing an answer give up once this is set.
     bool stopping() const;
     // From a worker when its answer is out: `keepOpen` gives the connection back for a follow-up.
-    void finished(int fd, bool keepOpen);
+    void finished(const HttpExchange& exchange, bool keepOpen);
 
 private:
     struct Impl;

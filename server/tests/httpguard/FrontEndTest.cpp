@@ -149,6 +149,7 @@ public:
     CappedServer() {
         http_.set_max_connections(3).set_connections_per_address(2);
         http_.set_read_timeout(10, 0);
+        http_.set_keep_alive_timeout(1);
         http_.Get("/health", [](const httplib::Request& request, httplib::Response& response) {
             response.set_content(request.remote_addr, "text/plain");
         });
@@ -211,6 +212,19 @@ TEST(FrontEnd, CapsOnOpenConnectionsHoldInAllAndPerAddress) {
     EXPECT_EQ(again.status, 200);
     ::close(held[1]);
     ::close(held[2]);
+}
+
+TEST(FrontEnd, AnIdleKeepAliveConnectionClosesAfterItsWait) {
+    CappedServer server;
+    const int fd = net::connect_from("127.0.0.55", server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(net::send_text(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::vector<net::RawAnswer> answers = read_answers(fd, 1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body, "127.0.0.55");
+    // Kept open for a follow-up for the one-second wait, then closed.
+    EXPECT_TRUE(net::closed_within(fd, milliseconds(5000)));
+    ::close(fd);
 }
 
 TEST(FrontEnd, ASlowReaderOfALargeFileHoldsItsWorkerOnlyUntilTheWriteDeadline) {
