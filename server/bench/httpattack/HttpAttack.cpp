@@ -57,6 +57,7 @@ struct Options {
     int throughputSeconds = 10;
     std::size_t throughputConnections = 16;
     int serverCpu = -1;
+    int nginxCpu = -2;  // -2: the server's
     std::vector<int> clientCpus;
     std::string nginx = "/usr/sbin/nginx";
     std::string server = QELMP_SERVER_BINARY;
@@ -65,7 +66,8 @@ struct Options {
 void usage() {
     std::fprintf(stderr,
                  "usage: qelmp_http_attack [--connections N] [--addresses A] [--seconds S] [--throughput-seconds T]\n"
-                 "                         [--server-cpu C] [--client-cpus LIST] [--nginx PATH|none] [--server PATH]\n");
+                 "                         [--server-cpu C] [--nginx-cpu C] [--client-cpus LIST] [--nginx PATH|none]\n"
+                 "                         [--server PATH]\n");
 }
 
 std::vector<int> parse_cpus(const std::string& text) {
@@ -94,6 +96,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--seconds") o.seconds = std::stoi(value());
         else if (arg == "--throughput-seconds") o.throughputSeconds = std::stoi(value());
         else if (arg == "--server-cpu") o.serverCpu = std::stoi(value());
+        else if (arg == "--nginx-cpu") o.nginxCpu = std::stoi(value());
         else if (arg == "--client-cpus") o.clientCpus = parse_cpus(value());
         else if (arg == "--nginx") o.nginx = value();
         else if (arg == "--server") o.server = value();
@@ -134,6 +137,24 @@ double cpu_ms_of(pid_t pid) {
         }
     }
     return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Voluntary context switches of the process's main thread: the main loop waits once a pass, so
+// their rate is its pass rate while no player keeps it busy.
+std::uint64_t main_thread_waits(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoull(line.substr(24));
+    }
+    return 0;
+}
+
+double passes_per_second(pid_t pid, std::chrono::milliseconds window) {
+    const std::uint64_t before = main_thread_waits(pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(window);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(main_thread_waits(pid) - before) / seconds;
 }
 
 std::string load_average() {
@@ -242,7 +263,8 @@ bool start_nginx(const Options& o, const fs::path& root, Nginx& nginx) {
         << ";\n    location = /health { return 200 \"ok\\n\"; }\n  }\n}\n";
     nginx.pid = fork();
     if (nginx.pid == 0) {
-        if (o.serverCpu >= 0) pin_to({o.serverCpu});
+        const int cpu = o.nginxCpu == -2 ? o.serverCpu : o.nginxCpu;
+        if (cpu >= 0) pin_to({cpu});
         const std::string conf = (prefix / "nginx.conf").string();
         const std::string pre = prefix.string() + "/";
         ::execl(o.nginx.c_str(), o.nginx.c_str(), "-p", pre.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
@@ -549,6 +571,7 @@ int run(const Options& o) {
     };
     if (withNginx) probes.push_back({"nginx 4 KiB file", [&] { return probe_get(nginx.port, kNginxFilePath); }});
 
+    const double passesBefore = passes_per_second(server.pid, milliseconds(3000));
     const std::uint64_t rssBefore = resident_kib(server.pid);
     const std::uint64_t nginxBefore = withNginx ? resident_kib(nginx.pid) : 0;
     const double cpuBefore = cpu_ms_of(server.pid);
@@ -572,6 +595,8 @@ int run(const Options& o) {
     std::this_thread::sleep_for(milliseconds(3000));
     std::printf("  open attack connections: %zu\n", attack.open());
     const auto until = Clock::now() + std::chrono::seconds(o.seconds);
+    const std::uint64_t waitsAtStart = main_thread_waits(server.pid);
+    const auto probingStart = Clock::now();
     while (Clock::now() < until) {
         for (Probe& probe : probes) {
             const auto start = Clock::now();
@@ -584,6 +609,8 @@ int run(const Options& o) {
         std::this_thread::sleep_for(milliseconds(250));
     }
     const std::size_t openAtEnd = attack.open();
+    const double passesDuring = static_cast<double>(main_thread_waits(server.pid) - waitsAtStart) /
+                                std::chrono::duration<double>(Clock::now() - probingStart).count();
     done.store(true);
     attacker.join();
     const double cpuMs = cpu_ms_of(server.pid) - cpuBefore;
@@ -591,6 +618,7 @@ int run(const Options& o) {
     for (std::size_t t = 0; t < attack.targets(); ++t) std::printf(" %s %zu", attack.name(t), attack.reopened(t));
     std::printf("\n");
     for (Probe& probe : probes) report_probe(probe);
+    std::printf("  server main loop: %.0f passes/s before the attack, %.0f during it\n", passesBefore, passesDuring);
     std::printf("  server memory: %llu KiB before, %llu KiB at most (+%lld KiB); CPU %.0f ms\n",
                 static_cast<unsigned long long>(rssBefore), static_cast<unsigned long long>(rssPeak),
                 static_cast<long long>(rssPeak) - static_cast<long long>(rssBefore), cpuMs);
