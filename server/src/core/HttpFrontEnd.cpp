@@ -172,7 +172,11 @@ struct HttpFrontEnd::Impl {
 
     void handle(int fd) {
         if (fd == listener) return accept_all();
-        if (fd == wakeFd) return take_mailbox();
+        if (fd == wakeFd) {
+            std::uint64_t count = 0;
+            (void)!::read(wakeFd, &count, sizeof count);
+            return take_mailbox();
+        }
         auto found = connections.find(fd);
         if (found == connections.end()) return;
         // A follow-up can wake the loop before anything else has told it the worker is done.
@@ -328,8 +332,6 @@ struct HttpFrontEnd::Impl {
     }
 
     void take_mailbox() {
-        std::uint64_t count = 0;
-        (void)!::read(wakeFd, &count, sizeof count);
         std::vector<Returned> returned;
         {
             std::lock_guard<std::mutex> lock(mailboxMutex);
@@ -368,6 +370,8 @@ struct HttpFrontEnd::Impl {
         while (atWorker > 0) {
             pollfd p{wakeFd, POLLIN, 0};
             ::poll(&p, 1, 50);
+            std::uint64_t count = 0;
+            (void)!::read(wakeFd, &count, sizeof count);
             take_mailbox();
         }
     }
