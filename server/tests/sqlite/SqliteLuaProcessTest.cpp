@@ -106,10 +106,14 @@ TEST(SqliteLuaProcess, ResourcesKeepRowsInTheirOwnFilesAndReachNothingElse) {
     replace_all(scores, "@OUTSIDE@", outside.string());
     write_sqlite_resource(folder, "scores", scores);
     write_sqlite_resource(folder, "other", kOther);
+    // A resource whose storage folder is a link out of it.
+    write_sqlite_resource(folder, "linkeddir", "show('linkeddir', dbConnect('sqlite', 'x.db'))\n");
+    fs::create_directories(outside / "storage");
+    fs::create_symlink(outside / "storage", folder.dir() / "resources/linkeddir/.storage");
     // A link planted where a database would be, pointing out of the folder.
     fs::create_directories(sqlite_file(folder, "scores", "").parent_path());
     fs::create_symlink(outside / "target.db", sqlite_file(folder, "scores", "linked.db"));
-    folder.write_config("[resources]\nautostart = scores, other\n[lua]\ntimeoutMs = 30000\n");
+    folder.write_config("[resources]\nautostart = scores, linkeddir, other\n[lua]\ntimeoutMs = 30000\n");
 
     const std::string out = run_until(folder, "[lua][other][info] other ");
     const std::string full = "false 13 database or disk is full";
@@ -170,10 +174,14 @@ TEST(SqliteLuaProcess, ResourcesKeepRowsInTheirOwnFilesAndReachNothingElse) {
         S + "afterTimeout 4",
         S + "closed true",
         "[lua][other][info] other 1 other",
+        "[lua][linkeddir][error] dbConnect failed: the resource's databases folder cannot be opened",
+        "[lua][linkeddir][info] linkeddir false",
     });
     for (int i = 1; i <= 10; ++i) EXPECT_NE(out.find(S + "name" + std::to_string(i) + " false"), std::string::npos) << i;
     EXPECT_EQ(out.find(full), std::string::npos);
     // Nothing was made outside the resources' own database folders.
+    EXPECT_TRUE(fs::is_empty(outside / "storage"));
+    fs::remove(outside / "storage");
     EXPECT_TRUE(fs::is_empty(outside)) << fs::directory_iterator(outside)->path();
     EXPECT_FALSE(fs::exists(sqlite_file(folder, "scores", "copy.db")));
     EXPECT_FALSE(fs::exists(sqlite_file(folder, "scores", "scores-copy.db")));
