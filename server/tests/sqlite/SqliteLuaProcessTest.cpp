@@ -1,9 +1,11 @@
 // The server binary: resources keep their data in SQLite files through the database functions.
 // Rows, counts and insert ids; texts stored as they are; the driver's own quoting in
 // dbPrepareString; every way out of the resource's own file refused with nothing created
-// outside; two resources with separate files; the rows still there after a restart.
+// outside; two resources with separate files; the rows still there after a restart; a file full
+// at its cap; a back-up by the sqlite3 shell while the server runs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -227,6 +229,39 @@ TEST(SqliteLuaProcess, AFullDatabaseAnswersTheStatementsErrorAndStaysUsable) {
     EXPECT_LT(stored, 33);
     EXPECT_NE(out.find(F + "stillreads " + std::to_string(stored)), std::string::npos) << out;
     EXPECT_LE(fs::file_size(sqlite_file(folder, "filler", "big.db")), 131072u);
+}
+
+constexpr const char* kKeep = R"LUA(
+local db = dbConnect("sqlite", "kept.db")
+finish(dbQuery(db, "CREATE TABLE t (v INTEGER)"))
+finish(dbQuery(db, "BEGIN"))
+for i = 1, 100 do dbExec(db, "INSERT INTO t VALUES (?)", i) end
+show("kept", select(2, finish(dbQuery(db, "COMMIT"))))
+)LUA";
+
+std::string shell_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The sqlite3 shell copies a file that the running server holds open.
+TEST(SqliteLuaProcess, TheShellBacksUpAFileWhileTheServerRuns) {
+    TestSupport::ServerFolder folder;
+    write_sqlite_resource(folder, "keeper", kKeep);
+    folder.write_config("[resources]\nautostart = keeper\n");
+    QELMP::Test::ServerChild child(QELMP_SERVER_BINARY, {"--config", folder.config_path()}, folder.dir().string());
+    ASSERT_TRUE(child.wait_for_output("[lua][keeper][info] kept ", std::chrono::seconds(30))) << child.output();
+    const fs::path copy = folder.dir() / "backup.db";
+    const std::string file = sqlite_file(folder, "keeper", "kept.db").string();
+    shell_output("sqlite3 '" + file + "' \".backup '" + copy.string() + "'\" 2>&1");
+    EXPECT_EQ(shell_output("sqlite3 '" + copy.string() + "' 'SELECT count(*), sum(v) FROM t' 2>&1"), "100|5050\n");
+    child.console("quit");
+    EXPECT_EQ(child.wait(std::chrono::seconds(20)), 0) << child.output();
 }
 
 }  // namespace
