@@ -42,15 +42,16 @@ inline std::filesystem::path sqlite_file(const TestSupport::ServerFolder& folder
     return folder.dir() / "resources" / resource / ".storage" / "databases" / name;
 }
 
-// Runs the server until `last` is printed, then quits it; the whole output.
+// Runs the server until `last` is printed, then quits it and expects a clean exit; the whole
+// output.
 inline std::string run_until(const TestSupport::ServerFolder& folder, const std::string& last) {
     QELMP::Test::ServerChild child(QELMP_SERVER_BINARY, {"--config", folder.config_path()}, folder.dir().string());
     const bool seen = child.wait_for_output(last, std::chrono::seconds(60));
     child.console("quit");
     const int code = child.wait(std::chrono::seconds(20));
     std::string out = child.output();
-    if (!seen) out += "\n(never printed: " + last + ")";
-    if (code != 0) out += "\n(exit code " + std::to_string(code) + ")";
+    EXPECT_TRUE(seen) << "never printed: " << last << "\n" << out;
+    EXPECT_EQ(code, 0) << out;
     return out;
 }
 
