@@ -112,7 +112,7 @@ private:
     static int authorize(void* self, int action, const char* first, const char* second, const char*, const char*);
     static int past_deadline(void* self);
 
-    DatabaseResult prepared(const std::string& text, sqlite3_stmt*& stmt);
+    bool prepared(const std::string& text, sqlite3_stmt*& stmt, DatabaseResult& failure);
     DatabaseResult run(sqlite3_stmt* stmt, const std::vector<DatabaseValue>& bound, const DatabaseServiceConfig& config);
     DatabaseResult step_error();
 
@@ -168,12 +168,12 @@ DatabaseResult SqliteConnection::step_error() {
 
 // The cached statement for the text, or a new one compiled and cached; fails for a text with
 // a second statement behind the first.
-DatabaseResult SqliteConnection::prepared(const std::string& text, sqlite3_stmt*& stmt) {
+bool SqliteConnection::prepared(const std::string& text, sqlite3_stmt*& stmt, DatabaseResult& failure) {
     for (auto it = statements_.begin(); it != statements_.end(); ++it) {
         if (it->first == text) {
             statements_.splice(statements_.begin(), statements_, it);
             stmt = it->second.get();
-            return DatabaseResult{true, {}, {}, {}, 0, 0};
+            return true;
         }
     }
     refusal_.clear();
@@ -183,17 +183,23 @@ DatabaseResult SqliteConnection::prepared(const std::string& text, sqlite3_stmt*
                                       SQLITE_PREPARE_PERSISTENT, &raw, &tail);
     StatementPtr compiled(raw);
     if (rc != SQLITE_OK) {
-        if (!refusal_.empty()) return failed(SQLITE_AUTH, refusal_);
-        return failed(static_cast<std::uint32_t>(sqlite3_extended_errcode(db_.get())), sqlite3_errmsg(db_.get()));
+        failure = !refusal_.empty() ? failed(SQLITE_AUTH, refusal_)
+                                    : failed(static_cast<std::uint32_t>(sqlite3_extended_errcode(db_.get())),
+                                             sqlite3_errmsg(db_.get()));
+        return false;
     }
-    if (!compiled) return failed(kDatabaseErrorStatement, "database statement holds no SQL");
+    if (!compiled) {
+        failure = failed(kDatabaseErrorStatement, "database statement holds no SQL");
+        return false;
+    }
     if (!only_blank_or_comments(db_.get(), tail)) {
-        return failed(kDatabaseErrorStatement, "only one SQL statement may run per call");
+        failure = failed(kDatabaseErrorStatement, "only one SQL statement may run per call");
+        return false;
     }
     stmt = compiled.get();
     statements_.emplace_front(text, std::move(compiled));
     if (statements_.size() > kStatementCacheSize) statements_.pop_back();
-    return DatabaseResult{true, {}, {}, {}, 0, 0};
+    return true;
 }
 
 bool bind_values(sqlite3_stmt* stmt, const std::vector<DatabaseValue>& bound, std::string& error) {
@@ -308,8 +314,8 @@ DatabaseResult SqliteConnection::execute(std::string_view sql, const std::vector
         return failed(kDatabaseErrorStatement, std::move(error));
     }
     sqlite3_stmt* stmt = nullptr;
-    DatabaseResult compiled = prepared(text, stmt);
-    if (!compiled.ok) return compiled;
+    DatabaseResult failure;
+    if (!prepared(text, stmt, failure)) return failure;
     return run(stmt, bound, config);
 }
 
