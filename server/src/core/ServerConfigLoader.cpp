@@ -465,6 +465,11 @@ void read_database(RecordBuilder& b, DatabaseServiceConfig& d) {
     b.number("database.writeTimeoutMs", d.writeTimeoutMs, 100, 300000);
     b.number("database.maxBlockingPollMs", d.maxBlockingPollMs, 0, 5000);
     b.tls_mode("database.defaultTlsMode", d.defaultTlsMode);
+    b.number("database.sqliteMaxBytes", d.sqliteMaxBytes, 65536, 1099511627776);
+    b.text("database.sqliteSynchronous", d.sqliteSynchronous, true);
+    // "off" can leave a file corrupt after a power loss, so it is not offered.
+    if (d.sqliteSynchronous != "normal" && d.sqliteSynchronous != "full" && d.sqliteSynchronous != "extra")
+        fail("database.sqliteSynchronous must be normal, full or extra");
 }
 
 #ifdef QELMP_TEST_SETTINGS
