@@ -21,6 +21,7 @@
 #include "world/WorldEnvironmentBroadcast.h"
 #include "admission/TrafficGuardHooks.h"
 #include "core/EnetMemory.h"
+#include "core/GameHostFarewell.h"
 #include "core/MainLoop.h"
 #include "core/PickupTraceRecorder.h"
 #include "core/ReceivePath.h"
@@ -1108,16 +1109,20 @@ void ServerApp::run_main_loop() {
 }
 
 int ServerApp::shut_down() {
+    constexpr auto kReason = static_cast<std::uint8_t>(Net::RejectReason::ShuttingDown);
     // 1. Joined players with a connected peer are told; sessions still in admission get nothing.
+    // The peers stay connected for now, so what the shutdown handlers send still goes out.
     for (PlayerSession& session : sessions_) {
         if (session.joined && session.peer != nullptr && session.peer->state == ENET_PEER_STATE_CONNECTED) {
-            send_reject(session.peer, static_cast<std::uint8_t>(Net::RejectReason::ShuttingDown), "Server is shutting down.");
+            Net::send_reliable(session.peer, Net::make_reject_packet(kReason, "Server is shutting down."));
         }
     }
-    // 2. The last send of the game host.
     enet_host_flush(game_.host);
     print_and_flush("Server shutdown: notifying resources");
     resources_->trigger_server_event("onServerShutdown", {});
+    // 2. The game host's last packets, then every peer's graceful disconnection, within a bound.
+    disconnect_peers_after_their_queues(*game_.host, kReason);
+    service_until_peers_gone(*game_.host, kReason, kShutdownFarewellMs);
     print_and_flush("Server shutdown: stopping RCON");
     rcon_->stop();
     print_and_flush("Server shutdown: stopping official service");
