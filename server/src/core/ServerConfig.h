@@ -183,6 +183,10 @@ struct ListingConfig {
     std::string keyFile = "server-listing.key";
 };
 
+// The most players one run admits: the mechanism and custom key stores register no more, so a
+// larger server.maxPlayers (or --max-players) is refused at start-up rather than advertised.
+inline constexpr std::uint64_t kMaxServerPlayers = 1024;
+
 struct ServerConfig {
     // server section
     std::string name = "Velmar Remake Multiplayer";

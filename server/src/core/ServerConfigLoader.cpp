@@ -297,6 +297,10 @@ void read_server(RecordBuilder& b, ServerConfig& c) {
     b.text("server.bind", c.bind);
     b.number("server.port", c.port, 1, 65535);
     b.number("server.maxPlayers", c.maxPlayers, 1, 5000);
+    if (c.maxPlayers > kMaxServerPlayers) {
+        fail("server.maxPlayers " + std::to_string(c.maxPlayers) + " is above the " +
+             std::to_string(kMaxServerPlayers) + " players this server can admit");
+    }
     if (const std::string* value = b.find("server.password")) c.password = resolve_password(*value);
     b.number("server.tickrate", c.tickrate, 1, 240);
     b.number("server.syncDistance", c.syncDistance, 500, 200000);

@@ -158,6 +158,10 @@ TEST(ConfigValues, UnsignedNumbers) {
         {"[server]\nport = 18446744073709551617\n", badPort},
         {"[server]\nport = 65535\n", "65535", port},
         {"[server]\nmaxPlayers = 0064\n", "64", kMaxPlayers},
+        // What the server can admit bounds the capacity, below what the setting's syntax allows.
+        {"[server]\nmaxPlayers = 1024\n", "1024", kMaxPlayers},
+        {"[server]\nmaxPlayers = 1025\n", "server.maxPlayers 1025 is above the 1024 players this server can admit"},
+        {"[server]\nmaxPlayers = 5001\n", "Invalid numeric value for server.maxPlayers"},
         {"[HTTP]\nREADTIMEOUTMS = 1\n", "Invalid numeric value for http.readTimeoutMs"},
         {"[lua]\nmemoryLimitMB = 4\n", "4194304", luaBytes},
         {"[lua]\nmemoryLimitMB = 4096\n", "4294967296", luaBytes},
