@@ -23,6 +23,7 @@
 #include "protocol/MonsterStepPass.h"
 #include "protocol/MovementRelay.h"
 #include "protocol/NativeSync.h"
+#include "protocol/PacketSend.h"
 #include "protocol/NpcBroadcast.h"
 #include "protocol/NpcStepPass.h"
 #include "protocol/RangedCombat.h"
@@ -148,6 +149,7 @@ void MainLoop::service_game_host() {
     int handled = 0;
     for (;;) {
         const enet_uint32 receivedBefore = ctx_.host.totalReceivedPackets;
+        Net::top_up_paced_peers(&ctx_.host);
         if (enet_host_service(&ctx_.host, &event, kHostWaitMs) <= 0) return;
         handle_host_event(event);
         if (++handled >= kHostEventsPerPass) return;

@@ -1,6 +1,19 @@
 #include "protocol/PacketSend.h"
 
+#include <algorithm>
+
+#include "protocol/ReliablePacing.h"
+
 namespace QELMP::Net {
+
+namespace {
+
+bool queue_packet(ENetPeer* peer, std::uint8_t channel, ENetPacket* packet) {
+    if (ReliablePacing* pacing = ReliablePacing::of(peer)) return pacing->send(peer, channel, packet);
+    return enet_peer_send(peer, channel, packet) == 0;
+}
+
+}  // namespace
 
 bool send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, const void* data,
                  std::size_t length) {
@@ -8,7 +21,7 @@ bool send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, cons
     ENetPacket* packet = enet_packet_create(data, length, flags);
     if (packet == nullptr) return false;
     // ENet keeps a queued packet and frees it once delivered; a refused one is still ours.
-    if (enet_peer_send(peer, channel, packet) != 0) {
+    if (!queue_packet(peer, channel, packet)) {
         enet_packet_destroy(packet);
         return false;
     }
@@ -17,7 +30,8 @@ bool send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, cons
 
 std::size_t reliable_backlog(const ENetPeer* peer, std::size_t limit) {
     if (peer == nullptr) return 0;
-    std::size_t count = 0;
+    const ReliablePacing* pacing = ReliablePacing::of(peer);
+    std::size_t count = pacing != nullptr ? std::min(pacing->waiting(peer), limit) : 0;
     auto* outgoing = const_cast<ENetList*>(&peer->outgoingCommands);
     for (ENetListIterator it = enet_list_begin(outgoing); it != enet_list_end(outgoing) && count < limit;
          it = enet_list_next(it)) {
@@ -32,8 +46,15 @@ std::size_t reliable_backlog(const ENetPeer* peer, std::size_t limit) {
     return count;
 }
 
+void top_up_paced_peers(ENetHost* host) {
+    if (host == nullptr || host->peerCount == 0) return;
+    if (ReliablePacing* pacing = ReliablePacing::of(&host->peers[0])) pacing->top_up();
+}
+
 void flush_host(ENetHost* host) {
-    if (host != nullptr) enet_host_flush(host);
+    if (host == nullptr) return;
+    top_up_paced_peers(host);
+    enet_host_flush(host);
 }
 
 void send_catalog_announce(ENetPeer* peer, const ResourceCatalogAnnouncePacket& packet) {
@@ -67,7 +88,7 @@ void SharedPacket::release() {
 }
 
 bool SharedPacket::send_to(ENetPeer* peer) {
-    return peer != nullptr && packet_ != nullptr && enet_peer_send(peer, channel_, packet_) == 0;
+    return peer != nullptr && packet_ != nullptr && queue_packet(peer, channel_, packet_);
 }
 
 }  // namespace QELMP::Net
@@ -77,6 +98,8 @@ namespace QELMP::Server {
 void send_reject(ENetPeer* peer, std::uint8_t reason, std::string_view message) {
     if (peer == nullptr) return;
     Net::send_reliable(peer, Net::make_reject_packet(reason, message));
+    // The disconnection waits only for what ENet holds, so everything still paced goes to it now.
+    if (Net::ReliablePacing* pacing = Net::ReliablePacing::of(peer)) pacing->release(peer);
     enet_peer_disconnect_later(peer, reason);
 }
 

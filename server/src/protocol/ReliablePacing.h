@@ -1,0 +1,53 @@
+#pragma once
+// Holds each peer's reliable packets in the server until ENet's send window can take them.
+//
+// ENet keeps a peer's queued commands in one list and walks it on every flush and service. A
+// reliable command that the window blocks stays in the list and is stepped over one by one, again
+// on every flush, so a crowd whose receivers are backed up makes each flush cost what is queued
+// rather than what is sent, and past saturation the server never catches up. Here a reliable
+// packet goes to ENet only while the bytes in flight plus the bytes ENet already holds unsent fit
+// the peer's window; the rest wait in order in a per-peer queue that the next flush or service
+// tops up. An unreliable packet on a channel that has packets waiting waits behind them, so each
+// channel keeps its order. The packets, their order and their channels are what the peer gets;
+// only the moment they leave can be later. Main thread only.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <enet/enet.h>
+
+namespace QELMP::Net {
+
+class ReliablePacing {
+public:
+    // Paces every peer of `host` until destroyed; destroy it before the host.
+    explicit ReliablePacing(ENetHost& host);
+    ~ReliablePacing();
+    ReliablePacing(const ReliablePacing&) = delete;
+    ReliablePacing& operator=(const ReliablePacing&) = delete;
+
+    // The pacing of the host `peer` belongs to, or null when the host is not paced.
+    static ReliablePacing* of(const ENetPeer* peer);
+
+    // Queues `packet` to `peer` (one of this host's) now or after what waits before it. ENet's
+    // reference rules hold as for enet_peer_send: a packet nobody else holds is freed after its
+    // delivery or when the peer goes. False, taking nothing, when ENet would refuse it.
+    bool send(ENetPeer* peer, std::uint8_t channel, ENetPacket* packet);
+
+    // Hands each waiting peer what its window can take now; peers that left lose their queue.
+    // Called before every flush and host service.
+    void top_up();
+
+    // Hands every packet waiting for `peer` to ENet at once, whatever its window: before a
+    // disconnection that waits for the peer's queue to drain.
+    void release(ENetPeer* peer);
+
+    // The packets waiting for `peer` in the server.
+    std::size_t waiting(const ENetPeer* peer) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace QELMP::Net
