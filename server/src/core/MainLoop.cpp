@@ -149,8 +149,7 @@ void MainLoop::service_game_host() {
     int handled = 0;
     for (;;) {
         const enet_uint32 receivedBefore = ctx_.host.totalReceivedPackets;
-        Net::top_up_paced_peers(&ctx_.host);
-        if (enet_host_service(&ctx_.host, &event, kHostWaitMs) <= 0) return;
+        if (Net::service_host(&ctx_.host, &event, kHostWaitMs) <= 0) return;
         handle_host_event(event);
         if (++handled >= kHostEventsPerPass) return;
         while (enet_host_check_events(&ctx_.host, &event) > 0) {

@@ -30,8 +30,8 @@ bool send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, cons
 
 std::size_t reliable_backlog(const ENetPeer* peer, std::size_t limit) {
     if (peer == nullptr) return 0;
-    const ReliablePacing* pacing = ReliablePacing::of(peer);
-    std::size_t count = pacing != nullptr ? std::min(pacing->waiting(peer), limit) : 0;
+    if (const ReliablePacing* pacing = ReliablePacing::of(peer)) return std::min(pacing->backlog(peer), limit);
+    std::size_t count = 0;
     auto* outgoing = const_cast<ENetList*>(&peer->outgoingCommands);
     for (ENetListIterator it = enet_list_begin(outgoing); it != enet_list_end(outgoing) && count < limit;
          it = enet_list_next(it)) {
@@ -46,15 +46,28 @@ std::size_t reliable_backlog(const ENetPeer* peer, std::size_t limit) {
     return count;
 }
 
-void top_up_paced_peers(ENetHost* host) {
-    if (host == nullptr || host->peerCount == 0) return;
-    if (ReliablePacing* pacing = ReliablePacing::of(&host->peers[0])) pacing->top_up();
+namespace {
+
+ReliablePacing* pacing_of(ENetHost* host) {
+    return host != nullptr && host->peerCount != 0 ? ReliablePacing::of(&host->peers[0]) : nullptr;
+}
+
+}  // namespace
+
+int service_host(ENetHost* host, ENetEvent* event, enet_uint32 timeout_ms) {
+    ReliablePacing* pacing = pacing_of(host);
+    if (pacing != nullptr) pacing->top_up();
+    const int result = enet_host_service(host, event, timeout_ms);
+    if (pacing != nullptr) pacing->sent();
+    return result;
 }
 
 void flush_host(ENetHost* host) {
     if (host == nullptr) return;
-    top_up_paced_peers(host);
+    ReliablePacing* pacing = pacing_of(host);
+    if (pacing != nullptr) pacing->top_up();
     enet_host_flush(host);
+    if (pacing != nullptr) pacing->sent();
 }
 
 void send_catalog_announce(ENetPeer* peer, const ResourceCatalogAnnouncePacket& packet) {

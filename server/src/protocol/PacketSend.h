@@ -45,9 +45,8 @@ void send_on_channel_value(ENetPeer* peer, std::uint8_t channel_value, const Rec
 // costs at most `limit` steps.
 std::size_t reliable_backlog(const ENetPeer* peer, std::size_t limit);
 
-// Hands the paced peers of `host` what their windows take now (see ReliablePacing); before
-// every host service.
-void top_up_paced_peers(ENetHost* host);
+// enet_host_service with the host's paced peers topped up first (see ReliablePacing).
+int service_host(ENetHost* host, ENetEvent* event, enet_uint32 timeout_ms);
 
 // Tops up the paced peers, then hands every peer's queued commands to the socket now instead of
 // at the next host service.

@@ -9,6 +9,7 @@ namespace QELMP::Net {
 
 namespace {
 
+
 // The paced hosts; normally the game host alone.
 std::vector<std::pair<const ENetHost*, ReliablePacing*>>& paced_hosts() {
     static std::vector<std::pair<const ENetHost*, ReliablePacing*>> hosts;
@@ -17,21 +18,21 @@ std::vector<std::pair<const ENetHost*, ReliablePacing*>>& paced_hosts() {
 
 bool reliable(const ENetPacket* packet) { return (packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0; }
 
-// What ENet's window still takes: its size at the current throttle (at least one MTU, as ENet
-// lets one command through whatever the throttle) less the reliable bytes in flight and those
-// queued unsent. Queued commands are walked, so this is asked once per peer and round, not per send.
-std::size_t window_room(const ENetPeer* peer) {
-    const std::size_t window = std::max<std::size_t>(
+// ENet's window at the peer's current throttle; at least one MTU, as ENet lets one command
+// through whatever the throttle.
+std::size_t window_bytes(const ENetPeer* peer) {
+    return std::max<std::size_t>(
         static_cast<std::size_t>(peer->packetThrottle) * peer->windowSize / ENET_PEER_PACKET_THROTTLE_SCALE, peer->mtu);
-    std::size_t used = peer->reliableDataInTransit;
-    auto* outgoing = const_cast<ENetList*>(&peer->outgoingCommands);
-    for (ENetListIterator it = enet_list_begin(outgoing); it != enet_list_end(outgoing); it = enet_list_next(it)) {
-        const auto* command = reinterpret_cast<const ENetOutgoingCommand*>(it);
-        if (command->packet != nullptr && (command->command.header.command & ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE) != 0) {
-            used += command->fragmentLength;
-        }
+}
+
+// Reliable commands sent and not yet acknowledged, those queued again for a resend among them:
+// ENet counts them per channel in its reliable windows.
+std::size_t commands_in_flight(const ENetPeer* peer) {
+    std::size_t count = 0;
+    for (std::size_t c = 0; c < peer->channelCount; ++c) {
+        for (const enet_uint16 window : peer->channels[c].reliableWindows) count += window;
     }
-    return used >= window ? 0 : window - used;
+    return count;
 }
 
 // Drops the reference taken when the packet was put to wait.
@@ -50,9 +51,12 @@ struct ReliablePacing::Impl {
         enet_uint32 connect_id = 0;
         std::deque<Waiting> packets;
         std::vector<std::uint32_t> per_channel;  // waiting packets by channel
-        std::size_t room = 0;                    // window room left since it was last worked out
-        bool room_known = false;
-        bool listed = false;                     // in `backed_up`
+        // Reliable packets handed to ENet since the last send round began, in commands and bytes:
+        // ENet holds them unsent until that round. Stale when `round` is not the host's.
+        std::uint64_t round = 0;
+        std::size_t unsent_commands = 0;
+        std::size_t unsent_bytes = 0;
+        bool listed = false;  // in `backed_up`
     };
 
     explicit Impl(ENetHost& h) : host(h), peers(h.peerCount) {
@@ -67,7 +71,11 @@ struct ReliablePacing::Impl {
         if (queue.connect_id != peer->connectID) {
             drop(queue);
             queue.connect_id = peer->connectID;
-            queue.room_known = false;
+        }
+        if (queue.round != send_round) {
+            queue.round = send_round;
+            queue.unsent_commands = 0;
+            queue.unsent_bytes = 0;
         }
         return queue;
     }
@@ -78,14 +86,21 @@ struct ReliablePacing::Impl {
         std::fill(queue.per_channel.begin(), queue.per_channel.end(), 0);
     }
 
-    bool fits_now(PeerQueue& queue, const ENetPeer* peer, std::size_t length) {
-        if (!queue.room_known || queue.room < length) {
-            queue.room = window_room(peer);
-            queue.room_known = true;
-        }
-        if (queue.room < length) return false;
-        queue.room -= length;
-        return true;
+    // Whether ENet would send a reliable packet of `length` at its next round without holding it
+    // back: the bytes fit the window beside those in flight and unsent, and the commands fit
+    // kPacedCommandsInFlight beside those in flight and unsent. A peer with nothing in flight or
+    // unsent takes its next packet whatever its size, so one larger than the window still leaves.
+    static bool fits(const PeerQueue& queue, const ENetPeer* peer, std::size_t length) {
+        const std::size_t commands = commands_in_flight(peer) + queue.unsent_commands;
+        if (commands == 0) return true;
+        if (commands >= kPacedCommandsInFlight) return false;
+        return peer->reliableDataInTransit + queue.unsent_bytes + length <= window_bytes(peer);
+    }
+
+    static void count_handed(PeerQueue& queue, const ENetPacket* packet) {
+        if (!reliable(packet)) return;
+        ++queue.unsent_commands;
+        queue.unsent_bytes += packet->dataLength;
     }
 
     void hold(PeerQueue& queue, const ENetPeer* peer, std::uint8_t channel, ENetPacket* packet) {
@@ -102,30 +117,21 @@ struct ReliablePacing::Impl {
         const Waiting waiting = queue.packets.front();
         queue.packets.pop_front();
         --queue.per_channel[waiting.channel];
-        enet_peer_send(peer, waiting.channel, waiting.packet);
+        if (enet_peer_send(peer, waiting.channel, waiting.packet) == 0) count_handed(queue, waiting.packet);
         let_go(waiting.packet);
     }
 
-    // Hands the queue's front while it fits; with nothing in flight or unsent the front goes
-    // whatever its size, so a packet larger than the window still leaves.
+    // Hands the queue's front while it fits.
     void top_up(PeerQueue& queue, ENetPeer* peer) {
-        std::size_t room = window_room(peer);
-        bool idle = peer->reliableDataInTransit == 0 && room > 0;
         while (!queue.packets.empty()) {
-            const Waiting& front = queue.packets.front();
-            if (reliable(front.packet)) {
-                const std::size_t length = front.packet->dataLength;
-                if (length > room && !idle) break;
-                room = length > room ? 0 : room - length;
-                idle = false;
-            }
+            const ENetPacket* front = queue.packets.front().packet;
+            if (reliable(front) && !fits(queue, peer, front->dataLength)) break;
             hand_front(queue, peer);
         }
-        queue.room = room;
-        queue.room_known = true;
     }
 
     ENetHost& host;
+    std::uint64_t send_round = 1;  // +1 whenever ENet has sent what it held
     std::vector<PeerQueue> peers;
     std::vector<std::uint32_t> backed_up;  // peers with packets waiting, in the order they backed up
 };
@@ -159,8 +165,10 @@ bool ReliablePacing::send(ENetPeer* peer, std::uint8_t channel, ENetPacket* pack
     const bool waits_behind = queue.per_channel[channel] != 0;
     if (!reliable(packet)) {
         if (!waits_behind) return enet_peer_send(peer, channel, packet) == 0;
-    } else if (queue.packets.empty() && impl_->fits_now(queue, peer, packet->dataLength)) {
-        return enet_peer_send(peer, channel, packet) == 0;
+    } else if (queue.packets.empty() && Impl::fits(queue, peer, packet->dataLength)) {
+        if (enet_peer_send(peer, channel, packet) != 0) return false;
+        Impl::count_handed(queue, packet);
+        return true;
     }
     impl_->hold(queue, peer, channel, packet);
     return true;
@@ -175,7 +183,7 @@ void ReliablePacing::top_up() {
         if (peer->state != ENET_PEER_STATE_CONNECTED || peer->connectID != queue.connect_id) {
             impl_->drop(queue);
         } else {
-            impl_->top_up(queue, peer);
+            impl_->top_up(impl_->current_queue(peer), peer);
         }
         queue.listed = !queue.packets.empty();
         if (queue.listed) backed_up[kept++] = index;
@@ -187,7 +195,16 @@ void ReliablePacing::release(ENetPeer* peer) {
     if (peer == nullptr || peer->host != &impl_->host) return;
     Impl::PeerQueue& queue = impl_->current_queue(peer);
     while (!queue.packets.empty()) impl_->hand_front(queue, peer);
-    queue.room_known = false;
+}
+
+void ReliablePacing::sent() { ++impl_->send_round; }
+
+std::size_t ReliablePacing::backlog(const ENetPeer* peer) const {
+    if (peer == nullptr || peer->host != &impl_->host) return 0;
+    const Impl::PeerQueue& queue = impl_->queue_of(peer);
+    const bool current = queue.connect_id == peer->connectID;
+    const std::size_t unsent = current && queue.round == impl_->send_round ? queue.unsent_commands : 0;
+    return (current ? queue.packets.size() : 0) + unsent + commands_in_flight(peer);
 }
 
 std::size_t ReliablePacing::waiting(const ENetPeer* peer) const {

@@ -27,6 +27,21 @@ std::uint32_t number_of(const TestNet::ReceivedPacket& packet) {
     return number;
 }
 
+// Reliable commands that ENet holds for the peer, unsent or unacknowledged.
+std::size_t reliable_commands_in_enet(ENetPeer* peer) {
+    std::size_t count = 0;
+    for (ENetListIterator it = enet_list_begin(&peer->outgoingCommands); it != enet_list_end(&peer->outgoingCommands);
+         it = enet_list_next(it)) {
+        const auto* command = reinterpret_cast<const ENetOutgoingCommand*>(it);
+        if ((command->command.header.command & ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE) != 0) ++count;
+    }
+    for (ENetListIterator it = enet_list_begin(&peer->sentReliableCommands);
+         it != enet_list_end(&peer->sentReliableCommands); it = enet_list_next(it)) {
+        ++count;
+    }
+    return count;
+}
+
 // Reliable bytes that ENet holds queued and not yet sent for the peer.
 std::size_t unsent_reliable_bytes(ENetPeer* peer) {
     std::size_t bytes = 0;
@@ -65,8 +80,7 @@ protected:
     // One round of the server as the main loop runs it, then the client's.
     void step() {
         ENetEvent event;
-        Net::top_up_paced_peers(host_);
-        while (enet_host_service(host_, &event, 1) > 0) {
+        while (Net::service_host(host_, &event, 1) > 0) {
             if (event.type == ENET_EVENT_TYPE_CONNECT) peer_ = event.peer;
             if (event.type == ENET_EVENT_TYPE_DISCONNECT && event.peer == peer_) peer_ = nullptr;
             if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
@@ -100,18 +114,23 @@ TEST_F(ReliablePacingTest, ABurstBeyondTheWindowWaitsInTheServerAndArrivesWholeA
     ASSERT_TRUE(Net::send_packet(peer_, Net::kChannelReliable, 0, late.data(), late.size()));
 
     EXPECT_LE(unsent_reliable_bytes(peer_), window_of(peer_));
+    EXPECT_EQ(reliable_commands_in_enet(peer_), Net::kPacedCommandsInFlight);
     EXPECT_GT(pacing_->waiting(peer_), kReliable / 2);
-    EXPECT_GT(Net::reliable_backlog(peer_, 100000), pacing_->waiting(peer_)) << "the backlog counts both";
+    EXPECT_EQ(Net::reliable_backlog(peer_, 100000), kReliable + 1) << "waiting, unsent and in flight";
+    EXPECT_EQ(Net::reliable_backlog(peer_, 128), 128u);
 
     std::size_t most_unsent = 0;
+    std::size_t most_commands = 0;
     ASSERT_TRUE(TestNet::pump_until(
         [&] {
             Net::flush_host(host_);
             most_unsent = std::max(most_unsent, unsent_reliable_bytes(peer_));
+            most_commands = std::max(most_commands, reliable_commands_in_enet(peer_));
             step();
         },
         [&] { return received_on(Net::kChannelReliable) == kReliable + 1; }, 20000));
     EXPECT_LE(most_unsent, window_of(peer_) + kPacketBytes);
+    EXPECT_LE(most_commands, Net::kPacedCommandsInFlight) << "ENet never walks a long queue";
     EXPECT_EQ(pacing_->waiting(peer_), 0u);
 
     std::uint32_t expected = 0;
@@ -137,7 +156,7 @@ TEST_F(ReliablePacingTest, APeerThatGoesLosesWhatWaitedAndANewConnectionStartsEm
     ENetPeer* slot = peer_;
     enet_peer_reset(slot);
     EXPECT_EQ(pacing_->waiting(slot), 0u) << "the reset connection's packets are not counted";
-    Net::top_up_paced_peers(host_);  // frees them
+    Net::flush_host(host_);  // frees them
 
     client_ = std::make_unique<TestNet::RawClient>(host_->address.port);
     peer_ = nullptr;
