@@ -62,12 +62,11 @@ int service_host(ENetHost* host, ENetEvent* event, enet_uint32 timeout_ms) {
     return result;
 }
 
+// No top-up here: a window only opens when acknowledgements arrive, in a host service.
 void flush_host(ENetHost* host) {
     if (host == nullptr) return;
-    ReliablePacing* pacing = pacing_of(host);
-    if (pacing != nullptr) pacing->top_up();
     enet_host_flush(host);
-    if (pacing != nullptr) pacing->sent();
+    if (ReliablePacing* pacing = pacing_of(host)) pacing->sent();
 }
 
 void send_catalog_announce(ENetPeer* peer, const ResourceCatalogAnnouncePacket& packet) {

@@ -48,8 +48,7 @@ std::size_t reliable_backlog(const ENetPeer* peer, std::size_t limit);
 // enet_host_service with the host's paced peers topped up first (see ReliablePacing).
 int service_host(ENetHost* host, ENetEvent* event, enet_uint32 timeout_ms);
 
-// Tops up the paced peers, then hands every peer's queued commands to the socket now instead of
-// at the next host service.
+// Hands every peer's queued commands to the socket now instead of at the next host service.
 void flush_host(ENetHost* host);
 
 // The resource catalog announcement, reliable on channel 2 (the only packet there).

@@ -7,7 +7,7 @@
 // rather than what is sent, and past saturation the server never catches up. Here a reliable
 // packet goes to ENet only while the bytes in flight plus the bytes ENet already holds unsent fit
 // the peer's window and the commands in flight and unsent stay under a small bound; the rest wait
-// in order in a per-peer queue that the next flush or service tops up. The counts are ENet's own
+// in order in a per-peer queue that the next host service tops up. The counts are ENet's own
 // (its bytes in transit and its reliable windows) and the server's (what it handed since the last
 // send round), so no queue is walked. An unreliable packet on a channel that has packets waiting waits behind them, so each
 // channel keeps its order. The packets, their order and their channels are what the peer gets;
@@ -43,7 +43,7 @@ public:
     bool send(ENetPeer* peer, std::uint8_t channel, ENetPacket* packet);
 
     // Hands each waiting peer what its window can take now; peers that left lose their queue.
-    // Called before every flush and host service.
+    // Called before every host service, whose acknowledgements are what open a window.
     void top_up();
     // ENet has just sent what it held (a flush or the start of a host service).
     void sent();

@@ -156,7 +156,8 @@ TEST_F(ReliablePacingTest, APeerThatGoesLosesWhatWaitedAndANewConnectionStartsEm
     ENetPeer* slot = peer_;
     enet_peer_reset(slot);
     EXPECT_EQ(pacing_->waiting(slot), 0u) << "the reset connection's packets are not counted";
-    Net::flush_host(host_);  // frees them
+    ENetEvent event;
+    Net::service_host(host_, &event, 0);  // frees them
 
     client_ = std::make_unique<TestNet::RawClient>(host_->address.port);
     peer_ = nullptr;
