@@ -9,7 +9,6 @@ namespace QELMP::Net {
 
 namespace {
 
-
 // The paced hosts; normally the game host alone.
 std::vector<std::pair<const ENetHost*, ReliablePacing*>>& paced_hosts() {
     static std::vector<std::pair<const ENetHost*, ReliablePacing*>> hosts;
