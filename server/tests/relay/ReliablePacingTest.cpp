@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/GameHostFarewell.h"
 #include "protocol/PacketSend.h"
 #include "protocol/ReliablePacing.h"
 #include "support/EnetLoopback.h"
@@ -170,19 +171,33 @@ TEST_F(ReliablePacingTest, APeerThatGoesLosesWhatWaitedAndANewConnectionStartsEm
     EXPECT_EQ(number_of(client_->packets[0]), 7u);
 }
 
-TEST_F(ReliablePacingTest, ARejectLeavesAfterEverythingThatWaitedAndThenThePeerIsDisconnected) {
+// Both graceful ends, a reject and the shutdown's farewell, disconnect only after what waited.
+TEST_F(ReliablePacingTest, AGracefulDisconnectionLeavesAfterEverythingThatWaited) {
     constexpr std::uint32_t kReliable = 1000;
-    for (std::uint32_t n = 0; n < kReliable; ++n) {
-        const auto bytes = numbered(n);
-        Net::send_packet(peer_, Net::kChannelReliable, ENET_PACKET_FLAG_RELIABLE, bytes.data(), bytes.size());
+    for (const bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shutdown" : "reject");
+        if (shutdown) {
+            client_ = std::make_unique<TestNet::RawClient>(host_->address.port);
+            peer_ = nullptr;
+            ASSERT_TRUE(TestNet::pump_until([&] { step(); }, [&] { return client_->connected && peer_ != nullptr; }));
+        }
+        for (std::uint32_t n = 0; n < kReliable; ++n) {
+            const auto bytes = numbered(n);
+            Net::send_packet(peer_, Net::kChannelReliable, ENET_PACKET_FLAG_RELIABLE, bytes.data(), bytes.size());
+        }
+        ASSERT_GT(pacing_->waiting(peer_), 0u);
+        if (shutdown) {
+            Server::disconnect_peers_after_their_queues(*host_, 3);
+        } else {
+            Server::send_reject(peer_, 3, "bye");
+        }
+        EXPECT_EQ(pacing_->waiting(peer_), 0u);
+        ASSERT_TRUE(TestNet::pump_until([&] { step(); }, [&] { return client_->disconnected; }, 20000));
+        const std::size_t expected = shutdown ? kReliable : kReliable + 1;  // the reject itself
+        ASSERT_EQ(client_->packets.size(), expected);
+        for (std::uint32_t n = 0; n < kReliable; ++n) EXPECT_EQ(number_of(client_->packets[n]), n);
+        EXPECT_EQ(client_->disconnect_data, 3u);
     }
-    ASSERT_GT(pacing_->waiting(peer_), 0u);
-    Server::send_reject(peer_, 3, "bye");
-    EXPECT_EQ(pacing_->waiting(peer_), 0u);
-    ASSERT_TRUE(TestNet::pump_until([&] { step(); }, [&] { return client_->disconnected; }, 20000));
-    ASSERT_EQ(client_->packets.size(), kReliable + 1);
-    for (std::uint32_t n = 0; n < kReliable; ++n) EXPECT_EQ(number_of(client_->packets[n]), n);
-    EXPECT_EQ(client_->disconnect_data, 3u);
 }
 
 }  // namespace
