@@ -81,6 +81,7 @@ class WorldEnvironmentBroadcaster;
 
 enum class StartupStep {
     TraceRecorder,
+    ShutdownSignals,
     Configuration,
     Navigation,
     CommandLineOverrides,
@@ -149,6 +150,7 @@ private:
 
     void perform(StartupStep step);
     bool start_trace_recorder();
+    bool install_signal_handlers();
     bool load_configuration();
     bool load_navigation();
     bool apply_command_line_overrides();
