@@ -39,7 +39,13 @@ void install_shutdown_signals() {
     action.sa_handler = on_shutdown_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;  // the other threads' blocking calls go on undisturbed
-    for (const int signal : kShutdownSignals) sigaction(signal, &action, nullptr);
+    for (const int signal : kShutdownSignals) {
+        // SIGINT and SIGHUP ignored at start stay ignored, as "nohup" and a background job of a
+        // script expect; SIGTERM always stops in order.
+        struct sigaction previous {};
+        if (signal != SIGTERM && sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 int take_shutdown_signal() { return pendingSignal.exchange(0); }
