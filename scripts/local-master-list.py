@@ -6,8 +6,9 @@ signed the way the server checks it: HMAC-SHA-256 under the sha256 hex of the li
 the server sends in the heartbeat ("serverKey"). Nothing is shared beforehand and no key is kept
 here, so any server built with this endpoint is admitted as its own master list would admit it.
 
-The bans come from an optional JSON file that the operator edits; it is read again whenever it
-changes. Without the file the snapshot is empty: a development server with no global bans.
+The bans come from an optional JSON file that the operator edits; a change is read at the next
+heartbeat (the server sends one every 20 s), and the main loop then disconnects the joined players
+that it bans. Without the file the snapshot is empty: a development server with no global bans.
 
     {"bans": [{"serial": "<32 hex digits>", "reason": "cheating"},
               {"address": "203.0.113.7", "reason": "", "expiresAt": 1767225600}]}
@@ -143,6 +144,7 @@ def signed_snapshot(server_key, revision, bans, now):
 
 class Handler(BaseHTTPRequestHandler):
     server_version = "local-master-list"
+    timeout = 10  # seconds a connection may take to send its request
 
     def log_message(self, *args):  # one line per event below, not per request
         pass
@@ -164,7 +166,10 @@ class Handler(BaseHTTPRequestHandler):
         action = parse_qs(target.query).get("action", [""])[0]
         if target.path != PATH or action not in ("heartbeat", "unregister"):
             return self.refuse(404, "unknown target")
-        length = int(self.headers.get("Content-Length") or 0)
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            length = 0
         if length <= 0 or length > MAX_BODY_BYTES:
             return self.refuse(413 if length > 0 else 400, "body missing or too large")
         try:
@@ -199,7 +204,8 @@ class MasterListServer(ThreadingHTTPServer):
         with self.registered_lock:
             if action == "heartbeat" and server_id not in self.registered:
                 self.registered.add(server_id)
-                log("registered %s \"%s\" port=%s" % (server_id, heartbeat.get("name", ""), heartbeat.get("port")))
+                log("registered %s name=%s port=%s" % (server_id, json.dumps(heartbeat.get("name", "")),
+                                                      json.dumps(heartbeat.get("port"))))
             elif action == "unregister" and server_id in self.registered:
                 self.registered.discard(server_id)
                 log("unregistered %s" % server_id)
