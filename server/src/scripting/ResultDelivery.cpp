@@ -74,7 +74,8 @@ LuaTable remote_result_table(lua_State* L, const RemoteRequestResult& result) {
     table.set("durationMs", result.durationMs);
     table.set("attempts", result.attempts);
     table.set("aborted", result.aborted);
-    table.set("error", result.error);
+    // Absent on success, so that `if result.error then` reads as a failure test.
+    if (!result.error.empty()) table.set("error", result.error);
     return table;
 }
 
