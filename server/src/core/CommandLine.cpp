@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/ServerConfig.h"
 #include "core/ServerVersion.h"
 #include "protocol/Packets.h"
 
@@ -50,6 +51,8 @@ namespace {
 constexpr std::array<std::string_view, 6> kValueOptions = {"--config",      "--port",          "--http-port",
                                                            "--max-players", "--sync-distance", "--run-ms"};
 
+static_assert(kMaxServerPlayers == 1024, "the help text names the player limit");
+
 constexpr const char* kHelpText =
     "Usage: qelmp-server [--config FILE] [--port N] [--http-port N] [--max-players N]\n"
     "                    [--sync-distance N] [--run-ms MS]\n"
@@ -58,9 +61,9 @@ constexpr const char* kHelpText =
     "\n"
     "  --config FILE      configuration file; without it serverconf.cfg is taken from the\n"
     "                     program's folder, else the working folder, else server/ below it\n"
-    "  --port N           game port (UDP), in place of server.port\n"
+    "  --port N           game port (UDP), 1 to 65535, in place of server.port\n"
     "  --http-port N      resource HTTP port, 1 to 65535, in place of http.port\n"
-    "  --max-players N    player limit, in place of server.maxPlayers\n"
+    "  --max-players N    player limit, 1 to 1024, in place of server.maxPlayers\n"
     "  --sync-distance N  synchronisation distance in engine units (500 to 200000), in place\n"
     "                     of server.syncDistance\n"
     "  --run-ms MS        stop after MS milliseconds and read no console (headless checks)\n"
