@@ -24,6 +24,7 @@
 #include "protocol/MonsterStepPass.h"
 #include "protocol/MovementRelay.h"
 #include "protocol/NativeSync.h"
+#include "protocol/PacketSend.h"
 #include "protocol/NpcBroadcast.h"
 #include "protocol/NpcStepPass.h"
 #include "protocol/RangedCombat.h"
@@ -160,7 +161,7 @@ void MainLoop::service_game_host() {
     int handled = 0;
     for (;;) {
         const enet_uint32 receivedBefore = ctx_.host.totalReceivedPackets;
-        if (enet_host_service(&ctx_.host, &event, kHostWaitMs) <= 0) return;
+        if (Net::service_host(&ctx_.host, &event, kHostWaitMs) <= 0) return;
         handle_host_event(event);
         if (++handled >= kHostEventsPerPass) return;
         while (enet_host_check_events(&ctx_.host, &event) > 0) {

@@ -165,6 +165,7 @@ int startup_step_exit_code(StartupStep step) { return step_info(step).exitCode; 
 ServerApp::TraceRecorderRun::~TraceRecorderRun() { PickupTraceRecorder::global().stop(); }
 
 void ServerApp::GameHost::destroy() {
+    pacing.reset();
     if (host != nullptr) enet_host_destroy(host);
     host = nullptr;
 }
@@ -336,6 +337,7 @@ bool ServerApp::create_game_host() {
         static_cast<std::size_t>(std::min<std::uint64_t>(config_.security.maxConnectionsPerIp, kMaxHostPeers));
     game_.host->maximumPacketSize = static_cast<std::size_t>(config_.security.maxPacketBytes);
     game_.host->maximumWaitingData = static_cast<std::size_t>(config_.security.maxWaitingDataPerPeerBytes);
+    game_.pacing = std::make_unique<Net::ReliablePacing>(*game_.host);
     return true;
 }
 
@@ -1136,7 +1138,7 @@ int ServerApp::shut_down() {
             Net::send_reliable(session.peer, Net::make_reject_packet(kReason, "Server is shutting down."));
         }
     }
-    enet_host_flush(game_.host);
+    Net::flush_host(game_.host);
     print_and_flush("Server shutdown: notifying resources");
     resources_->trigger_server_event("onServerShutdown", {});
     // 2. The game host's last packets, then every peer's graceful disconnection, within a bound.

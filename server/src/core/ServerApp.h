@@ -22,6 +22,7 @@
 #include "protocol/MonsterBroadcast.h"
 #include "protocol/MovementIntake.h"
 #include "protocol/PendingWorldItemDropTable.h"
+#include "protocol/ReliablePacing.h"
 #include "world/WorldItemDropTable.h"
 #include "protocol/WorldObjectStates.h"
 #include "world/ColliderGrid.h"
@@ -143,6 +144,7 @@ private:
     // The game's ENet host, destroyed explicitly by a failing step or by the shutdown.
     struct GameHost {
         ENetHost* host = nullptr;
+        std::unique_ptr<Net::ReliablePacing> pacing;  // every reliable send of the host, window by window
         bool enetInitialized = false;
         void destroy();
         ~GameHost();
