@@ -14,6 +14,7 @@
 #include "core/ReceivePath.h"
 #include "core/ServerConfig.h"
 #include "core/SessionUpkeep.h"
+#include "core/ShutdownSignals.h"
 #include "core/SteadyClock.h"
 #include "core/WorldBootstrap.h"
 #include "protocol/ConsumableUse.h"
@@ -66,6 +67,7 @@ bool MainLoop::run_pass() {
     record_stall(passStartUs);
     check_global_bans();
     run_operator_commands();
+    take_stop_signal();
     // The disconnections queued above leave here.
     flush_pending_disconnects();
     service_voice_relay(ctx_.voice, steady_now_ms());
@@ -101,6 +103,8 @@ bool MainLoop::run_pass() {
                             ctx_.customKeys != nullptr ? &ctx_.customKeys->catalog() : nullptr);
     }
     previousPassStartUs_ = passStartUs;
+    // A signal's stop, like the end of a bounded run, waits for the pending world item drops.
+    if (stopSignal_ != 0 && ctx_.pendingDrops.empty()) ctx_.stopRequested = true;
     return !ctx_.stopRequested;
 }
 
@@ -131,6 +135,14 @@ void MainLoop::check_global_bans() {
     }
     globalBanRevisionHandled_ = revision;
     globalBanRevisionWasHandled_ = true;
+}
+
+void MainLoop::take_stop_signal() {
+    const int signal = take_shutdown_signal();
+    if (signal == 0 || stopSignal_ != 0) return;
+    stopSignal_ = signal;
+    std::printf("[signal] %s: server shutdown requested\n", shutdown_signal_name(signal));
+    std::fflush(stdout);
 }
 
 void MainLoop::run_operator_commands() { run_queued_admin_commands(ctx_.commands, ctx_.executor, kCommandsPerPass); }

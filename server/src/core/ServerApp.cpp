@@ -26,6 +26,7 @@
 #include "core/PickupTraceRecorder.h"
 #include "core/ReceivePath.h"
 #include "core/ServerConfigLoader.h"
+#include "core/ShutdownSignals.h"
 #include "core/SteadyClock.h"
 #include "protocol/MovementColliders.h"
 #include "protocol/MovementRelay.h"
@@ -100,6 +101,7 @@ struct StepInfo {
 StepInfo step_info(StartupStep step) {
     switch (step) {
         case StartupStep::TraceRecorder: return {"Trace recorder", kExitConfiguration, nullptr};
+        case StartupStep::ShutdownSignals: return {"Signals", kExitConfiguration, nullptr};
         case StartupStep::Configuration: return {"Configuration", kExitConfiguration, "Server configuration failed: %s\n"};
         case StartupStep::Navigation: return {"Navigation", kExitConfiguration, nullptr};
         case StartupStep::CommandLineOverrides: return {"Command line", kExitConfiguration, nullptr};
@@ -182,6 +184,7 @@ bool ServerApp::run_step(StartupStep step) {
     try {
         switch (step) {
             case StartupStep::TraceRecorder: ok = start_trace_recorder(); break;
+            case StartupStep::ShutdownSignals: ok = install_signal_handlers(); break;
             case StartupStep::Configuration: ok = load_configuration(); break;
             case StartupStep::Navigation: ok = load_navigation(); break;
             case StartupStep::CommandLineOverrides: ok = apply_command_line_overrides(); break;
@@ -237,6 +240,12 @@ void ServerApp::stop_started_services() {
 bool ServerApp::start_trace_recorder() {
     const fs::path program = fs::absolute(argc_ > 0 ? argv_[0] : "");
     PickupTraceRecorder::global().start((program.parent_path() / kTraceFileName).string());
+    return true;
+}
+
+// A termination signal from here on waits for the main loop, which ends the run in order.
+bool ServerApp::install_signal_handlers() {
+    install_shutdown_signals();
     return true;
 }
 

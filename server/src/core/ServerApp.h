@@ -82,6 +82,7 @@ class WorldEnvironmentBroadcaster;
 
 enum class StartupStep {
     TraceRecorder,
+    ShutdownSignals,
     Configuration,
     Navigation,
     CommandLineOverrides,
@@ -151,6 +152,7 @@ private:
 
     void perform(StartupStep step);
     bool start_trace_recorder();
+    bool install_signal_handlers();
     bool load_configuration();
     bool load_navigation();
     bool apply_command_line_overrides();
