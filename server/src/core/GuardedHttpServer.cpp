@@ -71,7 +71,6 @@ public:
     bool flush() {
         std::size_t at = 0;
         while (!failed_ && at < out_.size()) {
-            if (front_.stopping()) return fail();
             const ssize_t sent = ::send(exchange_.fd, out_.data() + at, out_.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0) {
                 at += static_cast<std::size_t>(sent);
@@ -79,7 +78,9 @@ public:
             } else if (sent < 0 && errno == EINTR) {
                 continue;
             } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!wait_writable()) return fail();
+                // A stopping server still sends what the socket takes at once (the answer to a
+                // remote "quit" among it), but waits for no slow reader.
+                if (front_.stopping() || !wait_writable()) return fail();
             } else {
                 return fail();
             }
