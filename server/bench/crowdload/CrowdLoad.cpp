@@ -34,8 +34,13 @@
 #include "admission/ServerChild.h"
 #include "servercore/ServerTestFiles.h"
 #include "support/TestClient.h"
+#include "../ProcessProbes.h"
 
 namespace {
+
+using QELMP::Bench::cpu_ms_of;
+using QELMP::Bench::parse_cpus;
+using QELMP::Bench::pin_to;
 
 using Clock = std::chrono::steady_clock;
 
@@ -60,21 +65,6 @@ struct Options {
     std::vector<int> client_cpus;
     int leave_half_at = -1;  // seconds after the start of movement; -1: nobody leaves
 };
-
-std::vector<int> parse_cpus(const std::string& text) {
-    std::vector<int> cpus;
-    std::stringstream in(text);
-    for (std::string part; std::getline(in, part, ',');) {
-        const auto dash = part.find('-');
-        if (dash == std::string::npos) {
-            cpus.push_back(std::stoi(part));
-        } else {
-            for (int c = std::stoi(part.substr(0, dash)); c <= std::stoi(part.substr(dash + 1)); ++c) cpus.push_back(c);
-        }
-    }
-    return cpus;
-}
-
 void usage() {
     std::fprintf(stderr,
                  "usage: qelmp_crowd_load [--server PATH] [--clients N] [--town] [--burst] [--bare] [--seconds S]\n"
@@ -100,34 +90,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
     return o;
 }
-
-void pin_to(const std::vector<int>& cpus) {
-    if (cpus.empty()) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (const int c : cpus) CPU_SET(c, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
-// Process CPU time (user + system) in ms, from /proc.
-double cpu_ms_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0.0;
-    std::stringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) utime = std::stoull(field);
-        if (index == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Time the process's main thread spent waiting for a core (ns), from /proc: on a shared machine
 // this tells a server that is slow from one that is kept from running.
 double runqueue_wait_ns_of(pid_t pid) {

@@ -39,8 +39,13 @@
 #include "admission/ServerChild.h"
 #include "core/Sha256.h"
 #include "servercore/ServerTestFiles.h"
+#include "../ProcessProbes.h"
 
 namespace {
+
+using QELMP::Bench::cpu_ms_of;
+using QELMP::Bench::parse_cpus;
+using QELMP::Bench::pin_to;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -69,23 +74,6 @@ void usage() {
                  "                         [--server-cpu C] [--nginx-cpu C] [--client-cpus LIST] [--nginx PATH|none]\n"
                  "                         [--server PATH]\n");
 }
-
-std::vector<int> parse_cpus(const std::string& text) {
-    std::vector<int> cpus;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t comma = text.find(',', at);
-        const std::string part = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        const std::size_t dash = part.find('-');
-        const int first = std::atoi(part.c_str());
-        const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
-        for (int c = first; c <= last; ++c) cpus.push_back(c);
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-    }
-    return cpus;
-}
-
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -104,15 +92,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
     return o;
 }
-
-void pin_to(const std::vector<int>& cpus) {
-    if (cpus.empty()) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (const int c : cpus) CPU_SET(c, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
 std::uint64_t resident_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -120,25 +99,6 @@ std::uint64_t resident_kib(pid_t pid) {
     }
     return 0;
 }
-
-double cpu_ms_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0.0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) utime = std::stoull(field);
-        if (index == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Voluntary context switches of the process's main thread: the main loop waits once a pass, so
 // their rate is its pass rate while no player keeps it busy.
 std::uint64_t main_thread_waits(pid_t pid) {
