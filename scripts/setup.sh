@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   libenet-dev libluajit-5.1-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
-  libcurl4-openssl-dev libmariadb-dev libargon2-dev libtinyxml2-dev zlib1g-dev
+  libcurl4-openssl-dev libmariadb-dev libsqlite3-dev sqlite3 libargon2-dev libtinyxml2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev mariadb-server python3-enet openssl
   clang libclang-rt-dev lld
 )

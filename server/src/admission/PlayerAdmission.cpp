@@ -135,6 +135,9 @@ void reset_fresh_character(PlayerSession& session, std::uint64_t now) {
     session.body_revision = 1;
     session.health = 100.0f;
     rebuild_images(session.state_images, session.player_id, now);
+    // The body metrics that combat reads, valid from the join on: a fresh character can be hurt.
+    session.combat_figures = CombatFigures{
+        .valid = true, .health = 100.0f, .max_health = 100.0f, .damage_multiplier = 1.0f, .changed_ms = now};
 }
 
 Net::ResourceCatalogAnnouncePacket build_resource_catalog_announcement(const std::string& revision,

@@ -42,6 +42,9 @@ constexpr std::size_t kWorkerThreads = 8;
 constexpr time_t kReadTimeoutSeconds = 5;
 constexpr time_t kWriteTimeoutSeconds = 5;
 constexpr time_t kKeepAliveTimeoutSeconds = 5;
+// Waiting connections cost no worker (see GuardedHttpServer); the caps bound their memory.
+constexpr std::size_t kConnectionsPerAddress = 8;
+constexpr std::size_t kMaxConnections = 1024;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -134,7 +137,8 @@ struct RconServer::Impl {
 
     void configure_http() {
         http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-        http.set_connections_per_address(GuardedHttpServer::share_of(kWorkerThreads));
+        http.set_connections_per_address(kConnectionsPerAddress);
+        http.set_max_connections(kMaxConnections);
         http.set_read_timeout(kReadTimeoutSeconds, 0);
         http.set_write_timeout(kWriteTimeoutSeconds, 0);
         http.set_keep_alive_timeout(kKeepAliveTimeoutSeconds);

@@ -21,6 +21,7 @@
 #include "world/WorldEnvironmentBroadcast.h"
 #include "admission/TrafficGuardHooks.h"
 #include "core/EnetMemory.h"
+#include "core/GameHostFarewell.h"
 #include "core/MainLoop.h"
 #include "core/PickupTraceRecorder.h"
 #include "core/ReceivePath.h"
@@ -86,8 +87,8 @@ constexpr std::uint64_t kMaxHostPeers = 4095;
 constexpr std::size_t kGameChannels = 3;
 constexpr float kColliderCellSize = 512.0f;
 constexpr const char* kTraceFileName = "pickup-performance-server.log";
-// The mechanism store registers no more players, whatever server.maxPlayers says.
-constexpr std::int64_t kMaxJoinedPlayers = static_cast<std::int64_t>(kMaxMechanismPlayers);
+// Start-up refuses a capacity that the stores of joined players could not hold.
+static_assert(kMaxServerPlayers <= kMaxMechanismPlayers && kMaxServerPlayers <= CustomKeys::kMaxCatalogPlayers);
 
 struct StepInfo {
     const char* name;          // names the step in the message of an unexpected exception
@@ -274,9 +275,14 @@ bool ServerApp::load_navigation() {
 }
 
 // 4. Only the HTTP port is written back into the record; the others go to the steps using them.
+// Each override must lie in the range the same setting has in the file.
 bool ServerApp::apply_command_line_overrides() {
     overrides_ = read_command_line_overrides(argc_, argv_);
     gamePort_ = overrides_.gamePort.value_or(config_.port);
+    if (gamePort_ < 1 || gamePort_ > 65535) {
+        std::fprintf(stderr, "Invalid --port: %lld\n", static_cast<long long>(gamePort_));
+        return false;
+    }
     const std::int32_t httpPort = overrides_.httpPort.value_or(config_.http.port);
     if (httpPort < 1 || httpPort > 65535) {
         std::fprintf(stderr, "Invalid --http-port: %d\n", httpPort);
@@ -284,6 +290,11 @@ bool ServerApp::apply_command_line_overrides() {
     }
     config_.http.port = static_cast<std::uint16_t>(httpPort);
     maxPlayers_ = overrides_.maxPlayers.value_or(static_cast<std::int32_t>(config_.maxPlayers));
+    if (maxPlayers_ < 1 || static_cast<std::uint64_t>(maxPlayers_) > kMaxServerPlayers) {
+        std::fprintf(stderr, "Invalid --max-players: %d (1 to %llu)\n", maxPlayers_,
+                     static_cast<unsigned long long>(kMaxServerPlayers));
+        return false;
+    }
     syncDistance_ = clamp_sync_distance(overrides_.syncDistance.value_or(config_.syncDistance));
     runMs_ = overrides_.runMs;
     return true;
@@ -836,7 +847,7 @@ void ServerApp::install_admission() {
     HandshakeSettings settings;
     settings.server_id = identity_->serverId;
     settings.join_password_key = joinPasswordKey_;
-    settings.max_players = static_cast<std::uint64_t>(std::clamp<std::int64_t>(maxPlayers_, 0, kMaxJoinedPlayers));
+    settings.max_players = static_cast<std::uint64_t>(maxPlayers_);
     settings.handshake_timeout_ms = config_.security.handshakeTimeoutMs;
     handshake_ = std::make_unique<AdmissionHandshake>(
         sessions_, std::move(settings),
@@ -1108,16 +1119,20 @@ void ServerApp::run_main_loop() {
 }
 
 int ServerApp::shut_down() {
+    constexpr auto kReason = static_cast<std::uint8_t>(Net::RejectReason::ShuttingDown);
     // 1. Joined players with a connected peer are told; sessions still in admission get nothing.
+    // The peers stay connected for now, so what the shutdown handlers send still goes out.
     for (PlayerSession& session : sessions_) {
         if (session.joined && session.peer != nullptr && session.peer->state == ENET_PEER_STATE_CONNECTED) {
-            send_reject(session.peer, static_cast<std::uint8_t>(Net::RejectReason::ShuttingDown), "Server is shutting down.");
+            Net::send_reliable(session.peer, Net::make_reject_packet(kReason, "Server is shutting down."));
         }
     }
-    // 2. The last send of the game host.
     enet_host_flush(game_.host);
     print_and_flush("Server shutdown: notifying resources");
     resources_->trigger_server_event("onServerShutdown", {});
+    // 2. The game host's last packets, then every peer's graceful disconnection, within a bound.
+    disconnect_peers_after_their_queues(*game_.host, kReason);
+    service_until_peers_gone(*game_.host, kReason, kShutdownFarewellMs);
     print_and_flush("Server shutdown: stopping RCON");
     rcon_->stop();
     print_and_flush("Server shutdown: stopping official service");

@@ -79,6 +79,10 @@ struct DatabaseServiceConfig {
     std::uint32_t writeTimeoutMs = 15000;
     std::uint32_t maxBlockingPollMs = 100;
     std::uint32_t defaultTlsMode = kTlsModePrefer;
+    // SQLite: what all of one resource's database files may hold together, and the sync level
+    // of every commit ("full" survives a power loss; "normal" only a crash of the server).
+    std::uint64_t sqliteMaxBytes = 268435456;
+    std::string sqliteSynchronous = "full";
 };
 
 struct TtsServiceConfig {
@@ -178,6 +182,10 @@ struct ListingConfig {
     std::uint32_t heartbeatSeconds = 20;
     std::string keyFile = "server-listing.key";
 };
+
+// The most players one run admits: the mechanism and custom key stores register no more, so a
+// larger server.maxPlayers (or --max-players) is refused at start-up rather than advertised.
+inline constexpr std::uint64_t kMaxServerPlayers = 1024;
 
 struct ServerConfig {
     // server section

@@ -256,6 +256,10 @@ void read_server(RecordBuilder& b, ServerConfig& c) {
     b.text("server.bind", c.bind);
     b.number("server.port", c.port, 1, 65535);
     b.number("server.maxPlayers", c.maxPlayers, 1, 5000);
+    if (c.maxPlayers > kMaxServerPlayers) {
+        fail("server.maxPlayers " + std::to_string(c.maxPlayers) + " is above the " +
+             std::to_string(kMaxServerPlayers) + " players this server can admit");
+    }
     if (const std::string* value = b.find("server.password")) c.password = resolve_password(*value);
     b.number("server.tickrate", c.tickrate, 1, 240);
     b.number("server.syncDistance", c.syncDistance, 500, 200000);
@@ -422,6 +426,11 @@ void read_database(RecordBuilder& b, DatabaseServiceConfig& d) {
     b.number("database.writeTimeoutMs", d.writeTimeoutMs, 100, 300000);
     b.number("database.maxBlockingPollMs", d.maxBlockingPollMs, 0, 5000);
     b.tls_mode("database.defaultTlsMode", d.defaultTlsMode);
+    b.number("database.sqliteMaxBytes", d.sqliteMaxBytes, 65536, 1099511627776);
+    b.text("database.sqliteSynchronous", d.sqliteSynchronous, true);
+    // "off" can leave a file corrupt after a power loss, so it is not offered.
+    if (d.sqliteSynchronous != "normal" && d.sqliteSynchronous != "full" && d.sqliteSynchronous != "extra")
+        fail("database.sqliteSynchronous must be normal, full or extra");
 }
 
 #ifdef QELMP_TEST_SETTINGS

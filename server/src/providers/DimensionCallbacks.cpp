@@ -175,14 +175,14 @@ const char* DimensionCallbacks::player_refusal(const PlayerSession& session, std
     return nullptr;
 }
 
-// The actor's spells, arrows and bolts end in the old dimension; their end reaches the viewers.
+// The actor's spells, arrows and bolts end in the old dimension; their end reaches the viewers
+// and raises no script event (the move itself is the script's doing and has its own event).
 void DimensionCallbacks::change_combat_dimension(std::uint32_t actor, std::uint32_t target, std::uint64_t now) {
     if (wiring_.magic != nullptr) {
-        dispatch_magic_results(wiring_.sessions, wiring_.magic->change_dimension(actor, target, now), wiring_.raise);
+        dispatch_magic_results(wiring_.sessions, wiring_.magic->change_dimension(actor, target, now), {});
     }
     if (wiring_.ranged != nullptr) {
-        const ServerEventTrigger events = wiring_.raise;
-        dispatch_ranged_results(wiring_.sessions, wiring_.ranged->change_dimension(actor, target, now), &events);
+        dispatch_ranged_results(wiring_.sessions, wiring_.ranged->change_dimension(actor, target, now), nullptr);
     }
 }
 

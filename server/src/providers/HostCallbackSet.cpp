@@ -67,6 +67,7 @@ struct HostCallbackSet::Impl {
                      [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); }),
           blockers(this->context.navigation),
           item_stats(ItemStatsCallbackWiring{this->context.sessions, this->context.resources, this->context.npcs,
+                                             this->context.npcs != nullptr ? &this->context.npc_audience : nullptr,
                                              this->context.item_stat_profiles, steady_now_ms}),
           equipment(ArmorChangeServices{this->context.sessions, steady_now_ms}, this->context.equipment,
                     [this](const std::string& resource, std::uint32_t player, const std::string& event,

@@ -7,6 +7,7 @@
 #include "protocol/Appearance.h"
 #include "protocol/ArmorUpgradeTable.h"
 #include "protocol/ItemStatsReports.h"
+#include "protocol/NpcBroadcast.h"
 #include "protocol/PacketSend.h"
 #include "protocol/Progression.h"
 #include "protocol/Trinkets.h"
@@ -63,11 +64,25 @@ std::string ItemStatsCallbacks::item_stats_blocker_callback() const {
 }
 
 void ItemStatsCallbacks::broadcast_item_stats_callback(const ItemStats::Result& result) {
-    // The NPCs' sends follow their records, which the NPC system does not hold yet.
-    if (wiring_.npcs != nullptr) wiring_.npcs->apply_item_stats(result, wiring_.now_ms());
+    resend_npcs(result);
     const bool all_sent = send_documents(result);
     update_wearers(result, changes_trinket(wiring_.resources.item_stats_registry(), result));
     if (!all_sent) throw std::runtime_error("item-stats-broadcast-pending");
+}
+
+// The NPCs that wear a changed armor or upgrade piece, re-evaluated: players in range who do not
+// see them yet get them, their viewers their new movement image and life state.
+void ItemStatsCallbacks::resend_npcs(const ItemStats::Result& result) {
+    if (wiring_.npcs == nullptr) return;
+    const std::uint64_t now = wiring_.now_ms();
+    const std::vector<NpcRecord> changed = wiring_.npcs->apply_item_stats(result, now);
+    if (wiring_.npc_audience == nullptr) return;
+    const NpcAudience& audience = *wiring_.npc_audience;
+    for (const NpcRecord& npc : changed) {
+        broadcast_npc_stream_in(audience, npc, now);
+        broadcast_npc_movement(audience, npc, build_npc_movement_packet(npc), Net::kChannelReliable);
+        send_npc_life_state(audience, npc);
+    }
 }
 
 ArmorChangeServices ItemStatsCallbacks::trinket_services() const {

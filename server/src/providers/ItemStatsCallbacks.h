@@ -11,6 +11,7 @@
 namespace QELMP::Server {
 
 struct ArmorChangeServices;
+struct NpcAudience;
 class NpcSystem;
 class PlayerSessionMap;
 class ResourceManager;
@@ -21,6 +22,7 @@ struct ItemStatsCallbackWiring {
     PlayerSessionMap& sessions;
     ResourceManager& resources;
     NpcSystem* npcs = nullptr;  // may be absent
+    const NpcAudience* npc_audience = nullptr;  // the NPCs' viewers; absent with `npcs`
     // The item-stat profile flag that admission reads; set once a trinket profile changes.
     bool& item_stat_profiles;
     std::function<std::uint64_t()> now_ms;
@@ -37,6 +39,7 @@ public:
     void broadcast_item_stats_callback(const ItemStats::Result& result);
 
 private:
+    void resend_npcs(const ItemStats::Result& result);
     bool send_documents(const ItemStats::Result& result);
     void update_wearers(const ItemStats::Result& result, bool any_trinket);
     ArmorChangeServices trinket_services() const;

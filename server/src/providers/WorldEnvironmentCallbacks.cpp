@@ -89,11 +89,16 @@ std::optional<ScriptWorldEnvironmentSync> WorldEnvironmentCallbacks::get_player_
     return sync;
 }
 
-bool WorldEnvironmentCallbacks::set_world_object_state(const std::string&, std::uint64_t object,
+bool WorldEnvironmentCallbacks::set_world_object_state(const std::string& resource, std::uint64_t object,
                                                        Net::WorldObjectType type, bool first_flag, bool second_flag,
                                                        std::uint64_t time_ms) {
     const auto kind = static_cast<std::uint8_t>(type);
     if (object == 0 || kind < 1 || kind > 4) return false;
+    if (objects_.states.count(object) == 0) {
+        std::uint32_t& created = objects_.script_created[resource];
+        if (created >= kMaxScriptWorldObjectsPerResource) return false;
+        ++created;
+    }
     set_and_broadcast_world_object_state(objects_, sessions_, 0, time_ms != 0 ? time_ms : hooks_.now(), object, kind,
                                          static_cast<std::uint8_t>((first_flag ? 1u : 0u) | (second_flag ? 2u : 0u)));
     objects_.changed_ids.insert(object);

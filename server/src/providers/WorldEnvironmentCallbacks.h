@@ -44,7 +44,8 @@ public:
     bool set_time(const std::string& resource, std::uint32_t day, std::uint16_t hour, std::uint16_t minute);
     bool set_minute_duration(const std::string& resource, std::uint32_t ms_per_minute);
     bool set_weather(const std::string& resource, const std::string& weather, std::uint32_t transition_ms);
-    // Object id not 0, kind 1..4; time 0 stands for now. Raises no event.
+    // Object id not 0, kind 1..4; time 0 stands for now; a new id within the resource's
+    // kMaxScriptWorldObjectsPerResource. Raises no event.
     bool set_world_object_state(const std::string& resource, std::uint64_t object, Net::WorldObjectType type,
                                 bool first_flag, bool second_flag, std::uint64_t time_ms);
 

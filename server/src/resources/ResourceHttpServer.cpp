@@ -31,6 +31,10 @@ constexpr time_t kKeepAliveSeconds = 5;
 constexpr std::size_t kMaxBodyBytes = 1024;
 constexpr int kProtocolVersion = 42;
 constexpr std::size_t kSendChunkBytes = 65536;
+// A waiting connection costs the front end a few kilobytes and no worker, so one address may hold
+// enough for the players behind one NAT; the total bounds the memory of a flood from many.
+constexpr std::size_t kConnectionsPerAddress = 32;
+constexpr std::size_t kMaxConnections = 2048;
 
 std::string ascii_lower(std::string text) {
     for (char& c : text) {
@@ -65,7 +69,8 @@ const char* content_type_for(const std::string& diskPath) {
 
 std::string as_etag(const std::string& text) { return "\"" + text + "\""; }
 
-// httplib 0.11 has no queue limit of its own; its accept loop hands every connection to this.
+// httplib 0.11 has no queue limit of its own; the front end hands every whole request to this,
+// never more than maxQueuedRequests waiting, so enqueue never has to wait.
 class BoundedTaskQueue final : public httplib::TaskQueue {
 public:
     BoundedTaskQueue(std::size_t threads, std::size_t maxQueued) : pool_(threads, maxQueued) {}
@@ -157,8 +162,9 @@ struct ResourceHttpServer::Impl {
         http.set_payload_max_length(kMaxBodyBytes);
         const std::size_t threads = config.workerThreads;
         const std::size_t queued = config.maxQueuedRequests;
-        // One address may hold only a share of the workers, so slow clients leave the rest free.
-        http.set_connections_per_address(GuardedHttpServer::share_of(threads));
+        http.set_connections_per_address(kConnectionsPerAddress);
+        http.set_max_connections(kMaxConnections);
+        http.set_max_waiting_requests(queued);
         http.new_task_queue = [threads, queued]() -> httplib::TaskQueue* { return new BoundedTaskQueue(threads, queued); };
     }
 

@@ -102,13 +102,16 @@ bool ScriptRuntime::Impl::execute_command(std::uint32_t player, const std::strin
     if (!name) return false;
     const auto entry = command_handlers.find(*name);
     if (entry == command_handlers.end() || !running) return false;
-    const LuaRef handler = entry->second;  // the handler may replace itself while it runs
-    std::vector<LuaRef> values;
-    values.reserve(arguments.size() + 2);
-    values.push_back(lua_ref_of(lua, player));
-    values.push_back(lua_ref_of(lua, *name));
-    for (const std::string& argument : arguments) values.push_back(lua_ref_of(lua, argument));
-    protected_call(handler, values, "command " + *name);
+    const std::string call_name = "command " + *name;
+    guarded(call_name, [&] {
+        const LuaRef handler = entry->second;  // the handler may replace itself while it runs
+        std::vector<LuaRef> values;
+        values.reserve(arguments.size() + 2);
+        values.push_back(lua_ref_of(lua, player));
+        values.push_back(lua_ref_of(lua, *name));
+        for (const std::string& argument : arguments) values.push_back(lua_ref_of(lua, argument));
+        return protected_call(handler, values, call_name);
+    });
     return true;
 }
 

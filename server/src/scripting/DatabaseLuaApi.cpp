@@ -80,24 +80,34 @@ std::optional<std::vector<DatabaseValue>> read_database_parameter(Runtime& runti
 
 // --- connections -------------------------------------------------------------------------
 
-int db_connect(Runtime& runtime, LuaCall& call) {
-    const std::string driver = call.text(1);
+// The driver's own reading of the connection text: a MySQL connection text with its account,
+// or a SQLite file name inside the resource's databases folder.
+bool read_connection_options(Runtime& runtime, const std::string& driver, const LuaCall& call,
+                             DatabaseConnectionOptions& options, std::string& error) {
     const std::string connection = call.text(2);
-    const std::string user = call.text(3);
-    const std::string password = call.text(4);
     const std::string option_text = call.type(5) == LUA_TSTRING ? call.text(5) : std::string();
+    const DatabaseServiceConfig& config = runtime.database->config();
+    if (driver == "sqlite") {
+        return parse_sqlite_connection_options(connection, option_text, runtime.manifest.folder, config, options,
+                                               error);
+    }
+    return parse_database_connection_options(connection, call.text(3), call.text(4), option_text, config, options,
+                                             error);
+}
+
+int db_connect(Runtime& runtime, LuaCall& call) {
+    const std::string driver = lower_ascii(call.text(1));
     if (!service_usable(runtime) || !runtime.database->enabled()) {
         log_error(runtime, "dbConnect failed: database support is disabled");
         return call.results(false);
     }
-    if (lower_ascii(driver) != "mysql") {
-        log_error(runtime, "dbConnect currently supports only the mysql driver");
+    if (driver != "mysql" && driver != "sqlite") {
+        log_error(runtime, "dbConnect supports only the mysql and sqlite drivers");
         return call.results(false);
     }
     DatabaseConnectionOptions options;
     std::string error;
-    if (!parse_database_connection_options(connection, user, password, option_text, runtime.database->config(),
-                                           options, error)) {
+    if (!read_connection_options(runtime, driver, call, options, error)) {
         log_error(runtime, "dbConnect rejected its configuration: " + error);
         return call.results(false);
     }
@@ -107,7 +117,9 @@ int db_connect(Runtime& runtime, LuaCall& call) {
         return call.results(false);
     }
     runtime.host.log_script_message(runtime.manifest.name, "info",
-                                    "MySQL connection established (credentials redacted)");
+                                    options.driver == DatabaseDriver::sqlite
+                                        ? "SQLite database opened: " + options.sqlite_name
+                                        : std::string("MySQL connection established (credentials redacted)"));
     return call.results(*handle);
 }
 
@@ -292,8 +304,10 @@ int db_free(Runtime& runtime, LuaCall& call) {
 
 int db_prepare_string(Runtime& runtime, LuaCall& call) {
     const auto connection = read_database_connection(call.state(), 1);
-    if (!service_usable(runtime) || !connection ||
-        !runtime.database->is_connected(runtime.database_owner, *connection)) {
+    const std::optional<DatabaseDriver> driver =
+        service_usable(runtime) && connection ? runtime.database->connected_driver(runtime.database_owner, *connection)
+                                              : std::nullopt;
+    if (!driver) {
         log_error(runtime, "dbPrepareString received an invalid connection");
         return call.results(false);
     }
@@ -307,7 +321,9 @@ int db_prepare_string(Runtime& runtime, LuaCall& call) {
     std::string expanded;
     std::vector<DatabaseValue> bound;
     std::string error;
-    if (!format_sql_statement(sql, *params, true, expanded, bound, error)) {
+    // Each driver's own literals, so a script's expanded text means the same on both.
+    const SqlDialect dialect = *driver == DatabaseDriver::sqlite ? SqlDialect::sqlite : SqlDialect::mysql;
+    if (!format_sql_statement(sql, *params, true, expanded, bound, error, dialect)) {
         log_error(runtime, "dbPrepareString failed: " + error);
         return call.results(false);
     }

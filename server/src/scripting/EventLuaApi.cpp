@@ -166,50 +166,65 @@ void ScriptRuntime::Impl::install_event_api() {
 bool ScriptRuntime::Impl::dispatch_event(const std::string& name, const ScriptValueList& arguments,
                                          const std::string& source) {
     if (!running) return false;
-    const auto values = to_lua_values(lua, arguments);
-    if (!values) return false;
-    return call_event_handlers(name, *values, source, false);
+    return guarded("event " + name, [&] {
+        const auto values = to_lua_values(lua, arguments);
+        return values && call_event_handlers(name, *values, source, false);
+    });
 }
 
 bool ScriptRuntime::Impl::dispatch_client_event(const std::string& name, const ScriptValueList& arguments) {
     if (!running) return false;
     if (host.get_event_client() == 0 || client_events.count(name) == 0) return false;
-    const auto values = to_lua_values(lua, arguments);
-    if (!values) return false;
-    return call_event_handlers(name, *values, "", true);
+    return guarded("event " + name, [&] {
+        const auto values = to_lua_values(lua, arguments);
+        return values && call_event_handlers(name, *values, "", true);
+    });
 }
 
 bool ScriptRuntime::Impl::call_event_handlers(const std::string& name, const std::vector<LuaRef>& arguments,
                                               const std::string& source, bool from_client) {
     if (!running) return false;
-    const auto entry = event_handlers.find(name);
-    if (entry == event_handlers.end()) return false;
-    // Handlers added or removed by these handlers take effect from the next event on.
-    const std::vector<EventHandler> handlers = entry->second;
     const std::string call_name = "event " + name;
-    bool any_succeeded = false;
-    for (const EventHandler& handler : handlers) {
-        if (!running) break;
-        ScopedGlobals globals(*state, {"source", "sourceResource", "eventOrigin"});
-        const LuaTable source_table = LuaTable::create(lua, 0, 2);
-        if (from_client) {
-            source_table.set("type", "player");
-            source_table.set("id", host.get_event_client());
-            state->set_global("sourceResource", LuaNil{});
-            state->set_global("eventOrigin", "client");
-        } else {
-            source_table.set("type", "resource-root");
-            source_table.set("name", source);
-            const LuaTable resource_table = LuaTable::create(lua, 0, 2);
-            resource_table.set("type", "resource");
-            resource_table.set("name", source);
-            state->set_global("sourceResource", resource_table.ref());
-            state->set_global("eventOrigin", source == "server" ? "server" : "resource");
+    return guarded(call_name, [&] {
+        const auto entry = event_handlers.find(name);
+        if (entry == event_handlers.end()) return false;
+        // Handlers added or removed by these handlers take effect from the next event on.
+        const std::vector<EventHandler> handlers = entry->second;
+        bool any_succeeded = false;
+        for (const EventHandler& handler : handlers) {
+            if (!running) break;
+            // Each handler on its own: one whose globals do not fit keeps none of the later ones
+            // from running.
+            const bool succeeded = guarded(call_name, [&] {
+                return call_event_handler(handler, arguments, source, from_client, call_name);
+            });
+            if (succeeded) any_succeeded = true;
         }
-        state->set_global("source", source_table.ref());
-        if (protected_call(handler.handler, arguments, call_name)) any_succeeded = true;
+        return any_succeeded;
+    });
+}
+
+bool ScriptRuntime::Impl::call_event_handler(const EventHandler& handler, const std::vector<LuaRef>& arguments,
+                                             const std::string& source, bool from_client,
+                                             const std::string& call_name) {
+    ScopedGlobals globals(*state, {"source", "sourceResource", "eventOrigin"});
+    const LuaTable source_table = LuaTable::create(lua, 0, 2);
+    if (from_client) {
+        source_table.set("type", "player");
+        source_table.set("id", host.get_event_client());
+        state->set_global("sourceResource", LuaNil{});
+        state->set_global("eventOrigin", "client");
+    } else {
+        source_table.set("type", "resource-root");
+        source_table.set("name", source);
+        const LuaTable resource_table = LuaTable::create(lua, 0, 2);
+        resource_table.set("type", "resource");
+        resource_table.set("name", source);
+        state->set_global("sourceResource", resource_table.ref());
+        state->set_global("eventOrigin", source == "server" ? "server" : "resource");
     }
-    return any_succeeded;
+    state->set_global("source", source_table.ref());
+    return protected_call(handler.handler, arguments, call_name);
 }
 
 }  // namespace QELMP::Server

@@ -1,9 +1,12 @@
 // Every call from the server into a resource's Lua code: the `client` global, the watchdog
 // that stops runaway code by instruction count and wall time, protected mode and the report
-// of a failure under the call's name.
+// of a failure under the call's name; and the guard around the host work for such a call, so
+// that nothing the host does for a script (a reference, a global, an argument table) fails
+// past the script's own call when the resource's heap is full.
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <string>
 
 #include <lua.hpp>
 
@@ -123,6 +126,26 @@ std::string error_value_text(lua_State* L, int index) {
     }
 }
 
+// Inside a catch handler: the text of the failure in flight in host work for a call into Lua.
+// A Lua error reads as a script's own error does, whether it is still in flight (LuaJIT raises
+// them as foreign exceptions, the value on top of the stack) or a guard turned it into LuaError.
+std::string caught_failure_text(lua_State* L) {
+    if (is_lua_error_in_flight()) {
+        return L != nullptr && lua_gettop(L) > 0 ? error_value_text(L, -1) : std::string("unknown Lua error");
+    }
+    try {
+        throw;
+    } catch (const LuaError& error) {
+        return error.what();
+    } catch (const HostMemoryRefused& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        return std::string("native exception: ") + error.what();
+    } catch (...) {
+        return "unknown native exception";
+    }
+}
+
 }  // namespace
 
 const char* charge_native_work(std::uint64_t steps) {
@@ -145,38 +168,57 @@ NativeCallbackScope::NativeCallbackScope(lua_State* L) {
 
 NativeCallbackScope::~NativeCallbackScope() { --native_callback_depth; }
 
-bool ScriptRuntime::Impl::protected_call(const LuaRef& function, const std::vector<LuaRef>& arguments,
-                                         const std::string& call_name) {
+bool ScriptRuntime::Impl::run_guarded(const std::string& call_name, bool (*work)(void*), void* context) noexcept {
+    const int top = lua != nullptr ? lua_gettop(lua) : 0;
     std::string failure;
     try {
+        const bool result = work(context);
+        if (lua != nullptr && call_depth == 0) lua_guarded(lua, [&] { collect_after_refusal(lua, memory); });
+        return result;
+    } catch (...) {
+        failure = call_name + ": " + caught_failure_text(lua);
+    }
+    if (lua != nullptr) {
+        lua_settop(lua, top);
+        try {
+            if (call_depth == 0) lua_guarded(lua, [&] { collect_after_refusal(lua, memory); });
+        } catch (...) {
+            // A finalizer that fails in the collection; the failure at hand is reported.
+        }
+    }
+    try {
+        host.log_script_message(manifest.name, "error", failure);
+    } catch (...) {
+        // The script log could not take the line; the host goes on regardless.
+    }
+    return false;
+}
+
+bool ScriptRuntime::Impl::protected_call(const LuaRef& function, const std::vector<LuaRef>& arguments,
+                                         const std::string& call_name) {
+    return guarded(call_name, [&] {
         ScopedGlobals globals(*state, {"client"});
         const std::uint32_t event_client = host.get_event_client();
         if (event_client != 0) state->set_global("client", static_cast<double>(event_client));
         else state->set_global("client", LuaNil{});
 
         const int top = lua_gettop(lua);
-        if (!lua_checkstack(lua, static_cast<int>(arguments.size()) + 1)) {
-            throw std::runtime_error("too many arguments for the Lua stack");
-        }
+        const int count = static_cast<int>(arguments.size());
+        if (!lua_checkstack(lua, count + 1)) throw std::runtime_error("too many arguments for the Lua stack");
         function.push(lua);
         for (const LuaRef& argument : arguments) argument.push(lua);
+        // From here on the stack holds the values: the references may go while the call runs.
         int status = 0;
         {
             WatchdogScope watchdog(*this);
             // No message handler: the error value reaches the report unchanged.
-            status = lua_pcall(lua, static_cast<int>(arguments.size()), 0, 0);
+            status = lua_pcall(lua, count, 0, 0);
         }
-        if (call_depth == 0) lua_guarded(lua, [&] { collect_after_refusal(lua, memory); });
         if (status == 0) return true;
-        failure = call_name + ": " + error_value_text(lua, -1);
+        host.log_script_message(manifest.name, "error", call_name + ": " + error_value_text(lua, -1));
         lua_settop(lua, top);
-    } catch (const std::exception& error) {
-        failure = call_name + ": native exception: " + error.what();
-    } catch (...) {
-        failure = call_name + ": unknown native exception";
-    }
-    host.log_script_message(manifest.name, "error", failure);
-    return false;
+        return false;
+    });
 }
 
 }  // namespace QELMP::Server

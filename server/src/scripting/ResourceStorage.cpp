@@ -50,20 +50,7 @@ bool usable_name(int folder, const std::string& name) {
 std::optional<StorageFiles> resource_storage_paths(const std::filesystem::path& resource_folder, std::string_view key,
                                                    ResourceStorageKind kind) {
     if (!valid_resource_storage_key(key)) return std::nullopt;
-    std::error_code error;
-    const std::filesystem::path canonical = std::filesystem::canonical(resource_folder, error);
-    if (error) return std::nullopt;
-    const FileDescriptor resource(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!resource.valid()) return std::nullopt;
-    // A link named ".storage" makes mkdirat fail with EEXIST and openat refuse it.
-    if (::mkdirat(resource.get(), kResourceStorageFolder, kFolderMode) == 0) {
-        // The new folder's entry must be durable before files are written into it.
-        if (!sync_descriptor(resource.get())) return std::nullopt;
-    } else if (errno != EEXIST) {
-        return std::nullopt;
-    }
-    FileDescriptor folder(
-        ::openat(resource.get(), kResourceStorageFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor folder = open_resource_storage_folder(resource_folder);
     if (!folder.valid()) return std::nullopt;
 
     StorageFiles files;
@@ -155,6 +142,23 @@ bool back_up_current(const StorageFiles& files) {
 }
 
 }  // namespace
+
+FileDescriptor open_resource_storage_folder(const std::filesystem::path& resource_folder) {
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::canonical(resource_folder, error);
+    if (error) return FileDescriptor();
+    const FileDescriptor resource(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!resource.valid()) return FileDescriptor();
+    // A link named ".storage" makes mkdirat fail with EEXIST and openat refuse it.
+    if (::mkdirat(resource.get(), kResourceStorageFolder, kFolderMode) == 0) {
+        // The new folder's entry must be durable before files are written into it.
+        if (!sync_descriptor(resource.get())) return FileDescriptor();
+    } else if (errno != EEXIST) {
+        return FileDescriptor();
+    }
+    return FileDescriptor(
+        ::openat(resource.get(), kResourceStorageFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
 bool valid_resource_storage_key(std::string_view key) {
     if (key.empty() || key.size() > kMaxResourceStorageKeyBytes) return false;

@@ -74,7 +74,8 @@ LuaTable remote_result_table(lua_State* L, const RemoteRequestResult& result) {
     table.set("durationMs", result.durationMs);
     table.set("attempts", result.attempts);
     table.set("aborted", result.aborted);
-    table.set("error", result.error);
+    // Absent on success, so that `if result.error then` reads as a failure test.
+    if (!result.error.empty()) table.set("error", result.error);
     return table;
 }
 
@@ -103,13 +104,10 @@ void ScriptRuntime::Impl::deliver_database_results() {
     if (database == nullptr || database_owner == 0) return;
     for (const DatabaseConnectionEvent& event : database->take_connection_events(database_owner)) {
         if (!running) return;
-        try {
-            call_event_handlers("onDatabaseConnectionStateChange", connection_event_arguments(lua, event),
-                                manifest.name, false);
-        } catch (const std::exception& failure) {
-            host.log_script_message(manifest.name, "error",
-                                    std::string("event onDatabaseConnectionStateChange: ") + failure.what());
-        }
+        guarded("event onDatabaseConnectionStateChange", [&] {
+            return call_event_handlers("onDatabaseConnectionStateChange", connection_event_arguments(lua, event),
+                                       manifest.name, false);
+        });
     }
     for (const DatabaseQueryHandle& query : database->take_completed_queries(database_owner)) {
         // A handler or callback may have stopped this resource; its statements went with it.
@@ -127,15 +125,13 @@ void ScriptRuntime::Impl::deliver_database_results() {
 void ScriptRuntime::Impl::deliver_database_callback(const DatabaseQueryHandle& query, PendingDatabaseCallback waiting) {
     pending_database_callbacks.erase(query.query_id);
     const std::string call_name = "database query " + std::to_string(query.query_id);
-    try {
+    guarded(call_name, [&] {
         std::vector<LuaRef> arguments;
         arguments.reserve(1 + waiting.arguments.size());
         arguments.push_back(make_lua_ref(lua, query));
         for (LuaRef& argument : waiting.arguments) arguments.push_back(std::move(argument));
-        protected_call(waiting.callback, arguments, call_name);
-    } catch (const std::exception& failure) {
-        host.log_script_message(manifest.name, "error", call_name + ": " + failure.what());
-    }
+        return protected_call(waiting.callback, arguments, call_name);
+    });
     // Whatever the callback did; a resource it stopped has given its owner id back already.
     if (database_owner != 0) database->free_query(database_owner, query);
 }
@@ -160,12 +156,9 @@ void ScriptRuntime::Impl::deliver_password_results() {
         PendingPasswordCallback waiting = std::move(pending->second);
         pending_password_callbacks.erase(pending);
         const std::string call_name = "password request " + std::to_string(result.requestId);
-        try {
-            protected_call(waiting.callback, password_callback_arguments(lua, waiting.kind, result), call_name);
-        } catch (const std::exception& failure) {
-            // The arguments did not fit in the memory limit.
-            host.log_script_message(manifest.name, "error", call_name + ": " + failure.what());
-        }
+        guarded(call_name, [&] {
+            return protected_call(waiting.callback, password_callback_arguments(lua, waiting.kind, result), call_name);
+        });
     }
 }
 
@@ -178,16 +171,14 @@ void ScriptRuntime::Impl::deliver_http_results() {
         PendingRemoteRequestCallback waiting = std::move(pending->second);
         pending_remote_callbacks.erase(pending);
         const std::string call_name = "remote request " + std::to_string(result.requestId);
-        try {
+        guarded(call_name, [&] {
             std::vector<LuaRef> arguments;
             arguments.reserve(2 + waiting.arguments.size());
             arguments.push_back(make_lua_ref(lua, result.body));
             arguments.push_back(make_lua_ref(lua, remote_result_table(lua, result)));
             for (LuaRef& argument : waiting.arguments) arguments.push_back(std::move(argument));
-            protected_call(waiting.callback, arguments, call_name);
-        } catch (const std::exception& failure) {
-            host.log_script_message(manifest.name, "error", call_name + ": " + failure.what());
-        }
+            return protected_call(waiting.callback, arguments, call_name);
+        });
     }
 }
 
@@ -206,22 +197,19 @@ void ScriptRuntime::Impl::deliver_tts_notifications() {
     if (tts == nullptr || tts_owner == 0) return;
     for (const nlohmann::json& notification : tts->take_notifications(tts_owner)) {
         if (!running) return;
-        try {
+        guarded("speech notification", [&] {
             const nlohmann::json& id = notification.at("id");
             const double number = id.is_number_unsigned() ? static_cast<double>(id.get<std::uint64_t>())
                                                           : std::trunc(id.get<double>());
             const std::vector<LuaRef> arguments{make_lua_ref(lua, number), tts_notification_value(lua, notification)};
             if (notification.value("playback", false)) {
-                call_event_handlers("onTtsPlaybackStateChange", arguments, manifest.name, false);
-                continue;
+                return call_event_handlers("onTtsPlaybackStateChange", arguments, manifest.name, false);
             }
-            call_event_handlers("onTtsJobStateChange", arguments, manifest.name, false);
-            if (!running) return;
+            const bool handled = call_event_handlers("onTtsJobStateChange", arguments, manifest.name, false);
+            if (!running) return handled;
             const bool ready = notification.value("state", std::string()) == "ready";
-            call_event_handlers(ready ? "onTtsReady" : "onTtsError", arguments, manifest.name, false);
-        } catch (const std::exception& failure) {
-            host.log_script_message(manifest.name, "error", std::string("speech notification: ") + failure.what());
-        }
+            return call_event_handlers(ready ? "onTtsReady" : "onTtsError", arguments, manifest.name, false) || handled;
+        });
     }
 }
 

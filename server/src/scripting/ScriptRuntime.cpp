@@ -190,9 +190,19 @@ bool ScriptRuntime::Impl::run_scripts() {
 
 void ScriptRuntime::Impl::stop() {
     if (lua == nullptr) return;
-    // Raised before anything is released, so its handlers still see every timer, handler and
-    // service registration.
-    if (running) dispatch_event("onResourceStop", {}, manifest.name);
+    // Raised once, before anything is released, so its handlers still see every timer, handler
+    // and service registration. The dispatch reports its own failures (a full heap among them);
+    // whatever it did, the release follows.
+    if (running) {
+        try {
+            dispatch_event("onResourceStop", {}, manifest.name);
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "[lua][%s][error] onResourceStop cleanup failed: %s\n", manifest.name.c_str(),
+                         failure.what());
+        } catch (...) {
+            std::fprintf(stderr, "[lua][%s][error] onResourceStop cleanup failed: unknown\n", manifest.name.c_str());
+        }
+    }
     running = false;
     release();
 }

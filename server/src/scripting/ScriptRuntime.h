@@ -1,7 +1,9 @@
 #pragma once
 // One running resource: a sandboxed LuaJIT state of its own in which the resource's server
 // and shared scripts run, limited in memory, instructions and time, together with everything
-// the scripts registered in it. Main thread only.
+// the scripts registered in it. Main thread only. No operation lets an exception out: a
+// failure in a call into the resource's Lua, or in what the host does for it (a heap at its
+// limit), goes to the script log under the call's name.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,7 +47,8 @@ public:
     // Registers with the services, makes the Lua state and runs the scripts' top-level code
     // in manifest order. True when the resource runs; a failed start leaves nothing behind.
     bool start();
-    // Releases everything the scripts hold and closes the Lua state; again does nothing.
+    // Raises "onResourceStop" once, then releases everything the scripts hold and closes the
+    // Lua state, whatever the handlers did; again does nothing.
     void stop();
     // As stop, but raises no "onResourceStop": for a resource that never got its
     // "onResourceStart".

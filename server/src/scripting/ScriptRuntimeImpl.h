@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -68,8 +69,25 @@ struct ScriptRuntime::Impl {
 
     // The one way into Lua: calls function with the arguments under the watchdog, with the
     // `client` global set for the call. A failure is written to the script log under
-    // call_name; the function's results are dropped. True when the call ran to its end.
+    // call_name; the function's results are dropped. True when the call ran to its end. The
+    // function and the arguments are on the Lua stack before the call starts, so the
+    // references may go while it runs (a timer that kills itself).
     bool protected_call(const LuaRef& function, const std::vector<LuaRef>& arguments, const std::string& call_name);
+
+    // Host work for one call into Lua: the argument values, the globals, the call itself.
+    // Nothing it throws reaches the host. A Lua error (the heap full, the registry unable to
+    // grow) is reported under call_name as a script's own error is, any other exception as a
+    // native one, and the result is then false; else the result is work's. Every way from the
+    // host into this runtime's Lua runs through here, so a resource at its memory limit fails
+    // its own calls and nothing else.
+    template <class Work>
+    bool guarded(const std::string& call_name, Work&& work) noexcept {
+        using W = std::remove_reference_t<Work>;
+        return run_guarded(
+            call_name, [](void* context) { return (*static_cast<W*>(context))(); },
+            const_cast<void*>(static_cast<const void*>(&work)));
+    }
+    bool run_guarded(const std::string& call_name, bool (*work)(void*), void* context) noexcept;
 
     // The per-pass pump: delivers the services' finished results to the scripts. Does
     // nothing unless the runtime runs.
@@ -97,6 +115,9 @@ struct ScriptRuntime::Impl {
     bool dispatch_client_event(const std::string& name, const ScriptValueList& arguments);
     bool call_event_handlers(const std::string& name, const std::vector<LuaRef>& arguments, const std::string& source,
                              bool from_client);
+    // One handler with the event globals set for its call.
+    bool call_event_handler(const EventHandler& handler, const std::vector<LuaRef>& arguments,
+                            const std::string& source, bool from_client, const std::string& call_name);
     // Runs this resource's handler of the command; true when it has one and runs.
     bool execute_command(std::uint32_t player, const std::string& command, const std::vector<std::string>& arguments);
 

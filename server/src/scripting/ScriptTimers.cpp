@@ -31,6 +31,14 @@ std::size_t TimerSchedule::remove(std::uint64_t id) {
     return bytes;
 }
 
+ScriptTimer TimerSchedule::take(std::uint64_t id) {
+    const auto found = timers_.find(id);
+    ScriptTimer timer = std::move(found->second);
+    schedule_.erase({timer.due_ms, id});
+    timers_.erase(found);
+    return timer;
+}
+
 void TimerSchedule::reschedule(ScriptTimer& timer, std::uint64_t due_ms) {
     schedule_.erase({timer.due_ms, timer.id});
     timer.due_ms = due_ms;

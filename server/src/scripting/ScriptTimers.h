@@ -37,6 +37,8 @@ public:
     ScriptTimer* find(std::uint64_t id);
     // Takes the timer out; returns what the host kept for it (0 when there was none).
     std::size_t remove(std::uint64_t id);
+    // Takes the live timer with that id out and hands it over.
+    ScriptTimer take(std::uint64_t id);
     // Moves a live timer to a new due time.
     void reschedule(ScriptTimer& timer, std::uint64_t due_ms);
     // The ids of the timers due at or before now, in creation order.

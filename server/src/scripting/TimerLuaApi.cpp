@@ -72,15 +72,20 @@ void ScriptRuntime::Impl::run_timers(std::uint64_t now_ms) {
         // Looked up again: an earlier call of this pass may have killed it.
         ScriptTimer* timer = timers.find(id);
         if (timer == nullptr) continue;
-        const LuaRef handler = timer->handler;
-        const std::vector<LuaRef> arguments = timer->arguments;
+        const std::string call_name = "timer " + std::to_string(id);
         if (!timer->forever && --timer->remaining == 0) {
-            release_host_memory(timers.remove(id));  // this run is the last
+            // This run is the last: the record leaves first, its references moved out for the call.
+            ScriptTimer last = timers.take(id);
+            release_host_memory(last.host_bytes());
+            protected_call(last.handler, last.arguments, call_name);
         } else {
             // Missed runs are not made up: the next one counts from this pass.
             timers.reschedule(*timer, now_ms + timer->interval_ms);
+            // Called straight from the record, with no copy of its references to make (none
+            // that a full heap could refuse): the call may kill the timer, and the protected
+            // call has the values on the Lua stack before it starts.
+            protected_call(timer->handler, timer->arguments, call_name);
         }
-        protected_call(handler, arguments, "timer " + std::to_string(id));
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The database backend as the service sees it: a provider of library and thread set-up and a
 // connect function, and one connection interface. The service itself makes no connector calls;
-// the MySQL backend (MariaDB Connector/C) is the only provider.
+// the scripts' provider opens MySQL links (MariaDB Connector/C) or SQLite files by the options'
+// driver.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,10 +62,19 @@ struct DatabaseBackendProvider {
 };
 
 DatabaseBackendProvider make_mysql_backend_provider();
+DatabaseBackendProvider make_sqlite_backend_provider();
+// Both drivers: the MySQL library's set-up plus SQLite's, and a connect by options.driver.
+DatabaseBackendProvider make_script_backend_provider();
 
 // Opens one MariaDB/MySQL connection with the options' time-outs and TLS mode; on a worker
 // thread after thread_init. Required and verify modes refuse an unencrypted link (2026).
 std::unique_ptr<IDatabaseConnection> open_mysql_connection(const DatabaseConnectionOptions& options,
                                                            DatabaseError& error);
+
+// Opens (creating when missing) the options' file in the resource's databases folder with
+// write-ahead logging, the configured sync level, its size allowance and the guards that keep a
+// script inside that one file.
+std::unique_ptr<IDatabaseConnection> open_sqlite_connection(const DatabaseConnectionOptions& options,
+                                                            DatabaseError& error);
 
 }  // namespace QELMP::Server

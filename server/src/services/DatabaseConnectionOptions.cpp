@@ -277,3 +277,66 @@ bool parse_database_connection_options(std::string_view connection_text, std::st
 }
 
 }  // namespace QELMP::Server
+
+namespace QELMP::Server {
+namespace {
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool sqlite_name_byte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+}  // namespace
+
+bool check_sqlite_database_name(std::string_view name, std::string& error) {
+    if (name.empty()) return fail(error, "sqlite database name is empty");
+    if (name.size() > kMaxSqliteNameBytes) return fail(error, "sqlite database name is longer than 64 bytes");
+    const std::string lower = ascii_lower(name);
+    if (lower.compare(0, 5, "file:") == 0 || lower.find("://") != std::string::npos) {
+        return fail(error, "sqlite database name must not be a URI");
+    }
+    if (name.front() == '/') return fail(error, "sqlite database name must not be an absolute path");
+    if (name.find("..") != std::string_view::npos) return fail(error, "sqlite database name must not contain ..");
+    if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
+        return fail(error, "sqlite database name must be a file name without folders");
+    }
+    if (!std::all_of(name.begin(), name.end(), sqlite_name_byte)) {
+        return fail(error, "sqlite database name may hold only letters, digits, '.', '_' and '-'");
+    }
+    if (name.front() == '.') return fail(error, "sqlite database name must not start with '.'");
+    for (const std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+        if (ends_with(lower, suffix)) return fail(error, "sqlite database name ends like SQLite's own files: " + lower);
+    }
+    return true;
+}
+
+bool parse_sqlite_connection_options(std::string_view name, std::string_view option_text,
+                                     const std::filesystem::path& resource_folder,
+                                     const DatabaseServiceConfig& config, DatabaseConnectionOptions& out,
+                                     std::string& error) {
+    out = DatabaseConnectionOptions{};
+    out.driver = DatabaseDriver::sqlite;
+    out.connect_timeout_ms = config.connectTimeoutMs;
+    out.read_timeout_ms = config.readTimeoutMs;
+    out.write_timeout_ms = config.writeTimeoutMs;
+    out.resource_folder = resource_folder;
+    out.sqlite_max_bytes = config.sqliteMaxBytes;
+    out.sqlite_synchronous = config.sqliteSynchronous;
+    if (!check_sqlite_database_name(name, error)) return false;
+    out.sqlite_name = std::string(name);
+    DatabaseOptionMap options;
+    if (!parse_database_option_string(option_text, options, error)) return false;
+    for (const auto& [key, value] : options) {
+        if (key != "read_timeout_ms") return fail(error, "unsupported sqlite option: " + key);
+    }
+    if (!check_database_timeout(options, "read_timeout_ms", config.readTimeoutMs, out.read_timeout_ms)) {
+        return fail(error, "invalid or excessive database timeout: read_timeout_ms");
+    }
+    return true;
+}
+
+}  // namespace QELMP::Server

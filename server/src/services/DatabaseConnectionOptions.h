@@ -2,7 +2,9 @@
 // A script's connection text, user, password and option text, checked into one record.
 // Scripts can lower the configured time-outs but never raise them, and the unsafe options
 // (multiple statements, local files) can only be turned off.
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,7 +17,12 @@ namespace QELMP::Server {
 // (kTlsModeOff .. kTlsModeVerify).
 using DatabaseTlsMode = std::uint32_t;
 
+enum class DatabaseDriver : std::uint8_t { mysql, sqlite };
+
+inline constexpr std::size_t kMaxSqliteNameBytes = 64;
+
 struct DatabaseConnectionOptions {
+    DatabaseDriver driver = DatabaseDriver::mysql;
     bool autoreconnect = false;
     std::string host = "127.0.0.1";
     std::uint16_t port = 3306;
@@ -36,6 +43,12 @@ struct DatabaseConnectionOptions {
     std::uint32_t connect_timeout_ms = 5000;
     std::uint32_t read_timeout_ms = 15000;
     std::uint32_t write_timeout_ms = 15000;
+    // sqlite: the file `sqlite_name` in the resource's databases folder, its share of
+    // database.sqliteMaxBytes and the sync level.
+    std::filesystem::path resource_folder;
+    std::string sqlite_name;
+    std::uint64_t sqlite_max_bytes = 0;
+    std::string sqlite_synchronous = "full";
 };
 
 using DatabaseOptionMap = std::map<std::string, std::string>;
@@ -45,6 +58,18 @@ bool parse_database_connection_options(std::string_view connection_text, std::st
                                        std::string_view password, std::string_view option_text,
                                        const DatabaseServiceConfig& config, DatabaseConnectionOptions& out,
                                        std::string& error);
+
+// dbConnect("sqlite", name, user, password, option text): the name must be a plain file name
+// (checked by check_sqlite_database_name); user and password are not used. The option text may
+// lower read_timeout_ms, the longest a statement runs before it is interrupted.
+bool parse_sqlite_connection_options(std::string_view name, std::string_view option_text,
+                                     const std::filesystem::path& resource_folder,
+                                     const DatabaseServiceConfig& config, DatabaseConnectionOptions& out,
+                                     std::string& error);
+
+// 1 to 64 bytes of letters, digits, ".", "_" and "-", not starting with "." and not ending in
+// the suffixes of SQLite's own companion files; false with a message naming the fault.
+bool check_sqlite_database_name(std::string_view name, std::string& error);
 
 // "key=value;key=value": keys trimmed and lower-cased, values trimmed, a later key wins.
 bool parse_database_option_string(std::string_view text, DatabaseOptionMap& map, std::string& error);

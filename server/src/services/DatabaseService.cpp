@@ -127,7 +127,7 @@ void DatabaseService::Impl::cancel_query(QueryState& query) {
 DatabaseService::DatabaseService(DatabaseServiceConfig config, DatabaseBackendProvider backend)
     : impl_(std::make_unique<Impl>()) {
     impl_->config = std::move(config);
-    impl_->backend = backend.connect ? std::move(backend) : make_mysql_backend_provider();
+    impl_->backend = backend.connect ? std::move(backend) : make_script_backend_provider();
 }
 
 DatabaseService::~DatabaseService() { stop(); }
@@ -437,6 +437,15 @@ bool DatabaseService::is_connected(std::uint64_t caller, DatabaseConnectionHandl
     if (caller != connection.owner_id) return false;
     const Impl::Connection target = impl_->owned_connection(caller, connection.connection_id);
     return target && target->connected && !target->closing;
+}
+
+std::optional<DatabaseDriver> DatabaseService::connected_driver(std::uint64_t caller,
+                                                                DatabaseConnectionHandle connection) {
+    std::lock_guard lock(impl_->mutex);
+    if (caller != connection.owner_id) return std::nullopt;
+    const Impl::Connection target = impl_->owned_connection(caller, connection.connection_id);
+    if (!target || !target->connected || target->closing) return std::nullopt;
+    return target->options.driver;
 }
 
 }  // namespace QELMP::Server

@@ -45,7 +45,7 @@ struct DatabaseQueryPoll {
 
 class DatabaseService {
 public:
-    // A provider without a connect function is replaced by the MySQL backend's.
+    // A provider without a connect function is replaced by the scripts' one (MySQL and SQLite).
     explicit DatabaseService(DatabaseServiceConfig config, DatabaseBackendProvider backend = {});
     ~DatabaseService();
     DatabaseService(const DatabaseService&) = delete;
@@ -87,6 +87,8 @@ public:
     // State changes since the last call, oldest first (at most 256 are kept).
     std::vector<DatabaseConnectionEvent> take_connection_events(std::uint64_t owner_id);
     bool is_connected(std::uint64_t caller, DatabaseConnectionHandle connection);
+    // The driver of an own connection that is connected and not closing.
+    std::optional<DatabaseDriver> connected_driver(std::uint64_t caller, DatabaseConnectionHandle connection);
 
 private:
     struct Impl;

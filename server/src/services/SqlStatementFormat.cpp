@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::size_t kMaxIdentifierBytes = 256;
 
-enum class ScanState { normal, single_quoted, double_quoted, back_quoted, line_comment, block_comment };
+enum class ScanState { normal, single_quoted, double_quoted, back_quoted, bracketed, line_comment, block_comment };
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -84,13 +84,36 @@ void append_hex_string_literal(const std::string& bytes, std::string& out) {
     out += "' USING utf8mb4)";
 }
 
+// SQLite: quotes doubled, nothing else escaped. Its tokenizer ends a text at a zero byte, so a
+// text holding one travels as hexadecimal and is cast back to text.
+void append_sqlite_string_literal(const std::string& bytes, std::string& out) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    if (bytes.find('\0') != std::string::npos) {
+        out += "CAST(X'";
+        for (const char c : bytes) {
+            const auto byte = static_cast<unsigned char>(c);
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+        out += "' AS TEXT)";
+        return;
+    }
+    out += '\'';
+    for (const char c : bytes) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    out += '\'';
+}
+
 // One pass over the statement; a state per quoted text or comment, with one byte of look-ahead
 // (0 past the end).
 class StatementScanner {
 public:
     StatementScanner(std::string_view sql, const std::vector<DatabaseValue>& params, bool inline_literals,
-                     std::string& out, std::vector<DatabaseValue>& bound, std::string& error)
-        : sql_(sql), params_(params), inline_(inline_literals), out_(out), bound_(bound), error_(error) {}
+                     std::string& out, std::vector<DatabaseValue>& bound, std::string& error, SqlDialect dialect)
+        : sql_(sql), params_(params), inline_(inline_literals), out_(out), bound_(bound), error_(error),
+          dialect_(dialect) {}
 
     bool run() {
         while (pos_ < sql_.size()) {
@@ -124,6 +147,7 @@ private:
             if (c == '`' && ahead == '`') copy(2);
             else leave_on(c == '`');
             return true;
+        case ScanState::bracketed: leave_on(c == ']'); return true;
         case ScanState::line_comment: leave_on(c == '\n' || c == '\r'); return true;
         case ScanState::block_comment:
             if (c == '*' && ahead == '/') {
@@ -144,7 +168,8 @@ private:
     }
 
     void step_quoted(char c, char ahead, char quote) {
-        if ((c == '\\' && ahead != '\0') || (c == quote && ahead == quote)) copy(2);
+        const bool escape = c == '\\' && ahead != '\0' && dialect_ == SqlDialect::mysql;
+        if (escape || (c == quote && ahead == quote)) copy(2);
         else leave_on(c == quote);
     }
 
@@ -153,7 +178,12 @@ private:
         case '\'': state_ = ScanState::single_quoted; break;
         case '"': state_ = ScanState::double_quoted; break;
         case '`': state_ = ScanState::back_quoted; break;
-        case '#': state_ = ScanState::line_comment; break;
+        case '#':
+            if (dialect_ == SqlDialect::mysql) state_ = ScanState::line_comment;
+            break;
+        case '[':
+            if (dialect_ == SqlDialect::sqlite) state_ = ScanState::bracketed;
+            break;
         case '-':
             if (ahead == '-') state_ = ScanState::line_comment;
             break;
@@ -172,7 +202,7 @@ private:
         const DatabaseValue& value = params_[next_param_++];
         pos_ += identifier ? 2 : 1;
         if (identifier) return append_identifier(value, out_, error_);
-        if (inline_) return append_sql_literal(value, out_, error_);
+        if (inline_) return append_sql_literal(value, out_, error_, dialect_);
         out_ += '?';
         bound_.push_back(value);
         return true;
@@ -184,6 +214,7 @@ private:
     std::string& out_;
     std::vector<DatabaseValue>& bound_;
     std::string& error_;
+    SqlDialect dialect_;
     std::size_t pos_ = 0;
     std::size_t next_param_ = 0;
     ScanState state_ = ScanState::normal;
@@ -191,22 +222,26 @@ private:
 
 }  // namespace
 
-bool append_sql_literal(const DatabaseValue& value, std::string& out, std::string& error) {
+bool append_sql_literal(const DatabaseValue& value, std::string& out, std::string& error, SqlDialect dialect) {
     switch (value.index()) {
     case 0: out += "NULL"; return true;
     case 1: out += std::get<bool>(value) ? '1' : '0'; return true;
     case 2: out += std::to_string(std::get<std::int64_t>(value)); return true;
     case 3: return append_double_literal(std::get<double>(value), out, error);
-    default: append_hex_string_literal(std::get<std::string>(value), out); return true;
+    default:
+        if (dialect == SqlDialect::sqlite) append_sqlite_string_literal(std::get<std::string>(value), out);
+        else append_hex_string_literal(std::get<std::string>(value), out);
+        return true;
     }
 }
 
 bool format_sql_statement(std::string_view sql, const std::vector<DatabaseValue>& params, bool inline_literals,
-                          std::string& out, std::vector<DatabaseValue>& bound, std::string& error) {
+                          std::string& out, std::vector<DatabaseValue>& bound, std::string& error,
+                          SqlDialect dialect) {
     out.clear();
     bound.clear();
     out.reserve(sql.size() + 8 * params.size());
-    return StatementScanner(sql, params, inline_literals, out, bound, error).run();
+    return StatementScanner(sql, params, inline_literals, out, bound, error, dialect).run();
 }
 
 }  // namespace QELMP::Server

@@ -108,6 +108,8 @@ TEST(ConfigDefaults, RepositoryFileLoadsWithDefaults) {
     EXPECT_EQ(c.autostart, d.autostart);
     EXPECT_EQ(c.lua.memoryLimitBytes, d.lua.memoryLimitBytes);
     EXPECT_EQ(c.database.defaultTlsMode, d.database.defaultTlsMode);
+    EXPECT_EQ(c.database.sqliteMaxBytes, d.database.sqliteMaxBytes);
+    EXPECT_EQ(c.database.sqliteSynchronous, d.database.sqliteSynchronous);
     EXPECT_TRUE(c.password.empty());
 }
 
@@ -156,6 +158,10 @@ TEST(ConfigValues, UnsignedNumbers) {
         {"[server]\nport = 18446744073709551617\n", badPort},
         {"[server]\nport = 65535\n", "65535", port},
         {"[server]\nmaxPlayers = 0064\n", "64", kMaxPlayers},
+        // What the server can admit bounds the capacity, below what the setting's syntax allows.
+        {"[server]\nmaxPlayers = 1024\n", "1024", kMaxPlayers},
+        {"[server]\nmaxPlayers = 1025\n", "server.maxPlayers 1025 is above the 1024 players this server can admit"},
+        {"[server]\nmaxPlayers = 5001\n", "Invalid numeric value for server.maxPlayers"},
         {"[HTTP]\nREADTIMEOUTMS = 1\n", "Invalid numeric value for http.readTimeoutMs"},
         {"[lua]\nmemoryLimitMB = 4\n", "4194304", luaBytes},
         {"[lua]\nmemoryLimitMB = 4096\n", "4294967296", luaBytes},
@@ -198,6 +204,8 @@ TEST(ConfigValues, Booleans) {
 
 TEST(ConfigValues, TlsModesAndLists) {
     const Field tls = [](const ServerConfig& c) { return num(c.database.defaultTlsMode); };
+    const Field sync = [](const ServerConfig& c) { return c.database.sqliteSynchronous; };
+    const Field cap = [](const ServerConfig& c) { return num(c.database.sqliteMaxBytes); };
     const Field autostart = [](const ServerConfig& c) { return joined(c.autostart); };
     const Field tags = [](const ServerConfig& c) { return joined(c.listing.tags); };
     run_cases({
@@ -208,6 +216,11 @@ TEST(ConfigValues, TlsModesAndLists) {
         {"[database]\ndefaultTlsMode = verify_identity\n", "3", tls},
         {"[database]\ndefaultTlsMode = ssl\n", "Invalid TLS mode for database.defaultTlsMode"},
         {"[database]\ndefaultTlsMode =\n", "Invalid TLS mode for database.defaultTlsMode"},
+        {"[database]\nsqliteSynchronous = NORMAL\n", "normal", sync},
+        {"[database]\nsqliteSynchronous = extra\n", "extra", sync},
+        {"[database]\nsqliteSynchronous = off\n", "database.sqliteSynchronous must be normal, full or extra"},
+        {"[database]\nsqliteMaxBytes = 65536\n", "65536", cap},
+        {"[database]\nsqliteMaxBytes = 65535\n", "Invalid numeric value for database.sqliteMaxBytes"},
         {"[resources]\nautostart = a,,b\n", "a|b", autostart},
         {"[resources]\nautostart =  one , two words ,\n", "one|two words", autostart},
         {"[resources]\nautostart = , ,\n", "resources.autostart must list at least one resource"},

@@ -177,3 +177,36 @@ TEST(DatabaseConnectionOptions, HelperWords) {
     EXPECT_FALSE(parse_database_unsigned("", 0, 10, value));
     EXPECT_EQ(trim_database_text(" \t\r\n a\vb \n"), "a\vb");
 }
+
+// A SQLite name takes the configured cap and sync level; the option text may only lower the
+// read time-out. A name that is fine for a file system but not for the databases folder fails.
+TEST(ConnectionOptions, SqliteNamesAndOptions) {
+    DatabaseServiceConfig config;
+    config.sqliteMaxBytes = 1048576;
+    config.sqliteSynchronous = "normal";
+    DatabaseConnectionOptions options;
+    std::string error;
+    ASSERT_TRUE(parse_sqlite_connection_options("scores.db", "read_timeout_ms=250", "/srv/res", config, options, error))
+        << error;
+    EXPECT_EQ(options.driver, DatabaseDriver::sqlite);
+    EXPECT_EQ(options.sqlite_name, "scores.db");
+    EXPECT_EQ(options.resource_folder, "/srv/res");
+    EXPECT_EQ(options.sqlite_max_bytes, 1048576u);
+    EXPECT_EQ(options.sqlite_synchronous, "normal");
+    EXPECT_EQ(options.read_timeout_ms, 250u);
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"FILE:x.db", "sqlite database name must not be a URI"},
+        {"x.db-journal", "sqlite database name ends like SQLite's own files: x.db-journal"},
+        {"X.DB-SHM", "sqlite database name ends like SQLite's own files: x.db-shm"},
+        {"a\\b.db", "sqlite database name must be a file name without folders"},
+        {"a..b", "sqlite database name must not contain .."},
+        {std::string(64, 'a'), ""},
+    };
+    for (const auto& [name, message] : refused) {
+        EXPECT_EQ(check_sqlite_database_name(name, error), message.empty()) << name;
+        if (!message.empty()) EXPECT_EQ(error, message) << name;
+    }
+    EXPECT_FALSE(parse_sqlite_connection_options("x.db", "read_timeout_ms=20000", "/srv/res", config, options, error));
+    EXPECT_EQ(error, "invalid or excessive database timeout: read_timeout_ms");
+}

@@ -220,7 +220,7 @@ TEST_F(DatabaseLuaProcess, AResourceConnectsQueriesAndHearsItsConnection) {
         "[lua][dbres][info] MySQL connection established (credentials redacted)",
         "[lua][dbres][info] connect DatabaseConnection(1) true",
         "[lua][dbres][info] state connected 1 0 [] true",
-        "[lua][dbres][error] dbConnect currently supports only the mysql driver",
+        "[lua][dbres][error] dbConnect supports only the mysql and sqlite drivers",
         "[lua][dbres][info] pgsql false",
         "[lua][dbres][error] dbConnect rejected its configuration: unsafe database option is not supported: "
         "local_infile",

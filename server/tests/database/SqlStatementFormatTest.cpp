@@ -196,3 +196,35 @@ TEST(SqlStatementFormat, ShortStatementsOverScannerBytesCopyExactly) {
     };
     visit(visit, 0);
 }
+
+// SQLite reads no backslash escape and no "#" comment, but "[...]" names; its strings are
+// quoted with quotes doubled, and a zero byte travels as hexadecimal cast back to text.
+TEST(SqlStatementFormat, SqliteDialectQuotesItsOwnWay) {
+    struct SqliteCase {
+        const char* name;
+        std::string sql;
+        Params params;
+        std::string expected;
+    };
+    const std::vector<SqliteCase> cases = {
+        {"quotes doubled", "SELECT ?", {std::string("it's")}, "SELECT 'it''s'"},
+        {"backslash kept", "SELECT ?", {std::string("a\\")}, "SELECT 'a\\'"},
+        {"backslash ends no text", "SELECT '\\' , ?", {std::int64_t{1}}, "SELECT '\\' , 1"},
+        {"hash is no comment", "SELECT 1 # ?", {std::int64_t{2}}, "SELECT 1 # 2"},
+        {"brackets hide a mark", "SELECT [a?b], ?", {std::int64_t{3}}, "SELECT [a?b], 3"},
+        {"dash comment", "SELECT ? -- ?", {std::int64_t{4}}, "SELECT 4 -- ?"},
+        {"zero byte", "SELECT ?", {std::string("a\0b", 3)}, "SELECT CAST(X'610062' AS TEXT)"},
+        {"empty", "SELECT ?", {std::string()}, "SELECT ''"},
+        {"identifier", "SELECT ?? FROM t", {std::string("a.b")}, "SELECT `a`.`b` FROM t"},
+        {"others as MySQL", "SELECT ?, ?, ?", {std::monostate{}, true, 0.1}, "SELECT NULL, 1, 0.10000000000000001"},
+    };
+    for (const SqliteCase& c : cases) {
+        Formatted f;
+        f.ok = format_sql_statement(c.sql, c.params, true, f.out, f.bound, f.error, SqlDialect::sqlite);
+        EXPECT_TRUE(f.ok) << c.name << ": " << f.error;
+        EXPECT_EQ(f.out, c.expected) << c.name;
+    }
+    // The same backslash text in MySQL's reading hides the mark.
+    Formatted mysql = format("SELECT '\\' , ?", {std::int64_t{1}}, true);
+    EXPECT_FALSE(mysql.ok);
+}

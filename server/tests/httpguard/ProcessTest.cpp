@@ -1,6 +1,6 @@
-// The real server with both HTTP services on: 200 slow connections to each from one address do
-// not keep "/health" or a signed "status" from another address waiting, and a 256 MiB chunked
-// body is refused at the limit without the process growing.
+// The real server with both HTTP services on: 200 slow connections to each, from one address or
+// spread over fifty, do not keep "/health" or a signed "status" from another address waiting,
+// and a 256 MiB chunked body is refused at the limit without the process growing.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "rcon/RconTestKit.h"
 #include "servercore/ServerTestFiles.h"
@@ -72,9 +73,12 @@ TEST(HardenedServices, SlowAndChunkedClientsLeaveBothServersAnswering) {
     const std::string pid = server_pid();
     ASSERT_FALSE(pid.empty());
 
-    {
-        net::SlowClients slowHttp("127.0.0.2", folder.httpPort, 200, "GET /health HTTP/1.1\r\nHost: x\r\n");
-        net::SlowClients slowRcon("127.0.0.2", folder.rconPort, 200, "POST /v1/command HTTP/1.1\r\nHost: x\r\n");
+    // From one address most are refused at once; spread over fifty, all of them are held open
+    // while the others are answered.
+    for (const std::vector<std::string>& sources : {std::vector<std::string>{"127.0.0.2"}, net::loopback_sources(50)}) {
+        SCOPED_TRACE(sources.size());
+        net::SlowClients slowHttp(sources, folder.httpPort, 200, "GET /health HTTP/1.1\r\nHost: x\r\n");
+        net::SlowClients slowRcon(sources, folder.rconPort, 200, "POST /v1/command HTTP/1.1\r\nHost: x\r\n");
         ASSERT_EQ(slowHttp.opened(), 200u);
         ASSERT_EQ(slowRcon.opened(), 200u);
         for (int round = 0; round < 3; ++round) {

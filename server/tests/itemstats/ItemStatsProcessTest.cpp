@@ -57,6 +57,11 @@ local steps = {
             definitions.weight.writable, result(setItemStats("itat_ring_magic_01", {resistanceFire = 5}))
     end,
     armor = function() return result(setItemStats("guard", {resistanceEdge = 50})) end,
+    vigour = function() return result(setItemStats("guard", {bonusHealth = 20})) end,
+    npc = function()
+        local guard = spawnNpc("Guard", "default", 1, 2, 0)
+        return guard, setNpcArmor(guard, "guard")
+    end,
     profile = function()
         local profile, items = getItemStatsProfile(), {}
         for item in pairs(profile) do items[#items + 1] = item end
@@ -235,6 +240,26 @@ TEST_F(ItemStatsProcess, AJoinedClientTooOldForItemStatsBlocksEveryChange) {
     ASSERT_TRUE(pump([&] { return old->count_type(64) > 0; })) << server->child->output();
     step(*old, "demo", "weight", "false/connected-client-does-not-support-item-stats/0");
     EXPECT_TRUE(documents(*old).empty());
+}
+
+TEST_F(ItemStatsProcess, AnNpcWearingAChangedArmorIsSentAgainToItsViewer) {
+    std::unique_ptr<TestClient> pia = join("Pia");
+    RelayTest::Walker walk;
+    walk.report(*pia, 0.0f, 0.0f, 0.0f);
+    constexpr std::uint32_t kGuard = 0x80000000u;  // the run's first NPC
+    step(*pia, "demo", "npc", std::to_string(kGuard) + " true");
+    ASSERT_TRUE(pump([&] { return !about_from(*pia, 4, kGuard, 0).empty(); })) << server->child->output();
+
+    const std::size_t before = pia->packets.size();
+    step(*pia, "demo", "vigour", "true//1");
+    const auto reliable_movement = [&] {
+        for (const ReceivedPacket& packet : about_from(*pia, 3, kGuard, before)) {
+            if (packet.channel == 1) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(pump(reliable_movement)) << server->child->output();
+    EXPECT_TRUE(pump([&] { return !about_from(*pia, 36, kGuard, before).empty(); })) << "no life state";
 }
 
 }  // namespace

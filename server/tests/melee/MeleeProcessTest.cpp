@@ -34,10 +34,7 @@ addEventHandler("onNpcDamage", root, function(npc, attacker, damage, source, hea
 end)
 addEvent("run", true)
 addEventHandler("run", root, function(player, step)
-    if step == "figures" then
-        -- A stat write gives the player the combat figures a melee hit needs.
-        print("figures " .. tostring(setPlayerStat(player, "damage_multiplier", 1)))
-    elseif step == "bug" then
+    if step == "bug" then
         print("spawned " .. tostring(spawnMonster("meatbug", 0.5, -1, 0)))
     elseif step == "npc" then
         local npc = spawnNpc("Diego", "default", 0.5, 1, 0)
@@ -62,7 +59,14 @@ std::vector<std::uint8_t> drawn_sword(std::uint32_t sequence) {
     return b;
 }
 
-std::vector<std::uint8_t> sword_swing(std::uint32_t sequence) {
+// An equipment report with nothing in hand: the fists.
+std::vector<std::uint8_t> bare_fists(std::uint32_t sequence) {
+    std::vector<std::uint8_t> b = build_packet(9, 36);
+    std::memcpy(b.data() + 11, &sequence, 4);
+    return b;  // weapon kind 0, nothing equipped
+}
+
+std::vector<std::uint8_t> sword_swing(std::uint32_t sequence, std::uint8_t weapon_kind = 1) {
     std::vector<std::uint8_t> b = build_packet(8, 92);
     const std::uint32_t duration = 800;
     const float rate = 1.0f;
@@ -70,7 +74,7 @@ std::vector<std::uint8_t> sword_swing(std::uint32_t sequence) {
     std::memcpy(b.data() + 31, &duration, 4);
     b[35] = 3;  // melee swing
     b[36] = 3;
-    b[37] = 1;  // with the sword
+    b[37] = weapon_kind;  // 1 the sword, 0 the fists
     std::memcpy(b.data() + 87, &rate, 4);
     return b;
 }
@@ -108,10 +112,10 @@ protected:
     }
 
     // Fresh snapshots of both fighters, relayed to Wes before the request that needs them.
-    void report_positions() {
+    void report_positions(float vic_x = 150.0f) {
         const std::size_t from = wes->packets.size();
         pia_walk.report(*pia, 0.0f, 0.0f, 0.0f);
-        vic_walk.report(*vic, 150.0f, 0.0f, 0.0f);
+        vic_walk.report(*vic, vic_x, 0.0f, 0.0f);
         pump([&] {
             return !RelayTest::movement_about(*wes, pia_id, from).empty() &&
                    !RelayTest::movement_about(*wes, vic_id, from).empty();
@@ -124,9 +128,7 @@ protected:
 };
 
 TEST_F(MeleeProcess, ADrawnSwordSwingHitsThePlayerAheadThenAMonsterThenAnNpc) {
-    send_run_step(*vic, 1, "demo", "figures");
-    send_run_step(*pia, 1, "demo", "figures");  // an NPC is struck only by a player with figures
-    ASSERT_TRUE(pump([&] { return output_count("figures true") == 2; })) << server->child->output();
+    // Both fighters are fresh from their joins: their body metrics are valid from the start.
     pia->send(drawn_sword(1));
     ASSERT_TRUE(pump([&] { return RelayTest::count_about(*vic, 9, pia_id) > 0; })) << server->child->output();
     pia->send(sword_swing(1));
@@ -197,6 +199,31 @@ TEST_F(MeleeProcess, ADrawnSwordSwingHitsThePlayerAheadThenAMonsterThenAnNpc) {
         }
         return false;
     }));
+}
+
+TEST_F(MeleeProcess, AFistPunchBetweenTwoFreshPlayersLands) {
+    pia->send(bare_fists(1));
+    ASSERT_TRUE(pump([&] { return RelayTest::count_about(*vic, 9, pia_id) > 0; })) << server->child->output();
+    pia->send(sword_swing(1, 0));
+    ASSERT_TRUE(pump([&] { return RelayTest::count_about(*vic, 8, pia_id) > 0; })) << server->child->output();
+
+    std::uint32_t attack = 0;
+    std::uint8_t result = 0;
+    std::vector<ReceivedPacket> hits;
+    for (int tries = 0; tries < 5 && result != 1; ++tries) {
+        report_positions(100.0f);
+        const std::size_t from = pia->packets.size();
+        pia->send(melee_attack(vic_id, ++attack, 1));
+        ASSERT_TRUE(pump([&] { return !about_from(*pia, kCombatHit, pia_id, from).empty(); }))
+            << server->child->output();
+        hits = about_from(*pia, kCombatHit, pia_id, from);
+        result = read_at<std::uint8_t>(hits.back(), 31);
+    }
+    ASSERT_EQ(result, 1) << server->child->output();
+    const float damage = read_at<float>(hits.back(), 32);
+    EXPECT_GT(damage, 0.0f);
+    EXPECT_EQ(read_at<float>(hits.back(), 36), 100.0f - damage);
+    EXPECT_TRUE(output_has("damage " + std::to_string(vic_id) + " ")) << server->child->output();
 }
 
 }  // namespace

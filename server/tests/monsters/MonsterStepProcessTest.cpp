@@ -27,8 +27,7 @@ addEventHandler("onMonsterTargetChange", root, function(id, old, new, source)
 end)
 addCommandHandler("mon", function(_, _, what)
     if what == "scavenger" then
-        -- A stat write gives the player its combat figures, which a monster hit needs.
-        print("figures " .. tostring(setPlayerStat(getPlayers()[1], "damage_multiplier", 1)))
+        -- The player is fresh from its join: nothing but the join makes it vulnerable.
         print("spawned " .. tostring(spawnMonster("scavenger", 5, 0, 0)))
     elseif what == "meatbug" then
         print("spawned " .. tostring(spawnMonster("meatbug", 3, 0, 0)))

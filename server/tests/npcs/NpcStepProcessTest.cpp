@@ -29,7 +29,6 @@ addCommandHandler("npc", function(_, _, what)
         print("route " .. tostring(setNpcRoute(walker, {{x = -2, y = -2, z = 0}, {x = 0, y = -2, z = 0},
                                                          {x = 2, y = -2, z = 0}}, {speed = 3})))
     elseif what == "fighter" then
-        print("figures " .. tostring(setPlayerStat(player, "damage_multiplier", 1)))
         local fighter = spawnNpc("Fighter", "default", 1, 0, 0)
         print("fighter " .. tostring(setNpcWeaponMode(fighter, "fist")) .. " " ..
               tostring(setNpcCombatTarget(fighter, player)))

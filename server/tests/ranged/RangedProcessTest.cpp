@@ -26,7 +26,11 @@ constexpr const char* kScript = R"(
 local s = tostring
 addEvent("run", true)
 addEventHandler("run", root, function(player, step)
-    if step == "arrows" then print("arrows " .. s(givePlayerItem(player, "arrow", 2))) end
+    if step == "arrows" then print("arrows " .. s(givePlayerItem(player, "arrow", 2)))
+    elseif step == "away" then print("moved " .. s(setPlayerDimension(player, 3))) end
+end)
+addEventHandler("onPlayerRangedProjectileDestroy", root, function(owner, projectile)
+    print("destroyed " .. s(owner) .. " " .. s(projectile))
 end)
 addEventHandler("onPlayerRangedShot", root, function(owner, projectile, shot, word)
     print("shot " .. s(owner) .. " " .. s(projectile) .. " " .. s(shot) .. " " .. word)
@@ -84,6 +88,12 @@ std::vector<ReceivedPacket> states(const TestClient& client, std::uint32_t playe
         if (p.bytes[40] == draw_state && p.bytes[41] == status) found.push_back(p);
     }
     return found;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
 }
 
 std::vector<std::int64_t> arrow_counts(const TestClient& client) { return inventory_set_counts(client, "arrow"); }
@@ -215,6 +225,31 @@ TEST_F(RangedProcess, AShotNamingAnOwnedBowArmsItAndAnEmptyEquipmentReportClears
     ASSERT_EQ(cleared.size(), 2u);
     EXPECT_EQ(cleared[1].bytes[52], 17);
     EXPECT_EQ(read_at<std::uint16_t>(cleared[1], 55), 0x80);
+}
+
+TEST_F(RangedProcess, AScriptsDimensionMoveEndsTheArrowsInFlightWithoutEvents) {
+    send_run_step(*pia, 1, "demo", "arrows");
+    ASSERT_TRUE(output_has("arrows true\n")) << server->child->output();
+    pia_walk.report(*pia, 0.0f, 0.0f, 0.0f);
+    std::size_t vic_from = vic->packets.size();
+    pia->send(equipment_report(1, 7, 6, kBow));
+    ASSERT_TRUE(pump([&] { return !with_id(*vic, 48, 7, pia_id, vic_from).empty(); })) << server->child->output();
+    // Straight up: the arrow stays in the air for seconds.
+    pia->send(fire(1, 1, true));
+    ASSERT_TRUE(pump([&] { return !with_id(*vic, 43, 11, pia_id, vic_from).empty(); })) << server->child->output();
+    const std::uint32_t arrow = read_at<std::uint32_t>(with_id(*vic, 43, 11, pia_id, vic_from)[0], 7);
+    ASSERT_TRUE(pump([&] { return !states(*pia, pia_id, 2, 3).empty(); })) << server->child->output();
+    const std::string state_lines = "state " + std::to_string(pia_id) + " ";
+    ASSERT_TRUE(output_has(state_lines + "2 3 ")) << server->child->output();
+    const std::size_t states_before = occurrences(server->child->output(), state_lines);
+
+    send_run_step(*pia, 2, "demo", "away");
+    ASSERT_TRUE(output_has("moved true\n")) << server->child->output();
+    ASSERT_TRUE(pump([&] { return !with_id(*pia, 45, 7, arrow).empty(); })) << server->child->output();
+    EXPECT_TRUE(with_id(*vic, 46, 7, arrow).empty()) << "no impact on a dimension move";
+    const std::string out = server->child->output();
+    EXPECT_EQ(out.find("destroyed "), std::string::npos) << out;
+    EXPECT_EQ(occurrences(out, state_lines), states_before) << out;
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ id = requestRemote(PEER .. "/echo?secret=1#f", {body = "hello", headers = {["X-K
     function(body, result, a, b, extra)
         print("echo", body, a, b, extra)
         print("fields", result.requestId == id, result.success, result.statusCode, result.effectiveUrl,
-              result.bytesReceived, result.attempts, result.aborted, "[" .. result.error .. "]",
+              result.bytesReceived, result.attempts, result.aborted, "[" .. tostring(result.error) .. "]",
               type(result.durationMs), result.headers["Content-Type"])
     end, {"first", "second"})
 requestRemote(PEER .. "/echo", {method = "PUT", body = "b"}, function(body) print("put", body) end)
@@ -191,7 +191,7 @@ TEST_F(RemoteRequestLuaTest, CallbackGetsBodyResultTableAndArguments) {
     const std::vector<std::string> expected = {
         "info dup\tone, two",
         "info echo\tPOST [hello] keep=k\tfirst\tsecond\tnil",
-        "info fields\ttrue\ttrue\t200\t" + peer.url("/echo") + "\t19\t1\tfalse\t[]\tnumber\ttext/plain",
+        "info fields\ttrue\ttrue\t200\t" + peer.url("/echo") + "\t19\t1\tfalse\t[nil]\tnumber\ttext/plain",
         "info other\ttrue",
         "info put\tPUT [b] keep=",
         "info trickle\ttrue\trequest aborted\tfalse\tfalse",

@@ -23,7 +23,7 @@ local id = requestRemote(url, {username = "alice", password = "p4ss-hidden",
                                headers = {Authorization = "Bearer tok-hidden"}},
     function(body, result, tag)
         print("callback " .. tag .. " status=" .. result.statusCode .. " body=" .. body .. " error=[" ..
-              result.error .. "] attempts=" .. result.attempts .. " url=" .. result.effectiveUrl)
+              tostring(result.error) .. "] attempts=" .. result.attempts .. " url=" .. result.effectiveUrl)
     end, {"one"})
 print("requested " .. tostring(id) .. " " .. tostring(getRemoteRequestInfo(id).url))
 print("refused " .. tostring(requestRemote(url, {timeout = 5, password = "p4ss-hidden"}, function() end)))
@@ -78,7 +78,7 @@ TEST(RemoteRequestProcess, LoopbackPeerAnswersOnlyWithTheTestSwitch) {
     EXPECT_NE(on.output.find("[security] test setting testing.allowLoopbackRequests is on"), std::string::npos)
         << on.output;
     EXPECT_NE(on.output.find("[lua][web][info] requested 1 " + peer.url("/hello")), std::string::npos) << on.output;
-    EXPECT_NE(on.output.find("[lua][web][info] callback one status=200 body=served error=[] attempts=1 url=" +
+    EXPECT_NE(on.output.find("[lua][web][info] callback one status=200 body=served error=[nil] attempts=1 url=" +
                              peer.url("/hello")),
               std::string::npos)
         << on.output;

@@ -1,6 +1,7 @@
 // What keeps one resource from taking the server down: pattern work charged to the call's
 // budget, a heap full of garbage collected again after a refusal, the host's entries counted
-// against the memory limit, and due timers run in creation order.
+// against the memory limit, a heap kept full failing only the resource's own calls, and due
+// timers run in creation order.
 #include "RuntimeTestSupport.h"
 
 #include <string>
@@ -98,6 +99,42 @@ TEST_F(SandboxHardeningTest, WhatTheHostKeepsCountsAgainstTheMemoryLimit) {
                      "removeCommandHandler('c')"));
     // The entry of the event name stays, as the handler map keeps it.
     EXPECT_EQ(runtime->memory.host_held, before + host_name_bytes(1));
+}
+
+// With the heap full of live values, what the host does around each call (a timer's 3000
+// values on the stack, an event's argument and globals, a command's arguments) fails in the
+// guard, is reported under the call's name, and the stop still releases everything.
+TEST_F(SandboxHardeningTest, AHeapKeptFullFailsEachCallUnderItsNameAndTheStopStillReleases) {
+    ScriptRuntimeLimits limits = test_limits();
+    limits.memory_limit_bytes = 4ull * 1024 * 1024;
+    limits.instruction_limit = 100000000;
+    make_runtime(limits);
+    runtime->running = true;
+    ASSERT_TRUE(call("local many = {} for i = 1, 3000 do many[i] = i end "
+                     "setTimer(function(...) local got = {...} end, 10, 0, unpack(many)) "
+                     "local function use() local room = (' '):rep(100000) end "
+                     "addEventHandler('onJoin', root, use) addEventHandler('onResourceStop', root, use) "
+                     "addCommandHandler('ping', use) "
+                     "pcall(function() while true do hoard = {hoard} end end)"))
+        << last_error();
+    const std::string full = ": not enough memory";
+
+    runtime->tick(steady_now_ms() + 20);
+    EXPECT_EQ(last_error(), "timer 1" + full);
+    EXPECT_FALSE(runtime->dispatch_event("onJoin", {ScriptValue::from_integer(1)}, "server"));
+    EXPECT_EQ(last_error(), "event onJoin" + full);
+    EXPECT_TRUE(runtime->execute_command(0, "ping", {"now"}));
+    EXPECT_EQ(last_error(), "command ping" + full);
+
+    runtime->stop();
+    EXPECT_EQ(last_error(), "event onResourceStop" + full);
+    EXPECT_EQ(host.messages("error").size(), 4u);
+    EXPECT_EQ(runtime->lua, nullptr);
+    EXPECT_FALSE(runtime->running);
+    EXPECT_TRUE(runtime->timers.empty());
+    EXPECT_TRUE(runtime->event_handlers.empty());
+    EXPECT_EQ(runtime->memory.in_use, 0u);
+    EXPECT_EQ(runtime->memory.host_held, 0u);
 }
 
 TEST_F(SandboxHardeningTest, DueTimersRunInCreationOrderWhateverTheirDueTimes) {

@@ -130,8 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BannerCase{"SyncDistanceAboveRange", {"--sync-distance", "999999"}, " syncDistance=200000 "},
                       BannerCase{"SyncDistanceInRange", {"--sync-distance", "20000"}, " syncDistance=20000 "},
                       BannerCase{"MaxPlayers", {"--max-players", "7"}, ":{game} maxPlayers=7 "},
-                      // The value after "--port" is read whatever it is: here the next option's name.
-                      BannerCase{"PortFollowedByOption", {"--port", "--run-ms", "1"}, "127.0.0.1:0 maxPlayers=500 "}),
+                      BannerCase{"MaxPlayersAtCapacity", {"--max-players", "1024"}, ":{game} maxPlayers=1024 "}),
     [](const ::testing::TestParamInfo<BannerCase>& info) { return std::string(info.param.name); });
 
 TEST(HttpPortOverride, ReplacesTheConfiguredPort) {

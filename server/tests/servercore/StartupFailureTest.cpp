@@ -51,6 +51,23 @@ std::vector<FailureCase> failure_cases() {
          [](const ServerFolder&) { return std::string("Invalid --http-port: 65536"); }},
         {"HttpPortNegative", [](ServerFolder&, Ports&) { return std::vector<std::string>{"--http-port", "-5"}; }, "", 1,
          [](const ServerFolder&) { return std::string("Invalid --http-port: -5"); }},
+        // The game port and the player count take the ranges of their settings in the file.
+        {"GamePortAboveRange", [](ServerFolder&, Ports&) { return std::vector<std::string>{"--port", "70000"}; }, "", 1,
+         [](const ServerFolder&) { return std::string("Invalid --port: 70000"); }},
+        // The value after "--port" is read whatever it is: here the next option's name, which reads as 0.
+        {"GamePortFollowedByOption",
+         [](ServerFolder&, Ports&) { return std::vector<std::string>{"--port", "--run-ms", "1"}; }, "", 1,
+         [](const ServerFolder&) { return std::string("Invalid --port: 0"); }},
+        {"MaxPlayersNegative", [](ServerFolder&, Ports&) { return std::vector<std::string>{"--max-players", "-1"}; },
+         "", 1, [](const ServerFolder&) { return std::string("Invalid --max-players: -1 (1 to 1024)"); }},
+        {"MaxPlayersAboveCapacity",
+         [](ServerFolder&, Ports&) { return std::vector<std::string>{"--max-players", "1025"}; }, "", 1,
+         [](const ServerFolder&) { return std::string("Invalid --max-players: 1025 (1 to 1024)"); }},
+        {"ConfiguredMaxPlayersAboveCapacity", none, "[server]\nmaxPlayers = 2000\n", 1,
+         [](const ServerFolder&) {
+             return std::string(
+                 "Server configuration failed: server.maxPlayers 2000 is above the 1024 players this server can admit");
+         }},
         {"Ipv6BindAddress", none, "[server]\nbind = ::1\n", 3,
          [](const ServerFolder&) { return std::string("Cannot resolve bind address: ::1"); }},
         {"GamePortTaken",

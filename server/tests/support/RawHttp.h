@@ -20,10 +20,12 @@
 
 namespace QELMP::Test {
 
-// A TCP connection to 127.0.0.1:port from `source`; -1 when it could not be made.
-inline int connect_from(const std::string& source, std::uint16_t port) {
+// A TCP connection to 127.0.0.1:port from `source`, with a receive buffer of `receiveWindow`
+// bytes when that is not 0; -1 when it could not be made.
+inline int connect_from(const std::string& source, std::uint16_t port, int receiveWindow = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (receiveWindow > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveWindow, sizeof receiveWindow);
     timeval timeout{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -115,13 +117,26 @@ inline ChunkedResult send_chunked(int fd, const std::string& head, std::string_v
     return result;
 }
 
+// `count` loopback source addresses 127.<second>.x.y, none of them 127.0.0.1.
+inline std::vector<std::string> loopback_sources(std::size_t count, int second = 1) {
+    std::vector<std::string> sources;
+    for (std::size_t i = 0; i < count; ++i) {
+        sources.push_back("127." + std::to_string(second) + "." + std::to_string(i / 250) + "." +
+                          std::to_string(i % 250 + 1));
+    }
+    return sources;
+}
+
 // Connections that each send a request a byte at a time and never finish it.
 class SlowClients {
 public:
     SlowClients(const std::string& source, std::uint16_t port, std::size_t count, std::string request)
+        : SlowClients(std::vector<std::string>{source}, port, count, std::move(request)) {}
+    // The connections spread over `sources` in turn.
+    SlowClients(const std::vector<std::string>& sources, std::uint16_t port, std::size_t count, std::string request)
         : request_(std::move(request)) {
         for (std::size_t i = 0; i < count; ++i) {
-            const int fd = connect_from(source, port);
+            const int fd = connect_from(sources[i % sources.size()], port);
             if (fd >= 0) fds_.push_back(fd);
         }
         trickle();

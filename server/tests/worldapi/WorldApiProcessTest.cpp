@@ -1,7 +1,8 @@
 // The world functions in the running server with real clients: a 3D text reaches every client and
 // one that joins later, a resource's stop removes its texts, ids stay unused after a restart,
-// each clock setter sends the environment at once and reaches another resource's handlers, and
-// a world object state reaches joined and later admitted clients.
+// each clock setter sends the environment at once and reaches another resource's handlers, a
+// world object state reaches joined and later admitted clients, and each resource adds at most
+// its share of world objects.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "admission/ClientGroup.h"
 #include "admission/ServerChild.h"
 #include "protocol/ClientEvent.h"
+#include "protocol/WorldObjectStates.h"
 #include "servercore/ServerTestFiles.h"
 #include "support/TestClient.h"
 #include "worldapi/ResourceServer.h"
@@ -43,6 +45,13 @@ addCommandHandler("clock", function(_, _, what)
     elseif what == "object" then print("object " .. tostring(setWorldObjectState("77", "Campfire", true, false)))
     end
 end)
+addCommandHandler("setobjects", function(_, _, from, count)
+    local accepted = 0
+    for id = tonumber(from), tonumber(from) + tonumber(count) - 1 do
+        if setWorldObjectState(tostring(id), "torch", true, false) then accepted = accepted + 1 end
+    end
+    print("objects from " .. from .. " accepted " .. accepted)
+end)
 )";
 
 constexpr const char* kWatchScript = R"(
@@ -51,6 +60,9 @@ addEventHandler("onWeatherChange", root, function(before, after, transition, by)
 end)
 addEventHandler("onTimeChange", root, function(h, m, d, by) print("time event " .. h .. " " .. m .. " " .. d .. " " .. by) end)
 addEventHandler("onMinuteDurationChange", root, function(ms, by) print("rate event " .. ms .. " " .. by) end)
+addCommandHandler("watchobject", function(_, _, id)
+    print("watch object " .. id .. " " .. tostring(setWorldObjectState(id, "bed", false, true)))
+end)
 )";
 
 std::vector<Net::ClientEvent> client_events(const TestClient& client, const std::string& event_name) {
@@ -164,6 +176,19 @@ TEST_F(WorldApiProcess, WorldObjectStateReachesJoinedAndLaterClients) {
     // The line may still be on its way through the pipe when the packet has arrived.
     EXPECT_TRUE(pump_until([&] { return child->output().find("BOOTSTRAP_PACED player=2 objects=1") != std::string::npos; }))
         << child->output();
+}
+
+TEST_F(WorldApiProcess, EachResourceAddsAtMostItsShareOfWorldObjects) {
+    const std::string cap = std::to_string(Server::kMaxScriptWorldObjectsPerResource);
+    const std::string past = std::to_string(Server::kMaxScriptWorldObjectsPerResource + 1);
+    ASSERT_TRUE(run("setobjects 1 " + past, "objects from 1 accepted " + cap + "\n")) << child->output();
+    // Ids already kept stay free to set; a restart gives no new room.
+    ASSERT_TRUE(run("setobjects 1 2", "objects from 1 accepted 2\n")) << child->output();
+    ASSERT_TRUE(run("restart world", "Resource world restarted.")) << child->output();
+    ASSERT_TRUE(run("setobjects " + past + " 1", "objects from " + past + " accepted 0\n")) << child->output();
+    // Another resource has a share of its own, and what it added is free for the first to set.
+    ASSERT_TRUE(run("watchobject " + past, "watch object " + past + " true")) << child->output();
+    ASSERT_TRUE(run("setobjects " + past + " 1", "objects from " + past + " accepted 1\n")) << child->output();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <exception>
 #include <unordered_set>
 
+#include "core/Log.h"
 #include "core/SteadyClock.h"
 #include "services/TtsService.h"
 #include "services/tts/TtsServiceImpl.h"
@@ -88,14 +89,19 @@ nlohmann::json TtsService::Impl::playback_message(const Playback& playback, std:
 }
 
 // A message that cannot be signed is not sent, as without a key: nothing on the way from the
-// tick to the main loop could handle the error.
-void TtsService::Impl::send_playback_message(const Playback& playback, std::string_view op, std::uint64_t now) {
+// tick to the main loop could handle the error. The operator hears of it once per playback.
+void TtsService::Impl::send_playback_message(Playback& playback, std::string_view op, std::uint64_t now) {
     if (!sinks.send || !signingKey) return;
     const std::string text = playback_message(playback, op, now).dump();
     std::string signature;
     try {
         signature = sign_playback_message(*signingKey, text);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        if (!playback.signing_failure_logged) {
+            playback.signing_failure_logged = true;
+            log_to_stream(stderr, "[tts] playback %llu message not signed, not sent: %s\n",
+                          static_cast<unsigned long long>(playback.id), error.what());
+        }
         return;
     }
     for (std::uint32_t player : playback.recipients) sinks.send(player, text, signature);

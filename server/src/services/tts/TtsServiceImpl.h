@@ -97,7 +97,7 @@ struct TtsService::Impl {
     };
     bool advance_playback(Playback& playback, const PresentPlayers& present, std::uint64_t now);
     static nlohmann::json playback_message(const Playback& playback, std::string_view op, std::uint64_t now);
-    void send_playback_message(const Playback& playback, std::string_view op, std::uint64_t now);
+    void send_playback_message(Playback& playback, std::string_view op, std::uint64_t now);
     void notify_playback(const Playback& playback, std::string_view state);
     std::exception_ptr stop_owner_playbacks(std::uint64_t owner);
 

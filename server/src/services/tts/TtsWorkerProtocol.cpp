@@ -2,12 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
+#include "core/AtomicFile.h"
 #include "core/ServerConfig.h"
 #include "services/CurlGlobal.h"
 #include "services/CurlHandles.h"
@@ -124,16 +129,29 @@ TtsAudio read_reply(const std::string& body) {
     return TtsAudio{std::move(*bytes), required(document, "sha256").get<std::string>(), duration.get<double>()};
 }
 
+// Non-blocking and regular files only, so that a FIFO or a device at the path cannot hold the
+// worker thread; the file is checked on the open descriptor, so what is checked is what is read.
+std::string read_token_file(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) fail("worker-token-unavailable");
+    std::array<char, kMaxTokenFileBytes + 1> buffer{};
+    std::size_t size = 0;
+    while (size < buffer.size()) {
+        const ssize_t n = ::read(fd.get(), buffer.data() + size, buffer.size() - size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("worker-token-unavailable");
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    if (size > kMaxTokenFileBytes) fail("worker-token-unavailable");
+    return std::string(buffer.data(), size);
+}
+
 }  // namespace
 
 std::string read_worker_token(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) fail("worker-token-unavailable");
-    std::array<char, kMaxTokenFileBytes + 1> buffer{};
-    file.read(buffer.data(), buffer.size());
-    const auto size = static_cast<std::size_t>(file.gcount());
-    if (file.bad() || size > kMaxTokenFileBytes) fail("worker-token-unavailable");
-    std::string token(buffer.data(), size);
+    std::string token = read_token_file(path);
     token = token.substr(0, token.find('\n'));
     if (!token.empty() && token.back() == '\r') token.pop_back();
     bool ok = token.size() >= kMinTokenLength && token.size() <= kMaxTokenLength;

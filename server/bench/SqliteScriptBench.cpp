@@ -1,0 +1,181 @@
+// A resource's script on the SQLite backend, through the real script runtime and database
+// service: 10,000 single-row inserts, each its own dbExec, inside one transaction; and 10,000
+// point selects by key, each a dbQuery with a callback. The runtime's tick runs once a
+// millisecond, as the main loop's ENet wait leaves it, and delivers the results. "main_us" is
+// the main thread's CPU time per statement (the Lua calls, the hand-over and the delivery).
+// BM_SqliteDirectPointSelects runs the selects on one backend connection alone.
+// server/bench/sqlite_python_reference.py runs the same statements through Python's sqlite3 on
+// the same kind of file; compare both pinned to one core:
+//
+//   taskset -c 3 build-bench/server/bench/qelmp_bench --benchmark_filter=SqliteScript
+//   taskset -c 3 /usr/bin/python3 server/bench/sqlite_python_reference.py
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "BenchSupport.h"
+#include "resources/ResourceManifest.h"
+#include "scripting/ScriptRuntime.h"
+#include "services/DatabaseService.h"
+#include "services/SqliteFiles.h"
+#include "support/RecordingScriptHost.h"
+
+using namespace QELMP::Server;
+using QELMP::Server::Testing::RecordingScriptHost;
+
+namespace {
+
+constexpr int kStatements = 10000;
+
+// The statements are those of the Python reference, word for word.
+constexpr const char* kScript = R"LUA(
+local db = dbConnect("sqlite", "bench.db")
+local done, target, next_key = 0, 0, 0
+local function finished() print("bench done") end
+dbExec(db, "CREATE TABLE IF NOT EXISTS t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)")
+addEventHandler("benchInserts", root, function(count)
+    dbExec(db, "BEGIN")
+    for _ = 1, count do
+        next_key = next_key + 1
+        dbExec(db, "INSERT INTO t (k, v) VALUES (?, ?)", next_key, "value " .. next_key)
+    end
+    dbQuery(finished, db, "COMMIT")
+end)
+local function selected(q)
+    if dbPoll(q)[1] then done = done + 1 end
+    if done == target then finished() end
+end
+addEventHandler("benchSelects", root, function(count)
+    done, target = 0, count
+    for key = 1, count do dbQuery(selected, db, "SELECT v FROM t WHERE k = ?", key) end
+end)
+)LUA";
+
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A scratch resource folder with the script, the service and a started runtime.
+class ScriptBench {
+public:
+    ScriptBench() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qelmp-sqlite-bench-XXXXXX").string();
+        folder_ = ::mkdtemp(pattern.data());
+        std::ofstream(folder_ / "server.lua") << kScript;
+        DatabaseServiceConfig config;
+        config.workerThreads = 1;
+        config.maxPendingQueriesPerResource = 2 * kStatements;
+        service_ = std::make_unique<DatabaseService>(config);
+        service_->start();
+        ResourceManifest manifest;
+        manifest.name = "bench";
+        manifest.folder = folder_.string();
+        manifest.scripts.push_back({"server.lua", ScriptKind::server, true});
+        ScriptRuntimeLimits limits;
+        limits.instruction_limit = 100000000;
+        limits.timeout_ms = 60000;
+        runtime_ = std::make_unique<ScriptRuntime>(manifest, host_, service_.get(), nullptr, nullptr, limits);
+        started_ = runtime_->start();
+    }
+    ~ScriptBench() {
+        runtime_.reset();
+        service_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    bool started() const { return started_; }
+
+    // Raises the event, then ticks until the script says it is done; the main thread's CPU
+    // seconds of it.
+    double run(const char* event) {
+        host_.log.clear();
+        const double cpu_before = thread_cpu_seconds();
+        runtime_->dispatch_event(event, {ScriptValue::from_integer(kStatements)}, "server");
+        while (!said_done()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            runtime_->tick(QELMP::Bench::steady_ms());
+        }
+        return thread_cpu_seconds() - cpu_before;
+    }
+
+private:
+    bool said_done() const {
+        for (const auto& entry : host_.log) {
+            if (entry.message == "bench done") return true;
+        }
+        return false;
+    }
+
+    std::filesystem::path folder_;
+    RecordingScriptHost host_;
+    std::unique_ptr<DatabaseService> service_;
+    std::unique_ptr<ScriptRuntime> runtime_;
+    bool started_ = false;
+};
+
+void run_bench(benchmark::State& state, const char* event, bool fill_first) {
+    const QELMP::Bench::QuietStdout quiet;  // the service's own lines
+    ScriptBench bench;
+    if (!bench.started()) return state.SkipWithError("the bench resource did not start");
+    if (fill_first) bench.run("benchInserts");
+    double main_cpu = 0;
+    for (auto _ : state) main_cpu += bench.run(event);
+    state.SetItemsProcessed(state.iterations() * kStatements);
+    state.counters["main_us"] = main_cpu * 1e6 / static_cast<double>(state.iterations() * kStatements);
+}
+
+void BM_SqliteScriptInserts(benchmark::State& state) { run_bench(state, "benchInserts", false); }
+void BM_SqliteScriptPointSelects(benchmark::State& state) { run_bench(state, "benchSelects", true); }
+
+}  // namespace
+
+BENCHMARK(BM_SqliteScriptInserts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_SqliteScriptPointSelects)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+namespace {
+
+// The backend alone on this thread: the same point selects through one SqliteConnection, without
+// the service or Lua, for telling the backend's share from the hand-over's.
+void BM_SqliteDirectPointSelects(benchmark::State& state) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qelmp-sqlite-bench-XXXXXX").string();
+    const std::filesystem::path folder = ::mkdtemp(pattern.data());
+    DatabaseServiceConfig config;
+    std::string error;
+    install_sqlite_file_confinement(error);
+    DatabaseConnectionOptions options;
+    parse_sqlite_connection_options("direct.db", "", folder, config, options, error);
+    DatabaseError open_error;
+    auto connection = open_sqlite_connection(options, open_error);
+    if (!connection) return state.SkipWithError(open_error.message.c_str());
+    connection->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)", {}, config);
+    connection->execute("BEGIN", {}, config);
+    for (std::int64_t k = 1; k <= kStatements; ++k) {
+        connection->execute("INSERT INTO t (k, v) VALUES (?, ?)", {DatabaseValue{k}, DatabaseValue{"value"}}, config);
+    }
+    connection->execute("COMMIT", {}, config);
+    for (auto _ : state) {
+        for (std::int64_t k = 1; k <= kStatements; ++k) {
+            DatabaseResult result = connection->execute("SELECT v FROM t WHERE k = ?", {DatabaseValue{k}}, config);
+            if (!result.ok || result.rows.size() != 1) return state.SkipWithError(result.error.message.c_str());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kStatements);
+    connection.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SqliteDirectPointSelects)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);

@@ -1,0 +1,422 @@
+// The SQLite backend: one connection per database file of a resource, used by one worker at a
+// time (the service's busy flag), so the handle is opened without SQLite's own mutex.
+//
+// A script reaches only its own file: ATTACH of any named file (which VACUUM INTO uses as well)
+// and load_extension are refused by the authorizer, pragmas that would change where or how the
+// file is written are read-only, defensive mode keeps the schema and the file's pages out of
+// reach, and every file SQLite opens goes through the confined folder (SqliteFiles.h).
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "services/DatabaseBackend.h"
+#include "services/SqlStatementFormat.h"
+#include "services/SqliteFiles.h"
+
+namespace QELMP::Server {
+namespace {
+
+using SqliteClock = std::chrono::steady_clock;
+
+// Prepared statements kept per connection, so a script's repeated statement skips the compile.
+constexpr std::size_t kStatementCacheSize = 32;
+// VM steps between two looks at the read deadline.
+constexpr int kProgressSteps = 1000;
+// The write-ahead log is cut back to this after a checkpoint.
+constexpr const char* kJournalSizeLimit = "16777216";
+
+// Pragmas a script may also set (or call with an argument); they change nothing outside the
+// file's own contents and this connection's behaviour.
+constexpr std::array<std::string_view, 25> kSettablePragmas = {
+    "analysis_limit", "application_id", "case_sensitive_like", "collation_list", "database_list",
+    "defer_foreign_keys", "foreign_key_check", "foreign_key_list", "foreign_keys", "function_list",
+    "incremental_vacuum", "index_info", "index_list", "index_xinfo", "integrity_check", "module_list",
+    "optimize", "pragma_list", "quick_check", "recursive_triggers", "reverse_unordered_selects", "table_info",
+    "table_list", "table_xinfo", "user_version"};
+// Pragmas a script may only read: setting them would move the limits, the durability or the
+// locking that the server chose.
+constexpr std::array<std::string_view, 17> kReadOnlyPragmas = {
+    "auto_vacuum", "busy_timeout", "cache_size", "compile_options", "data_version", "encoding",
+    "freelist_count", "journal_mode", "journal_size_limit", "locking_mode", "max_page_count", "mmap_size",
+    "page_count", "page_size", "schema_version", "synchronous", "temp_store"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, const char* name) {
+    return name != nullptr && std::find(names.begin(), names.end(), std::string_view(name)) != names.end();
+}
+
+DatabaseResult failed(std::uint32_t code, std::string message) {
+    DatabaseResult result;
+    result.error = {code, std::move(message)};
+    return result;
+}
+
+struct DatabaseCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using DatabasePtr = std::unique_ptr<sqlite3, DatabaseCloser>;
+using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Resets a statement and drops its bindings when the run ends, however it ends.
+struct StatementReset {
+    sqlite3_stmt* stmt;
+    ~StatementReset() {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+};
+
+bool only_blank_or_comments(sqlite3* db, const char* tail) {
+    if (tail == nullptr || *tail == '\0') return true;
+    sqlite3_stmt* extra = nullptr;
+    const int rc = sqlite3_prepare_v2(db, tail, -1, &extra, nullptr);
+    const bool blank = rc == SQLITE_OK && extra == nullptr;
+    sqlite3_finalize(extra);
+    return blank;
+}
+
+class SqliteConnection final : public IDatabaseConnection {
+public:
+    SqliteConnection(DatabasePtr db, std::shared_ptr<const void> folder, std::uint32_t read_timeout_ms)
+        : db_(std::move(db)), folder_(std::move(folder)), read_timeout_(read_timeout_ms) {
+        sqlite3_set_authorizer(db_.get(), &SqliteConnection::authorize, this);
+        sqlite3_progress_handler(db_.get(), kProgressSteps, &SqliteConnection::past_deadline, this);
+    }
+    ~SqliteConnection() override {
+        statements_.clear();  // finalized before the handle closes
+        db_.reset();
+    }
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+    DatabaseError ping() override { return {}; }
+    bool in_transaction() const override { return sqlite3_get_autocommit(db_.get()) == 0; }
+    DatabaseResult execute(std::string_view sql, const std::vector<DatabaseValue>& params,
+                           const DatabaseServiceConfig& config) override;
+
+private:
+    static int authorize(void* self, int action, const char* first, const char* second, const char*, const char*);
+    static int past_deadline(void* self);
+
+    bool prepared(const std::string& text, sqlite3_stmt*& stmt, DatabaseResult& failure);
+    DatabaseResult run(sqlite3_stmt* stmt, const std::vector<DatabaseValue>& bound, const DatabaseServiceConfig& config);
+    DatabaseResult step_error();
+
+    DatabasePtr db_;
+    std::shared_ptr<const void> folder_;
+    std::chrono::milliseconds read_timeout_;
+    SqliteClock::time_point deadline_{};
+    bool timed_out_ = false;
+    std::string refusal_;  // why the authorizer refused the statement being prepared
+    std::list<std::pair<std::string, StatementPtr>> statements_;  // most recently used first
+};
+
+int SqliteConnection::authorize(void* self, int action, const char* first, const char* second, const char*,
+                                const char*) {
+    auto& connection = *static_cast<SqliteConnection*>(self);
+    const auto refuse = [&](std::string why) {
+        connection.refusal_ = std::move(why);
+        return SQLITE_DENY;
+    };
+    switch (action) {
+    case SQLITE_ATTACH:
+        // An empty name is a private temporary database: plain VACUUM builds its copy in one.
+        if (first != nullptr && first[0] == '\0') return SQLITE_OK;
+        return refuse("sqlite refuses ATTACH and VACUUM INTO: a script reaches only its own database file");
+    case SQLITE_FUNCTION:
+        if (second != nullptr && std::string_view(second) == "load_extension") {
+            return refuse("sqlite refuses load_extension");
+        }
+        return SQLITE_OK;
+    case SQLITE_PRAGMA:
+        if (listed(kSettablePragmas, first) || (second == nullptr && listed(kReadOnlyPragmas, first))) return SQLITE_OK;
+        return refuse(std::string("sqlite refuses this pragma: ") + (first != nullptr ? first : ""));
+    default: return SQLITE_OK;
+    }
+}
+
+int SqliteConnection::past_deadline(void* self) {
+    auto& connection = *static_cast<SqliteConnection*>(self);
+    if (SqliteClock::now() < connection.deadline_) return 0;
+    connection.timed_out_ = true;
+    return 1;
+}
+
+DatabaseResult SqliteConnection::step_error() {
+    // VACUUM INTO attaches its target while it runs, so a refusal can come from the step too.
+    if (!refusal_.empty()) return failed(SQLITE_AUTH, refusal_);
+    if (timed_out_) {
+        return failed(static_cast<std::uint32_t>(sqlite3_extended_errcode(db_.get())),
+                      "statement interrupted: it ran past the read time-out");
+    }
+    return failed(static_cast<std::uint32_t>(sqlite3_extended_errcode(db_.get())), sqlite3_errmsg(db_.get()));
+}
+
+// The cached statement for the text, or a new one compiled and cached; fails for a text with
+// a second statement behind the first.
+bool SqliteConnection::prepared(const std::string& text, sqlite3_stmt*& stmt, DatabaseResult& failure) {
+    for (auto it = statements_.begin(); it != statements_.end(); ++it) {
+        if (it->first == text) {
+            statements_.splice(statements_.begin(), statements_, it);
+            stmt = it->second.get();
+            return true;
+        }
+    }
+    refusal_.clear();
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v3(db_.get(), text.data(), static_cast<int>(text.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+    StatementPtr compiled(raw);
+    if (rc != SQLITE_OK) {
+        failure = !refusal_.empty() ? failed(SQLITE_AUTH, refusal_)
+                                    : failed(static_cast<std::uint32_t>(sqlite3_extended_errcode(db_.get())),
+                                             sqlite3_errmsg(db_.get()));
+        return false;
+    }
+    if (!compiled) {
+        failure = failed(kDatabaseErrorStatement, "database statement holds no SQL");
+        return false;
+    }
+    if (!only_blank_or_comments(db_.get(), tail)) {
+        failure = failed(kDatabaseErrorStatement, "only one SQL statement may run per call");
+        return false;
+    }
+    stmt = compiled.get();
+    statements_.emplace_front(text, std::move(compiled));
+    if (statements_.size() > kStatementCacheSize) statements_.pop_back();
+    return true;
+}
+
+bool bind_values(sqlite3_stmt* stmt, const std::vector<DatabaseValue>& bound, std::string& error) {
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+        const int at = static_cast<int>(i) + 1;
+        const DatabaseValue& value = bound[i];
+        int rc = SQLITE_OK;
+        if (std::holds_alternative<std::monostate>(value)) {
+            rc = sqlite3_bind_null(stmt, at);
+        } else if (const bool* flag = std::get_if<bool>(&value)) {
+            rc = sqlite3_bind_int(stmt, at, *flag ? 1 : 0);
+        } else if (const std::int64_t* integer = std::get_if<std::int64_t>(&value)) {
+            rc = sqlite3_bind_int64(stmt, at, *integer);
+        } else if (const double* number = std::get_if<double>(&value)) {
+            if (!std::isfinite(*number)) {
+                error = "NaN and infinity cannot be bound to SQLite";
+                return false;
+            }
+            rc = sqlite3_bind_double(stmt, at, *number);
+        } else {
+            const std::string& text = std::get<std::string>(value);
+            // The text outlives the run: the bindings are cleared before `bound` goes.
+            rc = sqlite3_bind_text64(stmt, at, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        }
+        if (rc != SQLITE_OK) {
+            error = sqlite3_errstr(rc);
+            return false;
+        }
+    }
+    return true;
+}
+
+DatabaseValue cell(sqlite3_stmt* stmt, int column) {
+    switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt, column));
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, column);
+    case SQLITE_NULL: return std::monostate{};
+    default: {
+        // Text and blobs both arrive as byte strings; the pointer comes before the length.
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+        const int length = sqlite3_column_bytes(stmt, column);
+        return std::string(bytes != nullptr ? bytes : "", static_cast<std::size_t>(length));
+    }
+    }
+}
+
+// Appends the current row; false with result set to the failure when a limit is passed.
+bool take_row(sqlite3_stmt* stmt, int columns, const DatabaseServiceConfig& config, std::uint64_t& counted,
+              DatabaseResult& result) {
+    if (result.rows.size() >= config.maxResultRows) {
+        result = failed(kDatabaseErrorResultLimit, "database result exceeded maxResultRows");
+        return false;
+    }
+    std::vector<DatabaseValue> row;
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+        row.push_back(cell(stmt, i));
+        if (const auto* text = std::get_if<std::string>(&row.back())) {
+            if (text->size() > config.maxResultBytes) {
+                result = failed(kDatabaseErrorResultLimit, "database result contains a field larger than maxResultBytes");
+                return false;
+            }
+            counted += text->size();
+            if (counted > config.maxResultBytes) {
+                result = failed(kDatabaseErrorResultLimit, "database result exceeded maxResultBytes");
+                return false;
+            }
+        }
+    }
+    result.rows.push_back(std::move(row));
+    return true;
+}
+
+DatabaseResult SqliteConnection::run(sqlite3_stmt* stmt, const std::vector<DatabaseValue>& bound,
+                                     const DatabaseServiceConfig& config) {
+    const StatementReset reset{stmt};
+    if (sqlite3_bind_parameter_count(stmt) != static_cast<int>(bound.size())) {
+        return failed(kDatabaseErrorStatement, "prepared statement parameter count mismatch");
+    }
+    std::string error;
+    if (!bind_values(stmt, bound, error)) return failed(kDatabaseErrorStatement, std::move(error));
+    const int columns = sqlite3_column_count(stmt);
+    DatabaseResult result;
+    for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(stmt, i);
+        result.columns.emplace_back(name != nullptr ? name : "");
+    }
+    // The insert id is this statement's own: 0 unless it inserted a row.
+    sqlite3_set_last_insert_rowid(db_.get(), 0);
+    timed_out_ = false;
+    refusal_.clear();
+    deadline_ = SqliteClock::now() + read_timeout_;
+    std::uint64_t counted = 0;
+    for (;;) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return step_error();
+        if (!take_row(stmt, columns, config, counted, result)) return result;
+    }
+    result.ok = true;
+    result.affected_rows = columns > 0 ? result.rows.size() : static_cast<std::uint64_t>(sqlite3_changes64(db_.get()));
+    result.insert_id = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_.get()));
+    return result;
+}
+
+DatabaseResult SqliteConnection::execute(std::string_view sql, const std::vector<DatabaseValue>& params,
+                                         const DatabaseServiceConfig& config) {
+    std::string text;
+    std::vector<DatabaseValue> bound;
+    std::string error;
+    if (!format_sql_statement(sql, params, false, text, bound, error, SqlDialect::sqlite)) {
+        return failed(kDatabaseErrorStatement, std::move(error));
+    }
+    sqlite3_stmt* stmt = nullptr;
+    DatabaseResult failure;
+    if (!prepared(text, stmt, failure)) return failure;
+    return run(stmt, bound, config);
+}
+
+// Runs one set-up statement of the server's own (before the authorizer is installed).
+bool run_setup(sqlite3* db, const std::string& sql, DatabaseError& error, std::string* answer = nullptr) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
+    const StatementPtr stmt(raw);
+    if (rc == SQLITE_OK && stmt) {
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            if (answer != nullptr) {
+                const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
+                *answer = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+            }
+        }
+        if (rc == SQLITE_DONE) return true;
+    }
+    error = {static_cast<std::uint32_t>(sqlite3_extended_errcode(db)), sqlite3_errmsg(db)};
+    return false;
+}
+
+bool configure_guards(sqlite3* db, const DatabaseConnectionOptions& options) {
+    int ignored = 0;
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 1);  // room for VACUUM's own temporary copy
+    sqlite3_limit(db, SQLITE_LIMIT_WORKER_THREADS, 0);
+    sqlite3_busy_timeout(db, static_cast<int>(options.read_timeout_ms));
+    return sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &ignored) == SQLITE_OK &&
+           sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &ignored) == SQLITE_OK &&
+           sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &ignored) == SQLITE_OK &&
+           sqlite3_extended_result_codes(db, 1) == SQLITE_OK;
+}
+
+// Write-ahead logging, the sync level, temporary tables in memory and the size allowance.
+bool configure_file(sqlite3* db, const DatabaseConnectionOptions& options, std::uint64_t allowance,
+                    DatabaseError& error) {
+    std::string mode;
+    if (!run_setup(db, "PRAGMA journal_mode=WAL", error, &mode)) return false;
+    if (mode != "wal") {
+        error = {SQLITE_CANTOPEN, "sqlite database cannot use write-ahead logging"};
+        return false;
+    }
+    std::string page_size;
+    if (!run_setup(db, "PRAGMA synchronous=" + options.sqlite_synchronous, error) ||
+        !run_setup(db, "PRAGMA temp_store=MEMORY", error) ||
+        !run_setup(db, std::string("PRAGMA journal_size_limit=") + kJournalSizeLimit, error) ||
+        !run_setup(db, "PRAGMA page_size", error, &page_size)) {
+        return false;
+    }
+    const std::uint64_t page = std::max<std::uint64_t>(std::strtoull(page_size.c_str(), nullptr, 10), 512);
+    // 0 would only read the setting; 1 page leaves a new file unable to grow at all.
+    const std::uint64_t pages = std::max<std::uint64_t>(allowance / page, 1);
+    return run_setup(db, "PRAGMA max_page_count=" + std::to_string(pages), error);
+}
+
+}  // namespace
+
+std::unique_ptr<IDatabaseConnection> open_sqlite_connection(const DatabaseConnectionOptions& options,
+                                                            DatabaseError& error) {
+    const std::optional<SqliteDatabaseFile> file = open_sqlite_database_file(options, error);
+    if (!file) return nullptr;
+    sqlite3* raw = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX |
+                      SQLITE_OPEN_EXRESCODE;
+    const int rc = sqlite3_open_v2(file->path.c_str(), &raw, flags, nullptr);
+    DatabasePtr db(raw);
+    if (rc != SQLITE_OK) {
+        error = {static_cast<std::uint32_t>(rc), db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)};
+        return nullptr;
+    }
+    if (!configure_guards(db.get(), options)) {
+        error = {static_cast<std::uint32_t>(sqlite3_extended_errcode(db.get())), sqlite3_errmsg(db.get())};
+        return nullptr;
+    }
+    if (!configure_file(db.get(), options, file->allowance_bytes, error)) return nullptr;
+    return std::make_unique<SqliteConnection>(std::move(db), file->folder, options.read_timeout_ms);
+}
+
+DatabaseBackendProvider make_sqlite_backend_provider() {
+    DatabaseBackendProvider provider;
+    provider.library_init = install_sqlite_file_confinement;
+    provider.library_end = [] {};
+    provider.thread_init = [](std::string&) { return true; };
+    provider.thread_end = [] {};
+    provider.connect = open_sqlite_connection;
+    return provider;
+}
+
+DatabaseBackendProvider make_script_backend_provider() {
+    DatabaseBackendProvider mysql = make_mysql_backend_provider();
+    DatabaseBackendProvider provider;
+    provider.library_init = [init = mysql.library_init](std::string& error) {
+        return install_sqlite_file_confinement(error) && init(error);
+    };
+    provider.library_end = mysql.library_end;
+    provider.thread_init = mysql.thread_init;
+    provider.thread_end = mysql.thread_end;
+    provider.connect = [](const DatabaseConnectionOptions& options, DatabaseError& error) {
+        return options.driver == DatabaseDriver::sqlite ? open_sqlite_connection(options, error)
+                                                        : open_mysql_connection(options, error);
+    };
+    return provider;
+}
+
+}  // namespace QELMP::Server

@@ -1,0 +1,270 @@
+// The front end of both HTTP servers: a request read a byte at a time ends as it does read whole;
+// keep-alive and pipelined follow-ups are answered; the caps on connections hold; and a slow
+// reader of a large file holds its worker no longer than the write deadline.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/HttpTestSupport.h"
+#include "core/GuardedHttpServer.h"
+#include "core/HttpRequestReader.h"
+#include "support/RawHttp.h"
+#include "support/TempDir.h"
+
+namespace QELMP::Server::Testing {
+namespace {
+
+namespace net = ::QELMP::Test;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using Progress = HttpRequestReader::Progress;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+struct ReaderCase {
+    const char* name;
+    std::string input;
+    Progress progress;
+    int refusal;           // when refused
+    std::string request;   // when complete: what the library gets
+    std::string leftover;  // what stays for the next request
+};
+
+struct ReaderOutcome {
+    Progress progress = Progress::NeedMore;
+    int refusal = 0;
+    std::string request;
+    std::string pending;
+    bool continueAsked = false;
+};
+
+ReaderOutcome read_in_pieces(const std::string& input, std::size_t piece) {
+    HttpRequestReader reader(16);
+    ReaderOutcome outcome;
+    for (std::size_t at = 0; at < input.size() && outcome.progress == Progress::NeedMore; at += piece) {
+        outcome.pending += input.substr(at, piece);
+        outcome.progress = reader.advance(outcome.pending);
+        outcome.continueAsked = reader.take_continue_request() || outcome.continueAsked;
+    }
+    if (outcome.progress == Progress::Complete) outcome.request = reader.take_request();
+    if (outcome.progress == Progress::Refused) outcome.refusal = reader.refusal().code;
+    return outcome;
+}
+
+TEST(RequestReader, APieceAtATimeEndsAsReadingItWhole) {
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n";
+    const std::string chunked = get + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::vector<ReaderCase> cases = {
+        {"no body, a follow-up behind", get + "\r\nGET /2", Progress::Complete, 0, get + "\r\n", "GET /2"},
+        {"Content-Length body", get + "Content-Length: 3\r\n\r\nabcdef", Progress::Complete, 0,
+         get + "Content-Length: 3\r\n\r\nabc", "def"},
+        {"chunked with a trailer", chunked + "3;ext\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\nnext", Progress::Complete, 0,
+         get + "Content-Length: 5\r\n\r\nabcde", "next"},
+        {"chunked past the limit", chunked + "10\r\n0123456789abcdef\r\n1\r\n", Progress::Refused, 413, "", ""},
+        {"Content-Length past the limit", get + "Content-Length: 17\r\n\r\n", Progress::Refused, 413, "", ""},
+        {"bad chunk end", chunked + "1\r\naXY", Progress::Refused, 400, "", ""},
+        {"head past its limit", get + "X: " + std::string(HttpRequestReader::kMaxHeadBytes, 'p') + "\r\n\r\n",
+         Progress::Refused, 431, "", ""},
+        {"unknown transfer coding", get + "Transfer-Encoding: gzip\r\n\r\n", Progress::Refused, 501, "", ""},
+        {"unfinished head", get + "X-Slow: y", Progress::NeedMore, 0, "", ""},
+    };
+    for (const ReaderCase& c : cases) {
+        for (const std::size_t piece : {c.input.size(), std::size_t{1}, std::size_t{7}}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            const ReaderOutcome outcome = read_in_pieces(c.input, piece);
+            ASSERT_EQ(outcome.progress, c.progress);
+            EXPECT_EQ(outcome.refusal, c.refusal);
+            if (c.progress != Progress::Complete) continue;
+            EXPECT_EQ(outcome.request, c.request);
+            // Bytes that arrived after the request are the next one's; piecewise they are still to come.
+            EXPECT_EQ(c.leftover.rfind(outcome.pending, 0), 0u) << outcome.pending;
+            if (piece == c.input.size()) {
+                EXPECT_EQ(outcome.pending, c.leftover);
+            }
+        }
+    }
+}
+
+TEST(RequestReader, AsksForTheBodyOnlyWhenItHasNotCome) {
+    const std::string head = "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+    EXPECT_TRUE(read_in_pieces(head + "ab", head.size()).continueAsked);
+    EXPECT_FALSE(read_in_pieces(head + "ab", head.size() + 2).continueAsked);
+    EXPECT_FALSE(read_in_pieces("GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", 64).continueAsked);
+}
+
+// Reads `count` answers off one connection, each framed by its Content-Length.
+std::vector<net::RawAnswer> read_answers(int fd, std::size_t count) {
+    std::vector<net::RawAnswer> answers;
+    std::string text;
+    char buffer[4096];
+    while (answers.size() < count) {
+        const std::size_t end = text.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const std::size_t at = text.find("Content-Length: ");
+            const std::size_t length = at < end ? std::stoul(text.substr(at + 16)) : 0;
+            if (text.size() >= end + 4 + length) {
+                answers.push_back({std::stoi(text.substr(9, 3)), text.substr(0, end), text.substr(end + 4, length)});
+                text.erase(0, end + 4 + length);
+                continue;
+            }
+        }
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return answers;
+}
+
+TEST(FrontEnd, KeepAliveAndPipelinedFollowUpsAreAnswered) {
+    HttpServerConfig config = net::loopback_http_config();
+    const auto server = net::start_http_server(config, build_client_resource_catalog({}, ""));
+    ASSERT_TRUE(server);
+    const int fd = net::connect_from("127.0.0.40", server->bound_port());
+    ASSERT_GE(fd, 0);
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(net::send_text(fd, health + health + "GET /v1/catalog.json HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::vector<net::RawAnswer> pipelined = read_answers(fd, 3);
+    ASSERT_EQ(pipelined.size(), 3u);
+    for (const net::RawAnswer& answer : pipelined) EXPECT_EQ(answer.status, 200) << answer.head;
+    EXPECT_NE(pipelined[1].body.find("\"status\":\"ok\""), std::string::npos);
+    EXPECT_NE(pipelined[2].body.find("qelmp-resource-catalog"), std::string::npos);
+
+    // A follow-up after a pause, sent in pieces, on the same connection.
+    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(net::send_text(fd, "GET /health HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(net::send_text(fd, "Host: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(net::read_answer(fd).status, 200);
+    ::close(fd);
+}
+
+// A bare server with one route and small caps.
+class CappedServer {
+public:
+    CappedServer() {
+        http_.set_max_connections(3).set_connections_per_address(2);
+        http_.set_read_timeout(10, 0);
+        http_.set_keep_alive_timeout(1);
+        http_.Get("/health", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_content(request.remote_addr, "text/plain");
+        });
+        port_ = static_cast<std::uint16_t>(http_.bind_to_any_port("127.0.0.1"));
+        thread_ = std::thread([this] { http_.listen_after_bind(); });
+        while (!http_.is_running()) std::this_thread::sleep_for(milliseconds(1));
+    }
+    ~CappedServer() {
+        http_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    GuardedHttpServer http_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// The first answer on a new connection from `source`; status 0 when it closed unanswered.
+net::RawAnswer ask_from(const std::string& source, std::uint16_t port) {
+    const int fd = net::connect_from(source, port);
+    if (fd < 0) return {};
+    net::send_text(fd, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    net::RawAnswer answer = net::read_answer(fd);
+    ::close(fd);
+    return answer;
+}
+
+TEST(FrontEnd, CapsOnOpenConnectionsHoldInAllAndPerAddress) {
+    CappedServer server;
+    std::vector<int> held;
+    for (const char* source : {"127.0.0.50", "127.0.0.50", "127.0.0.51"}) held.push_back(net::connect_from(source, server.port()));
+    for (const int fd : held) ASSERT_GE(fd, 0);
+    // The answer names the peer the kernel reported; a header cannot pose as another.
+    const int own = held[2];
+    net::send_text(own, "GET /health HTTP/1.1\r\nHost: x\r\nREMOTE_ADDR: 10.1.2.3\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(net::read_answer(own).body, "127.0.0.51");
+
+    // The address at its share: refused with 503 and closed.
+    const net::RawAnswer third = ask_from("127.0.0.50", server.port());
+    EXPECT_EQ(third.status, 503) << third.head;
+    EXPECT_NE(third.head.find("Retry-After: 1"), std::string::npos);
+
+    // The answered connection is closed (its answer ended with the close), so one more fits; then
+    // the server is full and a further one is closed unanswered.
+    ::close(own);
+    held.back() = net::connect_from("127.0.0.52", server.port());
+    ASSERT_GE(held.back(), 0);
+    const net::RawAnswer full = ask_from("127.0.0.53", server.port());
+    EXPECT_EQ(full.status, 0) << full.head;
+
+    // One gone, a new client is served again.
+    ::close(held.front());
+    net::RawAnswer again = ask_from("127.0.0.53", server.port());
+    for (int i = 0; i < 100 && again.status == 0; ++i) {
+        std::this_thread::sleep_for(milliseconds(20));
+        again = ask_from("127.0.0.53", server.port());
+    }
+    EXPECT_EQ(again.status, 200);
+    ::close(held[1]);
+    ::close(held[2]);
+}
+
+TEST(FrontEnd, AnIdleKeepAliveConnectionClosesAfterItsWait) {
+    CappedServer server;
+    const int fd = net::connect_from("127.0.0.55", server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(net::send_text(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::vector<net::RawAnswer> answers = read_answers(fd, 1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body, "127.0.0.55");
+    // Kept open for a follow-up for the one-second wait, then closed.
+    EXPECT_TRUE(net::closed_within(fd, milliseconds(5000)));
+    ::close(fd);
+}
+
+TEST(FrontEnd, ASlowReaderOfALargeFileHoldsItsWorkerOnlyUntilTheWriteDeadline) {
+    net::TempDir dir;
+    net::ScratchResource resource(dir, "big", {}, {{"large.txt", "ondemand"}});
+    net::write_text(resource.file("large.txt"), std::string(16 * kMiB, 'l'));
+    net::age_file(resource.file("large.txt"));
+    HttpServerConfig config = net::loopback_http_config();
+    config.workerThreads = 1;
+    config.writeTimeoutMs = 1000;
+    const auto server = net::start_http_server(config, build_client_resource_catalog({resource.manifest}, ""));
+    ASSERT_TRUE(server);
+
+    // A small receive window, read a kilobyte at a time: it never takes a mebibyte in time.
+    const int reader = net::connect_from("127.0.0.60", server->bound_port(), 4096);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(net::send_text(reader, "GET /v1/resources/big/large.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char buffer[1024];
+    std::size_t received = static_cast<std::size_t>(std::max<ssize_t>(::recv(reader, buffer, sizeof buffer, 0), 0));
+    ASSERT_GT(received, 0u);
+
+    // The only worker is the slow reader's; health waits for it to be cut off.
+    std::future<int> health = std::async(std::launch::async, [port = server->bound_port()] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(std::chrono::seconds(20));
+        const httplib::Result answer = client.Get("/health");
+        return answer ? answer->status : 0;
+    });
+    bool open = true;
+    while (open && health.wait_for(milliseconds(50)) != std::future_status::ready) {
+        const ssize_t got = ::recv(reader, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) open = false;
+        if (got > 0) received += static_cast<std::size_t>(got);
+    }
+    EXPECT_EQ(health.get(), 200);
+    // What the kernel had taken still arrives; then the connection ends short of the file.
+    for (ssize_t got; (got = ::recv(reader, buffer, sizeof buffer, 0)) > 0;) received += static_cast<std::size_t>(got);
+    EXPECT_LT(received, 16 * kMiB);
+    ::close(reader);
+}
+
+}  // namespace
+}  // namespace QELMP::Server::Testing
