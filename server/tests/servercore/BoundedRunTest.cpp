@@ -114,7 +114,7 @@ TEST_P(BannerOverride, ShowsTheValueInEffect) {
     folder.write_config();
     std::vector<std::string> args = {"--config", folder.config_path()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    // "quit" ends the run; a case that names "--run-ms" itself ends by its bound.
+    // "quit" ends the run once the banner is out.
     const auto run = folder.run(args, std::chrono::seconds(60), "quit\n");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     std::string expected = c.expectedPart;
