@@ -86,7 +86,7 @@ void SessionEnd::flush_pending_disconnects() {
         // The id stays in the disconnecting set until the player's quit.
         if (is_connected(session->peer)) send_reject(session->peer, entry.reason, entry.message);
     }
-    enet_host_flush(&services_.host);
+    Net::flush_host(&services_.host);
 }
 
 std::uint32_t SessionEnd::handle_player_quit(ENetPeer* peer) {

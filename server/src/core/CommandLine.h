@@ -1,5 +1,6 @@
 #pragma once
-// The server's command line: option name and value as two arguments, no short forms, no help.
+// The server's command line: option name and value as two arguments, no short forms; "--help"
+// and "--version" answer without starting anything.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,13 @@ struct CommandLineOverrides {
 
 // Every option but "--config", which the configuration step reads by itself.
 CommandLineOverrides read_command_line_overrides(int argc, const char* const* argv);
+
+// "--help" or "--version" (the first of them) anywhere but in an option's value; other unknown
+// arguments are ignored.
+enum class InformationRequest { None, Help, Version };
+InformationRequest find_information_request(int argc, const char* const* argv);
+// What the request prints on standard output before the process exits with 0.
+std::string information_text(InformationRequest request);
 
 // The synchronisation distance in effect, clamped to 500 .. 200000 with a signed comparison.
 double clamp_sync_distance(std::int64_t value);

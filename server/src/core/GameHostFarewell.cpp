@@ -3,6 +3,7 @@
 #include <enet/enet.h>
 
 #include "core/SteadyClock.h"
+#include "protocol/ReliablePacing.h"
 
 namespace QELMP::Server {
 
@@ -35,7 +36,10 @@ bool any_peer_there(const ENetHost& host) {
 void disconnect_peers_after_their_queues(ENetHost& host, std::uint32_t reason) {
     for (std::size_t i = 0; i < host.peerCount; ++i) {
         ENetPeer& peer = host.peers[i];
-        if (peer.state == ENET_PEER_STATE_CONNECTED) enet_peer_disconnect_later(&peer, reason);
+        if (peer.state != ENET_PEER_STATE_CONNECTED) continue;
+        // The disconnection waits only for what ENet holds, so what is still paced goes to it now.
+        if (Net::ReliablePacing* pacing = Net::ReliablePacing::of(&peer)) pacing->release(&peer);
+        enet_peer_disconnect_later(&peer, reason);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "core/ReceivePath.h"
 #include "core/ServerConfig.h"
 #include "core/SessionUpkeep.h"
+#include "core/ShutdownSignals.h"
 #include "core/SteadyClock.h"
 #include "core/WorldBootstrap.h"
 #include "protocol/ConsumableUse.h"
@@ -23,6 +24,7 @@
 #include "protocol/MonsterStepPass.h"
 #include "protocol/MovementRelay.h"
 #include "protocol/NativeSync.h"
+#include "protocol/PacketSend.h"
 #include "protocol/NpcBroadcast.h"
 #include "protocol/NpcStepPass.h"
 #include "protocol/RangedCombat.h"
@@ -65,6 +67,7 @@ bool MainLoop::run_pass() {
     record_stall(passStartUs);
     check_global_bans();
     run_operator_commands();
+    take_stop_signal();
     // The disconnections queued above leave here.
     flush_pending_disconnects();
     service_voice_relay(ctx_.voice, steady_now_ms());
@@ -100,6 +103,8 @@ bool MainLoop::run_pass() {
                             ctx_.customKeys != nullptr ? &ctx_.customKeys->catalog() : nullptr);
     }
     previousPassStartUs_ = passStartUs;
+    // A signal's stop, like the end of a bounded run, waits for the pending world item drops.
+    if (stopSignal_ != 0 && ctx_.pendingDrops.empty()) ctx_.stopRequested = true;
     return !ctx_.stopRequested;
 }
 
@@ -132,6 +137,14 @@ void MainLoop::check_global_bans() {
     globalBanRevisionWasHandled_ = true;
 }
 
+void MainLoop::take_stop_signal() {
+    const int signal = take_shutdown_signal();
+    if (signal == 0 || stopSignal_ != 0) return;
+    stopSignal_ = signal;
+    std::printf("[signal] %s: server shutdown requested\n", shutdown_signal_name(signal));
+    std::fflush(stdout);
+}
+
 void MainLoop::run_operator_commands() { run_queued_admin_commands(ctx_.commands, ctx_.executor, kCommandsPerPass); }
 
 void MainLoop::flush_pending_disconnects() {
@@ -148,7 +161,7 @@ void MainLoop::service_game_host() {
     int handled = 0;
     for (;;) {
         const enet_uint32 receivedBefore = ctx_.host.totalReceivedPackets;
-        if (enet_host_service(&ctx_.host, &event, kHostWaitMs) <= 0) return;
+        if (Net::service_host(&ctx_.host, &event, kHostWaitMs) <= 0) return;
         handle_host_event(event);
         if (++handled >= kHostEventsPerPass) return;
         while (enet_host_check_events(&ctx_.host, &event) > 0) {

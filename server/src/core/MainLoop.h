@@ -1,8 +1,8 @@
 #pragma once
-// One loop on the main thread from the end of start-up until "quit", "shutdown" or the end of a
-// bounded run: every pass hands over what other threads prepared, services the voice relay and
-// the game host, and runs the timed steps. There is no fixed tick and no sleep besides the 1 ms
-// wait inside the game host servicing.
+// One loop on the main thread from the end of start-up until "quit", "shutdown", a termination
+// signal (core/ShutdownSignals.h) or the end of a bounded run: every pass hands over what other
+// threads prepared, services the voice relay and the game host, and runs the timed steps. There
+// is no fixed tick and no sleep besides the 1 ms wait inside the game host servicing.
 #include <enet/enet.h>
 
 #include <cstdint>
@@ -116,6 +116,7 @@ private:
     bool bounded_run_over() const;
     void record_stall(std::uint64_t passStartUs);
     void check_global_bans();
+    void take_stop_signal();
     void run_operator_commands();
     void flush_pending_disconnects();
     void run_session_passes(std::uint64_t passTimeMs);
@@ -134,6 +135,7 @@ private:
     std::uint64_t previousPassStartUs_ = 0;
     std::uint64_t globalBanRevisionHandled_ = 0;
     bool globalBanRevisionWasHandled_ = false;
+    int stopSignal_ = 0;  // the termination signal that asked for the stop, 0 when none
     LoopTimer trafficSummary_;
     LoopTimer movementRelay_;
     LoopTimer npcStep_;

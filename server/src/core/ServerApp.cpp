@@ -26,6 +26,7 @@
 #include "core/PickupTraceRecorder.h"
 #include "core/ReceivePath.h"
 #include "core/ServerConfigLoader.h"
+#include "core/ShutdownSignals.h"
 #include "core/SteadyClock.h"
 #include "protocol/MovementColliders.h"
 #include "protocol/MovementRelay.h"
@@ -100,6 +101,7 @@ struct StepInfo {
 StepInfo step_info(StartupStep step) {
     switch (step) {
         case StartupStep::TraceRecorder: return {"Trace recorder", kExitConfiguration, nullptr};
+        case StartupStep::ShutdownSignals: return {"Signals", kExitConfiguration, nullptr};
         case StartupStep::Configuration: return {"Configuration", kExitConfiguration, "Server configuration failed: %s\n"};
         case StartupStep::Navigation: return {"Navigation", kExitConfiguration, nullptr};
         case StartupStep::CommandLineOverrides: return {"Command line", kExitConfiguration, nullptr};
@@ -163,6 +165,7 @@ int startup_step_exit_code(StartupStep step) { return step_info(step).exitCode; 
 ServerApp::TraceRecorderRun::~TraceRecorderRun() { PickupTraceRecorder::global().stop(); }
 
 void ServerApp::GameHost::destroy() {
+    pacing.reset();
     if (host != nullptr) enet_host_destroy(host);
     host = nullptr;
 }
@@ -181,6 +184,7 @@ bool ServerApp::run_step(StartupStep step) {
     try {
         switch (step) {
             case StartupStep::TraceRecorder: ok = start_trace_recorder(); break;
+            case StartupStep::ShutdownSignals: ok = install_signal_handlers(); break;
             case StartupStep::Configuration: ok = load_configuration(); break;
             case StartupStep::Navigation: ok = load_navigation(); break;
             case StartupStep::CommandLineOverrides: ok = apply_command_line_overrides(); break;
@@ -236,6 +240,12 @@ void ServerApp::stop_started_services() {
 bool ServerApp::start_trace_recorder() {
     const fs::path program = fs::absolute(argc_ > 0 ? argv_[0] : "");
     PickupTraceRecorder::global().start((program.parent_path() / kTraceFileName).string());
+    return true;
+}
+
+// A termination signal from here on waits for the main loop, which ends the run in order.
+bool ServerApp::install_signal_handlers() {
+    install_shutdown_signals();
     return true;
 }
 
@@ -327,6 +337,7 @@ bool ServerApp::create_game_host() {
         static_cast<std::size_t>(std::min<std::uint64_t>(config_.security.maxConnectionsPerIp, kMaxHostPeers));
     game_.host->maximumPacketSize = static_cast<std::size_t>(config_.security.maxPacketBytes);
     game_.host->maximumWaitingData = static_cast<std::size_t>(config_.security.maxWaitingDataPerPeerBytes);
+    game_.pacing = std::make_unique<Net::ReliablePacing>(*game_.host);
     return true;
 }
 
@@ -1127,7 +1138,7 @@ int ServerApp::shut_down() {
             Net::send_reliable(session.peer, Net::make_reject_packet(kReason, "Server is shutting down."));
         }
     }
-    enet_host_flush(game_.host);
+    Net::flush_host(game_.host);
     print_and_flush("Server shutdown: notifying resources");
     resources_->trigger_server_event("onServerShutdown", {});
     // 2. The game host's last packets, then every peer's graceful disconnection, within a bound.

@@ -22,6 +22,7 @@
 #include "protocol/MonsterBroadcast.h"
 #include "protocol/MovementIntake.h"
 #include "protocol/PendingWorldItemDropTable.h"
+#include "protocol/ReliablePacing.h"
 #include "world/WorldItemDropTable.h"
 #include "protocol/WorldObjectStates.h"
 #include "world/ColliderGrid.h"
@@ -81,6 +82,7 @@ class WorldEnvironmentBroadcaster;
 
 enum class StartupStep {
     TraceRecorder,
+    ShutdownSignals,
     Configuration,
     Navigation,
     CommandLineOverrides,
@@ -142,6 +144,7 @@ private:
     // The game's ENet host, destroyed explicitly by a failing step or by the shutdown.
     struct GameHost {
         ENetHost* host = nullptr;
+        std::unique_ptr<Net::ReliablePacing> pacing;  // every reliable send of the host, window by window
         bool enetInitialized = false;
         void destroy();
         ~GameHost();
@@ -149,6 +152,7 @@ private:
 
     void perform(StartupStep step);
     bool start_trace_recorder();
+    bool install_signal_handlers();
     bool load_configuration();
     bool load_navigation();
     bool apply_command_line_overrides();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ServerVersion.h"
 #include "core/TestingConfig.h"
 
 namespace QELMP::Server {
@@ -176,7 +177,7 @@ struct ListingConfig {
     std::string description = "A Velmar Remake multiplayer server.";
     std::string gameMode = "freeroam";
     std::string region = "EU";
-    std::string version = "0.1.9";
+    std::string version = kServerVersion;
     bool passworded = false;  // whether server.password is set
     std::vector<std::string> tags;
     std::uint32_t heartbeatSeconds = 20;

@@ -438,6 +438,7 @@ void read_testing(RecordBuilder& b, TestingConfig& t) {
     b.boolean("testing.allowLoopbackRequests", t.allowLoopbackRequests);
     if (b.find("testing.requestCaFile") != nullptr) b.path("testing.requestCaFile", t.requestCaFile);
     b.list("testing.startingItems", t.startingItems);
+    b.text("testing.masterListUrl", t.masterListUrl);
 }
 #endif
 
@@ -475,6 +476,9 @@ void check_across_keys(ServerConfig& c) {
     if (c.autostart.empty()) fail("resources.autostart must list at least one resource");
     c.listing.isPublic = true;
     c.listing.masterUrl = builtin_master_url();
+#ifdef QELMP_TEST_SETTINGS
+    if (!c.testing.masterListUrl.empty()) c.listing.masterUrl = c.testing.masterListUrl;
+#endif
     c.listing.heartbeatSeconds = 20;
     check_config_text(c.name, 96, 48, "server.name", false);
     if (c.peerTimeoutMaximumMs < c.peerTimeoutMinimumMs)

@@ -18,6 +18,9 @@ struct TestingConfig {
     // testing.startingItems: item codes every admitted player holds once each, so that tests
     // can wear and drop items before scripts can give them.
     std::vector<std::string> startingItems;
+    // testing.masterListUrl: replaces the built-in official-list endpoint, so that a test can run
+    // the server binary against a local stand-in on a free port; empty keeps the built-in one.
+    std::string masterListUrl;
 };
 
 }  // namespace QELMP::Server

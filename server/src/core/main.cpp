@@ -1,14 +1,25 @@
 // The server process: start-up in its fixed order, the main loop, the ordered shutdown.
+#include <cstdio>
+
+#include "core/CommandLine.h"
 #include "core/ServerApp.h"
 
 int main(int argc, char** argv) {
     using QELMP::Server::ServerApp;
     using Step = QELMP::Server::StartupStep;
+    namespace Server = QELMP::Server;
+
+    // "--help" and "--version" answer before anything starts (no trace file, no configuration).
+    if (const auto request = Server::find_information_request(argc, argv); request != Server::InformationRequest::None) {
+        std::fputs(Server::information_text(request).c_str(), stdout);
+        return 0;
+    }
 
     // Each step that fails prints its own line; start-up then stops what earlier steps started and
     // ends with that step's exit code.
     static constexpr Step kStartupOrder[] = {
         Step::TraceRecorder,           //  1 trace file beside the program
+        Step::ShutdownSignals,         //    SIGTERM, SIGINT, SIGHUP: orderly stop
         Step::Configuration,           //  2 serverconf.cfg                      [1]
         Step::Navigation,              //  3 navigation artifact                 [1]
         Step::CommandLineOverrides,    //  4 --port, --http-port, ...            [1]

@@ -1,6 +1,19 @@
 #include "protocol/PacketSend.h"
 
+#include <algorithm>
+
+#include "protocol/ReliablePacing.h"
+
 namespace QELMP::Net {
+
+namespace {
+
+bool queue_packet(ENetPeer* peer, std::uint8_t channel, ENetPacket* packet) {
+    if (ReliablePacing* pacing = ReliablePacing::of(peer)) return pacing->send(peer, channel, packet);
+    return enet_peer_send(peer, channel, packet) == 0;
+}
+
+}  // namespace
 
 bool send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, const void* data,
                  std::size_t length) {
@@ -8,7 +21,7 @@ bool send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, cons
     ENetPacket* packet = enet_packet_create(data, length, flags);
     if (packet == nullptr) return false;
     // ENet keeps a queued packet and frees it once delivered; a refused one is still ours.
-    if (enet_peer_send(peer, channel, packet) != 0) {
+    if (!queue_packet(peer, channel, packet)) {
         enet_packet_destroy(packet);
         return false;
     }
@@ -17,6 +30,7 @@ bool send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, cons
 
 std::size_t reliable_backlog(const ENetPeer* peer, std::size_t limit) {
     if (peer == nullptr) return 0;
+    if (const ReliablePacing* pacing = ReliablePacing::of(peer)) return std::min(pacing->backlog(peer), limit);
     std::size_t count = 0;
     auto* outgoing = const_cast<ENetList*>(&peer->outgoingCommands);
     for (ENetListIterator it = enet_list_begin(outgoing); it != enet_list_end(outgoing) && count < limit;
@@ -32,8 +46,27 @@ std::size_t reliable_backlog(const ENetPeer* peer, std::size_t limit) {
     return count;
 }
 
+namespace {
+
+ReliablePacing* pacing_of(ENetHost* host) {
+    return host != nullptr && host->peerCount != 0 ? ReliablePacing::of(&host->peers[0]) : nullptr;
+}
+
+}  // namespace
+
+int service_host(ENetHost* host, ENetEvent* event, enet_uint32 timeout_ms) {
+    ReliablePacing* pacing = pacing_of(host);
+    if (pacing != nullptr) pacing->top_up();
+    const int result = enet_host_service(host, event, timeout_ms);
+    if (pacing != nullptr) pacing->sent();
+    return result;
+}
+
+// No top-up here: a window only opens when acknowledgements arrive, in a host service.
 void flush_host(ENetHost* host) {
-    if (host != nullptr) enet_host_flush(host);
+    if (host == nullptr) return;
+    enet_host_flush(host);
+    if (ReliablePacing* pacing = pacing_of(host)) pacing->sent();
 }
 
 void send_catalog_announce(ENetPeer* peer, const ResourceCatalogAnnouncePacket& packet) {
@@ -67,7 +100,7 @@ void SharedPacket::release() {
 }
 
 bool SharedPacket::send_to(ENetPeer* peer) {
-    return peer != nullptr && packet_ != nullptr && enet_peer_send(peer, channel_, packet_) == 0;
+    return peer != nullptr && packet_ != nullptr && queue_packet(peer, channel_, packet_);
 }
 
 }  // namespace QELMP::Net
@@ -77,6 +110,8 @@ namespace QELMP::Server {
 void send_reject(ENetPeer* peer, std::uint8_t reason, std::string_view message) {
     if (peer == nullptr) return;
     Net::send_reliable(peer, Net::make_reject_packet(reason, message));
+    // The disconnection waits only for what ENet holds, so everything still paced goes to it now.
+    if (Net::ReliablePacing* pacing = Net::ReliablePacing::of(peer)) pacing->release(peer);
     enet_peer_disconnect_later(peer, reason);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The one send path of the game host. Every server-to-client packet is built into its record and
-// handed to exactly one peer as one ENet packet holding a copy of the record's bytes; broadcasts
+// handed to exactly one peer as one ENet packet holding a copy of the record's bytes (on a paced
+// host, after the peer's earlier reliable packets have left; see ReliablePacing); broadcasts
 // are loops of single sends. The exceptions are the fan-outs of the movement relay and of client
 // events sent to all, where one `SharedPacket` goes to every receiver of the same bytes. Nothing is retried; only the client
 // event senders pass on whether a packet was handed over.
@@ -39,9 +40,13 @@ void send_on_channel_value(ENetPeer* peer, std::uint8_t channel_value, const Rec
     send_packet(peer, channel_value, channel_value, record.data(), record.size());
 }
 
-// The reliable commands `peer` still holds (queued and not yet sent, or sent and not yet
-// acknowledged), counted up to `limit`: the walk stops there, so asking costs at most `limit` steps.
+// The reliable commands `peer` still holds (waiting in the server's pacing, queued and not yet
+// sent, or sent and not yet acknowledged), counted up to `limit`: the walk stops there, so asking
+// costs at most `limit` steps.
 std::size_t reliable_backlog(const ENetPeer* peer, std::size_t limit);
+
+// enet_host_service with the host's paced peers topped up first (see ReliablePacing).
+int service_host(ENetHost* host, ENetEvent* event, enet_uint32 timeout_ms);
 
 // Hands every peer's queued commands to the socket now instead of at the next host service.
 void flush_host(ENetHost* host);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "core/Log.h"
 #include "core/ReceivePath.h"
@@ -60,10 +61,115 @@ float bonus_of(const std::optional<ItemStatsRecord>& profile, std::size_t stat) 
     return profile ? profile->stat_value(stat) : 0.0f;
 }
 
-// The bonus record of the effective values: the equipment record, else the built-in armor row.
-std::optional<ItemStatsRecord> bonus_record(const PlayerSession& session) {
-    if (auto record = equipment_stats(session)) return record;
-    return profile_of(session.armor_code, nullptr);
+// The worn upgrade pieces that the player still owns; the others count as empty.
+ArmorUpgradeSlots owned_upgrade_slots(const PlayerSession& session) {
+    ArmorUpgradeSlots slots = stored_upgrade_slots(session);
+    for (std::uint8_t& value : slots) {
+        const ArmorUpgradeRow* row = find_armor_upgrade(value);
+        if (row != nullptr && !player_has_item(session.inventory, row->key)) value = 0;
+    }
+    return slots;
+}
+
+// The armor's own stats with those of `upgrades` and, while trinkets are handled, of `trinkets`.
+ItemStatsRecord equipment_record(const PlayerSession& session, const ArmorUpgradeSlots& upgrades,
+                                 const TrinketSlots& trinkets) {
+    const std::uint8_t armor_index = session.state_images.appearance.read<std::uint8_t, 23>();
+    ItemStatsRecord record = apply_armor_upgrade_bonuses(session.item_types, armor_index, upgrades,
+                                                         session.item_types->stats_record(wire_id(session.armor_code)));
+    if (session.trinkets.enabled) record = trinket_stat_bonuses(session.item_types, trinkets, record);
+    record.code = session.armor_code;
+    record.armor_index = find_armor_index(session.armor_code);
+    return record;
+}
+
+StatValues compute_effective_values(const Net::ProgressionSnapshotPacket& stored,
+                                    const std::optional<ItemStatsRecord>& bonus) {
+    StatValues values{};
+    for (const ProgressionStatRow& row : progression_stat_table()) {
+        const float value = stat_at(stored, row.index);
+        if (!stat_present(stored, row.index)) {
+            values[row.index] = value;
+            continue;
+        }
+        const float base = std::isfinite(value) ? value : row.min;
+        values[row.index] = clamp_to_stat(row, base + bonus_of(bonus, row.index));
+    }
+    return values;
+}
+
+// The presence bits and the base values: the part of the snapshot the effective values read.
+constexpr std::size_t kProgressionInputBytes = kProgressionSkillsOffset - kProgressionPresenceOffset;
+
+// Everything the effective values are worked out from, compared in full on every read: a read of
+// unchanged inputs costs a few comparisons, and no caller has to report a change.
+struct EffectiveStatsCache {
+    bool valid = false;
+    const ItemTypeRegistry* registry = nullptr;
+    std::uint64_t registry_revision = 0;
+    std::string armor_code;
+    std::uint8_t armor_index = 0;
+    ArmorUpgradeSlots upgrades{};
+    bool trinkets_enabled = false;
+    TrinketSlots trinkets{};
+    std::array<std::uint8_t, kProgressionInputBytes> progression{};
+
+    std::optional<ItemStatsRecord> bonus;  // the equipment record, else the built-in armor row
+    StatValues values{};
+};
+
+const std::uint8_t* progression_inputs(const PlayerSession& session) {
+    return session.state_images.progression.data() + kProgressionPresenceOffset;
+}
+
+// The caches by session. An entry outlives its session; a later session at the same address
+// finds the inputs compared like any other, so it reads right values all the same.
+std::unordered_map<const PlayerSession*, EffectiveStatsCache>& effective_caches() {
+    static std::unordered_map<const PlayerSession*, EffectiveStatsCache> caches;
+    return caches;
+}
+
+bool cache_holds(const EffectiveStatsCache& cache, const PlayerSession& session, std::uint8_t armor_index,
+                 const ArmorUpgradeSlots& upgrades, const TrinketSlots& trinkets) {
+    return cache.valid && cache.registry == session.item_types &&
+           (session.item_types == nullptr || cache.registry_revision == session.item_types->revision()) &&
+           cache.armor_index == armor_index && cache.upgrades == upgrades &&
+           cache.trinkets_enabled == session.trinkets.enabled && cache.trinkets == trinkets &&
+           cache.armor_code == session.armor_code &&
+           std::memcmp(cache.progression.data(), progression_inputs(session), kProgressionInputBytes) == 0;
+}
+
+const EffectiveStatsCache& effective_cache(const PlayerSession& session) {
+    const std::uint8_t armor_index = session.state_images.appearance.read<std::uint8_t, 23>();
+    ArmorUpgradeSlots upgrades{};
+    TrinketSlots trinkets{};
+    if (session.item_types != nullptr) {
+        upgrades = owned_upgrade_slots(session);
+        if (session.trinkets.enabled) trinkets = recheck_trinket_slots(session, session.trinkets.slots);
+    }
+    EffectiveStatsCache& cache = effective_caches()[&session];
+    if (cache_holds(cache, session, armor_index, upgrades, trinkets)) return cache;
+
+    cache.registry = session.item_types;
+    cache.registry_revision = session.item_types != nullptr ? session.item_types->revision() : 0;
+    cache.armor_code = session.armor_code;
+    cache.armor_index = armor_index;
+    cache.upgrades = upgrades;
+    cache.trinkets_enabled = session.trinkets.enabled;
+    cache.trinkets = trinkets;
+    std::memcpy(cache.progression.data(), progression_inputs(session), kProgressionInputBytes);
+    if (session.item_types != nullptr) {
+        cache.bonus = equipment_record(session, upgrades, trinkets);
+    } else {
+        cache.bonus = profile_of(session.armor_code, nullptr);
+    }
+    cache.values = compute_effective_values(session.state_images.progression, cache.bonus);
+    cache.valid = true;
+    return cache;
+}
+
+const std::optional<ItemStatsRecord>& bonus_record(const PlayerSession& session) {
+    return effective_cache(session).bonus;
 }
 
 void store_health(PlayerSession& session, float health) {
@@ -197,37 +303,10 @@ void clamp_health_and_mana(Net::ProgressionSnapshotPacket& snapshot, std::string
 // of the worn trinkets that still pass their re-check.
 std::optional<ItemStatsRecord> equipment_stats(const PlayerSession& session) {
     if (session.item_types == nullptr) return std::nullopt;
-    ArmorUpgradeSlots slots = stored_upgrade_slots(session);
-    for (std::uint8_t& value : slots) {
-        const ArmorUpgradeRow* row = find_armor_upgrade(value);
-        if (row != nullptr && !player_has_item(session.inventory, row->key)) value = 0;
-    }
-    const std::uint8_t armor_index = session.state_images.appearance.read<std::uint8_t, 23>();
-    ItemStatsRecord record = apply_armor_upgrade_bonuses(
-        session.item_types, armor_index, slots, session.item_types->stats_record(wire_id(session.armor_code)));
-    if (session.trinkets.enabled) {
-        record = trinket_stat_bonuses(session.item_types, recheck_trinket_slots(session, session.trinkets.slots), record);
-    }
-    record.code = session.armor_code;
-    record.armor_index = find_armor_index(session.armor_code);
-    return record;
+    return effective_cache(session).bonus;
 }
 
-StatValues effective_stat_values(const PlayerSession& session) {
-    const Net::ProgressionSnapshotPacket& stored = session.state_images.progression;
-    const auto bonus = bonus_record(session);
-    StatValues values{};
-    for (const ProgressionStatRow& row : progression_stat_table()) {
-        const float value = stat_at(stored, row.index);
-        if (!stat_present(stored, row.index)) {
-            values[row.index] = value;
-            continue;
-        }
-        const float base = std::isfinite(value) ? value : row.min;
-        values[row.index] = clamp_to_stat(row, base + bonus_of(bonus, row.index));
-    }
-    return values;
-}
+StatValues effective_stat_values(const PlayerSession& session) { return effective_cache(session).values; }
 
 void apply_equipped_stats(PlayerSession& session) {
     Net::ProgressionSnapshotPacket& snapshot = session.state_images.progression;

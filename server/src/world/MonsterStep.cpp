@@ -5,6 +5,8 @@
 #include <cmath>
 #include <map>
 #include <numbers>
+#include <tuple>
+#include <unordered_map>
 
 #include "world/MonsterNavigation.h"
 #include "world/MonsterRecord.h"
@@ -35,6 +37,10 @@ constexpr float kArrivalSnap = 20.0f;
 constexpr float kWaypointPass = 20.0f;
 constexpr float kMinDistance = 0.001f;
 constexpr double kDegrees = 180.0 / std::numbers::pi;
+// The target choice's player cells: about one aggro radius wide, so a search reads a few cells.
+constexpr double kPlayerCellSize = 2048.0;
+constexpr double kCellLimit = 1099511627776.0;  // 2^40: far-out players stay in the edge cells
+constexpr std::int64_t kMostCellsSearched = 64;  // past that a search reads every player
 
 struct Horizontal {
     double dx = 0.0, dy = 0.0, dz = 0.0;
@@ -75,6 +81,7 @@ public:
         : system_(system), impl_(impl), players_(players), now_(now), extra_(extra) {}
 
     MonsterUpdateResult run() {
+        index_players();
         ids_.reserve(impl_.monsters.size());
         for (const auto& entry : impl_.monsters) ids_.push_back(entry.first);
         std::sort(ids_.begin(), ids_.end());
@@ -90,12 +97,62 @@ public:
     }
 
 private:
+    // The players by id (the first view of an id wins) and in square cells of the target choice,
+    // so that no monster walks the whole player list. Views with a coordinate that is not finite
+    // have no cell and are offered to every search.
+    void index_players() {
+        views_by_id_.reserve(players_.size());
+        for (std::size_t i = 0; i < players_.size(); ++i) {
+            const MonsterPlayerView& v = players_[i];
+            if (v.id != 0) views_by_id_.emplace(v.id, &v);
+            if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z)) {
+                unplaced_players_.push_back(i);
+            } else {
+                player_cells_[player_cell(v.dimension, v.x, v.y)].push_back(i);
+            }
+        }
+    }
+
+    static std::tuple<std::uint32_t, std::int64_t, std::int64_t> player_cell(std::uint32_t dimension, double x,
+                                                                              double y) {
+        return {dimension, cell_coordinate(x), cell_coordinate(y)};
+    }
+
+    static std::int64_t cell_coordinate(double value) {
+        return static_cast<std::int64_t>(std::clamp(std::floor(value / kPlayerCellSize), -kCellLimit, kCellLimit));
+    }
+
+    // Indices into players_, ascending, of every player within `radius` (on x and y) of `at`,
+    // and every unplaced one: the candidates a full scan would not skip for distance.
+    const std::vector<std::size_t>& players_near(MonsterPoint at, std::uint32_t dimension, double radius) {
+        near_.clear();
+        if (!std::isfinite(at.x) || !std::isfinite(at.y) || !std::isfinite(radius)) return all_players();
+        const std::int64_t x0 = cell_coordinate(at.x - radius), x1 = cell_coordinate(at.x + radius);
+        const std::int64_t y0 = cell_coordinate(at.y - radius), y1 = cell_coordinate(at.y + radius);
+        if (x1 - x0 >= kMostCellsSearched || y1 - y0 >= kMostCellsSearched ||
+            (x1 - x0 + 1) * (y1 - y0 + 1) > kMostCellsSearched) {
+            return all_players();
+        }
+        for (std::int64_t cx = x0; cx <= x1; ++cx) {
+            for (std::int64_t cy = y0; cy <= y1; ++cy) {
+                const auto cell = player_cells_.find({dimension, cx, cy});
+                if (cell != player_cells_.end()) near_.insert(near_.end(), cell->second.begin(), cell->second.end());
+            }
+        }
+        near_.insert(near_.end(), unplaced_players_.begin(), unplaced_players_.end());
+        std::sort(near_.begin(), near_.end());
+        return near_;
+    }
+
+    const std::vector<std::size_t>& all_players() {
+        for (std::size_t i = 0; i < players_.size(); ++i) near_.push_back(i);
+        return near_;
+    }
+
     const MonsterPlayerView* view(std::uint32_t player) const {
         if (player == 0) return nullptr;
-        for (const MonsterPlayerView& v : players_) {
-            if (v.id == player) return &v;
-        }
-        return nullptr;
+        const auto found = views_by_id_.find(player);
+        return found == views_by_id_.end() ? nullptr : found->second;
     }
 
     bool holds_target(std::uint64_t id, const MonsterRecord& record) const {
@@ -188,7 +245,9 @@ private:
         const double aggro = double(type->aggro_radius) * type->aggro_radius;
         const MonsterPlayerView* best = nullptr;
         double best_distance = 0.0;
-        for (const MonsterPlayerView& v : players_) {
+        const MonsterPoint at = record.position();
+        for (const std::size_t i : players_near(at, record.dimension, double(type->aggro_radius))) {
+            const MonsterPlayerView& v = players_[i];
             if (!v.targetable || v.id == 0 || v.dimension != record.dimension || !leashed(v)) continue;
             const double d = between(record.position(), view_point(v)).squared();
             if (d > aggro) continue;
@@ -625,6 +684,10 @@ private:
     MonsterSystem& system_;
     MonsterSystem::Impl& impl_;
     std::span<const MonsterPlayerView> players_;
+    std::unordered_map<std::uint32_t, const MonsterPlayerView*> views_by_id_;
+    std::map<std::tuple<std::uint32_t, std::int64_t, std::int64_t>, std::vector<std::size_t>> player_cells_;
+    std::vector<std::size_t> unplaced_players_;
+    std::vector<std::size_t> near_;
     std::uint64_t now_;
     std::span<const ActorCapsule> extra_;
     std::vector<std::uint64_t> ids_;

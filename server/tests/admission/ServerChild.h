@@ -55,6 +55,10 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+    // Sends `signal` to the process (a real one, as a supervisor or a terminal would).
+    void send_signal(int signal) const { kill(pid_, signal); }
+    // The signal that ended the process, once `wait` saw it end by one; 0 otherwise.
+    int end_signal() const { return end_signal_; }
 
     // Standard output and error together, as collected so far.
     std::string output() const {
@@ -77,6 +81,7 @@ public:
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
                 break;
             }
             if (std::chrono::steady_clock::now() > deadline) {
@@ -108,6 +113,7 @@ private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     int exit_code_ = kRunning;
+    int end_signal_ = 0;
     mutable std::mutex mutex_;
     std::string output_;
     std::thread reader_;

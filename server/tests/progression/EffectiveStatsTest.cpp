@@ -81,6 +81,37 @@ TEST(EffectiveStats, ArmorBonusComesFromTheBuiltInTableOrTheRegistry) {
     EXPECT_EQ(block_b(with, kStatResistanceEdge), 5.0f);
 }
 
+// The values are kept between reads; each read still sees the latest of every input.
+TEST(EffectiveStats, RepeatedReadsFollowEachChangedInput) {
+    ItemTypeRegistry registry = ItemTypeRegistry::build(true);
+    PlayerSession session = player_in("guard");  // edge +10
+    session.item_types = &registry;
+    const auto edge = [&] { return effective_stat_values(session)[kStatResistanceEdge]; };
+    ASSERT_EQ(edge(), 10.0f);
+    ASSERT_EQ(edge(), 10.0f);
+
+    set_stat(session.state_images.progression, kStatResistanceEdge, 5.0f);
+    EXPECT_EQ(edge(), 15.0f) << "a base value";
+    session.armor_code = "high_water_robe";  // edge +50
+    EXPECT_EQ(edge(), 55.0f) << "the armor";
+    session.armor_code = "guard";
+    EXPECT_EQ(edge(), 15.0f);
+    const std::vector<ItemStatChange> change = {{"guard", 1, 30.0}};
+    ASSERT_TRUE(registry.apply_change("demo", change, std::nullopt).ok);
+    EXPECT_EQ(edge(), 35.0f) << "the item type stats";
+    EXPECT_EQ(effective_stats(session)[0], 35.0f) << "the defences read the same values";
+    EXPECT_EQ(session.stat_value(kStatResistanceEdge, 0.0f), 35.0f);
+    ASSERT_TRUE(registry.release_owner("demo").ok);
+    EXPECT_EQ(edge(), 15.0f);
+
+    // Another session reads its own values, also from where this one was.
+    PlayerSession other = player_in("high_water_robe");
+    EXPECT_EQ(effective_stat_values(other)[kStatResistanceEdge], 50.0f);
+    EXPECT_EQ(edge(), 15.0f);
+    session = player_in("high_water_robe");
+    EXPECT_EQ(edge(), 50.0f) << "a new session at the same place";
+}
+
 TEST(EffectiveStats, PresentStatsAreClampedAndAbsentOnesPassUnchanged) {
     PlayerSession session = player_in("high_water_robe");  // edge +50, fire +40
     Net::ProgressionSnapshotPacket& stored = session.state_images.progression;
