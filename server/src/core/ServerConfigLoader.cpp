@@ -197,13 +197,47 @@ EntryMap read_entries(std::istream& in) {
 
 // ---- second pass: the record ------------------------------------------------------------------
 
+const char* tls_mode_word(std::uint32_t mode) {
+    switch (mode) {
+        case kTlsModeOff: return "off";
+        case kTlsModePrefer: return "prefer";
+        case kTlsModeRequire: return "require";
+        default: return "verify";
+    }
+}
+
+std::string join_config_list(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
 class RecordBuilder {
 public:
     RecordBuilder(EntryMap entries, fs::path configDirectory)
         : entries_(std::move(entries)), configDirectory_(std::move(configDirectory)) {}
 
+    // A builder that also lists every key it is asked for, with its kind, range and the value
+    // the record held before (the built-in default when the record is new).
+    void catalogue_into(std::vector<ConfigKeyInfo>& keys) { catalogue_ = &keys; }
+
+    // Lists a key for the catalogue. A key read only through find is listed as text; a typed
+    // description, here or from a typed reader, replaces that.
+    void note(const std::string& name, const char* kind, std::string defaultValue, std::uint64_t minimum = 0,
+              std::uint64_t maximum = 0) {
+        if (catalogue_ == nullptr) return;
+        ConfigKeyInfo info{name, kind, minimum, maximum, std::move(defaultValue)};
+        for (ConfigKeyInfo& known : *catalogue_) {
+            if (known.name != name) continue;
+            if (known.kind.empty()) known = std::move(info);
+            return;
+        }
+        catalogue_->push_back(std::move(info));
+    }
+
     // Key names are spelt as messages show them; the map holds them lower-cased.
-    const std::string* find(const std::string& name) const {
+    const std::string* find(const std::string& name) {
+        note(name, "", {});
         const auto it = entries_.find(lower_ascii(name));
         return it == entries_.end() ? nullptr : &it->second;
     }
@@ -211,24 +245,29 @@ public:
     template <typename Field>
     void number(const std::string& name, Field& field, std::uint64_t minimum, std::uint64_t maximum,
                 std::uint64_t scale = 1) {
+        note(name, "number", std::to_string(static_cast<std::uint64_t>(field) / scale), minimum, maximum);
         if (const std::string* value = find(name))
             field = static_cast<Field>(parse_config_uint(*value, minimum, maximum, name) * scale);
     }
 
     void boolean(const std::string& name, bool& field) {
+        note(name, "boolean", field ? "true" : "false");
         if (const std::string* value = find(name)) field = parse_config_bool(*value, name);
     }
 
     void text(const std::string& name, std::string& field, bool lowerCase = false) {
+        note(name, "text", field);
         if (const std::string* value = find(name)) field = lowerCase ? lower_ascii(*value) : *value;
     }
 
     void list(const std::string& name, std::vector<std::string>& field) {
+        note(name, "list", join_config_list(field));
         if (const std::string* value = find(name)) field = split_config_list(*value);
     }
 
     // Relative paths hang off the configuration directory; normalise folds "." and "..".
     void path(const std::string& name, std::string& field, bool normalise = true) {
+        note(name, "path", field);
         if (const std::string* value = find(name)) field = *value;
         fs::path resolved(field);
         if (!resolved.has_root_directory()) resolved = configDirectory_ / resolved;
@@ -236,6 +275,7 @@ public:
     }
 
     void tls_mode(const std::string& name, std::uint32_t& field) {
+        note(name, "tls-mode", tls_mode_word(field));
         const std::string* value = find(name);
         if (value == nullptr) return;
         const std::string word = lower_ascii(trim_config_text(*value));
@@ -249,6 +289,7 @@ public:
 private:
     EntryMap entries_;
     fs::path configDirectory_;
+    std::vector<ConfigKeyInfo>* catalogue_ = nullptr;
 };
 
 void read_server(RecordBuilder& b, ServerConfig& c) {
@@ -365,6 +406,8 @@ void read_rcon(RecordBuilder& b, RconConfig& r) {
 
 void read_security(RecordBuilder& b, SecurityConfig& s) {
     // The older key stands in only when the current one is absent.
+    b.note("security.requireDeviceIdentity", "boolean", s.requireDeviceIdentity ? "true" : "false");
+    b.note("security.requireclientserial", "boolean", "");
     const std::string* identity = b.find("security.requireDeviceIdentity");
     if (identity == nullptr) identity = b.find("security.requireclientserial");
     if (identity != nullptr) s.requireDeviceIdentity = parse_config_bool(*identity, "security.requireDeviceIdentity");
@@ -493,11 +536,14 @@ void check_across_keys(ServerConfig& c) {
         fail("Remote RCON bind requires rcon.allowRemote=true");
     check_config_token(c.world.weather, 48, "world.weather", false);
     const auto weather = canonical_weather_name(c.world.weather);
-    if (!weather) fail("Unknown world.weather; see getWeatherTypes() / docs/world-environment.md");
+    if (!weather) fail("Unknown world.weather; see getWeatherTypes() / docs/operators.md");
     c.world.weather = std::string(weather_name(*weather));
     check_listing_tokens(c.listing);
     c.listing.passworded = !c.password.empty();
 }
+
+// Every section's keys in file order; what one key implies for another is checked afterwards.
+void read_sections(RecordBuilder& builder, ServerConfig& config);
 
 }  // namespace
 
@@ -526,6 +572,25 @@ ServerConfig load_server_config(const fs::path& path) {
     const fs::path configPath = absolute_normal(path);
     config.configPath = configPath.string();
     RecordBuilder builder(std::move(entries), configPath.parent_path());
+    read_sections(builder, config);
+    check_across_keys(config);
+    return config;
+}
+
+std::vector<ConfigKeyInfo> server_config_keys() {
+    std::vector<ConfigKeyInfo> keys;
+    RecordBuilder builder(EntryMap{}, fs::current_path());
+    builder.catalogue_into(keys);
+    ServerConfig defaults;
+    read_sections(builder, defaults);
+    for (ConfigKeyInfo& key : keys)
+        if (key.kind.empty()) key.kind = "text";
+    return keys;
+}
+
+namespace {
+
+void read_sections(RecordBuilder& builder, ServerConfig& config) {
     read_server(builder, config);
     read_resources(builder, config);
     read_tts(builder, config.tts);
@@ -545,9 +610,9 @@ ServerConfig load_server_config(const fs::path& path) {
 #ifdef QELMP_TEST_SETTINGS
     read_testing(builder, config.testing);
 #endif
-    check_across_keys(config);
-    return config;
 }
+
+}  // namespace
 
 std::string trim_config_text(std::string_view text) {
     std::size_t begin = 0;

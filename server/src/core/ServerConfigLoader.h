@@ -18,6 +18,19 @@ std::filesystem::path find_server_config(const std::string& explicitPath, const 
 // Reads the file once and returns the complete record.
 ServerConfig load_server_config(const std::filesystem::path& path);
 
+// One key the loader reads, as the configuration reference describes it.
+struct ConfigKeyInfo {
+    std::string name;            // section.key as messages spell it, e.g. "server.maxPlayers"
+    std::string kind;            // number, boolean, text, list, path or tls-mode
+    std::uint64_t minimum = 0;   // numbers only: the accepted range, in the file's unit
+    std::uint64_t maximum = 0;
+    std::string defaultValue;    // the value when the key is absent, as the file would spell it
+};
+
+// Every key load_server_config reads, in file order, from the loader's own readers; a key the
+// loader stops reading leaves this list too.
+std::vector<ConfigKeyInfo> server_config_keys();
+
 // Building blocks of the loader, shared with its tests.
 std::string trim_config_text(std::string_view text);
 std::uint64_t parse_config_uint(std::string_view text, std::uint64_t minimum, std::uint64_t maximum,

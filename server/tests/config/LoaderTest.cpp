@@ -372,7 +372,7 @@ TEST(ConfigChecks, HostsAndRemoteConsoleBind) {
 TEST(ConfigChecks, WeatherAndListingTokens) {
     const Field weather = [](const ServerConfig& c) { return c.world.weather; };
     const Field gameMode = [](const ServerConfig& c) { return c.listing.gameMode; };
-    const std::string unknown = "Unknown world.weather; see getWeatherTypes() / docs/world-environment.md";
+    const std::string unknown = "Unknown world.weather; see getWeatherTypes() / docs/operators.md";
     run_cases({
         {"[world]\nweather = Clouds\n", "cloudy", weather},
         {"[world]\nweather = Rain\n", "rain2", weather},

@@ -1,0 +1,104 @@
+-- A small game mode: a guard and a wolf at the spawn, a sign above them, a welcome for every
+-- player with a gift on the first visit, a visit count that survives restarts, two commands
+-- and a reminder on a timer. Positions are in script units (metres), z up.
+
+local SPAWN = {x = 0, y = 0, z = 0}
+local GIFT_ITEM = "itfo_apple"
+local GIFT_AMOUNT = 3
+local REMINDER_MS = 15 * 60 * 1000
+local VISITS_KEY = "visits"
+
+-- Visit counts by player serial, kept in one stored JSON document.
+local visits = {}
+
+local function log(message)
+    outputDebugString(message, 3)
+end
+
+local function load_visits()
+    local text = readResourceData(VISITS_KEY)
+    if not text then return {} end
+    local stored = fromJSON(text)
+    if type(stored) ~= "table" then return {} end
+    return stored
+end
+
+local function save_visits()
+    local text, reason = toJSON(visits)
+    if not text or not writeResourceData(VISITS_KEY, text) then
+        log("could not store the visit counts: " .. tostring(reason))
+    end
+end
+
+-- Top-level code only registers handlers: the world is not connected yet.
+
+addEventHandler("onResourceStart", root, function()
+    visits = load_visits()
+    local guard = spawnNpc("Guard", "default", SPAWN.x + 3, SPAWN.y, SPAWN.z, 180)
+    local wolf = spawnMonster("wolf", SPAWN.x + 40, SPAWN.y + 10, SPAWN.z, 0, {aggressive = false})
+    create3DText("Welcome to the example game mode", SPAWN.x, SPAWN.y, SPAWN.z + 2.5, {r = 255, g = 220, b = 120})
+    setTimer(function() outputChatBox("Type /heal if you are hurt.") end, REMINDER_MS, 0)
+    log("started: guard " .. tostring(guard) .. ", wolf " .. tostring(wolf))
+end)
+
+addEventHandler("onResourceStop", root, function()
+    save_visits()
+    log("stopped")
+end)
+
+addEventHandler("onPlayerJoin", root, function(player)
+    local name = getPlayerName(player)
+    local serial = getPlayerSerial(player)
+    local count = (visits[serial] or 0) + 1
+    visits[serial] = count
+    save_visits()
+    spawnPlayer(player, SPAWN.x - 2, SPAWN.y, SPAWN.z, 90)
+    if count == 1 then
+        givePlayerItem(player, GIFT_ITEM, GIFT_AMOUNT)
+        outputChatBox("Welcome, " .. name .. "! Have some apples.", player, 120, 255, 120)
+    else
+        outputChatBox("Welcome back, " .. name .. ". Visit number " .. count .. ".", player, 120, 255, 120)
+    end
+    log(name .. " joined, visit " .. count)
+end)
+
+addEventHandler("onPlayerQuit", root, function(player)
+    log(getPlayerName(player) .. " left")
+end)
+
+-- Commands. The server has no chat input of its own: a client script sends what the player
+-- typed as the client event "example:command", and it runs here as a command. A client may
+-- send anything, so the line is checked before it is used.
+addEvent("example:command", true)
+addEventHandler("example:command", root, function(player, line)
+    if type(line) ~= "string" or #line > 200 then return end
+    local words = {}
+    for word in line:gmatch("%S+") do words[#words + 1] = word end
+    if #words == 0 then return end
+    local name = table.remove(words, 1):gsub("^/", "")
+    if not executeCommandHandler(name, player, unpack(words)) then
+        outputChatBox("Unknown command: " .. name, player, 255, 120, 120)
+    end
+end)
+
+-- /heal: full health. From the server console (player 0) it names the player: "heal 3".
+addCommandHandler("heal", function(player, _, target)
+    if player == 0 then player = tonumber(target) end
+    if not player or not setPlayerHealth(player, getPlayerMaxHealth(player) or 100) then
+        log("heal: no such player")
+        return
+    end
+    outputChatBox("You feel better.", player)
+    log(getPlayerName(player) .. " healed")
+end)
+
+-- /where: the player's position, to find places for new spawns.
+addCommandHandler("where", function(player)
+    if player == 0 then return end
+    local at = getPlayerPosition(player)
+    if not at then
+        outputChatBox("Your position is not known yet.", player)
+        return
+    end
+    outputChatBox(string.format("You are at %.1f, %.1f, %.1f facing %.0f.", at.x, at.y, at.z, at.yaw), player)
+end)

@@ -1,0 +1,287 @@
+// The reference in docs/ against the code it describes. A real runtime is made the way the
+// server makes one for every resource; every global it adds to the four standard libraries
+// must have a heading in docs/scripting/, every heading must name something the runtime has,
+// every function's entry shows its call, and every Lua example compiles. Event names are
+// every "on..." literal in the server's sources (where events are raised and routed);
+// configuration keys come from the loader's own readers, with their defaults and ranges.
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/ServerConfigLoader.h"
+#include "resources/ResourceManifest.h"
+#include "scripting/ScriptRuntimeImpl.h"
+#include "support/RecordingScriptHost.h"
+
+namespace QELMP::Server::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kRepository = fs::path(QELMP_TEST_SOURCE_DIR) / ".." / "..";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::set<std::string> global_names(lua_State* L) {
+    std::set<std::string> names;
+    lua_pushnil(L);
+    while (lua_next(L, LUA_GLOBALSINDEX) != 0) {
+        if (lua_type(L, -2) == LUA_TSTRING) names.insert(lua_tostring(L, -2));
+        lua_pop(L, 1);
+    }
+    return names;
+}
+
+struct BoundGlobals {
+    std::set<std::string> functions;
+    std::set<std::string> values;  // constant tables and the resource globals
+};
+
+// What the runtime has that a plain state with the same four libraries has not.
+BoundGlobals bound_globals() {
+    RecordingScriptHost host;
+    ResourceManifest manifest;
+    manifest.name = "reference";
+    manifest.folder = "/nonexistent";
+    ScriptRuntime::Impl runtime(manifest, host, nullptr, nullptr, nullptr, ScriptRuntimeLimits{}, nullptr);
+    if (!runtime.create_lua_state()) return {};
+
+    lua_State* plain = luaL_newstate();
+    for (lua_CFunction open : {luaopen_base, luaopen_table, luaopen_string, luaopen_math}) {
+        lua_pushcfunction(plain, open);
+        lua_call(plain, 0, 0);
+    }
+    const std::set<std::string> standard = global_names(plain);
+    lua_close(plain);
+
+    BoundGlobals bound;
+    for (const std::string& name : global_names(runtime.lua)) {
+        // The sandbox's own `os` (only os.time) is described in the guide, not the reference.
+        if (standard.count(name) || name == "os") continue;
+        lua_getglobal(runtime.lua, name.c_str());
+        (lua_isfunction(runtime.lua, -1) ? bound.functions : bound.values).insert(name);
+        lua_pop(runtime.lua, 1);
+    }
+    return bound;
+}
+
+struct DocumentedNames {
+    std::map<std::string, std::string> functions;  // name -> page
+    std::map<std::string, std::string> globals;
+    std::map<std::string, std::string> events;
+    std::vector<std::string> faults;
+};
+
+void add_name(std::map<std::string, std::string>& into, const std::string& name, const std::string& page,
+              std::vector<std::string>& faults) {
+    const auto [it, added] = into.emplace(name, page);
+    if (!added) faults.push_back(name + " is documented twice (" + it->second + ", " + page + ")");
+}
+
+// A function's entry shows how it is called: "`name(" with one of the heading's names.
+void check_function_entry(const std::string& page, const std::string& heading, const std::vector<std::string>& names,
+                          const std::string& body, std::vector<std::string>& faults) {
+    for (const std::string& name : names)
+        if (body.find("`" + name + "(") != std::string::npos) return;
+    faults.push_back(page + ": " + heading + " shows no call (`" + names.front() + "(...)`)");
+}
+
+// Reference pages: under "## Functions", "## Globals" and "## Events", each "### `name`" heading
+// (several names, comma-separated, for aliases of one function) documents those names.
+DocumentedNames documented_names() {
+    DocumentedNames documented;
+    const std::regex section(R"(^## (.*)$)");
+    const std::regex entry(R"(^### (.*)$)");
+    const std::regex quoted("`([A-Za-z_][A-Za-z0-9_]*)`");
+    for (const auto& file : fs::directory_iterator(kRepository / "docs" / "scripting")) {
+        if (file.path().extension() != ".md") continue;
+        const std::string page = file.path().filename().string();
+        std::istringstream lines(read_file(file.path()));
+        std::string line;
+        std::string current;
+        std::string function_heading;  // the function entry being read, if any
+        std::vector<std::string> function_names;
+        std::string function_body;
+        const auto end_function_entry = [&] {
+            if (!function_heading.empty())
+                check_function_entry(page, function_heading, function_names, function_body, documented.faults);
+            function_heading.clear();
+            function_names.clear();
+            function_body.clear();
+        };
+        while (std::getline(lines, line)) {
+            std::smatch match;
+            if (std::regex_match(line, match, section)) {
+                end_function_entry();
+                current = match[1];
+                continue;
+            }
+            if (!std::regex_match(line, match, entry)) {
+                function_body += line + "\n";
+                continue;
+            }
+            end_function_entry();
+            std::map<std::string, std::string>* into = current == "Functions" ? &documented.functions
+                                                       : current == "Globals" ? &documented.globals
+                                                       : current == "Events"  ? &documented.events
+                                                                              : nullptr;
+            if (into == nullptr) continue;
+            const std::string heading = match[1];
+            bool named = false;
+            for (std::sregex_iterator it(heading.begin(), heading.end(), quoted), end; it != end; ++it) {
+                add_name(*into, (*it)[1], page, documented.faults);
+                if (into == &documented.functions) function_names.push_back((*it)[1]);
+                named = true;
+            }
+            if (!named) documented.faults.push_back(page + ": heading without a `name`: " + line);
+            if (!function_names.empty()) function_heading = line;
+        }
+        end_function_entry();
+    }
+    return documented;
+}
+
+// Every event name literal in the server's sources.
+std::set<std::string> raised_event_names() {
+    std::set<std::string> names;
+    const std::regex literal(R"re("(on[A-Z][A-Za-z0-9]*)")re");
+    for (const auto& file : fs::recursive_directory_iterator(kRepository / "server" / "src")) {
+        const auto extension = file.path().extension();
+        if (extension != ".cpp" && extension != ".h") continue;
+        const std::string text = read_file(file.path());
+        for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it) names.insert((*it)[1]);
+    }
+    return names;
+}
+
+template <class Known, class Documented>
+void expect_same_names(const Known& known, const Documented& documented, const std::string& what) {
+    for (const auto& name : known)
+        EXPECT_TRUE(documented.count(name)) << what << " `" << name << "` is not documented";
+    for (const auto& [name, page] : documented)
+        EXPECT_TRUE(known.count(name)) << page << " documents " << what << " `" << name << "`, which does not exist";
+}
+
+TEST(ReferenceDrift, EveryBoundGlobalIsDocumentedAndNothingElse) {
+    const BoundGlobals bound = bound_globals();
+    ASSERT_TRUE(bound.functions.count("addEventHandler") && bound.functions.count("getPlayerName") &&
+                bound.values.count("SPELL"))
+        << "the runtime did not bind its API";
+    const DocumentedNames documented = documented_names();
+    for (const std::string& fault : documented.faults) ADD_FAILURE() << fault;
+    expect_same_names(bound.functions, documented.functions, "function");
+    expect_same_names(bound.values, documented.globals, "global");
+}
+
+TEST(ReferenceDrift, EveryRaisedEventIsDocumentedAndNothingElse) {
+    const std::set<std::string> raised = raised_event_names();
+    ASSERT_TRUE(raised.count("onPlayerJoin") && raised.count("onResourceStart")) << "the source scan found nothing";
+    expect_same_names(raised, documented_names().events, "event");
+}
+
+// Every ```lua block of the scripting pages is valid Lua, so that an example can be copied.
+TEST(ReferenceDrift, EveryLuaExampleCompiles) {
+    std::unique_ptr<lua_State, decltype(&lua_close)> L(luaL_newstate(), &lua_close);
+    std::size_t examples = 0;
+    for (const auto& file : fs::directory_iterator(kRepository / "docs" / "scripting")) {
+        if (file.path().extension() != ".md") continue;
+        std::istringstream lines(read_file(file.path()));
+        std::string line;
+        std::string block;
+        bool inBlock = false;
+        while (std::getline(lines, line)) {
+            if (!inBlock) {
+                inBlock = line == "```lua";
+                block.clear();
+                continue;
+            }
+            if (line != "```") {
+                block += line + "\n";
+                continue;
+            }
+            inBlock = false;
+            ++examples;
+            if (luaL_loadbuffer(L.get(), block.data(), block.size(), "example") != 0)
+                ADD_FAILURE() << file.path().filename().string() << ": " << lua_tostring(L.get(), -1) << "\n" << block;
+            lua_settop(L.get(), 0);
+        }
+    }
+    EXPECT_GT(examples, 0u);
+}
+
+// docs/operators.md, "## Configuration reference": one table row per key,
+// | `section.key` | default | range or words | meaning |.
+struct DocumentedKey {
+    std::string defaultCell;
+    std::string rangeCell;
+};
+
+std::string without_backticks(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '`'), text.end());
+    return text;
+}
+
+std::map<std::string, DocumentedKey> documented_keys() {
+    std::map<std::string, DocumentedKey> keys;
+    const std::string text = read_file(kRepository / "docs" / "operators.md");
+    const std::regex row(R"(^\| `([A-Za-z]+\.[A-Za-z]+)` \| ([^|]*) \| ([^|]*) \|.*$)");
+    std::istringstream lines(text);
+    std::string line;
+    bool inReference = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("## ", 0) == 0) inReference = line == "## Configuration reference";
+        std::smatch match;
+        if (inReference && std::regex_match(line, match, row)) {
+            const bool added = keys.emplace(match[1], DocumentedKey{without_backticks(match[2]), match[3]}).second;
+            EXPECT_TRUE(added) << "`" << match[1] << "` is documented twice";
+        }
+    }
+    return keys;
+}
+
+// How the reference spells a key's built-in value.
+std::string documented_default(const ConfigKeyInfo& key) {
+    return key.defaultValue.empty() ? "(empty)" : key.defaultValue;
+}
+
+TEST(ReferenceDrift, EveryConfigurationKeyIsDocumentedWithItsDefaultAndRange) {
+    const std::vector<ConfigKeyInfo> keys = server_config_keys();
+    const std::map<std::string, DocumentedKey> documented = documented_keys();
+    std::set<std::string> known;
+    for (const ConfigKeyInfo& key : keys) {
+        known.insert(key.name);
+        const auto it = documented.find(key.name);
+        const std::string range =
+            key.kind == "number" ? std::to_string(key.minimum) + "–" + std::to_string(key.maximum) : "";
+        if (it == documented.end()) {
+            ADD_FAILURE() << "key `" << key.name << "` is not documented; its row begins | `" << key.name << "` | "
+                          << documented_default(key) << " | " << (range.empty() ? key.kind : range) << " |";
+            continue;
+        }
+        EXPECT_EQ(it->second.defaultCell, documented_default(key)) << key.name << ": default";
+        if (!range.empty()) {
+            EXPECT_NE(it->second.rangeCell.find(range), std::string::npos)
+                << key.name << ": the range cell should say " << range;
+        }
+    }
+    for (const auto& [name, row] : documented)
+        EXPECT_TRUE(known.count(name)) << "docs/operators.md documents key `" << name << "`, which the loader does not read";
+}
+
+}  // namespace
+}  // namespace QELMP::Server::Testing
