@@ -8,8 +8,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 master="http://127.0.0.1:9/lista/"
 # One clang tree carries AddressSanitizer and UndefinedBehaviorSanitizer for the fuzz targets and
 # for the test binaries of the Lua runtime, the network paths and the HTTP services (clang builds
-# the sanitized code in about a third of g++'s time; the whole sanitized suite still does not fit
-# CI's time budget). Only these targets are built; the others' placeholders are left out.
+# the sanitized code in about a third of g++'s time). The whole suite passes sanitized too, and
+# runs in minutes, but building every test binary a second time, sanitized, does not fit CI's
+# time budget on two cores. Only these targets are built; the others' placeholders are left out.
 sanitized="luabinding_tests luacore_tests runtime_tests scriptevents_tests lifecycle_tests jsonstorage_tests
   handshake_tests receivepath_tests relay_tests clientevents_tests voice_tests
   catalog_tests rcon_tests httpguard_tests listing_tests core_tests"

@@ -14,6 +14,7 @@ namespace {
 using QELMP::TestSupport::run_server;
 using QELMP::TestSupport::ServerFolder;
 using QELMP::TestSupport::ServerRun;
+using QELMP::TestSupport::ServerSession;
 
 const std::vector<std::string> kShutdownLines = {
     "Server shutdown: notifying resources",           "Server shutdown: stopping RCON",
@@ -71,16 +72,17 @@ TEST(ConsoleProcess, ExitsCleanlyWhileTheReaderStillWaitsForInput) {
     expect_console_session(run);
 }
 
-// A server started with nothing on its standard input goes on running, silently (5 s leave a
-// loaded machine time to start it).
+// A server started with nothing on its standard input goes on running, silently.
 TEST(ConsoleProcess, EndOfInputLeavesTheServerRunning) {
     ServerFolder folder;
     folder.write_config();
-    const ServerRun run = folder.run({"--config", folder.config_path()}, std::chrono::seconds(5), "");
-    EXPECT_TRUE(run.timedOut) << run.out << run.err;
-    EXPECT_NE(run.out.find("Administration console ready. Type 'help' to list commands."), std::string::npos);
-    EXPECT_EQ(run.out.find("[admin:"), std::string::npos);
-    EXPECT_EQ(run.out.find("Server shutdown"), std::string::npos);
+    ServerSession server = folder.start({"--config", folder.config_path()});
+    server.close_console();
+    ASSERT_TRUE(server.wait_until_ready()) << server.output();
+    // What the end of input would cause shows within this time, if it ever does.
+    EXPECT_EQ(server.wait_for("[admin:", std::chrono::seconds(2)), std::string::npos) << server.output();
+    EXPECT_TRUE(server.alive()) << server.output();
+    EXPECT_EQ(server.output().find("Server shutdown"), std::string::npos) << server.output();
 }
 
 }  // namespace

@@ -26,9 +26,10 @@ TEST(HostCallbackProcess, ChatIsUnservedWhileLoadingAndServedFromResourceStart) 
         end)
     )");
     folder.write_config();
-    ServerChild child(QELMP_SERVER_BINARY, {"--config", folder.config_path(), "--run-ms", "300"},
-                      folder.dir().string());
-    EXPECT_EQ(child.wait(15s), 0) << child.output();
+    ServerChild child(QELMP_SERVER_BINARY, {"--config", folder.config_path()}, folder.dir().string());
+    ASSERT_TRUE(child.wait_for_output(TestSupport::kServerReadyLine, 60s)) << child.output();
+    child.console("quit");
+    EXPECT_EQ(child.wait(60s), 0) << child.output();
     const std::string output = child.output();
     EXPECT_NE(output.find("while loading: false"), std::string::npos) << output;
     EXPECT_NE(output.find("at start: true"), std::string::npos) << output;

@@ -4,8 +4,6 @@
 #include <httplib.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "core/Sha256.h"
 #include "servercore/ServerTestFiles.h"
 #include "support/HttpPoll.h"
@@ -14,18 +12,17 @@ namespace {
 
 using QELMP::TestSupport::ServerFolder;
 using QELMP::TestSupport::ServerRun;
+using QELMP::TestSupport::ServerSession;
 
 TEST(CatalogEntryPoint, TheRunningServerServesTheCatalogOfItsResources) {
     ServerFolder folder;
     folder.write_config();
-    ServerRun run;
-    // Long enough that a loaded machine's slow start-up still leaves the requests inside the run.
-    std::thread server([&] { run = folder.run({"--config", folder.config_path(), "--run-ms", "8000"}); });
+    ServerSession server = folder.start({"--config", folder.config_path()});
+    ASSERT_TRUE(server.wait_until_ready()) << server.output();
 
     httplib::Client client("127.0.0.1", folder.httpPort);
     auto health = QELMP::TestSupport::get_when_listening(client, "/health");
-    if (!health) server.join();
-    ASSERT_TRUE(health) << "no HTTP answer: " << run.err;
+    ASSERT_TRUE(health) << "no HTTP answer: " << server.output();
     EXPECT_NE(health->body.find(",\"players\":0,\"maxPlayers\":"), std::string::npos) << health->body;
     auto catalog = client.Get("/v1/catalog.json");
     ASSERT_TRUE(catalog);
@@ -34,7 +31,7 @@ TEST(CatalogEntryPoint, TheRunningServerServesTheCatalogOfItsResources) {
     ASSERT_TRUE(file);
     EXPECT_EQ(file->body, "-- demo\n");
     EXPECT_EQ(file->get_header_value("ETag"), "\"" + QELMP::Server::sha256_hex("-- demo\n") + "\"");
-    server.join();
+    const ServerRun run = server.quit();
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("[http] listening address=127.0.0.1 port=" + std::to_string(folder.httpPort) + " catalog="),
               std::string::npos);
@@ -48,7 +45,8 @@ TEST(CatalogEntryPoint, AnOversizedFileEndsTheStartUpAlsoWithHttpOff) {
     QELMP::TestSupport::write_file(folder.dir() / "resources/demo/big.txt", "");
     ASSERT_EQ(::truncate((folder.dir() / "resources/demo/big.txt").c_str(), 268435457), 0);
     folder.write_config("[http]\nmode = off\n");
-    const ServerRun run = folder.run({"--config", folder.config_path(), "--run-ms", "100"});
+    // "quit" ends the run should the start-up wrongly succeed.
+    const ServerRun run = folder.run({"--config", folder.config_path()}, std::chrono::seconds(60), "quit\n");
     EXPECT_EQ(run.exitCode, 6) << run.out << run.err;
     EXPECT_EQ(run.first_err_line(), "Resource catalog/HTTP startup failed: Resource file exceeds 256 MiB: demo/big.txt");
     EXPECT_NE(run.out.find("[resources] STOP name=demo"), std::string::npos) << run.out;

@@ -34,7 +34,7 @@ TEST(ServerResources, StartInListOrderAndStopInReverseAtShutdown) {
     ServerFolder folder;
     for (const char* name : {"alpha", "beta", "gamma"}) add_lua_resource(folder, name, "local ready = true\n");
     folder.write_config("[resources]\nautostart = gamma, alpha, beta, alpha\n");
-    const ServerRun run = folder.run({"--config", folder.config_path(), "--run-ms", "200"});
+    const ServerRun run = folder.run({"--config", folder.config_path()}, std::chrono::seconds(60), "quit\n");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const std::vector<std::string> expected{
         "[resources] START name=gamma", "[resources] START name=alpha", "[resources] START name=beta",
@@ -49,7 +49,7 @@ TEST(ServerResources, TheDatabaseServiceRunsFromBeforeTheFirstResourceToAfterThe
     ServerFolder folder;
     add_lua_resource(folder, "alpha", "local ready = true\n");
     folder.write_config("[resources]\nautostart = alpha\n");
-    const ServerRun run = folder.run({"--config", folder.config_path(), "--run-ms", "200"});
+    const ServerRun run = folder.run({"--config", folder.config_path()}, std::chrono::seconds(60), "quit\n");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const std::size_t ready = run.out.find(
         "[database] MySQL service ready workers=8 maxConnectionsPerResource=16 maxPendingPerResource=1024\n");

@@ -12,11 +12,11 @@ namespace {
 
 constexpr std::uint64_t T = 50000;
 
-const Net::RangedWeaponStatePacket& only_weapon_state(const RangedResults& results) {
+// A copy: the results are mostly a temporary that ends with the call's full expression.
+Net::RangedWeaponStatePacket only_weapon_state(const RangedResults& results) {
     EXPECT_EQ(results.size(), 1u);
     const auto* packet = results.empty() ? nullptr : packet_of<Net::RangedWeaponStatePacket>(results[0]);
-    static const Net::RangedWeaponStatePacket none;
-    return packet != nullptr ? *packet : none;
+    return packet != nullptr ? *packet : Net::RangedWeaponStatePacket{};
 }
 
 std::uint8_t draw_state_of(const Net::RangedWeaponStatePacket& p) { return field<std::uint8_t, 52>(p); }

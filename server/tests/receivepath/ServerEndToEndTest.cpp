@@ -2,7 +2,6 @@
 // mismatch and for a gameplay packet before the hello, and the server's lines for both sessions.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 
 #include "servercore/ServerTestFiles.h"
@@ -12,6 +11,7 @@ namespace {
 
 using QELMP::TestSupport::ServerFolder;
 using QELMP::TestSupport::ServerRun;
+using QELMP::TestSupport::ServerSession;
 
 struct Rejected {
     bool connected = false;
@@ -57,16 +57,18 @@ void expect_reject(const Rejected& got, std::uint8_t reason, const std::string& 
 TEST(ServerEndToEnd, RejectsVersionMismatchAndGameplayBeforeTheHello) {
     ServerFolder folder;
     folder.write_config();
-    std::future<ServerRun> server = std::async(std::launch::async, [&] {
-        return folder.run({"--config", folder.config_path(), "--run-ms", "4000"}, std::chrono::seconds(30));
-    });
+    ServerSession server = folder.start({"--config", folder.config_path()});
+    ASSERT_TRUE(server.wait_until_ready()) << server.output();
 
     const Rejected version = send_and_wait_for_reject(folder.gamePort, QELMP::TestNet::game_packet(3, 67, 41), 0);
     expect_reject(version, 1, "Client and server protocol versions do not match.");
     const Rejected early = send_and_wait_for_reject(folder.gamePort, QELMP::TestNet::game_packet(3, 67), 0);
     expect_reject(early, 2, "Client hello is required before gameplay packets.");
 
-    const ServerRun run = server.get();
+    // The server's own line for the second session closes what the test reads.
+    EXPECT_NE(server.wait_for("DISCONNECT_PENDING provisional=2 ", std::chrono::seconds(60)), std::string::npos)
+        << server.output();
+    const ServerRun run = server.quit();
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const std::string& out = run.out;
     const std::size_t first = out.find("CONNECT_PENDING provisional=1 address=127.0.0.1 peer=");

@@ -52,7 +52,10 @@ ServerOutput run_server_with(const LoopbackPeer& peer, const std::string& extra_
     TestSupport::write_file(folder.dir() / "resources/web/server.lua",
                             "PEER_URL = \"" + peer.origin() + "\"\n" + kScript);
     folder.write_config("[resources]\nautostart = web\n" + extra_config);
-    const TestSupport::ServerRun run = folder.run({"--config", folder.config_path(), "--run-ms", "1500"}, 20s);
+    TestSupport::ServerSession server = folder.start({"--config", folder.config_path()});
+    // The callback's line, whatever it reports, is the last thing the script prints.
+    EXPECT_NE(server.wait_for("[lua][web][info] callback one ", 60s), std::string::npos) << server.output();
+    const TestSupport::ServerRun run = server.quit();
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     return ServerOutput{run.out + run.err, read_logs(folder.dir())};
 }

@@ -2,9 +2,7 @@
 // console print the start-up and shutdown lines in order and exit with code 0.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "servercore/ServerTestFiles.h"
 #include "support/EnetLoopback.h"
@@ -13,6 +11,7 @@ namespace {
 
 using QELMP::TestSupport::ServerFolder;
 using QELMP::TestSupport::ServerRun;
+using QELMP::TestSupport::ServerSession;
 
 const std::string kRule(60, '=');
 
@@ -115,11 +114,8 @@ TEST_P(BannerOverride, ShowsTheValueInEffect) {
     folder.write_config();
     std::vector<std::string> args = {"--config", folder.config_path()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    if (std::find(args.begin(), args.end(), "--run-ms") == args.end()) {
-        args.push_back("--run-ms");
-        args.push_back("1");
-    }
-    const auto run = folder.run(args);
+    // "quit" ends the run once the banner is out.
+    const auto run = folder.run(args, std::chrono::seconds(60), "quit\n");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     std::string expected = c.expectedPart;
     const auto at = expected.find("{game}");
@@ -141,7 +137,8 @@ TEST(HttpPortOverride, ReplacesTheConfiguredPort) {
     ServerFolder folder;
     folder.write_config();
     const std::uint16_t port = QELMP::TestSupport::free_port(SOCK_STREAM);
-    const auto run = folder.run({"--config", folder.config_path(), "--http-port", std::to_string(port), "--run-ms", "1"});
+    const auto run =
+        folder.run({"--config", folder.config_path(), "--http-port", std::to_string(port)}, std::chrono::seconds(60), "quit\n");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("[http] listening address=127.0.0.1 port=" + std::to_string(port) + " "), std::string::npos)
         << run.out;
@@ -156,16 +153,16 @@ namespace {
 TEST(GameHost, MainLoopHandsClientPacketsToTheReceivePath) {
     ServerFolder folder;
     folder.write_config();
-    ServerRun run;
-    std::thread server([&] { run = folder.run({"--config", folder.config_path(), "--run-ms", "4000"}); });
+    ServerSession server = folder.start({"--config", folder.config_path()});
+    ASSERT_TRUE(server.wait_until_ready()) << server.output();
 
     QELMP::TestNet::RawClient client(folder.gamePort);
-    const bool connected = QELMP::TestNet::pump_until([&] { client.service(5); }, [&] { return client.connected; }, 3500);
+    const bool connected = QELMP::TestNet::pump_until([&] { client.service(5); }, [&] { return client.connected; }, 5000);
     if (connected) {
         client.send(QELMP::TestNet::game_packet(3, 67, 41));
-        QELMP::TestNet::pump_until([&] { client.service(5); }, [&] { return client.disconnected; }, 3000);
+        QELMP::TestNet::pump_until([&] { client.service(5); }, [&] { return client.disconnected; }, 5000);
     }
-    server.join();
+    const ServerRun run = server.quit();
     ASSERT_TRUE(connected) << run.out << run.err;
     EXPECT_TRUE(client.disconnected);
     ASSERT_EQ(client.packets.size(), 1u);

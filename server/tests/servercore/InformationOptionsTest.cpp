@@ -40,7 +40,7 @@ TEST(InformationOptions, AnOptionsValueIsNotAHelpRequestAndUnknownArgumentsAreIg
     EXPECT_EQ(asValue.exitCode, 1);
     EXPECT_THAT(asValue.err, HasSubstr("Server configuration failed: Cannot open server config: "));
 
-    const auto unknown = folder.run({"--verbose", "--config", folder.config_path(), "-h", "--run-ms", "100"});
+    const auto unknown = folder.run({"--verbose", "--config", folder.config_path(), "-h"}, 60s, "quit\n");
     EXPECT_EQ(unknown.exitCode, 0) << unknown.err;
     EXPECT_THAT(unknown.out, HasSubstr("Server shutdown complete"));
 }

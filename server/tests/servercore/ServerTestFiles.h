@@ -91,6 +91,11 @@ public:
         return run_server(QELMP_SERVER_BINARY, args, dir_.string(), timeout, input);
     }
 
+    // The server running in this folder while the test talks to it, until it types "quit".
+    ServerSession start(const std::vector<std::string>& args) const {
+        return ServerSession(QELMP_SERVER_BINARY, args, dir_.string());
+    }
+
     std::uint16_t gamePort = 0;
     std::uint16_t voicePort = 0;
     std::uint16_t httpPort = 0;

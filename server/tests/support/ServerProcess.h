@@ -120,8 +120,12 @@ inline ServerRun run_server(const std::string& binary, const std::vector<std::st
     return run;
 }
 
+// The last line of a successful start-up: from here on the server serves and reads its console.
+inline constexpr const char* kServerReadyLine = "Administration console ready.";
+
 // A server that runs while the test talks to it: console lines go to its standard input, and
-// its output is read as it comes. The process is killed if it still runs at the end.
+// its output is read as it comes. A test waits for what the server prints, never for a clock,
+// and ends the run by typing "quit". The process is killed if it still runs at the end.
 class ServerSession {
 public:
     ServerSession(const std::string& binary, const std::vector<std::string>& args,
@@ -142,6 +146,7 @@ public:
 
     // Types one console line.
     void send(const std::string& line) {
+        if (child_.in < 0) return;
         const std::string text = line + "\n";
         [[maybe_unused]] const ssize_t written = write(child_.in, text.data(), text.size());
     }
@@ -157,6 +162,44 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return std::string::npos;
         }
+    }
+
+    // Waits for the end of a successful start-up; false when the process ended before it or
+    // the time ran out (a loaded or instrumented machine starts slowly, hence the long default).
+    bool wait_until_ready(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        return wait_for(kServerReadyLine, timeout) != std::string::npos;
+    }
+
+    // Ends the console's input, as a detached start does.
+    void close_console() {
+        if (child_.in >= 0) close(child_.in);
+        child_.in = -1;
+    }
+
+    // Types "quit", closes the console and waits for the process to end. The run's exit code is
+    // -1 (and timedOut set) when it had to be killed.
+    ServerRun quit(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        send("quit");
+        close_console();
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        ServerRun run;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                run.timedOut = true;
+                break;
+            }
+            if (!read_some(static_cast<int>(left.count()))) break;
+        }
+        if (run.timedOut && !exited_) kill(child_.pid, SIGKILL);
+        if (!exited_) {
+            waitpid(child_.pid, &status_, 0);
+            exited_ = true;
+        }
+        if (!run.timedOut && WIFEXITED(status_)) run.exitCode = WEXITSTATUS(status_);
+        run.out = out_;
+        run.err = err_;
+        return run;
     }
 
     // Whether the process still runs (it has not exited or been killed by a signal).
@@ -186,6 +229,7 @@ private:
             const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 all_.append(buffer, static_cast<std::size_t>(n));
+                (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
             } else {
                 close(fds[i].fd);
                 (i == 0 ? child_.out : child_.err) = -1;
@@ -196,6 +240,8 @@ private:
 
     ChildPipes child_;
     std::string all_;
+    std::string out_;
+    std::string err_;
     bool exited_ = false;
     int status_ = 0;
 };

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
-#include <thread>
 
 #include "core/Sha256.h"
 #include "servercore/ServerTestFiles.h"
@@ -16,16 +15,17 @@ namespace {
 
 using QELMP::TestSupport::ServerFolder;
 using QELMP::TestSupport::ServerRun;
+using QELMP::TestSupport::ServerSession;
 
 // The catalog's "ttsPublicKey" of one server run with the given extra configuration.
 std::string published_key(const std::string& extra) {
     ServerFolder folder;
     folder.write_config(extra);
-    ServerRun run;
-    std::thread server([&] { run = folder.run({"--config", folder.config_path(), "--run-ms", "1500"}); });
+    ServerSession server = folder.start({"--config", folder.config_path()});
+    EXPECT_TRUE(server.wait_until_ready()) << server.output();
     httplib::Client client("127.0.0.1", folder.httpPort);
     auto catalog = QELMP::TestSupport::get_when_listening(client, "/v1/catalog.json");
-    server.join();
+    const ServerRun run = server.quit();
     EXPECT_EQ(run.exitCode, 0) << run.err;
     if (!catalog) {
         ADD_FAILURE() << "no catalog: " << run.err;
@@ -49,7 +49,7 @@ TEST(TtsServerKey, ABadSpeechSectionEndsStartUp) {
                                 "[tts]\nenabled = true\nchatterboxUrl = http://localhost:7792\n"}) {
         ServerFolder folder;
         folder.write_config(section);
-        const ServerRun run = folder.run({"--config", folder.config_path(), "--run-ms", "1500"});
+        const ServerRun run = folder.run({"--config", folder.config_path()}, std::chrono::seconds(60), "quit\n");
         EXPECT_EQ(run.exitCode, 5) << section << run.err;
         EXPECT_NE(run.err.find("invalid-tts-config"), std::string::npos) << run.err;
     }

@@ -36,8 +36,9 @@ inline std::uint32_t ogg_crc(const std::string& page) {
     return crc;
 }
 
+// Bytes past the eighth are zero (a 64-bit shift by 64 or more is undefined).
 inline void put_le(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(i < 8 ? (value >> (8 * i)) & 0xff : 0));
 }
 
 // One packet as Ogg pages of at most 255 segments each, with correct checksums.
