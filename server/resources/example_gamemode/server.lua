@@ -1,6 +1,6 @@
 -- A small game mode: a guard and a wolf at the spawn, a sign above them, a welcome for every
--- player with a gift on the first visit, a visit count that survives restarts, two commands
--- and a reminder on a timer. Positions are in script units (metres), z up.
+-- player with a gift on the first visit, a visit count that survives restarts, a heal log in
+-- a SQLite table, three commands and a reminder on a timer. Positions are in script units (metres), z up.
 
 local SPAWN = {x = 0, y = 0, z = 0}
 local GIFT_ITEM = "itfo_apple"
@@ -10,6 +10,9 @@ local VISITS_KEY = "visits"
 
 -- Visit counts by player serial, kept in one stored JSON document.
 local visits = {}
+
+-- Every /heal, one row each, in the resource's own SQLite file (made on first use, no set-up).
+local heals = nil
 
 local function log(message)
     outputDebugString(message, 3)
@@ -34,6 +37,12 @@ end
 
 addEventHandler("onResourceStart", root, function()
     visits = load_visits()
+    heals = dbConnect("sqlite", "example.db")
+    if heals then
+        dbExec(heals, "CREATE TABLE IF NOT EXISTS heals (serial TEXT NOT NULL, tick INTEGER NOT NULL)")
+    else
+        log("no heal log: the database service is off")
+    end
     local guard = spawnNpc("Guard", "default", SPAWN.x + 3, SPAWN.y, SPAWN.z, 180)
     local wolf = spawnMonster("wolf", SPAWN.x + 40, SPAWN.y + 10, SPAWN.z, 0, {aggressive = false})
     create3DText("Welcome to the example game mode", SPAWN.x, SPAWN.y, SPAWN.z + 2.5, {r = 255, g = 220, b = 120})
@@ -89,7 +98,18 @@ addCommandHandler("heal", function(player, _, target)
         return
     end
     outputChatBox("You feel better.", player)
+    if heals then dbExec(heals, "INSERT INTO heals (serial, tick) VALUES (?, ?)", getPlayerSerial(player), getTickCount()) end
     log(getPlayerName(player) .. " healed")
+end)
+
+-- /heals: how often the player was healed, read from the heal log in a callback.
+addCommandHandler("heals", function(player)
+    if player == 0 or not heals then return end
+    dbQuery(function(query, who)
+        local rows = dbPoll(query, 0)
+        local count = rows and rows[1] and rows[1].n or 0
+        outputChatBox("You have been healed " .. count .. " time(s).", who)
+    end, {player}, heals, "SELECT COUNT(*) AS n FROM heals WHERE serial = ?", getPlayerSerial(player))
 end)
 
 -- /where: the player's position, to find places for new spawns.

@@ -1,6 +1,7 @@
 // The example game mode shipped in server/resources/example_gamemode, played in the running
 // server with real clients: it spawns its guard, wolf and sign, welcomes a first visit with a
-// gift, runs commands sent as client events, and keeps the visit counts across a restart.
+// gift, runs commands sent as client events, and keeps the visit counts and its SQLite heal log
+// across a restart.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -107,6 +108,9 @@ TEST_F(ExampleGameModeProcess, PlaysAFirstVisitCommandsAndARestart) {
     const std::string visits = read_text(visits_file());
     EXPECT_NE(visits.find("\"" + alpha.device().serial() + "\":1"), std::string::npos) << visits;
     EXPECT_NE(visits.find("\"" + bravo.device().serial() + "\":1"), std::string::npos) << visits;
+    // The heal before the restart is still in the SQLite table, and only Alpha's.
+    EXPECT_TRUE(command(alpha, "/heals", "You have been healed 1 time(s).")) << child->output();
+    EXPECT_TRUE(command(bravo, "/heals", "You have been healed 0 time(s).")) << child->output();
 
     alpha.disconnect();
     EXPECT_TRUE(output_has("Alpha left")) << child->output();
