@@ -9,7 +9,7 @@ from where anything is spawned.
 Its provenance is of this script's making too: the "generated export", the "collider
 asset" and the tree input are the canonical JSON texts of the source records below, and
 their SHA-256 fingerprints tie the artifact to them. The server checks the artifact
-against a built-in audit profile (server/src/world/NavigationAuditProfile.cpp); after
+against a built-in audit profile (server/src/world/navigation/NavigationAuditProfile.cpp); after
 changing anything here, run the script and paste the profile it prints into that file.
 
 Usage: scripts/make-navigation-artifact.py [OUTPUT]

@@ -14,16 +14,16 @@
 #include <random>
 
 #include "LoopbackPlayers.h"
-#include "core/ClientEventSequence.h"
-#include "protocol/DimensionRestream.h"
-#include "protocol/MonsterBroadcast.h"
-#include "protocol/MovementRelay.h"
-#include "protocol/NativeFeatureSenders.h"
-#include "protocol/NativeSync.h"
-#include "protocol/NpcBroadcast.h"
-#include "world/MonsterNavigation.h"
-#include "world/MonsterSystem.h"
-#include "world/NpcSystem.h"
+#include "protocol/clientevents/ClientEventSequence.h"
+#include "protocol/monsters/MonsterBroadcast.h"
+#include "protocol/movement/DimensionRestream.h"
+#include "protocol/movement/MovementRelay.h"
+#include "protocol/native/NativeFeatureSenders.h"
+#include "protocol/native/NativeSync.h"
+#include "protocol/npcs/NpcBroadcast.h"
+#include "world/monsters/MonsterSystem.h"
+#include "world/navigation/MonsterNavigation.h"
+#include "world/npcs/NpcSystem.h"
 
 using namespace QELMP;
 

@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "LoopbackPlayers.h"
-#include "protocol/InteractionState.h"
+#include "protocol/players/InteractionState.h"
 
 using namespace QELMP;
 

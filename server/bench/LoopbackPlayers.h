@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "core/PlayerSession.h"
-#include "protocol/Packets.h"
+#include "core/sessions/PlayerSession.h"
+#include "protocol/packets/Packets.h"
 
 namespace QELMP::Bench {
 

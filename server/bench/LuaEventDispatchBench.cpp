@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "scripting/ScriptRuntimeImpl.h"
+#include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "support/RecordingScriptHost.h"
 #include "support/TempDir.h"
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "LoopbackPlayers.h"
-#include "protocol/MonsterBroadcast.h"
-#include "world/MonsterStateImage.h"
-#include "world/MonsterSystem.h"
+#include "protocol/monsters/MonsterBroadcast.h"
+#include "world/monsters/MonsterStateImage.h"
+#include "world/monsters/MonsterSystem.h"
 
 using namespace QELMP::Server;
 

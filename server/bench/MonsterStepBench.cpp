@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "LoopbackPlayers.h"
-#include "protocol/MonsterBroadcast.h"
-#include "world/MonsterNavigation.h"
-#include "world/MonsterSystem.h"
+#include "protocol/monsters/MonsterBroadcast.h"
+#include "world/monsters/MonsterSystem.h"
+#include "world/navigation/MonsterNavigation.h"
 
 using namespace QELMP::Server;
 

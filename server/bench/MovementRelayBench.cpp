@@ -15,9 +15,9 @@
 #include <random>
 #include <vector>
 
-#include "core/PlayerSession.h"
-#include "protocol/MovementRelay.h"
-#include "protocol/Packets.h"
+#include "core/sessions/PlayerSession.h"
+#include "protocol/movement/MovementRelay.h"
+#include "protocol/packets/Packets.h"
 #include "LoopbackPlayers.h"
 
 using namespace QELMP;

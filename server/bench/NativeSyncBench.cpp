@@ -11,13 +11,13 @@
 #include <string>
 
 #include "LoopbackPlayers.h"
-#include "core/ClientEventSequence.h"
-#include "protocol/NativeFeatureSenders.h"
-#include "protocol/NativeSync.h"
-#include "protocol/Progression.h"
+#include "protocol/clientevents/ClientEventSequence.h"
 #include "protocol/native/AnimationNativeTrackers.h"
 #include "protocol/native/LookNativeTracker.h"
 #include "protocol/native/MountSyncTable.h"
+#include "protocol/native/NativeFeatureSenders.h"
+#include "protocol/native/NativeSync.h"
+#include "protocol/players/Progression.h"
 
 using namespace QELMP;
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "world/MonsterNavigation.h"
+#include "world/navigation/MonsterNavigation.h"
 
 using namespace QELMP::Server;
 

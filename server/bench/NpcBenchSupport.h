@@ -2,8 +2,8 @@
 // What the NPC benchmarks share: an open navigation and a spawn request for a plain guard.
 #include <memory>
 
-#include "world/MonsterNavigation.h"
-#include "world/NpcRecord.h"
+#include "world/navigation/MonsterNavigation.h"
+#include "world/npcs/NpcRecord.h"
 
 namespace QELMP::Bench {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "protocol/NpcCombatStep.h"
-#include "providers/ProjectileHitCallbacks.h"
-#include "world/MagicReplication.h"
-#include "world/MonsterNavigation.h"
-#include "world/NpcSystem.h"
-#include "world/RangedReplication.h"
+#include "protocol/npcs/NpcCombatStep.h"
+#include "providers/world/ProjectileHitCallbacks.h"
+#include "world/magic/MagicReplication.h"
+#include "world/navigation/MonsterNavigation.h"
+#include "world/npcs/NpcSystem.h"
+#include "world/ranged/RangedReplication.h"
 
 using namespace QELMP::Server;
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "NpcBenchSupport.h"
-#include "world/MonsterNavigation.h"
-#include "world/NpcSystem.h"
+#include "world/navigation/MonsterNavigation.h"
+#include "world/npcs/NpcSystem.h"
 
 using namespace QELMP::Server;
 using QELMP::Bench::npc_spawn_at;

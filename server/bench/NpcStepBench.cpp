@@ -16,9 +16,9 @@
 
 #include "LoopbackPlayers.h"
 #include "NpcBenchSupport.h"
-#include "protocol/NpcBroadcast.h"
-#include "world/MonsterNavigation.h"
-#include "world/NpcSystem.h"
+#include "protocol/npcs/NpcBroadcast.h"
+#include "world/navigation/MonsterNavigation.h"
+#include "world/npcs/NpcSystem.h"
 
 using namespace QELMP::Server;
 using QELMP::Bench::npc_spawn_at;

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <lua.hpp>
 
-#include "scripting/SandboxLibraries.h"
+#include "scripting/runtime/SandboxLibraries.h"
 
 namespace {
 

@@ -16,19 +16,19 @@
 #include <vector>
 
 #include "LoopbackPlayers.h"
-#include "core/WireId.h"
-#include "protocol/LifeState.h"
-#include "protocol/MagicGameplay.h"
-#include "protocol/MagicResults.h"
-#include "protocol/ProjectileHits.h"
-#include "protocol/RangedCombat.h"
-#include "protocol/RangedResults.h"
+#include "core/foundation/WireId.h"
+#include "protocol/combat/MagicGameplay.h"
+#include "protocol/combat/MagicResults.h"
+#include "protocol/combat/ProjectileHits.h"
+#include "protocol/combat/RangedCombat.h"
+#include "protocol/combat/RangedResults.h"
+#include "protocol/players/LifeState.h"
 #include "resources/ItemTypeRegistry.h"
-#include "world/MagicReplication.h"
-#include "world/MonsterNavigation.h"
-#include "world/MonsterSystem.h"
-#include "world/NpcSystem.h"
-#include "world/RangedReplication.h"
+#include "world/magic/MagicReplication.h"
+#include "world/monsters/MonsterSystem.h"
+#include "world/navigation/MonsterNavigation.h"
+#include "world/npcs/NpcSystem.h"
+#include "world/ranged/RangedReplication.h"
 
 using namespace QELMP;
 using namespace QELMP::Server;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "core/PlayerSession.h"
-#include "core/WireId.h"
-#include "protocol/RangedCombat.h"
+#include "core/foundation/WireId.h"
+#include "core/sessions/PlayerSession.h"
+#include "protocol/combat/RangedCombat.h"
 #include "resources/ItemTypeRegistry.h"
 
 using namespace QELMP;

@@ -23,7 +23,7 @@
 
 #include "BenchSupport.h"
 #include "resources/ResourceManifest.h"
-#include "scripting/ScriptRuntime.h"
+#include "scripting/runtime/ScriptRuntime.h"
 #include "services/DatabaseService.h"
 #include "services/SqliteFiles.h"
 #include "support/RecordingScriptHost.h"

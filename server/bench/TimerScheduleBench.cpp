@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "scripting/ScriptTimers.h"
+#include "scripting/runtime/ScriptTimers.h"
 
 using namespace QELMP::Server;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 #include "services/TtsService.h"
 #include "services/tts/TtsServiceImpl.h"
 #include "support/TempDir.h"

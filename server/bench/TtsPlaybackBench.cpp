@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Sha256.h"
-#include "core/SteadyClock.h"
+#include "core/foundation/Sha256.h"
+#include "core/foundation/SteadyClock.h"
 #include "services/TtsService.h"
 #include "support/TempDir.h"
 

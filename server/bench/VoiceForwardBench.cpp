@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "protocol/VoiceRelay.h"
+#include "protocol/voice/VoiceRelay.h"
 
 using namespace QELMP;
 

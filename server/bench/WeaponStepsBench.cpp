@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "core/PlayerSession.h"
-#include "protocol/EquipmentControl.h"
-#include "protocol/LifeState.h"
+#include "core/sessions/PlayerSession.h"
+#include "protocol/items/EquipmentControl.h"
+#include "protocol/players/LifeState.h"
 
 using namespace QELMP;
 

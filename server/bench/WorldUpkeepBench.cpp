@@ -24,17 +24,17 @@
 
 #include "LoopbackPlayers.h"
 #include "core/WorldBootstrap.h"
-#include "core/WireId.h"
-#include "protocol/MechanismStore.h"
-#include "protocol/PacketSend.h"
-#include "protocol/WorldObjectStates.h"
-#include "providers/CustomKeyCallbacks.h"
-#include "providers/CustomKeyCatalog.h"
-#include "providers/CustomKeyDefinition.h"
-#include "providers/CustomKeyItemRegistry.h"
-#include "providers/WorldDoorCallbacks.h"
-#include "providers/WorldDoorStore.h"
-#include "world/WorldItemDropTable.h"
+#include "core/foundation/WireId.h"
+#include "protocol/worldobjects/MechanismStore.h"
+#include "protocol/packets/PacketSend.h"
+#include "protocol/worldobjects/WorldObjectStates.h"
+#include "providers/customkeys/CustomKeyCallbacks.h"
+#include "providers/customkeys/CustomKeyCatalog.h"
+#include "providers/customkeys/CustomKeyDefinition.h"
+#include "providers/customkeys/CustomKeyItemRegistry.h"
+#include "providers/doors/WorldDoorCallbacks.h"
+#include "providers/doors/WorldDoorStore.h"
+#include "world/items/WorldItemDropTable.h"
 
 using namespace QELMP;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "providers/CameraCommand.h"
+#include "providers/players/CameraCommand.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ClientEventChannels.h"
-#include "core/PlayerSession.h"
-#include "protocol/ClientEvent.h"
+#include "core/sessions/PlayerSession.h"
+#include "protocol/clientevents/ClientEvent.h"
+#include "protocol/clientevents/ClientEventChannels.h"
 
 namespace {
 

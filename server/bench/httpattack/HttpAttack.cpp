@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "admission/ServerChild.h"
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 #include "servercore/ServerTestFiles.h"
 #include "../ProcessProbes.h"
 

@@ -5,8 +5,8 @@
 
 #include "admission/AdminCommandParts.h"
 #include "admission/BanList.h"
-#include "core/Clock.h"
-#include "core/PlayerSession.h"
+#include "core/foundation/Clock.h"
+#include "core/sessions/PlayerSession.h"
 
 namespace QELMP::Server::AdminCommands {
 

@@ -8,12 +8,12 @@
 #include "admission/AdminCommandParts.h"
 #include "admission/CommandTokenizer.h"
 #include "admission/WorldEnvironmentCommands.h"
-#include "core/PlayerSession.h"
-#include "core/ServerConfig.h"
-#include "core/SteadyClock.h"
-#include "core/Weather.h"
+#include "core/config/ServerConfig.h"
+#include "core/foundation/SteadyClock.h"
+#include "core/foundation/Weather.h"
+#include "core/sessions/PlayerSession.h"
 #include "resources/ResourceManager.h"
-#include "world/WorldEnvironmentClock.h"
+#include "world/environment/WorldEnvironmentClock.h"
 
 namespace QELMP::Server {
 

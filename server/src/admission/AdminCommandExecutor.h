@@ -12,7 +12,7 @@
 
 #include "admission/AdminCommandQueue.h"
 #include "admission/AdminCommandResult.h"
-#include "protocol/PendingWorldItemDropTable.h"
+#include "protocol/items/PendingWorldItemDropTable.h"
 
 namespace QELMP::Server {
 

@@ -7,8 +7,8 @@
 #include "admission/BanList.h"
 #include "admission/HandshakeFields.h"
 #include "admission/OfficialListingService.h"
-#include "core/ReceivePath.h"
-#include "protocol/PacketSend.h"
+#include "core/sessions/ReceivePath.h"
+#include "protocol/packets/PacketSend.h"
 
 namespace QELMP::Server {
 namespace {

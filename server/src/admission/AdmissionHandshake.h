@@ -11,9 +11,9 @@
 #include <enet/enet.h>
 
 #include "admission/DeviceIdentity.h"
-#include "core/Clock.h"
-#include "core/PlayerSession.h"
-#include "protocol/Packets.h"
+#include "core/foundation/Clock.h"
+#include "core/sessions/PlayerSession.h"
+#include "protocol/packets/Packets.h"
 
 namespace QELMP::Server {
 

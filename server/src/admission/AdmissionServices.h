@@ -11,8 +11,8 @@
 
 #include <enet/enet.h>
 
-#include "protocol/PendingWorldItemDropTable.h"
-#include "protocol/ScriptValue.h"
+#include "protocol/clientevents/ScriptValue.h"
+#include "protocol/items/PendingWorldItemDropTable.h"
 
 namespace QELMP::CustomKeys {
 class Catalog;

@@ -1,6 +1,6 @@
 #include "admission/BanList.h"
 
-#include "core/AtomicFile.h"
+#include "core/foundation/AtomicFile.h"
 
 #include <nlohmann/json.hpp>
 

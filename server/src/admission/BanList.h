@@ -2,7 +2,7 @@
 // The server's own persistent list of banned client serials. Every change
 // rewrites the ban file in full before it returns, so the file always holds
 // what is in memory. Main thread only: there is no lock.
-#include "core/Clock.h"
+#include "core/foundation/Clock.h"
 
 #include <cstddef>
 #include <cstdint>

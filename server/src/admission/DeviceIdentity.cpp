@@ -8,7 +8,7 @@
 #include <openssl/rand.h>
 
 #include "admission/HandshakeLabels.h"
-#include "core/EcdsaP256.h"
+#include "core/foundation/EcdsaP256.h"
 
 namespace QELMP::Server {
 namespace {

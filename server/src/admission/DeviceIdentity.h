@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 
 namespace QELMP::Server {
 

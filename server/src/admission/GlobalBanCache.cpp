@@ -1,8 +1,8 @@
 #include "admission/GlobalBanCache.h"
 
 #include "admission/ServerIdentity.h"
-#include "core/AtomicFile.h"
-#include "core/Sha256.h"
+#include "core/foundation/AtomicFile.h"
+#include "core/foundation/Sha256.h"
 
 #include <nlohmann/json.hpp>
 

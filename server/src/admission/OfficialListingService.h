@@ -3,7 +3,7 @@
 // signed global ban snapshot that every reply carries.
 #include "admission/GlobalBanCache.h"
 #include "admission/ServerIdentity.h"
-#include "core/ServerConfig.h"
+#include "core/config/ServerConfig.h"
 
 #include <cstdint>
 #include <memory>

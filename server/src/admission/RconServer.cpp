@@ -15,9 +15,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "core/AtomicFile.h"
-#include "core/GuardedHttpServer.h"
-#include "core/Sha256.h"
+#include "core/foundation/AtomicFile.h"
+#include "core/foundation/GuardedHttpServer.h"
+#include "core/foundation/Sha256.h"
 
 namespace QELMP::Server {
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "admission/AdminCommandQueue.h"
-#include "core/ServerConfig.h"
+#include "core/config/ServerConfig.h"
 
 namespace QELMP::Server {
 

@@ -1,7 +1,7 @@
 #include "admission/ServerIdentity.h"
 
-#include "core/AtomicFile.h"
-#include "core/Sha256.h"
+#include "core/foundation/AtomicFile.h"
+#include "core/foundation/Sha256.h"
 
 #include <openssl/rand.h>
 

@@ -5,7 +5,7 @@
 // and the waiting-data limit; this works above that.
 // Main thread only: there is no lock. Times are steady-clock milliseconds from the caller.
 #include "admission/TrafficVerdict.h"
-#include "core/ServerConfig.h"
+#include "core/config/ServerConfig.h"
 
 #include <cstddef>
 #include <cstdint>

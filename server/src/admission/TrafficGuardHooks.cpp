@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "admission/TrafficGuard.h"
-#include "core/PlayerSession.h"
-#include "core/ReceivePath.h"
+#include "core/sessions/PlayerSession.h"
+#include "core/sessions/ReceivePath.h"
 
 namespace QELMP::Server {
 

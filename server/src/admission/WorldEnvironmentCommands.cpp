@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/Weather.h"
-#include "world/WorldEnvironmentClock.h"
+#include "core/foundation/Weather.h"
+#include "world/environment/WorldEnvironmentClock.h"
 
 namespace QELMP::Server {
 

@@ -2,8 +2,8 @@
 
 #include <enet/enet.h>
 
-#include "core/SteadyClock.h"
-#include "protocol/ReliablePacing.h"
+#include "core/foundation/SteadyClock.h"
+#include "protocol/packets/ReliablePacing.h"
 
 namespace QELMP::Server {
 

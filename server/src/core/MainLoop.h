@@ -9,7 +9,7 @@
 
 #include "admission/AdminCommandExecutor.h"
 #include "core/LoopTimer.h"
-#include "protocol/PendingWorldItemDropTable.h"
+#include "protocol/items/PendingWorldItemDropTable.h"
 
 namespace QELMP::Server {
 

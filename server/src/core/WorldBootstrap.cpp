@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "core/PlayerSession.h"
-#include "protocol/PacketSend.h"
-#include "protocol/WorldItemTransactions.h"
-#include "protocol/WorldObjectStates.h"
-#include "world/WorldItemDropTable.h"
+#include "core/sessions/PlayerSession.h"
+#include "protocol/items/WorldItemTransactions.h"
+#include "protocol/packets/PacketSend.h"
+#include "protocol/worldobjects/WorldObjectStates.h"
+#include "world/items/WorldItemDropTable.h"
 
 namespace QELMP::Server {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/PendingWorldItemDropTable.h"
+#include "protocol/items/PendingWorldItemDropTable.h"
 
 namespace QELMP::CustomKeys {
 class Catalog;

@@ -1,8 +1,8 @@
 // The server process: start-up in its fixed order, the main loop, the ordered shutdown.
 #include <cstdio>
 
-#include "core/CommandLine.h"
 #include "core/ServerApp.h"
+#include "core/config/CommandLine.h"
 
 int main(int argc, char** argv) {
     using QELMP::Server::ServerApp;

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 
 namespace QELMP::Server {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "resources/ReservedEventNames.h"
-#include "scripting/ScriptRuntime.h"
+#include "scripting/runtime/ScriptRuntime.h"
 
 namespace QELMP::Server {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ScriptValue.h"
+#include "protocol/clientevents/ScriptValue.h"
 
 namespace QELMP::Server {
 

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "core/WireId.h"
-#include "protocol/ArmorUpgradeTable.h"
-#include "protocol/ItemTables.h"
+#include "core/foundation/WireId.h"
+#include "protocol/data/ArmorUpgradeTable.h"
+#include "protocol/data/ItemTables.h"
 #include "resources/NativeItemValueTable.h"
 
 namespace QELMP::Server {

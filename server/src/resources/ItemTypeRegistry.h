@@ -13,12 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "protocol/ArmorStats.h"
-#include "protocol/ConsumableTable.h"
-#include "protocol/ItemStatsResult.h"
+#include "protocol/data/ConsumableTable.h"
+#include "protocol/items/ArmorStats.h"
+#include "protocol/items/ItemStatsResult.h"
 #include "resources/ItemStatChange.h"
 #include "resources/ItemStatPropertyTable.h"
-#include "world/SpellCatalogue.h"
+#include "world/magic/SpellCatalogue.h"
 
 namespace QELMP::Server {
 

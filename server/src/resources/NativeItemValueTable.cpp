@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/ArmorUpgradeTable.h"
-#include "protocol/GameDataDefaults.h"
-#include "protocol/ItemTables.h"
+#include "protocol/data/ArmorUpgradeTable.h"
+#include "protocol/data/GameDataDefaults.h"
+#include "protocol/data/ItemTables.h"
 
 namespace QELMP::Server {
 

@@ -16,8 +16,8 @@
 
 #include <httplib.h>
 
-#include "core/GuardedHttpServer.h"
-#include "core/SteadyClock.h"
+#include "core/foundation/GuardedHttpServer.h"
+#include "core/foundation/SteadyClock.h"
 #include "resources/BoundedWorkerPool.h"
 #include "resources/RequestRateLimiter.h"
 #include "services/TtsService.h"

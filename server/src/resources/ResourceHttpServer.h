@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "core/ServerConfig.h"
+#include "core/config/ServerConfig.h"
 #include "resources/ClientResourceCatalog.h"
 
 namespace QELMP::Server {

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "scripting/ScriptRuntime.h"
+#include "scripting/runtime/ScriptRuntime.h"
 #include "services/DatabaseService.h"
 #include "services/PasswordService.h"
 #include "services/RemoteRequestService.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ServerConfig.h"
-#include "protocol/ScriptValue.h"
+#include "core/config/ServerConfig.h"
+#include "protocol/clientevents/ScriptValue.h"
 #include "resources/DiscordPresenceState.h"
 #include "resources/EventRouter.h"
 #include "resources/HostCallbacks.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/ConsumableTable.h"
+#include "protocol/data/ConsumableTable.h"
 #include "resources/DisconnectReason.h"
 #include "resources/ResourceManager.h"
 #include "resources/ScriptLog.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ServerConfig.h"
+#include "core/config/ServerConfig.h"
 #include "services/DatabaseConnectionOptions.h"
 #include "services/DatabaseValue.h"
 

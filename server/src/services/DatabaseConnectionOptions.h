@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/ServerConfig.h"
+#include "core/config/ServerConfig.h"
 
 namespace QELMP::Server {
 

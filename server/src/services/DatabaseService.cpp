@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/Log.h"
+#include "core/foundation/Log.h"
 #include "services/DatabaseServiceImpl.h"
 
 namespace QELMP::Server {

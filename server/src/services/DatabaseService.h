@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ServerConfig.h"
+#include "core/config/ServerConfig.h"
 #include "services/DatabaseBackend.h"
 #include "services/DatabaseHandles.h"
 

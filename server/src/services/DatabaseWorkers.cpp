@@ -6,7 +6,7 @@
 #include <cctype>
 #include <utility>
 
-#include "core/Log.h"
+#include "core/foundation/Log.h"
 #include "services/DatabaseServiceImpl.h"
 
 namespace QELMP::Server {

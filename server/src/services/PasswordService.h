@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ServerConfig.h"
+#include "core/config/ServerConfig.h"
 
 namespace QELMP::Server {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/TestingConfig.h"
+#include "core/config/TestingConfig.h"
 
 namespace QELMP::Server {
 

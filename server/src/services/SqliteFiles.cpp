@@ -14,8 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/AtomicFile.h"
-#include "scripting/ResourceStorage.h"
+#include "core/foundation/AtomicFile.h"
+#include "scripting/coreapi/ResourceStorage.h"
 
 namespace QELMP::Server {
 namespace {

@@ -3,7 +3,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 #include "services/tts/TtsServiceImpl.h"
 
 namespace QELMP::Server {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/ServerConfig.h"
+#include "core/config/ServerConfig.h"
 #include "services/tts/TtsAudio.h"
 
 namespace QELMP::Server {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ExecutorFixture.h"
-#include "core/Clock.h"
+#include "core/foundation/Clock.h"
 
 namespace QELMP::Server::Testing {
 namespace {

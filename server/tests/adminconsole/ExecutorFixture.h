@@ -16,11 +16,11 @@
 #include "admission/BanList.h"
 #include "admission/OfficialListingService.h"
 #include "admission/ServerIdentity.h"
-#include "core/PlayerSession.h"
-#include "core/ServerConfig.h"
+#include "core/config/ServerConfig.h"
+#include "core/sessions/PlayerSession.h"
 #include "resources/ResourceHttpServer.h"
 #include "resources/ResourceManager.h"
-#include "world/WorldEnvironmentClock.h"
+#include "world/environment/WorldEnvironmentClock.h"
 
 namespace QELMP::Server::Testing {
 

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "admission/GlobalBanCache.h"
-#include "core/Clock.h"
-#include "core/Sha256.h"
-#include "protocol/ClientEvent.h"
+#include "core/foundation/Clock.h"
+#include "core/foundation/Sha256.h"
+#include "protocol/clientevents/ClientEvent.h"
 #include "support/TestClient.h"
 
 namespace QELMP::Test {

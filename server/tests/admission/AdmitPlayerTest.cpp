@@ -7,7 +7,7 @@
 
 #include "AdmissionHost.h"
 #include "listing/OutputCapture.h"
-#include "protocol/Progression.h"
+#include "protocol/players/Progression.h"
 
 namespace QELMP::Test {
 namespace {

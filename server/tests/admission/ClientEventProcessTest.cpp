@@ -9,7 +9,7 @@
 
 #include "AdmissionTestSupport.h"
 #include "ServerChild.h"
-#include "protocol/ClientEvent.h"
+#include "protocol/clientevents/ClientEvent.h"
 #include "servercore/ServerTestFiles.h"
 
 namespace QELMP::Test {

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "AdmissionHost.h"
-#include "core/SteadyClock.h"
+#include "core/foundation/SteadyClock.h"
 #include "listing/OutputCapture.h"
 
 namespace QELMP::Test {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "protocol/Appearance.h"
-#include "protocol/ArmorUpgradeTable.h"
+#include "protocol/data/ArmorUpgradeTable.h"
+#include "protocol/players/Appearance.h"
 
 namespace QELMP::Server {
 namespace {

@@ -2,8 +2,8 @@
 // without bit 24 and the re-check after an item left the inventory.
 #include <gtest/gtest.h>
 
-#include "protocol/Appearance.h"
-#include "protocol/Progression.h"
+#include "protocol/players/Appearance.h"
+#include "protocol/players/Progression.h"
 #include "resources/ItemTypeRegistry.h"
 #include "relay/RelayWorld.h"
 

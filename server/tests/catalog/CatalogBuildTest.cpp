@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "catalog/CatalogTestFiles.h"
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 #include "resources/ClientResourceCatalog.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 #include "servercore/ServerTestFiles.h"
 #include "support/HttpPoll.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "catalog/HttpTestSupport.h"
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 
 namespace {
 

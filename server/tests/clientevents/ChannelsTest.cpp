@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "clientevents/EventBytes.h"
-#include "core/ClientEventChannels.h"
-#include "core/PlayerSession.h"
-#include "protocol/ClientEvent.h"
+#include "core/sessions/PlayerSession.h"
+#include "protocol/clientevents/ClientEvent.h"
+#include "protocol/clientevents/ClientEventChannels.h"
 
 namespace QELMP::Server {
 namespace {

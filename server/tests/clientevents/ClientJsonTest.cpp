@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ClientJson.h"
+#include "protocol/clientevents/ClientJson.h"
 
 namespace QELMP::Net {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "clientevents/EventBytes.h"
-#include "protocol/ClientEvent.h"
+#include "protocol/clientevents/ClientEvent.h"
 
 namespace QELMP::Net {
 namespace {

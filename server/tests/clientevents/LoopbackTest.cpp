@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/ClientEventChannels.h"
-#include "core/ReceivePath.h"
+#include "core/sessions/ReceivePath.h"
 #include "handshake/HandshakeHost.h"
-#include "protocol/ClientEvent.h"
+#include "protocol/clientevents/ClientEvent.h"
+#include "protocol/clientevents/ClientEventChannels.h"
 #include "support/TestClient.h"
 
 namespace QELMP::Server {

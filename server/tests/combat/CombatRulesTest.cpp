@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "core/PlayerSession.h"
-#include "protocol/CombatHit.h"
-#include "protocol/CombatRules.h"
-#include "world/NpcRecord.h"
+#include "core/sessions/PlayerSession.h"
+#include "protocol/combat/CombatHit.h"
+#include "protocol/combat/CombatRules.h"
+#include "world/npcs/NpcRecord.h"
 
 namespace QELMP::Server {
 namespace {

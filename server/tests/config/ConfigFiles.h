@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/ServerConfigLoader.h"
+#include "core/config/ServerConfigLoader.h"
 
 namespace QELMP::Server::Testing {
 

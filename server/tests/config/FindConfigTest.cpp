@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 
 #include "config/ConfigFiles.h"
-#include "core/ServerConfigLoader.h"
+#include "core/config/ServerConfigLoader.h"
 
 using namespace QELMP::Server;
 using QELMP::Server::Testing::TempFolder;

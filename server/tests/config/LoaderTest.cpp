@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/ConfigFiles.h"
-#include "core/ServerConfigLoader.h"
+#include "core/config/ServerConfigLoader.h"
 
 using namespace QELMP::Server;
 using QELMP::Server::Testing::load_text;

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "config/ConfigFiles.h"
-#include "core/ServerConfigLoader.h"
-#include "core/Weather.h"
+#include "core/config/ServerConfigLoader.h"
+#include "core/foundation/Weather.h"
 
 using namespace QELMP::Server;
 using QELMP::Server::Testing::load_text;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/WireId.h"
-#include "protocol/ConsumableUse.h"
-#include "protocol/Progression.h"
+#include "core/foundation/WireId.h"
+#include "protocol/items/ConsumableUse.h"
+#include "protocol/players/Progression.h"
 
 namespace QELMP::Server {
 namespace {

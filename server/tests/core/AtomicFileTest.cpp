@@ -1,4 +1,4 @@
-#include "core/AtomicFile.h"
+#include "core/foundation/AtomicFile.h"
 
 #include "support/FileSizeLimit.h"
 #include "support/SyncRecorder.h"

@@ -9,7 +9,7 @@
 
 #include <enet/enet.h>
 
-#include "core/EnetMemory.h"
+#include "core/foundation/EnetMemory.h"
 
 namespace QELMP::Server {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/Weather.h"
+#include "core/foundation/Weather.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/WireId.h"
-#include "protocol/ItemLookups.h"
-#include "providers/CustomKeyCatalog.h"
-#include "providers/CustomKeyDefinition.h"
-#include "providers/CustomKeyItemRegistry.h"
+#include "core/foundation/WireId.h"
+#include "protocol/data/ItemLookups.h"
+#include "providers/customkeys/CustomKeyCatalog.h"
+#include "providers/customkeys/CustomKeyDefinition.h"
+#include "providers/customkeys/CustomKeyItemRegistry.h"
 
 namespace QELMP::CustomKeys {
 namespace {

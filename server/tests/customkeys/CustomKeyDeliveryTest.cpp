@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "providers/CustomKeyCatalog.h"
-#include "providers/CustomKeyDefinition.h"
-#include "providers/CustomKeyDelivery.h"
-#include "providers/CustomKeyItemRegistry.h"
+#include "providers/customkeys/CustomKeyCatalog.h"
+#include "providers/customkeys/CustomKeyDefinition.h"
+#include "providers/customkeys/CustomKeyDelivery.h"
+#include "providers/customkeys/CustomKeyItemRegistry.h"
 
 namespace QELMP::CustomKeys {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "admission/DemoResourcePair.h"
-#include "core/WireId.h"
+#include "core/foundation/WireId.h"
 #include "inventory/WorldItemPackets.h"
 #include "relay/RelayClients.h"
 #include "support/ReceivedEvents.h"

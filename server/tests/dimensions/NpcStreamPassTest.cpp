@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "protocol/NpcBroadcast.h"
+#include "protocol/npcs/NpcBroadcast.h"
 #include "support/ReceivePathHost.h"
-#include "world/MonsterNavigation.h"
-#include "world/NpcSystem.h"
+#include "world/navigation/MonsterNavigation.h"
+#include "world/npcs/NpcSystem.h"
 
 namespace QELMP::Test {
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ServerConfigLoader.h"
+#include "core/config/ServerConfigLoader.h"
 #include "resources/ResourceManifest.h"
-#include "scripting/ScriptRuntimeImpl.h"
+#include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "support/RecordingScriptHost.h"
 
 namespace QELMP::Server::Testing {

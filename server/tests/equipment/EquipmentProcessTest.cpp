@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "admission/DemoResourcePair.h"
-#include "core/WireId.h"
-#include "protocol/ClientEvent.h"
+#include "core/foundation/WireId.h"
+#include "protocol/clientevents/ClientEvent.h"
 #include "relay/RelayClients.h"
 #include "support/ReceivedEvents.h"
 #include "support/ScriptStep.h"

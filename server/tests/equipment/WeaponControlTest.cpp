@@ -7,9 +7,9 @@
 
 #include <enet/enet.h>
 
-#include "core/WireId.h"
-#include "protocol/ClientEvent.h"
-#include "protocol/EquipmentControl.h"
+#include "core/foundation/WireId.h"
+#include "protocol/clientevents/ClientEvent.h"
+#include "protocol/items/EquipmentControl.h"
 
 namespace QELMP::Server {
 namespace {

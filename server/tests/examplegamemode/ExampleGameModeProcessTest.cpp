@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ClientEvent.h"
+#include "protocol/clientevents/ClientEvent.h"
 #include "support/ReceivedEvents.h"
 #include "support/ScriptStep.h"
 #include "support/ScriptedServerProcess.h"

@@ -1,5 +1,5 @@
-#include "protocol/AnimationAliasTable.h"
-#include "scripting/AnimationSectionTable.h"
+#include "protocol/data/AnimationAliasTable.h"
+#include "scripting/presentation/AnimationSectionTable.h"
 
 #include <gtest/gtest.h>
 

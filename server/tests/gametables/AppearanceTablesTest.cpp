@@ -1,5 +1,5 @@
-#include "protocol/AppearanceTables.h"
-#include "protocol/ItemTables.h"
+#include "protocol/data/AppearanceTables.h"
+#include "protocol/data/ItemTables.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "core/PlayerSession.h"
-#include "core/WireId.h"
-#include "protocol/ItemLookups.h"
-#include "protocol/ItemTables.h"
+#include "core/foundation/WireId.h"
+#include "core/sessions/PlayerSession.h"
+#include "protocol/data/ItemLookups.h"
+#include "protocol/data/ItemTables.h"
 
 #include <gtest/gtest.h>
 

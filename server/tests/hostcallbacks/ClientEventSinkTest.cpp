@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/ClientEventSequence.h"
-#include "core/PlayerSession.h"
-#include "protocol/ClientEvent.h"
-#include "protocol/NativeFeatureSenders.h"
-#include "providers/ClientEventSink.h"
+#include "core/sessions/PlayerSession.h"
+#include "protocol/clientevents/ClientEvent.h"
+#include "protocol/clientevents/ClientEventSequence.h"
+#include "protocol/native/NativeFeatureSenders.h"
+#include "providers/host/ClientEventSink.h"
 #include "support/ReceivePathHost.h"
 
 namespace QELMP::Test {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "admission/BanList.h"
-#include "core/PlayerSession.h"
-#include "core/WireId.h"
+#include "core/foundation/WireId.h"
+#include "core/sessions/PlayerSession.h"
 #include "lifecycle/LifecycleFixture.h"
-#include "protocol/ConsumableTable.h"
-#include "providers/PlayerSessionCallbacks.h"
+#include "protocol/data/ConsumableTable.h"
+#include "providers/players/PlayerSessionCallbacks.h"
 #include "resources/ResourceManager.h"
 
 namespace QELMP::Test {

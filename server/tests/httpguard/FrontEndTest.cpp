@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "catalog/HttpTestSupport.h"
-#include "core/GuardedHttpServer.h"
-#include "core/HttpRequestReader.h"
+#include "core/foundation/GuardedHttpServer.h"
+#include "core/foundation/HttpRequestReader.h"
 #include "support/RawHttp.h"
 #include "support/TempDir.h"
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "protocol/ActionState.h"
-#include "protocol/InteractionState.h"
-#include "providers/InteractionMontageTable.h"
-#include "world/MeleeAttackAnimations.h"
+#include "protocol/players/ActionState.h"
+#include "protocol/players/InteractionState.h"
+#include "providers/players/InteractionMontageTable.h"
+#include "world/melee/MeleeAttackAnimations.h"
 
 namespace QELMP::Server {
 namespace {

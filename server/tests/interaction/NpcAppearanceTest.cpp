@@ -1,8 +1,8 @@
 // The NPC appearance rule and the equipment state an NPC's weapon and mode make.
 #include <gtest/gtest.h>
 
-#include "core/WireId.h"
-#include "world/NpcAppearance.h"
+#include "core/foundation/WireId.h"
+#include "world/npcs/NpcAppearance.h"
 
 namespace QELMP::Server {
 namespace {

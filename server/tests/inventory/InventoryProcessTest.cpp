@@ -10,7 +10,7 @@
 
 #include "admission/DemoResourcePair.h"
 #include "inventory/WorldItemPackets.h"
-#include "core/WireId.h"
+#include "core/foundation/WireId.h"
 #include "relay/RelayClients.h"
 #include "support/ReceivedEvents.h"
 #include "support/ScriptStep.h"

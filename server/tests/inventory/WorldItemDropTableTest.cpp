@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/WireId.h"
-#include "world/WorldItemDropTable.h"
+#include "core/foundation/WireId.h"
+#include "world/items/WorldItemDropTable.h"
 
 namespace QELMP::Server {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/WireId.h"
+#include "core/foundation/WireId.h"
 #include "support/TestClient.h"
 
 namespace QELMP::Test {

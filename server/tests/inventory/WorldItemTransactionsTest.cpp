@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/PickupTraceRecorder.h"
-#include "core/SteadyClock.h"
-#include "core/WireId.h"
-#include "protocol/WorldItemTransactions.h"
-#include "world/RangedReplication.h"
+#include "core/foundation/PickupTraceRecorder.h"
+#include "core/foundation/SteadyClock.h"
+#include "core/foundation/WireId.h"
+#include "protocol/items/WorldItemTransactions.h"
+#include "world/ranged/RangedReplication.h"
 
 namespace QELMP::Server {
 namespace {

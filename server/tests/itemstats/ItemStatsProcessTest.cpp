@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "admission/RunningServer.h"
-#include "protocol/ClientEvent.h"
+#include "protocol/clientevents/ClientEvent.h"
 #include "relay/RelayClients.h"
 #include "support/ArmorRequest.h"
 #include "support/ReceivedEvents.h"

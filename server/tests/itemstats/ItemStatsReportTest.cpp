@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/PlayerSession.h"
+#include "core/sessions/PlayerSession.h"
 #include "lifecycle/LifecycleFixture.h"
-#include "protocol/ItemStatsReports.h"
+#include "protocol/items/ItemStatsReports.h"
 #include "resources/ItemTypeRegistry.h"
 #include "resources/ResourceManager.h"
 

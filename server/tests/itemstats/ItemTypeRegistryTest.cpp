@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/WireId.h"
+#include "core/foundation/WireId.h"
 #include "resources/ItemTypeRegistry.h"
 
 namespace QELMP::Server {

@@ -2,7 +2,7 @@
 // A bare LuaJIT state with toJSON and fromJSON bound, plus encodeWith and
 // decodeWith taking explicit limits, and Lua helpers that render results.
 #include "luabinding/LuaTestState.h"
-#include "scripting/LuaJson.h"
+#include "scripting/runtime/LuaJson.h"
 
 #include <string>
 #include <vector>

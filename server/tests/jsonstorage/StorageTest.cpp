@@ -2,7 +2,7 @@
 // writeResourceText bound to a real folder: key and content -> result, the
 // backup sequence, the folder limits and links in the way.
 #include "luabinding/LuaTestState.h"
-#include "scripting/ResourceStorage.h"
+#include "scripting/coreapi/ResourceStorage.h"
 #include "support/FileSizeLimit.h"
 #include "support/SyncRecorder.h"
 #include "support/TempDir.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ServerConfig.h"
+#include "core/config/ServerConfig.h"
 #include "support/TempDir.h"
 
 namespace QELMP::Test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "admission/DemoResourcePair.h"
-#include "protocol/ClientEvent.h"
+#include "protocol/clientevents/ClientEvent.h"
 #include "relay/RelayClients.h"
 #include "support/ReceivedEvents.h"
 #include "support/ScriptStep.h"

@@ -1,7 +1,7 @@
 #include "FakeMasterList.h"
 
 #include "admission/GlobalBanCache.h"
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

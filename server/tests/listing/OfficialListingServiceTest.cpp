@@ -2,7 +2,7 @@
 #include "OutputCapture.h"
 #include "support/TempDir.h"
 #include "admission/OfficialListingService.h"
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 
 #include <gtest/gtest.h>
 

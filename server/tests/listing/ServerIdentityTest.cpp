@@ -1,6 +1,6 @@
 #include "support/TempDir.h"
 #include "admission/ServerIdentity.h"
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 
 #include <gtest/gtest.h>
 

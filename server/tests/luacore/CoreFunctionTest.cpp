@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/SteadyClock.h"
+#include "core/foundation/SteadyClock.h"
 
 namespace QELMP::Server::Testing {
 namespace {

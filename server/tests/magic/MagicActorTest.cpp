@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "magic/MagicRecords.h"
-#include "world/MagicReplication.h"
+#include "world/magic/MagicReplication.h"
 
 namespace QELMP::Server {
 namespace {

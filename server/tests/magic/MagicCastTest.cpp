@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "magic/MagicRecords.h"
-#include "world/MagicReplication.h"
+#include "world/magic/MagicReplication.h"
 
 namespace QELMP::Server {
 namespace {

@@ -2,7 +2,7 @@
 // What the magic tests feed a magic replication: poses and spell equip packets.
 #include <cstdint>
 
-#include "world/MagicReplication.h"
+#include "world/magic/MagicReplication.h"
 
 namespace QELMP::Server::MagicTest {
 

@@ -7,7 +7,7 @@
 
 #include <enet/enet.h>
 
-#include "protocol/MagicResults.h"
+#include "protocol/combat/MagicResults.h"
 
 namespace QELMP::Server {
 namespace {

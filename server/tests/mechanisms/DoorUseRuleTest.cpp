@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/PlayerSession.h"
-#include "protocol/WorldObjectStates.h"
-#include "providers/CustomKeyCatalog.h"
-#include "providers/MechanismCallbacks.h"
+#include "core/sessions/PlayerSession.h"
+#include "protocol/worldobjects/WorldObjectStates.h"
+#include "providers/customkeys/CustomKeyCatalog.h"
+#include "providers/world/MechanismCallbacks.h"
 
 namespace QELMP::Server {
 namespace {

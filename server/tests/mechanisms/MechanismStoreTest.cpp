@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "protocol/MechanismStore.h"
+#include "protocol/worldobjects/MechanismStore.h"
 
 namespace QELMP::Server {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/PlayerSession.h"
-#include "protocol/WorldObjectRequests.h"
+#include "core/sessions/PlayerSession.h"
+#include "protocol/worldobjects/WorldObjectRequests.h"
 
 namespace QELMP::Server {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "melee/MeleeFixture.h"
-#include "protocol/CombatHit.h"
+#include "protocol/combat/CombatHit.h"
 #include "resources/ItemTypeRegistry.h"
 
 namespace QELMP::Server::MeleeTest {

@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "admission/PlayerAdmission.h"
-#include "core/WireId.h"
+#include "core/foundation/WireId.h"
 #include "melee/MeleeFixture.h"
-#include "protocol/MeleeDamage.h"
+#include "protocol/combat/MeleeDamage.h"
 #include "resources/ItemTypeRegistry.h"
 
 namespace QELMP::Server::MeleeTest {

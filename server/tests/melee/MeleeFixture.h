@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "admission/PlayerAdmission.h"
-#include "core/WireId.h"
-#include "protocol/LifeState.h"
-#include "protocol/MeleeCombat.h"
-#include "protocol/NpcBroadcast.h"
-#include "protocol/Progression.h"
+#include "core/foundation/WireId.h"
+#include "protocol/combat/MeleeCombat.h"
+#include "protocol/npcs/NpcBroadcast.h"
+#include "protocol/players/LifeState.h"
+#include "protocol/players/Progression.h"
 #include "relay/RelayWorld.h"
-#include "world/MonsterNavigation.h"
-#include "world/MonsterSystem.h"
-#include "world/NpcSystem.h"
+#include "world/monsters/MonsterSystem.h"
+#include "world/navigation/MonsterNavigation.h"
+#include "world/npcs/NpcSystem.h"
 
 namespace QELMP::Server::MeleeTest {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "admission/DemoResourcePair.h"
-#include "core/WireId.h"
+#include "core/foundation/WireId.h"
 #include "relay/RelayClients.h"
 #include "support/ScriptStep.h"
 

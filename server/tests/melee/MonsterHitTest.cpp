@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "melee/MeleeFixture.h"
-#include "world/MonsterStateImage.h"
+#include "world/monsters/MonsterStateImage.h"
 
 namespace QELMP::Server::MeleeTest {
 namespace {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "melee/MeleeFixture.h"
-#include "protocol/CombatHit.h"
+#include "protocol/combat/CombatHit.h"
 
 namespace QELMP::Server::MeleeTest {
 namespace {

@@ -7,11 +7,11 @@
 
 #include "admission/PlayerAdmission.h"
 #include "playeractions/PlayerActionFixture.h"
-#include "protocol/CombatHit.h"
-#include "protocol/LifeState.h"
-#include "protocol/MonsterStepPass.h"
-#include "world/MonsterStateImage.h"
-#include "world/MonsterSystem.h"
+#include "protocol/combat/CombatHit.h"
+#include "protocol/monsters/MonsterStepPass.h"
+#include "protocol/players/LifeState.h"
+#include "world/monsters/MonsterStateImage.h"
+#include "world/monsters/MonsterSystem.h"
 
 namespace QELMP::Server::Testing {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "admission/PlayerAdmission.h"
 #include "playeractions/PlayerActionFixture.h"
-#include "providers/MonsterCallbacks.h"
-#include "world/MonsterStateImage.h"
-#include "world/MonsterSystem.h"
+#include "providers/monsters/MonsterCallbacks.h"
+#include "world/monsters/MonsterStateImage.h"
+#include "world/monsters/MonsterSystem.h"
 
 namespace QELMP::Server::Testing {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "world/MonsterStateImage.h"
-#include "world/MonsterSystem.h"
-#include "world/MonsterTypeCatalogue.h"
+#include "world/monsters/MonsterStateImage.h"
+#include "world/monsters/MonsterSystem.h"
+#include "world/monsters/MonsterTypeCatalogue.h"
 
 namespace QELMP::Server {
 namespace {

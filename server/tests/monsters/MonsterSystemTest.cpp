@@ -8,9 +8,9 @@
 #include <limits>
 #include <string>
 
-#include "world/MonsterStateImage.h"
-#include "world/MonsterSystem.h"
-#include "world/MonsterTypeCatalogue.h"
+#include "world/monsters/MonsterStateImage.h"
+#include "world/monsters/MonsterSystem.h"
+#include "world/monsters/MonsterTypeCatalogue.h"
 
 namespace QELMP::Server {
 namespace {

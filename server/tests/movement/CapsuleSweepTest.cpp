@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "world/ActorCapsule.h"
-#include "world/ColliderGrid.h"
+#include "world/collision/ActorCapsule.h"
+#include "world/collision/ColliderGrid.h"
 
 namespace {
 

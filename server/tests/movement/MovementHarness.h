@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/PlayerSession.h"
+#include "core/sessions/PlayerSession.h"
 #include "listing/OutputCapture.h"
 #include "movement/MovementFixtures.h"
-#include "protocol/MovementColliders.h"
-#include "protocol/MovementIntake.h"
-#include "protocol/PositionControl.h"
+#include "protocol/movement/MovementColliders.h"
+#include "protocol/movement/MovementIntake.h"
+#include "protocol/players/PositionControl.h"
 #include "support/TempDir.h"
-#include "world/ColliderGrid.h"
+#include "world/collision/ColliderGrid.h"
 
 namespace QELMP::Test {
 

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "admission/AdmissionHost.h"
-#include "core/SessionUpkeep.h"
+#include "core/sessions/SessionUpkeep.h"
 #include "movement/MovementFixtures.h"
 #include "movement/MovementHarness.h"
-#include "protocol/MovementColliders.h"
-#include "protocol/MovementIntake.h"
+#include "protocol/movement/MovementColliders.h"
+#include "protocol/movement/MovementIntake.h"
 
 namespace QELMP::Test {
 namespace {

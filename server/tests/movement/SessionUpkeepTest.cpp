@@ -1,5 +1,5 @@
 // The per-session passes over real ENet peers on loopback, with the pass time given to each run.
-#include "core/SessionUpkeep.h"
+#include "core/sessions/SessionUpkeep.h"
 
 #include <gtest/gtest.h>
 

@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "core/ClientEventChannels.h"
-#include "core/ClientEventSequence.h"
-#include "protocol/NativeFeatureSenders.h"
-#include "protocol/NativeSync.h"
+#include "protocol/clientevents/ClientEventChannels.h"
+#include "protocol/clientevents/ClientEventSequence.h"
 #include "protocol/native/LookNativeTracker.h"
 #include "protocol/native/MountSyncTable.h"
+#include "protocol/native/NativeFeatureSenders.h"
+#include "protocol/native/NativeSync.h"
 
 namespace QELMP::Server {
 namespace {

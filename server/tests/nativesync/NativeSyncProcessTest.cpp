@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "admission/RunningServer.h"
-#include "protocol/ClientEvent.h"
+#include "protocol/clientevents/ClientEvent.h"
 #include "relay/RelayClients.h"
 #include "support/ScriptStep.h"
 #include "support/ScriptedServerProcess.h"

@@ -1,6 +1,6 @@
-#include "core/ServerConfigLoader.h"
-#include "world/MonsterNavigation.h"
-#include "world/NavigationArtifact.h"
+#include "core/config/ServerConfigLoader.h"
+#include "world/navigation/MonsterNavigation.h"
+#include "world/navigation/NavigationArtifact.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "world/MonsterNavigation.h"
+#include "world/navigation/MonsterNavigation.h"
 
 #include <gtest/gtest.h>
 

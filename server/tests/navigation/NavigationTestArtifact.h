@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/Sha256.h"
-#include "world/NavigationArtifact.h"
+#include "core/foundation/Sha256.h"
+#include "world/navigation/NavigationArtifact.h"
 
 namespace QELMP::Server::Testing {
 

@@ -1,7 +1,7 @@
 // The placement, movement, sight and path queries: a table of path requests with their answers,
 // the search order pinned where a symmetric wall leaves a tie, the corner rule of diagonal
 // steps, sight lines, and the grids' answers against a plain scan over every blocker.
-#include "world/MonsterNavigation.h"
+#include "world/navigation/MonsterNavigation.h"
 
 #include <gtest/gtest.h>
 

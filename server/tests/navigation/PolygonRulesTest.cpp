@@ -1,4 +1,4 @@
-#include "world/NavigationGeometry.h"
+#include "world/navigation/NavigationGeometry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Script blockers: ownership and capacities, refusals that change nothing, the revision and the
 // change log that stored paths are revalidated against.
-#include "world/MonsterNavigation.h"
+#include "world/navigation/MonsterNavigation.h"
 
 #include <gtest/gtest.h>
 

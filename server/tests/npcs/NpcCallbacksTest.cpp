@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "protocol/NpcBroadcast.h"
-#include "protocol/MovementColliders.h"
-#include "providers/NpcCallbacks.h"
+#include "protocol/npcs/NpcBroadcast.h"
+#include "protocol/movement/MovementColliders.h"
+#include "providers/npcs/NpcCallbacks.h"
 #include "support/ReceivePathHost.h"
-#include "world/MonsterNavigation.h"
-#include "world/NpcSystem.h"
+#include "world/navigation/MonsterNavigation.h"
+#include "world/npcs/NpcSystem.h"
 
 namespace QELMP::Test {
 namespace {

@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/NpcCombatStep.h"
-#include "world/MagicReplication.h"
-#include "world/MonsterNavigation.h"
-#include "world/NpcSystem.h"
-#include "world/RangedReplication.h"
+#include "protocol/npcs/NpcCombatStep.h"
+#include "world/magic/MagicReplication.h"
+#include "world/navigation/MonsterNavigation.h"
+#include "world/npcs/NpcSystem.h"
+#include "world/ranged/RangedReplication.h"
 
 namespace QELMP::Server {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "protocol/NpcBroadcast.h"
-#include "protocol/NpcDamage.h"
+#include "protocol/combat/NpcDamage.h"
+#include "protocol/npcs/NpcBroadcast.h"
 #include "support/ReceivePathHost.h"
-#include "world/MonsterNavigation.h"
-#include "world/NpcSystem.h"
+#include "world/navigation/MonsterNavigation.h"
+#include "world/npcs/NpcSystem.h"
 
 namespace QELMP::Test {
 namespace {

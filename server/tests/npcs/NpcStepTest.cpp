@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "world/MonsterNavigation.h"
-#include "world/NpcSystem.h"
+#include "world/navigation/MonsterNavigation.h"
+#include "world/npcs/NpcSystem.h"
 
 namespace QELMP::Server {
 namespace {

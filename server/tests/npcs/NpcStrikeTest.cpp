@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "admission/PlayerAdmission.h"
-#include "protocol/CombatHit.h"
-#include "protocol/LifeState.h"
-#include "protocol/NpcBroadcast.h"
-#include "protocol/NpcStepPass.h"
+#include "protocol/combat/CombatHit.h"
+#include "protocol/npcs/NpcBroadcast.h"
+#include "protocol/npcs/NpcStepPass.h"
+#include "protocol/players/LifeState.h"
 #include "support/ReceivePathHost.h"
-#include "world/MonsterNavigation.h"
-#include "world/NpcSystem.h"
+#include "world/navigation/MonsterNavigation.h"
+#include "world/npcs/NpcSystem.h"
 
 namespace QELMP::Test {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "resources/ItemStatChange.h"
 #include "resources/ItemTypeRegistry.h"
-#include "world/MonsterNavigation.h"
-#include "world/NpcSystem.h"
+#include "world/navigation/MonsterNavigation.h"
+#include "world/npcs/NpcSystem.h"
 
 namespace QELMP::Server {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "providers/CameraCommand.h"
+#include "providers/players/CameraCommand.h"
 
 namespace QELMP::Server {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "admission/PlayerAdmission.h"
 #include "playeractions/PlayerActionFixture.h"
-#include "protocol/LifeState.h"
-#include "protocol/Progression.h"
-#include "providers/LifeStateActions.h"
+#include "protocol/players/LifeState.h"
+#include "protocol/players/Progression.h"
+#include "providers/players/LifeStateActions.h"
 
 namespace QELMP::Server::Testing {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/PlayerSession.h"
-#include "protocol/MovementColliders.h"
-#include "protocol/MovementIntake.h"
-#include "providers/PlayerActions.h"
-#include "world/ColliderGrid.h"
+#include "core/sessions/PlayerSession.h"
+#include "protocol/movement/MovementColliders.h"
+#include "protocol/movement/MovementIntake.h"
+#include "providers/players/PlayerActions.h"
+#include "world/collision/ColliderGrid.h"
 
 namespace QELMP::Server::Testing {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "movement/MovementFixtures.h"
-#include "protocol/ClientEvent.h"
+#include "protocol/clientevents/ClientEvent.h"
 #include "support/ReceivedEvents.h"
 #include "support/ScriptedServerProcess.h"
 

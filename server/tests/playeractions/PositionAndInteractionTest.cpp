@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "playeractions/PlayerActionFixture.h"
-#include "protocol/InteractionStations.h"
-#include "protocol/ScreenTextArgs.h"
-#include "providers/InteractionMontageTable.h"
-#include "providers/PlayerPositionCallbacks.h"
+#include "protocol/players/InteractionStations.h"
+#include "protocol/players/ScreenTextArgs.h"
+#include "providers/players/InteractionMontageTable.h"
+#include "providers/players/PlayerPositionCallbacks.h"
 
 namespace QELMP::Server::Testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/RuntimeTestSupport.h"
-#include "scripting/ScriptRuntimeImpl.h"
+#include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "support/RecordingScriptHost.h"
 
 namespace QELMP::Server::Testing {

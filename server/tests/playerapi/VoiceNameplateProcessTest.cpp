@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "admission/RunningServer.h"
-#include "protocol/ClientEvent.h"
+#include "protocol/clientevents/ClientEvent.h"
 #include "relay/RelayClients.h"
 
 namespace QELMP::Test {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ClientEvent.h"
-#include "providers/CameraCommand.h"
+#include "protocol/clientevents/ClientEvent.h"
+#include "providers/players/CameraCommand.h"
 #include "support/ReceivedEvents.h"
 #include "support/ScriptedServerProcess.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/PlayerSession.h"
-#include "protocol/ArmorStats.h"
-#include "protocol/AppearanceTables.h"
-#include "protocol/Progression.h"
-#include "protocol/ProgressionTables.h"
+#include "core/sessions/PlayerSession.h"
+#include "protocol/items/ArmorStats.h"
+#include "protocol/data/AppearanceTables.h"
+#include "protocol/players/Progression.h"
+#include "protocol/data/ProgressionTables.h"
 #include "resources/ItemTypeRegistry.h"
 
 namespace QELMP::Server {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "protocol/Progression.h"
+#include "protocol/players/Progression.h"
 #include "relay/RelayWorld.h"
 
 namespace QELMP::Server {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "protocol/NpcBroadcast.h"
-#include "providers/ProjectileHitCallbacks.h"
-#include "world/MonsterNavigation.h"
-#include "world/NpcSystem.h"
+#include "protocol/npcs/NpcBroadcast.h"
+#include "providers/world/ProjectileHitCallbacks.h"
+#include "world/navigation/MonsterNavigation.h"
+#include "world/npcs/NpcSystem.h"
 
 namespace QELMP::Server {
 namespace {

@@ -13,9 +13,9 @@
 #include "magic/MagicRecords.h"
 #include "ranged/RangedBench.h"
 #include "resources/ItemTypeRegistry.h"
-#include "world/MagicReplication.h"
-#include "world/ProjectileContact.h"
-#include "world/RangedReplication.h"
+#include "world/collision/ProjectileContact.h"
+#include "world/magic/MagicReplication.h"
+#include "world/ranged/RangedReplication.h"
 
 namespace QELMP::Server {
 namespace {

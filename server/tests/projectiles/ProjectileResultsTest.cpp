@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "protocol/LifeState.h"
-#include "protocol/ProjectileHits.h"
-#include "world/MonsterNavigation.h"
-#include "world/MonsterStateImage.h"
-#include "world/MonsterSystem.h"
+#include "protocol/combat/ProjectileHits.h"
+#include "protocol/players/LifeState.h"
+#include "world/monsters/MonsterStateImage.h"
+#include "world/monsters/MonsterSystem.h"
+#include "world/navigation/MonsterNavigation.h"
 
 namespace QELMP::Server {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <variant>
 
-#include "core/WireId.h"
-#include "world/RangedReplication.h"
+#include "core/foundation/WireId.h"
+#include "world/ranged/RangedReplication.h"
 
 namespace QELMP::RangedTest {
 

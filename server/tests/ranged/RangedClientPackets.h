@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/WireId.h"
+#include "core/foundation/WireId.h"
 #include "support/TestClient.h"
 
 namespace QELMP::Test {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "admission/DemoResourcePair.h"
-#include "core/WireId.h"
+#include "core/foundation/WireId.h"
 #include "ranged/RangedClientPackets.h"
 #include "relay/RelayClients.h"
 #include "support/ReceivedEvents.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/RangedResults.h"
+#include "protocol/combat/RangedResults.h"
 #include "ranged/RangedBench.h"
 
 namespace QELMP::RangedTest {

@@ -22,8 +22,8 @@
 
 #include "admission/AdminCommandQueue.h"
 #include "admission/RconServer.h"
-#include "core/ServerConfig.h"
-#include "core/Sha256.h"
+#include "core/config/ServerConfig.h"
+#include "core/foundation/Sha256.h"
 #include "servercore/ServerTestFiles.h"
 #include "support/TempDir.h"
 

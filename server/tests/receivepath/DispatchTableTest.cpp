@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/PlayerSession.h"
-#include "core/ReceivePath.h"
+#include "core/sessions/PlayerSession.h"
+#include "core/sessions/ReceivePath.h"
 #include "support/EnetLoopback.h"
 #include "support/ReceivePathHost.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/PlayerSession.h"
-#include "core/ReceivePath.h"
+#include "core/sessions/PlayerSession.h"
+#include "core/sessions/ReceivePath.h"
 #include "support/EnetLoopback.h"
 
 namespace QELMP::Server {

@@ -4,7 +4,7 @@
 #include <string>
 #include <tuple>
 
-#include "protocol/Packets.h"
+#include "protocol/packets/Packets.h"
 
 namespace QELMP::Net {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/PlayerSession.h"
+#include "core/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "core/PlayerSession.h"
-#include "core/ReceivePath.h"
+#include "core/sessions/PlayerSession.h"
+#include "core/sessions/ReceivePath.h"
 #include "support/EnetLoopback.h"
 #include "support/ReceivePathHost.h"
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <random>
 
-#include "protocol/PacketSend.h"
+#include "protocol/packets/PacketSend.h"
 #include "relay/RelayWorld.h"
 
 namespace QELMP::RelayTest {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/NameplateView.h"
+#include "protocol/players/NameplateView.h"
 
 namespace QELMP::RelayTest {
 namespace {

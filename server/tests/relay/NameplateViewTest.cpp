@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "protocol/NameplateView.h"
+#include "protocol/players/NameplateView.h"
 
 namespace QELMP::RelayTest {
 namespace {

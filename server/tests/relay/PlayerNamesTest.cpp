@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/PlayerNames.h"
+#include "protocol/players/PlayerNames.h"
 #include "relay/RelayWorld.h"
 
 namespace QELMP::RelayTest {

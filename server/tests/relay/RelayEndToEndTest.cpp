@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "admission/AdmissionHost.h"
-#include "core/SteadyClock.h"
-#include "protocol/MovementIntake.h"
-#include "protocol/MovementRelay.h"
-#include "protocol/NameplateView.h"
-#include "protocol/PlayerNames.h"
-#include "protocol/Progression.h"
+#include "core/foundation/SteadyClock.h"
+#include "protocol/movement/MovementIntake.h"
+#include "protocol/movement/MovementRelay.h"
+#include "protocol/players/NameplateView.h"
+#include "protocol/players/PlayerNames.h"
+#include "protocol/players/Progression.h"
 #include "relay/RelayClients.h"
 
 namespace QELMP::RelayTest {

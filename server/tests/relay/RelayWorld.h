@@ -12,9 +12,9 @@
 
 #include <enet/enet.h>
 
-#include "core/PlayerSession.h"
-#include "protocol/MovementRelay.h"
-#include "protocol/Packets.h"
+#include "core/sessions/PlayerSession.h"
+#include "protocol/movement/MovementRelay.h"
+#include "protocol/packets/Packets.h"
 #include "support/EnetLoopback.h"
 #include "support/ReceivePathHost.h"
 

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "core/GameHostFarewell.h"
-#include "protocol/PacketSend.h"
-#include "protocol/ReliablePacing.h"
+#include "protocol/packets/PacketSend.h"
+#include "protocol/packets/ReliablePacing.h"
 #include "support/EnetLoopback.h"
 
 namespace QELMP::RelayTest {

@@ -3,7 +3,7 @@
 // under the second send.
 #include <gtest/gtest.h>
 
-#include "protocol/PacketSend.h"
+#include "protocol/packets/PacketSend.h"
 #include "relay/RelayWorld.h"
 
 namespace QELMP::RelayTest {

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "protocol/PacketSend.h"
+#include "protocol/packets/PacketSend.h"
 #include "relay/RelayWorld.h"
 
 namespace QELMP::RelayTest {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "scripting/SandboxLibraries.h"
+#include "scripting/runtime/SandboxLibraries.h"
 
 namespace QELMP::Server::Testing {
 namespace {

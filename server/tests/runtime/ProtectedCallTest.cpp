@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "scripting/ScopedGlobals.h"
+#include "scripting/runtime/ScopedGlobals.h"
 
 namespace QELMP::Server::Testing {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "resources/ResourceManifest.h"
-#include "scripting/ScriptRuntimeImpl.h"
 #include "scripting/binding/LuaBinding.h"
+#include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "support/RecordingScriptHost.h"
 
 namespace QELMP::Server::Testing {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/SteadyClock.h"
+#include "core/foundation/SteadyClock.h"
 
 namespace QELMP::Server::Testing {
 namespace {

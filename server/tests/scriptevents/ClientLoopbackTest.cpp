@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/ClientEventChannels.h"
-#include "core/ReceivePath.h"
+#include "core/sessions/ReceivePath.h"
 #include "handshake/HandshakeHost.h"
-#include "protocol/ClientEvent.h"
+#include "protocol/clientevents/ClientEvent.h"
+#include "protocol/clientevents/ClientEventChannels.h"
 #include "scriptevents/ScriptEventsFixture.h"
 #include "support/TestClient.h"
 

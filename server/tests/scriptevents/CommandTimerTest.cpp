@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/SteadyClock.h"
+#include "core/foundation/SteadyClock.h"
 #include "scriptevents/ScriptEventsFixture.h"
 
 namespace QELMP::Server::Testing {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/SteadyClock.h"
+#include "core/foundation/SteadyClock.h"
 #include "lifecycle/LifecycleFixture.h"
 #include "resources/ResourceManager.h"
 

@@ -12,7 +12,7 @@
 
 #include "resources/EventRouter.h"
 #include "runtime/RuntimeTestSupport.h"
-#include "scripting/ScriptRuntime.h"
+#include "scripting/runtime/ScriptRuntime.h"
 #include "support/RecordingScriptHost.h"
 
 namespace QELMP::Server::Testing {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 #include "servercore/ServerTestFiles.h"
 
 namespace {

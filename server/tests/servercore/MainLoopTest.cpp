@@ -12,16 +12,16 @@
 #include "admission/BanList.h"
 #include "admission/OfficialListingService.h"
 #include "admission/TrafficGuard.h"
-#include "core/PickupTraceRecorder.h"
-#include "core/PlayerSession.h"
-#include "core/ReceivePath.h"
-#include "core/SteadyClock.h"
-#include "protocol/VoiceRelay.h"
+#include "core/foundation/PickupTraceRecorder.h"
+#include "core/foundation/SteadyClock.h"
+#include "core/sessions/PlayerSession.h"
+#include "core/sessions/ReceivePath.h"
+#include "protocol/voice/VoiceRelay.h"
 #include "resources/ResourceHttpServer.h"
 #include "resources/ResourceManager.h"
 #include "support/EnetLoopback.h"
-#include "world/WorldEnvironmentBroadcast.h"
-#include "world/WorldEnvironmentClock.h"
+#include "world/environment/WorldEnvironmentBroadcast.h"
+#include "world/environment/WorldEnvironmentClock.h"
 
 namespace {
 

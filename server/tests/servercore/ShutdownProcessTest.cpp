@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "protocol/ClientEvent.h"
+#include "protocol/clientevents/ClientEvent.h"
 #include "support/ScriptedServerProcess.h"
 
 namespace QELMP::Test {

@@ -1,4 +1,4 @@
-#include "core/PickupTraceRecorder.h"
+#include "core/foundation/PickupTraceRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/SteadyClock.h"
+#include "core/foundation/SteadyClock.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <enet/enet.h>
 
-#include "core/PlayerSession.h"
-#include "core/ReceivePath.h"
-#include "protocol/Packets.h"
+#include "core/sessions/PlayerSession.h"
+#include "core/sessions/ReceivePath.h"
+#include "protocol/packets/Packets.h"
 #include "support/EnetLoopback.h"
 
 namespace QELMP::TestNet {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ClientEvent.h"
-#include "protocol/ScriptValue.h"
+#include "protocol/clientevents/ClientEvent.h"
+#include "protocol/clientevents/ScriptValue.h"
 #include "support/TestClient.h"
 
 namespace QELMP::Test {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/ClientEvent.h"
+#include "protocol/clientevents/ClientEvent.h"
 #include "support/TestClient.h"
 
 namespace QELMP::Test {

@@ -1,7 +1,7 @@
 #pragma once
 // Records what the file helpers sync, in order: the path of each synced descriptor and, for a
 // folder, the names it held at that moment (so a test sees that a rename was already done).
-#include "core/AtomicFile.h"
+#include "core/foundation/AtomicFile.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -10,7 +10,7 @@
 
 #include "admission/TrafficGuard.h"
 #include "admission/TrafficGuardHooks.h"
-#include "core/SteadyClock.h"
+#include "core/foundation/SteadyClock.h"
 #include "support/EnetLoopback.h"
 #include "support/ReceivePathHost.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/PlayerSession.h"
-#include "core/WireId.h"
-#include "protocol/Progression.h"
-#include "protocol/Trinkets.h"
+#include "core/foundation/WireId.h"
+#include "core/sessions/PlayerSession.h"
+#include "protocol/items/Trinkets.h"
+#include "protocol/players/Progression.h"
 #include "resources/ItemTypeRegistry.h"
 
 namespace QELMP::Server {

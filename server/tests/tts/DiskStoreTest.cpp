@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/ServerConfig.h"
-#include "core/Sha256.h"
+#include "core/config/ServerConfig.h"
+#include "core/foundation/Sha256.h"
 #include "services/tts/TtsDiskStore.h"
 #include "support/TempDir.h"
 

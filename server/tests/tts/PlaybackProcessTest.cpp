@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Sha256.h"
-#include "protocol/ClientEvent.h"
+#include "core/foundation/Sha256.h"
+#include "protocol/clientevents/ClientEvent.h"
 #include "services/tts/TtsLabels.h"
 #include "services/tts/TtsSigningKey.h"
 #include "support/HttpPoll.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/SteadyClock.h"
+#include "core/foundation/SteadyClock.h"
 #include "services/tts/TtsLabels.h"
 #include "services/tts/TtsSigningKey.h"
 #include "tts/TtsFixture.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/ServerConfig.h"
+#include "core/config/ServerConfig.h"
 #include "services/tts/TtsServiceImpl.h"
 #include "services/tts/TtsSigningKey.h"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 #include "servercore/ServerTestFiles.h"
 #include "support/HttpPoll.h"
 

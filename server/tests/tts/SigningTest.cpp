@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 #include "services/tts/TtsLabels.h"
 #include "services/tts/TtsSigningKey.h"
 

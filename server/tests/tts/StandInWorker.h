@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 #include "remoterequests/LoopbackPeer.h"
 
 namespace QELMP::Server::Testing {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "core/ServerConfig.h"
+#include "core/config/ServerConfig.h"
 #include "services/TtsService.h"
 #include "support/TempDir.h"
 #include "tts/StandInWorker.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 #include "servercore/ServerTestFiles.h"
 #include "services/tts/TtsServiceImpl.h"
 #include "services/tts/TtsWorkerProtocol.h"

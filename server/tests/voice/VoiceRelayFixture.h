@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/VoiceRelay.h"
+#include "protocol/voice/VoiceRelay.h"
 #include "VoiceTestClient.h"
 
 namespace voice_test {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "protocol/VoiceRelay.h"
+#include "protocol/voice/VoiceRelay.h"
 
 using namespace QELMP;
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "protocol/VoicePackets.h"
+#include "protocol/voice/VoicePackets.h"
 
 namespace voice_test {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "worldapi/WorldApiFixture.h"
-#include "world/ScriptNpc.h"
+#include "world/npcs/ScriptNpc.h"
 
 namespace QELMP::Test {
 namespace {

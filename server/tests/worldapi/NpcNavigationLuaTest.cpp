@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "world/ScriptMovementTest.h"
-#include "world/ScriptNpc.h"
+#include "world/navigation/ScriptMovementTest.h"
+#include "world/npcs/ScriptNpc.h"
 #include "worldapi/WorldApiFixture.h"
 
 namespace QELMP::Test {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "world/NpcControlRequest.h"
-#include "world/ScriptNpc.h"
+#include "world/npcs/NpcControlRequest.h"
+#include "world/npcs/ScriptNpc.h"
 #include "worldapi/WorldApiFixture.h"
 
 namespace QELMP::Test {

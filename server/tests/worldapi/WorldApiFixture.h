@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/PlayerSession.h"
+#include "core/sessions/PlayerSession.h"
 #include "lifecycle/LifecycleFixture.h"
-#include "protocol/ScriptValue.h"
-#include "protocol/WorldObjectStates.h"
-#include "providers/WorldEnvironmentCallbacks.h"
+#include "protocol/clientevents/ScriptValue.h"
+#include "protocol/worldobjects/WorldObjectStates.h"
+#include "providers/world/WorldEnvironmentCallbacks.h"
 #include "resources/ResourceManager.h"
-#include "world/WorldEnvironmentClock.h"
+#include "world/environment/WorldEnvironmentClock.h"
 
 namespace QELMP::Test {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "scripting/WorldLuaConventions.h"
+#include "scripting/world/WorldLuaConventions.h"
 
 namespace QELMP::Test {
 namespace {

@@ -1,6 +1,6 @@
 // The world environment packet on the wire: real ENet clients on 127.0.0.1 against a game host
 // whose events go through the receive path.
-#include "world/WorldEnvironmentBroadcast.h"
+#include "world/environment/WorldEnvironmentBroadcast.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "admission/WorldEnvironmentCommands.h"
-#include "core/ServerConfig.h"
+#include "core/config/ServerConfig.h"
 #include "support/EnetLoopback.h"
 #include "support/ReceivePathHost.h"
-#include "world/WorldEnvironmentClock.h"
+#include "world/environment/WorldEnvironmentClock.h"
 
 namespace QELMP::Server {
 namespace {

@@ -1,11 +1,11 @@
-#include "world/WorldEnvironmentClock.h"
+#include "world/environment/WorldEnvironmentClock.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <limits>
 
-#include "core/ServerConfig.h"
+#include "core/config/ServerConfig.h"
 
 using namespace QELMP::Server;
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ServerConfig.h"
-#include "core/Weather.h"
-#include "world/WorldEnvironmentClock.h"
+#include "core/config/ServerConfig.h"
+#include "core/foundation/Weather.h"
+#include "world/environment/WorldEnvironmentClock.h"
 
 using namespace QELMP::Server;
 

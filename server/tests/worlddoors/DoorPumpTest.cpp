@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/PlayerSession.h"
-#include "core/WireId.h"
-#include "providers/CustomKeyCatalog.h"
-#include "providers/WorldDoorCallbacks.h"
-#include "providers/WorldDoorStore.h"
+#include "core/foundation/WireId.h"
+#include "core/sessions/PlayerSession.h"
+#include "providers/customkeys/CustomKeyCatalog.h"
+#include "providers/doors/WorldDoorCallbacks.h"
+#include "providers/doors/WorldDoorStore.h"
 
 namespace QELMP::Server {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/WorldDoorStore.h"
+#include "providers/doors/WorldDoorStore.h"
 
 namespace QELMP::Server {
 namespace {

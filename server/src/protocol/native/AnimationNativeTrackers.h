@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "protocol/ScriptValue.h"
+#include "protocol/clientevents/ScriptValue.h"
 
 namespace QELMP::Server {
 

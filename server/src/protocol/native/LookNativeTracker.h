@@ -5,7 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "protocol/ScriptValue.h"
+#include "protocol/clientevents/ScriptValue.h"
 
 namespace QELMP::Server {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/Log.h"
+#include "core/foundation/Log.h"
 #include "protocol/native/NativeSyncImpl.h"
-#include "world/ColliderGrid.h"
+#include "world/collision/ColliderGrid.h"
 
 namespace QELMP::Server {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/ScriptValue.h"
+#include "protocol/clientevents/ScriptValue.h"
 
 namespace QELMP::Server {
 

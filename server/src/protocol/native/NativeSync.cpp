@@ -1,8 +1,8 @@
-#include "protocol/NativeSync.h"
+#include "protocol/native/NativeSync.h"
 
-#include "core/ClientEventChannels.h"
-#include "protocol/Progression.h"
+#include "protocol/clientevents/ClientEventChannels.h"
 #include "protocol/native/NativeSyncImpl.h"
+#include "protocol/players/Progression.h"
 
 namespace QELMP::Server {
 

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "protocol/NativeSync.h"
-#include "protocol/NativeFeatureSenders.h"
+#include "protocol/native/NativeSync.h"
+#include "protocol/native/NativeFeatureSenders.h"
 #include "protocol/native/AnimationNativeTrackers.h"
 #include "protocol/native/LookNativeTracker.h"
 #include "protocol/native/MountSyncTable.h"

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/AnimationAliasTable.h"
+#include "protocol/data/AnimationAliasTable.h"
 #include "resources/ScriptHost.h"
-#include "scripting/AnimationSectionTable.h"
-#include "scripting/PlayerLuaConventions.h"
-#include "scripting/PlayerLuaFamilies.h"
 #include "scripting/binding/LuaTable.h"
+#include "scripting/player/PlayerLuaConventions.h"
+#include "scripting/player/PlayerLuaFamilies.h"
+#include "scripting/presentation/AnimationSectionTable.h"
 
 namespace QELMP::Server {
 

@@ -4,9 +4,9 @@
 
 #include <lua.hpp>
 
-#include "protocol/ProgressionTables.h"
-#include "scripting/PlayerLuaConventions.h"
-#include "scripting/PlayerLuaFamilies.h"
+#include "protocol/data/ProgressionTables.h"
+#include "scripting/player/PlayerLuaConventions.h"
+#include "scripting/player/PlayerLuaFamilies.h"
 
 namespace QELMP::Server {
 

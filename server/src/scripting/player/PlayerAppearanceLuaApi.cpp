@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/AppearanceTables.h"
+#include "protocol/data/AppearanceTables.h"
 #include "resources/ScriptHost.h"
-#include "scripting/PlayerLuaConventions.h"
-#include "scripting/PlayerLuaFamilies.h"
+#include "scripting/player/PlayerLuaConventions.h"
+#include "scripting/player/PlayerLuaFamilies.h"
 
 namespace QELMP::Server {
 

@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/AppearanceTables.h"
-#include "protocol/ConsumableTable.h"
-#include "protocol/ItemTables.h"
-#include "protocol/ProgressionTables.h"
-#include "scripting/PlayerLuaConventions.h"
-#include "scripting/PlayerLuaFamilies.h"
+#include "protocol/data/AppearanceTables.h"
+#include "protocol/data/ConsumableTable.h"
+#include "protocol/data/ItemTables.h"
+#include "protocol/data/ProgressionTables.h"
+#include "scripting/player/PlayerLuaConventions.h"
+#include "scripting/player/PlayerLuaFamilies.h"
 
 namespace QELMP::Server {
 

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "protocol/ItemLookups.h"
-#include "protocol/ItemTables.h"
+#include "protocol/data/ItemLookups.h"
+#include "protocol/data/ItemTables.h"
 #include "resources/ScriptHost.h"
-#include "scripting/PlayerLuaConventions.h"
-#include "scripting/PlayerLuaFamilies.h"
+#include "scripting/player/PlayerLuaConventions.h"
+#include "scripting/player/PlayerLuaFamilies.h"
 
 namespace QELMP::Server {
 

@@ -1,7 +1,7 @@
 // The capitalised names of the last twelve nameplate functions, each its own global holding
 // the same function value.
-#include "scripting/PlayerLuaConventions.h"
-#include "scripting/PlayerLuaFamilies.h"
+#include "scripting/player/PlayerLuaConventions.h"
+#include "scripting/player/PlayerLuaFamilies.h"
 
 namespace QELMP::Server {
 

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "protocol/NameplateView.h"
+#include "protocol/players/NameplateView.h"
 #include "resources/ScriptHost.h"
-#include "scripting/PlayerLuaConventions.h"
-#include "scripting/PlayerLuaFamilies.h"
 #include "scripting/binding/LuaTable.h"
+#include "scripting/player/PlayerLuaConventions.h"
+#include "scripting/player/PlayerLuaFamilies.h"
 
 namespace QELMP::Server {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "protocol/Dimensions.h"
-#include "protocol/ScriptValue.h"
+#include "protocol/clientevents/ScriptValue.h"
+#include "protocol/movement/Dimensions.h"
 #include "resources/ScriptHost.h"
-#include "scripting/PlayerLuaConventions.h"
-#include "scripting/PlayerLuaFamilies.h"
+#include "scripting/player/PlayerLuaConventions.h"
+#include "scripting/player/PlayerLuaFamilies.h"
 
 namespace QELMP::Server {
 

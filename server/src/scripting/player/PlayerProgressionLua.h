@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "scripting/ScriptRuntimeImpl.h"
+#include "scripting/runtime/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server::PlayerLua {
 

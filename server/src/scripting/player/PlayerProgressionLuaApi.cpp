@@ -6,12 +6,12 @@
 
 #include <lua.hpp>
 
-#include "protocol/ItemTables.h"
-#include "protocol/Progression.h"
-#include "protocol/ProgressionTables.h"
+#include "protocol/data/ItemTables.h"
+#include "protocol/data/ProgressionTables.h"
+#include "protocol/players/Progression.h"
 #include "resources/ScriptHost.h"
-#include "scripting/PlayerLuaConventions.h"
-#include "scripting/PlayerLuaFamilies.h"
+#include "scripting/player/PlayerLuaConventions.h"
+#include "scripting/player/PlayerLuaFamilies.h"
 #include "scripting/player/PlayerProgressionLua.h"
 
 namespace QELMP::Server {

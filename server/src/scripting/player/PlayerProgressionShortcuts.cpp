@@ -1,6 +1,6 @@
 // Progression shortcuts: experience and skill points, added as addPlayerStat adds.
-#include "scripting/PlayerLuaConventions.h"
-#include "scripting/PlayerLuaFamilies.h"
+#include "scripting/player/PlayerLuaConventions.h"
+#include "scripting/player/PlayerLuaFamilies.h"
 #include "scripting/player/PlayerProgressionLua.h"
 
 namespace QELMP::Server {

@@ -4,8 +4,8 @@
 
 #include "resources/DisconnectReason.h"
 #include "resources/ScriptHost.h"
-#include "scripting/PlayerLuaConventions.h"
-#include "scripting/PlayerLuaFamilies.h"
+#include "scripting/player/PlayerLuaConventions.h"
+#include "scripting/player/PlayerLuaFamilies.h"
 
 namespace QELMP::Server {
 

@@ -9,13 +9,13 @@
 
 #include <lua.hpp>
 
-#include "protocol/ConsumableTable.h"
-#include "protocol/MagicResults.h"
+#include "protocol/combat/MagicResults.h"
+#include "protocol/data/ConsumableTable.h"
 #include "resources/ScriptHost.h"
-#include "scripting/PlayerLuaConventions.h"
-#include "scripting/PlayerLuaFamilies.h"
+#include "scripting/player/PlayerLuaConventions.h"
+#include "scripting/player/PlayerLuaFamilies.h"
 #include "scripting/player/PlayerProgressionLua.h"
-#include "world/MagicReplication.h"
+#include "world/magic/MagicReplication.h"
 
 namespace QELMP::Server {
 

@@ -2,8 +2,8 @@
 // stat's key captured; they behave as setPlayerStat and getPlayerStat with that key.
 #include <string_view>
 
-#include "scripting/PlayerLuaConventions.h"
-#include "scripting/PlayerLuaFamilies.h"
+#include "scripting/player/PlayerLuaConventions.h"
+#include "scripting/player/PlayerLuaFamilies.h"
 #include "scripting/player/PlayerProgressionLua.h"
 
 namespace QELMP::Server {

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/AppearanceTables.h"
+#include "protocol/data/AppearanceTables.h"
 #include "resources/ScriptHost.h"
-#include "scripting/PlayerLuaConventions.h"
-#include "scripting/PlayerLuaFamilies.h"
 #include "scripting/binding/LuaTable.h"
+#include "scripting/player/PlayerLuaConventions.h"
+#include "scripting/player/PlayerLuaFamilies.h"
 
 namespace QELMP::Server {
 

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "resources/ScriptHost.h"
-#include "scripting/LuaJson.h"
-#include "scripting/PlayerLuaConventions.h"
-#include "scripting/PlayerLuaFamilies.h"
+#include "scripting/player/PlayerLuaConventions.h"
+#include "scripting/player/PlayerLuaFamilies.h"
+#include "scripting/runtime/LuaJson.h"
 
 namespace QELMP::Server {
 

@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/AtomicFile.h"
-#include "core/ServerConfig.h"
-#include "core/Sha256.h"
+#include "core/config/ServerConfig.h"
+#include "core/foundation/AtomicFile.h"
+#include "core/foundation/Sha256.h"
 #include "services/tts/TtsRequestValidation.h"
 
 namespace QELMP::Server {

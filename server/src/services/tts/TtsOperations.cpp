@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 #include "services/TtsService.h"
 #include "services/tts/TtsEngineCatalogue.h"
 #include "services/tts/TtsLabels.h"

@@ -6,8 +6,8 @@
 #include <exception>
 #include <unordered_set>
 
-#include "core/Log.h"
-#include "core/SteadyClock.h"
+#include "core/foundation/Log.h"
+#include "core/foundation/SteadyClock.h"
 #include "services/TtsService.h"
 #include "services/tts/TtsServiceImpl.h"
 

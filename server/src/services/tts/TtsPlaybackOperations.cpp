@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "core/SteadyClock.h"
+#include "core/foundation/SteadyClock.h"
 #include "services/TtsService.h"
 #include "services/tts/TtsRequestValidation.h"
 #include "services/tts/TtsServiceImpl.h"

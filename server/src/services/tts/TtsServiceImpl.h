@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/ServerConfig.h"
+#include "core/config/ServerConfig.h"
 #include "services/TtsService.h"
 #include "services/tts/TtsDiskStore.h"
 #include "services/tts/TtsRecords.h"

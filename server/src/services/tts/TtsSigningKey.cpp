@@ -8,9 +8,9 @@
 #include <array>
 #include <stdexcept>
 
-#include "core/EcdsaP256.h"
-#include "core/OpensslPtr.h"
-#include "core/Sha256.h"
+#include "core/foundation/EcdsaP256.h"
+#include "core/foundation/OpensslPtr.h"
+#include "core/foundation/Sha256.h"
 #include "services/tts/TtsLabels.h"
 
 namespace QELMP::Server {

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "core/AtomicFile.h"
-#include "core/ServerConfig.h"
+#include "core/config/ServerConfig.h"
+#include "core/foundation/AtomicFile.h"
 #include "services/CurlGlobal.h"
 #include "services/CurlHandles.h"
 

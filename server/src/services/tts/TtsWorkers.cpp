@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "core/Sha256.h"
+#include "core/foundation/Sha256.h"
 #include "services/tts/TtsLabels.h"
 #include "services/tts/TtsServiceImpl.h"
 #include "services/tts/TtsWorkerProtocol.h"

@@ -1,0 +1,124 @@
+#include "core/foundation/EnetMemory.h"
+
+#include <cstdint>
+#include <cstddef>
+#include <cstdlib>
+
+#include <enet/enet.h>
+
+namespace QELMP::Server {
+
+namespace {
+
+// Every block carries a header naming its size class, so a free needs no size; the header keeps
+// the caller's memory aligned as malloc's is.
+struct alignas(alignof(std::max_align_t)) BlockHeader {
+    std::uint32_t size_class = 0;
+};
+constexpr std::size_t kHeaderBytes = sizeof(BlockHeader);
+constexpr std::size_t kClassStep = 32;
+constexpr std::size_t kClassCount = kEnetPooledBlockLimit / kClassStep;
+constexpr std::uint32_t kUnpooled = kClassCount;
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+// Plain data, so that a free that comes after the thread's drain (ENet hosts torn down by a later
+// destructor) still finds valid storage and sees `drained`.
+struct ThreadPool {
+    FreeBlock* heads[kClassCount];
+    std::size_t cached_bytes;
+    bool drained;
+};
+thread_local constinit ThreadPool pool{};
+bool pooled = false;
+
+std::size_t class_bytes(std::uint32_t size_class) { return (static_cast<std::size_t>(size_class) + 1) * kClassStep; }
+
+void release_all(ThreadPool& p) {
+    for (FreeBlock*& head : p.heads) {
+        while (head != nullptr) {
+            FreeBlock* next = head->next;
+            std::free(reinterpret_cast<unsigned char*>(head) - kHeaderBytes);
+            head = next;
+        }
+    }
+    p.cached_bytes = 0;
+}
+
+// Hands the thread's cached blocks back to malloc when the thread ends.
+struct PoolDrain {
+    ~PoolDrain() {
+        release_all(pool);
+        pool.drained = true;
+    }
+};
+thread_local PoolDrain drain;
+
+void* allocate_block(std::size_t payload_bytes, std::uint32_t size_class) {
+    void* raw = std::malloc(kHeaderBytes + payload_bytes);
+    if (raw == nullptr) return nullptr;
+    static_cast<BlockHeader*>(raw)->size_class = size_class;
+    return static_cast<unsigned char*>(raw) + kHeaderBytes;
+}
+
+}  // namespace
+
+void* enet_pooled_malloc(std::size_t size) {
+    if (size == 0) size = 1;
+    if (size > kEnetPooledBlockLimit) return allocate_block(size, kUnpooled);
+    const auto size_class = static_cast<std::uint32_t>((size - 1) / kClassStep);
+    FreeBlock*& head = pool.heads[size_class];
+    if (head == nullptr) return allocate_block(class_bytes(size_class), size_class);
+    FreeBlock* block = head;
+    head = block->next;
+    pool.cached_bytes -= class_bytes(size_class);
+    return block;
+}
+
+void enet_pooled_free(void* block) {
+    if (block == nullptr) return;
+    unsigned char* raw = static_cast<unsigned char*>(block) - kHeaderBytes;
+    const std::uint32_t size_class = reinterpret_cast<BlockHeader*>(raw)->size_class;
+    if (size_class == kUnpooled || pool.drained || pool.cached_bytes + class_bytes(size_class) > kEnetPoolBytesPerThread) {
+        std::free(raw);
+        return;
+    }
+    // Using the drain makes sure it exists, so this thread's cached blocks are handed back when it
+    // ends (a thread may only ever free).
+    (void)&drain;
+    auto* free_block = static_cast<FreeBlock*>(block);
+    free_block->next = pool.heads[size_class];
+    pool.heads[size_class] = free_block;
+    pool.cached_bytes += class_bytes(size_class);
+}
+
+std::size_t enet_pool_cached_bytes() { return pool.cached_bytes; }
+
+bool enet_memory_pooled() { return pooled; }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QELMP_ENET_KEEPS_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QELMP_ENET_KEEPS_MALLOC 1
+#endif
+#endif
+
+int initialize_enet_with_pooled_memory() {
+#ifdef QELMP_ENET_KEEPS_MALLOC
+    // Under AddressSanitizer ENet keeps malloc, so that every block it frees is still checked.
+    return enet_initialize();
+#else
+    ENetCallbacks callbacks{};
+    callbacks.malloc = enet_pooled_malloc;
+    callbacks.free = enet_pooled_free;
+    callbacks.no_memory = nullptr;  // ENet's own: abort, as its callers do not all check
+    const int result = enet_initialize_with_callbacks(ENET_VERSION, &callbacks);
+    pooled = result == 0;
+    return result;
+#endif
+}
+
+}  // namespace QELMP::Server

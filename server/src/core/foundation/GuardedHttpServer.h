@@ -1,0 +1,67 @@
+#pragma once
+// The HTTP library's server behind our own front end (HttpFrontEnd). The library alone would give
+// every connection a worker thread from its accept on, so slow clients from enough addresses hold
+// every worker while they trickle; it reads a request with a time-out per read but none for the
+// whole request, and enforces its body limit only on a Content-Length. Here one event thread
+// reads each request whole within the limits and one deadline, and only then does a worker run
+// the library's parsing (from memory), routing and handlers and write the answer, within the
+// write deadline.
+//
+// Include only from the .cpp files that set up a server (httplib.h is heavy).
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <httplib.h>
+
+#include "core/foundation/HttpFrontEnd.h"
+
+namespace QELMP::Server {
+
+// What the front end takes from the library's own settings:
+// - set_read_timeout: the deadline for reading one whole request (head and body);
+// - set_payload_max_length: the most body bytes a request may carry, chunked or not (413 beyond);
+// - set_keep_alive_timeout / set_keep_alive_max_count: the wait for, and number of, follow-ups;
+// - set_write_timeout: the write deadline (see GuardedHttpServer.cpp);
+// - new_task_queue: the workers.
+class GuardedHttpServer : public httplib::Server {
+public:
+    GuardedHttpServer();
+    ~GuardedHttpServer() override;
+
+    // Most connections one client address may hold open at once (at least 1); a further one
+    // gets 503 with "Retry-After" and is closed.
+    GuardedHttpServer& set_connections_per_address(std::size_t count);
+    // Most connections open in all; a further one is closed at once.
+    GuardedHttpServer& set_max_connections(std::size_t count);
+    // Most requests read whole and waiting for a worker; a further one gets 503.
+    GuardedHttpServer& set_max_waiting_requests(std::size_t count);
+
+    // The library's binds, then a listen backlog that holds a burst of connections (the library's
+    // own five would drop new connections while a flood is accepted).
+    bool bind_to_port(const std::string& host, int port, int socket_flags = 0);
+    int bind_to_any_port(const std::string& host, int socket_flags = 0);
+
+    // These three stand in for the library's own: the front end, not the library's accept loop,
+    // serves the bound socket. listen_after_bind runs it on the calling thread until stop; it
+    // returns once every answer being written is done.
+    bool listen_after_bind();
+    void stop();
+    bool is_running() const;
+
+private:
+    bool dispatch(HttpExchange&& exchange);
+    void serve(const HttpExchange& exchange);
+    bool take_listener();
+
+    HttpFrontEnd front_;
+    std::unique_ptr<httplib::TaskQueue> tasks_;
+    int listener_ = -1;
+    std::atomic<std::size_t> waiting_{0};
+    std::size_t maxWaiting_ = static_cast<std::size_t>(-1);
+    std::size_t perAddress_ = static_cast<std::size_t>(-1);
+    std::size_t maxConnections_ = 1024;
+};
+
+}  // namespace QELMP::Server

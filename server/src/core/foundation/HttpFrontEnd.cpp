@@ -1,0 +1,429 @@
+#include "core/foundation/HttpFrontEnd.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/foundation/HttpRequestReader.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReceiveBytes = 16384;
+constexpr int kMaxEvents = 256;
+// Accepts per wake-up, so a flood of new connections cannot keep the others from being read.
+constexpr std::size_t kAcceptsPerWake = 256;
+// How often deadlines are looked at: the precision of every time-out.
+constexpr auto kSweepInterval = std::chrono::milliseconds(50);
+// Out of descriptors, the listener rests for this long instead of waking the loop at once again.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// After a refusal the rest of what the client sends is read and dropped for a moment, so that the
+// close does not reset the connection before the client has read the answer.
+constexpr std::size_t kLingerBytes = 1048576;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+enum class State { Reading, AtWorker, Lingering };
+
+// A connection a worker has handed back.
+struct Returned {
+    int fd;
+    bool keepOpen;
+    bool armed;  // the worker has put it back in the loop's sight
+};
+
+struct Connection {
+    int fd = -1;
+    std::string ip;
+    int port = 0;
+    std::string localIp;
+    int localPort = 0;
+    State state = State::Reading;
+    std::string pending;  // received, not yet taken by a request
+    std::optional<HttpRequestReader> reader;
+    Clock::time_point deadline;
+    bool started = false;   // bytes of the current request have arrived
+    bool followUp = false;  // the current request is not the connection's first
+    std::size_t served = 0;
+    std::size_t dropped = 0;  // while lingering
+};
+
+// A short answer of the front end's own; the connection closes after it. Never waits.
+void send_refusal(int fd, HttpRefusal refusal) {
+    std::string text = "HTTP/1.1 " + std::to_string(refusal.code) + " " + refusal.reason +
+                       "\r\nConnection: close\r\nContent-Length: 0\r\n";
+    if (refusal.code == kHttpBusy.code) text += "Retry-After: 1\r\n";
+    text += "\r\n";
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void send_continue(int fd) {
+    static constexpr std::string_view text = "HTTP/1.1 100 Continue\r\n\r\n";
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// The numeric host and port of a socket address.
+bool numeric_peer(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {
+    char host[NI_MAXHOST] = {};
+    char service[NI_MAXSERV] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service, sizeof service,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return false;
+    }
+    ip = host;
+    port = std::atoi(service);
+    return true;
+}
+
+int wait_ms(Clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1;
+    return static_cast<int>(std::clamp<long long>(left, 0, 1000));
+}
+
+}  // namespace
+
+struct HttpFrontEnd::Impl {
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> running{false};
+    int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // Lives as long as the front end: a worker may still arm a connection as run ends.
+    int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    std::mutex mailboxMutex;
+    std::vector<Returned> mailbox;  // connections handed back by workers
+
+    // Everything below belongs to the thread in run.
+    int listener = -1;
+    HttpFrontEndLimits limits;
+    Dispatch dispatch;
+    std::unordered_map<int, std::unique_ptr<Connection>> connections;
+    std::unordered_map<std::string, std::size_t> openByAddress;
+    std::size_t atWorker = 0;
+    bool acceptPaused = false;
+    Clock::time_point acceptResume;
+    char buffer[kReceiveBytes];
+
+    ~Impl() {
+        if (wakeFd >= 0) ::close(wakeFd);
+        if (epollFd >= 0) ::close(epollFd);
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        (void)!::write(wakeFd, &one, sizeof one);
+    }
+
+    void watch(int fd) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
+    }
+
+    // Connections are watched one event at a time (one-shot): a connection handed to a worker is
+    // then already out of the loop's sight, and back in it with one call.
+    void arm(int fd, int op) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLONESHOT;
+        event.data.fd = fd;
+        ::epoll_ctl(epollFd, op, fd, &event);
+    }
+
+    // After a connection's turn: watched again unless it went to a worker or was closed.
+    void settle(int fd) {
+        const auto found = connections.find(fd);
+        if (found != connections.end() && found->second->state != State::AtWorker) arm(fd, EPOLL_CTL_MOD);
+    }
+
+    void unwatch(int fd) { ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr); }
+
+    void loop() {
+        epoll_event events[kMaxEvents];
+        Clock::time_point nextSweep = Clock::now() + kSweepInterval;
+        while (!stopping.load()) {
+            const bool idle = connections.empty() && !acceptPaused;
+            const int ready = ::epoll_wait(epollFd, events, kMaxEvents, idle ? -1 : wait_ms(nextSweep));
+            if (ready < 0 && errno != EINTR) return;
+            for (int i = 0; i < ready; ++i) handle(events[i].data.fd);
+            const Clock::time_point now = Clock::now();
+            if (now >= nextSweep) {
+                sweep(now);
+                nextSweep = now + kSweepInterval;
+            }
+        }
+    }
+
+    void handle(int fd) {
+        if (fd == listener) return accept_all();
+        if (fd == wakeFd) {
+            std::uint64_t count = 0;
+            (void)!::read(wakeFd, &count, sizeof count);
+            return take_mailbox();
+        }
+        auto found = connections.find(fd);
+        if (found == connections.end()) return;
+        // A follow-up can wake the loop before anything else has told it the worker is done.
+        if (found->second->state == State::AtWorker) {
+            take_mailbox();
+            found = connections.find(fd);
+            if (found == connections.end()) return;
+        }
+        on_readable(*found->second);
+        settle(fd);
+    }
+
+    void accept_all() {
+        for (std::size_t i = 0; i < kAcceptsPerWake; ++i) {
+            sockaddr_storage address{};
+            socklen_t length = sizeof address;
+            const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                admit(fd, address, length);
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                unwatch(listener);
+                acceptPaused = true;
+                acceptResume = Clock::now() + kAcceptPause;
+            }
+            return;
+        }
+    }
+
+    void admit(int fd, const sockaddr_storage& address, socklen_t length) {
+        auto connection = std::make_unique<Connection>();
+        if (connections.size() >= limits.maxConnections || !numeric_peer(address, length, connection->ip, connection->port)) {
+            ::close(fd);
+            return;
+        }
+        std::size_t& open = openByAddress[connection->ip];
+        if (open >= limits.connectionsPerAddress) {
+            if (open == 0) openByAddress.erase(connection->ip);
+            send_refusal(fd, kHttpBusy);
+            ::close(fd);
+            return;
+        }
+        ++open;
+        sockaddr_storage local{};
+        socklen_t localLength = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
+            numeric_peer(local, localLength, connection->localIp, connection->localPort);
+        }
+        // Answers go out as they are written: a head and a small body never wait for an ACK.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        connection->fd = fd;
+        connection->deadline = Clock::now() + limits.requestTimeout;
+        connection->reader.emplace(limits.maxBodyBytes);
+        arm(fd, EPOLL_CTL_ADD);
+        connections.emplace(fd, std::move(connection));
+    }
+
+    void on_readable(Connection& c) {
+        if (c.state == State::Lingering) return drain(c);
+        if (c.state != State::Reading) return;
+        const std::size_t room = HttpRequestReader::kMaxPendingBytes - std::min(c.pending.size(), HttpRequestReader::kMaxPendingBytes);
+        if (room == 0) return refuse(c, kHttpHeadTooLarge);
+        const ssize_t got = ::recv(c.fd, buffer, std::min(room, sizeof buffer), 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (got <= 0) return close(c);
+        c.pending.append(buffer, static_cast<std::size_t>(got));
+        if (!c.started) {
+            c.started = true;
+            if (c.followUp) c.deadline = Clock::now() + limits.requestTimeout;
+        }
+        advance(c);
+    }
+
+    void advance(Connection& c) {
+        switch (c.reader->advance(c.pending)) {
+            case HttpRequestReader::Progress::NeedMore:
+                if (c.reader->take_continue_request()) send_continue(c.fd);
+                return;
+            case HttpRequestReader::Progress::Refused: return refuse(c, c.reader->refusal());
+            case HttpRequestReader::Progress::Complete: return hand_over(c);
+        }
+    }
+
+    // The worker owns the socket until it hands it back; the loop is not watching it meanwhile.
+    void hand_over(Connection& c) {
+        HttpExchange exchange;
+        exchange.fd = c.fd;
+        exchange.peerIp = c.ip;
+        exchange.peerPort = c.port;
+        exchange.localIp = c.localIp;
+        exchange.localPort = c.localPort;
+        exchange.request = c.reader->take_request();
+        exchange.last = c.served + 1 >= limits.maxRequestsPerConnection;
+        exchange.followUpReceived = !c.pending.empty();
+        c.reader.reset();
+        c.state = State::AtWorker;
+        ++atWorker;
+        if (dispatch(std::move(exchange))) return;
+        c.state = State::Reading;
+        --atWorker;
+        refuse(c, kHttpBusy);
+    }
+
+    void refuse(Connection& c, HttpRefusal refusal) {
+        send_refusal(c.fd, refusal);
+        ::shutdown(c.fd, SHUT_WR);
+        c.state = State::Lingering;
+        c.deadline = Clock::now() + kLingerTime;
+        c.dropped = 0;
+        c.reader.reset();
+        std::string().swap(c.pending);
+    }
+
+    void drain(Connection& c) {
+        const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (got <= 0) return close(c);
+        c.dropped += static_cast<std::size_t>(got);
+        if (c.dropped >= kLingerBytes) close(c);
+    }
+
+    // Never for a connection with a worker: the worker is still writing to it.
+    void close(Connection& c) {
+        const auto open = openByAddress.find(c.ip);
+        if (open != openByAddress.end() && --open->second == 0) openByAddress.erase(open);
+        ::close(c.fd);
+        connections.erase(c.fd);
+    }
+
+    void sweep(Clock::time_point now) {
+        // Connections handed back quietly start their keep-alive wait by now at the latest.
+        take_mailbox();
+        std::vector<Connection*> expired;
+        for (const auto& [fd, c] : connections) {
+            if (c->state != State::AtWorker && now >= c->deadline) expired.push_back(c.get());
+        }
+        for (Connection* c : expired) {
+            // A request begun and not finished in time is told so; an idle connection just closes.
+            if (c->state == State::Reading && c->started) {
+                refuse(*c, kHttpTimeout);
+            } else {
+                close(*c);
+            }
+        }
+        if (acceptPaused && now >= acceptResume) {
+            acceptPaused = false;
+            watch(listener);
+        }
+    }
+
+    void take_mailbox() {
+        std::vector<Returned> returned;
+        {
+            std::lock_guard<std::mutex> lock(mailboxMutex);
+            returned.swap(mailbox);
+        }
+        for (const Returned& r : returned) {
+            const auto found = connections.find(r.fd);
+            if (found == connections.end()) continue;
+            resume(*found->second, r.keepOpen);
+            if (!r.armed) settle(r.fd);
+        }
+    }
+
+    void resume(Connection& c, bool keepOpen) {
+        --atWorker;
+        c.state = State::Reading;
+        ++c.served;
+        if (!keepOpen || stopping.load() || c.served >= limits.maxRequestsPerConnection) return close(c);
+        c.reader.emplace(limits.maxBodyBytes);
+        c.followUp = true;
+        // A pipelined follow-up is already here; otherwise it must begin within the keep-alive time.
+        c.started = !c.pending.empty();
+        c.deadline = Clock::now() + (c.started ? limits.requestTimeout : limits.keepAliveTimeout);
+        if (c.started) advance(c);
+    }
+
+    void close_all() {
+        stopping.store(true);
+        ::close(listener);
+        listener = -1;
+        std::vector<Connection*> idle;
+        for (const auto& [fd, c] : connections) {
+            if (c->state != State::AtWorker) idle.push_back(c.get());
+        }
+        for (Connection* c : idle) close(*c);
+        while (atWorker > 0) {
+            pollfd p{wakeFd, POLLIN, 0};
+            ::poll(&p, 1, 50);
+            std::uint64_t count = 0;
+            (void)!::read(wakeFd, &count, sizeof count);
+            take_mailbox();
+        }
+    }
+};
+
+HttpFrontEnd::HttpFrontEnd() : impl_(std::make_unique<Impl>()) {}
+
+HttpFrontEnd::~HttpFrontEnd() = default;
+
+void HttpFrontEnd::run(int listener, const HttpFrontEndLimits& limits, Dispatch dispatch) {
+    Impl& s = *impl_;
+    s.listener = listener;
+    s.limits = limits;
+    s.limits.maxConnections = std::max<std::size_t>(s.limits.maxConnections, 1);
+    s.limits.connectionsPerAddress = std::max<std::size_t>(s.limits.connectionsPerAddress, 1);
+    s.limits.maxRequestsPerConnection = std::max<std::size_t>(s.limits.maxRequestsPerConnection, 1);
+    s.dispatch = std::move(dispatch);
+    s.running.store(true);
+    if (s.epollFd >= 0 && s.wakeFd >= 0) {
+        s.watch(listener);
+        s.watch(s.wakeFd);
+        s.loop();
+    }
+    s.close_all();
+    s.running.store(false);
+}
+
+void HttpFrontEnd::stop() {
+    impl_->stopping.store(true);
+    impl_->wake();
+}
+
+bool HttpFrontEnd::running() const { return impl_->running.load(); }
+
+bool HttpFrontEnd::stopping() const { return impl_->stopping.load(); }
+
+// A connection kept open with nothing of its next request here yet is put back in the loop's sight
+// by the worker, without waking the loop: the follow-up itself does, and saves the loop a wake-up
+// on every request. Anything else (a close, a pipelined follow-up) wakes it at once. An arming
+// that comes late, after the loop has taken the connection back, costs a spurious wake at most.
+void HttpFrontEnd::finished(const HttpExchange& exchange, bool keepOpen) {
+    Impl& s = *impl_;
+    const bool quiet = keepOpen && !exchange.followUpReceived && !s.stopping.load();
+    {
+        std::lock_guard<std::mutex> lock(s.mailboxMutex);
+        s.mailbox.push_back({exchange.fd, keepOpen, quiet});
+    }
+    if (quiet) {
+        s.arm(exchange.fd, EPOLL_CTL_MOD);
+    } else {
+        s.wake();
+    }
+}
+
+}  // namespace QELMP::Server

@@ -1,0 +1,116 @@
+#include "core/sessions/PlayerSession.h"
+
+#include <cstdint>
+#include <utility>
+
+namespace QELMP::Server {
+
+void RateWindow::restart_if_due(std::uint64_t now, std::uint64_t length_ms) {
+    // A start in the future (now - start wraps around) restarts the window as well.
+    if (start_ms == 0 || now - start_ms >= length_ms) {
+        start_ms = now;
+        count = 0;
+    }
+}
+
+bool RateWindow::take(std::uint64_t now, std::uint64_t length_ms, std::uint32_t limit) {
+    restart_if_due(now, length_ms);
+    if (count >= limit) return false;
+    ++count;
+    return true;
+}
+
+StateImages::StateImages() {
+    for (std::size_t offset = 24; offset <= 26; ++offset) customization.bytes[offset] = 0xFF;
+    life_state.write<std::uint8_t, 39>(kLifeAlive);
+    life_state.write<std::uint8_t, 40>(4);  // cause: alive
+    action_state.write<std::uint16_t, 23>(1);
+    interaction.write<float, 87>(1.0f);
+    attack_interaction.write<float, 87>(1.0f);
+    sequence_report.write<float, 31>(1.0f);  // body scale
+    progression.write<std::uint8_t, 284>(6);
+}
+
+void PlayerSession::move_assign(PlayerSession&& other) {
+    if (this == &other) return;
+    *this = std::move(other);
+    other = PlayerSession{};
+}
+
+PlayerSession& PlayerSessionMap::find_or_create(ENetPeer* peer) {
+    if (auto found = index_.find(peer); found != index_.end()) return *found->second;
+    auto node = nodes_.emplace(nodes_.end());
+    node->peer = peer;
+    index_.emplace(peer, node);
+    return *node;
+}
+
+PlayerSession* PlayerSessionMap::find(const ENetPeer* peer) {
+    auto found = index_.find(peer);
+    return found == index_.end() ? nullptr : &*found->second;
+}
+
+const PlayerSession* PlayerSessionMap::find(const ENetPeer* peer) const {
+    auto found = index_.find(peer);
+    return found == index_.end() ? nullptr : &*found->second;
+}
+
+PlayerSession* PlayerSessionMap::find_by_player_id(std::uint32_t player_id) {
+    for (PlayerSession& session : nodes_) {
+        if (session.player_id == player_id) return &session;
+    }
+    return nullptr;
+}
+
+bool PlayerSessionMap::erase(const ENetPeer* peer) {
+    auto found = index_.find(peer);
+    if (found == index_.end()) return false;
+    nodes_.erase(found->second);
+    index_.erase(found);
+    return true;
+}
+
+std::size_t PlayerSessionMap::count_joined() const {
+    std::size_t count = 0;
+    for (const PlayerSession& session : nodes_) count += session.joined ? 1 : 0;
+    return count;
+}
+
+std::size_t PlayerSessionMap::count_pending() const { return nodes_.size() - count_joined(); }
+
+std::uint32_t peer_player_id(const ENetPeer* peer) {
+    if (peer == nullptr) return 0;
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(peer->data));
+}
+
+void set_peer_player_id(ENetPeer* peer, std::uint32_t player_id) {
+    if (peer == nullptr) return;
+    peer->data = reinterpret_cast<void*>(static_cast<std::uintptr_t>(player_id));
+}
+
+bool is_broadcast_eligible(const ENetPeer* peer) {
+    return peer != nullptr && peer->state == ENET_PEER_STATE_CONNECTED && peer->data != nullptr;
+}
+
+bool is_broadcast_eligible(const PlayerSession& session) {
+    return session.joined && is_broadcast_eligible(session.peer);
+}
+
+std::string peer_address_text(const ENetPeer* peer) {
+    if (peer == nullptr) return "unknown";
+    char text[64] = {};
+    if (enet_address_get_host_ip(&peer->address, text, sizeof text) != 0) return "unknown";
+    return text;
+}
+
+std::uint32_t erase_session_of_peer(PlayerSessionMap& sessions, ENetPeer* peer) {
+    std::uint32_t id = 0;
+    if (const PlayerSession* session = sessions.find(peer); session != nullptr && session->joined) {
+        id = session->player_id;
+    }
+    sessions.erase(peer);
+    if (peer != nullptr) peer->data = nullptr;
+    return id;
+}
+
+}  // namespace QELMP::Server

@@ -1,0 +1,117 @@
+#include "core/sessions/SessionUpkeep.h"
+
+#include <vector>
+
+#include "admission/AdmissionHandshake.h"
+#include "core/foundation/Log.h"
+#include "protocol/players/PositionControl.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+constexpr std::uint8_t kInteractionKindAction = 9;
+constexpr std::uint8_t kInteractionRunning = 20;
+constexpr std::uint8_t kInteractionEnded = 21;
+constexpr std::uint8_t kInteractionFlagBit3 = 0x08;
+
+constexpr std::uint8_t kActionGeneric = 1;
+constexpr std::uint8_t kActionEating = 4;
+constexpr std::uint8_t kActionDrinking = 5;
+constexpr std::uint8_t kActionSmoking = 6;
+
+bool disconnecting(const SessionUpkeepServices& services, std::uint32_t player_id) {
+    return services.is_disconnecting && services.is_disconnecting(player_id);
+}
+
+void run_consumable_passes(PlayerSessionMap& sessions, const SessionUpkeepServices& services, std::uint64_t now) {
+    if (services.expire_consumable_use) {
+        for (PlayerSession& session : sessions) {
+            if (is_broadcast_eligible(session)) services.expire_consumable_use(session, now);
+        }
+    }
+    if (services.run_consumable_effect_ticks) {
+        for (PlayerSession& session : sessions) {
+            if (is_broadcast_eligible(session)) {
+                services.run_consumable_effect_ticks(session, now, kConsumableEffectTicksPerPass);
+            }
+        }
+    }
+}
+
+void run_time_outs(PlayerSessionMap& sessions, const SessionUpkeepServices& services, std::uint64_t now) {
+    for (PlayerSession& session : sessions) {
+        if (!session.joined) {
+            handshake_timeouts(session, now, services.handshake_timeout_ms);
+            continue;
+        }
+        if (services.movement != nullptr && position_control_timed_out(*services.movement, session, now)) continue;
+        end_timed_interaction(session, services, now);
+    }
+}
+
+}  // namespace
+
+std::uint32_t timed_interaction_duration_ms(std::uint8_t action) {
+    switch (action) {
+        case kActionEating: return 3033;
+        case kActionDrinking: return 2167;
+        case kActionSmoking: return 4333;
+        default: return 0;
+    }
+}
+
+bool end_timed_interaction(PlayerSession& session, const SessionUpkeepServices& services, std::uint64_t now) {
+    StateImages& images = session.state_images;
+    if (!images.has_interaction) return false;
+    const Net::InteractionStatePacket& kept = images.interaction;
+    std::uint8_t action = kept.read<std::uint8_t, 40>();
+    if (action == 0) action = kActionGeneric;
+    const std::uint32_t duration = timed_interaction_duration_ms(action);
+    const std::uint64_t started = kept.read<std::uint64_t, 23>();
+    if (kept.read<std::uint8_t, 35>() != kInteractionKindAction || kept.read<std::uint8_t, 36>() != kInteractionRunning ||
+        duration == 0 || started == 0) {
+        return false;
+    }
+    if (now < started + duration + kInteractionEndSlackMs) return false;
+
+    Net::InteractionStatePacket notice = kept;
+    notice.write<std::uint8_t, 36>(kInteractionEnded);
+    notice.write<std::uint8_t, 41>(static_cast<std::uint8_t>(notice.read<std::uint8_t, 41>() & ~kInteractionFlagBit3));
+    notice.write<std::uint32_t, 31>(duration);
+    if (services.send_interaction_state) services.send_interaction_state(session, notice);
+    if (services.apply_interaction_state) services.apply_interaction_state(session, notice);
+    images.has_interaction = false;
+    return true;
+}
+
+void time_out_silent_clients(PlayerSessionMap& sessions, const SessionUpkeepServices& services, std::uint64_t now) {
+    // Collected first: the quit removes sessions from the map being walked.
+    std::vector<ENetPeer*> silent;
+    for (const PlayerSession& session : sessions) {
+        if (!session.joined || session.last_packet_ms == 0 || disconnecting(services, session.player_id)) continue;
+        if (now >= session.last_packet_ms + kClientTimeoutMs) silent.push_back(session.peer);
+    }
+    for (ENetPeer* peer : silent) {
+        const PlayerSession* session = sessions.find(peer);
+        if (session == nullptr) continue;
+        const std::uint32_t player_id = session->player_id;
+        const std::uint64_t age = now > session->last_packet_ms ? now - session->last_packet_ms : 0;
+        if (services.handle_player_quit) {
+            services.handle_player_quit(peer);
+        } else {
+            erase_session_of_peer(sessions, peer);
+        }
+        if (peer != nullptr) enet_peer_reset(peer);
+        log_to_stdout("CLIENT_TIMEOUT player=%u packetAgeMs=%llu peer=%p\n", player_id,
+                      static_cast<unsigned long long>(age), static_cast<void*>(peer));
+    }
+}
+
+void run_session_upkeep(PlayerSessionMap& sessions, const SessionUpkeepServices& services, std::uint64_t now) {
+    run_consumable_passes(sessions, services, now);
+    run_time_outs(sessions, services, now);
+    time_out_silent_clients(sessions, services, now);
+}
+
+}  // namespace QELMP::Server

@@ -1,0 +1,58 @@
+#include "protocol/combat/MagicPosition.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "protocol/players/Progression.h"
+#include "world/magic/MagicReplication.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+constexpr float kDefaultMaxMana = 100.0f;
+constexpr std::uint8_t kHighestCircle = 6;
+
+ActorPose player_pose(const PlayerSession& session) {
+    const Net::PlayerMovementPacket& snapshot = session.snapshot;
+    const auto [health, max_health] = player_health_pair(session);
+    // effective_stats: edge, blunt, point, fire, wind, ice, energy; magic has no stat of its own.
+    const std::array<float, 7> defences = effective_stats(session);
+    ActorPose pose;
+    pose.actor_id = session.player_id;
+    pose.time_ms = session.snapshot_ms;
+    pose.x = snapshot.read<float, 23>();
+    pose.y = snapshot.read<float, 27>();
+    pose.z = snapshot.read<float, 31>();
+    pose.yaw = snapshot.read<float, 39>();
+    pose.health = health;
+    pose.max_health = max_health;
+    pose.protections = {0.0f, defences[3], defences[5], defences[4], defences[6]};
+    pose.dimension = session.dimension;
+    return pose;
+}
+
+}  // namespace
+
+void update_magic_position(MagicReplication& magic, const PlayerSession& session) {
+    if (!session.has_snapshot) return;
+    magic.update_actor_pose(player_pose(session));
+    if (!session.state_images.has_progression) return;
+    const Net::ProgressionSnapshotPacket& stored = session.state_images.progression;
+    const StatValues values = effective_stat_values(session);
+    const bool has_mana = stat_present(stored, kStatMana);
+    const float mana = has_mana ? values[kStatMana] : kDefaultMaxMana;
+    float max_mana = kDefaultMaxMana;
+    if (stat_present(stored, kStatMaxMana)) {
+        max_mana = values[kStatMaxMana];
+    } else if (has_mana && mana > kDefaultMaxMana) {
+        max_mana = mana;
+    }
+    std::uint8_t circle = kHighestCircle;
+    if (stat_present(stored, kStatMagicianLevel) && std::isfinite(values[kStatMagicianLevel])) {
+        circle = static_cast<std::uint8_t>(std::clamp(std::round(values[kStatMagicianLevel]), 0.0f, 6.0f));
+    }
+    magic.set_mana(session.player_id, circle, mana, max_mana);
+}
+
+}  // namespace QELMP::Server

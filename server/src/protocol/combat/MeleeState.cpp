@@ -1,0 +1,58 @@
+#include "protocol/combat/MeleeState.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+// Fields of the interaction record (type 8) and the equipment record (type 9).
+constexpr std::size_t kSwingSequence = 11;
+constexpr std::size_t kSwingStart = 23;
+constexpr std::size_t kSwingKind = 35;
+constexpr std::size_t kSwingState = 36;
+constexpr std::size_t kSwingSubKind = 37;
+constexpr std::size_t kWeaponKind = 23;
+constexpr std::size_t kWeaponFlags = 26;
+constexpr std::size_t kWeaponItem = 28;
+
+}  // namespace
+
+std::optional<SwingSlot> swing_slot(const PlayerSession& session) {
+    const StateImages& images = session.state_images;
+    if (!images.has_attack_interaction) return std::nullopt;
+    const Net::InteractionStatePacket& p = images.attack_interaction;
+    return SwingSlot{p.read<std::uint32_t, kSwingSequence>(), p.read<std::uint64_t, kSwingStart>(),
+                     p.read<std::uint8_t, kSwingKind>(), p.read<std::uint8_t, kSwingState>(),
+                     p.read<std::uint8_t, kSwingSubKind>()};
+}
+
+std::optional<HeldWeapon> held_weapon(const PlayerSession& session) {
+    const StateImages& images = session.state_images;
+    if (!images.has_equipment) return std::nullopt;
+    const Net::EquipmentStatePacket& p = images.equipment;
+    return HeldWeapon{p.read<std::uint8_t, kWeaponKind>(), p.read<std::uint16_t, kWeaponFlags>(),
+                      p.read<std::uint32_t, kWeaponItem>()};
+}
+
+Pose snapshot_pose(const PlayerSession& session) {
+    const Net::PlayerMovementPacket& s = session.snapshot;
+    return Pose{s.read<float, 23>(), s.read<float, 27>(), s.read<float, 31>(), s.read<float, 39>()};
+}
+
+bool snapshot_fresh(const PlayerSession& session, std::uint64_t now) {
+    return session.has_snapshot && session.snapshot_ms <= now && now - session.snapshot_ms <= kMaxMeleeSnapshotAgeMs;
+}
+
+bool in_hit_stun(const PlayerSession& session, std::uint64_t now) {
+    return now < session.interaction_state.hit_stun_until_ms;
+}
+
+double melee_reach(std::uint8_t weapon_kind) {
+    switch (weapon_kind) {
+        case 0: return 145.0;
+        case 1: case 3: case 5: return 205.0;
+        case 2: case 4: case 6: return 235.0;
+        default: return 0.0;
+    }
+}
+
+}  // namespace QELMP::Server

@@ -1,0 +1,78 @@
+#pragma once
+// Bows and crossbows of the players: the shot requests (type 40), aim refreshes (type 42) and
+// impact reports (type 47) of the clients go to the ranged replication, with the player's arrow
+// or bolt count kept in step with the inventory; the equipment reports and confirmed weapons,
+// the players' poses, stream-in, the quit and the per-pass step feed it; every result list goes
+// out through the ranged result dispatch. Main thread only.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <enet/enet.h>
+
+#include "core/sessions/PlayerSession.h"
+#include "protocol/clientevents/ScriptValue.h"
+#include "protocol/combat/RangedResults.h"
+#include "protocol/packets/Packets.h"
+#include "world/collision/ActorCapsule.h"
+#include "world/ranged/RangedReplication.h"
+
+namespace QELMP::Server {
+
+class ReceivePath;
+
+struct RangedCombatServices {
+    PlayerSessionMap& sessions;
+    RangedReplication& ranged;
+    // ResourceManager::trigger_server_event; unset: no script events.
+    ServerEventTrigger trigger_server_event;
+    // ResourceManager::trigger_client_event (resource, player, event, arguments).
+    std::function<bool(const std::string&, std::uint32_t, const std::string&, const ScriptValueList&)>
+        send_client_event;
+};
+
+struct ProjectileHitServices;
+
+// The pose the ranged replication keeps of a player: its stored snapshot, health, attributes,
+// protections and bow and crossbow talents.
+RangedActorPose ranged_pose_of(const PlayerSession& session);
+
+class RangedCombat {
+public:
+    explicit RangedCombat(RangedCombatServices services) : s_(std::move(services)) {}
+
+    // The handlers of types 40, 42 and 47.
+    void install(ReceivePath& receive_path);
+    void handle_shot_request(PlayerSession& session, const Net::RangedShotRequestPacket& request, std::uint64_t now);
+    void handle_aim_input(PlayerSession& session, const Net::RangedAimPacket& packet, std::uint64_t now);
+    void handle_projectile_input(PlayerSession& session, const Net::RangedProjectileInputPacket& packet,
+                                 std::uint64_t now);
+
+    // The equipment control's hooks: an accepted type 9 and a confirmed ranged weapon (kind 7
+    // or 8 with its item, or 0 and 0).
+    void handle_weapon_input(std::uint32_t player, const Net::EquipmentStatePacket& packet, std::uint64_t now);
+    void handle_weapon_mode(std::uint32_t player, std::uint8_t kind, std::uint32_t weapon_id, std::uint64_t now);
+
+    // The movement intake's hook; only a joined session with a snapshot has a pose.
+    void update_ranged_position(PlayerSession& session);
+    // The stream-in of `target`: its weapon state, then each of its live arrows and bolts.
+    void send_ranged_state(ENetPeer* receiver, const PlayerSession& target, std::uint64_t now);
+    // The quit: the player's arrows and bolts end and its record goes.
+    void remove_player(std::uint32_t player, std::uint64_t now);
+    // The step of every main-loop pass: the poses, the target list, the flight, its hits on
+    // monsters and NPCs, the hit players' health, the results, then the deaths ("ranged").
+    void run_ranged_step(std::uint64_t now);
+    // What the step strikes besides the players, and their health; unset: players alone.
+    void set_projectile_hits(const ProjectileHitServices* hits) { hits_ = hits; }
+
+private:
+    void dispatch(const RangedResults& results, bool with_events);
+    // Sets the inventory to the replication's count of the mode's ammunition and tells the client.
+    void sync_ammunition(PlayerSession& session, std::uint8_t mode, std::uint16_t count);
+
+    RangedCombatServices s_;
+    const ProjectileHitServices* hits_ = nullptr;
+};
+
+}  // namespace QELMP::Server

@@ -1,0 +1,685 @@
+#include "protocol/movement/MovementRelay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "core/foundation/Log.h"
+#include "protocol/packets/PacketSend.h"
+#include "protocol/players/PlayerNames.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+constexpr double kExtrapolationCapS = 0.12;
+constexpr double kPositionTauExtrapolatingS = 0.075;
+constexpr double kPositionTauS = 0.045;
+constexpr double kAngleTauS = 0.055;
+constexpr double kMinStepS = 0.001;
+constexpr double kMaxStepS = 0.1;
+constexpr double kDefaultStepS = 0.016;
+constexpr double kSnapAboveUnits = 500.0;
+constexpr double kSnapBelowUnits = 0.01;
+constexpr std::uint16_t kAirborneModes = 6780;  // modes 2, 3, 4, 5, 6, 9, 11 and 12
+constexpr std::uint8_t kHighestMode = 12;
+constexpr std::uint16_t kAgedClearedFlags = 0x000F;
+constexpr std::uint8_t kStreamInInteractionType = 10;
+constexpr std::uint16_t kLoopedActionFlags = 0x0007;
+
+struct Vec3 {
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+};
+
+Vec3 position_of(const Net::PlayerMovementPacket& p) {
+    return {p.read<float, 23>(), p.read<float, 27>(), p.read<float, 31>()};
+}
+Vec3 angles_of(const Net::PlayerMovementPacket& p) {
+    return {p.read<float, 35>(), p.read<float, 39>(), p.read<float, 43>()};
+}
+Vec3 velocity_of(const Net::PlayerMovementPacket& p) {
+    return {p.read<float, 47>(), p.read<float, 51>(), p.read<float, 55>()};
+}
+
+bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+double squared_distance(const Vec3& a, const Vec3& b) {
+    const double dx = a.x - b.x;
+    const double dy = a.y - b.y;
+    const double dz = a.z - b.z;
+    return dx * dx + dy * dy + dz * dz;
+}
+
+bool extrapolates(const Net::PlayerMovementPacket& snapshot) {
+    if ((snapshot.read<std::uint16_t, 65>() & 0x3) != 0) return true;
+    const std::uint8_t mode = snapshot.read<std::uint8_t, 63>();
+    return mode <= kHighestMode && ((kAirborneModes >> mode) & 1u) != 0;
+}
+
+double smoothing_step_s(std::uint64_t last_relay_ms, std::uint64_t now) {
+    if (last_relay_ms == 0 || last_relay_ms >= now) return kDefaultStepS;
+    return std::clamp(static_cast<double>(now - last_relay_ms) / 1000.0, kMinStepS, kMaxStepS);
+}
+
+double wrapped_angle_difference(double target, double current) {
+    double d = std::fmod(target - current, 360.0);
+    if (d > 180.0) d -= 360.0;
+    if (d < -180.0) d += 360.0;
+    return d;
+}
+
+struct RelayPose {
+    Vec3 position;
+    Vec3 angles;
+};
+
+// Moves the sender's smoothed pose toward this pass's target and returns what receivers see.
+RelayPose smooth_toward(PlayerSession& sender, std::uint64_t now, std::uint64_t age_ms, bool extrapolate) {
+    const Net::PlayerMovementPacket& snapshot = sender.snapshot;
+    const Vec3 stored = position_of(snapshot);
+    const Vec3 velocity = velocity_of(snapshot);
+    const Vec3 angles = angles_of(snapshot);
+    const double t = extrapolate ? std::min(static_cast<double>(age_ms) / 1000.0, kExtrapolationCapS) : 0.0;
+    const Vec3 target{stored.x + t * velocity.x, stored.y + t * velocity.y, stored.z + t * velocity.z};
+
+    RelaySmoothing& s = sender.relay_smoothing;
+    if (!s.valid) {
+        s.valid = true;
+        s.position = {target.x, target.y, target.z};
+        s.angles = {angles.x, angles.y, angles.z};
+        s.last_relay_ms = now;
+        return {target, angles};
+    }
+
+    const double dt = smoothing_step_s(s.last_relay_ms, now);
+    Vec3 predicted{s.position[0], s.position[1], s.position[2]};
+    if (extrapolate) {
+        predicted.x += dt * velocity.x;
+        predicted.y += dt * velocity.y;
+        predicted.z += dt * velocity.z;
+    }
+    const Vec3 error{target.x - predicted.x, target.y - predicted.y, target.z - predicted.z};
+    const double e = std::sqrt(error.x * error.x + error.y * error.y + error.z * error.z);
+    Vec3 smoothed = target;
+    if (std::isfinite(e) && e <= kSnapAboveUnits && e >= kSnapBelowUnits) {
+        const double k = 1.0 - std::exp(-dt / (extrapolate ? kPositionTauExtrapolatingS : kPositionTauS));
+        smoothed = {predicted.x + k * error.x, predicted.y + k * error.y, predicted.z + k * error.z};
+    }
+    s.position = {smoothed.x, smoothed.y, smoothed.z};
+
+    const double k_angle = 1.0 - std::exp(-dt / kAngleTauS);
+    const double stored_angles[3] = {angles.x, angles.y, angles.z};
+    for (int i = 0; i < 3; ++i) s.angles[i] += k_angle * wrapped_angle_difference(stored_angles[i], s.angles[i]);
+    s.last_relay_ms = now;
+    return {smoothed, {s.angles[0], s.angles[1], s.angles[2]}};
+}
+
+Net::PlayerMovementPacket build_relay_packet(const PlayerSession& sender, std::uint64_t now, const RelayPose& pose,
+                                             bool aged) {
+    const Net::PlayerMovementPacket& stored = sender.snapshot;
+    Net::PlayerMovementPacket out;
+    out.write<std::uint32_t, 7>(sender.player_id);
+    out.write<std::uint32_t, 11>(sender.relay_sequence);
+    out.write<std::uint64_t, 15>(now);
+    out.write<float, 23>(static_cast<float>(pose.position.x));
+    out.write<float, 27>(static_cast<float>(pose.position.y));
+    out.write<float, 31>(static_cast<float>(pose.position.z));
+    out.write<float, 35>(static_cast<float>(pose.angles.x));
+    out.write<float, 39>(static_cast<float>(pose.angles.y));
+    out.write<float, 43>(static_cast<float>(pose.angles.z));
+    if (!aged) std::memcpy(out.data() + 47, stored.data() + 47, 16);  // velocity x, y, z and speed
+    out.write<std::uint8_t, 63>(stored.read<std::uint8_t, 63>());
+    out.write<std::uint8_t, 64>(aged ? 0 : stored.read<std::uint8_t, 64>());
+    const std::uint16_t flags = stored.read<std::uint16_t, 65>();
+    out.write<std::uint16_t, 65>(aged ? static_cast<std::uint16_t>(flags & ~kAgedClearedFlags) : flags);
+    return out;
+}
+
+Net::NameplateStatePacket hidden_nameplate_view(std::uint32_t target_id) {
+    Net::NameplateStatePacket packet;
+    packet.write<std::uint32_t, 7>(target_id);
+    packet.write<std::uint16_t, 15>(4);  // hidden, no text, id hidden
+    packet.write<std::int32_t, 17>(-1);
+    return packet;
+}
+
+bool peer_connected(const ENetPeer* peer) { return peer != nullptr && peer->state == ENET_PEER_STATE_CONNECTED; }
+
+// Cells of the receiver index: a cell is at least as wide as the sync distance, so every
+// receiver in range of a point lies in the point's cell or one of its 26 neighbours. Cell
+// coordinates are clamped, which keeps far-out points in the edge cells without losing any pair.
+struct CellKey {
+    std::uint32_t dimension = 0;
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::int64_t z = 0;
+    auto operator<=>(const CellKey&) const = default;
+};
+
+constexpr double kCellCoordinateLimit = 1099511627776.0;  // 2^40
+
+std::int64_t cell_coordinate(double value, double cell_size) {
+    return static_cast<std::int64_t>(std::clamp(std::floor(value / cell_size), -kCellCoordinateLimit,
+                                                kCellCoordinateLimit));
+}
+
+}  // namespace
+
+bool snapshots_within_sync_distance(const Net::PlayerMovementPacket& a, const Net::PlayerMovementPacket& b,
+                                    double sync_distance) {
+    const Vec3 pa = position_of(a);
+    const Vec3 pb = position_of(b);
+    return finite(pa) && finite(pb) && squared_distance(pa, pb) <= sync_distance * sync_distance;
+}
+
+void send_player_stream_in(ENetPeer* receiver, PlayerSession& target, std::uint64_t now,
+                           const Net::NameplateStatePacket& nameplate_view, const StreamInSources& sources) {
+    if (receiver == nullptr) return;
+    const StateImages& images = target.state_images;
+
+    Net::PlayerStreamInPacket stream_in;
+    stream_in.write<std::uint32_t, 7>(target.player_id);
+    stream_in.write<std::uint64_t, 11>(now);
+    Net::send_reliable(receiver, stream_in);
+    send_player_name(receiver, target);
+    Net::send_reliable(receiver, nameplate_view);
+    if (target.has_snapshot) {
+        Net::PlayerMovementPacket snapshot = target.snapshot;
+        ++target.relay_sequence;
+        snapshot.write<std::uint32_t, 11>(target.relay_sequence);
+        snapshot.write<std::uint64_t, 15>(now);
+        Net::send_reliable(receiver, snapshot);
+    }
+    if (images.has_equipment) Net::send_reliable(receiver, images.equipment);
+    if (images.has_appearance) Net::send_reliable(receiver, images.appearance);
+    if (images.has_skin) Net::send_reliable(receiver, images.skin);
+    if (images.has_body) Net::send_reliable(receiver, images.body);
+    Net::send_reliable(receiver, images.customization);
+    if (images.has_interaction) {
+        Net::InteractionStatePacket copy = images.interaction;
+        copy.bytes[6] = kStreamInInteractionType;
+        Net::send_reliable(receiver, copy);
+    }
+    if (images.has_action_state &&
+        (images.action_state.read<std::uint16_t, 29>() & kLoopedActionFlags) == kLoopedActionFlags) {
+        Net::send_reliable(receiver, images.action_state);
+    }
+    if (images.has_progression) {
+        if (sources.send_progression) {
+            sources.send_progression(receiver, target);
+        } else {
+            Net::send_reliable(receiver, images.progression);
+        }
+    }
+    Net::send_reliable(receiver, images.life_state);
+    if (sources.send_magic_state) sources.send_magic_state(receiver, target, now);
+    if (sources.send_ranged_state) sources.send_ranged_state(receiver, target, now);
+}
+
+void send_player_stream_out(ENetPeer* receiver, std::uint32_t player_id, std::uint64_t now) {
+    Net::PlayerStreamOutPacket packet;
+    packet.write<std::uint32_t, 7>(player_id);
+    packet.write<std::uint64_t, 11>(now);
+    Net::send_reliable(receiver, packet);
+}
+
+void stream_out_departing_player(PlayerSessionMap& sessions, std::uint32_t player_id, std::uint64_t now) {
+    for (PlayerSession& other : sessions) {
+        if (other.streamed_ids.erase(player_id) != 0 && is_broadcast_eligible(other.peer)) {
+            send_player_stream_out(other.peer, player_id, now);
+        }
+    }
+}
+
+void handle_sequence_report(PlayerSession& session, const Net::ClientSequenceReportPacket& packet, std::uint64_t now) {
+    const std::uint32_t sequence = packet.read<std::uint32_t, 11>();
+    if (sequence <= session.packet_sequences.sequence_report) return;
+    session.packet_sequences.sequence_report = sequence;
+    Net::ClientSequenceReportPacket& record = session.state_images.sequence_report;
+    record.write<std::uint32_t, 7>(session.player_id);
+    record.write<std::uint32_t, 11>(sequence);
+    record.write<std::uint64_t, 15>(now);
+    record.write<float, 23>(session.health);
+}
+
+struct MovementRelay::Impl {
+    // One session as this pass sees it.
+    struct Entry {
+        PlayerSession* session = nullptr;
+        Vec3 position;
+        std::uint32_t dimension = 0;
+        bool peer_eligible = false;  // connected, user data set: may receive
+        bool positioned = false;     // stored snapshot with finite coordinates
+        bool joined = false;
+    };
+
+    PlayerSessionMap& sessions;
+    double sync_distance;
+    double squared_sync_distance;
+    double cell_size;
+    StreamInSources sources;
+    std::function<bool(std::uint32_t)> is_disconnecting;
+    std::function<void()> batch_flush;
+
+    // Working sets of a pass, kept between passes for their capacity.
+    std::vector<Entry> entries;
+    static constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kRoomUnknown = 0xFFFFFFFFu;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_player_id;  // (player id, entry), by id
+    std::vector<std::uint32_t> dense_ids;  // entry by player id - lowest_id, or empty
+    std::uint32_t lowest_id = 0;
+    std::vector<std::vector<std::uint32_t>> watchers;  // per entry: entries that have it streamed in
+    // Eligible, positioned receivers by cell; the position is kept beside the key for the scan.
+    struct CellItem {
+        CellKey key;
+        Vec3 position;
+        std::uint32_t entry = 0;
+    };
+    std::vector<CellItem> cells;
+    std::vector<std::uint32_t> in_range_mark;
+    std::vector<std::uint32_t> watching_mark;
+    std::uint32_t stamp = 0;
+    std::vector<std::uint32_t> in_range;
+    std::vector<std::uint32_t> stream_ins;
+    std::size_t watching_in_range = 0;
+    // Per receiver: how many more stream-ins it takes in this pass (kRoomUnknown until asked).
+    std::vector<std::uint32_t> stream_in_room;
+    std::uint32_t pass_stream_in_room = 0;  // stream-ins this pass may still start
+    std::vector<std::uint32_t> packet_of_offset;
+    // The movement packets of a pass, and per receiver the ones it gets, in sender order.
+    std::vector<Net::SharedPacket> movement_packets;
+    std::vector<std::vector<std::uint32_t>> deliveries;
+
+    Impl(PlayerSessionMap& map, double distance)
+        : sessions(map),
+          sync_distance(distance),
+          squared_sync_distance(distance * distance),
+          // A hair wider than the distance, so rounding in the division cannot split a pair by
+          // two cells.
+          cell_size(std::max(std::fabs(distance), 1.0) * (1.0 + 1.0 / 1024.0)) {}
+
+    void relay(std::uint64_t now);
+    void restream_players(std::uint64_t now);
+    void restream_receiver(std::uint32_t r, std::uint64_t now);
+    void collect_entries();
+    void index_watchers();
+    // The marks and delivery lists, one per entry, grown together.
+    void size_per_entry_sets();
+    void index_cells();
+    CellKey cell_of(const Entry& entry) const {
+        return {entry.dimension, cell_coordinate(entry.position.x, cell_size),
+                cell_coordinate(entry.position.y, cell_size), cell_coordinate(entry.position.z, cell_size)};
+    }
+    // The entry of a player id, or kNoEntry.
+    std::uint32_t entry_of_player(std::uint32_t player_id) const {
+        if (dense_ids.empty()) return search_entry_of_player(player_id);
+        if (player_id < lowest_id || player_id - lowest_id >= dense_ids.size()) return kNoEntry;
+        return dense_ids[player_id - lowest_id];
+    }
+    std::uint32_t search_entry_of_player(std::uint32_t player_id) const;
+    void relay_sender(std::uint32_t index, std::uint64_t now);
+    void suppress_stale(std::uint32_t index, std::uint64_t now);
+    void next_stamp();
+    void collect_in_range(std::uint32_t index);
+    void fan_out(std::uint32_t index, const Net::PlayerMovementPacket& packet, std::uint64_t now);
+    bool take_stream_in_room(std::uint32_t receiver);
+    void queue_movement(Net::PlayerMovementPacket packet, std::uint32_t base_sequence);
+    void deliver_movement();
+    void stream_in(ENetPeer* receiver_peer, const PlayerSession& receiver, PlayerSession& target, std::uint64_t now);
+};
+
+void MovementRelay::Impl::relay(std::uint64_t now) {
+    collect_entries();
+    index_watchers();
+    index_cells();
+    stream_in_room.assign(entries.size(), kRoomUnknown);
+    pass_stream_in_room = kStreamInsPerPass;
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        const PlayerSession& session = *entries[i].session;
+        if (!session.has_snapshot) continue;
+        if (is_disconnecting && is_disconnecting(session.player_id)) continue;
+        relay_sender(i, now);
+    }
+    deliver_movement();
+}
+
+void MovementRelay::Impl::restream_players(std::uint64_t now) {
+    collect_entries();
+    size_per_entry_sets();
+    for (std::uint32_t r = 0; r < entries.size(); ++r) {
+        if (entries[r].joined && entries[r].peer_eligible) restream_receiver(r, now);
+    }
+}
+
+// The receiver's streamed set is marked once, so the walk over the other players needs no look-up.
+void MovementRelay::Impl::restream_receiver(std::uint32_t r, std::uint64_t now) {
+    const Entry& receiver = entries[r];
+    PlayerSession& session = *receiver.session;
+    next_stamp();
+    for (const std::uint32_t id : session.streamed_ids) {
+        const std::uint32_t other = entry_of_player(id);
+        if (other != kNoEntry) watching_mark[other] = stamp;
+    }
+    for (std::uint32_t o = 0; o < entries.size(); ++o) {
+        const Entry& other = entries[o];
+        if (o == r || !other.joined) continue;
+        const bool in_range = receiver.positioned && other.positioned && receiver.dimension == other.dimension &&
+                              squared_distance(receiver.position, other.position) <= squared_sync_distance;
+        const bool streamed = watching_mark[o] == stamp;
+        if (streamed == in_range) continue;
+        const std::uint32_t id = other.session->player_id;
+        if (streamed) {
+            session.streamed_ids.erase(id);
+            send_player_stream_out(session.peer, id, now);
+        } else {
+            session.streamed_ids.insert(id);
+            stream_in(session.peer, session, *other.session, now);
+        }
+    }
+}
+
+void MovementRelay::Impl::collect_entries() {
+    entries.clear();
+    by_player_id.clear();
+    bool ascending = true;
+    for (PlayerSession& session : sessions) {
+        Entry entry;
+        entry.session = &session;
+        entry.dimension = session.dimension;
+        entry.peer_eligible = is_broadcast_eligible(session.peer);
+        entry.joined = session.joined;
+        if (session.has_snapshot) {
+            entry.position = position_of(session.snapshot);
+            entry.positioned = finite(entry.position);
+        }
+        const auto index = static_cast<std::uint32_t>(entries.size());
+        if (!by_player_id.empty() && by_player_id.back().first >= session.player_id) ascending = false;
+        by_player_id.emplace_back(session.player_id, index);
+        entries.push_back(entry);
+    }
+    // Player ids come from a counter and sessions are appended as they connect, so the map is
+    // normally in id order already.
+    if (!ascending) std::sort(by_player_id.begin(), by_player_id.end());
+    // While the live ids lie close together (the usual case), a table indexed by id finds an
+    // entry in one step.
+    dense_ids.clear();
+    if (by_player_id.empty()) return;
+    lowest_id = by_player_id.front().first;
+    const std::uint64_t span = static_cast<std::uint64_t>(by_player_id.back().first) - lowest_id + 1;
+    if (span > 8 * static_cast<std::uint64_t>(by_player_id.size()) + 1024) return;
+    dense_ids.assign(static_cast<std::size_t>(span), kNoEntry);
+    for (const auto& [id, entry] : by_player_id) dense_ids[id - lowest_id] = entry;
+}
+
+std::uint32_t MovementRelay::Impl::search_entry_of_player(std::uint32_t player_id) const {
+    const auto found = std::lower_bound(by_player_id.begin(), by_player_id.end(), player_id,
+                                        [](const auto& item, std::uint32_t id) { return item.first < id; });
+    return found == by_player_id.end() || found->first != player_id ? kNoEntry : found->second;
+}
+
+void MovementRelay::Impl::index_watchers() {
+    if (watchers.size() < entries.size()) watchers.resize(entries.size());
+    for (std::uint32_t i = 0; i < entries.size(); ++i) watchers[i].clear();
+    // Receivers are visited in map order, so each list stays in map order.
+    for (std::uint32_t r = 0; r < entries.size(); ++r) {
+        for (const std::uint32_t id : entries[r].session->streamed_ids) {
+            const std::uint32_t sender = entry_of_player(id);
+            if (sender != kNoEntry && sender != r) watchers[sender].push_back(r);
+        }
+    }
+    size_per_entry_sets();
+}
+
+void MovementRelay::Impl::size_per_entry_sets() {
+    if (in_range_mark.size() < entries.size()) {
+        in_range_mark.resize(entries.size(), 0);
+        watching_mark.resize(entries.size(), 0);
+        deliveries.resize(entries.size());
+    }
+}
+
+void MovementRelay::Impl::index_cells() {
+    cells.clear();
+    for (std::uint32_t r = 0; r < entries.size(); ++r) {
+        const Entry& entry = entries[r];
+        if (entry.peer_eligible && entry.positioned) cells.push_back({cell_of(entry), entry.position, r});
+    }
+    // Map order within a cell, as the receivers were visited: the entry index breaks ties, so a
+    // plain sort (which needs no buffer) gives the same order as a stable one.
+    std::sort(cells.begin(), cells.end(), [](const CellItem& a, const CellItem& b) {
+        return a.key != b.key ? a.key < b.key : a.entry < b.entry;
+    });
+}
+
+void MovementRelay::Impl::relay_sender(std::uint32_t index, std::uint64_t now) {
+    PlayerSession& sender = *entries[index].session;
+    const std::uint64_t age = sender.snapshot_ms > now ? 0 : now - sender.snapshot_ms;
+    if (age >= kStaleSnapshotAgeMs) {
+        if (!sender.stale) suppress_stale(index, now);
+        return;
+    }
+    if (sender.stale) {
+        sender.stale = false;
+        log_to_stdout("[relay] fresh snapshots resumed player=%u\n", sender.player_id);
+    }
+    const bool aged = age >= kAgedSnapshotAgeMs;
+    bool extrapolate = false;
+    if (aged) {
+        if (sender.last_aged_relay_ms != 0 && now < sender.last_aged_relay_ms + kAgedRelayIntervalMs) return;
+        sender.last_aged_relay_ms = now;
+    } else {
+        sender.last_aged_relay_ms = 0;
+        extrapolate = extrapolates(sender.snapshot);
+    }
+    ++sender.relay_sequence;
+    const RelayPose pose = smooth_toward(sender, now, age, extrapolate);
+    fan_out(index, build_relay_packet(sender, now, pose, aged), now);
+}
+
+void MovementRelay::Impl::suppress_stale(std::uint32_t index, std::uint64_t now) {
+    PlayerSession& sender = *entries[index].session;
+    sender.stale = true;
+    for (const std::uint32_t r : watchers[index]) {
+        Entry& receiver = entries[r];
+        if (receiver.session->streamed_ids.erase(sender.player_id) != 0 && receiver.peer_eligible) {
+            send_player_stream_out(receiver.session->peer, sender.player_id, now);
+        }
+    }
+    const std::uint64_t age = sender.snapshot_ms > now ? 0 : now - sender.snapshot_ms;
+    log_to_stdout("[relay] stale relay suppressed player=%u ageMs=%llu\n", sender.player_id,
+                  static_cast<unsigned long long>(age));
+}
+
+void MovementRelay::Impl::next_stamp() {
+    if (++stamp == 0) {
+        std::fill(in_range_mark.begin(), in_range_mark.end(), 0);
+        std::fill(watching_mark.begin(), watching_mark.end(), 0);
+        stamp = 1;
+    }
+}
+
+void MovementRelay::Impl::collect_in_range(std::uint32_t index) {
+    in_range.clear();
+    const Entry& sender = entries[index];
+    if (!sender.positioned) return;
+    const CellKey centre = cell_of(sender);
+    const auto by_key = [](const CellItem& item, const CellKey& key) { return item.key < key; };
+    // Cells are sorted by (dimension, x, y, z), so the three z-neighbours of a column are adjacent.
+    for (std::int64_t dx = -1; dx <= 1; ++dx) {
+        for (std::int64_t dy = -1; dy <= 1; ++dy) {
+            const CellKey low{centre.dimension, centre.x + dx, centre.y + dy, centre.z - 1};
+            const CellKey high{centre.dimension, centre.x + dx, centre.y + dy, centre.z + 1};
+            for (auto it = std::lower_bound(cells.begin(), cells.end(), low, by_key);
+                 it != cells.end() && it->key <= high; ++it) {
+                const std::uint32_t r = it->entry;
+                if (r == index || squared_distance(sender.position, it->position) > squared_sync_distance) {
+                    continue;
+                }
+                in_range.push_back(r);
+                in_range_mark[r] = stamp;
+            }
+        }
+    }
+}
+
+// What one sender's pass does to each receiver, to the same effect as visiting every receiver in
+// map order: receivers that have the sender and are in range get the movement packet, those out
+// of range a stream-out, new ones in range the stream-in. Each stream-in advances the sender's
+// relay sequence, so a movement packet carries the sequence it would have had after the
+// stream-ins of the receivers before it in map order. On each channel a receiver's packets keep
+// the senders' map order; the movement packets (channel 0) are queued after all senders.
+void MovementRelay::Impl::fan_out(std::uint32_t index, const Net::PlayerMovementPacket& packet, std::uint64_t now) {
+    PlayerSession& sender = *entries[index].session;
+    next_stamp();
+    collect_in_range(index);
+    for (const std::uint32_t r : watchers[index]) {
+        if (entries[r].peer_eligible) watching_mark[r] = stamp;
+    }
+    for (const std::uint32_t r : watchers[index]) {
+        Entry& receiver = entries[r];
+        if (!receiver.peer_eligible || in_range_mark[r] == stamp) continue;
+        receiver.session->streamed_ids.erase(sender.player_id);
+        send_player_stream_out(receiver.session->peer, sender.player_id, now);
+    }
+    stream_ins.clear();
+    watching_in_range = 0;
+    for (const std::uint32_t r : in_range) {
+        if (watching_mark[r] == stamp) {
+            ++watching_in_range;
+        } else if (take_stream_in_room(r)) {
+            stream_ins.push_back(r);
+        }
+    }
+    std::sort(stream_ins.begin(), stream_ins.end());
+    const std::uint32_t base_sequence = sender.relay_sequence;
+    for (const std::uint32_t r : stream_ins) {
+        PlayerSession& receiver = *entries[r].session;
+        receiver.streamed_ids.insert(sender.player_id);
+        stream_in(receiver.peer, receiver, sender, now);
+    }
+    if (watching_in_range > 0) queue_movement(packet, base_sequence);
+}
+
+// A receiver whose stream-in room is spent, or whose peer is backed up, waits for a later pass; so
+// does everyone once the pass has spent its budget.
+bool MovementRelay::Impl::take_stream_in_room(std::uint32_t receiver) {
+    if (pass_stream_in_room == 0) return false;
+    std::uint32_t& room = stream_in_room[receiver];
+    if (room == kRoomUnknown) {
+        const ENetPeer* peer = entries[receiver].session->peer;
+        room = Net::reliable_backlog(peer, kStreamInBacklogLimit) < kStreamInBacklogLimit ? kStreamInsPerReceiverPerPass
+                                                                                          : 0;
+    }
+    if (room == 0) return false;
+    --room;
+    --pass_stream_in_room;
+    return true;
+}
+
+// The movement packets are handed to ENet receiver by receiver after the senders are done, each
+// receiver's in sender order, so one peer's queue is worked on at a time.
+void MovementRelay::Impl::queue_movement(Net::PlayerMovementPacket packet, std::uint32_t base_sequence) {
+    const auto first = static_cast<std::uint32_t>(movement_packets.size());
+    if (stream_ins.empty() && watching_in_range == in_range.size()) {
+        movement_packets.emplace_back(Net::kChannelUnreliable, 0, packet);
+        for (const std::uint32_t r : in_range) deliveries[r].push_back(first);
+        return;
+    }
+    // Rare: a stream-in happened or was deferred in this pass. Only watching receivers get the
+    // packet, one per sequence that is used.
+    packet_of_offset.assign(stream_ins.size() + 1, kNoEntry);
+    for (const std::uint32_t r : in_range) {
+        if (watching_mark[r] != stamp) continue;
+        const auto offset =
+            static_cast<std::size_t>(std::lower_bound(stream_ins.begin(), stream_ins.end(), r) - stream_ins.begin());
+        if (packet_of_offset[offset] == kNoEntry) {
+            packet.write<std::uint32_t, 11>(base_sequence + static_cast<std::uint32_t>(offset));
+            packet_of_offset[offset] = static_cast<std::uint32_t>(movement_packets.size());
+            movement_packets.emplace_back(Net::kChannelUnreliable, 0, packet);
+        }
+        deliveries[r].push_back(packet_of_offset[offset]);
+    }
+}
+
+void MovementRelay::Impl::deliver_movement() {
+    std::size_t unflushed = 0;
+    for (std::uint32_t r = 0; r < entries.size(); ++r) {
+        std::vector<std::uint32_t>& packets = deliveries[r];
+        if (packets.empty()) continue;
+        ENetPeer* peer = entries[r].session->peer;
+        for (const std::uint32_t index : packets) movement_packets[index].send_to(peer);
+        unflushed += packets.size();
+        packets.clear();
+        if (unflushed >= kMovementFlushBatch && batch_flush) {
+            batch_flush();
+            unflushed = 0;
+        }
+    }
+    if (unflushed > 0 && batch_flush) batch_flush();
+    movement_packets.clear();
+}
+
+void MovementRelay::Impl::stream_in(ENetPeer* receiver_peer, const PlayerSession& receiver, PlayerSession& target,
+                                    std::uint64_t now) {
+    const Net::NameplateStatePacket view =
+        sources.nameplate_view ? sources.nameplate_view(receiver, target) : hidden_nameplate_view(target.player_id);
+    send_player_stream_in(receiver_peer, target, now, view, sources);
+}
+
+MovementRelay::MovementRelay(PlayerSessionMap& sessions, double sync_distance)
+    : impl_(std::make_unique<Impl>(sessions, sync_distance)) {}
+
+MovementRelay::~MovementRelay() = default;
+
+StreamInSources& MovementRelay::sources() { return impl_->sources; }
+
+void MovementRelay::set_disconnect_check(std::function<bool(std::uint32_t)> is_disconnecting) {
+    impl_->is_disconnecting = std::move(is_disconnecting);
+}
+
+void MovementRelay::set_batch_flush(std::function<void()> flush) { impl_->batch_flush = std::move(flush); }
+
+double MovementRelay::sync_distance() const { return impl_->sync_distance; }
+
+void MovementRelay::relay_player_movement(std::uint64_t now) { impl_->relay(now); }
+
+void MovementRelay::restream_players(std::uint64_t now) { impl_->restream_players(now); }
+
+void MovementRelay::handle_stream_resync(PlayerSession& session, const Net::StreamResyncRequestPacket& packet,
+                                         std::uint64_t now) {
+    const std::uint32_t named = packet.read<std::uint32_t, 7>();
+    const std::uint32_t sequence = packet.read<std::uint32_t, 11>();
+    ResyncState& resync = session.resync_state;
+    if (named != 0 && named != session.player_id) return;
+    if (sequence <= resync.last_sequence) return;
+    // An accepted sequence is never 0, so a non-zero one means an earlier acceptance.
+    if (resync.last_sequence != 0 && (now < resync.last_ms || now - resync.last_ms < kStreamResyncIntervalMs)) return;
+    resync.last_sequence = sequence;
+    resync.last_ms = now;
+    if (!session.has_snapshot) return;
+
+    std::uint32_t sent = 0;
+    for (PlayerSession& other : impl_->sessions) {
+        if (&other == &session || !peer_connected(other.peer) || !other.has_snapshot ||
+            other.dimension != session.dimension ||
+            !snapshots_within_sync_distance(session.snapshot, other.snapshot, impl_->sync_distance)) {
+            continue;
+        }
+        session.streamed_ids.insert(other.player_id);
+        impl_->stream_in(session.peer, session, other, now);
+        ++sent;
+    }
+    resync.streamed_in += sent;
+}
+
+void MovementRelay::stream_in(ENetPeer* receiver_peer, const PlayerSession& receiver, PlayerSession& target,
+                              std::uint64_t now) {
+    impl_->stream_in(receiver_peer, receiver, target, now);
+}
+
+}  // namespace QELMP::Server

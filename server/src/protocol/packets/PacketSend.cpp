@@ -1,0 +1,118 @@
+#include "protocol/packets/PacketSend.h"
+
+#include <algorithm>
+
+#include "protocol/packets/ReliablePacing.h"
+
+namespace QELMP::Net {
+
+namespace {
+
+bool queue_packet(ENetPeer* peer, std::uint8_t channel, ENetPacket* packet) {
+    if (ReliablePacing* pacing = ReliablePacing::of(peer)) return pacing->send(peer, channel, packet);
+    return enet_peer_send(peer, channel, packet) == 0;
+}
+
+}  // namespace
+
+bool send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, const void* data,
+                 std::size_t length) {
+    if (peer == nullptr) return false;
+    ENetPacket* packet = enet_packet_create(data, length, flags);
+    if (packet == nullptr) return false;
+    // ENet keeps a queued packet and frees it once delivered; a refused one is still ours.
+    if (!queue_packet(peer, channel, packet)) {
+        enet_packet_destroy(packet);
+        return false;
+    }
+    return true;
+}
+
+std::size_t reliable_backlog(const ENetPeer* peer, std::size_t limit) {
+    if (peer == nullptr) return 0;
+    if (const ReliablePacing* pacing = ReliablePacing::of(peer)) return std::min(pacing->backlog(peer), limit);
+    std::size_t count = 0;
+    auto* outgoing = const_cast<ENetList*>(&peer->outgoingCommands);
+    for (ENetListIterator it = enet_list_begin(outgoing); it != enet_list_end(outgoing) && count < limit;
+         it = enet_list_next(it)) {
+        const auto* command = reinterpret_cast<const ENetOutgoingCommand*>(it);
+        if ((command->command.header.command & ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE) != 0) ++count;
+    }
+    auto* sent = const_cast<ENetList*>(&peer->sentReliableCommands);
+    for (ENetListIterator it = enet_list_begin(sent); it != enet_list_end(sent) && count < limit;
+         it = enet_list_next(it)) {
+        ++count;
+    }
+    return count;
+}
+
+namespace {
+
+ReliablePacing* pacing_of(ENetHost* host) {
+    return host != nullptr && host->peerCount != 0 ? ReliablePacing::of(&host->peers[0]) : nullptr;
+}
+
+}  // namespace
+
+int service_host(ENetHost* host, ENetEvent* event, enet_uint32 timeout_ms) {
+    ReliablePacing* pacing = pacing_of(host);
+    if (pacing != nullptr) pacing->top_up();
+    const int result = enet_host_service(host, event, timeout_ms);
+    if (pacing != nullptr) pacing->sent();
+    return result;
+}
+
+// No top-up here: a window only opens when acknowledgements arrive, in a host service.
+void flush_host(ENetHost* host) {
+    if (host == nullptr) return;
+    enet_host_flush(host);
+    if (ReliablePacing* pacing = pacing_of(host)) pacing->sent();
+}
+
+void send_catalog_announce(ENetPeer* peer, const ResourceCatalogAnnouncePacket& packet) {
+    send_packet(peer, kChannelCatalog, ENET_PACKET_FLAG_RELIABLE, packet.data(), packet.size());
+}
+
+SharedPacket::SharedPacket(std::uint8_t channel, std::uint32_t flags, const void* data, std::size_t length)
+    : packet_(enet_packet_create(data, length, flags)), channel_(channel) {
+    if (packet_ != nullptr) ++packet_->referenceCount;
+}
+
+SharedPacket::~SharedPacket() { release(); }
+
+SharedPacket::SharedPacket(SharedPacket&& other) noexcept : packet_(other.packet_), channel_(other.channel_) {
+    other.packet_ = nullptr;
+}
+
+SharedPacket& SharedPacket::operator=(SharedPacket&& other) noexcept {
+    if (this != &other) {
+        release();
+        packet_ = other.packet_;
+        channel_ = other.channel_;
+        other.packet_ = nullptr;
+    }
+    return *this;
+}
+
+void SharedPacket::release() {
+    if (packet_ != nullptr && --packet_->referenceCount == 0) enet_packet_destroy(packet_);
+    packet_ = nullptr;
+}
+
+bool SharedPacket::send_to(ENetPeer* peer) {
+    return peer != nullptr && packet_ != nullptr && queue_packet(peer, channel_, packet_);
+}
+
+}  // namespace QELMP::Net
+
+namespace QELMP::Server {
+
+void send_reject(ENetPeer* peer, std::uint8_t reason, std::string_view message) {
+    if (peer == nullptr) return;
+    Net::send_reliable(peer, Net::make_reject_packet(reason, message));
+    // The disconnection waits only for what ENet holds, so everything still paced goes to it now.
+    if (Net::ReliablePacing* pacing = Net::ReliablePacing::of(peer)) pacing->release(peer);
+    enet_peer_disconnect_later(peer, reason);
+}
+
+}  // namespace QELMP::Server

@@ -1,0 +1,92 @@
+#pragma once
+// The one send path of the game host. Every server-to-client packet is built into its record and
+// handed to exactly one peer as one ENet packet holding a copy of the record's bytes (on a paced
+// host, after the peer's earlier reliable packets have left; see ReliablePacing); broadcasts
+// are loops of single sends. The exceptions are the fan-outs of the movement relay and of client
+// events sent to all, where one `SharedPacket` goes to every receiver of the same bytes. Nothing is retried; only the client
+// event senders pass on whether a packet was handed over.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <enet/enet.h>
+
+#include "protocol/packets/Packets.h"
+
+namespace QELMP::Net {
+
+// Copies `length` bytes into a new ENet packet with `flags` and queues it to `peer` on `channel`.
+// A null peer sends nothing; a packet that ENet refuses to queue is freed here. True when the
+// packet was handed to the peer (most callers have no use for the answer).
+bool send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, const void* data,
+                 std::size_t length);
+
+// Reliable on channel 1: the default for server-to-client packets.
+template <class Record>
+void send_reliable(ENetPeer* peer, const Record& record) {
+    send_packet(peer, kChannelReliable, ENET_PACKET_FLAG_RELIABLE, record.data(), record.size());
+}
+
+// Unreliable on channel 0 with no flags: the movement relay.
+template <class Record>
+void send_unreliable(ENetPeer* peer, const Record& record) {
+    send_packet(peer, kChannelUnreliable, 0, record.data(), record.size());
+}
+
+// A channel value from a caller or a result record is both the channel and the packet flags:
+// 0 is channel 0 unreliable, 1 is channel 1 reliable.
+template <class Record>
+void send_on_channel_value(ENetPeer* peer, std::uint8_t channel_value, const Record& record) {
+    send_packet(peer, channel_value, channel_value, record.data(), record.size());
+}
+
+// The reliable commands `peer` still holds (waiting in the server's pacing, queued and not yet
+// sent, or sent and not yet acknowledged), counted up to `limit`: the walk stops there, so asking
+// costs at most `limit` steps.
+std::size_t reliable_backlog(const ENetPeer* peer, std::size_t limit);
+
+// enet_host_service with the host's paced peers topped up first (see ReliablePacing).
+int service_host(ENetHost* host, ENetEvent* event, enet_uint32 timeout_ms);
+
+// Hands every peer's queued commands to the socket now instead of at the next host service.
+void flush_host(ENetHost* host);
+
+// The resource catalog announcement, reliable on channel 2 (the only packet there).
+void send_catalog_announce(ENetPeer* peer, const ResourceCatalogAnnouncePacket& packet);
+
+// One packet image handed to many peers, for the hot fan-outs where every receiver gets the same
+// bytes: one copy instead of one per peer. ENet counts a reference per queued send and frees the
+// packet after the last delivery; the image holds a reference of its own until it is destroyed,
+// so a flush between two sends cannot free it under the next one.
+class SharedPacket {
+public:
+    template <class Record>
+    SharedPacket(std::uint8_t channel, std::uint32_t flags, const Record& record)
+        : SharedPacket(channel, flags, record.data(), record.size()) {}
+    SharedPacket(std::uint8_t channel, std::uint32_t flags, const void* data, std::size_t length);
+    ~SharedPacket();
+    SharedPacket(const SharedPacket&) = delete;
+    SharedPacket& operator=(const SharedPacket&) = delete;
+    SharedPacket(SharedPacket&& other) noexcept;
+    SharedPacket& operator=(SharedPacket&& other) noexcept;
+
+    // Queues the packet to `peer`; false when there is no packet or peer, or ENet refused it.
+    bool send_to(ENetPeer* peer);
+
+private:
+    void release();
+
+    ENetPacket* packet_ = nullptr;
+    std::uint8_t channel_ = 0;
+};
+
+}  // namespace QELMP::Net
+
+namespace QELMP::Server {
+
+// Sends the reject (reason, first 160 bytes of the message) reliable on channel 1, then starts a
+// graceful disconnect carrying the reason as its data. ENet's disconnect-later waits for the
+// queued reject, so the client receives it before the disconnection. Null peer: nothing.
+void send_reject(ENetPeer* peer, std::uint8_t reason, std::string_view message);
+
+}  // namespace QELMP::Server

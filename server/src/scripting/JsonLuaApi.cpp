@@ -1,9 +1,0 @@
-// toJSON and fromJSON.
-#include "scripting/LuaJson.h"
-#include "scripting/ScriptRuntimeImpl.h"
-
-namespace QELMP::Server {
-
-void ScriptRuntime::Impl::install_json_api() { install_json_functions(lua); }
-
-}  // namespace QELMP::Server

@@ -1,9 +1,0 @@
-// readResourceData, writeResourceData and writeResourceText, working in the resource's folder.
-#include "scripting/ResourceStorage.h"
-#include "scripting/ScriptRuntimeImpl.h"
-
-namespace QELMP::Server {
-
-void ScriptRuntime::Impl::install_resource_data_api() { install_resource_data_functions(lua, manifest.folder); }
-
-}  // namespace QELMP::Server

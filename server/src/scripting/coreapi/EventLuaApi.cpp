@@ -1,0 +1,230 @@
+// The script events of one resource: addEvent, addEventHandler, removeEventHandler, triggerEvent
+// and triggerClientEvent, and the delivery of routed events into the resource's handlers.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <lua.hpp>
+
+#include "resources/ReservedEventNames.h"
+#include "resources/ScriptHost.h"
+#include "scripting/binding/LuaBinding.h"
+#include "scripting/runtime/ScopedGlobals.h"
+#include "scripting/runtime/ScriptRuntimeImpl.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+constexpr std::size_t kMaxEventNameBytes = 128;
+constexpr std::uint32_t kMaxPlayerId = 4294967295u;
+
+// The Lua value at index as an event argument; none for values events cannot carry.
+std::optional<ScriptValue> to_script_value(lua_State* L, int index) {
+    switch (lua_type(L, index)) {
+        case LUA_TNONE:
+        case LUA_TNIL: return ScriptValue::nil();
+        case LUA_TBOOLEAN: return ScriptValue::from_bool(lua_toboolean(L, index) != 0);
+        case LUA_TNUMBER: {
+            const double number = lua_tonumber(L, index);
+            if (!std::isfinite(number)) return std::nullopt;
+            if (const auto whole = integral_int64(number)) return ScriptValue::from_integer(*whole);
+            return ScriptValue::from_double(number);
+        }
+        case LUA_TSTRING: {
+            std::size_t length = 0;
+            const char* bytes = lua_tolstring(L, index, &length);
+            return ScriptValue::from_string(std::string(bytes, length));
+        }
+        default: return std::nullopt;
+    }
+}
+
+// The values from position first on; none at the first value events cannot carry.
+std::optional<ScriptValueList> script_values_from(const LuaCall& call, int first) {
+    ScriptValueList values;
+    for (int position = first; position <= call.count(); ++position) {
+        auto value = to_script_value(call.state(), position);
+        if (!value) return std::nullopt;
+        values.push_back(std::move(*value));
+    }
+    return values;
+}
+
+// Integers beyond 2^53 in magnitude have no exact Lua number: such an argument list is not
+// delivered at all rather than delivered altered.
+constexpr std::int64_t kMaxExactLuaInteger = std::int64_t{1} << 53;
+
+std::optional<std::vector<LuaRef>> to_lua_values(lua_State* L, const ScriptValueList& values) {
+    std::vector<LuaRef> refs;
+    refs.reserve(values.size());
+    for (const ScriptValue& value : values) {
+        switch (value.kind()) {
+            case ScriptValueKind::Nil: refs.push_back(lua_ref_of(L, LuaNil{})); break;
+            case ScriptValueKind::Boolean: refs.push_back(lua_ref_of(L, value.as_boolean())); break;
+            case ScriptValueKind::Integer: {
+                const std::int64_t number = value.as_integer();
+                if (number > kMaxExactLuaInteger || number < -kMaxExactLuaInteger) return std::nullopt;
+                refs.push_back(lua_ref_of(L, number));
+                break;
+            }
+            case ScriptValueKind::Double: refs.push_back(lua_ref_of(L, value.as_double())); break;
+            case ScriptValueKind::String: refs.push_back(lua_ref_of(L, value.as_string())); break;
+        }
+    }
+    return refs;
+}
+
+bool valid_event_name(const std::string& name) { return !name.empty() && name.size() <= kMaxEventNameBytes; }
+
+}  // namespace
+
+void ScriptRuntime::Impl::install_event_api() {
+    bind_lua_function(lua, "addEvent", [this](LuaCall& call) {
+        const std::string name = call.text(1);
+        if (!valid_event_name(name)) return call.results(false);
+        const bool for_clients = call.type(2) == LUA_TBOOLEAN && call.truth(2);
+        if (for_clients && is_reserved_event_name(name)) return call.results(false);
+        const bool added = declared_events.count(name) == 0;
+        if (added) {
+            hold_host_memory(host_name_bytes(name.size()));
+            declared_events.insert(name);
+        }
+        if (for_clients && client_events.count(name) == 0) {
+            hold_host_memory(host_name_bytes(name.size()));
+            client_events.insert(name);
+        }
+        return call.results(added);
+    });
+    bind_lua_function(lua, "addEventHandler", [this](LuaCall& call) {
+        const std::string name = call.text(1);
+        LuaRef handler = call.callable(3);
+        if (name.empty() || handler.empty()) return call.results(false);
+        const void* identity = handler.pointer();
+        auto entry = event_handlers.find(name);
+        if (entry == event_handlers.end()) {
+            hold_host_memory(host_name_bytes(name.size()));
+            entry = event_handlers.emplace(name, std::vector<EventHandler>{}).first;
+        }
+        hold_host_memory(kHostHandlerBytes);
+        entry->second.push_back(EventHandler{std::move(handler), identity});
+        return call.results(true);
+    });
+    bind_lua_function(lua, "removeEventHandler", [this](LuaCall& call) {
+        const std::string name = call.text(1);
+        const LuaRef handler = call.callable(3);
+        const auto entry = event_handlers.find(name);
+        if (entry == event_handlers.end() || handler.empty()) return call.results(false);
+        std::vector<EventHandler>& list = entry->second;
+        const std::size_t before = list.size();
+        const void* identity = handler.pointer();
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [identity](const EventHandler& h) { return h.identity == identity; }),
+                   list.end());
+        release_host_memory((before - list.size()) * kHostHandlerBytes);
+        return call.results(list.size() < before);
+    });
+    bind_lua_function(lua, "triggerEvent", [this](LuaCall& call) {
+        const std::string name = call.text(1);
+        if (is_reserved_event_name(name)) return call.results(false);
+        auto values = script_values_from(call, 3);
+        if (!values) {
+            host.log_script_message(manifest.name, "error",
+                                    "triggerEvent only supports nil, boolean, number and string values");
+            return call.results(false);
+        }
+        return call.results(host.trigger_event(manifest.name, name, *values));
+    });
+    bind_lua_function(lua, "triggerClientEvent", [this](LuaCall& call) {
+        std::uint32_t target = 0;
+        const int target_type = call.type(1);
+        if (target_type == LUA_TNUMBER) {
+            const std::int64_t id = call.checked_integer(1);
+            if (id < 1 || id > std::int64_t{kMaxPlayerId}) {
+                host.log_script_message(manifest.name, "error", "triggerClientEvent target player id is invalid");
+                return call.results(false);
+            }
+            target = static_cast<std::uint32_t>(id);
+        } else if (target_type != LUA_TTABLE && target_type > LUA_TNIL) {
+            host.log_script_message(manifest.name, "error",
+                                    "triggerClientEvent target must be root, nil or a player id");
+            return call.results(false);
+        }
+        const std::string name = call.text(2);
+        auto values = script_values_from(call, 4);
+        if (!values) {
+            host.log_script_message(manifest.name, "error",
+                                    "triggerClientEvent only supports nil, boolean, number and string values");
+            return call.results(false);
+        }
+        return call.results(host.trigger_client_event(manifest.name, target, name, *values));
+    });
+}
+
+bool ScriptRuntime::Impl::dispatch_event(const std::string& name, const ScriptValueList& arguments,
+                                         const std::string& source) {
+    if (!running) return false;
+    return guarded("event " + name, [&] {
+        const auto values = to_lua_values(lua, arguments);
+        return values && call_event_handlers(name, *values, source, false);
+    });
+}
+
+bool ScriptRuntime::Impl::dispatch_client_event(const std::string& name, const ScriptValueList& arguments) {
+    if (!running) return false;
+    if (host.get_event_client() == 0 || client_events.count(name) == 0) return false;
+    return guarded("event " + name, [&] {
+        const auto values = to_lua_values(lua, arguments);
+        return values && call_event_handlers(name, *values, "", true);
+    });
+}
+
+bool ScriptRuntime::Impl::call_event_handlers(const std::string& name, const std::vector<LuaRef>& arguments,
+                                              const std::string& source, bool from_client) {
+    if (!running) return false;
+    const std::string call_name = "event " + name;
+    return guarded(call_name, [&] {
+        const auto entry = event_handlers.find(name);
+        if (entry == event_handlers.end()) return false;
+        // Handlers added or removed by these handlers take effect from the next event on.
+        const std::vector<EventHandler> handlers = entry->second;
+        bool any_succeeded = false;
+        for (const EventHandler& handler : handlers) {
+            if (!running) break;
+            // Each handler on its own: one whose globals do not fit keeps none of the later ones
+            // from running.
+            const bool succeeded = guarded(call_name, [&] {
+                return call_event_handler(handler, arguments, source, from_client, call_name);
+            });
+            if (succeeded) any_succeeded = true;
+        }
+        return any_succeeded;
+    });
+}
+
+bool ScriptRuntime::Impl::call_event_handler(const EventHandler& handler, const std::vector<LuaRef>& arguments,
+                                             const std::string& source, bool from_client,
+                                             const std::string& call_name) {
+    ScopedGlobals globals(*state, {"source", "sourceResource", "eventOrigin"});
+    const LuaTable source_table = LuaTable::create(lua, 0, 2);
+    if (from_client) {
+        source_table.set("type", "player");
+        source_table.set("id", host.get_event_client());
+        state->set_global("sourceResource", LuaNil{});
+        state->set_global("eventOrigin", "client");
+    } else {
+        source_table.set("type", "resource-root");
+        source_table.set("name", source);
+        const LuaTable resource_table = LuaTable::create(lua, 0, 2);
+        resource_table.set("type", "resource");
+        resource_table.set("name", source);
+        state->set_global("sourceResource", resource_table.ref());
+        state->set_global("eventOrigin", source == "server" ? "server" : "resource");
+    }
+    state->set_global("source", source_table.ref());
+    return protected_call(handler.handler, arguments, call_name);
+}
+
+}  // namespace QELMP::Server

@@ -1,0 +1,179 @@
+// The scripts' control of the monsters their resource spawned: position, name, health, damage,
+// target, aggression and movement. Arguments are checked here before any host call; positions
+// go to the host in engine units (script units x 100). A refusal is false, never an error.
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "resources/ScriptHost.h"
+#include "scripting/binding/LuaBinding.h"
+#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/world/WorldLuaConventions.h"
+#include "world/monsters/MonsterNames.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+using WorldLua::fail;
+using Runtime = ScriptRuntime::Impl;
+
+constexpr double kScriptUnit = 100.0;
+constexpr double kMaxCoordinate = 1000000.0;  // script units
+constexpr double kMaxMaxHealth = 1000000.0;
+constexpr double kMaxAttackDamage = 100000.0;
+constexpr double kDefaultArrivalRadius = 0.2;  // script units
+constexpr double kMinArrivalRadius = 0.01;
+constexpr double kMaxArrivalRadius = 5.0;
+constexpr std::uint64_t kMaxPlayerId = 0xFFFFFFFFull;
+
+bool coordinate(double value) { return std::isfinite(value) && std::fabs(value) <= kMaxCoordinate; }
+
+struct Point {
+    double x = 0.0, y = 0.0, z = 0.0;
+    bool valid() const { return coordinate(x) && coordinate(y) && coordinate(z); }
+};
+
+Point read_point(const LuaCall& call, int first) {
+    return {call.number(first), call.number(first + 1), call.number(first + 2)};
+}
+
+// Finite, not negative (negative zero counts as zero) and at most `maximum`.
+bool amount_within(double value, double maximum) { return std::isfinite(value) && value >= 0.0 && value <= maximum; }
+
+int set_position(Runtime& r, LuaCall& call, std::uint64_t id) {
+    const Point p = read_point(call, 2);
+    const double yaw = call.optional_number(5).value_or(0.0);
+    if (!p.valid() || !std::isfinite(yaw)) return fail(call);
+    return call.results(r.host.set_monster_position(r.manifest.name, id, p.x * kScriptUnit, p.y * kScriptUnit,
+                                                    p.z * kScriptUnit, WorldLua::reduce_yaw(yaw)));
+}
+
+int set_name(Runtime& r, LuaCall& call, std::uint64_t id) {
+    const auto name = monster_display_name(call.text(2));
+    if (!name) return fail(call);
+    return call.results(r.host.set_monster_name(r.manifest.name, id, *name));
+}
+
+int set_id_visible(Runtime& r, LuaCall& call, std::uint64_t id) {
+    return call.results(r.host.set_monster_id_visible(r.manifest.name, id, call.truth(2)));
+}
+
+int set_health(Runtime& r, LuaCall& call, std::uint64_t id) {
+    const double health = call.number(2);
+    if (!std::isfinite(health) || health < 0.0) return fail(call);
+    return call.results(r.host.set_monster_health(r.manifest.name, id, health));
+}
+
+int set_max_health(Runtime& r, LuaCall& call, std::uint64_t id) {
+    const double value = call.number(2);
+    if (!std::isfinite(value) || !(value > 0.0) || value > kMaxMaxHealth) return fail(call);
+    return call.results(r.host.set_monster_max_health(r.manifest.name, id, value));
+}
+
+int set_attack_damage(Runtime& r, LuaCall& call, std::uint64_t id) {
+    const double value = call.number(2);
+    if (!amount_within(value, kMaxAttackDamage)) return fail(call);
+    return call.results(r.host.set_monster_attack_damage(r.manifest.name, id, value));
+}
+
+int walk_to(Runtime& r, LuaCall& call, std::uint64_t id) {
+    const Point p = read_point(call, 2);
+    if (!p.valid()) return fail(call);
+    return call.results(
+        r.host.walk_monster_to(r.manifest.name, id, p.x * kScriptUnit, p.y * kScriptUnit, p.z * kScriptUnit));
+}
+
+int set_navigation_mode(Runtime& r, LuaCall& call, std::uint64_t id) {
+    const std::string mode = call.text(2);
+    if (mode != "builtin" && mode != "scripted") return fail(call);
+    return call.results(r.host.set_monster_navigation_mode(r.manifest.name, id, mode));
+}
+
+int set_collision_mode(Runtime& r, LuaCall& call, std::uint64_t id) {
+    const std::string mode = call.text(2);
+    if (mode != "custom" && mode != "builtin" && mode != "combined") return fail(call);
+    return call.results(r.host.set_monster_navigation_collision_mode(r.manifest.name, id, mode));
+}
+
+int set_move_goal(Runtime& r, LuaCall& call, std::uint64_t id) {
+    const Point p = read_point(call, 2);
+    const std::optional<LuaTable> options = call.table(5);
+    double speed_scale = 1.0;
+    double arrival_radius = kDefaultArrivalRadius;
+    if (!WorldLua::number_option(options, "speedScale", speed_scale) ||
+        !WorldLua::number_option(options, "arrivalRadius", arrival_radius)) {
+        return fail(call);
+    }
+    if (!p.valid() || !(speed_scale > 0.0 && speed_scale <= 1.0) ||
+        !(arrival_radius >= kMinArrivalRadius && arrival_radius <= kMaxArrivalRadius)) {
+        return fail(call);
+    }
+    return call.results(r.host.set_monster_move_goal(r.manifest.name, id, p.x * kScriptUnit, p.y * kScriptUnit,
+                                                     p.z * kScriptUnit, speed_scale, arrival_radius * kScriptUnit));
+}
+
+int stop_movement(Runtime& r, LuaCall& call, std::uint64_t id) {
+    return call.results(r.host.stop_monster_movement(r.manifest.name, id));
+}
+
+int test_move(Runtime& r, LuaCall& call, std::uint64_t id) {
+    const Point p = read_point(call, 2);
+    if (!p.valid()) return fail(call);
+    const auto test =
+        r.host.test_monster_move(r.manifest.name, id, p.x * kScriptUnit, p.y * kScriptUnit, p.z * kScriptUnit);
+    if (!test) return fail(call);
+    const LuaTable table = LuaTable::create(r.lua, 0, 4);
+    table.set("allowed", test->allowed);
+    table.set("reason", test->reason);
+    table.set("blockerType", test->blockerType);
+    table.set("blockerId", test->blockerId == 0 ? std::string() : WorldLua::id_text(test->blockerId));
+    return call.results(table);
+}
+
+int damage(Runtime& r, LuaCall& call, std::uint64_t id) {
+    const double amount = call.number(2);
+    const std::int64_t attacker = call.optional_integer(3).value_or(0);
+    if (!std::isfinite(amount) || !(amount > 0.0) || attacker < 0 ||
+        static_cast<std::uint64_t>(attacker) > kMaxPlayerId) {
+        return fail(call);
+    }
+    return call.results(r.host.damage_monster(r.manifest.name, id, amount, static_cast<std::uint32_t>(attacker)));
+}
+
+int set_target(Runtime& r, LuaCall& call, std::uint64_t id) {
+    const auto player = WorldLua::rounded_within(call, 2, kMaxPlayerId);
+    if (!player) return fail(call);
+    const auto target = static_cast<std::uint32_t>(*player);
+    if (target != 0 && !r.host.is_player_connected(target)) return fail(call);
+    return call.results(r.host.set_monster_target(r.manifest.name, id, target));
+}
+
+int set_aggressive(Runtime& r, LuaCall& call, std::uint64_t id) {
+    return call.results(r.host.set_monster_aggressive(r.manifest.name, id, call.truth(2)));
+}
+
+}  // namespace
+
+void ScriptRuntime::Impl::install_monster_control_api() {
+    using WorldLua::bind_id_change;
+    bind_id_change(*this, "setMonsterPosition", set_position);
+    bind_id_change(*this, "setMonsterName", set_name);
+    bind_id_change(*this, "setMonsterIdVisible", set_id_visible);
+    bind_id_change(*this, "setMonsterNameplateIdVisible", set_id_visible);
+    bind_id_change(*this, "setMonsterHealth", set_health);
+    bind_id_change(*this, "setMonsterMaxHealth", set_max_health);
+    bind_id_change(*this, "setMonsterAttackDamage", set_attack_damage);
+    bind_id_change(*this, "walkMonsterTo", walk_to);
+    bind_id_change(*this, "setMonsterNavigationMode", set_navigation_mode);
+    bind_id_change(*this, "setMonsterNavigationCollisionMode", set_collision_mode);
+    bind_id_change(*this, "setMonsterMoveGoal", set_move_goal);
+    bind_id_change(*this, "stopMonsterMovement", stop_movement);
+    bind_id_change(*this, "testMonsterMove", test_move);
+    bind_id_change(*this, "damageMonster", damage);
+    bind_id_change(*this, "setMonsterTarget", set_target);
+    bind_id_change(*this, "setMonsterAggressive", set_aggressive);
+}
+
+}  // namespace QELMP::Server

@@ -1,0 +1,21 @@
+#include "scripting/presentation/ChapterScreenLuaApi.h"
+
+#include "scripting/presentation/ScreenTextFamily.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+constexpr ScreenTextFamily kChapterScreen{
+    {"ShowChapterScreen", "showChapterScreen"}, {"HideChapterScreen", "hideChapterScreen"},
+    "chapter_show", "chapter_hide", 6000,
+};
+
+}  // namespace
+
+void install_chapter_screen_api(lua_State* globals, ScriptHost* host, const ScriptRuntime::Impl& runtime,
+                                std::set<std::uint32_t>& players) {
+    install_screen_text_family(globals, host, runtime, players, kChapterScreen);
+}
+
+}  // namespace QELMP::Server

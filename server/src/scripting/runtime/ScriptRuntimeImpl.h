@@ -1,0 +1,198 @@
+#pragma once
+// The private state of one ScriptRuntime, for the runtime itself and for the code that
+// installs and serves the Lua functions of the resource's state.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "protocol/movement/Dimensions.h"
+#include "resources/ResourceManifest.h"
+#include "scripting/runtime/MemoryAccount.h"
+#include "scripting/runtime/ScriptTimers.h"
+#include "scripting/runtime/ScriptRuntime.h"
+#include "protocol/clientevents/ScriptValue.h"
+#include "scripting/binding/LuaState.h"
+#include "scripting/binding/LuaValues.h"
+#include "services/DatabaseHandles.h"
+
+struct lua_State;
+
+namespace QELMP::Server {
+
+// One handler attached to an event name.
+struct EventHandler {
+    LuaRef handler;
+    const void* identity = nullptr;  // the handler value's address, taken when it was added
+};
+
+struct PendingPasswordCallback {
+    std::int32_t kind = 0;  // 0 hash, 1 verify
+    LuaRef callback;
+};
+
+struct PendingDatabaseCallback {
+    LuaRef callback;
+    std::vector<LuaRef> arguments;  // passed to the callback after the result
+};
+
+struct PendingRemoteRequestCallback {
+    LuaRef callback;
+    std::vector<LuaRef> arguments;  // passed to the callback after the result
+};
+
+// The watchdog limit that stopped the current call into Lua.
+enum class ExceededLimit : std::uint8_t { none, instructions, time };
+
+struct ScriptRuntime::Impl {
+    Impl(ResourceManifest manifest, ScriptHost& host, DatabaseService* database, PasswordService* passwords,
+         RemoteRequestService* remote_requests, ScriptRuntimeLimits limits, TtsService* tts);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    bool start();
+    void stop();
+    // Undoes what the scripts left shown, drops every Lua reference, gives the service owner
+    // ids back and closes the Lua state. Safe to run again; never throws.
+    void release();
+
+    // Makes the sandboxed Lua state; false (after a script log line) when it cannot be made.
+    bool create_lua_state();
+    // Loads and runs the server and shared scripts in manifest order; stops at the first failure.
+    bool run_scripts();
+
+    // The one way into Lua: calls function with the arguments under the watchdog, with the
+    // `client` global set for the call. A failure is written to the script log under
+    // call_name; the function's results are dropped. True when the call ran to its end. The
+    // function and the arguments are on the Lua stack before the call starts, so the
+    // references may go while it runs (a timer that kills itself).
+    bool protected_call(const LuaRef& function, const std::vector<LuaRef>& arguments, const std::string& call_name);
+
+    // Host work for one call into Lua: the argument values, the globals, the call itself.
+    // Nothing it throws reaches the host. A Lua error (the heap full, the registry unable to
+    // grow) is reported under call_name as a script's own error is, any other exception as a
+    // native one, and the result is then false; else the result is work's. Every way from the
+    // host into this runtime's Lua runs through here, so a resource at its memory limit fails
+    // its own calls and nothing else.
+    template <class Work>
+    bool guarded(const std::string& call_name, Work&& work) noexcept {
+        using W = std::remove_reference_t<Work>;
+        return run_guarded(
+            call_name, [](void* context) { return (*static_cast<W*>(context))(); },
+            const_cast<void*>(static_cast<const void*>(&work)));
+    }
+    bool run_guarded(const std::string& call_name, bool (*work)(void*), void* context) noexcept;
+
+    // The per-pass pump: delivers the services' finished results to the scripts. Does
+    // nothing unless the runtime runs.
+    void tick(std::uint64_t now_ms);
+    // Connection events first, then finished statements: a callback's, then freed; a
+    // dbExec statement's failure logged, then freed; any other left for dbPoll.
+    void deliver_database_results();
+    void deliver_database_callback(const DatabaseQueryHandle& query, PendingDatabaseCallback waiting);
+    void finish_exec_query(const DatabaseQueryHandle& query);
+    void deliver_password_results();
+    void deliver_http_results();
+    void deliver_tts_notifications();
+    // The timer pass of tick: every due timer runs once.
+    void run_timers(std::uint64_t now_ms);
+    // Stores a new timer, its host share counted; returns its id.
+    std::uint64_t add_timer(ScriptTimer timer);
+
+    // What the host keeps for the scripts counts against the state's memory limit; hold
+    // throws HostMemoryRefused (the Lua error "not enough memory") when it does not fit.
+    void hold_host_memory(std::size_t bytes) { QELMP::Server::hold_host_memory(memory, lua, bytes); }
+    void release_host_memory(std::size_t bytes) { QELMP::Server::release_host_memory(memory, bytes); }
+
+    // Event delivery into this resource; true when at least one handler call succeeded.
+    bool dispatch_event(const std::string& name, const ScriptValueList& arguments, const std::string& source);
+    bool dispatch_client_event(const std::string& name, const ScriptValueList& arguments);
+    bool call_event_handlers(const std::string& name, const std::vector<LuaRef>& arguments, const std::string& source,
+                             bool from_client);
+    // One handler with the event globals set for its call.
+    bool call_event_handler(const EventHandler& handler, const std::vector<LuaRef>& arguments,
+                            const std::string& source, bool from_client, const std::string& call_name);
+    // Runs this resource's handler of the command; true when it has one and runs.
+    bool execute_command(std::uint32_t player, const std::string& command, const std::vector<std::string>& arguments);
+
+    // The server's Lua functions, bound as globals of the state by create_lua_state:
+    // install_core_api (which calls the installers of the other families in their places),
+    // then install_tts_api.
+    void install_core_api();
+    void install_tts_api();
+    // One speech global: the shared body, told apart by the name it carries.
+    void bind_tts_function(const std::string& name);
+    void install_resource_data_api();
+    void install_json_api();
+    void install_event_api();
+    void install_timer_api();
+    void install_command_api();
+    void bind_dimension_accessors(Dimensions::Kind kind, const char* getter, const char* setter);
+    void install_world_api();
+    void install_monster_api();
+    void install_monster_control_api();
+    void install_npc_api();
+    void install_database_api();
+    void install_remote_request_api();
+
+    ResourceManifest manifest;
+    ScriptRuntimeLimits limits;
+    ScriptHost& host;
+    DatabaseService* database;
+    PasswordService* passwords;
+    RemoteRequestService* remote_requests;
+    TtsService* tts;
+    std::uint64_t tts_owner = 0;
+    std::uint64_t database_owner = 0;
+    std::uint64_t password_owner = 0;
+    std::uint64_t remote_request_owner = 0;
+    MemoryAccount memory;
+    lua_State* lua = nullptr;
+    std::unique_ptr<LuaState> state;
+    std::unordered_map<std::string, std::vector<EventHandler>> event_handlers;
+    std::unordered_map<std::string, LuaRef> command_handlers;  // by normalized command name
+    std::unordered_set<std::string> declared_events;
+    std::unordered_set<std::string> client_events;
+    std::set<std::uint32_t> camera_players;
+    std::set<std::uint32_t> chapter_players;
+    std::set<std::uint32_t> area_players;
+    TimerSchedule timers;
+    std::unordered_map<std::uint64_t, PendingDatabaseCallback> pending_database_callbacks;
+    std::unordered_set<std::uint64_t> exec_queries;
+    std::unordered_map<std::uint64_t, PendingPasswordCallback> pending_password_callbacks;
+    std::unordered_map<std::uint64_t, PendingRemoteRequestCallback> pending_remote_callbacks;
+    std::uint64_t next_timer_id = 1;
+    // Budget of the outermost call into this runtime's Lua; calls nested into the same
+    // runtime share it.
+    std::uint64_t executed_instructions = 0;
+    std::uint64_t deadline_ms = 0;  // steady clock
+    // Protected calls of this runtime currently running, nested ones included.
+    std::uint32_t call_depth = 0;
+    // Once a limit is hit, every further instruction raises its error again until the
+    // outermost call returns, so a script cannot catch its way past the watchdog.
+    ExceededLimit exceeded_limit = ExceededLimit::none;
+    bool running = false;
+};
+
+// A reference to a C++ value pushed into the state; a Lua error becomes LuaError.
+template <class Value>
+LuaRef lua_ref_of(lua_State* L, const Value& value) {
+    LuaRef ref;
+    lua_guarded(L, [&] {
+        push_lua(L, value);
+        ref = LuaRef::from_stack(L, -1);
+        lua_pop(L, 1);
+    });
+    return ref;
+}
+
+// The player functions, with the presentation and item families they bring in.
+void install_player_api(ScriptRuntime::Impl& runtime);
+
+}  // namespace QELMP::Server

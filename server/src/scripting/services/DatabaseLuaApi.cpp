@@ -1,0 +1,353 @@
+// The database functions of a resource's scripts: connections (dbConnect, dbClose,
+// dbIsConnected, dbReconnect, dbGetConnectionState) and statements (dbQuery, dbExec, dbPoll,
+// dbFree, dbPrepareString) over the database service, under the runtime's owner id.
+// Failures go to the script log and come back as false; only dbPoll raises, for an integer
+// cell that a Lua number cannot hold. A value in a handle position that is not the right
+// userdata is refused without being read.
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <lua.hpp>
+
+#include "resources/ScriptHost.h"
+#include "scripting/binding/LuaBinding.h"
+#include "scripting/binding/LuaDatabaseTypes.h"
+#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "services/DatabaseConnectionOptions.h"
+#include "services/DatabaseService.h"
+#include "services/SqlStatementFormat.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+using Runtime = ScriptRuntime::Impl;
+
+constexpr const char* kParameterError = "database parameters only support nil, boolean, number and string values";
+constexpr const char* kUnknownQuery = "unknown query handle or handle belongs to another resource";
+constexpr const char* kMisrepresentedInteger = "integer value will be misrepresented in lua";
+
+bool service_usable(const Runtime& runtime) { return runtime.database != nullptr && runtime.database_owner != 0; }
+
+void log_error(Runtime& runtime, const std::string& message) {
+    runtime.host.log_script_message(runtime.manifest.name, "error", message);
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The Lua arguments from first on as statement parameters; none (after the one log line) at
+// the first value a statement cannot carry.
+std::optional<std::vector<DatabaseValue>> read_database_parameter(Runtime& runtime, const LuaCall& call, int first) {
+    std::vector<DatabaseValue> params;
+    lua_State* L = call.state();
+    for (int position = first; position <= call.count(); ++position) {
+        switch (call.type(position)) {
+            case LUA_TNIL: params.emplace_back(std::monostate{}); break;
+            case LUA_TBOOLEAN: params.emplace_back(lua_toboolean(L, position) != 0); break;
+            case LUA_TNUMBER: {
+                const double number = lua_tonumber(L, position);
+                if (!std::isfinite(number)) {
+                    log_error(runtime, kParameterError);
+                    return std::nullopt;
+                }
+                // Whole numbers in [-2^63, 2^63) bind as integers, so 3.0 is 3 and 1e19 a double.
+                if (const auto whole = integral_int64(number)) params.emplace_back(*whole);
+                else params.emplace_back(number);
+                break;
+            }
+            case LUA_TSTRING: {
+                std::size_t length = 0;
+                const char* bytes = lua_tolstring(L, position, &length);
+                params.emplace_back(std::string(bytes, length));
+                break;
+            }
+            default: log_error(runtime, kParameterError); return std::nullopt;
+        }
+    }
+    return params;
+}
+
+// --- connections -------------------------------------------------------------------------
+
+// The driver's own reading of the connection text: a MySQL connection text with its account,
+// or a SQLite file name inside the resource's databases folder.
+bool read_connection_options(Runtime& runtime, const std::string& driver, const LuaCall& call,
+                             DatabaseConnectionOptions& options, std::string& error) {
+    const std::string connection = call.text(2);
+    const std::string option_text = call.type(5) == LUA_TSTRING ? call.text(5) : std::string();
+    const DatabaseServiceConfig& config = runtime.database->config();
+    if (driver == "sqlite") {
+        return parse_sqlite_connection_options(connection, option_text, runtime.manifest.folder, config, options,
+                                               error);
+    }
+    return parse_database_connection_options(connection, call.text(3), call.text(4), option_text, config, options,
+                                             error);
+}
+
+int db_connect(Runtime& runtime, LuaCall& call) {
+    const std::string driver = lower_ascii(call.text(1));
+    if (!service_usable(runtime) || !runtime.database->enabled()) {
+        log_error(runtime, "dbConnect failed: database support is disabled");
+        return call.results(false);
+    }
+    if (driver != "mysql" && driver != "sqlite") {
+        log_error(runtime, "dbConnect supports only the mysql and sqlite drivers");
+        return call.results(false);
+    }
+    DatabaseConnectionOptions options;
+    std::string error;
+    if (!read_connection_options(runtime, driver, call, options, error)) {
+        log_error(runtime, "dbConnect rejected its configuration: " + error);
+        return call.results(false);
+    }
+    const auto handle = runtime.database->connect(runtime.database_owner, options, error);
+    if (!handle) {
+        log_error(runtime, "dbConnect failed: " + error);
+        return call.results(false);
+    }
+    runtime.host.log_script_message(runtime.manifest.name, "info",
+                                    options.driver == DatabaseDriver::sqlite
+                                        ? "SQLite database opened: " + options.sqlite_name
+                                        : std::string("MySQL connection established (credentials redacted)"));
+    return call.results(*handle);
+}
+
+int db_close(Runtime& runtime, LuaCall& call) {
+    const auto connection = read_database_connection(call.state(), 1);
+    if (!service_usable(runtime) || !connection) return call.results(false);
+    std::string error;
+    const bool closed = runtime.database->close(runtime.database_owner, *connection, error);
+    if (!closed) log_error(runtime, "dbClose failed: " + error);
+    return call.results(closed);
+}
+
+int db_is_connected(Runtime& runtime, LuaCall& call) {
+    const auto connection = read_database_connection(call.state(), 1);
+    if (!service_usable(runtime) || !connection) return call.results(false);
+    return call.results(runtime.database->is_connected(runtime.database_owner, *connection));
+}
+
+int db_reconnect(Runtime& runtime, LuaCall& call) {
+    const auto connection = read_database_connection(call.state(), 1);
+    if (!service_usable(runtime) || !connection) return call.results(false);
+    return call.results(runtime.database->reconnect(runtime.database_owner, *connection));
+}
+
+int db_get_connection_state(Runtime& runtime, LuaCall& call) {
+    const auto connection = read_database_connection(call.state(), 1);
+    if (!service_usable(runtime) || !connection) return call.results(false);
+    const auto status = runtime.database->connection_status(runtime.database_owner, *connection);
+    if (!status) return call.results(false);
+    const LuaTable table = LuaTable::create(call.state(), 0, 5);
+    table.set("state", status->state);
+    table.set("generation", status->generation);
+    table.set("errorCode", status->error.code);
+    table.set("errorMessage", status->error.message);
+    table.set("autoreconnect", status->autoreconnect);
+    return call.results(table);
+}
+
+// --- results -----------------------------------------------------------------------------
+
+// Whether a Lua number holds the integer exactly; above 2^53 only some do.
+bool fits_lua_number(std::int64_t value) {
+    const double number = static_cast<double>(value);
+    if (number >= 9223372036854775808.0) return false;  // rounded up past the largest int64
+    return static_cast<std::int64_t>(number) == value;
+}
+
+void set_cell(const LuaTable& row, const std::string& column, const DatabaseValue& cell) {
+    if (const auto* integer = std::get_if<std::int64_t>(&cell)) {
+        if (!fits_lua_number(*integer)) throw std::runtime_error(kMisrepresentedInteger);
+        row.set(column, *integer);
+    } else if (const auto* number = std::get_if<double>(&cell)) {
+        row.set(column, *number);
+    } else if (const auto* text = std::get_if<std::string>(&cell)) {
+        row.set(column, *text);
+    } else if (const auto* truth = std::get_if<bool>(&cell)) {
+        row.set(column, *truth);
+    }
+    // A null leaves the field absent.
+}
+
+// One table per row at 1..n, each field named by its column; a later column of the same name
+// stands.
+LuaTable rows_table(lua_State* L, const DatabaseResult& result) {
+    const LuaTable rows = LuaTable::create(L, static_cast<int>(result.rows.size()), 0);
+    std::int64_t index = 1;
+    for (const std::vector<DatabaseValue>& cells : result.rows) {
+        const LuaTable row = LuaTable::create(L, 0, static_cast<int>(result.columns.size()));
+        for (std::size_t column = 0; column < cells.size() && column < result.columns.size(); ++column) {
+            set_cell(row, result.columns[column], cells[column]);
+        }
+        rows.set(index++, row);
+    }
+    return rows;
+}
+
+// --- statements --------------------------------------------------------------------------
+
+int db_query(Runtime& runtime, LuaCall& call) {
+    if (!service_usable(runtime) || call.count() < 2) {
+        log_error(runtime, "dbQuery received an invalid argument list");
+        return call.results(false);
+    }
+    int position = 1;
+    std::optional<PendingDatabaseCallback> pending;
+    if (call.type(1) == LUA_TFUNCTION) {
+        pending.emplace();
+        pending->callback = call.value(1);
+        position = 2;
+        // The arguments are taken now: later changes to the table do not reach the callback.
+        if (const std::optional<LuaTable> arguments = call.table(2)) {
+            const std::size_t length = arguments->length();
+            for (std::size_t i = 1; i <= length; ++i) {
+                pending->arguments.push_back(arguments->get(static_cast<std::int64_t>(i)));
+            }
+            position = 3;
+        }
+    }
+    const auto connection = read_database_connection(call.state(), position);
+    if (!connection || call.type(position + 1) != LUA_TSTRING) {
+        log_error(runtime, "dbQuery expects [callback, callbackArgs,] connection, SQL, ...");
+        return call.results(false);
+    }
+    auto params = read_database_parameter(runtime, call, position + 2);
+    if (!params) return call.results(false);
+    std::string error;
+    const auto query = runtime.database->submit_query(runtime.database_owner, *connection, call.text(position + 1),
+                                                      std::move(*params), error);
+    if (!query) {
+        log_error(runtime, "dbQuery failed: " + error);
+        return call.results(false);
+    }
+    if (pending) runtime.pending_database_callbacks.insert_or_assign(query->query_id, std::move(*pending));
+    return call.results(*query);
+}
+
+int db_exec(Runtime& runtime, LuaCall& call) {
+    const auto connection = read_database_connection(call.state(), 1);
+    if (!service_usable(runtime) || !connection) return call.results(false);
+    auto params = read_database_parameter(runtime, call, 3);
+    if (!params) return call.results(false);
+    std::string error;
+    const auto query =
+        runtime.database->submit_query(runtime.database_owner, *connection, call.text(2), std::move(*params), error);
+    if (!query) {
+        log_error(runtime, "dbExec failed: " + error);
+        return call.results(false);
+    }
+    runtime.exec_queries.insert(query->query_id);
+    return call.results(true);
+}
+
+// The wait of dbPoll: whole numbers only, never below 0 nor above maxBlockingPollMs.
+std::int64_t poll_wait_ms(Runtime& runtime, const LuaCall& call) {
+    const std::optional<double> given = call.optional_number(2);
+    if (!given || !std::isfinite(*given) || std::floor(*given) != *given) return 0;
+    if (*given < 0) {
+        runtime.host.log_script_message(runtime.manifest.name, "warning",
+                                        "dbPoll does not allow an infinite wait; use a callback instead");
+        return 0;
+    }
+    const std::uint32_t limit = runtime.database->config().maxBlockingPollMs;
+    if (*given > static_cast<double>(limit)) {
+        runtime.host.log_script_message(runtime.manifest.name, "warning",
+                                        "dbPoll timeout was clamped to database.maxBlockingPollMs");
+        return limit;
+    }
+    return static_cast<std::int64_t>(*given);
+}
+
+int db_poll(Runtime& runtime, LuaCall& call) {
+    if (!service_usable(runtime)) return call.results(false, -1, "database support is unavailable");
+    if (call.optional_boolean(3) == std::optional<bool>(true)) {
+        return call.results(false, -1, "multiple database result sets are disabled for security");
+    }
+    const std::int64_t wait_ms = poll_wait_ms(runtime, call);
+    const auto query = read_database_query(call.state(), 1);
+    if (!query) return call.results(false, -1, kUnknownQuery);
+    const DatabaseQueryPoll poll = runtime.database->poll_query(runtime.database_owner, *query, wait_ms);
+    if (poll.state == DatabaseQueryPollState::unknown) return call.results(false, -1, kUnknownQuery);
+    if (poll.state == DatabaseQueryPollState::pending) return call.results(LuaNil{});
+    const DatabaseResult& result = poll.result;
+    if (!result.ok) {
+        runtime.database->free_query(runtime.database_owner, *query);
+        return call.results(false, result.error.code, result.error.message);
+    }
+    // Converted before the free: a cell that raises leaves the statement in place.
+    const LuaTable rows = rows_table(call.state(), result);
+    const std::uint64_t count = result.columns.empty() ? result.affected_rows : result.rows.size();
+    runtime.database->free_query(runtime.database_owner, *query);
+    return call.results(rows, count, result.insert_id);
+}
+
+int db_free(Runtime& runtime, LuaCall& call) {
+    const auto query = read_database_query(call.state(), 1);
+    if (!query) return call.results(false);
+    runtime.pending_database_callbacks.erase(query->query_id);
+    runtime.exec_queries.erase(query->query_id);
+    if (!service_usable(runtime)) return call.results(false);
+    return call.results(runtime.database->free_query(runtime.database_owner, *query));
+}
+
+int db_prepare_string(Runtime& runtime, LuaCall& call) {
+    const auto connection = read_database_connection(call.state(), 1);
+    const std::optional<DatabaseDriver> driver =
+        service_usable(runtime) && connection ? runtime.database->connected_driver(runtime.database_owner, *connection)
+                                              : std::nullopt;
+    if (!driver) {
+        log_error(runtime, "dbPrepareString received an invalid connection");
+        return call.results(false);
+    }
+    const std::string sql = call.text(2);
+    if (sql.size() > runtime.database->config().maxQueryBytes) {
+        log_error(runtime, "dbPrepareString statement exceeds maxQueryBytes");
+        return call.results(false);
+    }
+    const auto params = read_database_parameter(runtime, call, 3);
+    if (!params) return call.results(false);
+    std::string expanded;
+    std::vector<DatabaseValue> bound;
+    std::string error;
+    // Each driver's own literals, so a script's expanded text means the same on both.
+    const SqlDialect dialect = *driver == DatabaseDriver::sqlite ? SqlDialect::sqlite : SqlDialect::mysql;
+    if (!format_sql_statement(sql, *params, true, expanded, bound, error, dialect)) {
+        log_error(runtime, "dbPrepareString failed: " + error);
+        return call.results(false);
+    }
+    return call.results(expanded);
+}
+
+}  // namespace
+
+void ScriptRuntime::Impl::install_database_api() {
+    register_database_usertypes(lua);
+    Runtime* self = this;
+    const auto bind = [&](const char* name, int (*body)(Runtime&, LuaCall&)) {
+        bind_lua_function(lua, name, [self, body](LuaCall& call) { return body(*self, call); });
+    };
+    bind("dbConnect", db_connect);
+    bind("dbClose", db_close);
+    bind("dbIsConnected", db_is_connected);
+    bind("dbReconnect", db_reconnect);
+    bind("dbGetConnectionState", db_get_connection_state);
+    bind("dbQuery", db_query);
+    bind("dbExec", db_exec);
+    bind("dbPoll", db_poll);
+    bind("dbFree", db_free);
+    bind("dbPrepareString", db_prepare_string);
+}
+
+}  // namespace QELMP::Server

@@ -1,0 +1,60 @@
+#pragma once
+// A uniform grid of square cells over a list of actor capsules, for sweeps near many actors. Each
+// valid capsule is filed under the cell of its centre only; a query widens its area by the
+// largest radius present, so that is enough. Invalid capsules are never filed, but a query in
+// their dimension reports the first of them before anything else. Main thread only.
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "world/collision/ActorCapsule.h"
+
+namespace QELMP::Server {
+
+inline constexpr float kDefaultColliderCellSize = 512.0f;
+inline constexpr float kMinColliderCellSize = 64.0f;
+
+// A cell's key: cell x in the high 32 bits, cell y (as unsigned) in the low 32.
+std::uint64_t collider_cell_key(std::int32_t cell_x, std::int32_t cell_y);
+
+class ColliderGrid {
+public:
+    // Empties the grid; the cell size is 512 unless a finite value of at least 64 is given.
+    void init(float cellSize);
+    // Copies the capsules and files the valid ones.
+    void rebuild(std::span<const ActorCapsule> capsules);
+
+    // Sweeps against every capsule of the grid.
+    CapsuleSweepResult query_capsule(const CapsuleSweepQuery& query) const;
+    // The same, leaving out the capsule at `index` (the mover's own); an index at or beyond the
+    // capsule count is an invalid query.
+    CapsuleSweepResult sweep_capsule_excluding(const CapsuleSweepQuery& query, std::uint64_t index) const;
+    // Moves one valid capsule and re-files it; false for a bad index, a non-finite position, an
+    // invalid capsule or a capsule missing from its cell.
+    bool move_collider(std::uint64_t index, float x, float y, float z);
+
+    float cell_size() const { return cellSize_; }
+    float max_collider_radius() const { return maxColliderRadius_; }
+    const std::vector<ActorCapsule>& capsules() const { return capsules_; }
+    std::int64_t first_invalid_index() const { return firstInvalidIndex_; }
+    // The cell coordinate of a position: floor(coordinate / cell size), clamped to 32 bits.
+    std::int32_t cell_of(double coordinate) const;
+    // The indices filed under a cell, in filing order (empty for a cell with none).
+    std::vector<std::uint64_t> cell_indices(std::uint64_t key) const;
+    std::size_t cell_count() const { return cells_.size(); }
+
+private:
+    static constexpr std::uint64_t kNoExclusion = UINT64_MAX;
+
+    CapsuleSweepResult sweep(const CapsuleSweepQuery& query, std::uint64_t excluded) const;
+    std::uint64_t key_of(float x, float y) const { return collider_cell_key(cell_of(x), cell_of(y)); }
+
+    float cellSize_ = kDefaultColliderCellSize;
+    float maxColliderRadius_ = 0.0f;
+    std::vector<ActorCapsule> capsules_;
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> cells_;
+    std::int64_t firstInvalidIndex_ = -1;
+};
+
+}  // namespace QELMP::Server

@@ -1,0 +1,706 @@
+// The monsters' 16 ms simulation step: target choice, one engaged attacker per player with the
+// others circling it, actions (attacks, chases, walks, the way home, move goals) and the removal
+// of monsters dead for 30 s.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <tuple>
+#include <unordered_map>
+
+#include "world/monsters/MonsterRecord.h"
+#include "world/monsters/MonsterSystem.h"
+#include "world/monsters/MonsterTypeCatalogue.h"
+#include "world/navigation/MonsterNavigation.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+namespace F = MonsterImage;
+using namespace MonsterLimits;
+
+constexpr std::uint64_t kStepCapMs = 100;
+constexpr std::uint64_t kDeadRemovalMs = 30000;
+constexpr std::uint64_t kReturnHomeDelayMs = 900;
+constexpr std::uint64_t kEngagementRotationMs = 1250;
+constexpr std::uint64_t kMoveGoalRetryMs = 100;
+constexpr float kVerticalReach = 180.0f;
+constexpr float kHitReachExtra = 35.0f;
+constexpr float kSurroundAngle = 2.0943952f;
+constexpr float kSurroundRingAngle = 0.35f;
+constexpr float kSurroundRingSpacing = 120.0f;
+constexpr float kSurroundMinRadius = 360.0f;
+constexpr float kSurroundClearance = 160.0f;
+constexpr float kSurroundStop = 25.0f;
+constexpr float kArrivalSnap = 20.0f;
+constexpr float kWaypointPass = 20.0f;
+constexpr float kMinDistance = 0.001f;
+constexpr double kDegrees = 180.0 / std::numbers::pi;
+// The target choice's player cells: about one aggro radius wide, so a search reads a few cells.
+constexpr double kPlayerCellSize = 2048.0;
+constexpr double kCellLimit = 1099511627776.0;  // 2^40: far-out players stay in the edge cells
+constexpr std::int64_t kMostCellsSearched = 64;  // past that a search reads every player
+
+struct Horizontal {
+    double dx = 0.0, dy = 0.0, dz = 0.0;
+    double h() const { return std::sqrt(dx * dx + dy * dy); }
+    double l() const { return std::sqrt(dx * dx + dy * dy + dz * dz); }
+    double squared() const { return dx * dx + dy * dy + dz * dz; }
+};
+
+Horizontal between(MonsterPoint from, MonsterPoint to) {
+    return {double(to.x) - from.x, double(to.y) - from.y, double(to.z) - from.z};
+}
+
+MonsterPoint view_point(const MonsterPlayerView& view) { return {view.x, view.y, view.z}; }
+
+// Walkers reach horizontally within the vertical limit, flyers by 3-D distance. A chase stops at
+// the attack range in f32 positions, which can land a rounding step beyond it: the minimum
+// distance absorbs that, else the monster would stand there for ever without striking.
+bool within_reach(const MonsterType& type, Horizontal d, double range) {
+    range += kMinDistance;
+    if (type.walker) return d.h() <= range && std::fabs(d.dz) <= kVerticalReach;
+    return d.l() <= range;
+}
+
+float yaw_toward(double dx, double dy) { return static_cast<float>(std::atan2(dy, dx) * kDegrees); }
+
+struct MoveGoalAnswer {
+    bool moved = false;
+    bool changed = false;
+};
+
+}  // namespace
+
+// One step over the whole map; its working tables live only as long as the step.
+class MonsterStepRun {
+public:
+    MonsterStepRun(MonsterSystem& system, MonsterSystem::Impl& impl, std::span<const MonsterPlayerView> players,
+                   std::uint64_t now, std::span<const ActorCapsule> extra)
+        : system_(system), impl_(impl), players_(players), now_(now), extra_(extra) {}
+
+    MonsterUpdateResult run() {
+        index_players();
+        ids_.reserve(impl_.monsters.size());
+        for (const auto& entry : impl_.monsters) ids_.push_back(entry.first);
+        std::sort(ids_.begin(), ids_.end());
+        dt_.assign(ids_.size(), 0.0);
+        for (std::size_t i = 0; i < ids_.size(); ++i) check_target(i);
+        engage();
+        for (std::size_t i = 0; i < ids_.size(); ++i) act(i);
+        impl_.cells = nullptr;
+        for (const std::uint64_t id : removals_) {
+            if (auto last = system_.destroy(id, now_)) result_.states.push_back({*last, 1});
+        }
+        return std::move(result_);
+    }
+
+private:
+    // The players by id (the first view of an id wins) and in square cells of the target choice,
+    // so that no monster walks the whole player list. Views with a coordinate that is not finite
+    // have no cell and are offered to every search.
+    void index_players() {
+        views_by_id_.reserve(players_.size());
+        for (std::size_t i = 0; i < players_.size(); ++i) {
+            const MonsterPlayerView& v = players_[i];
+            if (v.id != 0) views_by_id_.emplace(v.id, &v);
+            if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z)) {
+                unplaced_players_.push_back(i);
+            } else {
+                player_cells_[player_cell(v.dimension, v.x, v.y)].push_back(i);
+            }
+        }
+    }
+
+    static std::tuple<std::uint32_t, std::int64_t, std::int64_t> player_cell(std::uint32_t dimension, double x,
+                                                                              double y) {
+        return {dimension, cell_coordinate(x), cell_coordinate(y)};
+    }
+
+    static std::int64_t cell_coordinate(double value) {
+        return static_cast<std::int64_t>(std::clamp(std::floor(value / kPlayerCellSize), -kCellLimit, kCellLimit));
+    }
+
+    // Indices into players_, ascending, of every player within `radius` (on x and y) of `at`,
+    // and every unplaced one: the candidates a full scan would not skip for distance.
+    const std::vector<std::size_t>& players_near(MonsterPoint at, std::uint32_t dimension, double radius) {
+        near_.clear();
+        if (!std::isfinite(at.x) || !std::isfinite(at.y) || !std::isfinite(radius)) return all_players();
+        const std::int64_t x0 = cell_coordinate(at.x - radius), x1 = cell_coordinate(at.x + radius);
+        const std::int64_t y0 = cell_coordinate(at.y - radius), y1 = cell_coordinate(at.y + radius);
+        if (x1 - x0 >= kMostCellsSearched || y1 - y0 >= kMostCellsSearched ||
+            (x1 - x0 + 1) * (y1 - y0 + 1) > kMostCellsSearched) {
+            return all_players();
+        }
+        for (std::int64_t cx = x0; cx <= x1; ++cx) {
+            for (std::int64_t cy = y0; cy <= y1; ++cy) {
+                const auto cell = player_cells_.find({dimension, cx, cy});
+                if (cell != player_cells_.end()) near_.insert(near_.end(), cell->second.begin(), cell->second.end());
+            }
+        }
+        near_.insert(near_.end(), unplaced_players_.begin(), unplaced_players_.end());
+        std::sort(near_.begin(), near_.end());
+        return near_;
+    }
+
+    const std::vector<std::size_t>& all_players() {
+        for (std::size_t i = 0; i < players_.size(); ++i) near_.push_back(i);
+        return near_;
+    }
+
+    const MonsterPlayerView* view(std::uint32_t player) const {
+        if (player == 0) return nullptr;
+        const auto found = views_by_id_.find(player);
+        return found == views_by_id_.end() ? nullptr : found->second;
+    }
+
+    bool holds_target(std::uint64_t id, const MonsterRecord& record) const {
+        const std::uint32_t target = record.get<std::uint32_t, F::kTarget>();
+        const auto it = impl_.engagements.find(target);
+        return target != 0 && it != impl_.engagements.end() && it->second == id;
+    }
+
+    void push_reliable(MonsterRecord& record, std::uint16_t extra_flags = 0) {
+        record.touch(now_);
+        MonsterStateRecord out{record.image, 1};
+        if (extra_flags) out.image.write<std::uint16_t, F::kFlags>(static_cast<std::uint16_t>(record.flags() | extra_flags));
+        result_.states.push_back(out);
+    }
+
+    void push_periodic(MonsterRecord& record) {
+        if (now_ < record.next_periodic_time) return;
+        record.next_periodic_time = now_ + kPeriodicBroadcastMs;
+        record.touch(now_);
+        result_.states.push_back({record.image, 0});
+    }
+
+    void idle(MonsterRecord& record) {
+        record.set_state(F::kStateIdle);
+        record.set_action(0);
+    }
+
+    // ---- phase A ----
+
+    void check_target(std::size_t index) {
+        const std::uint64_t id = ids_[index];
+        MonsterRecord& record = impl_.monsters.at(id);
+        if (record.state() == F::kStateDead) {
+            if (record.death_time != 0 && record.death_time <= now_ && now_ - record.death_time >= kDeadRemovalMs) {
+                removals_.push_back(id);
+            }
+            return;
+        }
+        const std::uint64_t last = record.last_step_time;
+        dt_[index] = (last == 0 || last > now_) ? 0.0 : double(std::min(now_ - last, kStepCapMs)) / 1000.0;
+        record.last_step_time = now_;
+        if (record.navigation_mode == 1) {
+            if (record.walking_to_point) record.clear_walk_to();
+            record.return_home_start = 0;
+            record.returning_home = false;
+            record.clear_path();
+        } else if (record.walking_to_point) {
+            record.set_target(0);
+            return;
+        }
+        const std::uint32_t old_target = record.get<std::uint32_t, F::kTarget>();
+        const std::uint32_t new_target = choose_target(record, old_target);
+        if (new_target != old_target) {
+            record.stuck_since = 0;
+            record.hit = {};
+            record.clear_path();
+            result_.target_changes.push_back({id, old_target, new_target});
+            record.set_target(new_target);
+            if (new_target == 0) {
+                record.set_state(F::kStateIdle);
+            } else {
+                record.set_state(record.navigation_mode == 0 ? F::kStateChasing
+                                                             : static_cast<std::uint8_t>(record.move_goal.active ? 1 : 0));
+            }
+            record.stop();
+            push_reliable(record);
+        }
+        if (new_target != 0) groups_[new_target].push_back(id);
+    }
+
+    std::uint32_t choose_target(MonsterRecord& record, std::uint32_t current) {
+        const MonsterType* type = MonsterTypeCatalogue::find(record.type_id());
+        const double leash = type ? type->leash_distance : 0.0;
+        const auto leashed = [&](const MonsterPlayerView& v) {
+            return between(record.home, view_point(v)).squared() <= leash * leash;
+        };
+        if (const MonsterPlayerView* v = view(current);
+            v && v->targetable && v->dimension == record.dimension && leashed(*v)) {
+            return current;
+        }
+        if (record.navigation_mode == 0 && current != 0 && !record.returning_home) {
+            record.returning_home = true;
+            record.return_home_start = now_ + kReturnHomeDelayMs;
+            record.clear_path();
+            return 0;
+        }
+        if (record.returning_home || !(record.flags() & F::kFlagAggressive) || !type || !(type->aggro_radius > 0.0f)) {
+            return 0;
+        }
+        const double aggro = double(type->aggro_radius) * type->aggro_radius;
+        const MonsterPlayerView* best = nullptr;
+        double best_distance = 0.0;
+        const MonsterPoint at = record.position();
+        for (const std::size_t i : players_near(at, record.dimension, double(type->aggro_radius))) {
+            const MonsterPlayerView& v = players_[i];
+            if (!v.targetable || v.id == 0 || v.dimension != record.dimension || !leashed(v)) continue;
+            const double d = between(record.position(), view_point(v)).squared();
+            if (d > aggro) continue;
+            if (!best || d < best_distance || (d == best_distance && v.id < best->id)) {
+                best = &v;
+                best_distance = d;
+            }
+        }
+        return best ? best->id : 0;
+    }
+
+    // ---- phase B ----
+
+    bool in_group(std::uint32_t player, std::uint64_t id) const {
+        const auto group = groups_.find(player);
+        return group != groups_.end() && std::binary_search(group->second.begin(), group->second.end(), id);
+    }
+
+    void engage() {
+        std::erase_if(impl_.engagements, [this](const auto& entry) { return !in_group(entry.first, entry.second); });
+        for (const auto& [player, members] : groups_) {
+            const MonsterPlayerView* p = view(player);
+            if (!p) continue;
+            const auto entry = impl_.engagements.find(player);
+            std::uint64_t held = entry == impl_.engagements.end() ? 0 : entry->second;
+            std::uint64_t released = 0;
+            if (held != 0 && should_release(impl_.monsters.at(held), *p, members.size())) {
+                impl_.monsters.at(held).stuck_since = 0;
+                impl_.engagements.erase(player);
+                released = held;
+                held = 0;
+            }
+            if (held != 0) continue;
+            const std::uint64_t skipped = members.size() >= 2 ? released : 0;
+            std::uint64_t best = 0;
+            double best_distance = 0.0;
+            for (const std::uint64_t id : members) {
+                if (id == skipped) continue;
+                const MonsterRecord& m = impl_.monsters.at(id);
+                const Horizontal d = between(m.position(), view_point(*p));
+                if (m.navigation_mode != 0) {
+                    const MonsterType* type = MonsterTypeCatalogue::find(m.type_id());
+                    if (!type || !within_reach(*type, d, type->attack_range)) continue;
+                }
+                if (best == 0 || d.squared() < best_distance) {
+                    best = id;
+                    best_distance = d.squared();
+                }
+            }
+            if (best == 0) continue;
+            impl_.monsters.at(best).stuck_since = 0;
+            impl_.engagements[player] = best;
+        }
+    }
+
+    bool should_release(const MonsterRecord& held, const MonsterPlayerView& p, std::size_t group_size) const {
+        if (held.navigation_mode != 0) {
+            const MonsterType* type = MonsterTypeCatalogue::find(held.type_id());
+            if (!type || !within_reach(*type, between(held.position(), view_point(p)), type->attack_range)) return true;
+        }
+        return group_size >= 2 && held.stuck_since != 0 && held.stuck_since <= now_ &&
+               now_ - held.stuck_since >= kEngagementRotationMs;
+    }
+
+    // ---- phase C ----
+
+    void act(std::size_t index) {
+        const std::uint64_t id = ids_[index];
+        const auto found = impl_.monsters.find(id);
+        if (found == impl_.monsters.end()) return;
+        MonsterRecord& record = found->second;
+        const MonsterType* type = MonsterTypeCatalogue::find(record.type_id());
+        if (record.state() == F::kStateDead || !type) return;
+        const double dt = dt_[index];
+        land_pending_hit(id, record, *type);
+        if (record.state() == F::kStateHitReact) {
+            if (now_ < record.state_end_time) return;
+            idle(record);
+            push_reliable(record);
+        }
+        if (record.navigation_mode == 0 && record.walking_to_point) return walk_to_point(id, record, *type, dt);
+        const MonsterPlayerView* target = view(record.get<std::uint32_t, F::kTarget>());
+        if (!target || !target->targetable) return act_without_target(id, record, *type, dt);
+        act_on_target(id, record, *type, *target, dt);
+    }
+
+    void land_pending_hit(std::uint64_t id, MonsterRecord& record, const MonsterType& type) {
+        if (record.hit.time == 0 || record.hit.time > now_) return;
+        const MonsterPlayerView* v = view(record.hit.target);
+        const std::uint32_t sequence = record.get<std::uint32_t, F::kActionSequence>();
+        if (v && v->targetable && v->dimension == record.dimension && holds_target(id, record) &&
+            record.state() == F::kStateAttacking && sequence == record.hit.sequence) {
+            const Horizontal d = between(record.position(), view_point(*v));
+            const double reach = double(type.attack_range) + kHitReachExtra;
+            if (d.squared() <= reach * reach && (!type.walker || std::fabs(d.dz) <= kVerticalReach)) {
+                const MonsterPoint at = record.position();
+                result_.attacks.push_back({id, v->id, sequence, record.attack_damage, at.x, at.y, at.z});
+            }
+        }
+        record.hit = {};
+    }
+
+    bool within_snap(MonsterPoint from, MonsterPoint to) const {
+        const Horizontal d = between(from, to);
+        return d.h() <= kArrivalSnap && std::fabs(d.dz) <= kArrivalSnap;
+    }
+
+    // Built on the first movement test of a step, so that a step of idle monsters costs none.
+    void index_positions() {
+        if (impl_.cells != nullptr) return;
+        for (const std::uint64_t id : ids_) {
+            if (const MonsterRecord* m = impl_.find(id)) cells_.insert(id, m->position());
+        }
+        impl_.cells = &cells_;
+    }
+
+    MonsterMoveTest test_segment(std::uint64_t id, const MonsterRecord& record, const MonsterType& type,
+                                 MonsterPoint to) {
+        index_positions();
+        return system_.test_segment(id, type, record.position(), to, extra_, record.dimension);
+    }
+
+    bool segment_clear(std::uint64_t id, const MonsterRecord& record, const MonsterType& type, MonsterPoint to) {
+        return test_segment(id, record, type, to).code == MonsterMoveCode::clear;
+    }
+
+    void snap_to(MonsterRecord& record, MonsterPoint at) {
+        if (impl_.cells != nullptr) cells_.move(F::id(record.image), record.position(), at);
+        record.set_position(at);
+        ++impl_.change_counter;
+        idle(record);
+        record.stop();
+        record.clear_path();
+    }
+
+    void walk_to_point(std::uint64_t id, MonsterRecord& record, const MonsterType& type, double dt) {
+        const MonsterPoint goal = record.walk_to;
+        if (within_snap(record.position(), goal) && segment_clear(id, record, type, goal)) {
+            snap_to(record, goal);
+            record.clear_walk_to();
+            push_reliable(record);
+            return;
+        }
+        record.set_state(F::kStateChasing);
+        record.set_action(0);
+        path_step(id, record, type, goal, 0.0f, dt);
+        push_periodic(record);
+    }
+
+    void after_move_goal(MonsterRecord& record, MoveGoalAnswer answer) {
+        if (answer.changed) {
+            record.next_periodic_time = now_ + kPeriodicBroadcastMs;
+            push_reliable(record);
+        } else if (answer.moved) {
+            push_periodic(record);
+        }
+    }
+
+    void act_without_target(std::uint64_t id, MonsterRecord& record, const MonsterType& type, double dt) {
+        record.hit = {};
+        if (record.navigation_mode == 1) return after_move_goal(record, move_goal_step(id, record, type, dt));
+        const MonsterPoint home = record.home;
+        if (record.returning_home && within_snap(record.position(), home) && segment_clear(id, record, type, home)) {
+            snap_to(record, home);
+            record.returning_home = false;
+            record.return_home_start = 0;
+            push_reliable(record);
+            return;
+        }
+        if (record.returning_home && between(record.position(), home).h() > kMinDistance &&
+            now_ >= record.return_home_start) {
+            record.set_state(F::kStateChasing);
+            record.set_action(0);
+            path_step(id, record, type, home, 0.0f, dt);
+            push_periodic(record);
+            return;
+        }
+        if (record.state() != F::kStateIdle) {
+            record.set_state(F::kStateIdle);
+            record.stop();
+            push_reliable(record);
+        }
+    }
+
+    void act_on_target(std::uint64_t id, MonsterRecord& record, const MonsterType& type, const MonsterPlayerView& target,
+                       double dt) {
+        const Horizontal d = between(record.position(), view_point(target));
+        if (d.h() > kMinDistance) record.set_yaw(yaw_toward(d.dx, d.dy));
+        const bool holds = holds_target(id, record);
+        if (holds && within_reach(type, d, type.attack_range)) return act_in_reach(record, type, target);
+        record.hit = {};
+        if (record.navigation_mode == 1) {
+            const MoveGoalAnswer answer = move_goal_step(id, record, type, dt);
+            if (holds && !answer.moved) {
+                if (record.stuck_since == 0) record.stuck_since = now_;
+            } else {
+                record.stuck_since = 0;
+            }
+            return after_move_goal(record, answer);
+        }
+        float stop = type.attack_range;
+        MonsterPoint goal = view_point(target);
+        if (!holds) {
+            stop = kSurroundStop;
+            goal = surround_goal(id, type, target);
+        }
+        record.set_state(F::kStateChasing);
+        record.set_action(0);
+        const bool moved = path_step(id, record, type, goal, stop, dt);
+        if (holds) {
+            if (moved) {
+                record.stuck_since = 0;
+            } else if (record.stuck_since == 0) {
+                record.stuck_since = now_;
+            }
+        } else {
+            record.stuck_since = 0;
+            if (!moved) {
+                idle(record);
+                record.stop();
+                if (d.h() > kMinDistance) record.set_yaw(yaw_toward(d.dx, d.dy));
+            }
+        }
+        push_periodic(record);
+    }
+
+    void act_in_reach(MonsterRecord& record, const MonsterType& type, const MonsterPlayerView& target) {
+        record.stuck_since = 0;
+        record.stop();
+        if (now_ >= record.next_attack_time) {
+            record.set_state(F::kStateAttacking);
+            record.set_action(1);
+            record.put<std::uint32_t, F::kLastAttacker>(0);
+            record.bump_sequence();
+            record.next_attack_time = now_ + type.attack_interval_ms;
+            record.state_end_time = now_ + type.attack_duration_ms;
+            record.hit = {now_ + type.hit_delay_ms, target.id, record.get<std::uint32_t, F::kActionSequence>()};
+            push_reliable(record, F::kFlagEvent);
+        } else if (record.state() == F::kStateAttacking && now_ >= record.state_end_time) {
+            idle(record);
+            push_reliable(record);
+        }
+    }
+
+    // Rank k among the circling members of the target's group: even ranks on one side, odd on the
+    // other, one ring further out per pair. Without an engaged monster it closes in directly.
+    MonsterPoint surround_goal(std::uint64_t id, const MonsterType& type, const MonsterPlayerView& target) const {
+        const MonsterPoint at = view_point(target);
+        const auto engaged = impl_.engagements.find(target.id);
+        const auto group = groups_.find(target.id);
+        if (engaged == impl_.engagements.end() || group == groups_.end()) return at;
+        const auto leader = impl_.monsters.find(engaged->second);
+        if (leader == impl_.monsters.end()) return at;
+        std::uint32_t k = 0;
+        for (const std::uint64_t member : group->second) {
+            if (member != engaged->second && member < id) ++k;
+        }
+        const double side = (k % 2 == 0) ? 1.0 : -1.0;
+        const double ring = double(k / 2);
+        const MonsterPoint lead = leader->second.position();
+        const double angle = std::atan2(double(lead.y) - at.y, double(lead.x) - at.x) + side * kSurroundAngle +
+                             side * ring * kSurroundRingAngle;
+        const double radius =
+            std::max(double(kSurroundMinRadius), double(type.attack_range) + type.radius + kSurroundClearance) +
+            ring * kSurroundRingSpacing;
+        return {static_cast<float>(at.x + radius * std::cos(angle)), static_cast<float>(at.y + radius * std::sin(angle)),
+                at.z};
+    }
+
+    // ---- movement ----
+
+    bool halt(MonsterRecord& record) {
+        record.stop();
+        return false;
+    }
+
+    bool path_step(std::uint64_t id, MonsterRecord& record, const MonsterType& type, MonsterPoint goal, float stop,
+                   double dt) {
+        if (dt <= 0.0 || !system_.refresh_path(id, goal, false, now_)) return halt(record);
+        const MonsterPoint at = record.position();
+        while (record.next_waypoint + 1 < record.path.size() &&
+               between(at, record.path[record.next_waypoint]).h() <= kWaypointPass) {
+            ++record.next_waypoint;
+        }
+        if (record.next_waypoint >= record.path.size()) return halt(record);
+        const bool last = record.next_waypoint + 1 == record.path.size();
+        const Horizontal d = between(at, record.path[record.next_waypoint]);
+        const double h = d.h(), l = d.l();
+        const double remaining = last ? std::max(h - stop, 0.0) : h;
+        if (l <= kMinDistance || (type.walker && remaining <= kMinDistance)) return halt(record);
+        const double ux = d.dx / l, uy = d.dy / l, uz = d.dz / l;
+        const double hu = std::sqrt(ux * ux + uy * uy);
+        if (type.walker && hu <= kMinDistance) return halt(record);
+        double move = type.walker ? remaining / hu : (last ? std::max(l - stop, 0.0) : l);
+        move = std::min(move, dt * type.speed);
+        if (move <= kMinDistance) return halt(record);
+
+        const double heading = hu > kMinDistance ? std::atan2(uy, ux) : 0.0;
+        const double turn = (id % 2 == 1) ? -1.0 : 1.0;
+        const double quarter = std::numbers::pi / 4.0;
+        for (const double offset : {0.0, quarter, -quarter, 2.0 * quarter, -2.0 * quarter}) {
+            const double a = heading + turn * offset;
+            const MonsterPoint to{static_cast<float>(at.x + std::cos(a) * hu * move),
+                                  static_cast<float>(at.y + std::sin(a) * hu * move),
+                                  static_cast<float>(at.z + uz * move)};
+            if (!segment_clear(id, record, type, to)) continue;
+            moved_to(record, to);
+            record.set_yaw(static_cast<float>(a * kDegrees));
+            record.put<float, F::kVelocityX>(static_cast<float>(std::cos(a) * hu * type.speed));
+            record.put<float, F::kVelocityY>(static_cast<float>(std::sin(a) * hu * type.speed));
+            record.put<float, F::kVelocityZ>(static_cast<float>(uz * type.speed));
+            return true;
+        }
+        if (type.walker) return halt(record);
+        return flyer_fallback(id, record, type, d, uz, hu, move);
+    }
+
+    // Sideways, backwards (when the way is mostly vertical), up or down.
+    bool flyer_fallback(std::uint64_t id, MonsterRecord& record, const MonsterType& type, Horizontal d, double uz,
+                        double hu, double move) {
+        const double s = (id % 2 == 0) ? -1.0 : 1.0;
+        const double h = d.h();
+        double ex = 1.0, ey = 0.0;
+        if (h > kMinDistance) {
+            const double px = d.dx / h, py = d.dy / h;
+            if (std::fabs(uz) <= hu) {
+                ex = s * -py;
+                ey = s * px;
+            } else {
+                ex = s * -px;
+                ey = s * -py;
+            }
+        }
+        const MonsterPoint at = record.position();
+        const double fallbacks[4][3] = {{ex, ey, 0.0}, {-ex, -ey, 0.0}, {0.0, 0.0, 1.0}, {0.0, 0.0, -1.0}};
+        for (const auto& v : fallbacks) {
+            const MonsterPoint to{static_cast<float>(at.x + v[0] * move), static_cast<float>(at.y + v[1] * move),
+                                  static_cast<float>(at.z + v[2] * move)};
+            if (!segment_clear(id, record, type, to)) continue;
+            moved_to(record, to);
+            if (v[2] == 0.0) record.set_yaw(yaw_toward(v[0], v[1]));
+            record.put<float, F::kVelocityX>(static_cast<float>(v[0] * type.speed));
+            record.put<float, F::kVelocityY>(static_cast<float>(v[1] * type.speed));
+            record.put<float, F::kVelocityZ>(static_cast<float>(v[2] * type.speed));
+            return true;
+        }
+        return halt(record);
+    }
+
+    void moved_to(MonsterRecord& record, MonsterPoint to) {
+        if (impl_.cells != nullptr) cells_.move(F::id(record.image), record.position(), to);
+        record.set_position(to);
+        ++impl_.change_counter;
+    }
+
+    bool arrived(const MonsterRecord& record, const MonsterType& type) const {
+        const MoveGoal& goal = record.move_goal;
+        const Horizontal d = between(record.position(), goal.goal);
+        return d.h() <= goal.acceptance_radius &&
+               std::fabs(d.dz) <= monster_goal_tolerance(type, goal.acceptance_radius);
+    }
+
+    MoveGoalAnswer arrive(std::uint64_t id, MonsterRecord& record, bool moved) {
+        impl_.queue_event({id, 0, 0, 0, 0});
+        record.clear_move_goal();
+        record.stop();
+        idle(record);
+        return {moved, true};
+    }
+
+    MoveGoalAnswer block_goal(std::uint64_t id, MonsterRecord& record, MonsterMoveTest test) {
+        MoveGoal& goal = record.move_goal;
+        const bool was_blocked = goal.blocked;
+        const bool was_moving = record.state() == F::kStateChasing ||
+                                record.get<float, F::kVelocityX>() != 0.0f ||
+                                record.get<float, F::kVelocityY>() != 0.0f || record.get<float, F::kVelocityZ>() != 0.0f;
+        goal.blocked = true;
+        goal.reason = static_cast<std::uint8_t>(test.code);
+        goal.collider_id = test.collider_id;
+        goal.collider_kind = test.collider_kind;
+        goal.retry_time = now_ + kMoveGoalRetryMs;
+        if (!was_blocked) {
+            impl_.queue_event({id, 1, goal.reason, test.collider_id, test.collider_kind});
+        }
+        record.stop();
+        record.set_state(F::kStateIdle);
+        return {false, was_moving || !was_blocked};
+    }
+
+    MoveGoalAnswer move_goal_step(std::uint64_t id, MonsterRecord& record, const MonsterType& type, double dt) {
+        MoveGoal& goal = record.move_goal;
+        if (!goal.active) {
+            record.stop();
+            if (record.state() != F::kStateChasing) return {};
+            record.set_state(F::kStateIdle);
+            return {false, true};
+        }
+        if (arrived(record, type)) return arrive(id, record, false);
+        if (dt <= 0.0 || (goal.blocked && now_ < goal.retry_time)) return {};
+        const Horizontal d = between(record.position(), goal.goal);
+        const double remaining = std::max(d.h() - goal.acceptance_radius, 0.0);
+        if (remaining <= kMinDistance || d.l() <= kMinDistance) {
+            return block_goal(id, record, {MonsterMoveCode::world_collision, 0, 0});
+        }
+        const double l = d.l();
+        const double ux = d.dx / l, uy = d.dy / l, uz = d.dz / l;
+        const double hu = std::sqrt(ux * ux + uy * uy);
+        if (hu <= kMinDistance) return {};
+        const double move = std::min(remaining / hu, dt * type.speed * goal.speed_factor);
+        if (move <= kMinDistance) return {};
+        const MonsterPoint at = record.position();
+        const MonsterPoint to{static_cast<float>(at.x + ux * move), static_cast<float>(at.y + uy * move),
+                              static_cast<float>(at.z + uz * move)};
+        const MonsterMoveTest test = test_segment(id, record, type, to);
+        if (test.code != MonsterMoveCode::clear) return block_goal(id, record, test);
+        const bool was_blocked = goal.blocked;
+        const bool was_chasing = record.state() == F::kStateChasing;
+        goal.blocked = false;
+        goal.reason = 0;
+        goal.collider_id = 0;
+        goal.collider_kind = 0;
+        moved_to(record, to);
+        record.set_yaw(yaw_toward(ux, uy));
+        const double speed = double(type.speed) * goal.speed_factor;
+        record.put<float, F::kVelocityX>(static_cast<float>(ux * speed));
+        record.put<float, F::kVelocityY>(static_cast<float>(uy * speed));
+        record.put<float, F::kVelocityZ>(static_cast<float>(uz * speed));
+        record.set_state(F::kStateChasing);
+        record.set_action(0);
+        if (arrived(record, type)) return arrive(id, record, true);
+        return {true, !was_chasing || was_blocked};
+    }
+
+    MonsterSystem& system_;
+    MonsterSystem::Impl& impl_;
+    std::span<const MonsterPlayerView> players_;
+    std::unordered_map<std::uint32_t, const MonsterPlayerView*> views_by_id_;
+    std::map<std::tuple<std::uint32_t, std::int64_t, std::int64_t>, std::vector<std::size_t>> player_cells_;
+    std::vector<std::size_t> unplaced_players_;
+    std::vector<std::size_t> near_;
+    std::uint64_t now_;
+    std::span<const ActorCapsule> extra_;
+    std::vector<std::uint64_t> ids_;
+    std::vector<double> dt_;
+    std::map<std::uint32_t, std::vector<std::uint64_t>> groups_;
+    std::vector<std::uint64_t> removals_;
+    MonsterUpdateResult result_;
+    MonsterCellIndex cells_;
+};
+
+MonsterUpdateResult MonsterSystem::update(std::span<const MonsterPlayerView> players, std::uint64_t now,
+                                          std::span<const ActorCapsule> extra) {
+    return MonsterStepRun(*this, *impl_, players, now, extra).run();
+}
+
+}  // namespace QELMP::Server

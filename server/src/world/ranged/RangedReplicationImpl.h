@@ -1,0 +1,75 @@
+#pragma once
+// The private state of the ranged replication and the packet builders its two source files share.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "world/ranged/RangedReplication.h"
+
+namespace QELMP::Server {
+
+using RangedStepTargets = ProjectileStepTargets<RangedActor>;
+
+struct RangedReplication::Impl {
+    RangedConfig config;
+    const ItemTypeRegistry* registry = nullptr;
+    LineOfSightTest line_of_sight;
+    std::unordered_map<std::uint32_t, RangedActor> actors;
+    std::map<std::uint32_t, RangedProjectile> projectiles;  // ordered by id: the order of every walk
+    std::vector<MonsterProjectileHit> hits;
+    std::uint32_t next_projectile_id = 1;
+    std::uint64_t last_update_ms = 0;
+
+    RangedActor& ensure(std::uint32_t actor_id, std::uint64_t now_ms);
+    std::uint32_t take_projectile_id();
+    // Type 45 (audience 2) for each of the owner's projectiles, which are removed.
+    void remove_projectiles_of(std::uint32_t owner_id, std::uint64_t now_ms, RangedResults& out);
+    // Moves every arrow and bolt by one step and ends those that strike, are blocked, expire or
+    // leave their range.
+    void step_projectiles(std::uint64_t now_ms, RangedResults& out);
+    // The targets of this step; with `broad_phase` in their grids (an actor by its current and
+    // previous pose).
+    void collect_targets(const ActorCapsule* capsules, std::size_t count, bool broad_phase);
+    // The strike of one step from `before` among the gathered candidates, if any: its impact and
+    // removal are in `out`.
+    bool test_hits(RangedProjectile& p, const std::array<float, 3>& before, std::uint64_t now_ms, RangedResults& out);
+    std::optional<ProjectileContactTarget> first_contact(const RangedProjectile& p, const std::array<float, 3>& before,
+                                                         std::uint64_t now_ms) const;
+    RangedStepTargets targets;
+    // A player's record that an arrow of another may strike (dimension, pose, freshness; a pose
+    // from the future counts as fresh).
+    bool strikeable(const RangedActor& actor, const RangedProjectile& p, std::uint64_t now_ms) const;
+};
+
+// Three f32 fields from `Offset` on.
+template <std::size_t Offset, class Packet>
+void write_vec3(Packet& packet, const std::array<float, 3>& v) {
+    packet.template write<float, Offset>(v[0]);
+    packet.template write<float, Offset + 4>(v[1]);
+    packet.template write<float, Offset + 8>(v[2]);
+}
+template <std::size_t Offset, class Packet>
+std::array<float, 3> read_vec3(const Packet& packet) {
+    return {packet.template read<float, Offset>(), packet.template read<float, Offset + 4>(),
+            packet.template read<float, Offset + 8>()};
+}
+
+// The type 41 of the record's current values with the given status and reason.
+Net::RangedActorStatePacket ranged_actor_state(const RangedActor& actor, std::uint64_t now_ms, std::uint8_t status,
+                                               std::uint8_t reason);
+Net::RangedWeaponStatePacket ranged_weapon_state(const RangedActor& actor, std::uint64_t now_ms);
+Net::RangedProjectilePacket ranged_projectile_packet(const RangedProjectile& projectile, std::uint64_t now_ms);
+Net::RangedProjectileRemovePacket ranged_remove_packet(std::uint32_t projectile_id, std::uint64_t now_ms,
+                                                       std::uint8_t reason);
+
+// A result for the actor and its viewers on channel 1.
+RangedResult ranged_result(std::uint8_t audience, std::uint32_t actor_id, RangedPacket packet);
+
+// Mode 0, no items, flags or draw, draw state 17 from now, nothing loaded or aimed.
+void clear_ranged_weapon(RangedActor& actor, std::uint64_t now_ms);
+
+}  // namespace QELMP::Server
