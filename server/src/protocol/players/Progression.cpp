@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 #include "core/foundation/Log.h"
 #include "core/sessions/ReceivePath.h"
@@ -100,35 +99,15 @@ StatValues compute_effective_values(const Net::ProgressionSnapshotPacket& stored
 
 // The presence bits and the base values: the part of the snapshot the effective values read.
 constexpr std::size_t kProgressionInputBytes = kProgressionSkillsOffset - kProgressionPresenceOffset;
-
-// Everything the effective values are worked out from, compared in full on every read: a read of
-// unchanged inputs costs a few comparisons, and no caller has to report a change.
-struct EffectiveStatsCache {
-    bool valid = false;
-    const ItemTypeRegistry* registry = nullptr;
-    std::uint64_t registry_revision = 0;
-    std::string armor_code;
-    std::uint8_t armor_index = 0;
-    ArmorUpgradeSlots upgrades{};
-    bool trinkets_enabled = false;
-    TrinketSlots trinkets{};
-    std::array<std::uint8_t, kProgressionInputBytes> progression{};
-
-    std::optional<ItemStatsRecord> bonus;  // the equipment record, else the built-in armor row
-    StatValues values{};
-};
+static_assert(kProgressionInputBytes == EffectiveStatsCache::kProgressionInputBytes);
+static_assert(kProgressionStatCount == EffectiveStatsCache::kStatCount);
 
 const std::uint8_t* progression_inputs(const PlayerSession& session) {
     return session.state_images.progression.data() + kProgressionPresenceOffset;
 }
 
-// The caches by session. An entry outlives its session; a later session at the same address
-// finds the inputs compared like any other, so it reads right values all the same.
-std::unordered_map<const PlayerSession*, EffectiveStatsCache>& effective_caches() {
-    static std::unordered_map<const PlayerSession*, EffectiveStatsCache> caches;
-    return caches;
-}
-
+// The inputs are compared in full on every read: a read of unchanged inputs costs a few
+// comparisons, and no caller has to report a change.
 bool cache_holds(const EffectiveStatsCache& cache, const PlayerSession& session, std::uint8_t armor_index,
                  const ArmorUpgradeSlots& upgrades, const TrinketSlots& trinkets) {
     return cache.valid && cache.registry == session.item_types &&
@@ -147,7 +126,7 @@ const EffectiveStatsCache& effective_cache(const PlayerSession& session) {
         upgrades = owned_upgrade_slots(session);
         if (session.trinkets.enabled) trinkets = recheck_trinket_slots(session, session.trinkets.slots);
     }
-    EffectiveStatsCache& cache = effective_caches()[&session];
+    EffectiveStatsCache& cache = session.effective_stats_cache;
     if (cache_holds(cache, session, armor_index, upgrades, trinkets)) return cache;
 
     cache.registry = session.item_types;
