@@ -126,5 +126,19 @@ TEST_F(ScriptEventsTest, AGlobalTableWithMetamethodsNeverSeesTheEventGlobals) {
     EXPECT_TRUE(host.messages("error").empty()) << last("error");
 }
 
+TEST_F(ScriptEventsTest, CallableTableHandlersSeeTheEventAndFailAsAnyCall) {
+    start("callable", R"(
+        local meta = {__call = function(self, a) outputDebugString("called " .. a .. " " .. eventOrigin .. " " .. source.name) end}
+        local handler = setmetatable({}, meta)
+        addEventHandler("ping", root, handler)
+        addCommandHandler("break", function() meta.__call = nil end)
+    )");
+    EXPECT_TRUE(router.trigger_server_event("ping", {ScriptValue::from_integer(3)}));
+    EXPECT_TRUE(router.execute_console_command("break", {}));
+    EXPECT_FALSE(router.trigger_server_event("ping", {ScriptValue::from_integer(4)}));
+    EXPECT_EQ(info(), Lines{"called 3 server server"});
+    EXPECT_EQ(host.messages("error"), Lines{"event ping: attempt to call a table value"});
+}
+
 }  // namespace
 }  // namespace QELMP::Server::Testing

@@ -19,7 +19,7 @@ namespace QELMP::Server {
 namespace {
 
 // Runs with the global table as its environment, never with a metatable on it (the host checks
-// before each call), so its global reads and writes are raw. It runs no script code but the
+// before each call), so its global reads and writes are raw. The handler is always a function. It runs no script code but the
 // handler: `getmetatable` is the library's, taken before any script ran. Each handler gets new
 // source tables, so nothing one handler does to them reaches another.
 constexpr const char kDispatcherChunk[] = R"(
@@ -257,7 +257,9 @@ bool ScriptRuntime::Impl::run_handlers_through_dispatcher(const EventCall& call,
     bool any_succeeded = false;
     for (int index = 0; index < count && running; ++index) {
         bool succeeded = false;
-        if (global_table_has_metatable(L)) {
+        // A callable table or userdata is called from the host, so that a failure to call it
+        // reads as before and not as the dispatcher's own error.
+        if (lua_type(L, first + index) != LUA_TFUNCTION || global_table_has_metatable(L)) {
             succeeded = run_handlers_from_host(call, first + index, 1);
         } else {
             succeeded = guarded(call.name, [&] {

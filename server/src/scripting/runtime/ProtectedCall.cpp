@@ -195,7 +195,9 @@ bool ScriptRuntime::Impl::run_guarded(const CallName& call_name, bool (*work)(vo
     std::string failure;
     try {
         const bool result = work(context);
-        if (lua != nullptr && call_depth == 0) lua_guarded(lua, [&] { collect_after_refusal(lua, memory); });
+        if (lua != nullptr && call_depth == 0 && memory.refused) {
+            lua_guarded(lua, [&] { collect_after_refusal(lua, memory); });
+        }
         return result;
     } catch (...) {
         failure = call_name.text() + ": " + caught_failure_text(lua);
