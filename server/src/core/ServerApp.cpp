@@ -1,18 +1,11 @@
 #include "core/ServerApp.h"
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 
 #include "admission/AdminCommandExecutor.h"
 #include "admission/AdminCommandQueue.h"
 #include "admission/AdmissionInstall.h"
-#include "admission/BanList.h"
-#include "admission/ConsoleInput.h"
-#include "admission/DeviceIdentity.h"
 #include "admission/OfficialListingService.h"
 #include "admission/PlayerAdmission.h"
 #include "admission/RconServer.h"
@@ -21,9 +14,6 @@
 #include "admission/TrafficGuardHooks.h"
 #include "core/GameHostFarewell.h"
 #include "core/MainLoop.h"
-#include "core/ShutdownSignals.h"
-#include "core/config/ServerConfigLoader.h"
-#include "core/foundation/EnetMemory.h"
 #include "core/foundation/PickupTraceRecorder.h"
 #include "core/foundation/SteadyClock.h"
 #include "core/sessions/ReceivePath.h"
@@ -39,9 +29,7 @@
 #include "protocol/players/InteractionState.h"
 #include "protocol/players/Nameplates.h"
 #include "protocol/voice/VoiceRelay.h"
-#include "protocol/worldobjects/MechanismStore.h"
 #include "providers/combat/CombatInstall.h"
-#include "providers/customkeys/CustomKeyCatalog.h"
 #include "providers/customkeys/CustomKeysInstall.h"
 #include "providers/doors/WorldDoorsInstall.h"
 #include "providers/host/ClientEventSink.h"
@@ -53,25 +41,15 @@
 #include "providers/voice/VoiceRelayCallbacks.h"
 #include "providers/world/MechanismsInstall.h"
 #include "providers/world/WorldSystemsInstall.h"
-#include "resources/ClientResourceCatalog.h"
 #include "resources/ResourceHttpServer.h"
 #include "resources/ResourceManager.h"
-#include "services/TtsService.h"
 #include "world/environment/WorldEnvironmentBroadcast.h"
 #include "world/magic/MagicReplication.h"
 #include "world/navigation/MonsterNavigation.h"
 
 namespace QELMP::Server {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-constexpr std::uint64_t kMaxHostPeers = 4095;
-constexpr std::size_t kGameChannels = 3;
-constexpr const char* kTraceFileName = "pickup-performance-server.log";
-// Start-up refuses a capacity that the stores of joined players could not hold.
-static_assert(kMaxServerPlayers <= kMaxMechanismPlayers && kMaxServerPlayers <= CustomKeys::kMaxCatalogPlayers);
 
 struct StepInfo {
     const char* name;          // names the step in the message of an unexpected exception
@@ -117,13 +95,6 @@ void print_step_exception(StartupStep step, const char* what) {
     } else {
         std::fprintf(stderr, "%s startup failed: %s\n", info.name, what);
     }
-}
-
-const char* enabled_text(bool on) { return on ? "enabled" : "disabled"; }
-
-void print_and_flush(const char* line) {
-    std::printf("%s\n", line);
-    std::fflush(stdout);
 }
 
 }  // namespace
@@ -204,177 +175,20 @@ void ServerApp::stop_started_services() {
     game_.destroy();
 }
 
-// 1. The trace file lies beside the program; whether the recorder started is not looked at.
-bool ServerApp::start_trace_recorder() {
-    const fs::path program = fs::absolute(argc_ > 0 ? argv_[0] : "");
-    PickupTraceRecorder::global().start((program.parent_path() / kTraceFileName).string());
-    return true;
-}
-
-// A termination signal from here on waits for the main loop, which ends the run in order.
-bool ServerApp::install_signal_handlers() {
-    install_shutdown_signals();
-    return true;
-}
-
-// 2. Every default, then the file found from "--config" and the program's own path.
-bool ServerApp::load_configuration() {
-    try {
-        const std::string program = fs::absolute(argc_ > 0 ? argv_[0] : "").lexically_normal().string();
-        const std::string explicitPath = find_option(argc_, argv_, "--config").value_or("");
-        parts_.config = load_server_config(find_server_config(explicitPath, program));
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "Server configuration failed: %s\n", error.what());
-        return false;
-    }
-    return true;
-}
-
-// 3. An empty navigation first; the artifact replaces it when navigation is enabled.
-bool ServerApp::load_navigation() {
-    const MonsterNavigationSettings settings;  // the values the server always runs with
-    parts_.navigation = std::make_shared<MonsterNavigation>(MonsterNavigation::make_test_navigation({}, settings));
-    if (!parts_.config.navigation.enabled) {
-        print_and_flush("Monster/NPC navigation: disabled (open-world compatibility mode)");
-        return true;
-    }
-    auto loaded = std::make_shared<MonsterNavigation>(settings);
-    std::string error;
-    if (!loaded->load_artifact(parts_.config.navigation.mainMapFile, &error)) {
-        std::fprintf(stderr, "Monster/NPC navigation failed: %s (%s)\n", error.c_str(),
-                     parts_.config.navigation.mainMapFile.c_str());
-        return false;
-    }
-    parts_.navigation = std::move(loaded);
-    std::printf("Monster/NPC navigation: loaded blockers=%zu file=%s\n",
-                static_cast<std::size_t>(parts_.navigation->static_blocker_count()), parts_.config.navigation.mainMapFile.c_str());
-    std::fflush(stdout);
-    return true;
-}
-
-// 4. Only the HTTP port is written back into the record; the others go to the steps using them.
-// Each override must lie in the range the same setting has in the file.
-bool ServerApp::apply_command_line_overrides() {
-    overrides_ = read_command_line_overrides(argc_, argv_);
-    gamePort_ = overrides_.gamePort.value_or(parts_.config.port);
-    if (gamePort_ < 1 || gamePort_ > 65535) {
-        std::fprintf(stderr, "Invalid --port: %lld\n", static_cast<long long>(gamePort_));
-        return false;
-    }
-    const std::int32_t httpPort = overrides_.httpPort.value_or(parts_.config.http.port);
-    if (httpPort < 1 || httpPort > 65535) {
-        std::fprintf(stderr, "Invalid --http-port: %d\n", httpPort);
-        return false;
-    }
-    parts_.config.http.port = static_cast<std::uint16_t>(httpPort);
-    parts_.max_players = overrides_.maxPlayers.value_or(static_cast<std::int32_t>(parts_.config.maxPlayers));
-    if (parts_.max_players < 1 || static_cast<std::uint64_t>(parts_.max_players) > kMaxServerPlayers) {
-        std::fprintf(stderr, "Invalid --max-players: %d (1 to %llu)\n", parts_.max_players,
-                     static_cast<unsigned long long>(kMaxServerPlayers));
-        return false;
-    }
-    parts_.sync_distance = clamp_sync_distance(overrides_.syncDistance.value_or(parts_.config.syncDistance));
-    runMs_ = overrides_.runMs;
-    return true;
-}
-
-// 5. "*" and "0.0.0.0" mean every local IPv4 address; anything else is looked up as IPv4.
-bool ServerApp::resolve_bind_address() {
-    if (initialize_enet_with_pooled_memory() != 0) throw std::runtime_error("enet_initialize failed");
-    game_.enetInitialized = true;
-    bindAddress_.host = ENET_HOST_ANY;
-    if (parts_.config.bind != "*" && parts_.config.bind != "0.0.0.0" && enet_address_set_host(&bindAddress_, parts_.config.bind.c_str()) != 0) {
-        std::fprintf(stderr, "Cannot resolve bind address: %s\n", parts_.config.bind.c_str());
-        return false;
-    }
-    return true;
-}
-
-// 6. The game host, with the per-address, packet size and waiting-data limits of the guard.
-bool ServerApp::create_game_host() {
-    bindAddress_.port = static_cast<enet_uint16>(static_cast<std::uint64_t>(gamePort_));
-    const auto wanted = static_cast<std::uint64_t>(static_cast<std::int64_t>(parts_.max_players) +
-                                                   static_cast<std::int64_t>(parts_.config.security.maxPendingHandshakes));
-    const auto peers = static_cast<std::size_t>(std::min(wanted, kMaxHostPeers));
-    game_.host = enet_host_create(&bindAddress_, peers, kGameChannels, 0, 0);
-    if (game_.host == nullptr) {
-        std::fprintf(stderr, "enet_host_create failed on port %lld\n", static_cast<long long>(gamePort_));
-        return false;
-    }
-    game_.host->duplicatePeers =
-        static_cast<std::size_t>(std::min<std::uint64_t>(parts_.config.security.maxConnectionsPerIp, kMaxHostPeers));
-    game_.host->maximumPacketSize = static_cast<std::size_t>(parts_.config.security.maxPacketBytes);
-    game_.host->maximumWaitingData = static_cast<std::size_t>(parts_.config.security.maxWaitingDataPerPeerBytes);
-    game_.pacing = std::make_unique<Net::ReliablePacing>(*game_.host);
-    return true;
-}
-
-// 7. The listing key and the public server id.
-bool ServerApp::load_server_identity() {
-    parts_.identity = load_or_create_listing_key(parts_.config.listing.keyFile);
-    return true;
-}
-
-// 8. No later copy of the configuration holds the join password.
-bool ServerApp::derive_join_password() {
-    if (parts_.config.password.empty()) return true;
-    parts_.join_password_key = derive_join_password_key(parts_.config.password, parts_.identity->serverId);
-    std::fill(parts_.config.password.begin(), parts_.config.password.end(), '\0');
-    parts_.config.password.clear();
-    return true;
-}
-
-// 9. The resources start with their "onResourceStart" events held back until step 22.
-bool ServerApp::autostart_resources() {
-    parts_.resources = std::make_unique<ResourceManager>(parts_.config);
-    return parts_.resources->autostart_resources(true);
-}
-
-// 10 and 11. The client resource catalog, then the resource HTTP server that serves it.
-bool ServerApp::start_resource_http_server() {
-    TtsService* tts = parts_.resources->tts_service();
-    ResourceCatalogSnapshot catalog =
-        build_client_resource_catalog(parts_.resources->running_resource_manifests(), tts ? tts->public_key_hex() : "");
-    parts_.http = make_resource_http_server(parts_.config.http, std::move(catalog), parts_.identity->serverId,
-                                      static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(parts_.max_players),
-                                      parts_.config.listing.passworded, tts);
-    return parts_.http->start();
-}
-
-// 12.
-bool ServerApp::load_ban_list() {
-    parts_.bans = std::make_unique<BanList>(parts_.config.security.banFile);
-    if (!parts_.bans->load_ban_file(parts_.ban_load_error)) {
-        std::fprintf(stderr, "Ban database startup failed: %s\n", parts_.ban_load_error.c_str());
-        return false;
-    }
-    return true;
-}
-
-// 13. One write, then a flush.
-bool ServerApp::print_banner() {
-    const std::string rule(60, '=');
-    char line[1024];
-    std::snprintf(line, sizeof line,
-                  "Server '%s' listening on %s:%lld maxPlayers=%d tickrate=%u syncDistance=%.0f resources=%zu\n",
-                  parts_.config.name.c_str(), parts_.config.bind.c_str(), static_cast<long long>(gamePort_), parts_.max_players,
-                  parts_.config.tickrate, parts_.sync_distance, parts_.resources->running_resource_count());
-    const std::string banner = "\n" + rule + "\n QEL: Multiplayer Dedicated Server\n" + rule + "\n" + line;
-    std::fputs(banner.c_str(), stdout);
-    std::fflush(stdout);
-    return true;
-}
-
 // 14. The session map and the main loop's other tables start empty.
 bool ServerApp::create_main_loop_tables() {
-    receivePath_ = std::make_unique<ReceivePath>(parts_.sessions, ConnectSettings::from_config(parts_.config));
+    receivePath_ =
+        std::make_unique<ReceivePath>(parts_.sessions, ConnectSettings::from_config(parts_.config));
     install_client_event_channels(parts_, *receivePath_);
     parts_.pending_drops.clear();
     parts_.peers.clear();
-    parts_.nameplate_overrides = std::make_unique<NameplateOverrideRegistry>(parts_.config.nameplates);
+    parts_.nameplate_overrides =
+        std::make_unique<NameplateOverrideRegistry>(parts_.config.nameplates);
     parts_.nameplate_states = std::make_unique<NameplateStateRegistry>();
-    parts_.client_events = std::make_unique<ClientEventSink>(parts_.sessions, parts_.client_event_sequence);
-    parts_.native_features = std::make_unique<NativeFeatureSenders>(parts_.sessions, parts_.client_event_sequence);
+    parts_.client_events =
+        std::make_unique<ClientEventSink>(parts_.sessions, parts_.client_event_sequence);
+    parts_.native_features =
+        std::make_unique<NativeFeatureSenders>(parts_.sessions, parts_.client_event_sequence);
     return true;
 }
 
@@ -385,7 +199,8 @@ bool ServerApp::start_voice_relay() {
         *parts_.voice, *receivePath_,
         VoiceRelayWiring{parts_.sessions, parts_.talking_players,
                          [this](std::uint32_t playerId) {
-                             return parts_.session_end && parts_.session_end->is_disconnecting(playerId);
+                             return parts_.session_end &&
+                                    parts_.session_end->is_disconnecting(playerId);
                          },
                          parts_.events.server_event()});
     return ::QELMP::Server::start_voice_relay(*parts_.voice);
@@ -449,61 +264,28 @@ bool ServerApp::create_world_systems() {
 void ServerApp::install_session_upkeep() {
     upkeep_.handshake_timeout_ms = parts_.config.security.handshakeTimeoutMs;
     upkeep_.movement = &parts_.movement;
-    upkeep_.handle_player_quit = [this](ENetPeer* peer) { return parts_.session_end->handle_player_quit(peer); };
+    upkeep_.handle_player_quit = [this](ENetPeer* peer) {
+        return parts_.session_end->handle_player_quit(peer);
+    };
     upkeep_.is_disconnecting = parts_.movement.is_disconnecting;
     upkeep_.expire_consumable_use = [this](PlayerSession& session, std::uint64_t now) {
         parts_.consumables->expire_consumable_use(session, now);
     };
-    upkeep_.run_consumable_effect_ticks = [this](PlayerSession& session, std::uint64_t now, std::size_t max) {
+    upkeep_.run_consumable_effect_ticks = [this](PlayerSession& session, std::uint64_t now,
+                                                 std::size_t max) {
         parts_.consumables->run_consumable_effect_ticks(session, now, max);
     };
-    upkeep_.send_interaction_state = [this](PlayerSession& session, const Net::InteractionStatePacket& packet) {
+    upkeep_.send_interaction_state = [this](PlayerSession& session,
+                                            const Net::InteractionStatePacket& packet) {
         send_interaction_state(parts_.sessions, session, packet);
     };
-    upkeep_.apply_interaction_state = [this](PlayerSession&, const Net::InteractionStatePacket& packet) {
-        raise_interaction_events(InteractionServices{.sessions = parts_.sessions,
-                                                     .trigger_server_event = parts_.events.server_event()},
-                                 packet);
+    upkeep_.apply_interaction_state = [this](PlayerSession&,
+                                             const Net::InteractionStatePacket& packet) {
+        raise_interaction_events(
+            InteractionServices{.sessions = parts_.sessions,
+                                .trigger_server_event = parts_.events.server_event()},
+            packet);
     };
-}
-
-// 19. The command queue, the console over it and the remote console.
-bool ServerApp::start_administration() {
-    parts_.stop_requested = false;
-    parts_.commands = std::make_shared<AdminCommandQueue>();
-    parts_.console = std::make_unique<ConsoleInput>(parts_.commands);
-    parts_.rcon = std::make_unique<RconServer>(parts_.config.rcon, parts_.commands);
-    return parts_.rcon->start();
-}
-
-// 20. A bounded run reads no console.
-bool ServerApp::start_console() {
-    if (runMs_ > 0) {
-        print_and_flush("Administration console disabled for bounded headless run.");
-    } else {
-        parts_.console->start();
-    }
-    return true;
-}
-
-// 21. Four lines, then a flush; the last ends every successful start-up.
-bool ServerApp::print_summary() {
-    std::printf("Magic replication: %s catalog=%u hash=%08X projectileTickrate=%u\n", enabled_text(parts_.config.magic.enabled),
-                MagicReplication::kSpellCatalogValue, MagicReplication::kSpellCatalogHash,
-                parts_.config.magic.projectileTickrate);
-    std::printf("Ranged replication: %s projectileTickrate=%u maxShotsPerSecond=%u developmentAmmo=%s\n",
-                enabled_text(parts_.config.ranged.enabled), parts_.config.ranged.projectileTickrate,
-                parts_.config.ranged.maxShotsPerSecond, enabled_text(parts_.config.ranged.grantDevelopmentAmmo));
-    const SecurityConfig& s = parts_.config.security;
-    std::printf(
-        "Traffic protection: perIpConnections=%u attemptsPerMinute=%u preAuthPps=%u authPps=%u authBytesPerSecond=%u "
-        "invalidPerMinute=%u blockSeconds=%u\n",
-        s.maxConnectionsPerIp, s.connectionAttemptsPerMinute, s.preAuthPacketsPerSecond,
-        s.authenticatedPacketsPerSecond, s.authenticatedBytesPerSecond, s.invalidPacketsPerMinute,
-        s.temporaryBlockSeconds);
-    std::printf("Administration console ready. Type 'help' to list commands.\n");
-    std::fflush(stdout);
-    return true;
 }
 
 // 22. The host callbacks of the scripts through their setters in the fixed order, then the start
@@ -528,12 +310,14 @@ void ServerApp::run_main_loop() {
         .resources = *parts_.resources,
         .pendingDrops = parts_.pending_drops,
         .startTimeMs = parts_.run_start_ms,
-        .catalog = ResourceCatalogRefreshContext{*parts_.resources, *parts_.http, *parts_.listing, parts_.sessions,
-                                                 [this](ENetPeer* peer) { parts_.admission->announce_resource_catalog(peer); }},
-        .disconnectPlayer = [this](std::uint32_t playerId, std::uint8_t reason,
-                                   const std::string& message) {
-            return parts_.session_end->disconnect_player(playerId, reason, message);
-        },
+        .catalog =
+            ResourceCatalogRefreshContext{
+                *parts_.resources, *parts_.http, *parts_.listing, parts_.sessions,
+                [this](ENetPeer* peer) { parts_.admission->announce_resource_catalog(peer); }},
+        .disconnectPlayer =
+            [this](std::uint32_t playerId, std::uint8_t reason, const std::string& message) {
+                return parts_.session_end->disconnect_player(playerId, reason, message);
+            },
         .bans = *parts_.bans,
         .broadcastWorldEnvironment = [this] { (*parts_.environment_broadcast)(); },
         .shutdownRequest = parts_.stop_requested,
@@ -546,14 +330,12 @@ void ServerApp::run_main_loop() {
         .sync_distance = parts_.sync_distance,
         .life = *parts_.life_states,
         .colliders = parts_.movement_colliders.get(),
-        .raise = [this](const std::string& event,
-                        const ScriptValueList& arguments) { parts_.resources->trigger_server_event(event, arguments); },
-        .raise_in = [this](const std::string& resource, const std::string& event,
-                           const ScriptValueList& arguments) {
-            parts_.resources->trigger_resource_event(resource, event, arguments);
-        },
-        .player_is_mounted = [this](std::uint32_t player,
-                                    std::uint64_t now) { return parts_.native_sync->player_is_mounted(player, now); },
+        .raise = parts_.events.server_event(),
+        .raise_in = parts_.events.resource_event(),
+        .player_is_mounted =
+            [this](std::uint32_t player, std::uint64_t now) {
+                return parts_.native_sync->player_is_mounted(player, now);
+            },
     };
     const NpcStepServices npcStep{
         .sessions = parts_.sessions,
@@ -566,13 +348,18 @@ void ServerApp::run_main_loop() {
         .player_is_mounted = monsterStep.player_is_mounted,
         .combat = parts_.npc_combat.get(),
     };
-    MainLoop loop(MainLoopContext{*game_.host, parts_.config, parts_.run_start_ms, runMs_, parts_.stop_requested, parts_.sessions, *receivePath_,
-                                  parts_.pending_drops, *parts_.commands, executor, *parts_.voice, *parts_.traffic, *parts_.listing, *parts_.resources,
-                                  PickupTraceRecorder::global(), *parts_.environment_broadcast, &upkeep_,
-                                  parts_.session_end.get(), parts_.relay.get(), &parts_.world_objects, parts_.native_sync.get(),
-                                  parts_.equipment.get(), &parts_.world_item_drops, parts_.custom_key_callbacks.get(),
-                                  parts_.magic_gameplay.get(), parts_.life_states.get(), parts_.npc_audience.get(),
-                                  parts_.ranged_combat.get(), parts_.mechanism_callbacks.get(), &monsterStep, parts_.consumables.get(),
+    MainLoop loop(MainLoopContext{*game_.host, parts_.config, parts_.run_start_ms, runMs_,
+                                  parts_.stop_requested, parts_.sessions, *receivePath_,
+                                  parts_.pending_drops, *parts_.commands, executor, *parts_.voice,
+                                  *parts_.traffic, *parts_.listing, *parts_.resources,
+                                  PickupTraceRecorder::global(), *parts_.environment_broadcast,
+                                  &upkeep_, parts_.session_end.get(), parts_.relay.get(),
+                                  &parts_.world_objects, parts_.native_sync.get(),
+                                  parts_.equipment.get(), &parts_.world_item_drops,
+                                  parts_.custom_key_callbacks.get(), parts_.magic_gameplay.get(),
+                                  parts_.life_states.get(), parts_.npc_audience.get(),
+                                  parts_.ranged_combat.get(), parts_.mechanism_callbacks.get(),
+                                  &monsterStep, parts_.consumables.get(),
                                   parts_.world_door_callbacks.get(), &npcStep});
     loop.run();
 }
@@ -582,8 +369,10 @@ int ServerApp::shut_down() {
     // 1. Joined players with a connected peer are told; sessions still in admission get nothing.
     // The peers stay connected for now, so what the shutdown handlers send still goes out.
     for (PlayerSession& session : parts_.sessions) {
-        if (session.joined && session.peer != nullptr && session.peer->state == ENET_PEER_STATE_CONNECTED) {
-            Net::send_reliable(session.peer, Net::make_reject_packet(kReason, "Server is shutting down."));
+        if (session.joined && session.peer != nullptr &&
+            session.peer->state == ENET_PEER_STATE_CONNECTED) {
+            Net::send_reliable(session.peer,
+                               Net::make_reject_packet(kReason, "Server is shutting down."));
         }
     }
     Net::flush_host(game_.host);

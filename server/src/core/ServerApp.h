@@ -1,7 +1,8 @@
 #pragma once
 // The server's run: start-up in a fixed order of steps, each with its exit code; the main loop;
 // the ordered shutdown. The members are the run's long-lived objects in the order in which they
-// come into being, so they are destroyed in the reverse order.
+// come into being, so they are destroyed in the reverse order; the subsystems' parts are in one
+// record, and the receive path, which holds their handlers, comes after them.
 #include <enet/enet.h>
 
 #include <cstdint>
@@ -88,7 +89,7 @@ private:
         ~GameHost();
     };
 
-    void perform(StartupStep step);
+    static void print_and_flush(const char* line);
     bool start_trace_recorder();
     bool install_signal_handlers();
     bool load_configuration();

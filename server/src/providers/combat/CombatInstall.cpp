@@ -44,10 +44,10 @@ void install_magic(ServerParts& parts, PacketHandlerTable& packets) {
     parts.movement.update_magic_position = [&parts](PlayerSession& session) {
         update_magic_position(*parts.magic, session);
     };
-    parts.relay->sources().send_magic_state = [&parts](ENetPeer* receiver, const PlayerSession& target,
-                                                       std::uint64_t now) {
-        parts.magic_gameplay->send_magic_state(receiver, target, now);
-    };
+    parts.relay->sources().send_magic_state =
+        [&parts](ENetPeer* receiver, const PlayerSession& target, std::uint64_t now) {
+            parts.magic_gameplay->send_magic_state(receiver, target, now);
+        };
 }
 
 void install_projectile_hits(ServerParts& parts) {

@@ -17,15 +17,17 @@ void install_host_callbacks(ServerParts& parts) {
         .world_objects = parts.world_objects,
         .world_sync_interval_ms = parts.config.world.syncIntervalMs,
         .broadcast_world_environment = [&parts] { (*parts.environment_broadcast)(); },
-        .disconnect_player = [&parts](std::uint32_t player, std::uint8_t reason, const std::string& message) {
-            return parts.session_end->disconnect_player(player, reason, message);
-        },
+        .disconnect_player =
+            [&parts](std::uint32_t player, std::uint8_t reason, const std::string& message) {
+                return parts.session_end->disconnect_player(player, reason, message);
+            },
         .movement = parts.movement,
         .peers = parts.peers,
         .voice = *parts.voice,
         .nameplate_overrides = *parts.nameplate_overrides,
         .nameplate_states = *parts.nameplate_states,
-        .is_disconnecting = [&parts](std::uint32_t player) { return parts.session_end->is_disconnecting(player); },
+        .is_disconnecting =
+            [&parts](std::uint32_t player) { return parts.session_end->is_disconnecting(player); },
         .navigation = *parts.navigation,
         .npcs = parts.npcs.get(),
         .item_stat_profiles = parts.item_stat_profiles,

@@ -27,7 +27,8 @@ ArmorChangeServices armor_services(ServerParts& parts) {
     return ArmorChangeServices{
         .players = parts.sessions,
         .clock = steady_now_ms,
-        .update_magic = [&parts](PlayerSession& session) { update_magic_position(*parts.magic, session); },
+        .update_magic =
+            [&parts](PlayerSession& session) { update_magic_position(*parts.magic, session); },
         .trigger_client_event = parts.events.client_event(),
     };
 }
@@ -37,16 +38,19 @@ ArmorChangeServices armor_services(ServerParts& parts) {
 void install_equipment_control(ServerParts& parts, PacketHandlerTable& packets) {
     parts.equipment = std::make_unique<EquipmentControl>(EquipmentServices{
         .sessions = parts.sessions,
-        .ranged_weapon_input = [&parts](std::uint32_t player, const Net::EquipmentStatePacket& packet,
-                                        std::uint64_t now) {
-            parts.ranged_combat->handle_weapon_input(player, packet, now);
-        },
-        .ranged_weapon_mode = [&parts](std::uint32_t player, std::uint8_t kind, std::uint32_t weapon,
-                                       std::uint64_t now) {
-            parts.ranged_combat->handle_weapon_mode(player, kind, weapon, now);
-        },
+        .ranged_weapon_input =
+            [&parts](std::uint32_t player, const Net::EquipmentStatePacket& packet,
+                     std::uint64_t now) {
+                parts.ranged_combat->handle_weapon_input(player, packet, now);
+            },
+        .ranged_weapon_mode =
+            [&parts](std::uint32_t player, std::uint8_t kind, std::uint32_t weapon,
+                     std::uint64_t now) {
+                parts.ranged_combat->handle_weapon_mode(player, kind, weapon, now);
+            },
         .magic_pose = [&parts](std::uint32_t player) -> std::optional<MagicPoseView> {
-            const std::optional<Net::SpellEquipPacket> equip = parts.magic->find_spell_equip_state(player);
+            const std::optional<Net::SpellEquipPacket> equip =
+                parts.magic->find_spell_equip_state(player);
             if (!equip) return std::nullopt;
             return MagicPoseView{equip->read<std::uint64_t, 15>(), equip->read<std::uint16_t, 27>(),
                                  equip->read<std::uint16_t, 23>()};
@@ -55,9 +59,10 @@ void install_equipment_control(ServerParts& parts, PacketHandlerTable& packets) 
         .trigger_server_event = parts.events.server_event(),
     });
     parts.equipment->install(packets);
-    parts.client_event_channels->receivers().weapon_report = [&parts](const BuiltinClientEvent& report) {
-        parts.equipment->handle_weapon_report(report.session, report.event, report.now_ms);
-    };
+    parts.client_event_channels->receivers().weapon_report =
+        [&parts](const BuiltinClientEvent& report) {
+            parts.equipment->handle_weapon_report(report.session, report.event, report.now_ms);
+        };
 }
 
 void install_world_items(ServerParts& parts, PacketHandlerTable& packets) {
@@ -81,21 +86,26 @@ void install_world_items(ServerParts& parts, PacketHandlerTable& packets) {
         .custom_keys = parts.custom_keys.get(),
     });
     parts.world_items->install(packets);
-    parts.admission_services->live_drop_ids = [&parts] { return parts.world_items->live_drop_ids(); };
+    parts.admission_services->live_drop_ids = [&parts] {
+        return parts.world_items->live_drop_ids();
+    };
 }
 
 void install_consumables(ServerParts& parts, PacketHandlerTable& packets) {
     parts.consumables = std::make_unique<ConsumableUses>(ConsumableServices{
         .sessions = parts.sessions,
         .trigger_server_event = parts.events.server_event(),
-        .send_inventory_set = [&parts](std::uint32_t player, const std::string& code, std::int64_t count) {
-            parts.world_items->send_inventory_set("core", player, code, count);
-        },
+        .send_inventory_set =
+            [&parts](std::uint32_t player, const std::string& code, std::int64_t count) {
+                parts.world_items->send_inventory_set("core", player, code, count);
+            },
         .progression_counter = parts.progression_values,
-        .update_magic_position = [&parts](PlayerSession& session) { update_magic_position(*parts.magic, session); },
-        .send_interaction_state = [&parts](PlayerSession& session, const Net::InteractionStatePacket& packet) {
-            send_interaction_state(parts.sessions, session, packet);
-        },
+        .update_magic_position =
+            [&parts](PlayerSession& session) { update_magic_position(*parts.magic, session); },
+        .send_interaction_state =
+            [&parts](PlayerSession& session, const Net::InteractionStatePacket& packet) {
+                send_interaction_state(parts.sessions, session, packet);
+            },
         .process_id = static_cast<std::uint64_t>(getpid()),
         .server_start_ms = parts.run_start_ms,
     });
