@@ -15,7 +15,7 @@
 #include "admission/ServerIdentity.h"
 #include "protocol/clientevents/ClientEventSequence.h"
 #include "core/config/CommandLine.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "core/ResourceStopGuard.h"
 #include "core/config/ServerConfig.h"
 #include "core/sessions/SessionUpkeep.h"
