@@ -286,34 +286,33 @@ EnetWait library_wait() {
     return wait;
 }
 
-struct ThreadBatch {
-    DatagramBatch batch;
-    ENetHost* host = nullptr;  // the host whose batch is open, or null
-    bool failed = false;
-    BatchFlushResult last;
-};
-
-thread_local ThreadBatch tBatch;
+// The thread's open batch. The host is plain data, so ENet sends that come after the thread's
+// objects are torn down (a host destroyed at exit) still find no batch open.
+thread_local constinit ENetHost* tHost = nullptr;
+thread_local constinit bool tFailed = false;
+thread_local constinit BatchFlushResult tLast{};
+thread_local std::unique_ptr<DatagramBatch> tBatch;
 std::atomic<bool> gCaught{false};
 
 // Sends what the thread's batch holds. ENet counted each datagram as sent in full; one the socket
 // did not take counts, as after ENet's own send, with no bytes.
 void flush_thread_batch() {
-    if (tBatch.host == nullptr || tBatch.batch.empty()) return;
-    tBatch.last = tBatch.batch.flush(tBatch.host->socket);
-    tBatch.host->totalSentData -= static_cast<enet_uint32>(tBatch.last.lostBytes);
-    if (tBatch.last.error != 0) tBatch.failed = true;
+    if (tHost == nullptr || tBatch->empty()) return;
+    tLast = tBatch->flush(tHost->socket);
+    tHost->totalSentData -= static_cast<enet_uint32>(tLast.lostBytes);
+    if (tLast.error != 0) tFailed = true;
 }
 
 }  // namespace
 
 HostSendBatch::HostSendBatch(ENetHost* host) {
-    if (host == nullptr || tBatch.host == host) return;  // none, or nested in this host's batch
-    if (tBatch.host != nullptr) flush_thread_batch();    // another host's round ends here
+    if (host == nullptr || tHost == host) return;  // none, or nested in this host's batch
+    if (tHost != nullptr) flush_thread_batch();    // another host's round ends here
+    if (!tBatch) tBatch = std::make_unique<DatagramBatch>();
     host_ = host;
-    outer_ = tBatch.host;
-    tBatch.host = host;
-    tBatch.failed = false;
+    outer_ = tHost;
+    tHost = host;
+    tFailed = false;
 }
 
 HostSendBatch::~HostSendBatch() { finish(); }
@@ -321,14 +320,14 @@ HostSendBatch::~HostSendBatch() { finish(); }
 int HostSendBatch::finish() {
     if (host_ == nullptr) return 0;
     flush_thread_batch();
-    const bool failed = tBatch.failed;
-    tBatch.failed = false;
-    tBatch.host = outer_;
+    const bool failed = tFailed;
+    tFailed = false;
+    tHost = outer_;
     host_ = nullptr;
     return failed ? -1 : 0;
 }
 
-BatchFlushResult HostSendBatch::last_flush() { return tBatch.last; }
+BatchFlushResult HostSendBatch::last_flush() { return tLast; }
 
 bool HostSendBatch::caught_any() { return gCaught.load(std::memory_order_relaxed); }
 
@@ -337,9 +336,9 @@ bool HostSendBatch::caught_any() { return gCaught.load(std::memory_order_relaxed
 extern "C" int enet_socket_send(ENetSocket socket, const ENetAddress* address, const ENetBuffer* buffers,
                                 size_t bufferCount) {
     using namespace QELMP::Net;
-    if (tBatch.host != nullptr && socket == tBatch.host->socket && address != nullptr) {
+    if (tHost != nullptr && socket == tHost->socket && address != nullptr) {
         gCaught.store(true, std::memory_order_relaxed);
-        return static_cast<int>(tBatch.batch.add(*address, buffers, bufferCount));
+        return static_cast<int>(tBatch->add(*address, buffers, bufferCount));
     }
     return library_send()(socket, address, buffers, bufferCount);
 }
@@ -348,6 +347,6 @@ extern "C" int enet_socket_send(ENetSocket socket, const ENetAddress* address, c
 // leaves first.
 extern "C" int enet_socket_wait(ENetSocket socket, enet_uint32* condition, enet_uint32 timeout) {
     using namespace QELMP::Net;
-    if (tBatch.host != nullptr && socket == tBatch.host->socket) flush_thread_batch();
+    if (tHost != nullptr && socket == tHost->socket) flush_thread_batch();
     return library_wait()(socket, condition, timeout);
 }
