@@ -1,18 +1,18 @@
 #pragma once
 // Sends the datagrams of one ENet send round together instead of one system call each.
 //
-// ENet hands every datagram to the socket with its own sendmsg as it builds it, peer after peer;
-// at a crowd's fan-out that is one system call per receiver per pass, and the call, not the
-// protocol, is most of the cost. A `HostSendBatch` catches the datagrams of one host service or
-// flush (ENet's socket layer calls `enet_socket_send`, which this module provides in place of
-// the library's while a batch is open on that socket), copies each one (ENet reuses its buffers
-// for the next peer) and sends them when the round ends: with sendmmsg, and runs of equal-sized
-// datagrams to one peer as one UDP GSO send (UDP_SEGMENT) that the kernel cuts up. Each peer's
-// datagrams keep their order. Where the kernel refuses GSO or sendmmsg (ENOSYS, EINVAL, EIO) the
-// batch falls back to the next plainer form for good. A datagram the socket does not take
-// (EAGAIN) is lost like a dropped UDP datagram, as with ENet's own send, which counts it as sent
-// with no bytes; ENet's reliability resends what mattered. Outside a batch, and for every other
-// socket, ENet's own send runs unchanged.
+// ENet hands every datagram to the socket with its own sendmsg as it builds it, peer after peer:
+// at a crowd's fan-out, several system calls per receiver per pass. A `HostSendBatch` catches the
+// datagrams of one host service or flush, copies each one (ENet reuses its buffers for the next
+// peer) and sends them when the round ends: with sendmmsg, and a peer's run of equal-sized
+// datagrams as one UDP GSO send (UDP_SEGMENT) that the kernel cuts up. Each peer's datagrams keep
+// their order. ENet's protocol code reaches its socket layer through the dynamic linker, so this
+// module defines `enet_socket_send` (and `enet_socket_wait`, to send before ENet sleeps) in front
+// of the shared library's: inside a batch the datagram is queued, otherwise (every other host and
+// thread) the library's own function runs. Where the kernel refuses GSO or sendmmsg (ENOSYS,
+// EINVAL, EIO) the batch falls back to the next plainer form for good. A datagram the socket does
+// not take (EAGAIN) is lost like a dropped UDP datagram, as with ENet's own send, which counts it
+// as sent with no bytes; ENet's reliability resends what mattered.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
