@@ -70,12 +70,11 @@ public:
     bool set_handler(std::uint8_t type, PacketHandler handler) override;
     void set_hello_handler(PacketHandler handler) override;
     void set_device_proof_handler(PacketHandler handler) override;
-    // Type 32: `change` applies the requested name (bytes 11..27 up to the first zero byte) and
-    // says whether it did; on refusal `resend` sends the player its current name.
     void set_name_change(std::function<bool(PlayerSession&, std::string_view name)> change,
-                         std::function<void(ENetPeer*, PlayerSession&)> resend);
+                         std::function<void(ENetPeer*, PlayerSession&)> resend) override;
     void set_mechanism_handler(
-        std::function<bool(const Net::MechanismRequestPacket&, std::uint64_t now, const MechanismRequester&)>
+        std::function<bool(const Net::MechanismRequestPacket&, std::uint64_t now,
+                           const MechanismRequester&)>
             handler) override;
     // Type 39: the world clock's current revision, which bounds the revisions a client may
     // acknowledge. Unset: there is no world clock and no acknowledgement is kept.

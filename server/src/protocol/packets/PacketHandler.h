@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string_view>
 
 #include <enet/enet.h>
 
@@ -45,9 +46,14 @@ public:
     // The handshake: the hello (type 1) and device proof (type 59) of sessions not yet joined.
     virtual void set_hello_handler(PacketHandler handler) = 0;
     virtual void set_device_proof_handler(PacketHandler handler) = 0;
+    // Type 32: `change` applies the requested name (bytes 11..27 up to the first zero byte) and
+    // says whether it did; on refusal `resend` sends the player its current name.
+    virtual void set_name_change(std::function<bool(PlayerSession&, std::string_view name)> change,
+                                 std::function<void(ENetPeer*, PlayerSession&)> resend) = 0;
     // Type 65: judges and applies the request; true when accepted.
     virtual void set_mechanism_handler(
-        std::function<bool(const Net::MechanismRequestPacket&, std::uint64_t now, const MechanismRequester&)>
+        std::function<bool(const Net::MechanismRequestPacket&, std::uint64_t now,
+                           const MechanismRequester&)>
             handler) = 0;
 
 protected:

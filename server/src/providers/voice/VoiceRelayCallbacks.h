@@ -38,6 +38,7 @@ void relay_voice_state(VoiceRelayWiring& wiring, const Net::PlayerVoiceStatePack
 
 // Installs the three callbacks into the relay (before it starts) and the type 56 handler into the
 // receive path. The wiring's references must outlive the relay.
-void install_voice_relay_callbacks(VoiceRelay& relay, PacketHandlerTable& receive, VoiceRelayWiring wiring);
+void install_voice_relay_callbacks(VoiceRelay& relay, PacketHandlerTable& receive,
+                                   VoiceRelayWiring wiring);
 
 }  // namespace QELMP::Server
