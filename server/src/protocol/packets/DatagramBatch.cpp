@@ -65,6 +65,7 @@ struct DatagramBatch::Impl {
     };
 
     BatchSend mode;
+    bool segmentationChecked = false;
     const BatchSendCalls* calls;
     std::vector<std::uint8_t> bytes;
     std::vector<Datagram> datagrams;
@@ -260,6 +261,14 @@ BatchFlushResult DatagramBatch::flush(int socket) {
     BatchFlushResult result;
     result.datagrams = impl_->datagrams.size();
     if (result.datagrams == 0) return result;
+    // A kernel without UDP GSO would not refuse the control message but ignore it and send each
+    // run as one datagram; only one that knows the option may be handed runs.
+    if (impl_->mode == BatchSend::Segmented && !impl_->segmentationChecked) {
+        int segment = 0;
+        socklen_t length = sizeof(segment);
+        if (::getsockopt(socket, SOL_UDP, UDP_SEGMENT, &segment, &length) != 0) impl_->mode = BatchSend::Multiple;
+        impl_->segmentationChecked = true;
+    }
     impl_->group_by_peer();
     impl_->build_messages();
     impl_->build_headers();
