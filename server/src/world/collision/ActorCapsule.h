@@ -69,6 +69,11 @@ struct CapsuleSweepResult {
 CapsuleSweepResult sweep_capsule_against_colliders(const CapsuleSweepQuery& query,
                                                    std::span<const ActorCapsule> capsules);
 
+// True when a valid capsule's centre lies so far beside the query's swept box, horizontally, that
+// no sweep of the query can report it: the cheap test an index runs before the full one. Never
+// true for an invalid capsule (the sweep reports those wherever they are).
+bool capsule_beyond_sweep(const CapsuleSweepQuery& query, const ActorCapsule& capsule);
+
 // Both valid, same dimension, and the capsules intersect.
 bool capsules_overlap(const ActorCapsule& a, const ActorCapsule& b);
 
