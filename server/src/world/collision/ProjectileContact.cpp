@@ -1,8 +1,11 @@
 #include "world/collision/ProjectileContact.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace QELMP::Server {
 
@@ -63,6 +66,9 @@ void ProjectileTargetGrid::clear() {
     boxes_.clear();
     cells_.clear();
     wide_.clear();
+    min_cx_ = min_cy_ = INT64_MAX;
+    max_cx_ = max_cy_ = INT64_MIN;
+    compact_ = false;
     sealed_ = false;
 }
 
@@ -80,14 +86,46 @@ void ProjectileTargetGrid::add(float min_x, float min_y, float max_x, float max_
         wide_.push_back(index);
         return;
     }
+    min_cx_ = std::min(min_cx_, x0);
+    min_cy_ = std::min(min_cy_, y0);
+    max_cx_ = std::max(max_cx_, x1);
+    max_cy_ = std::max(max_cy_, y1);
     for (std::int64_t cx = x0; cx <= x1; ++cx) {
         for (std::int64_t cy = y0; cy <= y1; ++cy) cells_.emplace_back(cell_key(cx, cy), index);
     }
 }
 
+std::uint64_t ProjectileTargetGrid::sort_key(std::int64_t cx, std::int64_t cy) const {
+    if (!compact_) return cell_key(cx, cy);
+    return (static_cast<std::uint64_t>(cx - min_cx_) << 16) | static_cast<std::uint64_t>(cy - min_cy_);
+}
+
 void ProjectileTargetGrid::seal() {
-    std::sort(cells_.begin(), cells_.end());
     sealed_ = true;
+    compact_ = !cells_.empty() && max_cx_ - min_cx_ < 65536 && max_cy_ - min_cy_ < 65536;
+    if (!compact_) {
+        std::sort(cells_.begin(), cells_.end());
+        return;
+    }
+    // The entries went in by ascending index, so a stable sort by cell leaves each cell's
+    // indices ascending: three counting passes of 11 bits over the 32-bit compact key.
+    for (auto& entry : cells_) {
+        const auto cx = std::int64_t{static_cast<std::int32_t>(entry.first >> 32)};
+        const auto cy = std::int64_t{static_cast<std::int32_t>(entry.first & 0xFFFFFFFFu)};
+        entry.first = sort_key(cx, cy);
+    }
+    constexpr int kDigitBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+    scratch_.resize(cells_.size());
+    std::array<std::uint32_t, kBuckets> counts;
+    for (int shift = 0; shift < 32; shift += kDigitBits) {
+        counts.fill(0);
+        for (const auto& entry : cells_) ++counts[(entry.first >> shift) & (kBuckets - 1)];
+        std::uint32_t at = 0;
+        for (std::uint32_t& count : counts) at += std::exchange(count, at);
+        for (const auto& entry : cells_) scratch_[counts[(entry.first >> shift) & (kBuckets - 1)]++] = entry;
+        cells_.swap(scratch_);
+    }
 }
 
 void ProjectileTargetGrid::query(float min_x, float min_y, float max_x, float max_y,
@@ -108,7 +146,8 @@ void ProjectileTargetGrid::query(float min_x, float min_y, float max_x, float ma
     }
     for (std::int64_t cx = x0; cx <= x1; ++cx) {
         for (std::int64_t cy = y0; cy <= y1; ++cy) {
-            const std::uint64_t key = cell_key(cx, cy);
+            if (compact_ && (cx < min_cx_ || cx > max_cx_ || cy < min_cy_ || cy > max_cy_)) continue;
+            const std::uint64_t key = sort_key(cx, cy);
             auto at = std::lower_bound(cells_.begin(), cells_.end(), std::pair<std::uint64_t, std::uint32_t>{key, 0});
             for (; at != cells_.end() && at->first == key; ++at) {
                 if (meets(at->second)) out.push_back(at->second);

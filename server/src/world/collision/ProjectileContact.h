@@ -124,9 +124,16 @@ private:
     struct Box {
         float min_x, min_y, max_x, max_y;
     };
+    // The key a cell is sorted and found by: (x - min x) << 16 | (y - min y) when the filled
+    // cells span less than 2^16 on both axes (sorted by a radix sort), else the full cell key.
+    std::uint64_t sort_key(std::int64_t cx, std::int64_t cy) const;
+
     std::vector<Box> boxes_;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> cells_;  // (cell key, index), sorted
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> cells_;  // (sort key, index), sorted
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> scratch_;
     std::vector<std::uint32_t> wide_;                             // boxes over too many cells
+    std::int64_t min_cx_ = INT64_MAX, min_cy_ = INT64_MAX, max_cx_ = INT64_MIN, max_cy_ = INT64_MIN;
+    bool compact_ = false;
     bool sealed_ = false;
 };
 

@@ -78,6 +78,12 @@ struct Neighbourhood {
     double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;
 };
 
+struct Bearing {
+    bool valid = false;
+    float lead_x = 0.0f, lead_y = 0.0f, at_x = 0.0f, at_y = 0.0f;
+    double angle = 0.0;
+};
+
 // Past this many cells a gathering of extra colliders reads the whole list.
 constexpr std::int64_t kMostExtraCellsRead = 64;
 
@@ -615,7 +621,7 @@ private:
 
     // Rank k among the circling members of the target's group: even ranks on one side, odd on the
     // other, one ring further out per pair. Without an engaged monster it closes in directly.
-    MonsterPoint surround_goal(std::uint64_t id, const MonsterType& type, const MonsterPlayerView& target) const {
+    MonsterPoint surround_goal(std::uint64_t id, const MonsterType& type, const MonsterPlayerView& target) {
         const MonsterPoint at = view_point(target);
         const auto engaged = impl_.engagements.find(target.id);
         const auto group = group_of(target.id);
@@ -631,13 +637,22 @@ private:
         const double side = (k % 2 == 0) ? 1.0 : -1.0;
         const double ring = double(k / 2);
         const MonsterPoint lead = leader->second.position();
-        const double angle = std::atan2(double(lead.y) - at.y, double(lead.x) - at.x) + side * kSurroundAngle +
-                             side * ring * kSurroundRingAngle;
+        const double angle = bearing(lead, at) + side * kSurroundAngle + side * ring * kSurroundRingAngle;
         const double radius =
             std::max(double(kSurroundMinRadius), double(type.attack_range) + type.radius + kSurroundClearance) +
             ring * kSurroundRingSpacing;
         return {static_cast<float>(at.x + radius * std::cos(angle)), static_cast<float>(at.y + radius * std::sin(angle)),
                 at.z};
+    }
+
+    // The direction from the target to its engaged monster; the circling members of a group come
+    // one after another and ask with the same two positions, so the last answer is kept.
+    double bearing(MonsterPoint lead, MonsterPoint at) {
+        Bearing& b = bearing_;
+        if (!b.valid || b.lead_x != lead.x || b.lead_y != lead.y || b.at_x != at.x || b.at_y != at.y) {
+            b = {true, lead.x, lead.y, at.x, at.y, std::atan2(double(lead.y) - at.y, double(lead.x) - at.x)};
+        }
+        return b.angle;
     }
 
     // ---- movement ----
@@ -813,6 +828,7 @@ private:
     bool extra_indexed_ = false;
     float extra_radius_ = 0.0f;
     Neighbourhood neighbourhood_;
+    Bearing bearing_;
     MonsterUpdateResult result_;
 };
 
