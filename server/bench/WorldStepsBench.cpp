@@ -9,7 +9,9 @@
 // part of this (the stream and dispatch benchmarks measure them). Goal: 1 ms per pass.
 //
 // Beside it, the monster step alone at a constant density (8 scavengers around each player) for
-// 1024, 2048 and 4096 monsters: the time per monster stays flat when the step is linear.
+// 1024, 2048 and 4096 monsters: the time per monster stays about flat when the step is linear
+// (what still grows is the cache: the records of 4096 monsters outgrow a core's own); and about
+// 960 scavengers in one crowd around a single player (one group).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -202,5 +204,27 @@ void BM_MonsterStepPerMonster(benchmark::State& state) {
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_MonsterStepPerMonster)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// One crowd: every scavenger within 1750 units (inside its aggro radius) of a single player, on a
+// grid 100 units apart, so that one group holds about 960 monsters that circle one engaged one
+// (over an open navigation: the path searches of the far rings would be all there is to see).
+void BM_MonsterStepOneCrowd(benchmark::State& state) {
+    MonsterSystem monsters(QELMP::Bench::open_navigation());
+    const float cx = player_x(0), cy = player_y(0);
+    for (float dx = -1750.0f; dx <= 1750.0f; dx += 100.0f) {
+        for (float dy = -1750.0f; dy <= 1750.0f; dy += 100.0f) {
+            if (dx * dx + dy * dy > 1750.0f * 1750.0f || (std::fabs(dx) < 150.0f && std::fabs(dy) < 150.0f)) continue;
+            monsters.spawn({kScavenger, 0, cx + dx, cy + dy, 0.0f, 0.0f, 1, 0, 0}, 1);
+        }
+    }
+    const std::vector<MonsterPlayerView> views{{1, cx, cy, 0.0f, 1, 0}};
+    std::uint64_t now = 1;
+    for (int i = 0; i < 60; ++i) monsters.update(views, now += kStepMs, {});
+    for (auto _ : state) benchmark::DoNotOptimize(monsters.update(views, now += kStepMs, {}).states.data());
+    state.counters["monsters"] = double(monsters.present_count());
+    state.counters["per_monster"] = benchmark::Counter(double(state.iterations()) * double(monsters.present_count()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MonsterStepOneCrowd)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -125,10 +125,6 @@ CapsuleSweepResult make_result(CapsuleSweepStatus status, const ActorCapsule* ca
 
 }  // namespace
 
-bool capsule_is_valid(const ActorCapsule& c) {
-    return finite_all({c.x, c.y, c.z, c.radius, c.half_height}) && c.radius > 0.0f && c.radius <= c.half_height;
-}
-
 bool sweep_query_is_valid(const CapsuleSweepQuery& q) {
     return finite_all({q.start_x, q.start_y, q.start_z, q.end_x, q.end_y, q.end_z, q.radius, q.half_height}) &&
            q.radius > 0.0f && q.radius <= q.half_height;
@@ -183,17 +179,6 @@ CapsuleSweepResult sweep_capsule_against_colliders(const CapsuleSweepQuery& quer
         if (detail::sweep_one_capsule(scan, capsules[i], static_cast<std::int64_t>(i), result)) return result;
     }
     return make_result(CapsuleSweepStatus::clear, nullptr, -1, scan.egress);
-}
-
-bool capsule_beyond_sweep(const CapsuleSweepQuery& q, const ActorCapsule& c) {
-    // One unit of slack over the combined radius keeps rounding on the side of the full test.
-    const double reach = double(c.radius) + double(q.radius) + 1.0;
-    const double x = c.x, y = c.y;
-    const bool beyond = x < double(std::min(q.start_x, q.end_x)) - reach ||
-                        x > double(std::max(q.start_x, q.end_x)) + reach ||
-                        y < double(std::min(q.start_y, q.end_y)) - reach ||
-                        y > double(std::max(q.start_y, q.end_y)) + reach;
-    return beyond && capsule_is_valid(c);
 }
 
 bool capsules_overlap(const ActorCapsule& a, const ActorCapsule& b) {

@@ -23,10 +23,25 @@ std::uint64_t collider_cell_key(std::int32_t cell_x, std::int32_t cell_y) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cell_x)) << 32) | static_cast<std::uint32_t>(cell_y);
 }
 
+std::vector<std::uint64_t>& ColliderGrid::cell_for(std::uint64_t key) {
+    const auto [cell, made] = cells_.try_emplace(key);
+    if (made && !spare_.empty()) {
+        cell->second = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    return cell->second;
+}
+
+void ColliderGrid::retire(std::vector<std::uint64_t>&& list) {
+    list.clear();
+    spare_.push_back(std::move(list));
+}
+
 void ColliderGrid::init(float cellSize) {
     cellSize_ = std::isfinite(cellSize) && cellSize >= kMinColliderCellSize ? cellSize : kDefaultColliderCellSize;
     maxColliderRadius_ = 0.0f;
     capsules_.clear();
+    for (auto& [key, list] : cells_) retire(std::move(list));
     cells_.clear();
     firstInvalidIndex_ = -1;
 }
@@ -42,6 +57,7 @@ std::int32_t ColliderGrid::cell_of(double coordinate) const {
 
 void ColliderGrid::rebuild(std::span<const ActorCapsule> capsules) {
     capsules_.assign(capsules.begin(), capsules.end());
+    for (auto& [key, list] : cells_) retire(std::move(list));
     cells_.clear();
     cells_.reserve(capsules_.size());
     maxColliderRadius_ = 0.0f;
@@ -53,7 +69,7 @@ void ColliderGrid::rebuild(std::span<const ActorCapsule> capsules) {
             continue;
         }
         maxColliderRadius_ = std::max(maxColliderRadius_, capsule.radius);
-        cells_[key_of(capsule.x, capsule.y)].push_back(i);
+        cell_for(key_of(capsule.x, capsule.y)).push_back(i);
     }
 }
 
@@ -92,7 +108,8 @@ CapsuleSweepResult ColliderGrid::sweep(const CapsuleSweepQuery& query, std::uint
     const std::int64_t span_x = x1 - x0 + 1;
     const std::int64_t span_y = y1 - y0 + 1;
 
-    std::vector<std::uint64_t> candidates;
+    std::vector<std::uint64_t>& candidates = candidates_;
+    candidates.clear();
     if (span_x > kMaxQueryCells || span_y > kMaxQueryCells || span_x * span_y > kMaxQueryCells) {
         candidates.reserve(capsules_.size());
         for (std::uint64_t i = 0; i < capsules_.size(); ++i) {
@@ -134,8 +151,11 @@ bool ColliderGrid::move_collider(std::uint64_t index, float x, float y, float z)
         const auto entry = std::find(list.begin(), list.end(), index);
         if (entry == list.end()) return false;
         list.erase(entry);
-        if (list.empty()) cells_.erase(cell);
-        cells_[new_key].push_back(index);
+        if (list.empty()) {
+            retire(std::move(list));
+            cells_.erase(cell);
+        }
+        cell_for(new_key).push_back(index);
     }
     capsule.x = x;
     capsule.y = y;

@@ -53,7 +53,13 @@ private:
     float cellSize_ = kDefaultColliderCellSize;
     float maxColliderRadius_ = 0.0f;
     std::vector<ActorCapsule> capsules_;
+    std::vector<std::uint64_t>& cell_for(std::uint64_t key);
+    void retire(std::vector<std::uint64_t>&& list);
+
     std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> cells_;
+    // Emptied cell lists, kept for the next cells so that a rebuild every step reuses memory.
+    std::vector<std::vector<std::uint64_t>> spare_;
+    mutable std::vector<std::uint64_t> candidates_;  // one query's, reused
     std::int64_t firstInvalidIndex_ = -1;
 };
 

@@ -106,10 +106,8 @@ public:
         t_.groups.clear();
         t_.removals.clear();
         for (std::size_t i = 0; i < t_.order.size(); ++i) check_target(i);
-        // Phase A pushed (target, id) in ascending id order: a stable sort by target leaves each
-        // group's ids ascending.
-        std::stable_sort(t_.groups.begin(), t_.groups.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        // By target, each group's ids ascending.
+        std::sort(t_.groups.begin(), t_.groups.end());
         engage();
         for (std::size_t i = 0; i < t_.order.size(); ++i) act(i);
         for (const std::uint64_t id : t_.removals) {
@@ -290,10 +288,15 @@ private:
 
     // The ids of a player's group, ascending (empty when nobody targets the player).
     std::span<const std::pair<std::uint32_t, std::uint64_t>> group_of(std::uint32_t player) const {
-        const auto by_player = [](const auto& entry, std::uint32_t p) { return entry.first < p; };
-        const auto first = std::lower_bound(t_.groups.begin(), t_.groups.end(), player, by_player);
-        auto last = first;
-        while (last != t_.groups.end() && last->first == player) ++last;
+        struct ByPlayer {
+            bool operator()(const std::pair<std::uint32_t, std::uint64_t>& entry, std::uint32_t p) const {
+                return entry.first < p;
+            }
+            bool operator()(std::uint32_t p, const std::pair<std::uint32_t, std::uint64_t>& entry) const {
+                return p < entry.first;
+            }
+        };
+        const auto [first, last] = std::equal_range(t_.groups.begin(), t_.groups.end(), player, ByPlayer{});
         return {first, last};
     }
 
@@ -472,6 +475,11 @@ private:
         n.max_y = std::max(n.max_y, max_y);
         t_.near_monsters.clear();
         impl_.cells.gather(n.min_x, n.min_y, n.max_x, n.max_y, t_.near_monsters);
+        // The cells reach past the box; what stands outside it cannot touch any of the turn's moves.
+        std::erase_if(t_.near_monsters, [&n](const MonsterCellEntry& entry) {
+            const MonsterPoint p = entry.record->position();
+            return p.x < n.min_x || p.x > n.max_x || p.y < n.min_y || p.y > n.max_y;
+        });
         gather_extra(n);
     }
 
