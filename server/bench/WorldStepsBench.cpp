@@ -14,6 +14,7 @@
 // 960 scavengers in one crowd around a single player (one group).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -138,6 +139,8 @@ struct World {
     std::uint64_t spell_now = QELMP::Bench::kStart + 701;
     std::uint64_t arrow_now = 0;
     std::size_t states = 0;
+    // Seconds spent in each part, for the counters.
+    double npc_s = 0.0, monster_s = 0.0, projectile_s = 0.0;
 
     World() {
         spawn_monsters(monsters, kPlayersChased, kMonstersPerPlayer);
@@ -157,10 +160,16 @@ struct World {
 
     // One pass with both steps due; the projectiles' clocks move one 1 ms pass on.
     void pass() {
+        using Clock = std::chrono::steady_clock;
+        const auto seconds = [](Clock::time_point from, Clock::time_point to) {
+            return std::chrono::duration<double>(to - from).count();
+        };
+        const Clock::time_point t0 = Clock::now();
         step_now += kStepMs;
         npc_extra.clear();
         monsters.append_capsules(npc_extra);
         NpcUpdateResult npc_result = npcs.update(step_now, poses, npc_extra);
+        const Clock::time_point t1 = Clock::now();
         monster_extra.clear();
         for (const MonsterPlayerView& v : views) {
             monster_extra.push_back({v.id, v.x, v.y, v.z, kPlayerRadius, kPlayerHalfHeight, kColliderKindPlayer, 0});
@@ -169,11 +178,16 @@ struct World {
         const MonsterUpdateResult monster_result = monsters.update(views, step_now, monster_extra);
         states += monster_result.states.size() + npc_result.records.size();
         npcs.recycle(std::move(npc_result));
+        const Clock::time_point t2 = Clock::now();
         projectile_targets(monsters, npcs, targets);
         benchmark::DoNotOptimize(magic.update(++spell_now, targets.data(), targets.size()));
         benchmark::DoNotOptimize(magic.take_hits());
         benchmark::DoNotOptimize(ranged.update(++arrow_now, targets.data(), targets.size()));
         benchmark::DoNotOptimize(ranged.take_hits());
+        const Clock::time_point t3 = Clock::now();
+        npc_s += seconds(t0, t1);
+        monster_s += seconds(t1, t2);
+        projectile_s += seconds(t2, t3);
     }
 };
 
@@ -181,7 +195,12 @@ void BM_WorldStepsPass(benchmark::State& state) {
     World world;
     for (int i = 0; i < 60; ++i) world.pass();  // into the chase
     world.states = 0;
+    world.npc_s = world.monster_s = world.projectile_s = 0.0;
     for (auto _ : state) world.pass();
+    const double per_pass_ms = 1000.0 / double(state.iterations());
+    state.counters["npc_ms"] = world.npc_s * per_pass_ms;
+    state.counters["monster_ms"] = world.monster_s * per_pass_ms;
+    state.counters["projectile_ms"] = world.projectile_s * per_pass_ms;
     state.counters["monsters"] = double(world.monsters.present_count());
     state.counters["npcs"] = double(world.npcs.count());
     state.counters["projectiles"] = double(world.magic.projectile_count() + world.ranged.projectile_count());

@@ -49,7 +49,8 @@ double cylinder_contact(const SweepPoint& from, const SweepPoint& d, const Sweep
     return t >= 0.0 && t <= 1.0 && in_slab(t) ? t : kNever;
 }
 
-std::int64_t cell_of(float v) { return static_cast<std::int64_t>(std::floor(double(v) / kCellSize)); }
+// Times the exact reciprocal of the power-of-two cell size: the same as the division, and cheaper.
+std::int64_t cell_of(float v) { return static_cast<std::int64_t>(std::floor(double(v) * (1.0 / kCellSize))); }
 
 std::uint64_t cell_key(std::int64_t cx, std::int64_t cy) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cx)) << 32) | static_cast<std::uint32_t>(cy);

@@ -146,8 +146,12 @@ public:
     // A query box wider than this many cells reads every monster instead.
     static constexpr std::int64_t kMostCellsRead = 64;
 
-    void insert(std::uint64_t id, const MonsterRecord* record, MonsterPoint p) { bucket(p).push_back({id, record}); }
+    void insert(std::uint64_t id, const MonsterRecord* record, MonsterPoint p) {
+        ++revision_;
+        bucket(p).push_back({id, record});
+    }
     void erase(std::uint64_t id, MonsterPoint p) {
+        ++revision_;
         if (!placed(p)) return remove_from(unplaced_, id);
         const auto found = cells_.find(key(p.x, p.y));
         if (found == cells_.end()) return;
@@ -177,9 +181,14 @@ public:
         }
     }
     std::size_t cell_count() const { return cells_.size(); }
+    // Advances whenever a monster enters or leaves a cell: a gathering of the same cells at the
+    // same revision finds the same monsters.
+    std::uint64_t revision() const { return revision_; }
     // The cell a coordinate falls in (clamped to 32 bits), for tests of the borders.
     static std::int64_t cell(double v) {
-        return static_cast<std::int64_t>(std::clamp(std::floor(v / kCell), double(INT32_MIN), double(INT32_MAX)));
+        // Times the exact reciprocal of a power of two: the same as the division, and cheaper.
+        constexpr double kPerCell = 1.0 / kCell;
+        return static_cast<std::int64_t>(std::clamp(std::floor(v * kPerCell), double(INT32_MIN), double(INT32_MAX)));
     }
 
 private:
@@ -201,6 +210,7 @@ private:
 
     std::unordered_map<std::uint64_t, std::vector<MonsterCellEntry>> cells_;
     std::vector<MonsterCellEntry> unplaced_;
+    std::uint64_t revision_ = 0;
 };
 
 // The step's working tables: rebuilt by every step, kept between steps only so that their
@@ -223,6 +233,8 @@ struct MonsterStepTables {
     // the candidate moves of its turn.
     std::vector<MonsterCellEntry> near_monsters;
     std::vector<std::uint32_t> near_extra;
+    // What the cells of the last gathering held, before the cut to the mover's box.
+    std::vector<MonsterCellEntry> cell_monsters;
     std::size_t last_state_count = 0;
 };
 

@@ -78,6 +78,12 @@ struct Neighbourhood {
     double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;
 };
 
+// The cells a gathering read: x and y from and to.
+struct CellSpan {
+    std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool operator==(const CellSpan&) const = default;
+};
+
 struct Bearing {
     bool valid = false;
     float lead_x = 0.0f, lead_y = 0.0f, at_x = 0.0f, at_y = 0.0f;
@@ -473,14 +479,25 @@ private:
         n.min_y = std::min(n.min_y, min_y);
         n.max_x = std::max(n.max_x, max_x);
         n.max_y = std::max(n.max_y, max_y);
-        t_.near_monsters.clear();
-        impl_.cells.gather(n.min_x, n.min_y, n.max_x, n.max_y, t_.near_monsters);
+        // The members of a group stand close and come one after another: they often read the
+        // same cells, which then need no second look-up.
+        const CellSpan span{MonsterCellIndex::cell(n.min_x), MonsterCellIndex::cell(n.min_y),
+                            MonsterCellIndex::cell(n.max_x), MonsterCellIndex::cell(n.max_y)};
+        if (!(cell_span_ == span) || cells_revision_ != impl_.cells.revision() || !cells_gathered_) {
+            t_.cell_monsters.clear();
+            impl_.cells.gather(n.min_x, n.min_y, n.max_x, n.max_y, t_.cell_monsters);
+            cells_revision_ = impl_.cells.revision();
+        }
+        if (!(cell_span_ == span) || !cells_gathered_) gather_extra(n);
+        cell_span_ = span;
+        cells_gathered_ = true;
         // The cells reach past the box; what stands outside it cannot touch any of the turn's moves.
-        std::erase_if(t_.near_monsters, [&n](const MonsterCellEntry& entry) {
+        t_.near_monsters.clear();
+        for (const MonsterCellEntry& entry : t_.cell_monsters) {
             const MonsterPoint p = entry.record->position();
-            return p.x < n.min_x || p.x > n.max_x || p.y < n.min_y || p.y > n.max_y;
-        });
-        gather_extra(n);
+            if (p.x < n.min_x || p.x > n.max_x || p.y < n.min_y || p.y > n.max_y) continue;
+            t_.near_monsters.push_back(entry);
+        }
     }
 
     void gather_extra(const Neighbourhood& n) {
@@ -836,6 +853,9 @@ private:
     bool extra_indexed_ = false;
     float extra_radius_ = 0.0f;
     Neighbourhood neighbourhood_;
+    CellSpan cell_span_;
+    std::uint64_t cells_revision_ = 0;
+    bool cells_gathered_ = false;
     Bearing bearing_;
     MonsterUpdateResult result_;
 };
