@@ -57,8 +57,9 @@ std::int32_t ColliderGrid::cell_of(double coordinate) const {
 
 void ColliderGrid::rebuild(std::span<const ActorCapsule> capsules) {
     capsules_.assign(capsules.begin(), capsules.end());
-    for (auto& [key, list] : cells_) retire(std::move(list));
-    cells_.clear();
+    // The cells stay, emptied: actors mostly stand in the cells of the last rebuild, so their
+    // cells need no new memory. What stays empty is dropped below.
+    for (auto& [key, list] : cells_) list.clear();
     cells_.reserve(capsules_.size());
     maxColliderRadius_ = 0.0f;
     firstInvalidIndex_ = -1;
@@ -70,6 +71,14 @@ void ColliderGrid::rebuild(std::span<const ActorCapsule> capsules) {
         }
         maxColliderRadius_ = std::max(maxColliderRadius_, capsule.radius);
         cell_for(key_of(capsule.x, capsule.y)).push_back(i);
+    }
+    for (auto cell = cells_.begin(); cell != cells_.end();) {
+        if (!cell->second.empty()) {
+            ++cell;
+            continue;
+        }
+        retire(std::move(cell->second));
+        cell = cells_.erase(cell);
     }
 }
 

@@ -69,6 +69,7 @@ void ProjectileTargetGrid::clear() {
     wide_.clear();
     min_cx_ = min_cy_ = INT64_MAX;
     max_cx_ = max_cy_ = INT64_MIN;
+    slots_.clear();
     compact_ = false;
     sealed_ = false;
 }
@@ -101,11 +102,39 @@ std::uint64_t ProjectileTargetGrid::sort_key(std::int64_t cx, std::int64_t cy) c
     return (static_cast<std::uint64_t>(cx - min_cx_) << 16) | static_cast<std::uint64_t>(cy - min_cy_);
 }
 
+void ProjectileTargetGrid::index_runs() {
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < cells_.size(); ++i) distinct += (i == 0 || cells_[i].first != cells_[i - 1].first);
+    slot_bits_ = 4;
+    while ((std::size_t{1} << slot_bits_) < 2 * distinct) ++slot_bits_;
+    slots_.assign(std::size_t{1} << slot_bits_, {});
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = 0; i < cells_.size();) {
+        std::size_t end = i;
+        while (end < cells_.size() && cells_[end].first == cells_[i].first) ++end;
+        std::size_t slot = static_cast<std::size_t>((cells_[i].first * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits_));
+        while (slots_[slot].count != 0) slot = (slot + 1) & mask;
+        slots_[slot] = {cells_[i].first, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end - i)};
+        i = end;
+    }
+}
+
+const ProjectileTargetGrid::Slot* ProjectileTargetGrid::find_run(std::uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits_));;
+         slot = (slot + 1) & mask) {
+        if (slots_[slot].count == 0) return nullptr;
+        if (slots_[slot].key == key) return &slots_[slot];
+    }
+}
+
 void ProjectileTargetGrid::seal() {
     sealed_ = true;
     compact_ = !cells_.empty() && max_cx_ - min_cx_ < 65536 && max_cy_ - min_cy_ < 65536;
     if (!compact_) {
         std::sort(cells_.begin(), cells_.end());
+        index_runs();
         return;
     }
     // The entries went in by ascending index, so a stable sort by cell leaves each cell's
@@ -127,6 +156,7 @@ void ProjectileTargetGrid::seal() {
         for (const auto& entry : cells_) scratch_[counts[(entry.first >> shift) & (kBuckets - 1)]++] = entry;
         cells_.swap(scratch_);
     }
+    index_runs();
 }
 
 void ProjectileTargetGrid::query(float min_x, float min_y, float max_x, float max_y,
@@ -148,10 +178,10 @@ void ProjectileTargetGrid::query(float min_x, float min_y, float max_x, float ma
     for (std::int64_t cx = x0; cx <= x1; ++cx) {
         for (std::int64_t cy = y0; cy <= y1; ++cy) {
             if (compact_ && (cx < min_cx_ || cx > max_cx_ || cy < min_cy_ || cy > max_cy_)) continue;
-            const std::uint64_t key = sort_key(cx, cy);
-            auto at = std::lower_bound(cells_.begin(), cells_.end(), std::pair<std::uint64_t, std::uint32_t>{key, 0});
-            for (; at != cells_.end() && at->first == key; ++at) {
-                if (meets(at->second)) out.push_back(at->second);
+            const Slot* run = find_run(sort_key(cx, cy));
+            if (run == nullptr) continue;
+            for (std::uint32_t i = run->begin; i < run->begin + run->count; ++i) {
+                if (meets(cells_[i].second)) out.push_back(cells_[i].second);
             }
         }
     }

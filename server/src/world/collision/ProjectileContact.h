@@ -131,6 +131,15 @@ private:
     std::vector<Box> boxes_;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> cells_;  // (sort key, index), sorted
     std::vector<std::pair<std::uint64_t, std::uint32_t>> scratch_;
+    // Each cell's run of cells_ by hash: a cell key, then the run (count 0: an empty slot).
+    struct Slot {
+        std::uint64_t key = 0;
+        std::uint32_t begin = 0, count = 0;
+    };
+    void index_runs();
+    const Slot* find_run(std::uint64_t key) const;
+    std::vector<Slot> slots_;
+    unsigned slot_bits_ = 0;
     std::vector<std::uint32_t> wide_;                             // boxes over too many cells
     std::int64_t min_cx_ = INT64_MAX, min_cy_ = INT64_MAX, max_cx_ = INT64_MIN, max_cy_ = INT64_MIN;
     bool compact_ = false;

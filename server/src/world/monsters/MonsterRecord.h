@@ -229,6 +229,12 @@ struct MonsterStepTables {
     // apart, ascending.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> extra_cells;
     std::vector<std::uint32_t> extra_invalid;
+    // An open-addressing table over the cells of extra_cells: a cell key, then its run there.
+    struct ExtraSlot {
+        std::uint64_t key = 0;
+        std::uint32_t begin = 0, count = 0;  // count 0: an empty slot
+    };
+    std::vector<ExtraSlot> extra_slots;
     // The mover's neighbourhood: the monsters and extra colliders near it, gathered once for all
     // the candidate moves of its turn.
     std::vector<MonsterCellEntry> near_monsters;

@@ -455,6 +455,38 @@ private:
             t_.extra_cells.emplace_back(extra_key(MonsterCellIndex::cell(c.x), MonsterCellIndex::cell(c.y)), i);
         }
         std::sort(t_.extra_cells.begin(), t_.extra_cells.end());
+        index_extra_cells();
+    }
+
+    // Each cell's run of extra_cells by hash, so that a gathering finds a cell in one probe or two.
+    void index_extra_cells() {
+        const auto& cells = t_.extra_cells;
+        std::size_t distinct = 0;
+        for (std::size_t i = 0; i < cells.size(); ++i) distinct += (i == 0 || cells[i].first != cells[i - 1].first);
+        extra_slot_bits_ = 4;
+        while ((std::size_t{1} << extra_slot_bits_) < 2 * distinct) ++extra_slot_bits_;
+        t_.extra_slots.assign(std::size_t{1} << extra_slot_bits_, {});
+        for (std::size_t i = 0; i < cells.size();) {
+            std::size_t end = i;
+            while (end < cells.size() && cells[end].first == cells[i].first) ++end;
+            std::size_t slot = extra_slot_of(cells[i].first);
+            while (t_.extra_slots[slot].count != 0) slot = (slot + 1) & (t_.extra_slots.size() - 1);
+            t_.extra_slots[slot] = {cells[i].first, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end - i)};
+            i = end;
+        }
+    }
+
+    std::size_t extra_slot_of(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - extra_slot_bits_));
+    }
+
+    const MonsterStepTables::ExtraSlot* find_extra_cell(std::uint64_t key) const {
+        if (t_.extra_slots.empty()) return nullptr;
+        for (std::size_t slot = extra_slot_of(key);; slot = (slot + 1) & (t_.extra_slots.size() - 1)) {
+            const MonsterStepTables::ExtraSlot& s = t_.extra_slots[slot];
+            if (s.count == 0) return nullptr;
+            if (s.key == key) return &s;
+        }
     }
 
     static std::uint64_t extra_key(std::int64_t cx, std::int64_t cy) {
@@ -513,9 +545,9 @@ private:
         } else {
             for (std::int64_t cx = x0; cx <= x1; ++cx) {
                 for (std::int64_t cy = y0; cy <= y1; ++cy) {
-                    const std::uint64_t key = extra_key(cx, cy);
-                    auto it = std::lower_bound(cells.begin(), cells.end(), std::make_pair(key, std::uint32_t{0}));
-                    for (; it != cells.end() && it->first == key; ++it) near.push_back(it->second);
+                    const MonsterStepTables::ExtraSlot* slot = find_extra_cell(extra_key(cx, cy));
+                    if (slot == nullptr) continue;
+                    for (std::uint32_t i = slot->begin; i < slot->begin + slot->count; ++i) near.push_back(cells[i].second);
                 }
             }
         }
@@ -851,6 +883,7 @@ private:
     std::uint64_t now_;
     std::span<const ActorCapsule> extra_;
     bool extra_indexed_ = false;
+    unsigned extra_slot_bits_ = 4;
     float extra_radius_ = 0.0f;
     Neighbourhood neighbourhood_;
     CellSpan cell_span_;

@@ -534,7 +534,8 @@ void NpcSystem::build_actor_grid(std::span<const NpcPlayerPose> players, std::sp
                                         kColliderKindPlayer, pose.dimension});
     }
     capsules.insert(capsules.end(), extra.begin(), extra.end());
-    out.grid.init(kDefaultColliderCellSize);
+    // A rebuild starts the grid afresh; only another cell size needs the init.
+    if (out.grid.cell_size() != kDefaultColliderCellSize) out.grid.init(kDefaultColliderCellSize);
     out.grid.rebuild(capsules);
 }
 
