@@ -216,7 +216,6 @@ private:
 // The step's working tables: rebuilt by every step, kept between steps only so that their
 // memory is reused.
 struct MonsterStepTables {
-    std::vector<std::pair<std::uint64_t, MonsterRecord*>> order;  // every record, ascending id
     std::vector<double> dt;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> groups;  // (target, monster), ascending
     std::vector<std::uint64_t> removals;
@@ -253,6 +252,8 @@ struct MonsterSystem::Impl {
     std::uint64_t change_counter = 1;
     // Every record is filed here under its position (records are never moved in memory).
     MonsterCellIndex cells;
+    // Every record by ascending id: ids only grow, so a spawn appends and the step needs no sort.
+    std::vector<std::pair<std::uint64_t, MonsterRecord*>> order;
     MonsterStepTables step_tables;
 
     // Every change of a monster's position goes through here, so that its cell follows it.

@@ -105,17 +105,15 @@ public:
     MonsterUpdateResult run() {
         result_.states.reserve(t_.last_state_count);
         index_players();
-        t_.order.clear();
-        for (auto& [id, record] : impl_.monsters) t_.order.emplace_back(id, &record);
-        std::sort(t_.order.begin(), t_.order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        t_.dt.assign(t_.order.size(), 0.0);
+        // Nothing spawns or vanishes before phase D, so the order holds through phases A to C.
+        t_.dt.assign(impl_.order.size(), 0.0);
         t_.groups.clear();
         t_.removals.clear();
-        for (std::size_t i = 0; i < t_.order.size(); ++i) check_target(i);
+        for (std::size_t i = 0; i < impl_.order.size(); ++i) check_target(i);
         // By target, each group's ids ascending.
         std::sort(t_.groups.begin(), t_.groups.end());
         engage();
-        for (std::size_t i = 0; i < t_.order.size(); ++i) act(i);
+        for (std::size_t i = 0; i < impl_.order.size(); ++i) act(i);
         for (const std::uint64_t id : t_.removals) {
             if (auto last = system_.destroy(id, now_)) result_.states.push_back({*last, 1});
         }
@@ -214,8 +212,8 @@ private:
     // ---- phase A ----
 
     void check_target(std::size_t index) {
-        const std::uint64_t id = t_.order[index].first;
-        MonsterRecord& record = *t_.order[index].second;
+        const std::uint64_t id = impl_.order[index].first;
+        MonsterRecord& record = *impl_.order[index].second;
         if (record.state() == F::kStateDead) {
             if (record.death_time != 0 && record.death_time <= now_ && now_ - record.death_time >= kDeadRemovalMs) {
                 t_.removals.push_back(id);
@@ -367,8 +365,8 @@ private:
     // ---- phase C ----
 
     void act(std::size_t index) {
-        const std::uint64_t id = t_.order[index].first;
-        MonsterRecord& record = *t_.order[index].second;
+        const std::uint64_t id = impl_.order[index].first;
+        MonsterRecord& record = *impl_.order[index].second;
         const MonsterType* type = MonsterTypeCatalogue::find(record.type_id());
         if (record.state() == F::kStateDead || !type) return;
         neighbourhood_.valid = false;

@@ -275,6 +275,7 @@ MonsterSystem::MaybeImage MonsterSystem::spawn(const MonsterSpawnRequest& reques
     record.put<std::uint32_t, F::kLastAttacker>(request.last_attacker);
     record.set_position(at);
     impl_->cells.insert(id, &record, at);
+    impl_->order.emplace_back(id, &record);
     record.set_yaw(request.yaw);
     record.put<float, F::kHealth>(type->health);
     record.put<float, F::kMaxHealth>(type->health);
@@ -303,6 +304,9 @@ MonsterSystem::MaybeImage MonsterSystem::destroy(std::uint64_t id, std::uint64_t
     const Image last = record->image;
     std::erase_if(impl_->engagements, [id](const auto& entry) { return entry.second == id; });
     impl_->cells.erase(id, record->position());
+    const auto in_order = std::lower_bound(impl_->order.begin(), impl_->order.end(), id,
+                                           [](const auto& entry, std::uint64_t key) { return entry.first < key; });
+    if (in_order != impl_->order.end() && in_order->first == id) impl_->order.erase(in_order);
     impl_->monsters.erase(id);
     ++impl_->change_counter;
     return last;
