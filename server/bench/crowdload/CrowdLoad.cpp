@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "admission/AdmissionTestSupport.h"
+#include "protocol/packets/DatagramBatch.h"
 #include "admission/ServerChild.h"
 #include "servercore/ServerTestFiles.h"
 #include "support/TestClient.h"
@@ -59,6 +60,7 @@ struct Options {
     bool town = false;
     bool burst = false;
     bool bare = false;
+    bool bare_batched = false;
     int seconds = 10;
     int threads = 3;
     int server_cpu = -1;
@@ -67,8 +69,9 @@ struct Options {
 };
 void usage() {
     std::fprintf(stderr,
-                 "usage: qelmp_crowd_load [--server PATH] [--clients N] [--town] [--burst] [--bare] [--seconds S]\n"
-                 "                        [--threads T] [--server-cpu C] [--client-cpus LIST] [--leave-half-at S]\n");
+                 "usage: qelmp_crowd_load [--server PATH] [--clients N] [--town] [--burst] [--bare] [--bare-batched]\n"
+                 "                        [--seconds S] [--threads T] [--server-cpu C] [--client-cpus LIST]\n"
+                 "                        [--leave-half-at S]\n");
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -81,6 +84,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--town") o.town = true;
         else if (arg == "--burst") o.burst = true;
         else if (arg == "--bare") o.bare = true;
+        else if (arg == "--bare-batched") o.bare = o.bare_batched = true;
         else if (arg == "--seconds") o.seconds = std::stoi(value());
         else if (arg == "--threads") o.threads = std::max(1, std::stoi(value()));
         else if (arg == "--server-cpu") o.server_cpu = std::stoi(value());
@@ -122,7 +126,8 @@ unsigned long long socket_drops_of(std::uint16_t port) {
 
 // Every 16 ms each peer's last movement packet goes to every other peer in range, one shared
 // packet per sender: what the relay does on the wire, without anything else of the server.
-[[noreturn]] void run_bare_fan_out(std::uint16_t port, std::size_t peers, bool town) {
+// With `batched`, each service's datagrams leave in one batch, as the server sends them.
+[[noreturn]] void run_bare_fan_out(std::uint16_t port, std::size_t peers, bool town, bool batched) {
     enet_initialize();
     ENetAddress address{};
     enet_address_set_host_ip(&address, "127.0.0.1");
@@ -140,7 +145,12 @@ unsigned long long socket_drops_of(std::uint16_t port) {
     };
     for (;;) {
         ENetEvent event;
-        for (int handled = 0; handled < 256 && enet_host_service(host, &event, 1) > 0; ++handled) {
+        const auto service = [&] {
+            if (!batched) return enet_host_service(host, &event, 1);
+            QELMP::Net::HostSendBatch batch(host);
+            return enet_host_service(host, &event, 1);
+        };
+        for (int handled = 0; handled < 256 && service() > 0; ++handled) {
             if (event.type == ENET_EVENT_TYPE_RECEIVE) {
                 if (event.packet->dataLength == 67 && event.packet->data[6] == 3) {
                     latest[event.peer - host->peers].assign(event.packet->data, event.packet->data + 67);
@@ -285,7 +295,7 @@ bool start_target(const Options& o, Target& target) {
         target.pid = fork();
         if (target.pid == 0) {
             if (o.server_cpu >= 0) pin_to({o.server_cpu});
-            run_bare_fan_out(target.port, o.clients, o.town);
+            run_bare_fan_out(target.port, o.clients, o.town, o.bare_batched);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return target.pid > 0;
@@ -433,7 +443,7 @@ int run(const Options& o) {
     }
 
     std::printf("# %s, %zu clients, %s, %s, admitted in %.1f s, server cpu %d, client cpus %zu\n",
-                o.bare ? "bare ENet fan-out" : "server", o.clients, o.town ? "town" : "crowd",
+                o.bare_batched ? "batched bare ENet fan-out" : o.bare ? "bare ENet fan-out" : "server", o.clients, o.town ? "town" : "crowd",
                 o.burst ? "burst start" : "2 s ramp", admit_s, o.server_cpu, o.client_cpus.size());
     std::printf("%4s %7s %8s %10s %9s %8s %8s %8s %10s %10s\n", "sec", "passes", "gap_ms", "moves", "reliable", "cpu_%",
                 "wait_%", "dropped", "console_ms", "sock_drops");
