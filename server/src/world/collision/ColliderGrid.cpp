@@ -39,6 +39,8 @@ void ColliderGrid::retire(std::vector<std::uint64_t>&& list) {
 
 void ColliderGrid::init(float cellSize) {
     cellSize_ = std::isfinite(cellSize) && cellSize >= kMinColliderCellSize ? cellSize : kDefaultColliderCellSize;
+    int exponent = 0;
+    exactInverse_ = std::frexp(cellSize_, &exponent) == 0.5f ? 1.0 / double(cellSize_) : 0.0;
     maxColliderRadius_ = 0.0f;
     capsules_.clear();
     for (auto& [key, list] : cells_) retire(std::move(list));
@@ -47,7 +49,7 @@ void ColliderGrid::init(float cellSize) {
 }
 
 std::int32_t ColliderGrid::cell_of(double coordinate) const {
-    const double cell = std::floor(coordinate / cellSize_);
+    const double cell = std::floor(exactInverse_ != 0.0 ? coordinate * exactInverse_ : coordinate / cellSize_);
     constexpr double lowest = std::numeric_limits<std::int32_t>::min();
     constexpr double highest = std::numeric_limits<std::int32_t>::max();
     if (!(cell >= lowest)) return std::numeric_limits<std::int32_t>::min();

@@ -51,6 +51,9 @@ private:
     std::uint64_t key_of(float x, float y) const { return collider_cell_key(cell_of(x), cell_of(y)); }
 
     float cellSize_ = kDefaultColliderCellSize;
+    // 1 / cell size when that is exact (a power of two, as the default is): a product instead of
+    // a division, with the same result. 0 otherwise.
+    double exactInverse_ = 1.0 / kDefaultColliderCellSize;
     float maxColliderRadius_ = 0.0f;
     std::vector<ActorCapsule> capsules_;
     std::vector<std::uint64_t>& cell_for(std::uint64_t key);
