@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cmath>
 #include <limits>
@@ -99,7 +100,8 @@ void ProjectileTargetGrid::add(float min_x, float min_y, float max_x, float max_
 
 std::uint64_t ProjectileTargetGrid::sort_key(std::int64_t cx, std::int64_t cy) const {
     if (!compact_) return cell_key(cx, cy);
-    return (static_cast<std::uint64_t>(cx - min_cx_) << 16) | static_cast<std::uint64_t>(cy - min_cy_);
+    return static_cast<std::uint64_t>(cx - min_cx_) * static_cast<std::uint64_t>(max_cy_ - min_cy_ + 1) +
+           static_cast<std::uint64_t>(cy - min_cy_);
 }
 
 void ProjectileTargetGrid::index_runs() {
@@ -138,7 +140,7 @@ void ProjectileTargetGrid::seal() {
         return;
     }
     // The entries went in by ascending index, so a stable sort by cell leaves each cell's
-    // indices ascending: three counting passes of 11 bits over the 32-bit compact key.
+    // indices ascending: counting passes of 11 bits over as many bits as the compact keys use.
     for (auto& entry : cells_) {
         const auto cx = std::int64_t{static_cast<std::int32_t>(entry.first >> 32)};
         const auto cy = std::int64_t{static_cast<std::int32_t>(entry.first & 0xFFFFFFFFu)};
@@ -148,7 +150,9 @@ void ProjectileTargetGrid::seal() {
     constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
     scratch_.resize(cells_.size());
     std::array<std::uint32_t, kBuckets> counts;
-    for (int shift = 0; shift < 32; shift += kDigitBits) {
+    const std::uint64_t highest = sort_key(max_cx_, max_cy_);
+    const int bits = std::max(1, static_cast<int>(std::bit_width(highest)));
+    for (int shift = 0; shift < bits; shift += kDigitBits) {
         counts.fill(0);
         for (const auto& entry : cells_) ++counts[(entry.first >> shift) & (kBuckets - 1)];
         std::uint32_t at = 0;

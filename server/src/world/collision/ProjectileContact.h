@@ -124,8 +124,9 @@ private:
     struct Box {
         float min_x, min_y, max_x, max_y;
     };
-    // The key a cell is sorted and found by: (x - min x) << 16 | (y - min y) when the filled
-    // cells span less than 2^16 on both axes (sorted by a radix sort), else the full cell key.
+    // The key a cell is sorted and found by: its rank (x - min x) * (y span) + (y - min y) when the
+    // filled cells span less than 2^16 on both axes (sorted by a radix sort), else the full cell
+    // key.
     std::uint64_t sort_key(std::int64_t cx, std::int64_t cy) const;
 
     std::vector<Box> boxes_;
