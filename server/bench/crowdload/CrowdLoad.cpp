@@ -457,6 +457,7 @@ int run(const Options& o) {
     std::uint64_t reliable_before = seen.reliable.load();
     const std::uint64_t moves_start = moves_before;
     int recovered_at = -1;
+    int recovered_after_leave = -1;  // the first second after the leave with 55+ passes
     // The steady window: the second half of the run, after the stream-ins of the start.
     const int steady_from = o.seconds / 2;
     double cpu_steady = 0;
@@ -478,6 +479,9 @@ int run(const Options& o) {
         socket_drops_before = socket_drops;
         std::fflush(stdout);
         if (recovered_at < 0 && s.passes >= 55) recovered_at = second;
+        if (o.leave_half_at >= 0 && second > o.leave_half_at && recovered_after_leave < 0 && s.passes >= 55) {
+            recovered_after_leave = second;
+        }
         if (second > steady_from) {
             cpu_steady += cpu - cpu_before;
             moves_steady += moves - moves_before;
@@ -493,6 +497,14 @@ int run(const Options& o) {
                 "datagrams dropped at the server's socket %llu\n",
                 whole.passes / static_cast<double>(o.seconds), static_cast<unsigned long long>(whole.longest_gap_ms),
                 recovered_at, seen.dropped.load(), socket_drops_before - socket_drops_start);
+    if (o.leave_half_at >= 0) {
+        if (recovered_after_leave < 0) {
+            std::printf("# after half left at second %d: no second with 55+ passes\n", o.leave_half_at);
+        } else {
+            std::printf("# after half left at second %d: 55+ passes again in second %d (%d s later)\n",
+                        o.leave_half_at, recovered_after_leave, recovered_after_leave - o.leave_half_at);
+        }
+    }
     std::printf("# cpu per relayed packet: whole run %.3f us, steady second half %.3f us (%llu packets)\n",
                 (cpu_before - cpu_start) * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_before - moves_start)),
                 cpu_steady * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_steady)),
