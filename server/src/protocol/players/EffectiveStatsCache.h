@@ -21,6 +21,7 @@ struct EffectiveStatsCache {
 
     // Inputs.
     bool valid = false;
+    bool has_progression = false;
     const ItemTypeRegistry* registry = nullptr;
     std::uint64_t registry_revision = 0;
     std::string armor_code;
@@ -33,6 +34,11 @@ struct EffectiveStatsCache {
     // Results.
     std::optional<ItemStatsRecord> bonus;  // the equipment record, else the built-in armor row
     std::array<float, kStatCount> values{};
+    // What the pose refresh reads on every pass, worked out with the values so that a refresh of
+    // unchanged inputs reads neither the values nor the stat table.
+    float max_health = 0.0f;                // player_health_pair's maximum
+    std::array<float, 7> value_defences{};  // effective_stats' defences taken from the values
+    std::uint8_t value_defence_mask = 0;    // bit i: defence i comes from the values
 };
 
 }  // namespace QELMP::Server

@@ -110,12 +110,30 @@ const std::uint8_t* progression_inputs(const PlayerSession& session) {
 // comparisons, and no caller has to report a change.
 bool cache_holds(const EffectiveStatsCache& cache, const PlayerSession& session, std::uint8_t armor_index,
                  const ArmorUpgradeSlots& upgrades, const TrinketSlots& trinkets) {
-    return cache.valid && cache.registry == session.item_types &&
+    return cache.valid && cache.has_progression == session.state_images.has_progression &&
+           cache.registry == session.item_types &&
            (session.item_types == nullptr || cache.registry_revision == session.item_types->revision()) &&
            cache.armor_index == armor_index && cache.upgrades == upgrades &&
            cache.trinkets_enabled == session.trinkets.enabled && cache.trinkets == trinkets &&
            cache.armor_code == session.armor_code &&
            std::memcmp(cache.progression.data(), progression_inputs(session), kProgressionInputBytes) == 0;
+}
+
+float stat_value_of(const PlayerSession& session, const EffectiveStatsCache& cache, std::size_t index, float fallback);
+
+// The parts of player_health_pair and effective_stats that depend on the cache's inputs alone.
+void work_out_pose_results(EffectiveStatsCache& cache, const PlayerSession& session) {
+    cache.max_health = std::max(stat_value_of(session, cache, kStatMaxHealth, kDefaultMaximum), 1.0f);
+    cache.value_defences = {};
+    cache.value_defence_mask = 0;
+    if (!cache.has_progression) return;
+    for (std::size_t i = 0; i < kDefenceStats.size(); ++i) {
+        const std::size_t stat = kDefenceStats[i];
+        const float value = cache.values[stat];
+        if (!stat_present(session.state_images.progression, stat) || !std::isfinite(value)) continue;
+        cache.value_defences[i] = value;
+        cache.value_defence_mask = static_cast<std::uint8_t>(cache.value_defence_mask | (1u << i));
+    }
 }
 
 const EffectiveStatsCache& effective_cache(const PlayerSession& session) {
@@ -143,6 +161,8 @@ const EffectiveStatsCache& effective_cache(const PlayerSession& session) {
         cache.bonus = profile_of(session.armor_code, nullptr);
     }
     cache.values = compute_effective_values(session.state_images.progression, cache.bonus);
+    cache.has_progression = session.state_images.has_progression;
+    work_out_pose_results(cache, session);
     cache.valid = true;
     return cache;
 }
@@ -156,7 +176,7 @@ float stat_value_of(const PlayerSession& session, const EffectiveStatsCache& cac
 }
 
 std::pair<float, float> health_pair_of(const PlayerSession& session, const EffectiveStatsCache& cache) {
-    const float max = std::max(stat_value_of(session, cache, kStatMaxHealth, kDefaultMaximum), 1.0f);
+    const float max = cache.max_health;
     float current = max;
     if (std::isfinite(session.health)) {
         current = session.health;
@@ -166,16 +186,13 @@ std::pair<float, float> health_pair_of(const PlayerSession& session, const Effec
     return {std::clamp(current, 0.0f, max), max};
 }
 
-// effective_stats; without a snapshot only the combat figures count, and the values are not read.
-std::array<float, 7> defences_of(const PlayerSession& session, const StatValues* values) {
+// effective_stats: the combat figures, and over them each present, finite defence of the values.
+std::array<float, 7> defences_of(const PlayerSession& session, const EffectiveStatsCache& cache) {
     const CombatFigures& figures = session.combat_figures;
     std::array<float, 7> defences{};
     if (figures.valid) defences = {figures.resistance_edge, figures.resistance_blunt, figures.resistance_point};
-    if (!session.state_images.has_progression || values == nullptr) return defences;
-    for (std::size_t i = 0; i < kDefenceStats.size(); ++i) {
-        const std::size_t stat = kDefenceStats[i];
-        const float value = (*values)[stat];
-        if (stat_present(session.state_images.progression, stat) && std::isfinite(value)) defences[i] = value;
+    for (std::size_t i = 0; i < defences.size(); ++i) {
+        if ((cache.value_defence_mask >> i & 1u) != 0) defences[i] = cache.value_defences[i];
     }
     return defences;
 }
@@ -341,8 +358,7 @@ void apply_equipped_stats(PlayerSession& session) {
 }
 
 std::array<float, 7> effective_stats(const PlayerSession& session) {
-    if (!session.state_images.has_progression) return defences_of(session, nullptr);
-    return defences_of(session, &effective_cache(session).values);
+    return defences_of(session, effective_cache(session));
 }
 
 float PlayerSession::stat_value(std::size_t index, float fallback) const {
@@ -355,7 +371,7 @@ std::pair<float, float> player_health_pair(const PlayerSession& session) {
 
 PoseFigures pose_figures(const PlayerSession& session) {
     const EffectiveStatsCache& cache = effective_cache(session);
-    return {health_pair_of(session, cache), defences_of(session, &cache.values), cache.values};
+    return {health_pair_of(session, cache), defences_of(session, cache), cache.values};
 }
 
 bool player_meets_item_requirements(const PlayerSession& session, std::uint32_t item_id) {
