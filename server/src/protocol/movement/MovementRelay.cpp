@@ -611,8 +611,8 @@ void MovementRelay::Impl::deliver_movement() {
     for (std::uint32_t r = 0; r < entries.size(); ++r) {
         std::vector<std::uint32_t>& packets = deliveries[r];
         if (packets.empty()) continue;
-        ENetPeer* peer = entries[r].session->peer;
-        for (const std::uint32_t index : packets) movement_packets[index].send_to(peer);
+        Net::PeerSendRun run(entries[r].session->peer);
+        for (const std::uint32_t index : packets) run.send(movement_packets[index]);
         unflushed += packets.size();
         packets.clear();
         if (unflushed >= kMovementFlushBatch && batch_flush) {

@@ -109,6 +109,22 @@ bool SharedPacket::send_to(ENetPeer* peer) {
     return peer != nullptr && packet_ != nullptr && queue_packet(peer, channel_, packet_);
 }
 
+PeerSendRun::PeerSendRun(ENetPeer* peer) : peer_(peer), pacing_(ReliablePacing::of(peer)) {}
+
+bool PeerSendRun::send(const SharedPacket& shared) {
+    ENetPacket* packet = shared.packet_;
+    if (peer_ == nullptr || packet == nullptr) return false;
+    const bool unreliable = (packet->flags & ENET_PACKET_FLAG_RELIABLE) == 0;
+    if (pacing_ == nullptr || (unreliable && straight_channel_ == shared.channel_)) {
+        return enet_peer_send(peer_, shared.channel_, packet) == 0;
+    }
+    // An unreliable packet that went straight leaves the pacing as it was, so the answer holds for
+    // the run's next ones on the channel; anything else is asked again.
+    straight_channel_ = unreliable && pacing_->passes_unreliable(peer_, shared.channel_) ? shared.channel_ : -1;
+    if (straight_channel_ >= 0) return enet_peer_send(peer_, shared.channel_, packet) == 0;
+    return pacing_->send(peer_, shared.channel_, packet);
+}
+
 }  // namespace QELMP::Net
 
 namespace QELMP::Server {

@@ -76,10 +76,28 @@ public:
     bool send_to(ENetPeer* peer);
 
 private:
+    friend class PeerSendRun;
     void release();
 
     ENetPacket* packet_ = nullptr;
     std::uint8_t channel_ = 0;
+};
+
+class ReliablePacing;
+
+// Shared packets queued to one peer one after another, as send_to would queue each: the peer's
+// pacing is looked at once for the run, and while the packets are unreliable on a channel where
+// nothing waits they go to ENet at once. For the relay's fan-out, which hands every receiver all
+// its movement packets in a row. Queue nothing else to the peer while the run is in use.
+class PeerSendRun {
+public:
+    explicit PeerSendRun(ENetPeer* peer);
+    bool send(const SharedPacket& packet);
+
+private:
+    ENetPeer* peer_ = nullptr;
+    ReliablePacing* pacing_ = nullptr;
+    int straight_channel_ = -1;  // the channel last found to pass unreliable packets straight
 };
 
 }  // namespace QELMP::Net

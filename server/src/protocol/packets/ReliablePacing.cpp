@@ -173,6 +173,11 @@ bool ReliablePacing::send(ENetPeer* peer, std::uint8_t channel, ENetPacket* pack
     return true;
 }
 
+bool ReliablePacing::passes_unreliable(ENetPeer* peer, std::uint8_t channel) {
+    if (peer->state != ENET_PEER_STATE_CONNECTED || channel >= peer->channelCount) return true;
+    return impl_->current_queue(peer).per_channel[channel] == 0;
+}
+
 void ReliablePacing::top_up() {
     std::vector<std::uint32_t>& backed_up = impl_->backed_up;
     std::size_t kept = 0;

@@ -42,6 +42,10 @@ public:
     // delivery or when the peer goes. False, taking nothing, when ENet would refuse it.
     bool send(ENetPeer* peer, std::uint8_t channel, ENetPacket* packet);
 
+    // Whether `send` would hand an unreliable packet on `channel` to ENet at once: nothing waits
+    // on the channel (or the peer is one ENet refuses anyway).
+    bool passes_unreliable(ENetPeer* peer, std::uint8_t channel);
+
     // Hands each waiting peer what its window can take now; peers that left lose their queue.
     // Called before every host service, whose acknowledgements are what open a window.
     void top_up();
