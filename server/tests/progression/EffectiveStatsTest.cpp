@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -185,6 +186,47 @@ TEST(EffectiveStats, PoseFiguresMatchTheSingleReads) {
     absent.armor_code = "guard";
     absent.health = 20.0f;
     check(absent, "no stat present");
+}
+
+// The pose refresh of a player whose inputs did not change reads what the last read worked out;
+// after each change it must read what a first read of the changed player reads.
+TEST(EffectiveStats, PoseFiguresFollowEachChangeAfterAnEarlierRead) {
+    ItemTypeRegistry registry = ItemTypeRegistry::build(true);
+    PlayerSession session = player_in("guard");
+    session.item_types = &registry;
+    const auto expect_fresh = [&](const char* change) {
+        const PoseFigures warm = pose_figures(session);
+        const std::pair<float, float> health = warm.health;
+        const std::array<float, 7> defences = warm.defences;
+        session.effective_stats_cache = {};
+        const PoseFigures fresh = pose_figures(session);
+        EXPECT_EQ(health, fresh.health) << change;
+        EXPECT_EQ(defences, fresh.defences) << change;
+    };
+    const std::vector<ItemStatChange> robe_change = {{"high_water_robe", 1, 30.0}};
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"max health", [&] { set_stat(session.state_images.progression, kStatMaxHealth, 60.0f); }},
+        {"a defence", [&] { set_stat(session.state_images.progression, kStatResistanceEdge, 5.0f); }},
+        {"fire, once absent", [&] { set_stat(session.state_images.progression, 8, 7.0f); }},
+        {"the armor", [&] { session.armor_code = "high_water_robe"; }},
+        {"the item type stats",
+         [&] { ASSERT_TRUE(registry.apply_change("demo", robe_change, std::nullopt).ok); }},
+        {"the combat figures",
+         [&] {
+             session.combat_figures.valid = true;
+             session.combat_figures.resistance_blunt = 3.0f;
+         }},
+        {"health", [&] { session.health = 20.0f; }},
+        {"no snapshot any more", [&] { session.state_images.has_progression = false; }},
+        {"a snapshot again", [&] { session.state_images.has_progression = true; }},
+    };
+    for (const auto& [name, change] : changes) {
+        (void)pose_figures(session);
+        change();
+        expect_fresh(name);
+    }
+    EXPECT_EQ(pose_figures(session).health, std::make_pair(20.0f, 60.0f));
+    EXPECT_EQ(pose_figures(session).defences[0], 5.0f + 30.0f);  // the base and the robe's changed bonus
 }
 
 TEST(EffectiveStats, ItemStatsDefaultsAddTheStatsAProfileLends) {
