@@ -136,21 +136,7 @@ void work_out_pose_results(EffectiveStatsCache& cache, const PlayerSession& sess
     }
 }
 
-// The pose refresh reads the cache of every player on every pass, when neither the cache nor the
-// snapshot is likely to be in the core's caches any more: their lines are asked for together
-// first, so that the misses overlap instead of coming one by one in the comparison.
-void prefetch_inputs(const PlayerSession& session) {
-    constexpr std::size_t kLine = 64;
-    const auto* stored = progression_inputs(session);
-    const auto* kept = session.effective_stats_cache.progression.data();
-    for (std::size_t offset = 0; offset < kProgressionInputBytes + kLine; offset += kLine) {
-        __builtin_prefetch(stored + std::min(offset, kProgressionInputBytes - 1));
-        __builtin_prefetch(kept + std::min(offset, kProgressionInputBytes - 1));
-    }
-}
-
 const EffectiveStatsCache& effective_cache(const PlayerSession& session) {
-    prefetch_inputs(session);
     const std::uint8_t armor_index = session.state_images.appearance.read<std::uint8_t, 23>();
     ArmorUpgradeSlots upgrades{};
     TrinketSlots trinkets{};
