@@ -22,6 +22,7 @@
 
 #include "NpcBenchSupport.h"
 #include "ProjectileBenchSupport.h"
+#include "protocol/combat/ProjectileHits.h"
 #include "world/monsters/MonsterSystem.h"
 #include "world/navigation/MonsterNavigation.h"
 #include "world/npcs/NpcSystem.h"
@@ -41,8 +42,6 @@ constexpr std::uint16_t kScavenger = 1;
 constexpr std::uint64_t kStepMs = 16;
 constexpr float kPlayerRadius = 35.0f;
 constexpr float kPlayerHalfHeight = 90.0f;
-constexpr float kNpcTargetRadius = 40.0f;
-constexpr float kNpcTargetHalfHeight = 90.0f;
 
 std::shared_ptr<MonsterNavigation> blocker_map() {
     constexpr int kSide = 224;
@@ -119,12 +118,7 @@ void spawn_fighters(NpcSystem& npcs) {
 void projectile_targets(const MonsterSystem& monsters, const NpcSystem& npcs, std::vector<ActorCapsule>& out) {
     out.clear();
     monsters.append_capsules(out);
-    for (const NpcRecord& npc : npcs.snapshot()) {
-        if (npc.health > 0.0f) {
-            out.push_back({npc.id, npc.x, npc.y, npc.z, kNpcTargetRadius, kNpcTargetHalfHeight, kColliderKindNpc,
-                           npc.dimension});
-        }
-    }
+    npcs.append_capsules_by_id(out, kProjectileTargetNpc);
 }
 
 struct World {

@@ -179,6 +179,16 @@ void NpcSystem::append_capsules(std::vector<ActorCapsule>& out) const {
     }
 }
 
+void NpcSystem::append_capsules_by_id(std::vector<ActorCapsule>& out, std::uint32_t kind) const {
+    const std::size_t first = out.size();
+    for (const auto& [id, entry] : impl_->entries) {
+        const NpcRecord& r = entry.record;
+        if (r.health > 0.0f) out.push_back(ActorCapsule{id, r.x, r.y, r.z, kNpcRadius, kNpcHalfHeight, kind, r.dimension});
+    }
+    std::sort(out.begin() + std::ptrdiff_t(first), out.end(),
+              [](const ActorCapsule& a, const ActorCapsule& b) { return a.id < b.id; });
+}
+
 std::optional<std::uint8_t> NpcSystem::obstacle_behavior(std::uint32_t id) const {
     const NpcEntry* entry = impl_->entry(id);
     return entry ? std::optional(entry->record.obstacleBehavior) : std::nullopt;

@@ -51,6 +51,9 @@ public:
     std::uint64_t change_counter() const;
     // The living NPCs' capsules (kind NPC) for the collision and hit tests.
     void append_capsules(std::vector<ActorCapsule>& out) const;
+    // The same capsules in ascending id with `kind` as their kind: the projectile targets, built
+    // every pass without copying any record.
+    void append_capsules_by_id(std::vector<ActorCapsule>& out, std::uint32_t kind) const;
     std::optional<std::uint8_t> obstacle_behavior(std::uint32_t id) const;
     std::optional<std::uint8_t> navigation_mode(std::uint32_t id) const;
     std::optional<std::uint8_t> navigation_collision_mode(std::uint32_t id) const;
