@@ -617,11 +617,18 @@ private:
     void act_on_target(std::uint64_t id, MonsterRecord& record, const MonsterType& type, const MonsterPlayerView& target,
                        double dt) {
         const Horizontal d = between(record.position(), view_point(target));
-        if (d.h() > kMinDistance) record.set_yaw(yaw_toward(d.dx, d.dy));
+        const bool facing = d.h() > kMinDistance;
+        const auto face_target = [&] {
+            if (facing) record.set_yaw(yaw_toward(d.dx, d.dy));
+        };
         const bool holds = holds_target(id, record);
-        if (holds && within_reach(type, d, type.attack_range)) return act_in_reach(record, type, target);
+        if (holds && within_reach(type, d, type.attack_range)) {
+            face_target();
+            return act_in_reach(record, type, target);
+        }
         record.hit = {};
         if (record.navigation_mode == 1) {
+            face_target();
             const MoveGoalAnswer answer = move_goal_step(id, record, type, dt);
             if (holds && !answer.moved) {
                 if (record.stuck_since == 0) record.stuck_since = now_;
@@ -638,7 +645,11 @@ private:
         }
         record.set_state(F::kStateChasing);
         record.set_action(0);
+        // Facing the target is the heading unless the step turns the monster its own way: the
+        // bearing is worked out only then.
+        path_step_yawed_ = false;
         const bool moved = path_step(id, record, type, goal, stop, dt);
+        if (!path_step_yawed_) face_target();
         if (holds) {
             if (moved) {
                 record.stuck_since = 0;
@@ -650,7 +661,6 @@ private:
             if (!moved) {
                 idle(record);
                 record.stop();
-                if (d.h() > kMinDistance) record.set_yaw(yaw_toward(d.dx, d.dy));
             }
         }
         push_periodic(record);
@@ -749,6 +759,7 @@ private:
             if (!segment_clear(id, record, type, to)) continue;
             moved_to(record, to);
             record.set_yaw(static_cast<float>(a * kDegrees));
+            path_step_yawed_ = true;
             record.put<float, F::kVelocityX>(static_cast<float>(std::cos(a) * hu * type.speed));
             record.put<float, F::kVelocityY>(static_cast<float>(std::sin(a) * hu * type.speed));
             record.put<float, F::kVelocityZ>(static_cast<float>(uz * type.speed));
@@ -781,7 +792,10 @@ private:
                                   static_cast<float>(at.z + v[2] * move)};
             if (!segment_clear(id, record, type, to)) continue;
             moved_to(record, to);
-            if (v[2] == 0.0) record.set_yaw(yaw_toward(v[0], v[1]));
+            if (v[2] == 0.0) {
+                record.set_yaw(yaw_toward(v[0], v[1]));
+                path_step_yawed_ = true;
+            }
             record.put<float, F::kVelocityX>(static_cast<float>(v[0] * type.speed));
             record.put<float, F::kVelocityY>(static_cast<float>(v[1] * type.speed));
             record.put<float, F::kVelocityZ>(static_cast<float>(v[2] * type.speed));
@@ -888,6 +902,7 @@ private:
     std::uint64_t cells_revision_ = 0;
     bool cells_gathered_ = false;
     Bearing bearing_;
+    bool path_step_yawed_ = false;  // the last path step set the heading
     MonsterUpdateResult result_;
 };
 
