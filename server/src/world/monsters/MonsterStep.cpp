@@ -753,15 +753,16 @@ private:
         const double quarter = std::numbers::pi / 4.0;
         for (const double offset : {0.0, quarter, -quarter, 2.0 * quarter, -2.0 * quarter}) {
             const double a = heading + turn * offset;
-            const MonsterPoint to{static_cast<float>(at.x + std::cos(a) * hu * move),
-                                  static_cast<float>(at.y + std::sin(a) * hu * move),
+            const double cos_a = std::cos(a), sin_a = std::sin(a);
+            const MonsterPoint to{static_cast<float>(at.x + cos_a * hu * move),
+                                  static_cast<float>(at.y + sin_a * hu * move),
                                   static_cast<float>(at.z + uz * move)};
             if (!segment_clear(id, record, type, to)) continue;
             moved_to(record, to);
             record.set_yaw(static_cast<float>(a * kDegrees));
             path_step_yawed_ = true;
-            record.put<float, F::kVelocityX>(static_cast<float>(std::cos(a) * hu * type.speed));
-            record.put<float, F::kVelocityY>(static_cast<float>(std::sin(a) * hu * type.speed));
+            record.put<float, F::kVelocityX>(static_cast<float>(cos_a * hu * type.speed));
+            record.put<float, F::kVelocityY>(static_cast<float>(sin_a * hu * type.speed));
             record.put<float, F::kVelocityZ>(static_cast<float>(uz * type.speed));
             return true;
         }
