@@ -90,6 +90,14 @@ struct Bearing {
     double angle = 0.0;
 };
 
+struct SurroundGroup {
+    bool valid = false;
+    std::uint32_t player = 0;
+    std::span<const std::pair<std::uint32_t, std::uint64_t>> members;
+    std::uint64_t leader_id = 0;
+    const MonsterRecord* leader = nullptr;
+};
+
 // Past this many cells a gathering of extra colliders reads the whole list.
 constexpr std::int64_t kMostExtraCellsRead = 64;
 
@@ -688,26 +696,40 @@ private:
     // other, one ring further out per pair. Without an engaged monster it closes in directly.
     MonsterPoint surround_goal(std::uint64_t id, const MonsterType& type, const MonsterPlayerView& target) {
         const MonsterPoint at = view_point(target);
-        const auto engaged = impl_.engagements.find(target.id);
-        const auto group = group_of(target.id);
-        if (engaged == impl_.engagements.end() || group.empty()) return at;
-        const auto leader = impl_.monsters.find(engaged->second);
-        if (leader == impl_.monsters.end()) return at;
+        const SurroundGroup& g = surround_group(target.id);
+        if (g.leader == nullptr) return at;
+        const auto group = g.members;
         // The members below this id, less the engaged one when it is among them.
         const auto below = std::lower_bound(group.begin(), group.end(), std::make_pair(target.id, id));
         auto k = static_cast<std::uint32_t>(below - group.begin());
-        if (engaged->second < id && std::binary_search(group.begin(), below, std::make_pair(target.id, engaged->second))) {
+        if (g.leader_id < id && std::binary_search(group.begin(), below, std::make_pair(target.id, g.leader_id))) {
             --k;
         }
         const double side = (k % 2 == 0) ? 1.0 : -1.0;
         const double ring = double(k / 2);
-        const MonsterPoint lead = leader->second.position();
+        const MonsterPoint lead = g.leader->position();
         const double angle = bearing(lead, at) + side * kSurroundAngle + side * ring * kSurroundRingAngle;
         const double radius =
             std::max(double(kSurroundMinRadius), double(type.attack_range) + type.radius + kSurroundClearance) +
             ring * kSurroundRingSpacing;
         return {static_cast<float>(at.x + radius * std::cos(angle)), static_cast<float>(at.y + radius * std::sin(angle)),
                 at.z};
+    }
+
+    // A target's group and engaged monster (no leader: none, or it is gone). Groups and
+    // engagements are settled before the monsters act and nothing spawns or vanishes while they
+    // do, so the answer for the last target asked holds for the whole turn.
+    const SurroundGroup& surround_group(std::uint32_t player) {
+        SurroundGroup& g = surround_group_;
+        if (g.valid && g.player == player) return g;
+        g = {true, player, group_of(player), 0, nullptr};
+        const auto engaged = impl_.engagements.find(player);
+        if (engaged == impl_.engagements.end() || g.members.empty()) return g;
+        const auto leader = impl_.monsters.find(engaged->second);
+        if (leader == impl_.monsters.end()) return g;
+        g.leader_id = engaged->second;
+        g.leader = &leader->second;
+        return g;
     }
 
     // The direction from the target to its engaged monster; the circling members of a group come
@@ -903,6 +925,7 @@ private:
     std::uint64_t cells_revision_ = 0;
     bool cells_gathered_ = false;
     Bearing bearing_;
+    SurroundGroup surround_group_;
     bool path_step_yawed_ = false;  // the last path step set the heading
     MonsterUpdateResult result_;
 };
