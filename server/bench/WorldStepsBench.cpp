@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "MonsterBenchSupport.h"
 #include "NpcBenchSupport.h"
 #include "ProjectileBenchSupport.h"
 #include "protocol/combat/ProjectileHits.h"
@@ -28,12 +29,14 @@
 #include "world/npcs/NpcSystem.h"
 
 using namespace QELMP::Server;
+using QELMP::Bench::player_x;
+using QELMP::Bench::player_y;
+using QELMP::Bench::shared_blocker_map;
 
 namespace {
 
 constexpr int kPlayers = 128;
 constexpr int kPlayersChased = 125;
-constexpr float kPlayerSpacing = 8000.0f;
 constexpr int kMonstersPerPlayer = 8;
 constexpr int kNpcsPerPlayer = 4;
 constexpr double kNpcChaseRadius = 3000.0;
@@ -42,29 +45,6 @@ constexpr std::uint16_t kScavenger = 1;
 constexpr std::uint64_t kStepMs = 16;
 constexpr float kPlayerRadius = 35.0f;
 constexpr float kPlayerHalfHeight = 90.0f;
-
-std::shared_ptr<MonsterNavigation> blocker_map() {
-    constexpr int kSide = 224;
-    constexpr double kSpacing = 2000.0;
-    std::vector<NavigationBlocker> statics;
-    statics.reserve(50000);
-    for (int j = 0; j < kSide && statics.size() < 50000; ++j) {
-        for (int i = 0; i < kSide && statics.size() < 50000; ++i) {
-            const double x = 1000.0 + (i - kSide / 2) * kSpacing, y = 1000.0 + (j - kSide / 2) * kSpacing;
-            statics.push_back({{{x - 50, y - 50}, {x + 50, y - 50}, {x + 50, y + 50}, {x - 50, y + 50}}, -100, 300});
-        }
-    }
-    return std::make_shared<MonsterNavigation>(
-        MonsterNavigation::make_test_navigation(std::move(statics), MonsterNavigationSettings{}));
-}
-
-const std::shared_ptr<MonsterNavigation>& shared_map() {
-    static const std::shared_ptr<MonsterNavigation> map = blocker_map();
-    return map;
-}
-
-float player_x(int p) { return float(p % 16) * kPlayerSpacing; }
-float player_y(int p) { return float(p / 16) * kPlayerSpacing; }
 
 std::vector<MonsterPlayerView> monster_views(int players) {
     std::vector<MonsterPlayerView> views;
@@ -97,19 +77,9 @@ void spawn_fighters(NpcSystem& npcs) {
     for (int p = 0; p < kPlayersChased; ++p) {
         for (int k = 0; k < kNpcsPerPlayer; ++k) {
             const double angle = k * 3.14159265358979 / 2.0 + 0.4;
-            const auto npc = npcs.spawn(
-                QELMP::Bench::npc_spawn_at(static_cast<float>(player_x(p) + kNpcChaseRadius * std::cos(angle)),
-                                           static_cast<float>(player_y(p) + kNpcChaseRadius * std::sin(angle))),
-                1);
-            if (!npc) continue;
-            NpcControlRequest fists;
-            fists.kind = NpcControlRequest::kWeaponMode;
-            fists.weaponMode = 1;
-            npcs.apply_control_request(npc->id, fists, 1);
-            NpcControlRequest target;
-            target.kind = NpcControlRequest::kCombatTarget;
-            target.target = std::uint32_t(p + 1);
-            npcs.apply_control_request(npc->id, target, 1);
+            QELMP::Bench::spawn_fist_fighter(npcs, static_cast<float>(player_x(p) + kNpcChaseRadius * std::cos(angle)),
+                                             static_cast<float>(player_y(p) + kNpcChaseRadius * std::sin(angle)),
+                                             std::uint32_t(p + 1));
         }
     }
 }
@@ -167,8 +137,8 @@ void mix_npc_records(std::uint64_t& digest, const NpcUpdateResult& result) {
 }
 
 struct World {
-    MonsterSystem monsters{shared_map()};
-    NpcSystem npcs{shared_map()};
+    MonsterSystem monsters{shared_blocker_map()};
+    NpcSystem npcs{shared_blocker_map()};
     MagicReplication magic;
     RangedReplication ranged;
     std::vector<MonsterPlayerView> views = monster_views(kPlayers);
@@ -280,7 +250,7 @@ BENCHMARK(BM_WorldStepsDigest)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_MonsterStepPerMonster(benchmark::State& state) {
     const int players = int(state.range(0)) / kMonstersPerPlayer;
-    MonsterSystem monsters(shared_map());
+    MonsterSystem monsters(shared_blocker_map());
     spawn_monsters(monsters, players, kMonstersPerPlayer);
     // Players past the first 128 go on further rows of the same spacing.
     const std::vector<MonsterPlayerView> views = monster_views(players);
