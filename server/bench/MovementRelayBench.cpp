@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/movement/MovementRelay.h"
 #include "protocol/packets/Packets.h"
 #include "LoopbackPlayers.h"

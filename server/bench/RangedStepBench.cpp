@@ -8,7 +8,7 @@
 
 #include "BenchSupport.h"
 #include "core/foundation/WireId.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/combat/RangedCombat.h"
 #include "resources/ItemTypeRegistry.h"
 

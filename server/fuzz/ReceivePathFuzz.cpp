@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "core/sessions/ReceivePath.h"
 #include "protocol/packets/Packets.h"
 #include "support/EnetLoopback.h"

@@ -6,7 +6,7 @@
 #include "admission/AdminCommandParts.h"
 #include "admission/BanList.h"
 #include "core/foundation/Clock.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server::AdminCommands {
 

@@ -11,7 +11,7 @@
 #include "core/config/ServerConfig.h"
 #include "core/foundation/SteadyClock.h"
 #include "core/foundation/Weather.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "resources/ResourceManager.h"
 #include "world/environment/WorldEnvironmentClock.h"
 

@@ -6,7 +6,7 @@
 
 #include "admission/AdminCommandParts.h"
 #include "admission/OfficialListingService.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "resources/ClientResourceCatalog.h"
 #include "resources/ResourceHttpServer.h"
 #include "resources/ResourceManager.h"

@@ -7,7 +7,7 @@
 #include "admission/BanList.h"
 #include "admission/HandshakeFields.h"
 #include "admission/OfficialListingService.h"
-#include "core/sessions/ReceivePath.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/PacketSend.h"
 
 namespace QELMP::Server {
@@ -102,7 +102,7 @@ AdmissionHandshake::AdmissionHandshake(PlayerSessionMap& sessions, HandshakeSett
     if (!services_.unix_clock) services_.unix_clock = unix_time_ms;
 }
 
-void AdmissionHandshake::install(ReceivePath& path) {
+void AdmissionHandshake::install(PacketHandlerTable& path) {
     path.set_hello_handler(typed_handler<Net::ClientHelloPacket>(
         [this](const PacketContext& context, const Net::ClientHelloPacket& packet) {
             on_client_hello(context.peer, context.session, packet, context.now_ms);

@@ -12,14 +12,14 @@
 
 #include "admission/DeviceIdentity.h"
 #include "core/foundation/Clock.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/Packets.h"
 
 namespace QELMP::Server {
 
 class BanList;
 class OfficialListingService;
-class ReceivePath;
+class PacketHandlerTable;
 
 // How long a device challenge may stay unanswered.
 inline constexpr std::uint64_t kDeviceChallengeLifetimeMs = 10000;
@@ -53,7 +53,7 @@ public:
     AdmissionHandshake(PlayerSessionMap& sessions, HandshakeSettings settings, HandshakeServices services);
 
     // Registers the hello and device proof handlers with the receive path.
-    void install(ReceivePath& path);
+    void install(PacketHandlerTable& path);
 
     // A 129-byte type 1 packet of a session that is not joined.
     void on_client_hello(ENetPeer* peer, PlayerSession& session, const Net::ClientHelloPacket& packet,

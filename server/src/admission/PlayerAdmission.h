@@ -11,7 +11,7 @@
 #include <enet/enet.h>
 
 #include "admission/AdmissionServices.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

@@ -3,7 +3,7 @@
 #include "admission/OfficialListingService.h"
 #include "admission/TrafficGuard.h"
 #include "core/foundation/Log.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "core/sessions/ReceivePath.h"
 #include "protocol/worldobjects/MechanismStore.h"
 #include "protocol/movement/MovementRelay.h"

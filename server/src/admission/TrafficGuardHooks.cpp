@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "admission/TrafficGuard.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "core/sessions/ReceivePath.h"
 
 namespace QELMP::Server {

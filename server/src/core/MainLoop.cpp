@@ -10,7 +10,7 @@
 #include "admission/TrafficGuard.h"
 #include "core/foundation/Clock.h"
 #include "core/foundation/PickupTraceRecorder.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "core/sessions/ReceivePath.h"
 #include "core/config/ServerConfig.h"
 #include "core/sessions/SessionUpkeep.h"

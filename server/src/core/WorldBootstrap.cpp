@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/items/WorldItemTransactions.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/worldobjects/WorldObjectStates.h"

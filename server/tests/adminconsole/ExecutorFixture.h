@@ -17,7 +17,7 @@
 #include "admission/OfficialListingService.h"
 #include "admission/ServerIdentity.h"
 #include "core/config/ServerConfig.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "resources/ResourceHttpServer.h"
 #include "resources/ResourceManager.h"
 #include "world/environment/WorldEnvironmentClock.h"

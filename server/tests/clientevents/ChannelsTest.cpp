@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "clientevents/EventBytes.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ClientEvent.h"
 #include "protocol/clientevents/ClientEventChannels.h"
 

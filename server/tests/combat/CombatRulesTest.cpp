@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/combat/CombatHit.h"
 #include "protocol/combat/CombatRules.h"
 #include "world/npcs/NpcRecord.h"

@@ -1,5 +1,5 @@
 #include "core/foundation/WireId.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/data/ItemTables.h"
 

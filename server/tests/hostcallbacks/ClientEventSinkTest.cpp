@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ClientEvent.h"
 #include "protocol/clientevents/ClientEventSequence.h"
 #include "protocol/native/NativeFeatureSenders.h"

@@ -15,7 +15,7 @@
 
 #include "admission/BanList.h"
 #include "core/foundation/WireId.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "lifecycle/LifecycleFixture.h"
 #include "protocol/data/ConsumableTable.h"
 #include "providers/players/PlayerSessionCallbacks.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "lifecycle/LifecycleFixture.h"
 #include "protocol/items/ItemStatsReports.h"
 #include "resources/ItemTypeRegistry.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/worldobjects/WorldObjectStates.h"
 #include "providers/customkeys/CustomKeyCatalog.h"
 #include "providers/world/MechanismCallbacks.h"

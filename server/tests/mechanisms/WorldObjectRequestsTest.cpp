@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/worldobjects/WorldObjectRequests.h"
 
 namespace QELMP::Server {

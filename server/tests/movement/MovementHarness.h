@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "listing/OutputCapture.h"
 #include "movement/MovementFixtures.h"
 #include "protocol/movement/MovementColliders.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/movement/MovementColliders.h"
 #include "protocol/movement/MovementIntake.h"
 #include "providers/players/PlayerActions.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/items/ArmorStats.h"
 #include "protocol/data/AppearanceTables.h"
 #include "protocol/players/Progression.h"

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "core/sessions/ReceivePath.h"
 #include "support/EnetLoopback.h"
 #include "support/ReceivePathHost.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "core/sessions/ReceivePath.h"
 #include "support/EnetLoopback.h"
 #include "support/ReceivePathHost.h"

@@ -12,7 +12,7 @@
 
 #include <enet/enet.h>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/movement/MovementRelay.h"
 #include "protocol/packets/Packets.h"
 #include "support/EnetLoopback.h"

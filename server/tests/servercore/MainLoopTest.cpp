@@ -14,7 +14,7 @@
 #include "admission/TrafficGuard.h"
 #include "core/foundation/PickupTraceRecorder.h"
 #include "core/foundation/SteadyClock.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "core/sessions/ReceivePath.h"
 #include "protocol/voice/VoiceRelay.h"
 #include "resources/ResourceHttpServer.h"

@@ -7,7 +7,7 @@
 
 #include <enet/enet.h>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "core/sessions/ReceivePath.h"
 #include "protocol/packets/Packets.h"
 #include "support/EnetLoopback.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/foundation/WireId.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/items/Trinkets.h"
 #include "protocol/players/Progression.h"
 #include "resources/ItemTypeRegistry.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "lifecycle/LifecycleFixture.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/worldobjects/WorldObjectStates.h"

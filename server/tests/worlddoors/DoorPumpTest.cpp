@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/foundation/WireId.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "providers/customkeys/CustomKeyCatalog.h"
 #include "providers/doors/WorldDoorCallbacks.h"
 #include "providers/doors/WorldDoorStore.h"

@@ -6,7 +6,7 @@
 // The services this path consults (traffic guard, player quit, disconnection queue, handshake,
 // gameplay handlers) plug in through the hooks and handler setters below; the owner installs
 // them. A hook that is not installed means its service is absent from this server, and the
-// path behaves as the Parts of the server do without it (see each hook).
+// path behaves as the server does without that service (see each hook).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,35 +17,14 @@
 #include <enet/enet.h>
 
 #include "admission/TrafficVerdict.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/Packets.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/worldobjects/MechanismStore.h"
 
 namespace QELMP::Server {
 
 struct ServerConfig;
-
-// One received packet that passed every check, as its handler sees it. `bytes` has exactly the
-// type's length (a length within 27..65536 for client events).
-struct PacketContext {
-    ENetPeer* peer;
-    PlayerSession& session;
-    std::uint8_t channel;  // the ENet channel the packet arrived on
-    std::uint64_t now_ms;  // steady clock, read once for this packet before the traffic guard
-    std::span<const std::uint8_t> bytes;
-};
-
-using PacketHandler = std::function<void(const PacketContext&)>;
-
-// Wraps a handler of one fixed-length record: the checked bytes are copied once into the record,
-// so the handler never reads past the checked length.
-template <class Record, class Fn>
-PacketHandler typed_handler(Fn fn) {
-    return [fn = std::move(fn)](const PacketContext& context) {
-        const Record record = Net::record_from<Record>(context.bytes);
-        fn(context, record);
-    };
-}
 
 struct ReceiveHooks {
     // Traffic guard. Unset: every connection and packet is allowed, and an invalid packet is
@@ -78,7 +57,8 @@ struct ConnectSettings {
     static ConnectSettings from_config(const ServerConfig& config);
 };
 
-class ReceivePath {
+// The packet handlers of every subsystem are registered through the table it implements.
+class ReceivePath : public PacketHandlerTable {
 public:
     ReceivePath(PlayerSessionMap& sessions, const ConnectSettings& settings);
     ~ReceivePath();
@@ -87,20 +67,15 @@ public:
 
     ReceiveHooks& hooks();
 
-    // The handler of a joined session's packets of `type`. False (and nothing stored) for a type
-    // that clients do not send, and for 1, 32, 39, 59 and 65, which have their own entry points.
-    bool set_handler(std::uint8_t type, PacketHandler handler);
-    // The handshake: the hello (type 1) and device proof (type 59) of sessions not yet joined.
-    void set_hello_handler(PacketHandler handler);
-    void set_device_proof_handler(PacketHandler handler);
-    // Type 32: `change` applies the requested name (bytes 11..27 up to the first zero byte) and
-    // says whether it did; on refusal `resend` sends the player its current name.
+    bool set_handler(std::uint8_t type, PacketHandler handler) override;
+    void set_hello_handler(PacketHandler handler) override;
+    void set_device_proof_handler(PacketHandler handler) override;
     void set_name_change(std::function<bool(PlayerSession&, std::string_view name)> change,
-                         std::function<void(ENetPeer*, PlayerSession&)> resend);
-    // Type 65: judges and applies the request; true when accepted.
+                         std::function<void(ENetPeer*, PlayerSession&)> resend) override;
     void set_mechanism_handler(
-        std::function<bool(const Net::MechanismRequestPacket&, std::uint64_t now, const MechanismRequester&)>
-            handler);
+        std::function<bool(const Net::MechanismRequestPacket&, std::uint64_t now,
+                           const MechanismRequester&)>
+            handler) override;
     // Type 39: the world clock's current revision, which bounds the revisions a client may
     // acknowledge. Unset: there is no world clock and no acknowledgement is kept.
     void set_world_revision_source(std::function<std::uint32_t()> source);

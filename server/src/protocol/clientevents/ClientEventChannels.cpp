@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/foundation/Log.h"
-#include "core/sessions/ReceivePath.h"
+#include "protocol/packets/PacketHandler.h"
 
 namespace QELMP::Server {
 
@@ -118,7 +118,7 @@ const std::string* single_text(const Net::ClientEvent& event) {
 
 ClientEventChannels::ClientEventChannels(ClientEventReceivers receivers) : receivers_(std::move(receivers)) {}
 
-void ClientEventChannels::install(ReceivePath& path) {
+void ClientEventChannels::install(PacketHandlerTable& path) {
     path.set_handler(Net::kClientEventPacketType, [this](const PacketContext& context) { handle(context); });
 }
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ClientEvent.h"
 #include "protocol/clientevents/ScriptValue.h"
 
 namespace QELMP::Server {
 
-class ReceivePath;
+class PacketHandlerTable;
 struct PacketContext;
 
 // Built-in channels and their events.
@@ -101,7 +101,7 @@ public:
     ClientEventReceivers& receivers() { return receivers_; }
 
     // Makes handle() the receive path's handler of type 18; this object must outlive the path.
-    void install(ReceivePath& path);
+    void install(PacketHandlerTable& path);
 
     // One type 18 packet of a joined session as the receive path hands it on.
     void handle(const PacketContext& context);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/combat/CombatHit.h"
 #include "world/npcs/NpcRecord.h"
 

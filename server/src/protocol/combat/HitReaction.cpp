@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/combat/CombatHit.h"
 #include "protocol/combat/CombatRules.h"
 #include "protocol/combat/MeleeState.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/sessions/ReceivePath.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/combat/MagicPosition.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/combat/ProjectileHits.h"
@@ -48,7 +48,7 @@ void send_if(ENetPeer* receiver, const std::optional<Record>& record) {
 
 MagicGameplay::MagicGameplay(MagicServices services) : services_(std::move(services)) {}
 
-void MagicGameplay::install(ReceivePath& path) {
+void MagicGameplay::install(PacketHandlerTable& path) {
     path.set_handler(Net::SpellEquipPacket::kType,
                      typed_handler<Net::SpellEquipPacket>([this](const PacketContext& c, const Net::SpellEquipPacket& p) {
                          dispatch(services_.magic.handle_spell_equip(c.session.player_id, p, c.now_ms));

@@ -7,13 +7,13 @@
 
 #include <enet/enet.h>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/combat/MagicResults.h"
 
 namespace QELMP::Server {
 
 class MagicReplication;
-class ReceivePath;
+class PacketHandlerTable;
 struct ProjectileHitServices;
 
 struct MagicServices {
@@ -31,7 +31,7 @@ public:
     explicit MagicGameplay(MagicServices services);
 
     // The handlers of types 19, 20, 22 and 28.
-    void install(ReceivePath& path);
+    void install(PacketHandlerTable& path);
 
     // The spell equip, state sync, active effect, cast state and live projectiles of `target`.
     void send_magic_state(ENetPeer* receiver, const PlayerSession& target, std::uint64_t now) const;

@@ -2,7 +2,7 @@
 // update_magic_position: the player's stored pose, health and protections, and with a
 // progression its mana, maximum mana and magic circle, handed to the magic replication. Nothing
 // for a session without a movement snapshot. Main thread only.
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "world/magic/MagicTypes.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include "core/sessions/ReceivePath.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/combat/CombatHit.h"
 #include "protocol/combat/CombatHitSend.h"
 #include "protocol/combat/CombatRules.h"
@@ -335,7 +335,7 @@ void handle_melee_attack(const MeleeServices& services, PlayerSession& attacker,
     if (strike.landed && result_of(hit) == kMeleeHit) report_player_hit(services, attacker_id, target_id, swing, strike);
 }
 
-void install_melee_combat(ReceivePath& receive_path, MeleeServices services) {
+void install_melee_combat(PacketHandlerTable& receive_path, MeleeServices services) {
     const auto shared = std::make_shared<const MeleeServices>(std::move(services));
     receive_path.set_handler(Net::MeleeAttackPacket::kType,
                              typed_handler<Net::MeleeAttackPacket>(

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/combat/MeleeState.h"
 #include "protocol/monsters/MonsterBroadcast.h"
@@ -22,7 +22,7 @@ namespace QELMP::Server {
 
 class MonsterSystem;
 class NpcSystem;
-class ReceivePath;
+class PacketHandlerTable;
 struct LifeStateServices;
 struct NpcAudience;
 struct NpcRecord;
@@ -67,6 +67,6 @@ void handle_monster_hit(const MeleeServices& services, PlayerSession& attacker, 
                         std::uint64_t now);
 
 // Registers the type 11 and type 52 handlers.
-void install_melee_combat(ReceivePath& receive_path, MeleeServices services);
+void install_melee_combat(PacketHandlerTable& receive_path, MeleeServices services);
 
 }  // namespace QELMP::Server

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/combat/MeleeState.h"
 #include "protocol/players/Progression.h"
 #include "resources/ItemTypeRegistry.h"

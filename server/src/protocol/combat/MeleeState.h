@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

@@ -1,6 +1,6 @@
 #include "protocol/combat/RangedCombat.h"
 
-#include "core/sessions/ReceivePath.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/players/PositionControl.h"
@@ -76,7 +76,7 @@ RangedActorPose ranged_pose_of(const PlayerSession& session) {
     return pose;
 }
 
-void RangedCombat::install(ReceivePath& receive_path) {
+void RangedCombat::install(PacketHandlerTable& receive_path) {
     receive_path.set_handler(Net::RangedShotRequestPacket::kType,
                              typed_handler<Net::RangedShotRequestPacket>(
                                  [this](const PacketContext& context, const Net::RangedShotRequestPacket& packet) {

@@ -11,7 +11,7 @@
 
 #include <enet/enet.h>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/combat/RangedResults.h"
 #include "protocol/packets/Packets.h"
@@ -20,7 +20,7 @@
 
 namespace QELMP::Server {
 
-class ReceivePath;
+class PacketHandlerTable;
 
 struct RangedCombatServices {
     PlayerSessionMap& sessions;
@@ -43,7 +43,7 @@ public:
     explicit RangedCombat(RangedCombatServices services) : s_(std::move(services)) {}
 
     // The handlers of types 40, 42 and 47.
-    void install(ReceivePath& receive_path);
+    void install(PacketHandlerTable& receive_path);
     void handle_shot_request(PlayerSession& session, const Net::RangedShotRequestPacket& request, std::uint64_t now);
     void handle_aim_input(PlayerSession& session, const Net::RangedAimPacket& packet, std::uint64_t now);
     void handle_projectile_input(PlayerSession& session, const Net::RangedProjectileInputPacket& packet,

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "world/ranged/RangedReplication.h"
 

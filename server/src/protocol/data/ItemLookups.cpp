@@ -1,7 +1,7 @@
 #include "protocol/data/ItemLookups.h"
 
 #include "core/foundation/WireId.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

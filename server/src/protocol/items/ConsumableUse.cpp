@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/sessions/ReceivePath.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/data/ConsumableTable.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/players/Progression.h"
@@ -561,7 +561,7 @@ struct ConsumableUses::Impl {
 ConsumableUses::ConsumableUses(ConsumableServices services) : impl_(std::make_unique<Impl>(std::move(services))) {}
 ConsumableUses::~ConsumableUses() = default;
 
-void ConsumableUses::install(ReceivePath& path) {
+void ConsumableUses::install(PacketHandlerTable& path) {
     path.set_handler(Request::kType, typed_handler<Request>([this](const PacketContext& c, const Request& p) {
                          handle_consumable_request(c.session, p, c.now_ms);
                      }));

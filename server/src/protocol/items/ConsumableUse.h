@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/packets/Packets.h"
 
@@ -21,7 +21,7 @@ struct ConsumableRow;
 
 namespace QELMP::Server {
 
-class ReceivePath;
+class PacketHandlerTable;
 
 // The one resource whose answers count.
 inline constexpr const char* kConsumableAuthority = "velmar_rp";
@@ -90,7 +90,7 @@ public:
     ~ConsumableUses();
 
     // The type 29 handler.
-    void install(ReceivePath& path);
+    void install(PacketHandlerTable& path);
     void handle_consumable_request(PlayerSession& session, const Net::ConsumableRequestPacket& packet,
                                    std::uint64_t now);
 

@@ -6,7 +6,7 @@
 
 #include "core/foundation/Log.h"
 #include "core/foundation/WireId.h"
-#include "core/sessions/ReceivePath.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/clientevents/ClientEvent.h"
 #include "protocol/packets/ViewerSend.h"
 #include "protocol/players/Progression.h"
@@ -251,7 +251,7 @@ std::optional<std::uint32_t> current_weapon_mode(const EquipmentServices& servic
     return std::nullopt;
 }
 
-void EquipmentControl::install(ReceivePath& receive_path) {
+void EquipmentControl::install(PacketHandlerTable& receive_path) {
     receive_path.set_handler(Net::EquipmentStatePacket::kType,
                              typed_handler<Net::EquipmentStatePacket>(
                                  [this](const PacketContext& context, const Net::EquipmentStatePacket& packet) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/items/WeaponControl.h"
@@ -24,7 +24,7 @@ struct ClientEvent;
 
 namespace QELMP::Server {
 
-class ReceivePath;
+class PacketHandlerTable;
 
 // A weapon record is the lookups' `WeaponItem`: `secondary` is 1 for a table weapon, 0 for the
 // torch.
@@ -128,7 +128,7 @@ public:
     // Each weapon request takes the next value.
     std::int64_t next_request_id() { return ++request_counter_; }
 
-    void install(ReceivePath& receive_path);
+    void install(PacketHandlerTable& receive_path);
     void handle_equipment_state(PlayerSession& session, const Net::EquipmentStatePacket& packet, std::uint64_t now);
     // A "weaponReport:v1" that passed the channel's checks (and was counted).
     void handle_weapon_report(PlayerSession& session, const Net::ClientEvent& event, std::uint64_t now);

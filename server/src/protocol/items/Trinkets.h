@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/items/ArmorStats.h"
 #include "protocol/players/Appearance.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/foundation/PickupTraceRecorder.h"
 #include "core/foundation/SteadyClock.h"
-#include "core/sessions/ReceivePath.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/packets/PacketSend.h"
 #include "providers/customkeys/CustomKeyCatalog.h"
@@ -77,7 +77,7 @@ bool may_see_drop(const CustomKeys::Catalog* keys, const PlayerSession& session,
 
 void send_world_item_drop(ENetPeer* peer, const Net::WorldItemDropPacket& image) { Net::send_reliable(peer, image); }
 
-void WorldItemTransactions::install(ReceivePath& receive_path) {
+void WorldItemTransactions::install(PacketHandlerTable& receive_path) {
     receive_path.set_handler(Net::WorldItemPickupPacket::kType,
                              typed_handler<Net::WorldItemPickupPacket>(
                                  [this](const PacketContext& context, const Net::WorldItemPickupPacket& packet) {

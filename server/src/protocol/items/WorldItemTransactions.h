@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/items/PendingWorldItemDropTable.h"
 #include "protocol/players/Appearance.h"
@@ -22,7 +22,7 @@ class Catalog;
 
 namespace QELMP::Server {
 
-class ReceivePath;
+class PacketHandlerTable;
 class RangedReplication;
 
 inline constexpr const char* kDefaultDropOwner = "velmar_rp";
@@ -68,7 +68,7 @@ class WorldItemTransactions {
 public:
     explicit WorldItemTransactions(WorldItemServices services) : s_(std::move(services)) {}
 
-    void install(ReceivePath& receive_path);
+    void install(PacketHandlerTable& receive_path);
     void handle_pickup(PlayerSession& session, const Net::WorldItemPickupPacket& packet, std::uint64_t now_ms);
     void handle_drop_request(PlayerSession& session, const Net::WorldItemDropRequestPacket& packet,
                              std::uint64_t now_ms);

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/Packets.h"
 
 namespace QELMP::Server {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

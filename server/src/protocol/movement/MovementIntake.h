@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/packets/Packets.h"
 
 namespace QELMP::Server {
 
 class MovementColliders;
-class ReceivePath;
+class PacketHandlerTable;
 
 // What the intake and the position control use of the rest of the server. A hook left unset is a
 // service this server does not run: no disconnection is queued, no event is raised, no client
@@ -56,6 +56,6 @@ void sanitize_movement_snapshot(PlayerSession& session, Net::PlayerMovementPacke
 
 // Registers the type 3 and type 62 handlers of joined players with the receive path; `context`
 // must outlive it.
-void install_movement_intake(ReceivePath& path, const MovementContext& context);
+void install_movement_intake(PacketHandlerTable& path, const MovementContext& context);
 
 }  // namespace QELMP::Server

@@ -11,7 +11,7 @@
 
 #include <enet/enet.h>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/Packets.h"
 
 namespace QELMP::Server {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ClientEventSequence.h"
 #include "protocol/clientevents/ScriptValue.h"
 

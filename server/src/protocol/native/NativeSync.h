@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 
 namespace QELMP::Server {

@@ -9,7 +9,7 @@
 
 #include <enet/enet.h>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/Packets.h"
 #include "world/npcs/NpcRecord.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/combat/RangedResults.h"
 #include "protocol/packets/Packets.h"
 #include "world/magic/MagicTypes.h"

@@ -3,7 +3,7 @@
 // in the player's dimension, with the player streamed in. Walked in the map's node order.
 #include <utility>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/PacketSend.h"
 
 namespace QELMP::Server {

@@ -4,7 +4,7 @@
 
 #include "core/foundation/Log.h"
 #include "core/foundation/WireId.h"
-#include "core/sessions/ReceivePath.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/data/AppearanceTables.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/items/Trinkets.h"
@@ -273,7 +273,7 @@ void handle_appearance_state(const ArmorChangeServices& services, ENetPeer* peer
     log_appearance_decision(session, packet, "REJECT", "commit-failed", owned, now_ms);
 }
 
-void install_appearance_requests(ReceivePath& receive_path, ArmorChangeServices services) {
+void install_appearance_requests(PacketHandlerTable& receive_path, ArmorChangeServices services) {
     receive_path.set_handler(Net::AppearanceStatePacket::kType,
                              typed_handler<Net::AppearanceStatePacket>(
                                  [services = std::move(services)](const PacketContext& context,

@@ -13,7 +13,7 @@
 
 #include <enet/enet.h>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/data/ArmorUpgradeTable.h"
 #include "protocol/packets/Packets.h"
@@ -21,7 +21,7 @@
 namespace QELMP::Server {
 
 class ItemTypeRegistry;
-class ReceivePath;
+class PacketHandlerTable;
 
 // Bit 24 of a slot word: the slots in bits 0..23 are given (top, middle, bottom from bit 0).
 inline constexpr std::uint32_t kUpgradeSlotsGiven = 1u << 24;
@@ -85,7 +85,7 @@ void log_appearance_decision(PlayerSession& session, const Net::AppearanceStateP
 
 void handle_appearance_state(const ArmorChangeServices& services, ENetPeer* peer, PlayerSession& session,
                              const Net::AppearanceStatePacket& packet, std::uint64_t now_ms);
-void install_appearance_requests(ReceivePath& receive_path, ArmorChangeServices services);
+void install_appearance_requests(PacketHandlerTable& receive_path, ArmorChangeServices services);
 
 // The body packet of an NPC from its record's actor id, revision, time and appearance name.
 Net::PlayerBodyPacket init_player_body_packet(std::uint32_t actor_id, std::uint32_t revision, std::uint64_t time_ms,

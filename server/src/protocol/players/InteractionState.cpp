@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/sessions/ReceivePath.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/data/ConsumableTable.h"
 #include "protocol/packets/ViewerSend.h"
 #include "world/melee/MeleeAttackAnimations.h"
@@ -435,7 +435,7 @@ void handle_interaction_state(const InteractionServices& services, PlayerSession
     }
 }
 
-void install_interaction_state(ReceivePath& receive_path, InteractionServices services) {
+void install_interaction_state(PacketHandlerTable& receive_path, InteractionServices services) {
     receive_path.set_handler(Packet::kType, typed_handler<Packet>([services = std::move(services)](
                                                                       const PacketContext& context, const Packet& packet) {
         handle_interaction_state(services, context.session, packet, context.now_ms);

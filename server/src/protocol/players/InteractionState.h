@@ -8,13 +8,13 @@
 #include <functional>
 #include <string>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/packets/Packets.h"
 
 namespace QELMP::Server {
 
-class ReceivePath;
+class PacketHandlerTable;
 
 bool interaction_state_allowed(std::uint8_t kind, std::uint8_t state);
 // The item id when it names a consumable of the action's category, else 0.
@@ -37,6 +37,6 @@ void send_interaction_state(PlayerSessionMap& sessions, const PlayerSession& sen
 void raise_interaction_events(const InteractionServices& services, const Net::InteractionStatePacket& packet);
 
 // Registers the type 8 handler.
-void install_interaction_state(ReceivePath& receive_path, InteractionServices services);
+void install_interaction_state(PacketHandlerTable& receive_path, InteractionServices services);
 
 }  // namespace QELMP::Server

@@ -8,7 +8,7 @@
 
 #include <enet/enet.h>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/Packets.h"
 #include "protocol/players/Nameplates.h"
 

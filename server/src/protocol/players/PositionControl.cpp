@@ -5,7 +5,7 @@
 
 #include "admission/MovementGuard.h"
 #include "core/foundation/Log.h"
-#include "core/sessions/ReceivePath.h"
+#include "protocol/packets/PacketHandler.h"
 
 namespace QELMP::Server {
 
@@ -174,7 +174,7 @@ bool position_control_timed_out(const MovementContext& context, PlayerSession& s
     return true;
 }
 
-void install_movement_intake(ReceivePath& path, const MovementContext& context) {
+void install_movement_intake(PacketHandlerTable& path, const MovementContext& context) {
     path.set_handler(Net::PlayerMovementPacket::kType,
                      typed_handler<Net::PlayerMovementPacket>(
                          [&context](const PacketContext& packet, const Net::PlayerMovementPacket& snapshot) {

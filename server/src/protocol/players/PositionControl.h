@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/movement/MovementIntake.h"
 #include "protocol/packets/Packets.h"
 

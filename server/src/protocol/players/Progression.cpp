@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "core/foundation/Log.h"
-#include "core/sessions/ReceivePath.h"
+#include "protocol/packets/PacketHandler.h"
 #include "core/foundation/WireId.h"
 #include "protocol/players/Appearance.h"
 #include "protocol/packets/PacketSend.h"
@@ -471,7 +471,7 @@ void handle_progression_request(PlayerSessionMap& players, ENetPeer* peer, Playe
     }
 }
 
-void install_progression_requests(ReceivePath& receive_path, PlayerSessionMap& players) {
+void install_progression_requests(PacketHandlerTable& receive_path, PlayerSessionMap& players) {
     receive_path.set_handler(Net::ProgressionRequestPacket::kType,
                              typed_handler<Net::ProgressionRequestPacket>(
                                  [&players](const PacketContext& context, const Net::ProgressionRequestPacket& packet) {

@@ -13,7 +13,7 @@
 
 #include <enet/enet.h>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/items/ArmorStats.h"
 #include "protocol/packets/Packets.h"
@@ -21,7 +21,7 @@
 
 namespace QELMP::Server {
 
-class ReceivePath;
+class PacketHandlerTable;
 
 inline constexpr std::size_t kProgressionStatCount = 59;
 inline constexpr std::size_t kProgressionSkillCount = 71;
@@ -106,6 +106,6 @@ bool set_progression_value(PlayerSessionMap& players, std::uint32_t player_id, N
 // Type 14: a snapshot resend is answered, every other request refused with the own snapshot.
 void handle_progression_request(PlayerSessionMap& players, ENetPeer* peer, PlayerSession& session,
                                 const Net::ProgressionRequestPacket& packet, std::uint64_t now_ms);
-void install_progression_requests(ReceivePath& receive_path, PlayerSessionMap& players);
+void install_progression_requests(PacketHandlerTable& receive_path, PlayerSessionMap& players);
 
 }  // namespace QELMP::Server

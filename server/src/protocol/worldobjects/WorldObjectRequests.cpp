@@ -1,7 +1,7 @@
 #include "protocol/worldobjects/WorldObjectRequests.h"
 
-#include "core/sessions/PlayerSession.h"
-#include "core/sessions/ReceivePath.h"
+#include "protocol/sessions/PlayerSession.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/PacketSend.h"
 
 namespace QELMP::Server {
@@ -16,7 +16,7 @@ constexpr std::uint8_t kQueryBit = 1u << 2;
 
 WorldObjectRequests::WorldObjectRequests(WorldObjectRequestServices services) : s_(std::move(services)) {}
 
-void WorldObjectRequests::install(ReceivePath& receive_path) {
+void WorldObjectRequests::install(PacketHandlerTable& receive_path) {
     receive_path.set_handler(Net::WorldObjectStateRequestPacket::kType,
                              typed_handler<Net::WorldObjectStateRequestPacket>(
                                  [this](const PacketContext& context, const Net::WorldObjectStateRequestPacket& request) {

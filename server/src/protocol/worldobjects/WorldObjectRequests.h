@@ -14,7 +14,7 @@
 namespace QELMP::Server {
 
 class PlayerSessionMap;
-class ReceivePath;
+class PacketHandlerTable;
 struct PlayerSession;
 
 struct WorldObjectRequestServices {
@@ -30,7 +30,7 @@ class WorldObjectRequests {
 public:
     explicit WorldObjectRequests(WorldObjectRequestServices services);
 
-    void install(ReceivePath& receive_path);
+    void install(PacketHandlerTable& receive_path);
     void handle(PlayerSession& session, const Net::WorldObjectStateRequestPacket& request, std::uint64_t now_ms);
     // At quit: the player's rate window and sequence.
     void remove_player(std::uint32_t player_id);

@@ -1,6 +1,6 @@
 #include "protocol/worldobjects/WorldObjectStates.h"
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/PacketSend.h"
 
 namespace QELMP::Server {

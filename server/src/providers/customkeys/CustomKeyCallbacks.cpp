@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ClientEventChannels.h"
 #include "protocol/data/ItemLookups.h"
 #include "providers/customkeys/CustomKeyCatalog.h"

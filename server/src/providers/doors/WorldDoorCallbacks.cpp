@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "providers/customkeys/CustomKeyCatalog.h"
 #include "providers/doors/WorldDoorStore.h"
 

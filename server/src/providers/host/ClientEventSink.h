@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ClientEventSequence.h"
 #include "protocol/clientevents/ScriptValue.h"
 

@@ -11,7 +11,7 @@
 
 #include <unordered_map>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/monsters/MonsterBroadcast.h"
 #include "protocol/npcs/NpcBroadcast.h"
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "core/foundation/WireId.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/data/ArmorUpgradeTable.h"
 #include "protocol/items/ItemStatsReports.h"
 #include "protocol/items/Trinkets.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/packets/Packets.h"
 

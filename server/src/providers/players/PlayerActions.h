@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/movement/MovementIntake.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "admission/BanList.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "providers/host/PlayerPredicates.h"
 
 namespace QELMP::Server {

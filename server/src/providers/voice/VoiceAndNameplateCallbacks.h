@@ -8,7 +8,7 @@
 #include <string>
 
 #include "admission/AdmissionServices.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "providers/players/ScriptNameplates.h"
 #include "providers/voice/ScriptPlayerVoiceState.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/sessions/ReceivePath.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/PacketSend.h"
 
 namespace QELMP::Server {
@@ -63,7 +63,8 @@ void relay_voice_state(VoiceRelayWiring& wiring, const Net::PlayerVoiceStatePack
            ScriptValue::from_double(fields.gain)});
 }
 
-void install_voice_relay_callbacks(VoiceRelay& relay, ReceivePath& receive, VoiceRelayWiring wiring) {
+void install_voice_relay_callbacks(VoiceRelay& relay, PacketHandlerTable& receive,
+                                   VoiceRelayWiring wiring) {
     // One wiring shared by the three callbacks, which the relay holds for its whole life.
     const auto shared = std::make_shared<VoiceRelayWiring>(std::move(wiring));
     relay.set_player_known_check([shared](std::uint32_t player_id) { return is_voice_player_known(*shared, player_id); });

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "protocol/clientevents/ClientEventSequence.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/movement/Dimensions.h"
 #include "protocol/movement/DimensionRestream.h"
 #include "protocol/monsters/MonsterBroadcast.h"

@@ -1,7 +1,7 @@
 #include "providers/world/MechanismCallbacks.h"
 
-#include "core/sessions/PlayerSession.h"
-#include "core/sessions/ReceivePath.h"
+#include "protocol/sessions/PlayerSession.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/PacketSend.h"
 #include "providers/customkeys/CustomKeyCatalog.h"
 #include "providers/host/PlayerPredicates.h"
@@ -69,7 +69,7 @@ void MechanismCallbacks::mechanism_state(std::uint32_t player, const Net::Mechan
     Net::send_reliable(session->peer, packet);
 }
 
-void MechanismCallbacks::install(ReceivePath& receive_path) {
+void MechanismCallbacks::install(PacketHandlerTable& receive_path) {
     w_.store.set_mechanism_placement_lookup([this](std::uint64_t id) { return find_mechanism_placement(id); });
     w_.store.set_mechanism_access_check(
         [this](std::uint32_t player, std::uint64_t id) { return player_can_use_door(player, id); });

@@ -23,7 +23,7 @@ class Catalog;
 namespace QELMP::Server {
 
 class PlayerSessionMap;
-class ReceivePath;
+class PacketHandlerTable;
 struct WorldObjectStates;
 
 // A door that a resource placed: its script-level id text and its owner resource.
@@ -71,7 +71,7 @@ public:
     const MechanismStateSender& sender() const { return sender_; }
 
     // Installs the store's callbacks and the handlers of types 65 and 34.
-    void install(ReceivePath& receive_path);
+    void install(PacketHandlerTable& receive_path);
 
     // Quit, before the player leaves the store: its claims are released to the others and its
     // world object requests forgotten.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/foundation/Weather.h"
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/worldobjects/WorldObjectStates.h"
 #include "world/environment/WorldEnvironmentClock.h"

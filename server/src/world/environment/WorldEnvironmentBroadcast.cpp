@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/PacketSend.h"
 #include "world/environment/WorldEnvironmentClock.h"
 

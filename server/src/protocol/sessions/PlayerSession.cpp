@@ -1,4 +1,4 @@
-#include "core/sessions/PlayerSession.h"
+#include "protocol/sessions/PlayerSession.h"
 
 #include <cstdint>
 #include <utility>

@@ -1,0 +1,52 @@
+#include "providers/host/ServerParts.h"
+
+#include "admission/AdminCommandQueue.h"
+#include "admission/AdmissionHandshake.h"
+#include "admission/BanList.h"
+#include "admission/ConsoleInput.h"
+#include "admission/OfficialListingService.h"
+#include "admission/PlayerAdmission.h"
+#include "admission/RconServer.h"
+#include "admission/SessionEnd.h"
+#include "admission/TrafficGuard.h"
+#include "protocol/clientevents/ClientEventChannels.h"
+#include "protocol/combat/MagicGameplay.h"
+#include "protocol/combat/ProjectileHits.h"
+#include "protocol/combat/RangedCombat.h"
+#include "protocol/items/ConsumableUse.h"
+#include "protocol/items/EquipmentControl.h"
+#include "protocol/items/WorldItemTransactions.h"
+#include "protocol/movement/MovementColliders.h"
+#include "protocol/movement/MovementRelay.h"
+#include "protocol/native/NativeFeatureSenders.h"
+#include "protocol/native/NativeSync.h"
+#include "protocol/npcs/NpcBroadcast.h"
+#include "protocol/npcs/NpcCombatStep.h"
+#include "protocol/players/LifeState.h"
+#include "protocol/players/Nameplates.h"
+#include "protocol/voice/VoiceRelay.h"
+#include "protocol/worldobjects/MechanismStore.h"
+#include "providers/customkeys/CustomKeyCallbacks.h"
+#include "providers/customkeys/CustomKeyCatalog.h"
+#include "providers/doors/WorldDoorCallbacks.h"
+#include "providers/doors/WorldDoorStore.h"
+#include "providers/host/ClientEventSink.h"
+#include "providers/host/HostCallbackSet.h"
+#include "providers/world/MechanismCallbacks.h"
+#include "providers/world/ProjectileHitCallbacks.h"
+#include "resources/ResourceHttpServer.h"
+#include "resources/ResourceManager.h"
+#include "world/environment/WorldEnvironmentBroadcast.h"
+#include "world/magic/MagicReplication.h"
+#include "world/monsters/MonsterSystem.h"
+#include "world/navigation/MonsterNavigation.h"
+#include "world/npcs/NpcSystem.h"
+#include "world/ranged/RangedReplication.h"
+
+namespace QELMP::Server {
+
+ServerParts::ServerParts() = default;
+
+ServerParts::~ServerParts() = default;
+
+}  // namespace QELMP::Server
