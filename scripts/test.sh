@@ -8,10 +8,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 master="http://127.0.0.1:9/lista/"
 # One clang tree carries AddressSanitizer and UndefinedBehaviorSanitizer for the fuzz targets and
 # every test binary. -O1 with line tables only: a fifth less compile time than -O2 -g, and a
-# sanitizer report still names file and line.
+# sanitizer report still names file and line. The test files themselves are not optimised: that
+# halves their instrumented compile, and the code they test is the library's.
 "$root/scripts/build.sh" "$root/build-ci-sanitized" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQELMP_BUILD_FUZZ=ON -DQELMP_BUILD_TESTS=ON \
-  -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
+  -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+  -DQELMP_TEST_OPTIMIZATION=-O0
 (cd "$root/build-ci-sanitized" && ctest -L fuzz --output-on-failure -j "$(nproc)")
 # The crowd test is a load test with time bounds that an instrumented server on a small machine
 # cannot be relied on to meet; the plain suite below runs it.

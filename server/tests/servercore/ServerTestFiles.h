@@ -78,12 +78,15 @@ inline constexpr std::uint16_t kClaimedPortsCount = 12000;
 inline std::uint16_t free_port(int /*type: every claimed port is free for both*/) {
     std::error_code ec;
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qelmp-test-ports";
-    std::filesystem::create_directories(dir, ec);
+    // Shared by every user's tests on the machine, like the ports themselves.
+    if (std::filesystem::create_directories(dir, ec)) {
+        std::filesystem::permissions(dir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
+    }
     // Processes start their search at different places, so that they seldom meet.
     const unsigned start = static_cast<unsigned>(getpid()) * 7919u;
     for (unsigned i = 0; i < kClaimedPortsCount; ++i) {
         const auto port = static_cast<std::uint16_t>(kClaimedPortsFirst + (start + i) % kClaimedPortsCount);
-        const int fd = open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        const int fd = open((dir / std::to_string(port)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) continue;
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && port_is_free(port)) return port;  // fd stays open: the claim
         close(fd);
