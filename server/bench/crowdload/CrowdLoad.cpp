@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "admission/AdmissionTestSupport.h"
+#include "protocol/packets/DatagramBatch.h"
 #include "admission/ServerChild.h"
 #include "servercore/ServerTestFiles.h"
 #include "support/TestClient.h"
@@ -59,6 +60,7 @@ struct Options {
     bool town = false;
     bool burst = false;
     bool bare = false;
+    bool bare_batched = false;
     int seconds = 10;
     int threads = 3;
     int server_cpu = -1;
@@ -67,8 +69,9 @@ struct Options {
 };
 void usage() {
     std::fprintf(stderr,
-                 "usage: qelmp_crowd_load [--server PATH] [--clients N] [--town] [--burst] [--bare] [--seconds S]\n"
-                 "                        [--threads T] [--server-cpu C] [--client-cpus LIST] [--leave-half-at S]\n");
+                 "usage: qelmp_crowd_load [--server PATH] [--clients N] [--town] [--burst] [--bare] [--bare-batched]\n"
+                 "                        [--seconds S] [--threads T] [--server-cpu C] [--client-cpus LIST]\n"
+                 "                        [--leave-half-at S]\n");
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -81,6 +84,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--town") o.town = true;
         else if (arg == "--burst") o.burst = true;
         else if (arg == "--bare") o.bare = true;
+        else if (arg == "--bare-batched") o.bare = o.bare_batched = true;
         else if (arg == "--seconds") o.seconds = std::stoi(value());
         else if (arg == "--threads") o.threads = std::max(1, std::stoi(value()));
         else if (arg == "--server-cpu") o.server_cpu = std::stoi(value());
@@ -122,7 +126,8 @@ unsigned long long socket_drops_of(std::uint16_t port) {
 
 // Every 16 ms each peer's last movement packet goes to every other peer in range, one shared
 // packet per sender: what the relay does on the wire, without anything else of the server.
-[[noreturn]] void run_bare_fan_out(std::uint16_t port, std::size_t peers, bool town) {
+// With `batched`, each service's datagrams leave in one batch, as the server sends them.
+[[noreturn]] void run_bare_fan_out(std::uint16_t port, std::size_t peers, bool town, bool batched) {
     enet_initialize();
     ENetAddress address{};
     enet_address_set_host_ip(&address, "127.0.0.1");
@@ -140,7 +145,12 @@ unsigned long long socket_drops_of(std::uint16_t port) {
     };
     for (;;) {
         ENetEvent event;
-        for (int handled = 0; handled < 256 && enet_host_service(host, &event, 1) > 0; ++handled) {
+        const auto service = [&] {
+            if (!batched) return enet_host_service(host, &event, 1);
+            QELMP::Net::HostSendBatch batch(host);
+            return enet_host_service(host, &event, 1);
+        };
+        for (int handled = 0; handled < 256 && service() > 0; ++handled) {
             if (event.type == ENET_EVENT_TYPE_RECEIVE) {
                 if (event.packet->dataLength == 67 && event.packet->data[6] == 3) {
                     latest[event.peer - host->peers].assign(event.packet->data, event.packet->data + 67);
@@ -285,7 +295,7 @@ bool start_target(const Options& o, Target& target) {
         target.pid = fork();
         if (target.pid == 0) {
             if (o.server_cpu >= 0) pin_to({o.server_cpu});
-            run_bare_fan_out(target.port, o.clients, o.town);
+            run_bare_fan_out(target.port, o.clients, o.town, o.bare_batched);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return target.pid > 0;
@@ -433,7 +443,7 @@ int run(const Options& o) {
     }
 
     std::printf("# %s, %zu clients, %s, %s, admitted in %.1f s, server cpu %d, client cpus %zu\n",
-                o.bare ? "bare ENet fan-out" : "server", o.clients, o.town ? "town" : "crowd",
+                o.bare_batched ? "batched bare ENet fan-out" : o.bare ? "bare ENet fan-out" : "server", o.clients, o.town ? "town" : "crowd",
                 o.burst ? "burst start" : "2 s ramp", admit_s, o.server_cpu, o.client_cpus.size());
     std::printf("%4s %7s %8s %10s %9s %8s %8s %8s %10s %10s\n", "sec", "passes", "gap_ms", "moves", "reliable", "cpu_%",
                 "wait_%", "dropped", "console_ms", "sock_drops");
@@ -447,6 +457,7 @@ int run(const Options& o) {
     std::uint64_t reliable_before = seen.reliable.load();
     const std::uint64_t moves_start = moves_before;
     int recovered_at = -1;
+    int recovered_after_leave = -1;  // the first second after the leave with 55+ passes
     // The steady window: the second half of the run, after the stream-ins of the start.
     const int steady_from = o.seconds / 2;
     double cpu_steady = 0;
@@ -468,6 +479,9 @@ int run(const Options& o) {
         socket_drops_before = socket_drops;
         std::fflush(stdout);
         if (recovered_at < 0 && s.passes >= 55) recovered_at = second;
+        if (o.leave_half_at >= 0 && second > o.leave_half_at && recovered_after_leave < 0 && s.passes >= 55) {
+            recovered_after_leave = second;
+        }
         if (second > steady_from) {
             cpu_steady += cpu - cpu_before;
             moves_steady += moves - moves_before;
@@ -483,6 +497,14 @@ int run(const Options& o) {
                 "datagrams dropped at the server's socket %llu\n",
                 whole.passes / static_cast<double>(o.seconds), static_cast<unsigned long long>(whole.longest_gap_ms),
                 recovered_at, seen.dropped.load(), socket_drops_before - socket_drops_start);
+    if (o.leave_half_at >= 0) {
+        if (recovered_after_leave < 0) {
+            std::printf("# after half left at second %d: no second with 55+ passes\n", o.leave_half_at);
+        } else {
+            std::printf("# after half left at second %d: 55+ passes again in second %d (%d s later)\n",
+                        o.leave_half_at, recovered_after_leave, recovered_after_leave - o.leave_half_at);
+        }
+    }
     std::printf("# cpu per relayed packet: whole run %.3f us, steady second half %.3f us (%llu packets)\n",
                 (cpu_before - cpu_start) * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_before - moves_start)),
                 cpu_steady * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_steady)),

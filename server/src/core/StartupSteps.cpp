@@ -37,6 +37,11 @@ namespace {
 
 constexpr std::uint64_t kMaxHostPeers = 4095;
 constexpr std::size_t kGameChannels = 3;
+// The game socket's kernel buffers (ENet asks for 256 KiB). A relay pass of a large crowd takes
+// most of 16 ms, and the datagrams that arrive meanwhile (the clients' acknowledgements and pings
+// among them) wait in the receive buffer; one that finds it full is lost, and lost pings end in
+// client time-outs. The kernel caps both at net.core.rmem_max and wmem_max.
+constexpr int kGameSocketBufferBytes = 4 << 20;
 constexpr const char* kTraceFileName = "pickup-performance-server.log";
 // Start-up refuses a capacity that the stores of joined players could not hold.
 static_assert(kMaxServerPlayers <= kMaxMechanismPlayers &&
@@ -165,6 +170,8 @@ bool ServerApp::create_game_host() {
     game_.host->maximumWaitingData =
         static_cast<std::size_t>(parts_.config.security.maxWaitingDataPerPeerBytes);
     game_.pacing = std::make_unique<Net::ReliablePacing>(*game_.host);
+    enet_socket_set_option(game_.host->socket, ENET_SOCKOPT_RCVBUF, kGameSocketBufferBytes);
+    enet_socket_set_option(game_.host->socket, ENET_SOCKOPT_SNDBUF, kGameSocketBufferBytes);
     return true;
 }
 

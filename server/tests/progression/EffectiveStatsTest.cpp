@@ -152,6 +152,41 @@ TEST(EffectiveStats, LoweringMaxHealthLowersHealthEverywhere) {
     EXPECT_EQ(player_health_pair(session), std::make_pair(40.0f, 40.0f));  // falls back on stat 20
 }
 
+// The pose refresh reads everything in one look; it must see what the single reads see, also
+// where they fall back differently (no snapshot, a stat that is not a number, an absent one).
+TEST(EffectiveStats, PoseFiguresMatchTheSingleReads) {
+    const auto check = [](const PlayerSession& session, const char* name) {
+        const auto expected_health = player_health_pair(session);
+        const auto expected_defences = effective_stats(session);
+        const StatValues expected_values = effective_stat_values(session);
+        const PoseFigures figures = pose_figures(session);
+        EXPECT_EQ(figures.health, expected_health) << name;
+        EXPECT_EQ(figures.defences, expected_defences) << name;
+        for (std::size_t stat = 0; stat < kProgressionStatCount; ++stat) {
+            const bool same = figures.values[stat] == expected_values[stat] ||
+                              (std::isnan(figures.values[stat]) && std::isnan(expected_values[stat]));
+            EXPECT_TRUE(same) << name << " stat " << stat;
+        }
+    };
+    PlayerSession guard = player_in("guard");
+    check(guard, "armor bonus");
+    guard.combat_figures.valid = true;
+    guard.combat_figures.resistance_blunt = 3.0f;
+    set_stat(guard.state_images.progression, kStatResistanceEdge, std::numeric_limits<float>::quiet_NaN());
+    set_stat(guard.state_images.progression, kStatMaxHealth, std::numeric_limits<float>::quiet_NaN());
+    guard.health = std::numeric_limits<float>::infinity();
+    check(guard, "values that are not numbers");
+    PlayerSession bare = player_in("high_water_robe");
+    bare.state_images.has_progression = false;
+    bare.combat_figures.valid = true;
+    bare.combat_figures.resistance_edge = 4.0f;
+    check(bare, "no snapshot");
+    PlayerSession absent;
+    absent.armor_code = "guard";
+    absent.health = 20.0f;
+    check(absent, "no stat present");
+}
+
 TEST(EffectiveStats, ItemStatsDefaultsAddTheStatsAProfileLends) {
     Net::ProgressionSnapshotPacket snapshot;
     set_stat(snapshot, kStatHealth, 500.0f);

@@ -179,14 +179,26 @@ TEST_F(ProtectedCallTest, ClientGlobalHoldsTheEventClientForOneCall) {
     EXPECT_EQ(global("client"), "before");
 }
 
+void foreign_hook(lua_State*, lua_Debug*) {}
+
 TEST_F(ProtectedCallTest, WatchdogIsPutBackAfterEachCall) {
     bind_reenter();
+    // The watchdog's own hook may stay armed between calls; a hook of anyone else's is put
+    // back, also after a call the watchdog stopped.
+    lua_sethook(L(), foreign_hook, LUA_MASKCOUNT, 77);
     ASSERT_TRUE(call("reenter(function() end)"));
-    EXPECT_EQ(lua_gethook(L()), nullptr);
-    EXPECT_EQ(lua_gethookmask(L()), 0);
+    EXPECT_EQ(lua_gethook(L()), &foreign_hook);
+    EXPECT_EQ(lua_gethookmask(L()), LUA_MASKCOUNT);
+    EXPECT_EQ(lua_gethookcount(L()), 77);
     EXPECT_FALSE(call("while true do end"));
-    EXPECT_EQ(lua_gethook(L()), nullptr);
+    EXPECT_EQ(lua_gethook(L()), &foreign_hook);
+    EXPECT_EQ(lua_gethookcount(L()), 77);
     EXPECT_EQ(runtime->call_depth, 0u);
+    lua_sethook(L(), nullptr, 0, 0);
+    // A call after a stopped one gets its whole budget again, with the hook left in place.
+    EXPECT_FALSE(call("while true do end"));
+    ASSERT_TRUE(call("local x = 0 for i = 1, 1000 do x = x + i end"));
+    EXPECT_EQ(runtime->exceeded_limit, ExceededLimit::none);
 }
 
 TEST_F(ProtectedCallTest, CallsIntoAnotherRuntimeHaveTheirOwnBudget) {
@@ -216,6 +228,7 @@ TEST_F(ProtectedCallTest, CallsIntoAnotherRuntimeHaveTheirOwnBudget) {
 
 TEST_F(ProtectedCallTest, ScopedGlobalsRestoreUpToThreeGlobals) {
     ASSERT_TRUE(call("source = 'kept' eventOrigin = nil"));
+    const std::size_t references = runtime->state->live_references();
     {
         ScopedGlobals scope(*runtime->state, {"source", "sourceResource", "eventOrigin"});
         runtime->state->set_global("source", "changed");
@@ -231,7 +244,7 @@ TEST_F(ProtectedCallTest, ScopedGlobalsRestoreUpToThreeGlobals) {
     } catch (const std::logic_error& error) {
         EXPECT_STREQ(error.what(), "too many scoped Lua globals");
     }
-    EXPECT_EQ(runtime->state->live_references(), 0u);
+    EXPECT_EQ(runtime->state->live_references(), references);
 }
 
 }  // namespace

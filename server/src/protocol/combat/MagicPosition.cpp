@@ -13,11 +13,11 @@ namespace {
 constexpr float kDefaultMaxMana = 100.0f;
 constexpr std::uint8_t kHighestCircle = 6;
 
-ActorPose player_pose(const PlayerSession& session) {
+ActorPose player_pose(const PlayerSession& session, const PoseFigures& figures) {
     const Net::PlayerMovementPacket& snapshot = session.snapshot;
-    const auto [health, max_health] = player_health_pair(session);
+    const auto [health, max_health] = figures.health;
     // effective_stats: edge, blunt, point, fire, wind, ice, energy; magic has no stat of its own.
-    const std::array<float, 7> defences = effective_stats(session);
+    const std::array<float, 7>& defences = figures.defences;
     ActorPose pose;
     pose.actor_id = session.player_id;
     pose.time_ms = session.snapshot_ms;
@@ -36,10 +36,11 @@ ActorPose player_pose(const PlayerSession& session) {
 
 void update_magic_position(MagicReplication& magic, const PlayerSession& session) {
     if (!session.has_snapshot) return;
-    magic.update_actor_pose(player_pose(session));
+    const PoseFigures figures = pose_figures(session);
+    magic.update_actor_pose(player_pose(session, figures));
     if (!session.state_images.has_progression) return;
     const Net::ProgressionSnapshotPacket& stored = session.state_images.progression;
-    const StatValues values = effective_stat_values(session);
+    const StatValues& values = figures.values;
     const bool has_mana = stat_present(stored, kStatMana);
     const float mana = has_mana ? values[kStatMana] : kDefaultMaxMana;
     float max_mana = kDefaultMaxMana;

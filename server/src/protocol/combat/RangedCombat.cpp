@@ -58,14 +58,15 @@ RangedActorPose ranged_pose_of(const PlayerSession& session) {
     pose.y = session.snapshot.read<float, 27>();
     pose.z = session.snapshot.read<float, 31>();
     pose.yaw = session.snapshot.read<float, 39>();
-    const auto [health, max_health] = player_health_pair(session);
+    const PoseFigures figures = pose_figures(session);
+    const auto [health, max_health] = figures.health;
     pose.health = health;
     pose.max_health = max_health;
     if (session.combat_figures.valid) {
         pose.dexterity = session.combat_figures.dexterity;
         pose.strength = session.combat_figures.strength;
     }
-    pose.protections = effective_stats(session);
+    pose.protections = figures.defences;
     pose.point_protection = pose.protections[2];
     if (session.state_images.has_progression) {
         const SkillSet talents = talent_flags(session.state_images.progression);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "protocol/packets/DatagramBatch.h"
 #include "protocol/packets/ReliablePacing.h"
 
 namespace QELMP::Net {
@@ -57,7 +58,10 @@ ReliablePacing* pacing_of(ENetHost* host) {
 int service_host(ENetHost* host, ENetEvent* event, enet_uint32 timeout_ms) {
     ReliablePacing* pacing = pacing_of(host);
     if (pacing != nullptr) pacing->top_up();
-    const int result = enet_host_service(host, event, timeout_ms);
+    HostSendBatch batch(host);
+    int result = enet_host_service(host, event, timeout_ms);
+    // A send that failed outright fails the service, as in ENet's own send round.
+    if (batch.finish() < 0 && result == 0) result = -1;
     if (pacing != nullptr) pacing->sent();
     return result;
 }
@@ -65,7 +69,9 @@ int service_host(ENetHost* host, ENetEvent* event, enet_uint32 timeout_ms) {
 // No top-up here: a window only opens when acknowledgements arrive, in a host service.
 void flush_host(ENetHost* host) {
     if (host == nullptr) return;
+    HostSendBatch batch(host);
     enet_host_flush(host);
+    batch.finish();
     if (ReliablePacing* pacing = pacing_of(host)) pacing->sent();
 }
 

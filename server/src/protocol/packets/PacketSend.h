@@ -45,10 +45,12 @@ void send_on_channel_value(ENetPeer* peer, std::uint8_t channel_value, const Rec
 // costs at most `limit` steps.
 std::size_t reliable_backlog(const ENetPeer* peer, std::size_t limit);
 
-// enet_host_service with the host's paced peers topped up first (see ReliablePacing).
+// enet_host_service with the host's paced peers topped up first (see ReliablePacing) and the
+// round's datagrams sent in one batch (see DatagramBatch).
 int service_host(ENetHost* host, ENetEvent* event, enet_uint32 timeout_ms);
 
-// Hands every peer's queued commands to the socket now instead of at the next host service.
+// Hands every peer's queued commands to the socket now (in one batch) instead of at the next
+// host service.
 void flush_host(ENetHost* host);
 
 // The resource catalog announcement, reliable on channel 2 (the only packet there).

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 #include "core/foundation/Log.h"
 #include "protocol/packets/PacketHandler.h"
@@ -100,35 +99,15 @@ StatValues compute_effective_values(const Net::ProgressionSnapshotPacket& stored
 
 // The presence bits and the base values: the part of the snapshot the effective values read.
 constexpr std::size_t kProgressionInputBytes = kProgressionSkillsOffset - kProgressionPresenceOffset;
-
-// Everything the effective values are worked out from, compared in full on every read: a read of
-// unchanged inputs costs a few comparisons, and no caller has to report a change.
-struct EffectiveStatsCache {
-    bool valid = false;
-    const ItemTypeRegistry* registry = nullptr;
-    std::uint64_t registry_revision = 0;
-    std::string armor_code;
-    std::uint8_t armor_index = 0;
-    ArmorUpgradeSlots upgrades{};
-    bool trinkets_enabled = false;
-    TrinketSlots trinkets{};
-    std::array<std::uint8_t, kProgressionInputBytes> progression{};
-
-    std::optional<ItemStatsRecord> bonus;  // the equipment record, else the built-in armor row
-    StatValues values{};
-};
+static_assert(kProgressionInputBytes == EffectiveStatsCache::kProgressionInputBytes);
+static_assert(kProgressionStatCount == EffectiveStatsCache::kStatCount);
 
 const std::uint8_t* progression_inputs(const PlayerSession& session) {
     return session.state_images.progression.data() + kProgressionPresenceOffset;
 }
 
-// The caches by session. An entry outlives its session; a later session at the same address
-// finds the inputs compared like any other, so it reads right values all the same.
-std::unordered_map<const PlayerSession*, EffectiveStatsCache>& effective_caches() {
-    static std::unordered_map<const PlayerSession*, EffectiveStatsCache> caches;
-    return caches;
-}
-
+// The inputs are compared in full on every read: a read of unchanged inputs costs a few
+// comparisons, and no caller has to report a change.
 bool cache_holds(const EffectiveStatsCache& cache, const PlayerSession& session, std::uint8_t armor_index,
                  const ArmorUpgradeSlots& upgrades, const TrinketSlots& trinkets) {
     return cache.valid && cache.registry == session.item_types &&
@@ -147,7 +126,7 @@ const EffectiveStatsCache& effective_cache(const PlayerSession& session) {
         upgrades = owned_upgrade_slots(session);
         if (session.trinkets.enabled) trinkets = recheck_trinket_slots(session, session.trinkets.slots);
     }
-    EffectiveStatsCache& cache = effective_caches()[&session];
+    EffectiveStatsCache& cache = session.effective_stats_cache;
     if (cache_holds(cache, session, armor_index, upgrades, trinkets)) return cache;
 
     cache.registry = session.item_types;
@@ -168,8 +147,37 @@ const EffectiveStatsCache& effective_cache(const PlayerSession& session) {
     return cache;
 }
 
-const std::optional<ItemStatsRecord>& bonus_record(const PlayerSession& session) {
-    return effective_cache(session).bonus;
+// PlayerSession::stat_value with the cache already looked at.
+float stat_value_of(const PlayerSession& session, const EffectiveStatsCache& cache, std::size_t index, float fallback) {
+    if (index >= kProgressionStatCount) return fallback;
+    const float base =
+        session.state_images.has_progression ? present_or(session.state_images.progression, index, fallback) : fallback;
+    return clamp_to_stat(progression_stat_table()[index], base + bonus_of(cache.bonus, index));
+}
+
+std::pair<float, float> health_pair_of(const PlayerSession& session, const EffectiveStatsCache& cache) {
+    const float max = std::max(stat_value_of(session, cache, kStatMaxHealth, kDefaultMaximum), 1.0f);
+    float current = max;
+    if (std::isfinite(session.health)) {
+        current = session.health;
+    } else if (session.state_images.has_progression) {
+        current = present_or(session.state_images.progression, kStatHealth, max);
+    }
+    return {std::clamp(current, 0.0f, max), max};
+}
+
+// effective_stats; without a snapshot only the combat figures count, and the values are not read.
+std::array<float, 7> defences_of(const PlayerSession& session, const StatValues* values) {
+    const CombatFigures& figures = session.combat_figures;
+    std::array<float, 7> defences{};
+    if (figures.valid) defences = {figures.resistance_edge, figures.resistance_blunt, figures.resistance_point};
+    if (!session.state_images.has_progression || values == nullptr) return defences;
+    for (std::size_t i = 0; i < kDefenceStats.size(); ++i) {
+        const std::size_t stat = kDefenceStats[i];
+        const float value = (*values)[stat];
+        if (stat_present(session.state_images.progression, stat) && std::isfinite(value)) defences[i] = value;
+    }
+    return defences;
 }
 
 void store_health(PlayerSession& session, float health) {
@@ -333,33 +341,21 @@ void apply_equipped_stats(PlayerSession& session) {
 }
 
 std::array<float, 7> effective_stats(const PlayerSession& session) {
-    const CombatFigures& figures = session.combat_figures;
-    std::array<float, 7> defences{};
-    if (figures.valid) defences = {figures.resistance_edge, figures.resistance_blunt, figures.resistance_point};
-    if (!session.state_images.has_progression) return defences;
-    const StatValues values = effective_stat_values(session);
-    for (std::size_t i = 0; i < kDefenceStats.size(); ++i) {
-        const std::size_t stat = kDefenceStats[i];
-        if (stat_present(session.state_images.progression, stat) && std::isfinite(values[stat])) defences[i] = values[stat];
-    }
-    return defences;
+    if (!session.state_images.has_progression) return defences_of(session, nullptr);
+    return defences_of(session, &effective_cache(session).values);
 }
 
 float PlayerSession::stat_value(std::size_t index, float fallback) const {
-    if (index >= kProgressionStatCount) return fallback;
-    const float base = state_images.has_progression ? present_or(state_images.progression, index, fallback) : fallback;
-    return clamp_to_stat(progression_stat_table()[index], base + bonus_of(bonus_record(*this), index));
+    return stat_value_of(*this, effective_cache(*this), index, fallback);
 }
 
 std::pair<float, float> player_health_pair(const PlayerSession& session) {
-    const float max = std::max(session.stat_value(kStatMaxHealth, kDefaultMaximum), 1.0f);
-    float current = max;
-    if (std::isfinite(session.health)) {
-        current = session.health;
-    } else if (session.state_images.has_progression) {
-        current = present_or(session.state_images.progression, kStatHealth, max);
-    }
-    return {std::clamp(current, 0.0f, max), max};
+    return health_pair_of(session, effective_cache(session));
+}
+
+PoseFigures pose_figures(const PlayerSession& session) {
+    const EffectiveStatsCache& cache = effective_cache(session);
+    return {health_pair_of(session, cache), defences_of(session, &cache.values), cache.values};
 }
 
 bool player_meets_item_requirements(const PlayerSession& session, std::uint32_t item_id) {

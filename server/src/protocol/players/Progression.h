@@ -77,6 +77,14 @@ void apply_equipped_stats(PlayerSession& session);
 std::array<float, 7> effective_stats(const PlayerSession& session);
 // (current, max).
 std::pair<float, float> player_health_pair(const PlayerSession& session);
+// What the magic and ranged poses read, from one look at the effective values: the pose refresh
+// runs for every player on every pass.
+struct PoseFigures {
+    std::pair<float, float> health;   // player_health_pair
+    std::array<float, 7> defences;    // effective_stats
+    const StatValues& values;         // effective_stat_values; valid until the session changes
+};
+PoseFigures pose_figures(const PlayerSession& session);
 bool player_meets_item_requirements(const PlayerSession& session, std::uint32_t item_id);
 
 // The talent flags of a weapon kind (0..6) at a level (0..2); other values do nothing.

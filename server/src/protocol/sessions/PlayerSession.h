@@ -18,6 +18,7 @@
 #include "protocol/sessions/PlayerIdSet.h"
 #include "protocol/items/WeaponControl.h"
 #include "protocol/packets/Packets.h"
+#include "protocol/players/EffectiveStatsCache.h"
 
 namespace QELMP::Server {
 
@@ -380,6 +381,7 @@ struct PlayerSession {
     WeaponMode weapon_mode;
     WeaponControl::State weapon_control;
     TrinketState trinkets;
+    mutable EffectiveStatsCache effective_stats_cache;  // read through the progression code
     EnvironmentAck environment_ack;
 
     // Streaming sets.

@@ -1,5 +1,5 @@
 // The script events of one resource: addEvent, addEventHandler, removeEventHandler, triggerEvent
-// and triggerClientEvent, and the delivery of routed events into the resource's handlers.
+// and triggerClientEvent. The delivery into the handlers is in EventDispatch.cpp.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -11,7 +11,6 @@
 #include "resources/ReservedEventNames.h"
 #include "resources/ScriptHost.h"
 #include "scripting/binding/LuaBinding.h"
-#include "scripting/runtime/ScopedGlobals.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {
@@ -51,30 +50,6 @@ std::optional<ScriptValueList> script_values_from(const LuaCall& call, int first
         values.push_back(std::move(*value));
     }
     return values;
-}
-
-// Integers beyond 2^53 in magnitude have no exact Lua number: such an argument list is not
-// delivered at all rather than delivered altered.
-constexpr std::int64_t kMaxExactLuaInteger = std::int64_t{1} << 53;
-
-std::optional<std::vector<LuaRef>> to_lua_values(lua_State* L, const ScriptValueList& values) {
-    std::vector<LuaRef> refs;
-    refs.reserve(values.size());
-    for (const ScriptValue& value : values) {
-        switch (value.kind()) {
-            case ScriptValueKind::Nil: refs.push_back(lua_ref_of(L, LuaNil{})); break;
-            case ScriptValueKind::Boolean: refs.push_back(lua_ref_of(L, value.as_boolean())); break;
-            case ScriptValueKind::Integer: {
-                const std::int64_t number = value.as_integer();
-                if (number > kMaxExactLuaInteger || number < -kMaxExactLuaInteger) return std::nullopt;
-                refs.push_back(lua_ref_of(L, number));
-                break;
-            }
-            case ScriptValueKind::Double: refs.push_back(lua_ref_of(L, value.as_double())); break;
-            case ScriptValueKind::String: refs.push_back(lua_ref_of(L, value.as_string())); break;
-        }
-    }
-    return refs;
 }
 
 bool valid_event_name(const std::string& name) { return !name.empty() && name.size() <= kMaxEventNameBytes; }
@@ -161,70 +136,6 @@ void ScriptRuntime::Impl::install_event_api() {
         }
         return call.results(host.trigger_client_event(manifest.name, target, name, *values));
     });
-}
-
-bool ScriptRuntime::Impl::dispatch_event(const std::string& name, const ScriptValueList& arguments,
-                                         const std::string& source) {
-    if (!running) return false;
-    return guarded("event " + name, [&] {
-        const auto values = to_lua_values(lua, arguments);
-        return values && call_event_handlers(name, *values, source, false);
-    });
-}
-
-bool ScriptRuntime::Impl::dispatch_client_event(const std::string& name, const ScriptValueList& arguments) {
-    if (!running) return false;
-    if (host.get_event_client() == 0 || client_events.count(name) == 0) return false;
-    return guarded("event " + name, [&] {
-        const auto values = to_lua_values(lua, arguments);
-        return values && call_event_handlers(name, *values, "", true);
-    });
-}
-
-bool ScriptRuntime::Impl::call_event_handlers(const std::string& name, const std::vector<LuaRef>& arguments,
-                                              const std::string& source, bool from_client) {
-    if (!running) return false;
-    const std::string call_name = "event " + name;
-    return guarded(call_name, [&] {
-        const auto entry = event_handlers.find(name);
-        if (entry == event_handlers.end()) return false;
-        // Handlers added or removed by these handlers take effect from the next event on.
-        const std::vector<EventHandler> handlers = entry->second;
-        bool any_succeeded = false;
-        for (const EventHandler& handler : handlers) {
-            if (!running) break;
-            // Each handler on its own: one whose globals do not fit keeps none of the later ones
-            // from running.
-            const bool succeeded = guarded(call_name, [&] {
-                return call_event_handler(handler, arguments, source, from_client, call_name);
-            });
-            if (succeeded) any_succeeded = true;
-        }
-        return any_succeeded;
-    });
-}
-
-bool ScriptRuntime::Impl::call_event_handler(const EventHandler& handler, const std::vector<LuaRef>& arguments,
-                                             const std::string& source, bool from_client,
-                                             const std::string& call_name) {
-    ScopedGlobals globals(*state, {"source", "sourceResource", "eventOrigin"});
-    const LuaTable source_table = LuaTable::create(lua, 0, 2);
-    if (from_client) {
-        source_table.set("type", "player");
-        source_table.set("id", host.get_event_client());
-        state->set_global("sourceResource", LuaNil{});
-        state->set_global("eventOrigin", "client");
-    } else {
-        source_table.set("type", "resource-root");
-        source_table.set("name", source);
-        const LuaTable resource_table = LuaTable::create(lua, 0, 2);
-        resource_table.set("type", "resource");
-        resource_table.set("name", source);
-        state->set_global("sourceResource", resource_table.ref());
-        state->set_global("eventOrigin", source == "server" ? "server" : "resource");
-    }
-    state->set_global("source", source_table.ref());
-    return protected_call(handler.handler, arguments, call_name);
 }
 
 }  // namespace QELMP::Server

@@ -186,6 +186,7 @@ bool ScriptRuntime::Impl::create_lua_state() {
         // The core API brings in the player, presentation, world and service families.
         install_core_api();
         install_tts_api();
+        prepare_event_dispatch();
     } catch (const std::exception&) {
         // The libraries, globals and functions did not fit in the memory limit.
         host.log_script_message(manifest.name, "error", kNoStateMessage);

@@ -67,22 +67,29 @@ void instruction_limit_hook(lua_State* L, lua_Debug*) {
 // Library calls calling back into Lua, nested on this thread.
 thread_local int native_callback_depth = 0;
 
-// Arms the watchdog for one protected call and puts the previous hook and active runtime
-// back when the call ends. The outermost call of a runtime starts a fresh budget and installs
-// the hook; calls nested into the same runtime go on with what is left of the budget and
-// leave the running hook alone, since installing a hook again restarts its count.
+// Arms the watchdog for one protected call and puts the active runtime back when the call
+// ends. The outermost call of a runtime starts a fresh budget and arms the hook; calls nested
+// into the same runtime go on with what is left of the budget and leave the running hook alone,
+// since installing a hook again restarts its count.
+//
+// Once armed, the hook stays on the runtime's state between calls: taking a count hook off and
+// putting it on again makes LuaJIT rewrite its whole instruction dispatch table both times,
+// which cost more than the rest of a small handler's call. Only calls run this state's Lua code,
+// and each outermost call restarts the count, so the hook left in place never counts anything
+// else. A hook of someone else's found on the state is put back when the call ends.
 class WatchdogScope {
 public:
     explicit WatchdogScope(ScriptRuntime::Impl& runtime) : runtime_(runtime), saved_runtime_(active_runtime) {
         if (runtime_.call_depth == 0) {
             saved_hook_ = lua_gethook(runtime_.lua);
-            saved_mask_ = lua_gethookmask(runtime_.lua);
-            saved_count_ = lua_gethookcount(runtime_.lua);
+            if (saved_hook_ != instruction_limit_hook) {
+                saved_mask_ = lua_gethookmask(runtime_.lua);
+                saved_count_ = lua_gethookcount(runtime_.lua);
+            }
             runtime_.executed_instructions = 0;
             runtime_.deadline_ms = steady_now_ms() + runtime_.limits.timeout_ms;
             runtime_.exceeded_limit = ExceededLimit::none;
-            lua_sethook(runtime_.lua, instruction_limit_hook, LUA_MASKCOUNT,
-                        static_cast<int>(runtime_.limits.hook_interval));
+            arm();
         }
         ++runtime_.call_depth;
         active_runtime = &runtime_;
@@ -90,7 +97,11 @@ public:
 
     ~WatchdogScope() {
         if (--runtime_.call_depth == 0) {
-            lua_sethook(runtime_.lua, saved_hook_, saved_mask_, saved_count_);
+            if (saved_hook_ != nullptr && saved_hook_ != instruction_limit_hook) {
+                lua_sethook(runtime_.lua, saved_hook_, saved_mask_, saved_count_);
+            } else if (runtime_.exceeded_limit != ExceededLimit::none) {
+                arm();  // back from running before every instruction
+            }
             runtime_.exceeded_limit = ExceededLimit::none;
         }
         active_runtime = saved_runtime_;
@@ -100,6 +111,10 @@ public:
     WatchdogScope& operator=(const WatchdogScope&) = delete;
 
 private:
+    void arm() {
+        lua_sethook(runtime_.lua, instruction_limit_hook, LUA_MASKCOUNT, static_cast<int>(runtime_.limits.hook_interval));
+    }
+
     ScriptRuntime::Impl& runtime_;
     ScriptRuntime::Impl* saved_runtime_;
     lua_Hook saved_hook_ = nullptr;
@@ -168,15 +183,24 @@ NativeCallbackScope::NativeCallbackScope(lua_State* L) {
 
 NativeCallbackScope::~NativeCallbackScope() { --native_callback_depth; }
 
-bool ScriptRuntime::Impl::run_guarded(const std::string& call_name, bool (*work)(void*), void* context) noexcept {
+std::string CallName::text() const {
+    std::string whole;
+    whole.reserve(prefix.size() + subject.size());
+    whole.append(prefix).append(subject);
+    return whole;
+}
+
+bool ScriptRuntime::Impl::run_guarded(const CallName& call_name, bool (*work)(void*), void* context) noexcept {
     const int top = lua != nullptr ? lua_gettop(lua) : 0;
     std::string failure;
     try {
         const bool result = work(context);
-        if (lua != nullptr && call_depth == 0) lua_guarded(lua, [&] { collect_after_refusal(lua, memory); });
+        if (lua != nullptr && call_depth == 0 && memory.refused) {
+            lua_guarded(lua, [&] { collect_after_refusal(lua, memory); });
+        }
         return result;
     } catch (...) {
-        failure = call_name + ": " + caught_failure_text(lua);
+        failure = call_name.text() + ": " + caught_failure_text(lua);
     }
     if (lua != nullptr) {
         lua_settop(lua, top);
@@ -195,30 +219,34 @@ bool ScriptRuntime::Impl::run_guarded(const std::string& call_name, bool (*work)
 }
 
 bool ScriptRuntime::Impl::protected_call(const LuaRef& function, const std::vector<LuaRef>& arguments,
-                                         const std::string& call_name) {
+                                         const CallName& call_name) {
     return guarded(call_name, [&] {
         ScopedGlobals globals(*state, {"client"});
         const std::uint32_t event_client = host.get_event_client();
         if (event_client != 0) state->set_global("client", static_cast<double>(event_client));
         else state->set_global("client", LuaNil{});
 
-        const int top = lua_gettop(lua);
         const int count = static_cast<int>(arguments.size());
         if (!lua_checkstack(lua, count + 1)) throw std::runtime_error("too many arguments for the Lua stack");
         function.push(lua);
         for (const LuaRef& argument : arguments) argument.push(lua);
         // From here on the stack holds the values: the references may go while the call runs.
-        int status = 0;
-        {
-            WatchdogScope watchdog(*this);
-            // No message handler: the error value reaches the report unchanged.
-            status = lua_pcall(lua, count, 0, 0);
-        }
-        if (status == 0) return true;
-        host.log_script_message(manifest.name, "error", call_name + ": " + error_value_text(lua, -1));
-        lua_settop(lua, top);
-        return false;
+        return call_on_stack(count, call_name);
     });
+}
+
+bool ScriptRuntime::Impl::call_on_stack(int count, const CallName& call_name) {
+    const int top = lua_gettop(lua) - count - 1;
+    int status = 0;
+    {
+        WatchdogScope watchdog(*this);
+        // No message handler: the error value reaches the report unchanged.
+        status = lua_pcall(lua, count, 0, 0);
+    }
+    if (status == 0) return true;
+    host.log_script_message(manifest.name, "error", call_name.text() + ": " + error_value_text(lua, -1));
+    lua_settop(lua, top);
+    return false;
 }
 
 }  // namespace QELMP::Server

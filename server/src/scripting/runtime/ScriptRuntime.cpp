@@ -229,6 +229,7 @@ void ScriptRuntime::Impl::release() {
     event_handlers.clear();
     declared_events.clear();
     client_events.clear();
+    event_cache.clear();
     memory.host_held = 0;  // everything the host kept for the scripts is gone
 
     // The view goes first: it empties every reference still alive before the state closes.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,6 +30,42 @@ namespace QELMP::Server {
 struct EventHandler {
     LuaRef handler;
     const void* identity = nullptr;  // the handler value's address, taken when it was added
+};
+
+// The name a call into Lua is reported under, kept in two parts ("event " and the event name)
+// and joined only when a failure is written: the hot paths never build it.
+struct CallName {
+    CallName(const std::string& whole) : prefix(whole) {}
+    CallName(const char* whole) : prefix(whole) {}
+    CallName(std::string_view prefix, std::string_view subject) : prefix(prefix), subject(subject) {}
+    std::string text() const;
+
+    std::string_view prefix;
+    std::string_view subject;
+};
+
+// What event delivery keeps in the Lua state (EventDispatch.cpp): the dispatcher, a Lua function
+// that sets the event globals around one handler call, and one table per nesting level of
+// deliveries into which it saves the globals' earlier values.
+struct EventDispatchCache {
+    LuaRef dispatcher;
+    std::vector<LuaRef> frames;
+    std::uint32_t depth = 0;  // deliveries into this runtime running now, nested ones included
+
+    void clear() {
+        dispatcher.reset();
+        frames.clear();
+        depth = 0;
+    }
+};
+
+// One event's delivery into this runtime, as its handler calls need it.
+struct EventCall {
+    const CallName& name;
+    int arguments;  // stack index of the first argument
+    int argument_count;
+    const std::string& source;
+    bool from_client;
 };
 
 struct PendingPasswordCallback {
@@ -64,6 +101,9 @@ struct ScriptRuntime::Impl {
 
     // Makes the sandboxed Lua state; false (after a script log line) when it cannot be made.
     bool create_lua_state();
+    // Loads the event dispatcher into the new state, before any script can change the library
+    // functions it uses. Throws when it does not fit.
+    void prepare_event_dispatch();
     // Loads and runs the server and shared scripts in manifest order; stops at the first failure.
     bool run_scripts();
 
@@ -72,7 +112,10 @@ struct ScriptRuntime::Impl {
     // call_name; the function's results are dropped. True when the call ran to its end. The
     // function and the arguments are on the Lua stack before the call starts, so the
     // references may go while it runs (a timer that kills itself).
-    bool protected_call(const LuaRef& function, const std::vector<LuaRef>& arguments, const std::string& call_name);
+    bool protected_call(const LuaRef& function, const std::vector<LuaRef>& arguments, const CallName& call_name);
+    // The core of protected_call, `client` left as it is: calls the function lying below the
+    // count arguments on top of the stack and pops them all.
+    bool call_on_stack(int count, const CallName& call_name);
 
     // Host work for one call into Lua: the argument values, the globals, the call itself.
     // Nothing it throws reaches the host. A Lua error (the heap full, the registry unable to
@@ -81,13 +124,13 @@ struct ScriptRuntime::Impl {
     // host into this runtime's Lua runs through here, so a resource at its memory limit fails
     // its own calls and nothing else.
     template <class Work>
-    bool guarded(const std::string& call_name, Work&& work) noexcept {
+    bool guarded(const CallName& call_name, Work&& work) noexcept {
         using W = std::remove_reference_t<Work>;
         return run_guarded(
             call_name, [](void* context) { return (*static_cast<W*>(context))(); },
             const_cast<void*>(static_cast<const void*>(&work)));
     }
-    bool run_guarded(const std::string& call_name, bool (*work)(void*), void* context) noexcept;
+    bool run_guarded(const CallName& call_name, bool (*work)(void*), void* context) noexcept;
 
     // The per-pass pump: delivers the services' finished results to the scripts. Does
     // nothing unless the runtime runs.
@@ -115,9 +158,16 @@ struct ScriptRuntime::Impl {
     bool dispatch_client_event(const std::string& name, const ScriptValueList& arguments);
     bool call_event_handlers(const std::string& name, const std::vector<LuaRef>& arguments, const std::string& source,
                              bool from_client);
-    // One handler with the event globals set for its call.
-    bool call_event_handler(const EventHandler& handler, const std::vector<LuaRef>& arguments,
-                            const std::string& source, bool from_client, const std::string& call_name);
+    // Runs the handlers with the event globals set for each call; the argument_count values on
+    // top of the stack are their arguments and stay there. True when one call succeeded.
+    bool run_event_handlers(const std::vector<EventHandler>& handlers, const CallName& call_name, int argument_count,
+                            const std::string& source, bool from_client);
+    // The two ways run_event_handlers calls each of the count handlers from stack index first
+    // on: through the dispatcher, or, while the global table has a metatable (whose
+    // metamethods the dispatcher's global reads and writes would run), from the host with raw
+    // writes.
+    bool run_handlers_through_dispatcher(const EventCall& call, int first, int count);
+    bool run_handlers_from_host(const EventCall& call, int first, int count);
     // Runs this resource's handler of the command; true when it has one and runs.
     bool execute_command(std::uint32_t player, const std::string& command, const std::vector<std::string>& arguments);
 
@@ -159,6 +209,7 @@ struct ScriptRuntime::Impl {
     std::unordered_map<std::string, LuaRef> command_handlers;  // by normalized command name
     std::unordered_set<std::string> declared_events;
     std::unordered_set<std::string> client_events;
+    EventDispatchCache event_cache;
     std::set<std::uint32_t> camera_players;
     std::set<std::uint32_t> chapter_players;
     std::set<std::uint32_t> area_players;
