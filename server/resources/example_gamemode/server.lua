@@ -13,9 +13,27 @@ local visits = {}
 
 -- Every /heal, one row each, in the resource's own SQLite file (made on first use, no set-up).
 local heals = nil
+-- Heal rows whose write has not finished. A stopping resource's unfinished statements are
+-- dropped with its connections, so the stop waits for these (at most database.maxBlockingPollMs
+-- each) and no heal is lost to a restart.
+local unwritten = {}
 
 local function log(message)
     outputDebugString(message, 3)
+end
+
+-- Reads the finished writes (which frees them) and keeps the others; waits up to wait_ms each.
+local function settle_heal_writes(wait_ms)
+    local still = {}
+    for _, query in ipairs(unwritten) do
+        local done, _, message = dbPoll(query, wait_ms)
+        if done == nil then
+            still[#still + 1] = query
+        elseif done == false then
+            log("heal log write failed: " .. tostring(message))
+        end
+    end
+    unwritten = still
 end
 
 local function load_visits()
@@ -52,6 +70,7 @@ end)
 
 addEventHandler("onResourceStop", root, function()
     save_visits()
+    settle_heal_writes(100)
     log("stopped")
 end)
 
@@ -98,7 +117,11 @@ addCommandHandler("heal", function(player, _, target)
         return
     end
     outputChatBox("You feel better.", player)
-    if heals then dbExec(heals, "INSERT INTO heals (serial, tick) VALUES (?, ?)", getPlayerSerial(player), getTickCount()) end
+    if heals then
+        settle_heal_writes(0)
+        local query = dbQuery(heals, "INSERT INTO heals (serial, tick) VALUES (?, ?)", getPlayerSerial(player), getTickCount())
+        if query then unwritten[#unwritten + 1] = query end
+    end
     log(getPlayerName(player) .. " healed")
 end)
 

@@ -4,6 +4,7 @@
 // across a restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,10 +55,15 @@ protected:
         start("", std::string("[resources]\nautostart = ") + kResource + "\n");
     }
 
-    // Sends a line as the chat resource's client script would, and waits for its reply.
-    bool command(TestClient& client, const std::string& line, const std::string& reply) {
+    // Sends a line as the chat resource's client script would, and waits until the client has
+    // seen `reply` `times` times in all.
+    bool command(TestClient& client, const std::string& line, const std::string& reply, std::size_t times = 1) {
         send_client_event(client, ++sequence_, kResource, "example:command", {ScriptValue::from_string(line)});
-        if (pump_until([&] { return has_line(chat_lines(client), reply); })) return true;
+        const auto seen = [&] {
+            const std::vector<std::string> lines = chat_lines(client);
+            return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), reply));
+        };
+        if (pump_until([&] { return seen() >= times; })) return true;
         for (const std::string& each : chat_lines(client)) ADD_FAILURE() << "chat: " << each;
         return false;
     }
@@ -96,6 +102,8 @@ TEST_F(ExampleGameModeProcess, PlaysAFirstVisitCommandsAndARestart) {
     EXPECT_TRUE(command(alpha, "where", "Your position is not known yet.")) << child->output();
     EXPECT_TRUE(command(alpha, "/fly high", "Unknown command: fly")) << child->output();
     EXPECT_TRUE(output_has("Alpha healed")) << child->output();
+    // Statements of one connection run in order: this answer comes after the heal's row is written.
+    EXPECT_TRUE(command(alpha, "/heals", "You have been healed 1 time(s).")) << child->output();
 
     // The stop stores the counts and the start reads them back: the file names Alpha's serial
     // once, and a second player's first visit is added beside it.
@@ -109,7 +117,7 @@ TEST_F(ExampleGameModeProcess, PlaysAFirstVisitCommandsAndARestart) {
     EXPECT_NE(visits.find("\"" + alpha.device().serial() + "\":1"), std::string::npos) << visits;
     EXPECT_NE(visits.find("\"" + bravo.device().serial() + "\":1"), std::string::npos) << visits;
     // The heal before the restart is still in the SQLite table, and only Alpha's.
-    EXPECT_TRUE(command(alpha, "/heals", "You have been healed 1 time(s).")) << child->output();
+    EXPECT_TRUE(command(alpha, "/heals", "You have been healed 1 time(s).", 2)) << child->output();
     EXPECT_TRUE(command(bravo, "/heals", "You have been healed 0 time(s).")) << child->output();
 
     alpha.disconnect();

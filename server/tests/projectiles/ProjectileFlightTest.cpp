@@ -430,30 +430,37 @@ TEST(ProjectileContact, SweepFindsTheFirstTouch) {
 }
 
 TEST(ProjectileContact, TheGridAnswersWhatAFullScanWould) {
-    // Boxes of every size, far out and broken ones among them; queries small and large.
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> at(-20000.0f, 20000.0f), size(0.0f, 300.0f);
-    std::vector<GroundBox> boxes;
-    ProjectileTargetGrid grid;
-    for (int i = 0; i < 2000; ++i) {
-        const float x = at(random), y = at(random);
-        const float w = i % 100 == 0 ? 5000.0f : size(random);
-        GroundBox box{x - w, y - w, x + w, y + w};
-        if (i % 250 == 0) box = kNoGroundBox;
-        boxes.push_back(box);
-        grid.add(box[0], box[1], box[2], box[3]);
-    }
-    grid.seal();
-    for (int q = 0; q < 200; ++q) {
-        const float x = at(random), y = at(random), w = q % 20 == 0 ? 30000.0f : size(random) * 3.0f;
-        std::vector<std::uint32_t> expected;
-        for (std::uint32_t i = 0; i < boxes.size(); ++i) {
-            const GroundBox& b = boxes[i];
-            if (b[0] <= x + w && b[2] >= x - w && b[1] <= y + w && b[3] >= y - w) expected.push_back(i);
+    // Boxes of every size, far out and broken ones among them; queries small and large. Spread
+    // over 80 cells and over 200000 (past what the grid's compact sort keys span).
+    for (const float spread : {20000.0f, 5.0e7f}) {
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> at(-spread, spread), size(0.0f, 300.0f);
+        std::vector<GroundBox> boxes;
+        ProjectileTargetGrid grid;
+        for (int i = 0; i < 2000; ++i) {
+            const float x = at(random), y = at(random);
+            const float w = i % 100 == 0 ? 5000.0f : size(random);
+            GroundBox box{x - w, y - w, x + w, y + w};
+            if (i % 250 == 0) box = kNoGroundBox;
+            boxes.push_back(box);
+            grid.add(box[0], box[1], box[2], box[3]);
         }
-        std::vector<std::uint32_t> found;
-        grid.query(x - w, y - w, x + w, y + w, found);
-        EXPECT_EQ(found, expected) << "query " << q;
+        grid.seal();
+        for (int q = 0; q < 200; ++q) {
+            // Every other query lands on a box, so that the far spread finds some too.
+            const GroundBox& near = boxes[std::size_t(q) * 7 % boxes.size()];
+            const bool on_box = q % 2 == 1 && std::isfinite(near[0]);
+            const float x = on_box ? near[0] : at(random), y = on_box ? near[1] : at(random);
+            const float w = q % 20 == 0 ? 30000.0f : size(random) * 3.0f;
+            std::vector<std::uint32_t> expected;
+            for (std::uint32_t i = 0; i < boxes.size(); ++i) {
+                const GroundBox& b = boxes[i];
+                if (b[0] <= x + w && b[2] >= x - w && b[1] <= y + w && b[3] >= y - w) expected.push_back(i);
+            }
+            std::vector<std::uint32_t> found;
+            grid.query(x - w, y - w, x + w, y + w, found);
+            EXPECT_EQ(found, expected) << "spread " << spread << ", query " << q;
+        }
     }
 }
 

@@ -168,7 +168,17 @@ void ScriptRuntime::Impl::prepare_event_dispatch() {
 
 bool ScriptRuntime::Impl::dispatch_event(const std::string& name, const ScriptValueList& arguments,
                                          const std::string& source) {
+    return running && dispatch_values(name, arguments, source, false);
+}
+
+bool ScriptRuntime::Impl::dispatch_client_event(const std::string& name, const ScriptValueList& arguments) {
     if (!running) return false;
+    if (host.get_event_client() == 0 || client_events.count(name) == 0) return false;
+    return dispatch_values(name, arguments, "", true);
+}
+
+bool ScriptRuntime::Impl::dispatch_values(const std::string& name, const ScriptValueList& arguments,
+                                          const std::string& source, bool from_client) {
     const auto entry = event_handlers.find(name);
     if (entry == event_handlers.end() || entry->second.empty()) return false;
     const CallName call_name("event ", name);
@@ -176,23 +186,7 @@ bool ScriptRuntime::Impl::dispatch_event(const std::string& name, const ScriptVa
         const int top = lua_gettop(lua);
         const bool handled = push_script_values(lua, arguments) &&
                              run_event_handlers(entry->second, call_name, static_cast<int>(arguments.size()), source,
-                                                false);
-        lua_settop(lua, top);
-        return handled;
-    });
-}
-
-bool ScriptRuntime::Impl::dispatch_client_event(const std::string& name, const ScriptValueList& arguments) {
-    if (!running) return false;
-    if (host.get_event_client() == 0 || client_events.count(name) == 0) return false;
-    const auto entry = event_handlers.find(name);
-    if (entry == event_handlers.end() || entry->second.empty()) return false;
-    const CallName call_name("event ", name);
-    return guarded(call_name, [&] {
-        const int top = lua_gettop(lua);
-        const bool handled = push_script_values(lua, arguments) &&
-                             run_event_handlers(entry->second, call_name, static_cast<int>(arguments.size()), "",
-                                                true);
+                                                from_client);
         lua_settop(lua, top);
         return handled;
     });

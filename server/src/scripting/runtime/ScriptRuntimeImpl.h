@@ -156,6 +156,9 @@ struct ScriptRuntime::Impl {
     // Event delivery into this resource; true when at least one handler call succeeded.
     bool dispatch_event(const std::string& name, const ScriptValueList& arguments, const std::string& source);
     bool dispatch_client_event(const std::string& name, const ScriptValueList& arguments);
+    // The handlers of `name` with `arguments` pushed as Lua values, inside one guard.
+    bool dispatch_values(const std::string& name, const ScriptValueList& arguments, const std::string& source,
+                         bool from_client);
     bool call_event_handlers(const std::string& name, const std::vector<LuaRef>& arguments, const std::string& source,
                              bool from_client);
     // Runs the handlers with the event globals set for each call; the argument_count values on

@@ -125,10 +125,6 @@ CapsuleSweepResult make_result(CapsuleSweepStatus status, const ActorCapsule* ca
 
 }  // namespace
 
-bool capsule_is_valid(const ActorCapsule& c) {
-    return finite_all({c.x, c.y, c.z, c.radius, c.half_height}) && c.radius > 0.0f && c.radius <= c.half_height;
-}
-
 bool sweep_query_is_valid(const CapsuleSweepQuery& q) {
     return finite_all({q.start_x, q.start_y, q.start_z, q.end_x, q.end_y, q.end_z, q.radius, q.half_height}) &&
            q.radius > 0.0f && q.radius <= q.half_height;

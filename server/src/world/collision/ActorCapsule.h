@@ -4,6 +4,8 @@
 // whether a capsule may move from one point to another (or stand at a point) without entering
 // another capsule of the same dimension, and if not, which one blocks it. No operation throws or
 // logs: bad input comes back as a status.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -27,7 +29,10 @@ inline constexpr std::uint32_t kColliderKindNpc = 2;
 inline constexpr std::uint32_t kColliderKindMonster = 3;
 
 // Finite fields, radius > 0 and radius <= half height.
-bool capsule_is_valid(const ActorCapsule& capsule);
+inline bool capsule_is_valid(const ActorCapsule& c) {
+    return std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z) && std::isfinite(c.radius) &&
+           std::isfinite(c.half_height) && c.radius > 0.0f && c.radius <= c.half_height;
+}
 
 inline constexpr std::uint8_t kSweepWholeMove = 0;
 inline constexpr std::uint8_t kSweepEndOnly = 1;
@@ -68,6 +73,20 @@ struct CapsuleSweepResult {
 // nearest one.
 CapsuleSweepResult sweep_capsule_against_colliders(const CapsuleSweepQuery& query,
                                                    std::span<const ActorCapsule> capsules);
+
+// True when a valid capsule's centre lies so far beside the query's swept box, horizontally, that
+// no sweep of the query can report it: the cheap test an index runs before the full one. Never
+// true for an invalid capsule (the sweep reports those wherever they are).
+inline bool capsule_beyond_sweep(const CapsuleSweepQuery& q, const ActorCapsule& c) {
+    // One unit of slack over the combined radius keeps rounding on the side of the full test.
+    const double reach = double(c.radius) + double(q.radius) + 1.0;
+    const double x = c.x, y = c.y;
+    const bool beyond = x < double(std::min(q.start_x, q.end_x)) - reach ||
+                        x > double(std::max(q.start_x, q.end_x)) + reach ||
+                        y < double(std::min(q.start_y, q.end_y)) - reach ||
+                        y > double(std::max(q.start_y, q.end_y)) + reach;
+    return beyond && capsule_is_valid(c);
+}
 
 // Both valid, same dimension, and the capsules intersect.
 bool capsules_overlap(const ActorCapsule& a, const ActorCapsule& b);

@@ -23,16 +23,33 @@ std::uint64_t collider_cell_key(std::int32_t cell_x, std::int32_t cell_y) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cell_x)) << 32) | static_cast<std::uint32_t>(cell_y);
 }
 
+std::vector<std::uint64_t>& ColliderGrid::cell_for(std::uint64_t key) {
+    const auto [cell, made] = cells_.try_emplace(key);
+    if (made && !spare_.empty()) {
+        cell->second = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    return cell->second;
+}
+
+void ColliderGrid::retire(std::vector<std::uint64_t>&& list) {
+    list.clear();
+    spare_.push_back(std::move(list));
+}
+
 void ColliderGrid::init(float cellSize) {
     cellSize_ = std::isfinite(cellSize) && cellSize >= kMinColliderCellSize ? cellSize : kDefaultColliderCellSize;
+    int exponent = 0;
+    exactInverse_ = std::frexp(cellSize_, &exponent) == 0.5f ? 1.0 / double(cellSize_) : 0.0;
     maxColliderRadius_ = 0.0f;
     capsules_.clear();
+    for (auto& [key, list] : cells_) retire(std::move(list));
     cells_.clear();
     firstInvalidIndex_ = -1;
 }
 
 std::int32_t ColliderGrid::cell_of(double coordinate) const {
-    const double cell = std::floor(coordinate / cellSize_);
+    const double cell = std::floor(exactInverse_ != 0.0 ? coordinate * exactInverse_ : coordinate / cellSize_);
     constexpr double lowest = std::numeric_limits<std::int32_t>::min();
     constexpr double highest = std::numeric_limits<std::int32_t>::max();
     if (!(cell >= lowest)) return std::numeric_limits<std::int32_t>::min();
@@ -42,7 +59,9 @@ std::int32_t ColliderGrid::cell_of(double coordinate) const {
 
 void ColliderGrid::rebuild(std::span<const ActorCapsule> capsules) {
     capsules_.assign(capsules.begin(), capsules.end());
-    cells_.clear();
+    // The cells stay, emptied: actors mostly stand in the cells of the last rebuild, so their
+    // cells need no new memory. What stays empty is dropped below.
+    for (auto& [key, list] : cells_) list.clear();
     cells_.reserve(capsules_.size());
     maxColliderRadius_ = 0.0f;
     firstInvalidIndex_ = -1;
@@ -53,7 +72,15 @@ void ColliderGrid::rebuild(std::span<const ActorCapsule> capsules) {
             continue;
         }
         maxColliderRadius_ = std::max(maxColliderRadius_, capsule.radius);
-        cells_[key_of(capsule.x, capsule.y)].push_back(i);
+        cell_for(key_of(capsule.x, capsule.y)).push_back(i);
+    }
+    for (auto cell = cells_.begin(); cell != cells_.end();) {
+        if (!cell->second.empty()) {
+            ++cell;
+            continue;
+        }
+        retire(std::move(cell->second));
+        cell = cells_.erase(cell);
     }
 }
 
@@ -92,7 +119,8 @@ CapsuleSweepResult ColliderGrid::sweep(const CapsuleSweepQuery& query, std::uint
     const std::int64_t span_x = x1 - x0 + 1;
     const std::int64_t span_y = y1 - y0 + 1;
 
-    std::vector<std::uint64_t> candidates;
+    std::vector<std::uint64_t>& candidates = candidates_;
+    candidates.clear();
     if (span_x > kMaxQueryCells || span_y > kMaxQueryCells || span_x * span_y > kMaxQueryCells) {
         candidates.reserve(capsules_.size());
         for (std::uint64_t i = 0; i < capsules_.size(); ++i) {
@@ -134,8 +162,11 @@ bool ColliderGrid::move_collider(std::uint64_t index, float x, float y, float z)
         const auto entry = std::find(list.begin(), list.end(), index);
         if (entry == list.end()) return false;
         list.erase(entry);
-        if (list.empty()) cells_.erase(cell);
-        cells_[new_key].push_back(index);
+        if (list.empty()) {
+            retire(std::move(list));
+            cells_.erase(cell);
+        }
+        cell_for(new_key).push_back(index);
     }
     capsule.x = x;
     capsule.y = y;

@@ -51,9 +51,18 @@ private:
     std::uint64_t key_of(float x, float y) const { return collider_cell_key(cell_of(x), cell_of(y)); }
 
     float cellSize_ = kDefaultColliderCellSize;
+    // 1 / cell size when that is exact (a power of two, as the default is): a product instead of
+    // a division, with the same result. 0 otherwise.
+    double exactInverse_ = 1.0 / kDefaultColliderCellSize;
     float maxColliderRadius_ = 0.0f;
     std::vector<ActorCapsule> capsules_;
+    std::vector<std::uint64_t>& cell_for(std::uint64_t key);
+    void retire(std::vector<std::uint64_t>&& list);
+
     std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> cells_;
+    // Emptied cell lists, kept for the next cells so that a rebuild every step reuses memory.
+    std::vector<std::vector<std::uint64_t>> spare_;
+    mutable std::vector<std::uint64_t> candidates_;  // one query's, reused
     std::int64_t firstInvalidIndex_ = -1;
 };
 

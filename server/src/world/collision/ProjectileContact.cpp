@@ -1,8 +1,12 @@
 #include "world/collision/ProjectileContact.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace QELMP::Server {
 
@@ -46,7 +50,8 @@ double cylinder_contact(const SweepPoint& from, const SweepPoint& d, const Sweep
     return t >= 0.0 && t <= 1.0 && in_slab(t) ? t : kNever;
 }
 
-std::int64_t cell_of(float v) { return static_cast<std::int64_t>(std::floor(double(v) / kCellSize)); }
+// Times the exact reciprocal of the power-of-two cell size: the same as the division, and cheaper.
+std::int64_t cell_of(float v) { return static_cast<std::int64_t>(std::floor(double(v) * (1.0 / kCellSize))); }
 
 std::uint64_t cell_key(std::int64_t cx, std::int64_t cy) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cx)) << 32) | static_cast<std::uint32_t>(cy);
@@ -63,6 +68,10 @@ void ProjectileTargetGrid::clear() {
     boxes_.clear();
     cells_.clear();
     wide_.clear();
+    min_cx_ = min_cy_ = INT64_MAX;
+    max_cx_ = max_cy_ = INT64_MIN;
+    slots_.clear();
+    compact_ = false;
     sealed_ = false;
 }
 
@@ -80,14 +89,78 @@ void ProjectileTargetGrid::add(float min_x, float min_y, float max_x, float max_
         wide_.push_back(index);
         return;
     }
+    min_cx_ = std::min(min_cx_, x0);
+    min_cy_ = std::min(min_cy_, y0);
+    max_cx_ = std::max(max_cx_, x1);
+    max_cy_ = std::max(max_cy_, y1);
     for (std::int64_t cx = x0; cx <= x1; ++cx) {
         for (std::int64_t cy = y0; cy <= y1; ++cy) cells_.emplace_back(cell_key(cx, cy), index);
     }
 }
 
+std::uint64_t ProjectileTargetGrid::sort_key(std::int64_t cx, std::int64_t cy) const {
+    if (!compact_) return cell_key(cx, cy);
+    return static_cast<std::uint64_t>(cx - min_cx_) * static_cast<std::uint64_t>(max_cy_ - min_cy_ + 1) +
+           static_cast<std::uint64_t>(cy - min_cy_);
+}
+
+void ProjectileTargetGrid::index_runs() {
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < cells_.size(); ++i) distinct += (i == 0 || cells_[i].first != cells_[i - 1].first);
+    slot_bits_ = 4;
+    while ((std::size_t{1} << slot_bits_) < 2 * distinct) ++slot_bits_;
+    slots_.assign(std::size_t{1} << slot_bits_, {});
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = 0; i < cells_.size();) {
+        std::size_t end = i;
+        while (end < cells_.size() && cells_[end].first == cells_[i].first) ++end;
+        std::size_t slot = static_cast<std::size_t>((cells_[i].first * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits_));
+        while (slots_[slot].count != 0) slot = (slot + 1) & mask;
+        slots_[slot] = {cells_[i].first, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end - i)};
+        i = end;
+    }
+}
+
+const ProjectileTargetGrid::Slot* ProjectileTargetGrid::find_run(std::uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits_));;
+         slot = (slot + 1) & mask) {
+        if (slots_[slot].count == 0) return nullptr;
+        if (slots_[slot].key == key) return &slots_[slot];
+    }
+}
+
 void ProjectileTargetGrid::seal() {
-    std::sort(cells_.begin(), cells_.end());
     sealed_ = true;
+    compact_ = !cells_.empty() && max_cx_ - min_cx_ < 65536 && max_cy_ - min_cy_ < 65536;
+    if (!compact_) {
+        std::sort(cells_.begin(), cells_.end());
+        index_runs();
+        return;
+    }
+    // The entries went in by ascending index, so a stable sort by cell leaves each cell's
+    // indices ascending: counting passes of 11 bits over as many bits as the compact keys use.
+    for (auto& entry : cells_) {
+        const auto cx = std::int64_t{static_cast<std::int32_t>(entry.first >> 32)};
+        const auto cy = std::int64_t{static_cast<std::int32_t>(entry.first & 0xFFFFFFFFu)};
+        entry.first = sort_key(cx, cy);
+    }
+    constexpr int kDigitBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+    scratch_.resize(cells_.size());
+    std::array<std::uint32_t, kBuckets> counts;
+    const std::uint64_t highest = sort_key(max_cx_, max_cy_);
+    const int bits = std::max(1, static_cast<int>(std::bit_width(highest)));
+    for (int shift = 0; shift < bits; shift += kDigitBits) {
+        counts.fill(0);
+        for (const auto& entry : cells_) ++counts[(entry.first >> shift) & (kBuckets - 1)];
+        std::uint32_t at = 0;
+        for (std::uint32_t& count : counts) at += std::exchange(count, at);
+        for (const auto& entry : cells_) scratch_[counts[(entry.first >> shift) & (kBuckets - 1)]++] = entry;
+        cells_.swap(scratch_);
+    }
+    index_runs();
 }
 
 void ProjectileTargetGrid::query(float min_x, float min_y, float max_x, float max_y,
@@ -108,10 +181,11 @@ void ProjectileTargetGrid::query(float min_x, float min_y, float max_x, float ma
     }
     for (std::int64_t cx = x0; cx <= x1; ++cx) {
         for (std::int64_t cy = y0; cy <= y1; ++cy) {
-            const std::uint64_t key = cell_key(cx, cy);
-            auto at = std::lower_bound(cells_.begin(), cells_.end(), std::pair<std::uint64_t, std::uint32_t>{key, 0});
-            for (; at != cells_.end() && at->first == key; ++at) {
-                if (meets(at->second)) out.push_back(at->second);
+            if (compact_ && (cx < min_cx_ || cx > max_cx_ || cy < min_cy_ || cy > max_cy_)) continue;
+            const Slot* run = find_run(sort_key(cx, cy));
+            if (run == nullptr) continue;
+            for (std::uint32_t i = run->begin; i < run->begin + run->count; ++i) {
+                if (meets(cells_[i].second)) out.push_back(cells_[i].second);
             }
         }
     }

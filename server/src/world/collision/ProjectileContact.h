@@ -124,9 +124,26 @@ private:
     struct Box {
         float min_x, min_y, max_x, max_y;
     };
+    // The key a cell is sorted and found by: its rank (x - min x) * (y span) + (y - min y) when the
+    // filled cells span less than 2^16 on both axes (sorted by a radix sort), else the full cell
+    // key.
+    std::uint64_t sort_key(std::int64_t cx, std::int64_t cy) const;
+
     std::vector<Box> boxes_;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> cells_;  // (cell key, index), sorted
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> cells_;  // (sort key, index), sorted
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> scratch_;
+    // Each cell's run of cells_ by hash: a cell key, then the run (count 0: an empty slot).
+    struct Slot {
+        std::uint64_t key = 0;
+        std::uint32_t begin = 0, count = 0;
+    };
+    void index_runs();
+    const Slot* find_run(std::uint64_t key) const;
+    std::vector<Slot> slots_;
+    unsigned slot_bits_ = 0;
     std::vector<std::uint32_t> wide_;                             // boxes over too many cells
+    std::int64_t min_cx_ = INT64_MAX, min_cy_ = INT64_MAX, max_cx_ = INT64_MIN, max_cy_ = INT64_MIN;
+    bool compact_ = false;
     bool sealed_ = false;
 };
 

@@ -3,9 +3,13 @@
 // outside world/monsters/MonsterSystem*.cpp includes this.
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "world/monsters/MonsterStateImage.h"
@@ -127,40 +131,116 @@ struct MonsterRecord {
     void clear_move_goal() { move_goal = {}; }
 };
 
-// The step's index of monster positions for the movement sweeps: square cells, each listing the
-// monsters whose centre lies in it. A query visits every cell a widened box touches.
+// Where the monsters stand, for the movement sweeps: square cells, each listing the monsters
+// whose centre lies in it, kept up to date by every change of position, spawn and removal, so
+// that a sweep reads only the few cells around the mover instead of every monster. A monster at
+// a position that is not finite has no cell and is offered to every query.
+struct MonsterCellEntry {
+    std::uint64_t id = 0;
+    const MonsterRecord* record = nullptr;
+};
+
 class MonsterCellIndex {
 public:
     static constexpr float kCell = 512.0f;
+    // A query box wider than this many cells reads every monster instead.
+    static constexpr std::int64_t kMostCellsRead = 64;
 
-    void insert(std::uint64_t id, MonsterPoint p) { cells_[key(p.x, p.y)].push_back(id); }
-    void move(std::uint64_t id, MonsterPoint from, MonsterPoint to) {
-        const std::uint64_t a = key(from.x, from.y), b = key(to.x, to.y);
-        if (a == b) return;
-        auto& old = cells_[a];
-        old.erase(std::find(old.begin(), old.end(), id));
-        cells_[b].push_back(id);
+    void insert(std::uint64_t id, const MonsterRecord* record, MonsterPoint p) {
+        ++revision_;
+        bucket(p).push_back({id, record});
     }
-    template <class Visit>
-    void visit(float min_x, float min_y, float max_x, float max_y, Visit&& visit) const {
+    void erase(std::uint64_t id, MonsterPoint p) {
+        ++revision_;
+        if (!placed(p)) return remove_from(unplaced_, id);
+        const auto found = cells_.find(key(p.x, p.y));
+        if (found == cells_.end()) return;
+        remove_from(found->second, id);
+        if (found->second.empty()) cells_.erase(found);
+    }
+    void move(std::uint64_t id, const MonsterRecord* record, MonsterPoint from, MonsterPoint to) {
+        if (placed(from) && placed(to) && key(from.x, from.y) == key(to.x, to.y)) return;
+        erase(id, from);
+        insert(id, record, to);
+    }
+    // Appends every monster whose cell the box touches (a superset of those whose centre lies in
+    // it), and every unplaced one. Order: cell by cell, not by id.
+    void gather(double min_x, double min_y, double max_x, double max_y, std::vector<MonsterCellEntry>& out) const {
+        out.insert(out.end(), unplaced_.begin(), unplaced_.end());
+        if (!(min_x <= max_x) || !(min_y <= max_y)) return gather_all(out);
         const std::int64_t x0 = cell(min_x), x1 = cell(max_x), y0 = cell(min_y), y1 = cell(max_y);
+        if ((x1 - x0 + 1) * (y1 - y0 + 1) > kMostCellsRead || x1 - x0 >= kMostCellsRead ||
+            y1 - y0 >= kMostCellsRead) {
+            return gather_all(out);
+        }
         for (std::int64_t cx = x0; cx <= x1; ++cx) {
             for (std::int64_t cy = y0; cy <= y1; ++cy) {
                 const auto found = cells_.find(pack(cx, cy));
-                if (found == cells_.end()) continue;
-                for (const std::uint64_t id : found->second) visit(id);
+                if (found != cells_.end()) out.insert(out.end(), found->second.begin(), found->second.end());
             }
         }
     }
+    std::size_t cell_count() const { return cells_.size(); }
+    // Advances whenever a monster enters or leaves a cell: a gathering of the same cells at the
+    // same revision finds the same monsters.
+    std::uint64_t revision() const { return revision_; }
+    // The cell a coordinate falls in (clamped to 32 bits), for tests of the borders.
+    static std::int64_t cell(double v) {
+        // Times the exact reciprocal of a power of two: the same as the division, and cheaper.
+        constexpr double kPerCell = 1.0 / kCell;
+        return static_cast<std::int64_t>(std::clamp(std::floor(v * kPerCell), double(INT32_MIN), double(INT32_MAX)));
+    }
 
 private:
-    static std::int64_t cell(float v) { return static_cast<std::int64_t>(std::floor(double(v) / kCell)); }
+    static bool placed(MonsterPoint p) { return std::isfinite(p.x) && std::isfinite(p.y); }
     static std::uint64_t pack(std::int64_t cx, std::int64_t cy) {
-        return (static_cast<std::uint64_t>(cx) << 32) ^ static_cast<std::uint32_t>(cy);
+        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cx)) << 32) | static_cast<std::uint32_t>(cy);
     }
     static std::uint64_t key(float x, float y) { return pack(cell(x), cell(y)); }
+    std::vector<MonsterCellEntry>& bucket(MonsterPoint p) { return placed(p) ? cells_[key(p.x, p.y)] : unplaced_; }
+    static void remove_from(std::vector<MonsterCellEntry>& list, std::uint64_t id) {
+        const auto it = std::find_if(list.begin(), list.end(), [id](const MonsterCellEntry& e) { return e.id == id; });
+        if (it == list.end()) return;
+        *it = list.back();
+        list.pop_back();
+    }
+    void gather_all(std::vector<MonsterCellEntry>& out) const {
+        for (const auto& [key, entries] : cells_) out.insert(out.end(), entries.begin(), entries.end());
+    }
 
-    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> cells_;
+    std::unordered_map<std::uint64_t, std::vector<MonsterCellEntry>> cells_;
+    std::vector<MonsterCellEntry> unplaced_;
+    std::uint64_t revision_ = 0;
+};
+
+// The step's working tables: rebuilt by every step, kept between steps only so that their
+// memory is reused.
+struct MonsterStepTables {
+    std::vector<double> dt;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> groups;  // (target, monster), ascending
+    std::vector<std::uint64_t> removals;
+    std::unordered_map<std::uint32_t, const MonsterPlayerView*> views_by_id;
+    // (dimension, cell x, cell y, view index), ascending; views off every cell listed apart.
+    std::vector<std::tuple<std::uint32_t, std::int64_t, std::int64_t, std::size_t>> player_cells;
+    std::vector<std::size_t> unplaced_players;
+    std::vector<std::size_t> near_players;
+    // The extra colliders by cell: (cell key, index into the list), ascending; the invalid ones
+    // apart, ascending.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> extra_cells;
+    std::vector<std::uint32_t> extra_invalid;
+    // An open-addressing table over the cells of extra_cells: a cell key, then its run there.
+    struct ExtraSlot {
+        std::uint64_t key = 0;
+        std::uint32_t begin = 0, count = 0;  // count 0: an empty slot
+    };
+    std::vector<ExtraSlot> extra_slots;
+    // The mover's neighbourhood: the monsters and extra colliders near it, gathered once for all
+    // the candidate moves of its turn.
+    std::vector<MonsterCellEntry> near_monsters;
+    std::vector<std::uint32_t> near_extra;
+    // What the cells of the last gathering held, before the cut to the mover's box.
+    std::vector<MonsterCellEntry> cell_monsters;
+    std::size_t last_state_count = 0;
 };
 
 struct MonsterSystem::Impl {
@@ -170,8 +250,26 @@ struct MonsterSystem::Impl {
     std::vector<MonsterMoveEvent> events;
     std::uint64_t id_counter = kFirstMonsterIdBase;
     std::uint64_t change_counter = 1;
-    // Set only while a step runs (the step keeps it up to date as monsters move).
-    MonsterCellIndex* cells = nullptr;
+    // Every record is filed here under its position (records are never moved in memory).
+    MonsterCellIndex cells;
+    // Every record by ascending id: ids only grow, so a spawn appends and the step needs no sort.
+    std::vector<std::pair<std::uint64_t, MonsterRecord*>> order;
+    MonsterStepTables step_tables;
+
+    // Every change of a monster's position goes through here, so that its cell follows it.
+    void place(std::uint64_t id, MonsterRecord& record, MonsterPoint to) {
+        cells.move(id, &record, record.position(), to);
+        record.set_position(to);
+    }
+    // The capsule sweep of a mover against the monsters of `near` (a superset of those that can
+    // touch the query, the mover itself included or not): the lowest id that blocks decides.
+    MonsterMoveTest test_near_monsters(std::uint64_t mover, const CapsuleSweepQuery& query,
+                                       std::span<const MonsterCellEntry> near) const;
+    // The same over every monster, in map order (for a query the cells cannot bound).
+    MonsterMoveTest test_all_monsters(std::uint64_t mover, const CapsuleSweepQuery& query) const;
+    // The world part of the segment test: the navigation's straight move in the mover's
+    // collision mode (0 for a monster not yet spawned).
+    bool world_clear(const MonsterRecord* self, const MonsterType& type, MonsterPoint start, MonsterPoint end) const;
 
     MonsterRecord* find(std::uint64_t id) {
         const auto it = monsters.find(id);

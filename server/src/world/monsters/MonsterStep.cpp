@@ -3,10 +3,10 @@
 // of monsters dead for 30 s.
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <numbers>
+#include <span>
 #include <tuple>
-#include <unordered_map>
+#include <utility>
 
 #include "world/monsters/MonsterRecord.h"
 #include "world/monsters/MonsterSystem.h"
@@ -71,6 +71,28 @@ struct MoveGoalAnswer {
     bool changed = false;
 };
 
+// The box a mover's gathered neighbours cover.
+struct Neighbourhood {
+    bool valid = false;
+    std::uint64_t mover = 0;
+    double min_x = 0.0, min_y = 0.0, max_x = 0.0, max_y = 0.0;
+};
+
+// The cells a gathering read: x and y from and to.
+struct CellSpan {
+    std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool operator==(const CellSpan&) const = default;
+};
+
+struct Bearing {
+    bool valid = false;
+    float lead_x = 0.0f, lead_y = 0.0f, at_x = 0.0f, at_y = 0.0f;
+    double angle = 0.0;
+};
+
+// Past this many cells a gathering of extra colliders reads the whole list.
+constexpr std::int64_t kMostExtraCellsRead = 64;
+
 }  // namespace
 
 // One step over the whole map; its working tables live only as long as the step.
@@ -78,21 +100,24 @@ class MonsterStepRun {
 public:
     MonsterStepRun(MonsterSystem& system, MonsterSystem::Impl& impl, std::span<const MonsterPlayerView> players,
                    std::uint64_t now, std::span<const ActorCapsule> extra)
-        : system_(system), impl_(impl), players_(players), now_(now), extra_(extra) {}
+        : system_(system), impl_(impl), t_(impl.step_tables), players_(players), now_(now), extra_(extra) {}
 
     MonsterUpdateResult run() {
+        result_.states.reserve(t_.last_state_count);
         index_players();
-        ids_.reserve(impl_.monsters.size());
-        for (const auto& entry : impl_.monsters) ids_.push_back(entry.first);
-        std::sort(ids_.begin(), ids_.end());
-        dt_.assign(ids_.size(), 0.0);
-        for (std::size_t i = 0; i < ids_.size(); ++i) check_target(i);
+        // Nothing spawns or vanishes before phase D, so the order holds through phases A to C.
+        t_.dt.assign(impl_.order.size(), 0.0);
+        t_.groups.clear();
+        t_.removals.clear();
+        for (std::size_t i = 0; i < impl_.order.size(); ++i) check_target(i);
+        // By target, each group's ids ascending.
+        std::sort(t_.groups.begin(), t_.groups.end());
         engage();
-        for (std::size_t i = 0; i < ids_.size(); ++i) act(i);
-        impl_.cells = nullptr;
-        for (const std::uint64_t id : removals_) {
+        for (std::size_t i = 0; i < impl_.order.size(); ++i) act(i);
+        for (const std::uint64_t id : t_.removals) {
             if (auto last = system_.destroy(id, now_)) result_.states.push_back({*last, 1});
         }
+        t_.last_state_count = result_.states.size();
         return std::move(result_);
     }
 
@@ -101,21 +126,19 @@ private:
     // so that no monster walks the whole player list. Views with a coordinate that is not finite
     // have no cell and are offered to every search.
     void index_players() {
-        views_by_id_.reserve(players_.size());
+        t_.views_by_id.clear();
+        t_.player_cells.clear();
+        t_.unplaced_players.clear();
         for (std::size_t i = 0; i < players_.size(); ++i) {
             const MonsterPlayerView& v = players_[i];
-            if (v.id != 0) views_by_id_.emplace(v.id, &v);
+            if (v.id != 0) t_.views_by_id.emplace(v.id, &v);
             if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z)) {
-                unplaced_players_.push_back(i);
+                t_.unplaced_players.push_back(i);
             } else {
-                player_cells_[player_cell(v.dimension, v.x, v.y)].push_back(i);
+                t_.player_cells.emplace_back(v.dimension, cell_coordinate(v.x), cell_coordinate(v.y), i);
             }
         }
-    }
-
-    static std::tuple<std::uint32_t, std::int64_t, std::int64_t> player_cell(std::uint32_t dimension, double x,
-                                                                              double y) {
-        return {dimension, cell_coordinate(x), cell_coordinate(y)};
+        std::sort(t_.player_cells.begin(), t_.player_cells.end());
     }
 
     static std::int64_t cell_coordinate(double value) {
@@ -125,7 +148,8 @@ private:
     // Indices into players_, ascending, of every player within `radius` (on x and y) of `at`,
     // and every unplaced one: the candidates a full scan would not skip for distance.
     const std::vector<std::size_t>& players_near(MonsterPoint at, std::uint32_t dimension, double radius) {
-        near_.clear();
+        std::vector<std::size_t>& near = t_.near_players;
+        near.clear();
         if (!std::isfinite(at.x) || !std::isfinite(at.y) || !std::isfinite(radius)) return all_players();
         const std::int64_t x0 = cell_coordinate(at.x - radius), x1 = cell_coordinate(at.x + radius);
         const std::int64_t y0 = cell_coordinate(at.y - radius), y1 = cell_coordinate(at.y + radius);
@@ -133,26 +157,31 @@ private:
             (x1 - x0 + 1) * (y1 - y0 + 1) > kMostCellsSearched) {
             return all_players();
         }
+        const auto& cells = t_.player_cells;
         for (std::int64_t cx = x0; cx <= x1; ++cx) {
             for (std::int64_t cy = y0; cy <= y1; ++cy) {
-                const auto cell = player_cells_.find({dimension, cx, cy});
-                if (cell != player_cells_.end()) near_.insert(near_.end(), cell->second.begin(), cell->second.end());
+                auto it = std::lower_bound(cells.begin(), cells.end(), std::make_tuple(dimension, cx, cy, std::size_t{0}));
+                for (; it != cells.end() && std::get<0>(*it) == dimension && std::get<1>(*it) == cx &&
+                       std::get<2>(*it) == cy;
+                     ++it) {
+                    near.push_back(std::get<3>(*it));
+                }
             }
         }
-        near_.insert(near_.end(), unplaced_players_.begin(), unplaced_players_.end());
-        std::sort(near_.begin(), near_.end());
-        return near_;
+        near.insert(near.end(), t_.unplaced_players.begin(), t_.unplaced_players.end());
+        std::sort(near.begin(), near.end());
+        return near;
     }
 
     const std::vector<std::size_t>& all_players() {
-        for (std::size_t i = 0; i < players_.size(); ++i) near_.push_back(i);
-        return near_;
+        for (std::size_t i = 0; i < players_.size(); ++i) t_.near_players.push_back(i);
+        return t_.near_players;
     }
 
     const MonsterPlayerView* view(std::uint32_t player) const {
         if (player == 0) return nullptr;
-        const auto found = views_by_id_.find(player);
-        return found == views_by_id_.end() ? nullptr : found->second;
+        const auto found = t_.views_by_id.find(player);
+        return found == t_.views_by_id.end() ? nullptr : found->second;
     }
 
     bool holds_target(std::uint64_t id, const MonsterRecord& record) const {
@@ -183,16 +212,16 @@ private:
     // ---- phase A ----
 
     void check_target(std::size_t index) {
-        const std::uint64_t id = ids_[index];
-        MonsterRecord& record = impl_.monsters.at(id);
+        const std::uint64_t id = impl_.order[index].first;
+        MonsterRecord& record = *impl_.order[index].second;
         if (record.state() == F::kStateDead) {
             if (record.death_time != 0 && record.death_time <= now_ && now_ - record.death_time >= kDeadRemovalMs) {
-                removals_.push_back(id);
+                t_.removals.push_back(id);
             }
             return;
         }
         const std::uint64_t last = record.last_step_time;
-        dt_[index] = (last == 0 || last > now_) ? 0.0 : double(std::min(now_ - last, kStepCapMs)) / 1000.0;
+        t_.dt[index] = (last == 0 || last > now_) ? 0.0 : double(std::min(now_ - last, kStepCapMs)) / 1000.0;
         record.last_step_time = now_;
         if (record.navigation_mode == 1) {
             if (record.walking_to_point) record.clear_walk_to();
@@ -220,7 +249,7 @@ private:
             record.stop();
             push_reliable(record);
         }
-        if (new_target != 0) groups_[new_target].push_back(id);
+        if (new_target != 0) t_.groups.emplace_back(new_target, id);
     }
 
     std::uint32_t choose_target(MonsterRecord& record, std::uint32_t current) {
@@ -261,46 +290,67 @@ private:
 
     // ---- phase B ----
 
+    // The ids of a player's group, ascending (empty when nobody targets the player).
+    std::span<const std::pair<std::uint32_t, std::uint64_t>> group_of(std::uint32_t player) const {
+        struct ByPlayer {
+            bool operator()(const std::pair<std::uint32_t, std::uint64_t>& entry, std::uint32_t p) const {
+                return entry.first < p;
+            }
+            bool operator()(std::uint32_t p, const std::pair<std::uint32_t, std::uint64_t>& entry) const {
+                return p < entry.first;
+            }
+        };
+        const auto [first, last] = std::equal_range(t_.groups.begin(), t_.groups.end(), player, ByPlayer{});
+        return {first, last};
+    }
+
     bool in_group(std::uint32_t player, std::uint64_t id) const {
-        const auto group = groups_.find(player);
-        return group != groups_.end() && std::binary_search(group->second.begin(), group->second.end(), id);
+        return std::binary_search(t_.groups.begin(), t_.groups.end(), std::make_pair(player, id));
     }
 
     void engage() {
         std::erase_if(impl_.engagements, [this](const auto& entry) { return !in_group(entry.first, entry.second); });
-        for (const auto& [player, members] : groups_) {
-            const MonsterPlayerView* p = view(player);
-            if (!p) continue;
-            const auto entry = impl_.engagements.find(player);
-            std::uint64_t held = entry == impl_.engagements.end() ? 0 : entry->second;
-            std::uint64_t released = 0;
-            if (held != 0 && should_release(impl_.monsters.at(held), *p, members.size())) {
-                impl_.monsters.at(held).stuck_since = 0;
-                impl_.engagements.erase(player);
-                released = held;
-                held = 0;
-            }
-            if (held != 0) continue;
-            const std::uint64_t skipped = members.size() >= 2 ? released : 0;
-            std::uint64_t best = 0;
-            double best_distance = 0.0;
-            for (const std::uint64_t id : members) {
-                if (id == skipped) continue;
-                const MonsterRecord& m = impl_.monsters.at(id);
-                const Horizontal d = between(m.position(), view_point(*p));
-                if (m.navigation_mode != 0) {
-                    const MonsterType* type = MonsterTypeCatalogue::find(m.type_id());
-                    if (!type || !within_reach(*type, d, type->attack_range)) continue;
-                }
-                if (best == 0 || d.squared() < best_distance) {
-                    best = id;
-                    best_distance = d.squared();
-                }
-            }
-            if (best == 0) continue;
-            impl_.monsters.at(best).stuck_since = 0;
-            impl_.engagements[player] = best;
+        for (std::size_t begin = 0; begin < t_.groups.size();) {
+            const std::uint32_t player = t_.groups[begin].first;
+            std::size_t end = begin;
+            while (end < t_.groups.size() && t_.groups[end].first == player) ++end;
+            engage_group(player, std::span(t_.groups).subspan(begin, end - begin));
+            begin = end;
         }
+    }
+
+    void engage_group(std::uint32_t player, std::span<const std::pair<std::uint32_t, std::uint64_t>> members) {
+        const MonsterPlayerView* p = view(player);
+        if (!p) return;
+        const auto entry = impl_.engagements.find(player);
+        std::uint64_t held = entry == impl_.engagements.end() ? 0 : entry->second;
+        std::uint64_t released = 0;
+        if (held != 0 && should_release(impl_.monsters.at(held), *p, members.size())) {
+            impl_.monsters.at(held).stuck_since = 0;
+            impl_.engagements.erase(player);
+            released = held;
+            held = 0;
+        }
+        if (held != 0) return;
+        const std::uint64_t skipped = members.size() >= 2 ? released : 0;
+        std::uint64_t best = 0;
+        double best_distance = 0.0;
+        for (const auto& [target, id] : members) {
+            if (id == skipped) continue;
+            const MonsterRecord& m = impl_.monsters.at(id);
+            const Horizontal d = between(m.position(), view_point(*p));
+            if (m.navigation_mode != 0) {
+                const MonsterType* type = MonsterTypeCatalogue::find(m.type_id());
+                if (!type || !within_reach(*type, d, type->attack_range)) continue;
+            }
+            if (best == 0 || d.squared() < best_distance) {
+                best = id;
+                best_distance = d.squared();
+            }
+        }
+        if (best == 0) return;
+        impl_.monsters.at(best).stuck_since = 0;
+        impl_.engagements[player] = best;
     }
 
     bool should_release(const MonsterRecord& held, const MonsterPlayerView& p, std::size_t group_size) const {
@@ -315,13 +365,12 @@ private:
     // ---- phase C ----
 
     void act(std::size_t index) {
-        const std::uint64_t id = ids_[index];
-        const auto found = impl_.monsters.find(id);
-        if (found == impl_.monsters.end()) return;
-        MonsterRecord& record = found->second;
+        const std::uint64_t id = impl_.order[index].first;
+        MonsterRecord& record = *impl_.order[index].second;
         const MonsterType* type = MonsterTypeCatalogue::find(record.type_id());
         if (record.state() == F::kStateDead || !type) return;
-        const double dt = dt_[index];
+        neighbourhood_.valid = false;
+        const double dt = t_.dt[index];
         land_pending_hit(id, record, *type);
         if (record.state() == F::kStateHitReact) {
             if (now_ < record.state_end_time) return;
@@ -355,19 +404,152 @@ private:
         return d.h() <= kArrivalSnap && std::fabs(d.dz) <= kArrivalSnap;
     }
 
-    // Built on the first movement test of a step, so that a step of idle monsters costs none.
-    void index_positions() {
-        if (impl_.cells != nullptr) return;
-        for (const std::uint64_t id : ids_) {
-            if (const MonsterRecord* m = impl_.find(id)) cells_.insert(id, m->position());
-        }
-        impl_.cells = &cells_;
-    }
-
+    // The segment test of the step: the world, then the monsters and extra colliders near the
+    // mover, which it gathers once per turn for all its candidate moves.
     MonsterMoveTest test_segment(std::uint64_t id, const MonsterRecord& record, const MonsterType& type,
                                  MonsterPoint to) {
-        index_positions();
-        return system_.test_segment(id, type, record.position(), to, extra_, record.dimension);
+        const MonsterPoint at = record.position();
+        if (!impl_.world_clear(&record, type, at, to)) return {MonsterMoveCode::world_collision, 0, 0};
+        const CapsuleSweepQuery query{id,   at.x,        at.y,        at.z,          to.x,           to.y,
+                                      to.z, type.radius, type.half_height, kSweepWholeMove, record.dimension};
+        if (!sweep_query_is_valid(query)) {
+            return system_.test_against_monsters(id, type, at, to, false, extra_, record.dimension);
+        }
+        gather_neighbourhood(id, type, at, to);
+        const MonsterMoveTest monsters = impl_.test_near_monsters(id, query, t_.near_monsters);
+        if (monsters.code != MonsterMoveCode::clear) return monsters;
+        return test_near_extra(query);
+    }
+
+    // The first extra collider in list order that blocks, as a sweep over the whole list finds it.
+    MonsterMoveTest test_near_extra(const CapsuleSweepQuery& query) const {
+        detail::SweepScan scan{query};
+        CapsuleSweepResult result;
+        for (const std::uint32_t index : t_.near_extra) {
+            const ActorCapsule& capsule = extra_[index];
+            if (capsule_beyond_sweep(query, capsule)) continue;
+            if (detail::sweep_one_capsule(scan, capsule, index, result)) {
+                return {MonsterMoveCode::dynamic_collision, result.collider_id, result.collider_kind};
+            }
+        }
+        return {};
+    }
+
+    // The extra colliders by the cell of their centre, built on the first movement test of a step
+    // so that a step of idle monsters costs none.
+    void index_extra() {
+        if (extra_indexed_) return;
+        extra_indexed_ = true;
+        t_.extra_cells.clear();
+        t_.extra_invalid.clear();
+        extra_radius_ = 0.0f;
+        for (std::uint32_t i = 0; i < extra_.size(); ++i) {
+            const ActorCapsule& c = extra_[i];
+            if (!capsule_is_valid(c)) {
+                t_.extra_invalid.push_back(i);
+                continue;
+            }
+            extra_radius_ = std::max(extra_radius_, c.radius);
+            t_.extra_cells.emplace_back(extra_key(MonsterCellIndex::cell(c.x), MonsterCellIndex::cell(c.y)), i);
+        }
+        std::sort(t_.extra_cells.begin(), t_.extra_cells.end());
+        index_extra_cells();
+    }
+
+    // Each cell's run of extra_cells by hash, so that a gathering finds a cell in one probe or two.
+    void index_extra_cells() {
+        const auto& cells = t_.extra_cells;
+        std::size_t distinct = 0;
+        for (std::size_t i = 0; i < cells.size(); ++i) distinct += (i == 0 || cells[i].first != cells[i - 1].first);
+        extra_slot_bits_ = 4;
+        while ((std::size_t{1} << extra_slot_bits_) < 2 * distinct) ++extra_slot_bits_;
+        t_.extra_slots.assign(std::size_t{1} << extra_slot_bits_, {});
+        for (std::size_t i = 0; i < cells.size();) {
+            std::size_t end = i;
+            while (end < cells.size() && cells[end].first == cells[i].first) ++end;
+            std::size_t slot = extra_slot_of(cells[i].first);
+            while (t_.extra_slots[slot].count != 0) slot = (slot + 1) & (t_.extra_slots.size() - 1);
+            t_.extra_slots[slot] = {cells[i].first, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end - i)};
+            i = end;
+        }
+    }
+
+    std::size_t extra_slot_of(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - extra_slot_bits_));
+    }
+
+    const MonsterStepTables::ExtraSlot* find_extra_cell(std::uint64_t key) const {
+        if (t_.extra_slots.empty()) return nullptr;
+        for (std::size_t slot = extra_slot_of(key);; slot = (slot + 1) & (t_.extra_slots.size() - 1)) {
+            const MonsterStepTables::ExtraSlot& s = t_.extra_slots[slot];
+            if (s.count == 0) return nullptr;
+            if (s.key == key) return &s;
+        }
+    }
+
+    static std::uint64_t extra_key(std::int64_t cx, std::int64_t cy) {
+        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cx)) << 32) | static_cast<std::uint32_t>(cy);
+    }
+
+    // Everything that may touch a sweep of the mover from `at` to `to`, and to any other point as
+    // far from `at`: the candidate moves of one turn all start there and are about as long.
+    void gather_neighbourhood(std::uint64_t id, const MonsterType& type, MonsterPoint at, MonsterPoint to) {
+        index_extra();
+        const double reach =
+            std::max(double(kMaxMonsterRadius) + kMonsterTestWidening, double(extra_radius_)) + type.radius + 1.0;
+        const double min_x = std::min(at.x, to.x) - reach, max_x = std::max(at.x, to.x) + reach;
+        const double min_y = std::min(at.y, to.y) - reach, max_y = std::max(at.y, to.y) + reach;
+        Neighbourhood& n = neighbourhood_;
+        if (n.valid && n.mover == id && n.min_x <= min_x && n.min_y <= min_y && n.max_x >= max_x && n.max_y >= max_y) {
+            return;
+        }
+        const double spread = std::max(std::fabs(double(to.x) - at.x), std::fabs(double(to.y) - at.y)) + 1.0;
+        n = {true, id, at.x - spread - reach, at.y - spread - reach, at.x + spread + reach, at.y + spread + reach};
+        n.min_x = std::min(n.min_x, min_x);
+        n.min_y = std::min(n.min_y, min_y);
+        n.max_x = std::max(n.max_x, max_x);
+        n.max_y = std::max(n.max_y, max_y);
+        // The members of a group stand close and come one after another: they often read the
+        // same cells, which then need no second look-up.
+        const CellSpan span{MonsterCellIndex::cell(n.min_x), MonsterCellIndex::cell(n.min_y),
+                            MonsterCellIndex::cell(n.max_x), MonsterCellIndex::cell(n.max_y)};
+        if (!(cell_span_ == span) || cells_revision_ != impl_.cells.revision() || !cells_gathered_) {
+            t_.cell_monsters.clear();
+            impl_.cells.gather(n.min_x, n.min_y, n.max_x, n.max_y, t_.cell_monsters);
+            cells_revision_ = impl_.cells.revision();
+        }
+        if (!(cell_span_ == span) || !cells_gathered_) gather_extra(n);
+        cell_span_ = span;
+        cells_gathered_ = true;
+        // The cells reach past the box; what stands outside it cannot touch any of the turn's moves.
+        t_.near_monsters.clear();
+        for (const MonsterCellEntry& entry : t_.cell_monsters) {
+            const MonsterPoint p = entry.record->position();
+            if (p.x < n.min_x || p.x > n.max_x || p.y < n.min_y || p.y > n.max_y) continue;
+            t_.near_monsters.push_back(entry);
+        }
+    }
+
+    void gather_extra(const Neighbourhood& n) {
+        std::vector<std::uint32_t>& near = t_.near_extra;
+        near.clear();
+        near.insert(near.end(), t_.extra_invalid.begin(), t_.extra_invalid.end());
+        const std::int64_t x0 = MonsterCellIndex::cell(n.min_x), x1 = MonsterCellIndex::cell(n.max_x);
+        const std::int64_t y0 = MonsterCellIndex::cell(n.min_y), y1 = MonsterCellIndex::cell(n.max_y);
+        const auto& cells = t_.extra_cells;
+        if (!(n.min_x <= n.max_x && n.min_y <= n.max_y) || (x1 - x0 + 1) * (y1 - y0 + 1) > kMostExtraCellsRead ||
+            x1 - x0 >= kMostExtraCellsRead || y1 - y0 >= kMostExtraCellsRead) {
+            for (const auto& [key, index] : cells) near.push_back(index);
+        } else {
+            for (std::int64_t cx = x0; cx <= x1; ++cx) {
+                for (std::int64_t cy = y0; cy <= y1; ++cy) {
+                    const MonsterStepTables::ExtraSlot* slot = find_extra_cell(extra_key(cx, cy));
+                    if (slot == nullptr) continue;
+                    for (std::uint32_t i = slot->begin; i < slot->begin + slot->count; ++i) near.push_back(cells[i].second);
+                }
+            }
+        }
+        std::sort(near.begin(), near.end());
     }
 
     bool segment_clear(std::uint64_t id, const MonsterRecord& record, const MonsterType& type, MonsterPoint to) {
@@ -375,8 +557,8 @@ private:
     }
 
     void snap_to(MonsterRecord& record, MonsterPoint at) {
-        if (impl_.cells != nullptr) cells_.move(F::id(record.image), record.position(), at);
-        record.set_position(at);
+        impl_.place(F::id(record.image), record, at);
+        neighbourhood_.valid = false;
         ++impl_.change_counter;
         idle(record);
         record.stop();
@@ -494,27 +676,38 @@ private:
 
     // Rank k among the circling members of the target's group: even ranks on one side, odd on the
     // other, one ring further out per pair. Without an engaged monster it closes in directly.
-    MonsterPoint surround_goal(std::uint64_t id, const MonsterType& type, const MonsterPlayerView& target) const {
+    MonsterPoint surround_goal(std::uint64_t id, const MonsterType& type, const MonsterPlayerView& target) {
         const MonsterPoint at = view_point(target);
         const auto engaged = impl_.engagements.find(target.id);
-        const auto group = groups_.find(target.id);
-        if (engaged == impl_.engagements.end() || group == groups_.end()) return at;
+        const auto group = group_of(target.id);
+        if (engaged == impl_.engagements.end() || group.empty()) return at;
         const auto leader = impl_.monsters.find(engaged->second);
         if (leader == impl_.monsters.end()) return at;
-        std::uint32_t k = 0;
-        for (const std::uint64_t member : group->second) {
-            if (member != engaged->second && member < id) ++k;
+        // The members below this id, less the engaged one when it is among them.
+        const auto below = std::lower_bound(group.begin(), group.end(), std::make_pair(target.id, id));
+        auto k = static_cast<std::uint32_t>(below - group.begin());
+        if (engaged->second < id && std::binary_search(group.begin(), below, std::make_pair(target.id, engaged->second))) {
+            --k;
         }
         const double side = (k % 2 == 0) ? 1.0 : -1.0;
         const double ring = double(k / 2);
         const MonsterPoint lead = leader->second.position();
-        const double angle = std::atan2(double(lead.y) - at.y, double(lead.x) - at.x) + side * kSurroundAngle +
-                             side * ring * kSurroundRingAngle;
+        const double angle = bearing(lead, at) + side * kSurroundAngle + side * ring * kSurroundRingAngle;
         const double radius =
             std::max(double(kSurroundMinRadius), double(type.attack_range) + type.radius + kSurroundClearance) +
             ring * kSurroundRingSpacing;
         return {static_cast<float>(at.x + radius * std::cos(angle)), static_cast<float>(at.y + radius * std::sin(angle)),
                 at.z};
+    }
+
+    // The direction from the target to its engaged monster; the circling members of a group come
+    // one after another and ask with the same two positions, so the last answer is kept.
+    double bearing(MonsterPoint lead, MonsterPoint at) {
+        Bearing& b = bearing_;
+        if (!b.valid || b.lead_x != lead.x || b.lead_y != lead.y || b.at_x != at.x || b.at_y != at.y) {
+            b = {true, lead.x, lead.y, at.x, at.y, std::atan2(double(lead.y) - at.y, double(lead.x) - at.x)};
+        }
+        return b.angle;
     }
 
     // ---- movement ----
@@ -598,8 +791,8 @@ private:
     }
 
     void moved_to(MonsterRecord& record, MonsterPoint to) {
-        if (impl_.cells != nullptr) cells_.move(F::id(record.image), record.position(), to);
-        record.set_position(to);
+        impl_.place(F::id(record.image), record, to);
+        neighbourhood_.valid = false;
         ++impl_.change_counter;
     }
 
@@ -683,19 +876,19 @@ private:
 
     MonsterSystem& system_;
     MonsterSystem::Impl& impl_;
+    MonsterStepTables& t_;
     std::span<const MonsterPlayerView> players_;
-    std::unordered_map<std::uint32_t, const MonsterPlayerView*> views_by_id_;
-    std::map<std::tuple<std::uint32_t, std::int64_t, std::int64_t>, std::vector<std::size_t>> player_cells_;
-    std::vector<std::size_t> unplaced_players_;
-    std::vector<std::size_t> near_;
     std::uint64_t now_;
     std::span<const ActorCapsule> extra_;
-    std::vector<std::uint64_t> ids_;
-    std::vector<double> dt_;
-    std::map<std::uint32_t, std::vector<std::uint64_t>> groups_;
-    std::vector<std::uint64_t> removals_;
+    bool extra_indexed_ = false;
+    unsigned extra_slot_bits_ = 4;
+    float extra_radius_ = 0.0f;
+    Neighbourhood neighbourhood_;
+    CellSpan cell_span_;
+    std::uint64_t cells_revision_ = 0;
+    bool cells_gathered_ = false;
+    Bearing bearing_;
     MonsterUpdateResult result_;
-    MonsterCellIndex cells_;
 };
 
 MonsterUpdateResult MonsterSystem::update(std::span<const MonsterPlayerView> players, std::uint64_t now,

@@ -160,38 +160,84 @@ std::uint64_t MonsterSystem::change_counter() const { return impl_->change_count
 
 // ---- tests shared with the step ----
 
-MonsterMoveTest MonsterSystem::test_against_monsters(std::uint64_t mover, const MonsterType& type, MonsterPoint start,
-                                                     MonsterPoint end, bool overlap,
-                                                     std::span<const ActorCapsule> extra,
-                                                     std::uint32_t dimension) const {
-    const MonsterRecord* self = impl_->find(mover);
-    CapsuleSweepQuery query{mover, start.x, start.y, start.z, end.x, end.y, end.z, type.radius, type.half_height,
-                            overlap ? kSweepEndOnly : kSweepWholeMove, self ? self->dimension : dimension};
-    std::optional<CapsuleSweepResult> lowest;
-    const auto test = [&](std::uint64_t id, const MonsterRecord& other) {
-        if (id == mover || !other.living() || (lowest && id > lowest->collider_id)) return;
+namespace {
+
+// The capsule another monster presents to a mover: its own, widened.
+ActorCapsule widened_capsule(std::uint64_t id, const MonsterRecord& other, const MonsterType& type) {
+    const MonsterPoint p = other.position();
+    return {id, p.x, p.y, p.z, type.radius + kMonsterTestWidening, type.half_height + kMonsterTestWidening,
+            kColliderKindMonster, other.dimension};
+}
+
+}  // namespace
+
+MonsterMoveTest MonsterSystem::Impl::test_near_monsters(std::uint64_t mover, const CapsuleSweepQuery& query,
+                                                        std::span<const MonsterCellEntry> near) const {
+    std::uint64_t lowest = 0;
+    for (const MonsterCellEntry& entry : near) {
+        const std::uint64_t id = entry.id;
+        const MonsterRecord& other = *entry.record;
+        if (id == mover || (lowest != 0 && id > lowest) || other.dimension != query.dimension || !other.living()) {
+            continue;
+        }
         const MonsterType* other_type = MonsterTypeCatalogue::find(other.type_id());
-        if (!other_type) return;
-        const MonsterPoint p = other.position();
-        const ActorCapsule capsule{id, p.x, p.y, p.z, other_type->radius + kMonsterTestWidening,
-                                   other_type->half_height + kMonsterTestWidening, kColliderKindMonster,
-                                   other.dimension};
+        if (!other_type) continue;
+        const ActorCapsule capsule = widened_capsule(id, other, *other_type);
+        if (capsule_beyond_sweep(query, capsule)) continue;
+        detail::SweepScan scan{query};
+        CapsuleSweepResult result;
+        if (detail::sweep_one_capsule(scan, capsule, 0, result)) lowest = id;
+    }
+    if (lowest == 0) return {};
+    return {MonsterMoveCode::dynamic_collision, lowest, static_cast<std::uint8_t>(kColliderKindMonster)};
+}
+
+MonsterMoveTest MonsterSystem::Impl::test_all_monsters(std::uint64_t mover, const CapsuleSweepQuery& query) const {
+    std::optional<CapsuleSweepResult> lowest;
+    for (const auto& [id, other] : monsters) {
+        if (id == mover || !other.living() || (lowest && id > lowest->collider_id)) continue;
+        const MonsterType* other_type = MonsterTypeCatalogue::find(other.type_id());
+        if (!other_type) continue;
+        const ActorCapsule capsule = widened_capsule(id, other, *other_type);
         const CapsuleSweepResult result = sweep_capsule_against_colliders(query, std::span(&capsule, 1));
         if (result.status != CapsuleSweepStatus::clear) {
             lowest = result;
             lowest->collider_id = id;
         }
-    };
-    if (impl_->cells != nullptr && finite(start) && finite(end)) {
-        // Only monsters whose centre lies within reach of the swept box can touch it.
-        const float reach = type.radius + kMaxMonsterRadius + kMonsterTestWidening + 1.0f;
-        impl_->cells->visit(std::min(start.x, end.x) - reach, std::min(start.y, end.y) - reach,
-                            std::max(start.x, end.x) + reach, std::max(start.y, end.y) + reach,
-                            [&](std::uint64_t id) { test(id, impl_->monsters.at(id)); });
-    } else {
-        for (const auto& [id, other] : impl_->monsters) test(id, other);
     }
-    if (lowest) return {MonsterMoveCode::dynamic_collision, lowest->collider_id, lowest->collider_kind};
+    if (!lowest) return {};
+    return {MonsterMoveCode::dynamic_collision, lowest->collider_id, lowest->collider_kind};
+}
+
+bool MonsterSystem::Impl::world_clear(const MonsterRecord* self, const MonsterType& type, MonsterPoint start,
+                                      MonsterPoint end) const {
+    const std::uint8_t mode = self ? self->collision_mode : 0;
+    return navigation->test_straight_move(nav(start), nav(end), collision(mode), type.radius, type.half_height,
+                                          monster_step_limit(type));
+}
+
+MonsterMoveTest MonsterSystem::test_against_monsters(std::uint64_t mover, const MonsterType& type, MonsterPoint start,
+                                                     MonsterPoint end, bool overlap,
+                                                     std::span<const ActorCapsule> extra,
+                                                     std::uint32_t dimension) const {
+    const MonsterRecord* self = impl_->find(mover);
+    const CapsuleSweepQuery query{mover,       start.x,         start.y,
+                                  start.z,     end.x,           end.y,
+                                  end.z,       type.radius,     type.half_height,
+                                  overlap ? kSweepEndOnly : kSweepWholeMove,
+                                  self ? self->dimension : dimension};
+    MonsterMoveTest test;
+    if (sweep_query_is_valid(query)) {
+        // Only monsters whose centre lies within reach of the swept box can touch it.
+        const double reach = double(type.radius) + kMaxMonsterRadius + kMonsterTestWidening + 1.0;
+        std::vector<MonsterCellEntry> near;
+        impl_->cells.gather(std::min(start.x, end.x) - reach, std::min(start.y, end.y) - reach,
+                            std::max(start.x, end.x) + reach, std::max(start.y, end.y) + reach, near);
+        test = impl_->test_near_monsters(mover, query, near);
+    } else {
+        test = impl_->test_all_monsters(mover, query);
+    }
+    if (test.code != MonsterMoveCode::clear) return test;
     const CapsuleSweepResult result = sweep_capsule_against_colliders(query, extra);
     if (result.status == CapsuleSweepStatus::clear) return {};
     return {MonsterMoveCode::dynamic_collision, result.collider_id, result.collider_kind};
@@ -200,12 +246,7 @@ MonsterMoveTest MonsterSystem::test_against_monsters(std::uint64_t mover, const 
 MonsterMoveTest MonsterSystem::test_segment(std::uint64_t mover, const MonsterType& type, MonsterPoint start,
                                             MonsterPoint end, std::span<const ActorCapsule> extra,
                                             std::uint32_t dimension) const {
-    const MonsterRecord* self = impl_->find(mover);
-    const std::uint8_t mode = self ? self->collision_mode : 0;
-    if (!impl_->navigation->test_straight_move(nav(start), nav(end), collision(mode), type.radius, type.half_height,
-                                               monster_step_limit(type))) {
-        return blocked_by_world();
-    }
+    if (!impl_->world_clear(impl_->find(mover), type, start, end)) return blocked_by_world();
     return test_against_monsters(mover, type, start, end, false, extra, dimension);
 }
 
@@ -233,6 +274,8 @@ MonsterSystem::MaybeImage MonsterSystem::spawn(const MonsterSpawnRequest& reques
     record.set_flags(F::kFlagPresent | F::kFlagSpawned | (aggressive ? F::kFlagAggressive : 0));
     record.put<std::uint32_t, F::kLastAttacker>(request.last_attacker);
     record.set_position(at);
+    impl_->cells.insert(id, &record, at);
+    impl_->order.emplace_back(id, &record);
     record.set_yaw(request.yaw);
     record.put<float, F::kHealth>(type->health);
     record.put<float, F::kMaxHealth>(type->health);
@@ -260,6 +303,10 @@ MonsterSystem::MaybeImage MonsterSystem::destroy(std::uint64_t id, std::uint64_t
     record->touch(now);
     const Image last = record->image;
     std::erase_if(impl_->engagements, [id](const auto& entry) { return entry.second == id; });
+    impl_->cells.erase(id, record->position());
+    const auto in_order = std::lower_bound(impl_->order.begin(), impl_->order.end(), id,
+                                           [](const auto& entry, std::uint64_t key) { return entry.first < key; });
+    if (in_order != impl_->order.end() && in_order->first == id) impl_->order.erase(in_order);
     impl_->monsters.erase(id);
     ++impl_->change_counter;
     return last;
@@ -280,7 +327,7 @@ MonsterSystem::MaybeImage MonsterSystem::set_position(std::uint64_t id, std::uin
     if (test_against_monsters(id, *type, at, at, true, {}, record->dimension).code != MonsterMoveCode::clear) {
         return std::nullopt;
     }
-    record->set_position(at);
+    impl_->place(id, *record, at);
     record->set_yaw(yaw);
     record->stop();
     record->home = at;

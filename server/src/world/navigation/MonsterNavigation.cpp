@@ -60,11 +60,38 @@ void MonsterNavigation::build_static_index() {
             static_cells_.clear();
             static_oversized_.clear();
             static_linear_scan_ = true;
+            static_filled_ = {};
             return;
         }
         entries += *cells;
         for_each_navigation_cell(range, [&](std::uint64_t key) { static_cells_[key].push_back(i); });
     }
+    build_static_bits();
+}
+
+void MonsterNavigation::build_static_bits() {
+    constexpr std::int64_t kMostBits = std::int64_t{1} << 24;
+    static_filled_ = {};
+    if (static_cells_.empty()) return;
+    // A key holds the cell coordinates as 32-bit values.
+    const auto cell_x = [](std::uint64_t key) { return std::int64_t{static_cast<std::int32_t>(key >> 32)}; };
+    const auto cell_y = [](std::uint64_t key) { return std::int64_t{static_cast<std::int32_t>(key & 0xFFFFFFFFu)}; };
+    std::int64_t min_x = INT64_MAX, min_y = INT64_MAX, max_x = INT64_MIN, max_y = INT64_MIN;
+    for (const auto& [key, list] : static_cells_) {
+        min_x = std::min(min_x, cell_x(key));
+        max_x = std::max(max_x, cell_x(key));
+        min_y = std::min(min_y, cell_y(key));
+        max_y = std::max(max_y, cell_y(key));
+    }
+    const std::int64_t width = max_x - min_x + 1, height = max_y - min_y + 1;
+    if (width > kMostBits || height > kMostBits / width) return;
+    CellBits filled{min_x, min_y, width, height, {}};
+    filled.bits.assign(static_cast<std::size_t>((width * height + 63) / 64), 0);
+    for (const auto& [key, list] : static_cells_) {
+        const auto bit = static_cast<std::uint64_t>((cell_y(key) - min_y) * width + (cell_x(key) - min_x));
+        filled.bits[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+    static_filled_ = std::move(filled);
 }
 
 namespace {

@@ -210,6 +210,21 @@ private:
     std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> static_cells_;
     std::vector<std::uint64_t> static_oversized_;
     bool static_linear_scan_ = false;
+    // One bit per cell over the box of the filled static cells: most cells of a map hold no
+    // blocker, and a bit is cheaper to read than a hash look-up. Empty when the box is too large.
+    struct CellBits {
+        std::int64_t min_x = 0, min_y = 0, width = 0, height = 0;
+        std::vector<std::uint64_t> bits;
+        bool may_hold(std::int64_t x, std::int64_t y) const {
+            if (bits.empty()) return true;
+            const std::int64_t dx = x - min_x, dy = y - min_y;
+            if (dx < 0 || dy < 0 || dx >= width || dy >= height) return false;
+            const auto bit = static_cast<std::uint64_t>(dy * width + dx);
+            return (bits[bit / 64] >> (bit % 64)) & 1u;
+        }
+    };
+    CellBits static_filled_;
+    void build_static_bits();
     std::unordered_map<std::uint64_t, ScriptEntry> script_blockers_;
     std::unordered_map<std::string, std::uint64_t> script_owner_counts_;
     std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> script_cells_;

@@ -127,6 +127,7 @@ bool MonsterNavigation::any_static_candidate(double min_x, double min_y, double 
     }
     for (std::int64_t y = range->min_y; y <= range->max_y; ++y) {
         for (std::int64_t x = range->min_x; x <= range->max_x; ++x) {
+            if (!static_filled_.may_hold(x, y)) continue;
             const auto cell = static_cells_.find(navigation_cell_key(x, y));
             if (cell == static_cells_.end()) continue;
             for (const std::uint64_t i : cell->second) {
@@ -141,6 +142,7 @@ bool MonsterNavigation::any_static_candidate(double min_x, double min_y, double 
 template <typename Hit>
 bool MonsterNavigation::any_script_candidate(double min_x, double min_y, double max_x, double max_y,
                                              Hit&& hit) const {
+    if (script_blockers_.empty()) return false;
     const std::optional<NavigationCellRange> range = navigation_cell_range(min_x, min_y, max_x, max_y);
     if (script_linear_scan_ || !range || !navigation_cell_count(*range)) {
         for (const auto& [id, entry] : script_blockers_) {

@@ -380,7 +380,8 @@ NpcUpdateResult NpcSystem::update(std::uint64_t now, std::span<const NpcPlayerPo
         if (entry.record.health <= 0.0f) dead.push_back(id);
     }
     std::sort(dead.begin(), dead.end());
-    NpcActorGrid actors = build_actor_grid(players, extra);
+    NpcActorGrid& actors = s.stepActors;
+    build_actor_grid(players, extra, actors, s.stepCapsules);
     NpcStepRun run{*this, s, actors, players, out, now};
     for (const std::uint32_t id : dead) step_dead_npc(run, *s.entry(id));
     for (std::uint64_t i = 0; i < actors.ids.size(); ++i) {

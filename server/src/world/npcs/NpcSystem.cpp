@@ -510,11 +510,19 @@ NpcSystem::MaybeRecord NpcSystem::set_move_goal(std::uint32_t id, float x, float
 NpcActorGrid NpcSystem::build_actor_grid(std::span<const NpcPlayerPose> players,
                                          std::span<const ActorCapsule> extra) const {
     NpcActorGrid out;
+    std::vector<ActorCapsule> capsules;
+    build_actor_grid(players, extra, out, capsules);
+    return out;
+}
+
+void NpcSystem::build_actor_grid(std::span<const NpcPlayerPose> players, std::span<const ActorCapsule> extra,
+                                 NpcActorGrid& out, std::vector<ActorCapsule>& capsules) const {
+    out.ids.clear();
     for (const auto& [id, entry] : impl_->entries) {
         if (entry.record.health > 0.0f) out.ids.push_back(id);
     }
     std::sort(out.ids.begin(), out.ids.end());
-    std::vector<ActorCapsule> capsules;
+    capsules.clear();
     capsules.reserve(out.ids.size() + players.size() + extra.size());
     for (const std::uint32_t id : out.ids) {
         const NpcRecord& r = impl_->entry(id)->record;
@@ -526,9 +534,9 @@ NpcActorGrid NpcSystem::build_actor_grid(std::span<const NpcPlayerPose> players,
                                         kColliderKindPlayer, pose.dimension});
     }
     capsules.insert(capsules.end(), extra.begin(), extra.end());
-    out.grid.init(kDefaultColliderCellSize);
+    // A rebuild starts the grid afresh; only another cell size needs the init.
+    if (out.grid.cell_size() != kDefaultColliderCellSize) out.grid.init(kDefaultColliderCellSize);
     out.grid.rebuild(capsules);
-    return out;
 }
 
 NpcMoveTestResult NpcSystem::test_move(std::uint32_t id, std::span<const NpcPlayerPose> players,

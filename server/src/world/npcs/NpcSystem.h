@@ -84,6 +84,9 @@ public:
                                 std::span<const ActorCapsule> extra, std::uint64_t now, float x, float y,
                                 float z) const;
     NpcActorGrid build_actor_grid(std::span<const NpcPlayerPose> players, std::span<const ActorCapsule> extra) const;
+    // The same into `out`, with `capsules` as the list's buffer: both keep their memory.
+    void build_actor_grid(std::span<const NpcPlayerPose> players, std::span<const ActorCapsule> extra,
+                          NpcActorGrid& out, std::vector<ActorCapsule>& capsules) const;
 
     // One simulation step of every NPC at `now` among the players and the extra (monster)
     // capsules: routes, move goals, combat, animations, heartbeats. Move events wait for

@@ -52,6 +52,9 @@ struct NpcSystem::Impl {
     std::uint64_t changeCounter = 1;
     // The last step's lists, handed back for the next one to fill without fresh memory.
     NpcUpdateResult spareResult;
+    // The step's actor grid and capsule list, kept so that every step reuses their memory.
+    NpcActorGrid stepActors;
+    std::vector<ActorCapsule> stepCapsules;
 
     NpcEntry* entry(std::uint32_t id);
     const NpcEntry* entry(std::uint32_t id) const;
