@@ -12,43 +12,21 @@
 #include <vector>
 
 #include "LoopbackPlayers.h"
+#include "MonsterBenchSupport.h"
 #include "protocol/monsters/MonsterBroadcast.h"
 #include "world/monsters/MonsterSystem.h"
 #include "world/navigation/MonsterNavigation.h"
 
 using namespace QELMP::Server;
+using QELMP::Bench::player_x;
+using QELMP::Bench::player_y;
+using QELMP::Bench::shared_blocker_map;
 
 namespace {
 
-constexpr int kStaticBlockers = 50000;
-constexpr int kStaticSide = 224;
-constexpr double kStaticSpacing = 2000.0;
 constexpr int kPlayers = 128;
-constexpr float kPlayerSpacing = 8000.0f;
 constexpr std::uint16_t kScavenger = 1;
 constexpr double kSyncDistance = 5000.0;
-
-std::shared_ptr<MonsterNavigation> blocker_map() {
-    std::vector<NavigationBlocker> statics;
-    statics.reserve(kStaticBlockers);
-    for (int j = 0; j < kStaticSide && static_cast<int>(statics.size()) < kStaticBlockers; ++j) {
-        for (int i = 0; i < kStaticSide && static_cast<int>(statics.size()) < kStaticBlockers; ++i) {
-            const double x = 1000.0 + (i - kStaticSide / 2) * kStaticSpacing;
-            const double y = 1000.0 + (j - kStaticSide / 2) * kStaticSpacing;
-            statics.push_back({{{x - 50, y - 50}, {x + 50, y - 50}, {x + 50, y + 50}, {x - 50, y + 50}}, -100, 300});
-        }
-    }
-    return std::make_shared<MonsterNavigation>(
-        MonsterNavigation::make_test_navigation(std::move(statics), MonsterNavigationSettings{}));
-}
-
-const std::shared_ptr<MonsterNavigation>& shared_map() {
-    static const std::shared_ptr<MonsterNavigation> map = blocker_map();
-    return map;
-}
-
-float player_x(int p) { return float(p % 16) * kPlayerSpacing; }
-float player_y(int p) { return float(p / 16) * kPlayerSpacing; }
 
 std::vector<MonsterPlayerView> player_views() {
     std::vector<MonsterPlayerView> views;
@@ -72,7 +50,7 @@ std::size_t spawn_rings(MonsterSystem& monsters, int per_player, bool aggressive
 }
 
 void run_updates(benchmark::State& state, int per_player, bool aggressive, bool with_players) {
-    MonsterSystem monsters(shared_map());
+    MonsterSystem monsters(shared_blocker_map());
     const std::size_t spawned = spawn_rings(monsters, per_player, aggressive);
     const std::vector<MonsterPlayerView> views = with_players ? player_views() : std::vector<MonsterPlayerView>{};
     std::uint64_t now = 1;
@@ -100,7 +78,7 @@ void BM_StreamMonstersToPlayers(benchmark::State& state) {
         state.SkipWithError("loopback peers did not connect");
         return;
     }
-    MonsterSystem monsters(shared_map());
+    MonsterSystem monsters(shared_blocker_map());
     spawn_rings(monsters, 32, false);
     int p = 0;
     for (PlayerSession* viewer : peers.players) {

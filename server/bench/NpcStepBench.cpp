@@ -23,6 +23,7 @@
 using namespace QELMP::Server;
 using QELMP::Bench::npc_spawn_at;
 using QELMP::Bench::open_navigation;
+using QELMP::Bench::spawn_fist_fighter;
 
 namespace {
 
@@ -114,18 +115,8 @@ void BM_NpcUpdateChasing1024(benchmark::State& state) {
     for (int p = 0; p < kPlayers; ++p) {
         for (int k = 0; k < kFightersPerPlayer; ++k) {
             const double angle = k * 3.14159265358979 / 4.0;
-            const auto npc = npcs.spawn(npc_spawn_at(static_cast<float>(player_x(p) + kChaseRadius * std::cos(angle)),
-                                                 static_cast<float>(player_y(p) + kChaseRadius * std::sin(angle))),
-                                        1);
-            if (!npc) continue;
-            NpcControlRequest fists;
-            fists.kind = NpcControlRequest::kWeaponMode;
-            fists.weaponMode = 1;
-            npcs.apply_control_request(npc->id, fists, 1);
-            NpcControlRequest target;
-            target.kind = NpcControlRequest::kCombatTarget;
-            target.target = std::uint32_t(p + 1);
-            npcs.apply_control_request(npc->id, target, 1);
+            spawn_fist_fighter(npcs, static_cast<float>(player_x(p) + kChaseRadius * std::cos(angle)),
+                               static_cast<float>(player_y(p) + kChaseRadius * std::sin(angle)), std::uint32_t(p + 1));
         }
     }
     run_steps(state, npcs, 2);

@@ -20,19 +20,23 @@
 #include <memory>
 #include <vector>
 
+#include "MonsterBenchSupport.h"
 #include "NpcBenchSupport.h"
 #include "ProjectileBenchSupport.h"
+#include "protocol/combat/ProjectileHits.h"
 #include "world/monsters/MonsterSystem.h"
 #include "world/navigation/MonsterNavigation.h"
 #include "world/npcs/NpcSystem.h"
 
 using namespace QELMP::Server;
+using QELMP::Bench::player_x;
+using QELMP::Bench::player_y;
+using QELMP::Bench::shared_blocker_map;
 
 namespace {
 
 constexpr int kPlayers = 128;
 constexpr int kPlayersChased = 125;
-constexpr float kPlayerSpacing = 8000.0f;
 constexpr int kMonstersPerPlayer = 8;
 constexpr int kNpcsPerPlayer = 4;
 constexpr double kNpcChaseRadius = 3000.0;
@@ -41,31 +45,6 @@ constexpr std::uint16_t kScavenger = 1;
 constexpr std::uint64_t kStepMs = 16;
 constexpr float kPlayerRadius = 35.0f;
 constexpr float kPlayerHalfHeight = 90.0f;
-constexpr float kNpcTargetRadius = 40.0f;
-constexpr float kNpcTargetHalfHeight = 90.0f;
-
-std::shared_ptr<MonsterNavigation> blocker_map() {
-    constexpr int kSide = 224;
-    constexpr double kSpacing = 2000.0;
-    std::vector<NavigationBlocker> statics;
-    statics.reserve(50000);
-    for (int j = 0; j < kSide && statics.size() < 50000; ++j) {
-        for (int i = 0; i < kSide && statics.size() < 50000; ++i) {
-            const double x = 1000.0 + (i - kSide / 2) * kSpacing, y = 1000.0 + (j - kSide / 2) * kSpacing;
-            statics.push_back({{{x - 50, y - 50}, {x + 50, y - 50}, {x + 50, y + 50}, {x - 50, y + 50}}, -100, 300});
-        }
-    }
-    return std::make_shared<MonsterNavigation>(
-        MonsterNavigation::make_test_navigation(std::move(statics), MonsterNavigationSettings{}));
-}
-
-const std::shared_ptr<MonsterNavigation>& shared_map() {
-    static const std::shared_ptr<MonsterNavigation> map = blocker_map();
-    return map;
-}
-
-float player_x(int p) { return float(p % 16) * kPlayerSpacing; }
-float player_y(int p) { return float(p / 16) * kPlayerSpacing; }
 
 std::vector<MonsterPlayerView> monster_views(int players) {
     std::vector<MonsterPlayerView> views;
@@ -98,19 +77,9 @@ void spawn_fighters(NpcSystem& npcs) {
     for (int p = 0; p < kPlayersChased; ++p) {
         for (int k = 0; k < kNpcsPerPlayer; ++k) {
             const double angle = k * 3.14159265358979 / 2.0 + 0.4;
-            const auto npc = npcs.spawn(
-                QELMP::Bench::npc_spawn_at(static_cast<float>(player_x(p) + kNpcChaseRadius * std::cos(angle)),
-                                           static_cast<float>(player_y(p) + kNpcChaseRadius * std::sin(angle))),
-                1);
-            if (!npc) continue;
-            NpcControlRequest fists;
-            fists.kind = NpcControlRequest::kWeaponMode;
-            fists.weaponMode = 1;
-            npcs.apply_control_request(npc->id, fists, 1);
-            NpcControlRequest target;
-            target.kind = NpcControlRequest::kCombatTarget;
-            target.target = std::uint32_t(p + 1);
-            npcs.apply_control_request(npc->id, target, 1);
+            QELMP::Bench::spawn_fist_fighter(npcs, static_cast<float>(player_x(p) + kNpcChaseRadius * std::cos(angle)),
+                                             static_cast<float>(player_y(p) + kNpcChaseRadius * std::sin(angle)),
+                                             std::uint32_t(p + 1));
         }
     }
 }
@@ -119,17 +88,57 @@ void spawn_fighters(NpcSystem& npcs) {
 void projectile_targets(const MonsterSystem& monsters, const NpcSystem& npcs, std::vector<ActorCapsule>& out) {
     out.clear();
     monsters.append_capsules(out);
-    for (const NpcRecord& npc : npcs.snapshot()) {
-        if (npc.health > 0.0f) {
-            out.push_back({npc.id, npc.x, npc.y, npc.z, kNpcTargetRadius, kNpcTargetHalfHeight, kColliderKindNpc,
-                           npc.dimension});
-        }
+    npcs.append_capsules_by_id(out, kProjectileTargetNpc);
+}
+
+void mix(std::uint64_t& digest, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) digest = (digest ^ bytes[i]) * 1099511628211ull;
+}
+
+template <class T>
+void mix_value(std::uint64_t& digest, const T& value) {
+    mix(digest, &value, sizeof value);
+}
+
+void mix_hits(std::uint64_t& digest, const std::vector<MonsterProjectileHit>& hits) {
+    for (const MonsterProjectileHit& hit : hits) {
+        mix_value(digest, hit.target_id);
+        mix_value(digest, hit.attacker_id);
+        mix_value(digest, hit.damage);
     }
 }
 
+// Field by field: a capsule has padding.
+void mix_capsules(std::uint64_t& digest, const std::vector<ActorCapsule>& capsules) {
+    for (const ActorCapsule& c : capsules) {
+        mix_value(digest, c.id);
+        for (const float v : {c.x, c.y, c.z, c.radius, c.half_height}) mix_value(digest, v);
+        mix_value(digest, c.kind);
+        mix_value(digest, c.dimension);
+    }
+}
+
+void mix_npc_records(std::uint64_t& digest, const NpcUpdateResult& result) {
+    for (const NpcRecordUpdate& u : result.records) {
+        const NpcRecord& r = u.record;
+        for (const float v : {r.x, r.y, r.z, r.yaw, r.velocity[0], r.velocity[1], r.velocity[2], r.speed, r.health}) {
+            mix_value(digest, v);
+        }
+        mix_value(digest, r.id);
+        mix_value(digest, r.revision);
+        mix_value(digest, r.updatedMs);
+        mix(digest, r.name.data(), r.name.size());
+        mix(digest, r.actionState.data(), r.actionState.size());
+        mix_value(digest, u.changed);
+        mix_value(digest, u.actionStateChanged);
+    }
+    digest ^= result.meleeAttacks.size() * 31 + result.interactions.size();
+}
+
 struct World {
-    MonsterSystem monsters{shared_map()};
-    NpcSystem npcs{shared_map()};
+    MonsterSystem monsters{shared_blocker_map()};
+    NpcSystem npcs{shared_blocker_map()};
     MagicReplication magic;
     RangedReplication ranged;
     std::vector<MonsterPlayerView> views = monster_views(kPlayers);
@@ -139,6 +148,10 @@ struct World {
     std::uint64_t spell_now = QELMP::Bench::kStart + 701;
     std::uint64_t arrow_now = 0;
     std::size_t states = 0;
+    // A digest of everything the passes report, so that two builds can be shown to agree (off
+    // in the timed run: it costs about as much as a step).
+    bool digesting = false;
+    std::uint64_t digest = 1469598103934665603ull;
     // Seconds spent in each part, for the counters.
     double npc_s = 0.0, monster_s = 0.0, projectile_s = 0.0;
 
@@ -177,13 +190,25 @@ struct World {
         npcs.append_capsules(monster_extra);
         const MonsterUpdateResult monster_result = monsters.update(views, step_now, monster_extra);
         states += monster_result.states.size() + npc_result.records.size();
+        if (digesting) {
+            for (const MonsterStateRecord& state : monster_result.states) {
+                mix(digest, state.image.data(), state.image.size());
+                mix_value(digest, state.reliable);
+            }
+            mix_npc_records(digest, npc_result);
+        }
         npcs.recycle(std::move(npc_result));
         const Clock::time_point t2 = Clock::now();
         projectile_targets(monsters, npcs, targets);
+        if (digesting) mix_capsules(digest, targets);
         benchmark::DoNotOptimize(magic.update(++spell_now, targets.data(), targets.size()));
-        benchmark::DoNotOptimize(magic.take_hits());
+        const std::vector<MonsterProjectileHit> magic_hits = magic.take_hits();
         benchmark::DoNotOptimize(ranged.update(++arrow_now, targets.data(), targets.size()));
-        benchmark::DoNotOptimize(ranged.take_hits());
+        const std::vector<MonsterProjectileHit> ranged_hits = ranged.take_hits();
+        if (digesting) {
+            mix_hits(digest, magic_hits);
+            mix_hits(digest, ranged_hits);
+        }
         const Clock::time_point t3 = Clock::now();
         npc_s += seconds(t0, t1);
         monster_s += seconds(t1, t2);
@@ -209,9 +234,23 @@ void BM_WorldStepsPass(benchmark::State& state) {
 // The bolts live 3.5 s: 60 + 600 passes of 1 ms stay well inside that.
 BENCHMARK(BM_WorldStepsPass)->Iterations(600)->Unit(benchmark::kMillisecond);
 
+// The same passes with a digest of every reported state, capsule and hit, untimed: equal digests
+// of two builds show that a change kept the results and their order.
+void BM_WorldStepsDigest(benchmark::State& state) {
+    World world;
+    world.digesting = true;
+    for (auto _ : state) {
+        for (int i = 0; i < 660; ++i) world.pass();
+    }
+    // 48 bits: a counter is a double.
+    state.counters["digest"] = double(world.digest & 0xFFFFFFFFFFFFull);
+    state.counters["states/pass"] = double(world.states) / 660.0;
+}
+BENCHMARK(BM_WorldStepsDigest)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_MonsterStepPerMonster(benchmark::State& state) {
     const int players = int(state.range(0)) / kMonstersPerPlayer;
-    MonsterSystem monsters(shared_map());
+    MonsterSystem monsters(shared_blocker_map());
     spawn_monsters(monsters, players, kMonstersPerPlayer);
     // Players past the first 128 go on further rows of the same spacing.
     const std::vector<MonsterPlayerView> views = monster_views(players);

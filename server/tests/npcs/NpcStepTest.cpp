@@ -4,6 +4,7 @@
 // NPCs, and the lower id winning a spot two NPCs step into.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -258,6 +259,54 @@ TEST(NpcStep, OfTwoNpcsSteppingIntoOneSpotTheLowerIdWins) {
     w.step(100);
     EXPECT_NEAR(w.npc(low).x, 100.0f, 0.01f);
     EXPECT_EQ(w.npc(high).x, 250.0f);
+}
+
+// A result handed back is filled again: each step reports only its own NPCs, with their current
+// records (names included), however many the step before reported.
+TEST(NpcStep, ARecycledResultReportsOnlyThisStepsRecords) {
+    World w;
+    std::vector<std::uint32_t> ids;
+    const std::vector<std::string> names{"Archibald-Long", "Bo-the-Second", "Cyrilla-Walker"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ids.push_back(w.spawn(float(i) * 300.0f, 0));
+        ASSERT_TRUE(w.npcs.set_name(ids[i], names[i], w.now));
+        w.route(ids[i], {point(float(i) * 300.0f, 5000)}, false);
+    }
+    const auto reported = [&](const NpcUpdateResult& r) {
+        std::vector<std::uint32_t> out;
+        for (const NpcRecordUpdate& u : r.records) {
+            const NpcRecord now = w.npc(u.record.id);
+            EXPECT_EQ(u.record.name, now.name);
+            EXPECT_EQ(u.record.revision, now.revision);
+            EXPECT_EQ(u.record.y, now.y);
+            out.push_back(u.record.id);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    NpcUpdateResult r = w.step(50);
+    EXPECT_EQ(reported(r), ids);
+    w.npcs.recycle(std::move(r));
+    ASSERT_TRUE(w.npcs.clear_route(ids[0], w.now));
+    ASSERT_TRUE(w.npcs.clear_route(ids[1], w.now));
+    for (int i = 0; i < 3; ++i) {
+        r = w.step(50);
+        w.npcs.recycle(std::move(r));
+    }
+    r = w.step(50);
+    EXPECT_EQ(reported(r), std::vector<std::uint32_t>{ids[2]});
+    w.npcs.recycle(std::move(r));
+    ASSERT_TRUE(w.npcs.clear_route(ids[2], w.now));
+    ASSERT_TRUE(w.npcs.set_name(ids[0], "Dora-Renamed", w.now));
+    w.route(ids[0], {point(0, -5000)}, false);
+    for (int i = 0; i < 3; ++i) {
+        r = w.step(50);
+        w.npcs.recycle(std::move(r));
+    }
+    r = w.step(50);
+    EXPECT_EQ(reported(r), std::vector<std::uint32_t>{ids[0]});
+    ASSERT_EQ(r.records.size(), 1u);
+    EXPECT_EQ(r.records[0].record.name, "Dora-Renamed");
 }
 
 TEST(NpcStep, AThreePointRouteReportsEachPointAndCompletes) {

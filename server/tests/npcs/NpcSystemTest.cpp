@@ -333,6 +333,34 @@ TEST(NpcSystem, HitsDamageOnlyVulnerableLivingNpcs) {
     EXPECT_FALSE(npcs.apply_projectile_hit(target, 7, 12, 5));  // already dead
 }
 
+// The projectile targets: every living NPC once, ascending id whatever the table's order, with
+// the NPC's capsule, dimension and the asked kind; the list's earlier entries stay.
+TEST(NpcSystem, TargetCapsulesListTheLivingInAscendingId) {
+    NpcSystem npcs(open_navigation());
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back(spawn(npcs, at(float(i) * 200.0f, 0, std::uint32_t(i % 3))));
+    const std::uint32_t dead = ids[7];
+    ASSERT_TRUE(npcs.apply_control_request(dead, value_request(4, 0), 5));
+    std::vector<ActorCapsule> out{ActorCapsule{99, 1, 2, 3, 4, 5, 6, 7}};
+    npcs.append_capsules_by_id(out, 9);
+    ASSERT_EQ(out.size(), ids.size());
+    EXPECT_EQ(out[0].id, 99u);
+    std::size_t k = 1;
+    for (const std::uint32_t id : ids) {
+        if (id == dead) continue;
+        const NpcRecord r = *npcs.find(id);
+        const ActorCapsule& c = out[k++];
+        EXPECT_EQ(c.id, id);
+        EXPECT_EQ(c.x, r.x);
+        EXPECT_EQ(c.y, r.y);
+        EXPECT_EQ(c.z, r.z);
+        EXPECT_EQ(c.radius, kNpcRadius);
+        EXPECT_EQ(c.half_height, kNpcHalfHeight);
+        EXPECT_EQ(c.kind, 9u);
+        EXPECT_EQ(c.dimension, r.dimension);
+    }
+}
+
 TEST(NpcSystem, ArmorStatChangesRaiseTheMaximumButNeverTheHealth) {
     ItemTypeRegistry registry = ItemTypeRegistry::build(true);
     NpcSystem npcs(open_navigation());

@@ -2,7 +2,9 @@
 // A throw-away server folder for process tests: serverconf.cfg on free loopback ports, one small
 // resource, navigation off unless a test turns it on.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,7 +49,50 @@ private:
     std::uint16_t port_ = 0;
 };
 
-inline std::uint16_t free_port(int type) { return BoundPort(type).port(); }
+// Whether nothing on loopback holds `port`, over TCP or UDP (a port left in TIME_WAIT counts as
+// held: the probe sets no SO_REUSEADDR).
+inline bool port_is_free(std::uint16_t port) {
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        const int fd = socket(AF_INET, type, 0);
+        if (fd < 0) return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (!bound) return false;
+    }
+    return true;
+}
+
+// A port for a server the test starts (and binds later). A port that bind-and-close hands out
+// comes from the kernel's ephemeral range, where the client sockets of tests running beside this
+// one get theirs, and any of them may take it before the server binds. These ports come from
+// below that range (it starts at 32768) instead, and each is claimed with a lock file that this
+// process holds until it ends, so no other test process on the machine (of this checkout or
+// another) is given the same one, and no call in this process gets one twice.
+inline constexpr std::uint16_t kClaimedPortsFirst = 20000;
+inline constexpr std::uint16_t kClaimedPortsCount = 12000;
+
+inline std::uint16_t free_port(int /*type: every claimed port is free for both*/) {
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qelmp-test-ports";
+    // Shared by every user's tests on the machine, like the ports themselves.
+    if (std::filesystem::create_directories(dir, ec)) {
+        std::filesystem::permissions(dir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
+    }
+    // Processes start their search at different places, so that they seldom meet.
+    const unsigned start = static_cast<unsigned>(getpid()) * 7919u;
+    for (unsigned i = 0; i < kClaimedPortsCount; ++i) {
+        const auto port = static_cast<std::uint16_t>(kClaimedPortsFirst + (start + i) % kClaimedPortsCount);
+        const int fd = open((dir / std::to_string(port)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && port_is_free(port)) return port;  // fd stays open: the claim
+        close(fd);
+    }
+    return 0;
+}
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());

@@ -13,9 +13,6 @@ namespace QELMP::Server {
 
 namespace {
 
-constexpr float kNpcTargetRadius = 35.0f;
-constexpr float kNpcTargetHalfHeight = 80.0f;
-
 ScriptValue integer(std::int64_t value) { return ScriptValue::from_integer(value); }
 ScriptValue id_text(std::uint64_t id) { return ScriptValue::from_string(std::to_string(id)); }
 
@@ -66,12 +63,7 @@ const char* projectile_source_word(std::uint8_t source_kind) {
 void collect_projectile_targets(const ProjectileHitServices& services, std::vector<ActorCapsule>& out) {
     services.monsters.append_capsules(out);
     if (services.npcs == nullptr) return;
-    for (const NpcRecord& npc : services.npcs->snapshot()) {
-        if (npc.health > 0.0f) {
-            out.push_back(ActorCapsule{npc.id, npc.x, npc.y, npc.z, kNpcTargetRadius, kNpcTargetHalfHeight,
-                                       kProjectileTargetNpc, npc.dimension});
-        }
-    }
+    services.npcs->append_capsules_by_id(out, kProjectileTargetNpc);
 }
 
 void apply_player_hits_on_monsters(const ProjectileHitServices& services, const std::vector<MonsterProjectileHit>& hits,

@@ -477,8 +477,8 @@ void step_npc(const NpcCombatStep& step, NpcCombatState& state, const NpcRecord&
 }
 
 // The states of NPCs that are gone end, with their arrows, bolts and spells.
-void remove_vanished(const NpcCombatStep& step, NpcCombatStates& states, const std::vector<NpcRecord>& npcs) {
-    const auto exists = [&](std::uint32_t id) { return std::ranges::binary_search(npcs, id, {}, &NpcRecord::id); };
+void remove_vanished(const NpcCombatStep& step, NpcCombatStates& states, const std::vector<std::uint32_t>& ids) {
+    const auto exists = [&](std::uint32_t id) { return std::ranges::binary_search(ids, id); };
     for (auto it = states.begin(); it != states.end();) {
         if (exists(it->first)) {
             ++it;
@@ -542,12 +542,19 @@ NpcCombatResult update_npc_magic_and_ranged(NpcCombatStates& states, NpcSystem& 
     NpcCombatResult result;
     const NpcCombatStep step{npcs, ranged, magic, now, result};
     const TargetPoses poses(players);
-    const std::vector<NpcRecord> records = npcs.snapshot();
-    for (const NpcRecord& npc : records) {
-        if (!is_combat_npc(states, npc)) continue;
+    // Copies of the fighters' records only (a step may change its own NPC's), and every id for
+    // the states of NPCs that are gone.
+    std::vector<NpcRecord> fighters;
+    std::vector<std::uint32_t> ids;
+    ids.reserve(npcs.count());
+    npcs.for_each_record([&](const NpcRecord& npc) {
+        ids.push_back(npc.id);
+        if (is_combat_npc(states, npc)) fighters.push_back(npc);
+    });
+    for (const NpcRecord& npc : fighters) {
         step_npc(step, find_or_create_npc_combat_state(states, npc.id), npc, poses, segment_test);
     }
-    remove_vanished(step, states, records);
+    remove_vanished(step, states, ids);
     return result;
 }
 

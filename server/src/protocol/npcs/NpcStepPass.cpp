@@ -60,8 +60,8 @@ NpcPlayerPose pose_of(const PlayerSession& s, const PlayerCapsule& capsule, bool
 // change, then its animation when one ended; then the closing images of finished swings.
 void send_step_records(const NpcStepServices& services, const NpcUpdateResult& result, std::uint64_t now) {
     for (const NpcRecordUpdate& update : result.records) {
-        const auto npc = services.npcs.find(update.record.id);
-        if (!npc || npc->dimension != update.record.dimension) continue;
+        const std::optional<std::uint32_t> dimension = services.npcs.find_dimension(update.record.id);
+        if (!dimension || *dimension != update.record.dimension) continue;
         broadcast_npc_stream_in(services.audience, update.record, now);
         broadcast_npc_movement(services.audience, update.record, build_npc_movement_packet(update.record),
                                update.changed != 0 ? Net::kChannelReliable : Net::kChannelUnreliable);

@@ -90,6 +90,14 @@ struct Bearing {
     double angle = 0.0;
 };
 
+struct SurroundGroup {
+    bool valid = false;
+    std::uint32_t player = 0;
+    std::span<const std::pair<std::uint32_t, std::uint64_t>> members;
+    std::uint64_t leader_id = 0;
+    const MonsterRecord* leader = nullptr;
+};
+
 // Past this many cells a gathering of extra colliders reads the whole list.
 constexpr std::int64_t kMostExtraCellsRead = 64;
 
@@ -617,11 +625,18 @@ private:
     void act_on_target(std::uint64_t id, MonsterRecord& record, const MonsterType& type, const MonsterPlayerView& target,
                        double dt) {
         const Horizontal d = between(record.position(), view_point(target));
-        if (d.h() > kMinDistance) record.set_yaw(yaw_toward(d.dx, d.dy));
+        const bool facing = d.h() > kMinDistance;
+        const auto face_target = [&] {
+            if (facing) record.set_yaw(yaw_toward(d.dx, d.dy));
+        };
         const bool holds = holds_target(id, record);
-        if (holds && within_reach(type, d, type.attack_range)) return act_in_reach(record, type, target);
+        if (holds && within_reach(type, d, type.attack_range)) {
+            face_target();
+            return act_in_reach(record, type, target);
+        }
         record.hit = {};
         if (record.navigation_mode == 1) {
+            face_target();
             const MoveGoalAnswer answer = move_goal_step(id, record, type, dt);
             if (holds && !answer.moved) {
                 if (record.stuck_since == 0) record.stuck_since = now_;
@@ -638,7 +653,11 @@ private:
         }
         record.set_state(F::kStateChasing);
         record.set_action(0);
+        // Facing the target is the heading unless the step turns the monster its own way: the
+        // bearing is worked out only then.
+        path_step_yawed_ = false;
         const bool moved = path_step(id, record, type, goal, stop, dt);
+        if (!path_step_yawed_) face_target();
         if (holds) {
             if (moved) {
                 record.stuck_since = 0;
@@ -650,7 +669,6 @@ private:
             if (!moved) {
                 idle(record);
                 record.stop();
-                if (d.h() > kMinDistance) record.set_yaw(yaw_toward(d.dx, d.dy));
             }
         }
         push_periodic(record);
@@ -678,26 +696,40 @@ private:
     // other, one ring further out per pair. Without an engaged monster it closes in directly.
     MonsterPoint surround_goal(std::uint64_t id, const MonsterType& type, const MonsterPlayerView& target) {
         const MonsterPoint at = view_point(target);
-        const auto engaged = impl_.engagements.find(target.id);
-        const auto group = group_of(target.id);
-        if (engaged == impl_.engagements.end() || group.empty()) return at;
-        const auto leader = impl_.monsters.find(engaged->second);
-        if (leader == impl_.monsters.end()) return at;
+        const SurroundGroup& g = surround_group(target.id);
+        if (g.leader == nullptr) return at;
+        const auto group = g.members;
         // The members below this id, less the engaged one when it is among them.
         const auto below = std::lower_bound(group.begin(), group.end(), std::make_pair(target.id, id));
         auto k = static_cast<std::uint32_t>(below - group.begin());
-        if (engaged->second < id && std::binary_search(group.begin(), below, std::make_pair(target.id, engaged->second))) {
+        if (g.leader_id < id && std::binary_search(group.begin(), below, std::make_pair(target.id, g.leader_id))) {
             --k;
         }
         const double side = (k % 2 == 0) ? 1.0 : -1.0;
         const double ring = double(k / 2);
-        const MonsterPoint lead = leader->second.position();
+        const MonsterPoint lead = g.leader->position();
         const double angle = bearing(lead, at) + side * kSurroundAngle + side * ring * kSurroundRingAngle;
         const double radius =
             std::max(double(kSurroundMinRadius), double(type.attack_range) + type.radius + kSurroundClearance) +
             ring * kSurroundRingSpacing;
         return {static_cast<float>(at.x + radius * std::cos(angle)), static_cast<float>(at.y + radius * std::sin(angle)),
                 at.z};
+    }
+
+    // A target's group and engaged monster (no leader: none, or it is gone). Groups and
+    // engagements are settled before the monsters act and nothing spawns or vanishes while they
+    // do, so the answer for the last target asked holds for the whole turn.
+    const SurroundGroup& surround_group(std::uint32_t player) {
+        SurroundGroup& g = surround_group_;
+        if (g.valid && g.player == player) return g;
+        g = {true, player, group_of(player), 0, nullptr};
+        const auto engaged = impl_.engagements.find(player);
+        if (engaged == impl_.engagements.end() || g.members.empty()) return g;
+        const auto leader = impl_.monsters.find(engaged->second);
+        if (leader == impl_.monsters.end()) return g;
+        g.leader_id = engaged->second;
+        g.leader = &leader->second;
+        return g;
     }
 
     // The direction from the target to its engaged monster; the circling members of a group come
@@ -743,14 +775,16 @@ private:
         const double quarter = std::numbers::pi / 4.0;
         for (const double offset : {0.0, quarter, -quarter, 2.0 * quarter, -2.0 * quarter}) {
             const double a = heading + turn * offset;
-            const MonsterPoint to{static_cast<float>(at.x + std::cos(a) * hu * move),
-                                  static_cast<float>(at.y + std::sin(a) * hu * move),
+            const double cos_a = std::cos(a), sin_a = std::sin(a);
+            const MonsterPoint to{static_cast<float>(at.x + cos_a * hu * move),
+                                  static_cast<float>(at.y + sin_a * hu * move),
                                   static_cast<float>(at.z + uz * move)};
             if (!segment_clear(id, record, type, to)) continue;
             moved_to(record, to);
             record.set_yaw(static_cast<float>(a * kDegrees));
-            record.put<float, F::kVelocityX>(static_cast<float>(std::cos(a) * hu * type.speed));
-            record.put<float, F::kVelocityY>(static_cast<float>(std::sin(a) * hu * type.speed));
+            path_step_yawed_ = true;
+            record.put<float, F::kVelocityX>(static_cast<float>(cos_a * hu * type.speed));
+            record.put<float, F::kVelocityY>(static_cast<float>(sin_a * hu * type.speed));
             record.put<float, F::kVelocityZ>(static_cast<float>(uz * type.speed));
             return true;
         }
@@ -781,7 +815,10 @@ private:
                                   static_cast<float>(at.z + v[2] * move)};
             if (!segment_clear(id, record, type, to)) continue;
             moved_to(record, to);
-            if (v[2] == 0.0) record.set_yaw(yaw_toward(v[0], v[1]));
+            if (v[2] == 0.0) {
+                record.set_yaw(yaw_toward(v[0], v[1]));
+                path_step_yawed_ = true;
+            }
             record.put<float, F::kVelocityX>(static_cast<float>(v[0] * type.speed));
             record.put<float, F::kVelocityY>(static_cast<float>(v[1] * type.speed));
             record.put<float, F::kVelocityZ>(static_cast<float>(v[2] * type.speed));
@@ -888,6 +925,8 @@ private:
     std::uint64_t cells_revision_ = 0;
     bool cells_gathered_ = false;
     Bearing bearing_;
+    SurroundGroup surround_group_;
+    bool path_step_yawed_ = false;  // the last path step set the heading
     MonsterUpdateResult result_;
 };
 

@@ -77,14 +77,30 @@ void face_npc_toward(NpcRecord& r, double dx, double dy) {
     r.yaw = reduce_npc_yaw(static_cast<float>(std::atan2(dy, dx) * 180.0 / std::numbers::pi));
 }
 
+void NpcStepRun::append_record(const NpcEntry& entry, std::uint8_t changed, std::uint8_t action_changed) {
+    if (recordsUsed < out.records.size()) {
+        NpcRecordUpdate& update = out.records[recordsUsed];
+        update.record = entry.record;
+        update.changed = changed;
+        update.actionStateChanged = action_changed;
+    } else {
+        out.records.push_back({entry.record, changed, action_changed});
+    }
+    ++recordsUsed;
+}
+
+void NpcStepRun::finish_records() {
+    if (recordsUsed < out.records.size()) out.records.erase(out.records.begin() + std::ptrdiff_t(recordsUsed), out.records.end());
+}
+
 void NpcStepRun::report(NpcEntry& entry, std::uint8_t changed, std::uint8_t action_changed) {
     NpcSystem::Impl::touch(entry, now);
-    out.records.push_back({entry.record, changed, action_changed});
+    append_record(entry, changed, action_changed);
 }
 
 void NpcStepRun::report_bumped(NpcEntry& entry, std::uint8_t changed, std::uint8_t action_changed) {
     entry.lastTouchMs = now;
-    out.records.push_back({entry.record, changed, action_changed});
+    append_record(entry, changed, action_changed);
 }
 
 void NpcStepRun::stop_motion_or_heartbeat(NpcEntry& entry) {
@@ -371,7 +387,6 @@ NpcUpdateResult NpcSystem::update(std::uint64_t now, std::span<const NpcPlayerPo
                                   std::span<const ActorCapsule> extra) {
     Impl& s = *impl_;
     NpcUpdateResult out = std::move(s.spareResult);
-    out.records.clear();
     out.routeEvents.clear();
     out.meleeAttacks.clear();
     out.interactions.clear();
@@ -388,6 +403,7 @@ NpcUpdateResult NpcSystem::update(std::uint64_t now, std::span<const NpcPlayerPo
         NpcEntry* entry = s.entry(actors.ids[i]);
         if (entry != nullptr) step_live_npc(run, *entry, i);
     }
+    run.finish_records();
     return out;
 }
 

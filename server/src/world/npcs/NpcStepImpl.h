@@ -27,6 +27,9 @@ struct NpcStepRun {
     std::span<const NpcPlayerPose> players;
     NpcUpdateResult& out;
     std::uint64_t now = 0;
+    // The reported records so far: the list keeps the last step's records past this, and a report
+    // copies over one of them, whose strings keep their memory.
+    std::size_t recordsUsed = 0;
 
     // Revision, update and touch times, then a copy into the records list.
     void report(NpcEntry& entry, std::uint8_t changed, std::uint8_t action_changed = 0);
@@ -42,6 +45,9 @@ struct NpcStepRun {
     bool move_to(NpcEntry& entry, std::uint64_t index, const NavigationPosition& to);
     // To the end of the pending list, the oldest dropped when it is full.
     void queue_move_event(const NpcMoveEvent& event);
+    void append_record(const NpcEntry& entry, std::uint8_t changed, std::uint8_t action_changed);
+    // Drops the last step's records that this one did not overwrite.
+    void finish_records();
 };
 
 void step_npc_route(NpcStepRun& run, NpcEntry& entry, std::uint64_t index, double dt);

@@ -156,18 +156,27 @@ NpcSystem::MaybeRecord NpcSystem::find(std::uint32_t id) const {
     return entry ? MaybeRecord(entry->record) : std::nullopt;
 }
 
+std::optional<std::uint32_t> NpcSystem::find_dimension(std::uint32_t id) const {
+    const NpcEntry* entry = impl_->entry(id);
+    return entry ? std::optional(entry->record.dimension) : std::nullopt;
+}
+
 std::size_t NpcSystem::count() const { return impl_->entries.size(); }
 
 std::vector<NpcRecord> NpcSystem::snapshot() const {
+    std::vector<NpcRecord> records;
+    records.reserve(impl_->entries.size());
+    for_each_record([&records](const NpcRecord& record) { records.push_back(record); });
+    return records;
+}
+
+void NpcSystem::for_each_record(const std::function<void(const NpcRecord&)>& visit) const {
     std::vector<const NpcEntry*> order;
     order.reserve(impl_->entries.size());
     for (const auto& [id, entry] : impl_->entries) order.push_back(&entry);
     std::sort(order.begin(), order.end(),
               [](const NpcEntry* a, const NpcEntry* b) { return a->record.id < b->record.id; });
-    std::vector<NpcRecord> records;
-    records.reserve(order.size());
-    for (const NpcEntry* entry : order) records.push_back(entry->record);
-    return records;
+    for (const NpcEntry* entry : order) visit(entry->record);
 }
 
 std::uint64_t NpcSystem::change_counter() const { return impl_->changeCounter; }
@@ -177,6 +186,16 @@ void NpcSystem::append_capsules(std::vector<ActorCapsule>& out) const {
         const NpcRecord& r = entry.record;
         if (r.health > 0.0f) out.push_back(npc_capsule(id, r.x, r.y, r.z, r.dimension));
     }
+}
+
+void NpcSystem::append_capsules_by_id(std::vector<ActorCapsule>& out, std::uint32_t kind) const {
+    const std::size_t first = out.size();
+    for (const auto& [id, entry] : impl_->entries) {
+        const NpcRecord& r = entry.record;
+        if (r.health > 0.0f) out.push_back(ActorCapsule{id, r.x, r.y, r.z, kNpcRadius, kNpcHalfHeight, kind, r.dimension});
+    }
+    std::sort(out.begin() + std::ptrdiff_t(first), out.end(),
+              [](const ActorCapsule& a, const ActorCapsule& b) { return a.id < b.id; });
 }
 
 std::optional<std::uint8_t> NpcSystem::obstacle_behavior(std::uint32_t id) const {

@@ -5,6 +5,7 @@
 // nothing throws (but the constructor) or logs, and no operation sends or raises anything: the
 // callers replicate and tell the scripts. Main thread only.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,12 +46,20 @@ public:
 
     // Look-ups.
     MaybeRecord find(std::uint32_t id) const;
+    // The NPC's dimension without a copy of its record; empty for an unknown id.
+    std::optional<std::uint32_t> find_dimension(std::uint32_t id) const;
     std::size_t count() const;
     std::vector<NpcRecord> snapshot() const;  // ascending id
+    // Every record in ascending id, read in place: for a caller that copies only some. `visit`
+    // must not change the NPC system.
+    void for_each_record(const std::function<void(const NpcRecord&)>& visit) const;
     // Advances on spawn, destroy, teleport, step moves, deaths, revivals and armor stat changes.
     std::uint64_t change_counter() const;
     // The living NPCs' capsules (kind NPC) for the collision and hit tests.
     void append_capsules(std::vector<ActorCapsule>& out) const;
+    // The same capsules in ascending id with `kind` as their kind: the projectile targets, built
+    // every pass without copying any record.
+    void append_capsules_by_id(std::vector<ActorCapsule>& out, std::uint32_t kind) const;
     std::optional<std::uint8_t> obstacle_behavior(std::uint32_t id) const;
     std::optional<std::uint8_t> navigation_mode(std::uint32_t id) const;
     std::optional<std::uint8_t> navigation_collision_mode(std::uint32_t id) const;
