@@ -190,4 +190,43 @@ TEST_F(Upkeep, UnfinishedHandshakesAreRejected) {
     EXPECT_EQ(clients.back()->packets.front().bytes[7], 2);
 }
 
+// Each consumable pass walks every eligible session in map order once anything could be due,
+// the expiry before the effect ticks; with no pending use and no kept effect neither hook runs.
+TEST_F(Upkeep, ConsumablePassesReachEveryEligibleSessionWhenAnyIsDue) {
+    std::vector<std::string> calls;
+    services.expire_consumable_use = [&](PlayerSession& s, std::uint64_t) {
+        calls.push_back("use " + std::to_string(s.player_id));
+    };
+    services.run_consumable_effect_ticks = [&](PlayerSession& s, std::uint64_t, std::size_t max) {
+        EXPECT_EQ(max, kConsumableEffectTicksPerPass);
+        calls.push_back("tick " + std::to_string(s.player_id));
+    };
+    const std::uint64_t t = 50000;
+    PlayerSession& using_one = joined_player(41, t);
+    joined_player(42, t);
+    PlayerSession& effect_one = joined_player(43, t);
+    PlayerSession& unreachable = joined_player(44, t);
+    set_peer_player_id(unreachable.peer, 0);  // not eligible: never reached
+    unreachable.consumable_state.pending.active = true;
+
+    struct Case {
+        bool pending;
+        std::uint64_t effect_until;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {true, 0, {"use 41", "use 42", "use 43", "tick 41", "tick 42", "tick 43"}},
+        {false, t + 5, {"tick 41", "tick 42", "tick 43"}},
+        {false, 0, {}},
+    };
+    for (const Case& c : cases) {
+        using_one.consumable_state.pending.active = c.pending;
+        effect_one.consumable_state.effect_until_ms = c.effect_until;
+        unreachable.consumable_state.pending.active = c.pending;
+        calls.clear();
+        run(t + 16);
+        EXPECT_EQ(calls, c.expected) << "pending=" << c.pending << " effect_until=" << c.effect_until;
+    }
+}
+
 }  // namespace

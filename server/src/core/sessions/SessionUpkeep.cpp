@@ -20,17 +20,46 @@ constexpr std::uint8_t kActionEating = 4;
 constexpr std::uint8_t kActionDrinking = 5;
 constexpr std::uint8_t kActionSmoking = 6;
 
+// Which of the passes can act on some session at `now`. Each flag holds whenever its pass would
+// do anything, so a pass left out does nothing; a pass that runs walks every session as before.
+// The consumable use expiry answers the player and may run scripts, so after it the later
+// passes run whenever it does.
+struct DuePasses {
+    bool consumable_use = false;
+    bool effect_ticks = false;
+    bool time_outs = false;
+    bool silent_clients = false;
+};
+
+DuePasses find_due_passes(const PlayerSessionMap& sessions, std::uint64_t now) {
+    DuePasses due;
+    for (const PlayerSession& session : sessions) {
+        due.consumable_use |= session.consumable_state.pending.active;
+        due.effect_ticks |= session.consumable_state.effect_until_ms != 0;
+        if (!session.joined) {
+            due.time_outs = true;
+            continue;
+        }
+        due.time_outs |= !session.position_commands.empty() || session.state_images.has_interaction;
+        due.silent_clients |= session.last_packet_ms != 0 && now >= session.last_packet_ms + kClientTimeoutMs;
+    }
+    due.effect_ticks |= due.consumable_use;
+    due.time_outs |= due.consumable_use;
+    return due;
+}
+
 bool disconnecting(const SessionUpkeepServices& services, std::uint32_t player_id) {
     return services.is_disconnecting && services.is_disconnecting(player_id);
 }
 
-void run_consumable_passes(PlayerSessionMap& sessions, const SessionUpkeepServices& services, std::uint64_t now) {
-    if (services.expire_consumable_use) {
+void run_consumable_passes(PlayerSessionMap& sessions, const SessionUpkeepServices& services, std::uint64_t now,
+                           const DuePasses& due) {
+    if (due.consumable_use && services.expire_consumable_use) {
         for (PlayerSession& session : sessions) {
             if (is_broadcast_eligible(session)) services.expire_consumable_use(session, now);
         }
     }
-    if (services.run_consumable_effect_ticks) {
+    if (due.effect_ticks && services.run_consumable_effect_ticks) {
         for (PlayerSession& session : sessions) {
             if (is_broadcast_eligible(session)) {
                 services.run_consumable_effect_ticks(session, now, kConsumableEffectTicksPerPass);
@@ -109,9 +138,12 @@ void time_out_silent_clients(PlayerSessionMap& sessions, const SessionUpkeepServ
 }
 
 void run_session_upkeep(PlayerSessionMap& sessions, const SessionUpkeepServices& services, std::uint64_t now) {
-    run_consumable_passes(sessions, services, now);
-    run_time_outs(sessions, services, now);
-    time_out_silent_clients(sessions, services, now);
+    // Most passes have nothing due: one scan of plain session fields then stands for the four
+    // walks, each of which would reach the peer or a hook for every session.
+    const DuePasses due = find_due_passes(sessions, now);
+    run_consumable_passes(sessions, services, now, due);
+    if (due.time_outs) run_time_outs(sessions, services, now);
+    if (due.silent_clients) time_out_silent_clients(sessions, services, now);
 }
 
 }  // namespace QELMP::Server

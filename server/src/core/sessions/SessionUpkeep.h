@@ -31,7 +31,9 @@ struct SessionUpkeepServices {
     std::uint32_t handshake_timeout_ms = 5000;  // security.handshakeTimeoutMs
     const MovementContext* movement = nullptr;  // position-control time-outs
     // The consumable passes of a joined, eligible session (the consumable code keeps the use's
-    // state and decides what is due).
+    // state and decides what is due). The upkeep leaves them out in a pass where no session has a
+    // pending use (`consumable_state.pending.active`) or a kept effect (`effect_until_ms`), as
+    // they would do nothing there.
     std::function<void(PlayerSession&, std::uint64_t now)> expire_consumable_use;
     std::function<void(PlayerSession&, std::uint64_t now, std::size_t max_effects)> run_consumable_effect_ticks;
     // The end notice of a timed interaction: to the players that see the sender, then to the
