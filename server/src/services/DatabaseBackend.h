@@ -62,7 +62,6 @@ struct DatabaseBackendProvider {
 };
 
 DatabaseBackendProvider make_mysql_backend_provider();
-DatabaseBackendProvider make_sqlite_backend_provider();
 // Both drivers: the MySQL library's set-up plus SQLite's, and a connect by options.driver.
 DatabaseBackendProvider make_script_backend_provider();
 

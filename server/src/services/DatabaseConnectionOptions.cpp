@@ -281,10 +281,6 @@ bool parse_database_connection_options(std::string_view connection_text, std::st
 namespace QELMP::Server {
 namespace {
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool sqlite_name_byte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
@@ -308,8 +304,8 @@ bool check_sqlite_database_name(std::string_view name, std::string& error) {
         return fail(error, "sqlite database name may hold only letters, digits, '.', '_' and '-'");
     }
     if (name.front() == '.') return fail(error, "sqlite database name must not start with '.'");
-    for (const std::string_view suffix : {"-wal", "-shm", "-journal"}) {
-        if (ends_with(lower, suffix)) return fail(error, "sqlite database name ends like SQLite's own files: " + lower);
+    for (const std::string_view suffix : kSqliteCompanionSuffixes) {
+        if (lower.ends_with(suffix)) return fail(error, "sqlite database name ends like SQLite's own files: " + lower);
     }
     return true;
 }

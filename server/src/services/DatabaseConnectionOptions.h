@@ -20,6 +20,8 @@ using DatabaseTlsMode = std::uint32_t;
 enum class DatabaseDriver : std::uint8_t { mysql, sqlite };
 
 inline constexpr std::size_t kMaxSqliteNameBytes = 64;
+// The files SQLite keeps beside a database: its name plus one of these.
+inline constexpr std::string_view kSqliteCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
 
 struct DatabaseConnectionOptions {
     DatabaseDriver driver = DatabaseDriver::mysql;

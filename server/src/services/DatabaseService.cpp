@@ -433,10 +433,7 @@ std::vector<DatabaseConnectionEvent> DatabaseService::take_connection_events(std
 }
 
 bool DatabaseService::is_connected(std::uint64_t caller, DatabaseConnectionHandle connection) {
-    std::lock_guard lock(impl_->mutex);
-    if (caller != connection.owner_id) return false;
-    const Impl::Connection target = impl_->owned_connection(caller, connection.connection_id);
-    return target && target->connected && !target->closing;
+    return connected_driver(caller, connection).has_value();
 }
 
 std::optional<DatabaseDriver> DatabaseService::connected_driver(std::uint64_t caller,

@@ -393,16 +393,6 @@ std::unique_ptr<IDatabaseConnection> open_sqlite_connection(const DatabaseConnec
     return std::make_unique<SqliteConnection>(std::move(db), file->folder, options.read_timeout_ms);
 }
 
-DatabaseBackendProvider make_sqlite_backend_provider() {
-    DatabaseBackendProvider provider;
-    provider.library_init = install_sqlite_file_confinement;
-    provider.library_end = [] {};
-    provider.thread_init = [](std::string&) { return true; };
-    provider.thread_end = [] {};
-    provider.connect = open_sqlite_connection;
-    return provider;
-}
-
 DatabaseBackendProvider make_script_backend_provider() {
     DatabaseBackendProvider mysql = make_mysql_backend_provider();
     DatabaseBackendProvider provider;

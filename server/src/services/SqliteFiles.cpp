@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,7 +20,6 @@ namespace QELMP::Server {
 namespace {
 
 constexpr mode_t kFolderMode = 0777;
-constexpr std::array<std::string_view, 3> kCompanionSuffixes = {"-wal", "-shm", "-journal"};
 
 struct ConfinedFolder {
     FileDescriptor fd;
@@ -97,9 +95,8 @@ bool usable_name(int folder, const std::string& name) {
 
 bool is_own_file(std::string_view entry, const std::string& name) {
     if (entry == name) return true;
-    for (const std::string_view suffix : kCompanionSuffixes) {
-        if (entry.size() == name.size() + suffix.size() && entry.substr(0, name.size()) == name &&
-            entry.substr(name.size()) == suffix) {
+    for (const std::string_view suffix : kSqliteCompanionSuffixes) {
+        if (entry.size() == name.size() + suffix.size() && entry.starts_with(name) && entry.ends_with(suffix)) {
             return true;
         }
     }
@@ -168,8 +165,8 @@ std::optional<SqliteDatabaseFile> open_sqlite_database_file(const DatabaseConnec
         error = cannot_open("the resource's databases folder cannot be opened");
         return std::nullopt;
     }
-    for (const std::string_view suffix : {std::string_view(), kCompanionSuffixes[0], kCompanionSuffixes[1],
-                                          kCompanionSuffixes[2]}) {
+    for (const std::string_view suffix : {std::string_view(), kSqliteCompanionSuffixes[0],
+                                          kSqliteCompanionSuffixes[1], kSqliteCompanionSuffixes[2]}) {
         if (!usable_name(folder.get(), options.sqlite_name + std::string(suffix))) {
             error = cannot_open("sqlite database file is a link or not a regular file: " + options.sqlite_name);
             return std::nullopt;

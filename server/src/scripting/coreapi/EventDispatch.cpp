@@ -153,6 +153,23 @@ void set_globals_for_host_call(lua_State* L, const EventCall& call, std::uint32_
     lua_settop(L, values - 1);
 }
 
+// The handlers of the named event, called in one guarded call with the arguments that push
+// leaves on the stack (none called when it returns false); whether any handler succeeded.
+template <class PushArguments>
+bool run_named_event(ScriptRuntime::Impl& runtime, const std::string& name, int argument_count,
+                     const std::string& source, bool from_client, PushArguments&& push) {
+    const auto entry = runtime.event_handlers.find(name);
+    if (entry == runtime.event_handlers.end() || entry->second.empty()) return false;
+    const CallName call_name("event ", name);
+    return runtime.guarded(call_name, [&] {
+        const int top = lua_gettop(runtime.lua);
+        const bool handled =
+            push() && runtime.run_event_handlers(entry->second, call_name, argument_count, source, from_client);
+        lua_settop(runtime.lua, top);
+        return handled;
+    });
+}
+
 }  // namespace
 
 void ScriptRuntime::Impl::prepare_event_dispatch() {
@@ -179,35 +196,19 @@ bool ScriptRuntime::Impl::dispatch_client_event(const std::string& name, const S
 
 bool ScriptRuntime::Impl::dispatch_values(const std::string& name, const ScriptValueList& arguments,
                                           const std::string& source, bool from_client) {
-    const auto entry = event_handlers.find(name);
-    if (entry == event_handlers.end() || entry->second.empty()) return false;
-    const CallName call_name("event ", name);
-    return guarded(call_name, [&] {
-        const int top = lua_gettop(lua);
-        const bool handled = push_script_values(lua, arguments) &&
-                             run_event_handlers(entry->second, call_name, static_cast<int>(arguments.size()), source,
-                                                from_client);
-        lua_settop(lua, top);
-        return handled;
-    });
+    return run_named_event(*this, name, static_cast<int>(arguments.size()), source, from_client,
+                           [&] { return push_script_values(lua, arguments); });
 }
 
 bool ScriptRuntime::Impl::call_event_handlers(const std::string& name, const std::vector<LuaRef>& arguments,
                                               const std::string& source, bool from_client) {
     if (!running) return false;
-    const auto entry = event_handlers.find(name);
-    if (entry == event_handlers.end() || entry->second.empty()) return false;
-    const CallName call_name("event ", name);
-    return guarded(call_name, [&] {
-        const int top = lua_gettop(lua);
+    return run_named_event(*this, name, static_cast<int>(arguments.size()), source, from_client, [&] {
         if (!lua_checkstack(lua, static_cast<int>(arguments.size()) + 1)) {
             throw std::runtime_error("too many arguments for the Lua stack");
         }
         for (const LuaRef& argument : arguments) argument.push(lua);
-        const bool handled =
-            run_event_handlers(entry->second, call_name, static_cast<int>(arguments.size()), source, from_client);
-        lua_settop(lua, top);
-        return handled;
+        return true;
     });
 }
 
