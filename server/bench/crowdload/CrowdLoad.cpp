@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "admission/AdmissionTestSupport.h"
-#include "protocol/packets/DatagramBatch.h"
+#include "protocol/packets/PacketSend.h"
 #include "admission/ServerChild.h"
 #include "servercore/ServerTestFiles.h"
 #include "support/TestClient.h"
@@ -146,9 +146,7 @@ unsigned long long socket_drops_of(std::uint16_t port) {
     for (;;) {
         ENetEvent event;
         const auto service = [&] {
-            if (!batched) return enet_host_service(host, &event, 1);
-            QELMP::Net::HostSendBatch batch(host);
-            return enet_host_service(host, &event, 1);
+            return batched ? QELMP::Net::service_host(host, &event, 1) : enet_host_service(host, &event, 1);
         };
         for (int handled = 0; handled < 256 && service() > 0; ++handled) {
             if (event.type == ENET_EVENT_TYPE_RECEIVE) {

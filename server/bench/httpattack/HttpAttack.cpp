@@ -39,6 +39,7 @@
 #include "admission/ServerChild.h"
 #include "core/foundation/Sha256.h"
 #include "servercore/ServerTestFiles.h"
+#include "support/RawHttp.h"
 #include "../ProcessProbes.h"
 
 namespace {
@@ -46,6 +47,7 @@ namespace {
 using QELMP::Bench::cpu_ms_of;
 using QELMP::Bench::parse_cpus;
 using QELMP::Bench::pin_to;
+using QELMP::Test::send_text;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -92,13 +94,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
     return o;
 }
-std::uint64_t resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-    }
-    return 0;
-}
+std::uint64_t resident_kib(pid_t pid) { return QELMP::Test::resident_kib(std::to_string(pid)); }
 // Voluntary context switches of the process's main thread: the main loop waits once a pass, so
 // their rate is its pass rate while no player keeps it busy.
 std::uint64_t main_thread_waits(pid_t pid) {
@@ -154,16 +150,6 @@ int open_connection(const std::string& source, std::uint16_t port, bool nonBlock
         return -1;
     }
     return fd;
-}
-
-bool send_all(int fd, const std::string& text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const ssize_t sent = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        at += static_cast<std::size_t>(sent);
-    }
-    return true;
 }
 
 // Reads one answer (framed by Content-Length) off a blocking socket; its status, 0 on failure.
@@ -311,7 +297,7 @@ Throughput measure_throughput(std::uint16_t port, const std::string& path, const
                     }
                 }
                 bool closing = false;
-                const int status = send_all(fd, request) ? read_answer(fd, buffered, closing) : 0;
+                const int status = send_text(fd, request) ? read_answer(fd, buffered, closing) : 0;
                 if (status == 200) ++answered;
                 else ++failures;
                 if (status != 200 || closing) {
@@ -446,7 +432,7 @@ int probe_get(std::uint16_t port, const std::string& path) {
     if (fd < 0) return 0;
     std::string buffered;
     bool closing = false;
-    const int status = send_all(fd, get_request(path, true)) ? read_answer(fd, buffered, closing) : 0;
+    const int status = send_text(fd, get_request(path, true)) ? read_answer(fd, buffered, closing) : 0;
     ::close(fd);
     return status;
 }
@@ -460,7 +446,7 @@ int probe_status(std::uint16_t port, const std::string& key) {
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
     std::string buffered;
     bool closing = false;
-    const int status = send_all(fd, request) ? read_answer(fd, buffered, closing) : 0;
+    const int status = send_text(fd, request) ? read_answer(fd, buffered, closing) : 0;
     ::close(fd);
     return status;
 }

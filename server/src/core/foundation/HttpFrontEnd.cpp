@@ -217,7 +217,6 @@ struct HttpFrontEnd::Impl {
         }
         std::size_t& open = openByAddress[connection->ip];
         if (open >= limits.connectionsPerAddress) {
-            if (open == 0) openByAddress.erase(connection->ip);
             send_refusal(fd, kHttpBusy);
             ::close(fd);
             return;

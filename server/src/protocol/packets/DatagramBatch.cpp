@@ -320,6 +320,7 @@ HostSendBatch::HostSendBatch(ENetHost* host) {
     if (!tBatch) tBatch = std::make_unique<DatagramBatch>();
     host_ = host;
     outer_ = tHost;
+    outerFailed_ = tFailed;  // the interrupted round's send error, for its own finish
     tHost = host;
     tFailed = false;
 }
@@ -330,7 +331,7 @@ int HostSendBatch::finish() {
     if (host_ == nullptr) return 0;
     flush_thread_batch();
     const bool failed = tFailed;
-    tFailed = false;
+    tFailed = outerFailed_;
     tHost = outer_;
     host_ = nullptr;
     return failed ? -1 : 0;

@@ -90,6 +90,7 @@ public:
 private:
     ENetHost* host_ = nullptr;   // null for a scope nested in another of the same host
     ENetHost* outer_ = nullptr;  // a batch of another host this one interrupted
+    bool outerFailed_ = false;   // whether that batch had a failed send before it was interrupted
 };
 
 }  // namespace QELMP::Net
