@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "core/ResourceStopGuard.h"
-#include "core/config/CommandLine.h"
 #include "core/sessions/SessionUpkeep.h"
 #include "protocol/packets/ReliablePacing.h"
 #include "providers/host/ServerParts.h"
@@ -120,7 +119,6 @@ private:
     char** argv_;
     std::optional<StartupStep> failedStep_;
 
-    CommandLineOverrides overrides_;
     std::int64_t gamePort_ = 0;      // the value itself; its low 16 bits bind
     std::int32_t runMs_ = 0;
     ENetAddress bindAddress_{};

@@ -17,6 +17,7 @@
 #include "admission/DeviceIdentity.h"
 #include "admission/RconServer.h"
 #include "core/ShutdownSignals.h"
+#include "core/config/CommandLine.h"
 #include "core/config/ServerConfigLoader.h"
 #include "core/foundation/EnetMemory.h"
 #include "core/foundation/PickupTraceRecorder.h"
@@ -110,20 +111,20 @@ bool ServerApp::load_navigation() {
 // 4. Only the HTTP port is written back into the record; the others go to the steps using them.
 // Each override must lie in the range the same setting has in the file.
 bool ServerApp::apply_command_line_overrides() {
-    overrides_ = read_command_line_overrides(argc_, argv_);
-    gamePort_ = overrides_.gamePort.value_or(parts_.config.port);
+    const CommandLineOverrides overrides = read_command_line_overrides(argc_, argv_);
+    gamePort_ = overrides.gamePort.value_or(parts_.config.port);
     if (gamePort_ < 1 || gamePort_ > 65535) {
         std::fprintf(stderr, "Invalid --port: %lld\n", static_cast<long long>(gamePort_));
         return false;
     }
-    const std::int32_t httpPort = overrides_.httpPort.value_or(parts_.config.http.port);
+    const std::int32_t httpPort = overrides.httpPort.value_or(parts_.config.http.port);
     if (httpPort < 1 || httpPort > 65535) {
         std::fprintf(stderr, "Invalid --http-port: %d\n", httpPort);
         return false;
     }
     parts_.config.http.port = static_cast<std::uint16_t>(httpPort);
     parts_.max_players =
-        overrides_.maxPlayers.value_or(static_cast<std::int32_t>(parts_.config.maxPlayers));
+        overrides.maxPlayers.value_or(static_cast<std::int32_t>(parts_.config.maxPlayers));
     if (parts_.max_players < 1 ||
         static_cast<std::uint64_t>(parts_.max_players) > kMaxServerPlayers) {
         std::fprintf(stderr, "Invalid --max-players: %d (1 to %llu)\n", parts_.max_players,
@@ -131,8 +132,8 @@ bool ServerApp::apply_command_line_overrides() {
         return false;
     }
     parts_.sync_distance =
-        clamp_sync_distance(overrides_.syncDistance.value_or(parts_.config.syncDistance));
-    runMs_ = overrides_.runMs;
+        clamp_sync_distance(overrides.syncDistance.value_or(parts_.config.syncDistance));
+    runMs_ = overrides.runMs;
     return true;
 }
 

@@ -36,7 +36,6 @@ std::int32_t low_32_bits(long long value) {
 
 CommandLineOverrides read_command_line_overrides(int argc, const char* const* argv) {
     CommandLineOverrides overrides;
-    if (auto value = find_option(argc, argv, "--config")) overrides.explicitConfigPath = *value;
     if (auto value = find_option(argc, argv, "--port")) overrides.gamePort = read_decimal(*value);
     if (auto value = find_option(argc, argv, "--http-port")) overrides.httpPort = low_32_bits(read_decimal(*value));
     if (auto value = find_option(argc, argv, "--max-players")) overrides.maxPlayers = low_32_bits(read_decimal(*value));

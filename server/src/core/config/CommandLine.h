@@ -17,7 +17,6 @@ long long read_decimal(const std::string& text);
 
 // The overrides gathered from the command line, before the game host is created.
 struct CommandLineOverrides {
-    std::string explicitConfigPath;           // "--config"; empty without it
     std::optional<std::int64_t> gamePort;     // "--port", the value itself (its low 16 bits bind)
     std::optional<std::int32_t> httpPort;     // "--http-port", low 32 bits
     std::optional<std::int32_t> maxPlayers;   // "--max-players", low 32 bits

@@ -19,10 +19,6 @@ CapsuleSweepResult status_only(CapsuleSweepStatus status) {
 
 }  // namespace
 
-std::uint64_t collider_cell_key(std::int32_t cell_x, std::int32_t cell_y) {
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cell_x)) << 32) | static_cast<std::uint32_t>(cell_y);
-}
-
 std::vector<std::uint64_t>& ColliderGrid::cell_for(std::uint64_t key) {
     const auto [cell, made] = cells_.try_emplace(key);
     if (made && !spare_.empty()) {

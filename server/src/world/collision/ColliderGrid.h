@@ -16,7 +16,9 @@ inline constexpr float kDefaultColliderCellSize = 512.0f;
 inline constexpr float kMinColliderCellSize = 64.0f;
 
 // A cell's key: cell x in the high 32 bits, cell y (as unsigned) in the low 32.
-std::uint64_t collider_cell_key(std::int32_t cell_x, std::int32_t cell_y);
+inline std::uint64_t collider_cell_key(std::int64_t cell_x, std::int64_t cell_y) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cell_x)) << 32) | static_cast<std::uint32_t>(cell_y);
+}
 
 class ColliderGrid {
 public:

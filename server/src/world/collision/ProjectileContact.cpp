@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "world/collision/ColliderGrid.h"
+
 namespace QELMP::Server {
 
 namespace {
@@ -53,10 +55,6 @@ double cylinder_contact(const SweepPoint& from, const SweepPoint& d, const Sweep
 // Times the exact reciprocal of the power-of-two cell size: the same as the division, and cheaper.
 std::int64_t cell_of(float v) { return static_cast<std::int64_t>(std::floor(double(v) * (1.0 / kCellSize))); }
 
-std::uint64_t cell_key(std::int64_t cx, std::int64_t cy) {
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cx)) << 32) | static_cast<std::uint32_t>(cy);
-}
-
 bool finite_box(float a, float b, float c, float d) {
     return std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d) && std::fabs(a) < kCellLimit &&
            std::fabs(b) < kCellLimit && std::fabs(c) < kCellLimit && std::fabs(d) < kCellLimit;
@@ -94,12 +92,12 @@ void ProjectileTargetGrid::add(float min_x, float min_y, float max_x, float max_
     max_cx_ = std::max(max_cx_, x1);
     max_cy_ = std::max(max_cy_, y1);
     for (std::int64_t cx = x0; cx <= x1; ++cx) {
-        for (std::int64_t cy = y0; cy <= y1; ++cy) cells_.emplace_back(cell_key(cx, cy), index);
+        for (std::int64_t cy = y0; cy <= y1; ++cy) cells_.emplace_back(collider_cell_key(cx, cy), index);
     }
 }
 
 std::uint64_t ProjectileTargetGrid::sort_key(std::int64_t cx, std::int64_t cy) const {
-    if (!compact_) return cell_key(cx, cy);
+    if (!compact_) return collider_cell_key(cx, cy);
     return static_cast<std::uint64_t>(cx - min_cx_) * static_cast<std::uint64_t>(max_cy_ - min_cy_ + 1) +
            static_cast<std::uint64_t>(cy - min_cy_);
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "world/collision/ColliderGrid.h"
 #include "world/monsters/MonsterStateImage.h"
 #include "world/monsters/MonsterSystem.h"
 
@@ -175,7 +176,7 @@ public:
         }
         for (std::int64_t cx = x0; cx <= x1; ++cx) {
             for (std::int64_t cy = y0; cy <= y1; ++cy) {
-                const auto found = cells_.find(pack(cx, cy));
+                const auto found = cells_.find(collider_cell_key(cx, cy));
                 if (found != cells_.end()) out.insert(out.end(), found->second.begin(), found->second.end());
             }
         }
@@ -193,10 +194,7 @@ public:
 
 private:
     static bool placed(MonsterPoint p) { return std::isfinite(p.x) && std::isfinite(p.y); }
-    static std::uint64_t pack(std::int64_t cx, std::int64_t cy) {
-        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cx)) << 32) | static_cast<std::uint32_t>(cy);
-    }
-    static std::uint64_t key(float x, float y) { return pack(cell(x), cell(y)); }
+    static std::uint64_t key(float x, float y) { return collider_cell_key(cell(x), cell(y)); }
     std::vector<MonsterCellEntry>& bucket(MonsterPoint p) { return placed(p) ? cells_[key(p.x, p.y)] : unplaced_; }
     static void remove_from(std::vector<MonsterCellEntry>& list, std::uint64_t id) {
         const auto it = std::find_if(list.begin(), list.end(), [id](const MonsterCellEntry& e) { return e.id == id; });

@@ -458,7 +458,7 @@ private:
                 continue;
             }
             extra_radius_ = std::max(extra_radius_, c.radius);
-            t_.extra_cells.emplace_back(extra_key(MonsterCellIndex::cell(c.x), MonsterCellIndex::cell(c.y)), i);
+            t_.extra_cells.emplace_back(collider_cell_key(MonsterCellIndex::cell(c.x), MonsterCellIndex::cell(c.y)), i);
         }
         std::sort(t_.extra_cells.begin(), t_.extra_cells.end());
         index_extra_cells();
@@ -493,10 +493,6 @@ private:
             if (s.count == 0) return nullptr;
             if (s.key == key) return &s;
         }
-    }
-
-    static std::uint64_t extra_key(std::int64_t cx, std::int64_t cy) {
-        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cx)) << 32) | static_cast<std::uint32_t>(cy);
     }
 
     // Everything that may touch a sweep of the mover from `at` to `to`, and to any other point as
@@ -551,7 +547,7 @@ private:
         } else {
             for (std::int64_t cx = x0; cx <= x1; ++cx) {
                 for (std::int64_t cy = y0; cy <= y1; ++cy) {
-                    const MonsterStepTables::ExtraSlot* slot = find_extra_cell(extra_key(cx, cy));
+                    const MonsterStepTables::ExtraSlot* slot = find_extra_cell(collider_cell_key(cx, cy));
                     if (slot == nullptr) continue;
                     for (std::uint32_t i = slot->begin; i < slot->begin + slot->count; ++i) near.push_back(cells[i].second);
                 }
