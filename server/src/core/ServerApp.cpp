@@ -105,6 +105,7 @@ ServerApp::TraceRecorderRun::~TraceRecorderRun() { PickupTraceRecorder::global()
 
 void ServerApp::GameHost::destroy() {
     pacing.reset();
+    receive.reset();
     if (host != nullptr) enet_host_destroy(host);
     host = nullptr;
 }

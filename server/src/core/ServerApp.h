@@ -11,6 +11,7 @@
 
 #include "core/ResourceStopGuard.h"
 #include "core/sessions/SessionUpkeep.h"
+#include "protocol/packets/DatagramReceive.h"
 #include "protocol/packets/ReliablePacing.h"
 #include "providers/host/ServerParts.h"
 
@@ -83,6 +84,7 @@ private:
     struct GameHost {
         ENetHost* host = nullptr;
         std::unique_ptr<Net::ReliablePacing> pacing;  // every reliable send of the host, window by window
+        std::unique_ptr<Net::HostReceiveBatch> receive;  // its socket read in batches
         bool enetInitialized = false;
         void destroy();
         ~GameHost();

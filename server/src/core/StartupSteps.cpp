@@ -152,7 +152,8 @@ bool ServerApp::resolve_bind_address() {
     return true;
 }
 
-// 6. The game host, with the per-address, packet size and waiting-data limits of the guard.
+// 6. The game host, with the per-address, packet size and waiting-data limits of the guard, its
+// reliable sends paced and its socket read in batches.
 bool ServerApp::create_game_host() {
     bindAddress_.port = static_cast<enet_uint16>(static_cast<std::uint64_t>(gamePort_));
     const auto wanted = static_cast<std::uint64_t>(
@@ -171,6 +172,7 @@ bool ServerApp::create_game_host() {
     game_.host->maximumWaitingData =
         static_cast<std::size_t>(parts_.config.security.maxWaitingDataPerPeerBytes);
     game_.pacing = std::make_unique<Net::ReliablePacing>(*game_.host);
+    game_.receive = std::make_unique<Net::HostReceiveBatch>(game_.host);
     enet_socket_set_option(game_.host->socket, ENET_SOCKOPT_RCVBUF, kGameSocketBufferBytes);
     enet_socket_set_option(game_.host->socket, ENET_SOCKOPT_SNDBUF, kGameSocketBufferBytes);
     return true;

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "protocol/packets/DatagramReceive.h"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -354,9 +356,15 @@ extern "C" int enet_socket_send(ENetSocket socket, const ENetAddress* address, c
 }
 
 // ENet waits on the socket at the end of a service call with a timeout: what the round queued
-// leaves first.
+// leaves first. Datagrams already read into the socket's receive batch make it readable at once.
 extern "C" int enet_socket_wait(ENetSocket socket, enet_uint32* condition, enet_uint32 timeout) {
     using namespace QELMP::Net;
     if (tHost != nullptr && socket == tHost->socket) flush_thread_batch();
-    return library_wait()(socket, condition, timeout);
+    if ((*condition & ENET_SOCKET_WAIT_RECEIVE) == 0 || !receive_batch_pending(socket)) {
+        return library_wait()(socket, condition, timeout);
+    }
+    // The socket's other conditions as they stand now, without sleeping.
+    const int result = library_wait()(socket, condition, 0);
+    if (result == 0) *condition |= ENET_SOCKET_WAIT_RECEIVE;
+    return result;
 }
