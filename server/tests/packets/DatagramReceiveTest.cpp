@@ -261,9 +261,34 @@ TEST(DatagramReceive, TheWaitSaysReadableWhileDatagramsWaitInTheBatch) {
         EXPECT_EQ(condition, static_cast<enet_uint32>(ENET_SOCKET_WAIT_NONE));
     }
     EXPECT_EQ(batch.counts().datagrams, 4u);
-    EXPECT_EQ(batch.counts().systemCalls, 2u) << "one read of all four, one of the empty socket";
+    EXPECT_EQ(batch.counts().systemCalls, 1u) << "one read of all four, which found the socket empty behind them";
     batched->intercept = nullptr;
     plain->intercept = nullptr;
+}
+
+// A batch that came back short found the socket empty, so the read after its last datagram says
+// so at once; a datagram that arrived meanwhile is the next read's, and the wait sees it.
+TEST(DatagramReceive, ADatagramArrivingAfterAShortBatchIsReadNext) {
+    Host host = make_host();
+    ASSERT_TRUE(host);
+    HostReceiveBatch batch(host.get());
+    Sender sender;
+    sender.send(host.get(), payload(5, 0, 20));
+    sender.send(host.get(), payload(5, 1, 21));
+    ASSERT_EQ(read_once(host->socket, {ENET_PROTOCOL_MAXIMUM_MTU}).result, 20);
+    sender.send(host.get(), payload(5, 2, 22));
+    EXPECT_EQ(read_once(host->socket, {ENET_PROTOCOL_MAXIMUM_MTU}).result, 21);
+    EXPECT_EQ(read_once(host->socket, {ENET_PROTOCOL_MAXIMUM_MTU}).result, 0) << "ENet's read round ends";
+    EXPECT_EQ(batch.counts().systemCalls, 1u);
+    enet_uint32 condition = ENET_SOCKET_WAIT_RECEIVE;
+    ASSERT_EQ(enet_socket_wait(host->socket, &condition, 0), 0);
+    EXPECT_EQ(condition, static_cast<enet_uint32>(ENET_SOCKET_WAIT_RECEIVE));
+    const Read late = read_once(host->socket, {ENET_PROTOCOL_MAXIMUM_MTU});
+    ASSERT_EQ(late.result, 22);
+    EXPECT_EQ(Bytes(late.buffer.begin(), late.buffer.begin() + 22), payload(5, 2, 22));
+    EXPECT_EQ(read_once(host->socket, {ENET_PROTOCOL_MAXIMUM_MTU}).result, 0);
+    EXPECT_EQ(read_once(host->socket, {ENET_PROTOCOL_MAXIMUM_MTU}).result, 0) << "the socket asked again";
+    EXPECT_EQ(batch.counts().systemCalls, 3u);
 }
 
 TEST(DatagramReceive, NothingReadForASocketReachesTheNextSocketWithItsNumber) {
@@ -367,7 +392,7 @@ TEST(DatagramReceive, AKernelWithoutRecvmmsgOrAFailedReadActsAsTheLibrary) {
             EXPECT_EQ(read.address.port, sender.address().port);
         }
         EXPECT_EQ(read_once(host->socket, {ENET_PROTOCOL_MAXIMUM_MTU}).result, 0);
-        EXPECT_EQ(batch.counts().systemCalls, c.error == ENOSYS ? 1u : 3u);
+        EXPECT_EQ(batch.counts().systemCalls, c.error == ENOSYS ? 1u : 2u);
     }
 }
 

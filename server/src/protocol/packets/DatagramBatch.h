@@ -7,7 +7,8 @@
 // peer) and sends them when the round ends: with sendmmsg, and a peer's run of equal-sized
 // datagrams as one UDP GSO send (UDP_SEGMENT) that the kernel cuts up. Each peer's datagrams keep
 // their order. ENet's protocol code reaches its socket layer through the dynamic linker, so this
-// module defines `enet_socket_send` (and `enet_socket_wait`, to send before ENet sleeps) in front
+// module defines `enet_socket_send` (and `enet_socket_wait`, to send before ENet sleeps and to
+// report a socket whose receive batch holds datagrams as readable, see DatagramReceive) in front
 // of the shared library's: inside a batch the datagram is queued, otherwise (every other host and
 // thread) the library's own function runs. Where the kernel refuses GSO or sendmmsg (ENOSYS,
 // EINVAL, EIO) the batch falls back to the next plainer form for good. A datagram the socket does

@@ -59,6 +59,10 @@ struct ReceiveBatchState {
     std::array<sockaddr_in, kReceiveBatchDatagrams> senders{};
     unsigned filled = 0;  // datagrams the last recvmmsg read
     unsigned taken = 0;   // of them, handed to ENet
+    // The last recvmmsg stopped short of a batch: the socket was empty then, and the read after
+    // the batch's last datagram says so without asking again (what arrived since is the next
+    // read's, as if it had come a moment later).
+    bool drained = false;
     ReceiveBatchCounts counts;
 
     void attach(ENetSocket to, const BatchReceiveCalls& with);
@@ -91,6 +95,7 @@ int ReceiveBatchState::refill() {
                                              nullptr);
     if (read < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     filled = static_cast<unsigned>(read);
+    drained = filled < kReceiveBatchDatagrams;
     counts.datagrams += filled;
     return read;
 }
@@ -118,6 +123,10 @@ int ReceiveBatchState::hand_out(ENetAddress* address, ENetBuffer* buffers, std::
 
 int ReceiveBatchState::receive(ENetAddress* address, ENetBuffer* buffers, std::size_t bufferCount) {
     if (taken < filled) return hand_out(address, buffers, bufferCount);
+    if (drained) {
+        drained = false;
+        return 0;
+    }
     if (refused || capacity_of(buffers, bufferCount) > kReceiveSlotBytes) {
         return library_receive()(socket, address, buffers, bufferCount);
     }
@@ -152,6 +161,7 @@ void unlink_locked(ReceiveBatchState* state) {
         state->next = nullptr;
         state->socket = -1;
         state->filled = state->taken = 0;
+        state->drained = false;
         gBatching.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
