@@ -85,8 +85,6 @@ struct Read {
     int error = 0;  // errno after a failed read
     ENetAddress address{};
     Bytes buffer;
-
-    bool operator==(const Read&) const = default;
 };
 
 constexpr enet_uint32 kUntouchedHost = 0xDEADBEEF;

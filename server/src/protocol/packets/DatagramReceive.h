@@ -8,7 +8,9 @@
 // reads up to `kReceiveBatchDatagrams` datagrams with one recvmmsg into a private buffer and
 // hands them to ENet one per call as the library's own function would: the sender's address,
 // the length, -1 (and nothing else) for a datagram longer than the caller's buffers, 0 for an
-// empty socket, -1 with errno for an error. Every other socket (other hosts, test clients, a bare
+// empty socket, -1 with errno for an error. A batch that came back short found the socket empty,
+// so the read after its last datagram gives 0 without asking again; what arrived meanwhile is
+// the next read's, as if it had come a moment later. Every other socket (other hosts, test clients, a bare
 // fan-out) gets the library's own function. `enet_socket_wait` says readable while datagrams
 // wait in the batch. What waits there belongs to the socket: it is dropped when the socket is
 // destroyed or the host opts out, so a later socket with the same number never sees it.
