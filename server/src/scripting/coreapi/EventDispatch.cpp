@@ -50,12 +50,12 @@ constexpr lua_Number kClientOrigin = 3;
 constexpr int kEventGlobals = 4;
 constexpr const char* kEventGlobalNames[kEventGlobals] = {"source", "sourceResource", "eventOrigin", "client"};
 
-// The call block of a delivery: the dispatcher and its arguments in call order, the arguments of
-// the event last. The last handler is called on the block itself; each earlier one on a copy
-// with its own handler in the slot.
-constexpr int kBlockFrame = 1;
+// The call block of a delivery: the dispatcher and its arguments in call order (the frame, the
+// handler slot, the origin, the source text, the event client, then the event's arguments). The
+// last handler is called on the block itself, so its call copies nothing; each earlier one on a
+// copy with its own handler in the slot.
 constexpr int kBlockHandler = 2;
-constexpr int kBlockHead = 6;  // dispatcher, frame, handler, origin, source text, event client
+constexpr int kBlockHead = 6;
 // Stack room a delivery needs besides its handlers and two copies of its arguments.
 constexpr int kDeliverySlots = 2 * kBlockHead + 2 * kEventGlobals + 4;
 
