@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -157,6 +158,8 @@ struct VoiceRelay::Impl {
     VoiceStateSink state_sink;
 
     std::unordered_map<std::uint64_t, Ticket> tickets;
+    // No ticket expires before this; a ticket taken out early leaves it a safe bound.
+    std::uint64_t earliest_ticket_expiry_ms = std::numeric_limits<std::uint64_t>::max();
     std::unordered_map<std::uint32_t, std::uint64_t> player_tickets;
     std::unordered_map<ENetPeer*, Connection> connections;
     std::unordered_map<std::uint32_t, ENetPeer*> voice_players;
@@ -251,6 +254,7 @@ struct VoiceRelay::Impl {
         std::memcpy(ticket.secret.data(), random + 8, ticket.secret.size());
         ticket.game_address_host = game_address_host;
         tickets[id] = ticket;
+        earliest_ticket_expiry_ms = std::min(earliest_ticket_expiry_ms, ticket.expiry_ms);
         player_tickets[player_id] = id;
         ensure_state(player_id, now);
 
@@ -264,13 +268,17 @@ struct VoiceRelay::Impl {
         return fields.packet();
     }
 
+    // Every pass; the walk only once some ticket can have expired.
     void expire_tickets(std::uint64_t now) {
+        if (now <= earliest_ticket_expiry_ms) return;
+        earliest_ticket_expiry_ms = std::numeric_limits<std::uint64_t>::max();
         for (auto it = tickets.begin(); it != tickets.end();) {
             if (it->second.expiry_ms < now) {
                 const auto owner = player_tickets.find(it->second.player_id);
                 if (owner != player_tickets.end() && owner->second == it->first) player_tickets.erase(owner);
                 it = tickets.erase(it);
             } else {
+                earliest_ticket_expiry_ms = std::min(earliest_ticket_expiry_ms, it->second.expiry_ms);
                 ++it;
             }
         }
