@@ -446,6 +446,11 @@ public:
     std::size_t count_pending() const;
 
     UpkeepWatch& upkeep_watch() { return upkeep_watch_; }
+    // Whether some session may have paced bootstrap entries to send: noted where the queues are
+    // filled, kept by the bootstrap pass while any session still holds entries.
+    bool bootstraps_may_run() const { return bootstraps_may_run_; }
+    void note_bootstrap() { bootstraps_may_run_ = true; }
+    void bootstraps_checked(bool any_left) { bootstraps_may_run_ = any_left; }
 
     iterator begin() { return nodes_.begin(); }
     iterator end() { return nodes_.end(); }
@@ -456,6 +461,7 @@ private:
     Nodes nodes_;
     std::unordered_map<const ENetPeer*, iterator> index_;
     UpkeepWatch upkeep_watch_;
+    bool bootstraps_may_run_ = true;
 };
 
 // The player id kept in a peer's user data (0 before admission).
