@@ -288,8 +288,10 @@ TEST(MagicCast, ReleaseWithTooLittleManaIsRefusedAndChangesNothing) {
     EXPECT_NEAR((p.read<float, 48>()), 4.9f, 1e-5f);
     // The cast is still running: a release with the mana restored goes through.
     f.magic.set_mana(kCaster, 6, 5.0f, 100.0f);
+    const std::uint64_t before_release = f.magic.actor_revision(kCaster);
     const MagicResults released = f.run(ask(310, phase(start(), 5), std::nullopt));
     ASSERT_GE(released.size(), 2u);
+    EXPECT_NE(f.magic.actor_revision(kCaster), before_release) << "the spent mana must reach the pose refresh";
     EXPECT_EQ((std::get<Net::SpellCastStatePacket>(released[0].packet).read<std::uint8_t, 37>()), 6);
     EXPECT_EQ(released[1].packet.index(), 2u) << "the projectile's type 23";
 }

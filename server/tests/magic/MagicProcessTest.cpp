@@ -2,7 +2,8 @@
 // cast (type 20) and gets the cast states (type 21), the projectile (type 23) and the completion;
 // Vic, who has Pia streamed in, sees the same; a rejection reaches Pia alone. A resource hears the
 // spell events and reads Pia's magic state with the mana the release spent; the spell held ready
-// makes Pia's weapon mode "magic". A downed caster's request is dropped.
+// makes Pia's weapon mode "magic". A downed caster's request is dropped. Mana a script sets after
+// idle passes reaches the magic state.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -44,6 +45,8 @@ addEventHandler("run", root, function(player, step)
         print("state " .. s(st.mana) .. "/" .. s(st.maxMana) .. " " .. st.equippedSpell .. " " .. s(st.inHand) .. " " ..
               st.phase .. " " .. table.concat(st.grantedSpells, ",") .. " stat " .. s(getPlayerStat(player, "mana")) ..
               " mode " .. s(getPlayerWeaponMode(player)))
+    elseif step == "drain" then
+        print("drained " .. s(setPlayerStat(player, "mana", 30)))
     elseif step == "down" then
         print("down " .. s(setPlayerDowned(player)))
     elseif step == "revive" then
@@ -140,6 +143,20 @@ TEST_F(MagicProcess, AReadyFireBoltIsCastReleasedAndSeenByTheViewer) {
     EXPECT_TRUE(output_has("state 95/100 fire_bolt true none light,fire_bolt,fist_of_wind,fire_ball,fire_ball_milten,"
                            "ice_bolt,ice_block,ball_lightning stat 95 mode magic\n"))
         << server->child->output();
+}
+
+// The pose refresh skips passes in which nothing changed; a script's change after such passes
+// still reaches the magic state.
+TEST_F(MagicProcess, ManaSetByAScriptAfterIdlePassesReachesTheMagicState) {
+    const std::size_t vic_from = vic->packets.size();
+    pia_walk.report(*pia, 0.0f, 0.0f, 0.0f);
+    send(*pia, spell_equip(1, 2));  // behind the pose on the same channel
+    ASSERT_TRUE(pump([&] { return !about_from(*vic, 19, pia_id, vic_from).empty(); })) << server->child->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    send_run_step(*pia, 1, "demo", "drain");
+    ASSERT_TRUE(output_has("drained true\n")) << server->child->output();
+    send_run_step(*pia, 2, "demo", "state");
+    EXPECT_TRUE(output_has("state 30/100 fire_bolt")) << server->child->output();
 }
 
 TEST_F(MagicProcess, ADownedCastersRequestGetsNothing) {

@@ -373,6 +373,27 @@ TEST(ArrowFlight, CasesAtExplicitTimes) {
     }
 }
 
+// A hit lowers the health the record holds: the record takes a new revision, so that the pose
+// refresh of the struck player runs again and puts the player's own health back.
+TEST(ProjectileHits, AStruckRecordTakesANewRevision) {
+    Spells s;
+    s.launch(kSpellFireBolt);
+    s.pose(2, 100.0f);
+    const std::uint64_t spell_before = s.magic.actor_revision(2);
+    ASSERT_EQ(magic_of<Net::SpellProjectileImpactPacket>(s.step(100)).size(), 1u);
+    EXPECT_FLOAT_EQ(s.magic.find_actor_pose(2)->health, 20.0f);
+    EXPECT_NE(s.magic.actor_revision(2), spell_before);
+
+    Arrows a;
+    a.shoot();
+    a.pose(2, T - 50, 260.0f, 0.0f);
+    a.pose(2, T, 260.0f, 300.0f);
+    const std::uint64_t arrow_before = a.ranged.actor_revision(2);
+    ASSERT_EQ(ranged_of<Net::RangedProjectileImpactPacket>(a.step(100)).size(), 1u);
+    EXPECT_NE(a.ranged.actor_revision(2), arrow_before);
+    EXPECT_EQ(a.ranged.actor_revision(99), 0u) << "no record";
+}
+
 TEST(SpellFlight, ASpellAtExactlyItsRangeFliesOn) {
     // A fire bolt rune of range 18 script units: 180 units per 100 ms step, 1800 after ten.
     static ItemTypeRegistry registry = [] {

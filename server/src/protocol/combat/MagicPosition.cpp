@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "protocol/players/PoseRefresh.h"
 #include "protocol/players/Progression.h"
 #include "world/magic/MagicReplication.h"
 
@@ -32,9 +33,8 @@ ActorPose player_pose(const PlayerSession& session, const PoseFigures& figures) 
     return pose;
 }
 
-}  // namespace
-
-void update_magic_position(MagicReplication& magic, const PlayerSession& session) {
+// The refresh itself, with every input it reads covered by the gate's.
+void refresh_magic_position(MagicReplication& magic, const PlayerSession& session) {
     if (!session.has_snapshot) return;
     const PoseFigures figures = pose_figures(session);
     magic.update_actor_pose(player_pose(session, figures));
@@ -54,6 +54,16 @@ void update_magic_position(MagicReplication& magic, const PlayerSession& session
         circle = static_cast<std::uint8_t>(std::clamp(std::round(values[kStatMagicianLevel]), 0.0f, 6.0f));
     }
     magic.set_mana(session.player_id, circle, mana, max_mana);
+}
+
+}  // namespace
+
+void update_magic_position(MagicReplication& magic, const PlayerSession& session) {
+    const auto revision = [&magic, &session] { return magic.actor_revision(session.player_id); };
+    PoseRefreshGate gate(session.pose_refresh.magic, session, revision);
+    if (!gate.due()) return;
+    refresh_magic_position(magic, session);
+    gate.ran(revision());
 }
 
 }  // namespace QELMP::Server

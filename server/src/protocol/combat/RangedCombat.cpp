@@ -3,6 +3,7 @@
 #include "protocol/packets/PacketHandler.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/players/PoseRefresh.h"
 #include "protocol/players/PositionControl.h"
 #include "protocol/combat/ProjectileHits.h"
 #include "protocol/players/Progression.h"
@@ -138,7 +139,11 @@ void RangedCombat::handle_weapon_mode(std::uint32_t player, std::uint8_t kind, s
 
 void RangedCombat::update_ranged_position(PlayerSession& session) {
     if (!session.joined || !session.has_snapshot || session.player_id == 0) return;
+    const auto revision = [this, &session] { return s_.ranged.actor_revision(session.player_id); };
+    PoseRefreshGate gate(session.pose_refresh.ranged, session, revision);
+    if (!gate.due()) return;
     s_.ranged.update_actor_pose(ranged_pose_of(session));
+    gate.ran(revision());
 }
 
 void RangedCombat::send_ranged_state(ENetPeer* receiver, const PlayerSession& target, std::uint64_t now) {

@@ -54,7 +54,8 @@ public:
     void handle_weapon_input(std::uint32_t player, const Net::EquipmentStatePacket& packet, std::uint64_t now);
     void handle_weapon_mode(std::uint32_t player, std::uint8_t kind, std::uint32_t weapon_id, std::uint64_t now);
 
-    // The movement intake's hook; only a joined session with a snapshot has a pose.
+    // The movement intake's hook and every pass's refresh; only a joined session with a snapshot
+    // has a pose. Skipped while neither the pose's inputs nor the record changed (PoseRefreshGate).
     void update_ranged_position(PlayerSession& session);
     // The stream-in of `target`: its weapon state, then each of its live arrows and bolts.
     void send_ranged_state(ENetPeer* receiver, const PlayerSession& target, std::uint64_t now);

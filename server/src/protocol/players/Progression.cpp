@@ -60,16 +60,6 @@ float bonus_of(const std::optional<ItemStatsRecord>& profile, std::size_t stat) 
     return profile ? profile->stat_value(stat) : 0.0f;
 }
 
-// The worn upgrade pieces that the player still owns; the others count as empty.
-ArmorUpgradeSlots owned_upgrade_slots(const PlayerSession& session) {
-    ArmorUpgradeSlots slots = stored_upgrade_slots(session);
-    for (std::uint8_t& value : slots) {
-        const ArmorUpgradeRow* row = find_armor_upgrade(value);
-        if (row != nullptr && !player_has_item(session.inventory, row->key)) value = 0;
-    }
-    return slots;
-}
-
 // The armor's own stats with those of `upgrades` and, while trinkets are handled, of `trinkets`.
 ItemStatsRecord equipment_record(const PlayerSession& session, const ArmorUpgradeSlots& upgrades,
                                  const TrinketSlots& trinkets) {
@@ -138,12 +128,7 @@ void work_out_pose_results(EffectiveStatsCache& cache, const PlayerSession& sess
 
 const EffectiveStatsCache& effective_cache(const PlayerSession& session) {
     const std::uint8_t armor_index = session.state_images.appearance.read<std::uint8_t, 23>();
-    ArmorUpgradeSlots upgrades{};
-    TrinketSlots trinkets{};
-    if (session.item_types != nullptr) {
-        upgrades = owned_upgrade_slots(session);
-        if (session.trinkets.enabled) trinkets = recheck_trinket_slots(session, session.trinkets.slots);
-    }
+    const auto [upgrades, trinkets] = worn_equipment(session);
     EffectiveStatsCache& cache = session.effective_stats_cache;
     if (cache_holds(cache, session, armor_index, upgrades, trinkets)) return cache;
 
@@ -263,6 +248,18 @@ Net::ProgressionValuePacket value_packet(const PlayerSession& session, Net::Prog
 }
 
 }  // namespace
+
+WornEquipment worn_equipment(const PlayerSession& session) {
+    WornEquipment worn;
+    if (session.item_types == nullptr) return worn;
+    worn.upgrades = stored_upgrade_slots(session);
+    for (std::uint8_t& value : worn.upgrades) {
+        const ArmorUpgradeRow* row = value != 0 ? find_armor_upgrade(value) : nullptr;
+        if (row != nullptr && !player_has_item(session.inventory, row->key)) value = 0;
+    }
+    if (session.trinkets.enabled) worn.trinkets = recheck_trinket_slots(session, session.trinkets.slots);
+    return worn;
+}
 
 bool stat_present(const Net::ProgressionSnapshotPacket& snapshot, std::size_t stat) {
     return stat < kProgressionStatCount && ((presence(snapshot) >> stat) & 1u) != 0;

@@ -66,6 +66,15 @@ void fill_item_stats_defaults(Net::ProgressionSnapshotPacket& snapshot, std::str
 void clamp_health_and_mana(Net::ProgressionSnapshotPacket& snapshot, std::string_view armor_code,
                            const ItemStatsRecord* record);
 
+// The equipment inputs of the effective values: the worn upgrade pieces the player still owns
+// (the others count as empty) and, while trinkets are handled, the worn trinkets that pass their
+// re-check. Nothing is worn without an item type registry.
+struct WornEquipment {
+    ArmorUpgradeSlots upgrades{};
+    std::array<std::uint32_t, 3> trinkets{};
+};
+WornEquipment worn_equipment(const PlayerSession& session);
+
 // The effective record of what the player wears; none without an item type registry.
 std::optional<ItemStatsRecord> equipment_stats(const PlayerSession& session);
 // Each present stat as the player sees it; absent stats keep their stored value.

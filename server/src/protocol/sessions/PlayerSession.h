@@ -19,6 +19,7 @@
 #include "protocol/items/WeaponControl.h"
 #include "protocol/packets/Packets.h"
 #include "protocol/players/EffectiveStatsCache.h"
+#include "protocol/players/PoseInputs.h"
 
 namespace QELMP::Server {
 
@@ -382,6 +383,7 @@ struct PlayerSession {
     WeaponControl::State weapon_control;
     TrinketState trinkets;
     mutable EffectiveStatsCache effective_stats_cache;  // read through the progression code
+    mutable PoseRefreshStamps pose_refresh;             // read through the pose refresh gate
     EnvironmentAck environment_ack;
 
     // Streaming sets.

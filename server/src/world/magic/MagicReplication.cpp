@@ -111,6 +111,7 @@ MagicActor& MagicReplication::Impl::ensure_actor(std::uint32_t actor_id, std::ui
     MagicActor& actor = at->second;
     if (!created) return actor;
     actor.actor_id = actor_id;
+    actor.revision = next_record_revision();
     actor.phase_start_ms = now_ms;
     actor.equip.write<std::uint8_t, 25>(1);
     actor.equip.write<std::uint32_t, 29>(kSpellCatalogHash);
@@ -200,6 +201,7 @@ MagicResults MagicReplication::change_dimension(std::uint32_t actor_id, std::uin
                 cast_state_from_record(*actor, now_ms, CastPhase::kCancel, CastStatus::kCancelled, CastReason::kNone, 0)));
         }
         actor->pose.dimension = new_dimension;
+        actor->revision = next_record_revision();
         actor->active_cast_id = 0;
         actor->cast_spell = 0;
         actor->quick = 0;
@@ -223,6 +225,12 @@ void MagicReplication::update_actor_pose(const ActorPose& pose) {
     actor.pose.max_health = std::max(pose.max_health, 1.0f);
     actor.pose.health = std::clamp(pose.health, 0.0f, actor.pose.max_health);
     actor.pose_valid = true;
+    actor.revision = next_record_revision();
+}
+
+std::uint64_t MagicReplication::actor_revision(std::uint32_t actor_id) const {
+    const MagicActor* actor = impl_->find(actor_id);
+    return actor == nullptr ? 0 : actor->revision;
 }
 
 std::optional<ActorPose> MagicReplication::find_actor_pose(std::uint32_t actor_id) const {
@@ -236,6 +244,7 @@ void MagicReplication::set_mana(std::uint32_t actor_id, std::uint8_t circle, flo
     actor.max_mana = std::clamp(finite_or_zero(max_mana), 0.0f, kMaxManaValue);
     actor.mana = std::clamp(finite_or_zero(mana), 0.0f, actor.max_mana);
     actor.circle = std::min(circle, kHighestCircle);
+    actor.revision = next_record_revision();
 }
 
 bool MagicReplication::set_spell_granted(std::uint32_t actor_id, Magic::SpellId spell, bool granted) {

@@ -56,6 +56,9 @@ public:
     // Ends the actor's projectiles and cast and moves its record to the new dimension.
     MagicResults change_dimension(std::uint32_t actor_id, std::uint32_t new_dimension, std::uint64_t now_ms);
     void update_actor_pose(const ActorPose& pose);
+    // Changes with every change of the record's pose, health, mana, maximum mana or circle, and
+    // with its creation; 0 when there is no record. No two records ever share a value.
+    std::uint64_t actor_revision(std::uint32_t actor_id) const;
     // The last accepted pose, only while it is valid.
     std::optional<ActorPose> find_actor_pose(std::uint32_t actor_id) const;
     void set_mana(std::uint32_t actor_id, std::uint8_t circle, float mana, float max_mana);

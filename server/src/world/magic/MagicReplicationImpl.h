@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "world/collision/ProjectileContact.h"
+#include "world/collision/RecordRevision.h"
 #include "world/magic/MagicReplication.h"
 #include "world/magic/SpellGeometry.h"
 
@@ -14,6 +15,9 @@ namespace QELMP::Server {
 
 struct MagicActor {
     std::uint32_t actor_id = 0;
+    // Taken anew (next_record_revision) at every change of the pose, its health, the mana, the
+    // maximum mana or the circle, and at creation: the pose refresh compares it.
+    std::uint64_t revision = 0;
     ActorPose pose;
     bool pose_valid = false;
 

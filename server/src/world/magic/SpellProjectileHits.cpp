@@ -65,6 +65,7 @@ ActorDamage damage_actor(MagicActor& actor, const SpellProjectile& p, const Spel
     ActorDamage d;
     d.dealt = std::min(std::max(clamp_damage(p.damage) - protection_against(actor.pose, p.damage_type), 0.0f), kMaxDamage);
     actor.pose.health = std::max(actor.pose.health - d.dealt, 0.0f);
+    actor.revision = next_record_revision();
     if (actor.pose.health <= 0.0f) d.flags |= kHealthGone;
     if (definition.has_effect(kSpellEffectFreezes)) d.flags |= kImpactFreezes;
     if (definition.has_effect(kSpellEffectKnocksBack)) d.flags |= kImpactKnocksBack;

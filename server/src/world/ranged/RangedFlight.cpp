@@ -71,6 +71,7 @@ ActorDamage damage_actor(RangedActor& actor, const RangedProjectile& p) {
     d.dealt = p.typed != 0 ? sum_damage_over_protection(p.typed_damage, actor.pose.protections, 1.0f)
                            : std::max(p.damage - actor.pose.point_protection, 1.0f);
     actor.pose.health = std::max(actor.pose.health - d.dealt, 0.0f);
+    actor.revision = next_record_revision();
     if (actor.pose.health <= 0.0f) d.flags = kHealthGone;
     return d;
 }

@@ -204,6 +204,7 @@ RangedActor& RangedReplication::Impl::ensure(std::uint32_t actor_id, std::uint64
         RangedActor& actor = at->second;
         actor.actor_id = actor_id;
         actor.created_ms = now_ms;
+        actor.revision = next_record_revision();
         if (config.grantDevelopmentAmmo) {
             actor.arrows = config.developmentArrowCount;
             actor.bolts = config.developmentBoltCount;
@@ -245,8 +246,11 @@ bool RangedReplication::enabled() const { return impl_->config.enabled; }
 const RangedConfig& RangedReplication::config() const { return impl_->config; }
 std::size_t RangedReplication::projectile_count() const { return impl_->projectiles.size(); }
 
+// The caller may change anything in the record.
 RangedActor& RangedReplication::ensure_actor(std::uint32_t actor_id, std::uint64_t now_ms) {
-    return impl_->ensure(actor_id, now_ms);
+    RangedActor& actor = impl_->ensure(actor_id, now_ms);
+    actor.revision = next_record_revision();
+    return actor;
 }
 
 void RangedReplication::add_actor(std::uint32_t actor_id, std::uint64_t now_ms) {
@@ -274,6 +278,7 @@ RangedResults RangedReplication::change_dimension(std::uint32_t actor_id, std::u
         }
         copy.pose.dimension = new_dimension;
         copy.previous_valid = false;
+        copy.revision = next_record_revision();
         copy.draw_id = 0;
         copy.draw_state = DrawState::kNone;
         copy.draw_strength = 0.0f;
@@ -318,6 +323,12 @@ void RangedReplication::update_actor_pose(const RangedActorPose& pose) {
     actor.pose.point_protection = std::max(pose.point_protection, 0.0f);
     actor.pose.protections[2] = actor.pose.point_protection;
     actor.pose_valid = true;
+    actor.revision = next_record_revision();
+}
+
+std::uint64_t RangedReplication::actor_revision(std::uint32_t actor_id) const {
+    const RangedActor* actor = find_actor(actor_id);
+    return actor == nullptr ? 0 : actor->revision;
 }
 
 bool RangedReplication::set_ammo(std::uint32_t actor_id, std::uint8_t mode, std::uint16_t count) {

@@ -110,6 +110,10 @@ struct RangedActorPose {
 struct RangedActor {
     std::uint32_t actor_id = 0;
     std::uint64_t created_ms = 0;
+    // Taken anew (next_record_revision) at every change of the pose, its health or the previous
+    // pose, at creation and at every hand-out of the record for change: the pose refresh
+    // compares it.
+    std::uint64_t revision = 0;
     RangedActorPose pose;
     bool pose_valid = false;
     RangedActorPose previous_pose;
@@ -243,6 +247,8 @@ public:
 
     // Poses with non-finite or out-of-range values are ignored.
     void update_actor_pose(const RangedActorPose& pose);
+    // The record's revision (see RangedActor); 0 when there is no record.
+    std::uint64_t actor_revision(std::uint32_t actor_id) const;
 
     // Arrows (mode 7) or bolts (mode 8); false for actor 0 and other modes.
     bool set_ammo(std::uint32_t actor_id, std::uint8_t mode, std::uint16_t count);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "world/collision/RecordRevision.h"
 #include "world/ranged/RangedReplication.h"
 
 namespace QELMP::Server {

@@ -1,0 +1,69 @@
+// The magic and ranged pose refreshes of one main-loop pass over N joined players whose inputs did
+// not change since the last pass: fresh characters, standing still.
+#include <benchmark/benchmark.h>
+#include <enet/enet.h>
+
+#include <vector>
+
+#include "BenchSupport.h"
+#include "protocol/combat/MagicPosition.h"
+#include "protocol/combat/RangedCombat.h"
+#include "protocol/players/Progression.h"
+#include "protocol/sessions/PlayerSession.h"
+#include "resources/ItemTypeRegistry.h"
+#include "world/magic/MagicReplication.h"
+
+using namespace QELMP;
+
+namespace {
+
+struct IdleCrowd {
+    std::vector<ENetPeer> peers;
+    Server::PlayerSessionMap sessions;
+    Server::MagicReplication magic;
+    Server::RangedReplication ranged;
+    Server::RangedCombat combat{
+        Server::RangedCombatServices{.sessions = sessions, .ranged = ranged, .trigger_server_event = {}, .send_client_event = {}}};
+
+    IdleCrowd(const Server::ItemTypeRegistry& registry, std::size_t players) : peers(players) {
+        magic.init({});
+        ranged.init({});
+        const std::uint64_t now = Bench::steady_ms();
+        for (std::size_t i = 0; i < players; ++i) {
+            Server::PlayerSession& session = sessions.find_or_create(&peers[i]);
+            session.player_id = static_cast<std::uint32_t>(i + 1);
+            session.joined = true;
+            session.item_types = &registry;
+            session.has_snapshot = true;
+            session.snapshot_ms = now;
+            session.snapshot.write<float, 23>(static_cast<float>(i));
+            session.health = 100.0f;
+            session.state_images.has_progression = true;
+            Server::set_stat(session.state_images.progression, Server::kStatHealth, 100.0f);
+            Server::set_stat(session.state_images.progression, Server::kStatMaxHealth, 100.0f);
+            Server::fill_item_stats_defaults(session.state_images.progression, {}, nullptr);
+        }
+    }
+
+    void refresh() {
+        for (Server::PlayerSession& session : sessions) {
+            if (session.joined) Server::update_magic_position(magic, session);
+        }
+        for (Server::PlayerSession& session : sessions) combat.update_ranged_position(session);
+    }
+};
+
+void BM_PoseRefreshIdle(benchmark::State& state) {
+    static const Server::ItemTypeRegistry registry = Server::ItemTypeRegistry::build(false);
+    IdleCrowd crowd(registry, static_cast<std::size_t>(state.range(0)));
+    crowd.refresh();
+    for (auto _ : state) {
+        crowd.refresh();
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(BM_PoseRefreshIdle)->Arg(140)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,37 @@
+#pragma once
+// The gate of the magic and ranged pose refreshes: a refresh is due when a pose input of the
+// session changed, or the actor record changed (the replication changes health and mana itself),
+// since the refresh last ran; once two runs in a row found both unchanged, a third would write
+// nothing new and is skipped. Main thread only.
+#include <cstdint>
+
+#include "protocol/sessions/PlayerSession.h"
+
+namespace QELMP::Server {
+
+// True when every input the pose refreshes read is as `kept` holds it.
+bool pose_inputs_match(const PoseInputs& kept, const PlayerSession& session);
+void take_pose_inputs(PoseInputs& kept, const PlayerSession& session);
+
+class PoseRefreshGate {
+public:
+    // `record_revision` reads the actor record's revision (0 when there is none).
+    template <class RecordRevision>
+    PoseRefreshGate(PoseRefreshStamp& stamp, const PlayerSession& session, RecordRevision&& record_revision)
+        : stamp_(stamp), session_(session) {
+        if (stamp.runs == 0 || !pose_inputs_match(stamp.inputs, session)) return;
+        unchanged_ = record_revision() == stamp.record_revision;
+    }
+
+    bool due() const { return !unchanged_ || stamp_.runs < 2; }
+
+    // After the refresh ran, with the record's revision it left.
+    void ran(std::uint64_t record_revision_after);
+
+private:
+    PoseRefreshStamp& stamp_;
+    const PlayerSession& session_;
+    bool unchanged_ = false;
+};
+
+}  // namespace QELMP::Server

@@ -1,0 +1,252 @@
+// The magic and ranged pose refreshes skip a run whose inputs and actor record did not change.
+// Each case settles a player over idle passes, changes one input (or the records), and runs more
+// passes: the records must then hold exactly what refreshes that never skip leave in a second
+// pair of replications fed from the same session.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/foundation/WireId.h"
+#include "protocol/combat/MagicPosition.h"
+#include "protocol/combat/RangedCombat.h"
+#include "protocol/data/ItemTables.h"
+#include "protocol/players/Progression.h"
+#include "protocol/sessions/PlayerSession.h"
+#include "resources/ItemTypeRegistry.h"
+#include "world/magic/MagicReplication.h"
+
+namespace QELMP::Server::PoseRefreshTest {
+namespace {
+
+constexpr std::uint64_t kNow = 80000;
+constexpr std::size_t kFireResistance = 8;  // a stat number, one of the magic protections
+constexpr std::size_t kBowTalentLevel1 = 26;
+constexpr const char* kRing = "itat_ring_fire_01";
+
+// The two replications a refresh feeds, and the refresh of one player into them.
+struct Records {
+    MagicReplication magic;
+    RangedReplication ranged;
+    RangedCombat combat;
+
+    explicit Records(PlayerSessionMap& sessions)
+        : combat(RangedCombatServices{
+              .sessions = sessions, .ranged = ranged, .trigger_server_event = {}, .send_client_event = {}}) {
+        magic.init({});
+        ranged.init({});
+    }
+
+    void refresh(PlayerSession& session) {
+        update_magic_position(magic, session);
+        combat.update_ranged_position(session);
+    }
+};
+
+std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+std::vector<std::uint32_t> magic_pose_bits(const ActorPose& p) {
+    std::vector<std::uint32_t> out = {p.actor_id,        static_cast<std::uint32_t>(p.time_ms),
+                                      static_cast<std::uint32_t>(p.time_ms >> 32),
+                                      bits(p.x),         bits(p.y),
+                                      bits(p.z),         bits(p.yaw),
+                                      bits(p.health),    bits(p.max_health),
+                                      p.server_driven,   p.dimension};
+    for (const float protection : p.protections) out.push_back(bits(protection));
+    return out;
+}
+
+std::vector<std::uint32_t> ranged_pose_bits(const RangedActorPose& p) {
+    std::vector<std::uint32_t> out = {p.actor_id,          static_cast<std::uint32_t>(p.time_ms),
+                                      static_cast<std::uint32_t>(p.time_ms >> 32),
+                                      bits(p.x),           bits(p.y),
+                                      bits(p.z),           bits(p.yaw),
+                                      bits(p.health),      bits(p.max_health),
+                                      bits(p.dexterity),   bits(p.point_protection),
+                                      p.bow_talent,        p.crossbow_talent,
+                                      p.server_driven,     p.dimension,
+                                      bits(p.strength)};
+    for (const float protection : p.protections) out.push_back(bits(protection));
+    return out;
+}
+
+// Everything of the player's two records that a refresh writes or reads, as bits.
+std::vector<std::uint32_t> record_state(const Records& records, std::uint32_t player) {
+    std::vector<std::uint32_t> state;
+    const auto add = [&state](const std::vector<std::uint32_t>& more) {
+        state.insert(state.end(), more.begin(), more.end());
+    };
+    const std::optional<ActorPose> magic_pose = records.magic.find_actor_pose(player);
+    state.push_back(magic_pose.has_value());
+    if (magic_pose) add(magic_pose_bits(*magic_pose));
+    if (const auto sync = records.magic.build_state_sync_packet(player, kNow)) {
+        state.insert(state.end(), sync->bytes.begin(), sync->bytes.end());
+    }
+    state.push_back(records.magic.magic_circle(player).value_or(255));
+    const RangedActor* ranged = records.ranged.find_actor(player);
+    state.push_back(ranged != nullptr);
+    if (ranged != nullptr) {
+        state.push_back(ranged->pose_valid);
+        add(ranged_pose_bits(ranged->pose));
+        state.push_back(ranged->previous_valid);
+        if (ranged->previous_valid) add(ranged_pose_bits(ranged->previous_pose));
+    }
+    return state;
+}
+
+// A player in guard armor with two upgrade pieces and a ring, all owned, fed to both pairs.
+struct World {
+    World() : registry(ItemTypeRegistry::build(true)), session(sessions.find_or_create(&peer)) {
+        session.player_id = 7;
+        session.joined = true;
+        session.item_types = &registry;
+        session.health = 100.0f;
+        session.has_snapshot = true;
+        session.snapshot_ms = kNow;
+        session.snapshot.write<float, 23>(100.0f);
+        session.snapshot.write<float, 39>(0.5f);
+        Net::ProgressionSnapshotPacket& progression = session.state_images.progression;
+        set_stat(progression, kStatHealth, 100.0f);
+        set_stat(progression, kStatMaxHealth, 100.0f);
+        set_stat(progression, kStatMana, 80.0f);
+        set_stat(progression, kStatMagicianLevel, 4.0f);
+        fill_item_stats_defaults(progression, {}, nullptr);
+        session.state_images.has_progression = true;
+        for (const char* code : {"guard", "grd_armor_top_h_02", "grd_armor_bot_h_01", kRing}) {
+            session.inventory[code] = 1;
+        }
+        session.armor_code = "guard";
+        session.state_images.appearance.write<std::uint8_t, 23>(find_armor_index("guard"));
+        session.state_images.appearance.bytes[35] = 14;  // grd_armor_top_h_02
+        session.state_images.appearance.bytes[37] = 1;   // grd_armor_bot_h_01
+        session.trinkets.enabled = true;
+        session.trinkets.slots = {wire_id(kRing), 0, 0};
+        registry.enable_changes();
+        const std::vector<ItemStatChange> ring_fire = {{kRing, 4, 25.0}};
+        EXPECT_TRUE(registry.apply_change("demo", ring_fire, std::nullopt).ok);
+    }
+
+    // One pass: the refresh under test, then the one that never skips.
+    void pass() {
+        records.refresh(session);
+        const PoseRefreshStamps kept = session.pose_refresh;
+        session.pose_refresh = {};
+        reference.refresh(session);
+        session.pose_refresh = kept;
+    }
+
+    std::vector<std::uint32_t> state(const Records& of) const { return record_state(of, session.player_id); }
+
+    ItemTypeRegistry registry;
+    ENetPeer peer{};
+    PlayerSessionMap sessions;
+    PlayerSession& session;
+    Records records{sessions};
+    Records reference{sessions};
+};
+
+struct Change {
+    const char* name;
+    std::function<void(ItemTypeRegistry&, PlayerSession&, Records&)> apply;
+    std::function<void(PlayerSession&)> prepare = {};  // before the idle passes
+};
+
+TEST(PoseRefresh, EveryChangeIsSeenOnTheNextPass) {
+    const std::vector<ItemStatChange> guard_change = {{"guard", 1, 30.0}};
+    using R = ItemTypeRegistry;
+    using S = PlayerSession;
+    const std::vector<Change> changes = {
+        {"position", [](R&, S& s, Records&) { s.snapshot.write<float, 27>(-40.0f); }},
+        {"yaw", [](R&, S& s, Records&) { s.snapshot.write<float, 39>(1.5f); }},
+        {"snapshot time", [](R&, S& s, Records&) { s.snapshot_ms += 16; }},
+        {"health", [](R&, S& s, Records&) { s.health = 55.0f; }},
+        {"dimension", [](R&, S& s, Records&) { s.dimension = 3; }},
+        {"mana", [](R&, S& s, Records&) { set_stat(s.state_images.progression, kStatMana, 20.0f); }},
+        {"maximum health", [](R&, S& s, Records&) { set_stat(s.state_images.progression, kStatMaxHealth, 150.0f); }},
+        {"a magic protection", [](R&, S& s, Records&) { set_stat(s.state_images.progression, kFireResistance, 9.0f); }},
+        {"magic circle", [](R&, S& s, Records&) { set_stat(s.state_images.progression, kStatMagicianLevel, 2.0f); }},
+        {"bow talent",
+         [](R&, S& s, Records&) {
+             SkillSet talents = talent_flags(s.state_images.progression);
+             talents[0] |= std::uint64_t{1} << kBowTalentLevel1;
+             set_talent_flags(s.state_images.progression, talents);
+         }},
+        {"no progression any more", [](R&, S& s, Records&) { s.state_images.has_progression = false; }},
+        {"dexterity",
+         [](R&, S& s, Records&) {
+             s.combat_figures.valid = true;
+             s.combat_figures.dexterity = 30.0f;
+         }},
+        {"strength",
+         [](R&, S& s, Records&) {
+             s.combat_figures.valid = true;
+             s.combat_figures.strength = 25.0f;
+         }},
+        {"point resistance of the figures, read without a progression",
+         [](R&, S& s, Records&) { s.combat_figures.resistance_point = 12.0f; },
+         [](S& s) {
+             s.state_images.has_progression = false;
+             s.combat_figures.valid = true;
+         }},
+        {"armor",
+         [](R&, S& s, Records&) {
+             s.armor_code = "rogue";
+             s.state_images.appearance.write<std::uint8_t, 23>(find_armor_index("rogue"));
+             s.state_images.appearance.bytes[35] = 0;
+             s.state_images.appearance.bytes[37] = 0;
+         }},
+        {"an upgrade piece taken off", [](R&, S& s, Records&) { s.state_images.appearance.bytes[35] = 0; }},
+        {"a worn upgrade piece leaves the inventory", [](R&, S& s, Records&) { s.inventory.erase("grd_armor_top_h_02"); }},
+        {"the worn ring leaves the inventory", [](R&, S& s, Records&) { s.inventory.erase(kRing); }},
+        {"the ring taken off", [](R&, S& s, Records&) { s.trinkets.slots = {}; }},
+        {"trinkets no longer handled", [](R&, S& s, Records&) { s.trinkets.enabled = false; }},
+        {"item type stats",
+         [&guard_change](R& registry, S&, Records&) {
+             ASSERT_TRUE(registry.apply_change("demo", guard_change, std::nullopt).ok);
+         }},
+        // The records changed by someone else; the reference pair is changed alike.
+        {"a hit lowers the health of the records",
+         [](R&, S& s, Records& r) {
+             std::optional<ActorPose> pose = r.magic.find_actor_pose(s.player_id);
+             ASSERT_TRUE(pose.has_value());
+             pose->health = 10.0f;
+             r.magic.update_actor_pose(*pose);
+             r.ranged.ensure_actor(s.player_id, kNow).pose.health = 10.0f;
+         }},
+        {"mana spent", [](R&, S& s, Records& r) { r.magic.set_mana(s.player_id, 6, 5.0f, 100.0f); }},
+        {"records moved to another dimension",
+         [](R&, S& s, Records& r) {
+             (void)r.magic.change_dimension(s.player_id, 2, kNow);
+             (void)r.ranged.change_dimension(s.player_id, 2, kNow);
+         }},
+        {"records removed",
+         [](R&, S& s, Records& r) {
+             (void)r.magic.remove_actor(s.player_id, kNow);
+             (void)r.ranged.remove_actor(s.player_id, kNow);
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        World w;
+        if (change.prepare) change.prepare(w.session);
+        for (int i = 0; i < 3; ++i) w.pass();
+        ASSERT_EQ(w.state(w.records), w.state(w.reference));
+        const std::vector<std::uint32_t> settled = w.state(w.reference);
+        // The registry is shared: a change of it is made once.
+        change.apply(w.registry, w.session, w.records);
+        if (std::string(change.name) != "item type stats") change.apply(w.registry, w.session, w.reference);
+        // A change of the records shows at once (and the pass may put it back); one of the
+        // inputs shows after the pass.
+        const bool records_changed = w.state(w.reference) != settled;
+        w.pass();
+        EXPECT_TRUE(records_changed || w.state(w.reference) != settled) << "the change changes no record";
+        EXPECT_EQ(w.state(w.records), w.state(w.reference));
+        for (int i = 0; i < 2; ++i) w.pass();
+        EXPECT_EQ(w.state(w.records), w.state(w.reference));
+    }
+}
+
+}  // namespace
+}  // namespace QELMP::Server::PoseRefreshTest
