@@ -2,9 +2,12 @@
 // globals, and the counting allocator with its hard limit.
 #include "RuntimeTestSupport.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace QELMP::Server::Testing {
 namespace {
@@ -126,6 +129,58 @@ TEST(SandboxAllocatorTest, KeepsTheAccountWithinItsLimit) {
         }
         EXPECT_EQ(account.in_use, step.in_use_after) << step.what;
     }
+}
+
+TEST(SandboxAllocatorTest, ResizedBlocksKeepTheirBytesAcrossSizeClasses) {
+    struct Resize {
+        const char* what;
+        std::size_t old_size;
+        std::size_t new_size;
+    };
+    const Resize resizes[] = {
+        {"within one small class", 17, 32},     {"to a larger small class", 24, 200},
+        {"to a smaller small class", 200, 24},  {"small to large", 100, 5000},
+        {"large to small", 5000, 100},          {"large to large", 300, 4000},
+        {"the largest small size to the next", 256, 257},
+    };
+    for (const Resize& resize : resizes) {
+        MemoryAccount account{0, 1u << 20};
+        auto* block = static_cast<unsigned char*>(sandbox_allocate(&account, nullptr, 0, resize.old_size));
+        ASSERT_NE(block, nullptr) << resize.what;
+        for (std::size_t i = 0; i < resize.old_size; ++i) block[i] = static_cast<unsigned char>(i * 7 + 1);
+        auto* resized = static_cast<unsigned char*>(sandbox_allocate(&account, block, resize.old_size, resize.new_size));
+        ASSERT_NE(resized, nullptr) << resize.what;
+        // The whole new size is writable.
+        std::memset(resized + std::min(resize.old_size, resize.new_size), 0xab,
+                    resize.new_size - std::min(resize.old_size, resize.new_size));
+        for (std::size_t i = 0; i < std::min(resize.old_size, resize.new_size); ++i) {
+            ASSERT_EQ(resized[i], static_cast<unsigned char>(i * 7 + 1)) << resize.what << " byte " << i;
+        }
+        EXPECT_EQ(account.in_use, resize.new_size) << resize.what;
+        sandbox_allocate(&account, resized, resize.new_size, 0);
+        EXPECT_EQ(account.in_use, 0u) << resize.what;
+    }
+}
+
+TEST(SandboxAllocatorTest, FreedSmallBlocksServeTheirClassWithinABound) {
+    MemoryAccount account{0, 64u << 20};
+    void* first = sandbox_allocate(&account, nullptr, 0, 40);
+    sandbox_allocate(&account, first, 40, 0);
+    // Another size of the same class gets the freed block; the account counts only what is handed out.
+    void* again = sandbox_allocate(&account, nullptr, 0, 48);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(account.in_use, 48u);
+    sandbox_allocate(&account, again, 48, 0);
+
+    // Far more freed small blocks than the cache may keep: it keeps no more than its bound.
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < 4 * kSmallBlockCacheBytes / 64; ++i) blocks.push_back(sandbox_allocate(&account, nullptr, 0, 64));
+    for (void* block : blocks) sandbox_allocate(&account, block, 64, 0);
+    EXPECT_EQ(account.in_use, 0u);
+    EXPECT_LE(account.small_blocks.kept_bytes(), kSmallBlockCacheBytes);
+    EXPECT_GT(account.small_blocks.kept_bytes(), 0u);
+    account.small_blocks.release();
+    EXPECT_EQ(account.small_blocks.kept_bytes(), 0u);
 }
 
 TEST_F(SandboxTest, StateTooBigForTheLimitIsReportedAndNotMade) {

@@ -1,7 +1,9 @@
-// What each handler of an event sees in its globals: its own source tables, the outer event's
-// globals back after a nested one, and a global table with metamethods left untouched.
+// What each handler of an event sees in its globals: its own source tables, its own globals
+// whatever the handler before it did, the outer event's globals back after a nested one, and a
+// global table with metamethods left untouched.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,59 @@ TEST_F(ScriptEventsTest, EachHandlerGetsSourceTablesAsTheEventMadeThem) {
     EXPECT_TRUE(router.execute_console_command("count", {}));
     EXPECT_EQ(info(), (Lines{"resource-root:server nil nil resource:server",
                              "resource-root:server nil nil resource:server", "distinct 4 of 4"}));
+}
+
+TEST_F(ScriptEventsTest, EveryHandlerStartsFromTheEventsGlobalsWhateverTheOneBeforeDid) {
+    // Each handler edits its source table and overwrites the four globals before it returns,
+    // fails or is stopped by the watchdog; the next sees its own, and after the event the
+    // script's own values are back (`client` is the command call's own: nil).
+    start("listener", std::string(kDescribe) + R"(
+        source, sourceResource, eventOrigin, client = "mine", "mineToo", "own", "c"
+        local function clobber()
+            if type(source) == "table" then source.name, source.id, source.type = "edited", -1, "edited" end
+            source, sourceResource, eventOrigin, client = 1, 2, 3, 4
+        end
+        addEvent("ping", true)
+        addEventHandler("ping", root, function() describe("returns") clobber() end)
+        addEventHandler("ping", root, function() describe("fails") clobber() error("broken") end)
+        addEventHandler("ping", root, function()
+            describe("spins")
+            clobber()
+            while true do pcall(function() while true do end end) end
+        end)
+        addEventHandler("ping", root, function() describe("last") end)
+        addCommandHandler("check", function()
+            outputDebugString(table.concat({tostring(source), tostring(sourceResource), tostring(eventOrigin),
+                tostring(client)}, " "))
+        end)
+    )");
+    start("sender", R"(addCommandHandler("send", function() triggerEvent("ping", root) end))");
+    struct Raise {
+        const char* what;
+        std::function<bool()> raise;
+        const char* globals;  // what describe prints after the label
+    };
+    const Raise raises[] = {
+        {"server event", [&] { return router.trigger_server_event("ping", {}); },
+         "server nil resource-root:server resource:server"},
+        {"client event", [&] { return router.dispatch_client_event(9, "listener", "ping", {}); },
+         "client 9 player:9 nil"},
+        {"resource event", [&] { return router.execute_console_command("send", {}); },
+         "resource nil resource-root:sender resource:sender"},
+    };
+    for (const Raise& raise : raises) {
+        host.log.clear();
+        EXPECT_TRUE(raise.raise()) << raise.what;
+        EXPECT_TRUE(router.execute_console_command("check", {})) << raise.what;
+        const std::string seen = std::string(" ") + raise.globals;
+        EXPECT_EQ(info(), (Lines{"returns" + seen, "fails" + seen, "spins" + seen, "last" + seen, "mine mineToo own nil"}))
+            << raise.what;
+        const Lines errors = host.messages("error");
+        ASSERT_EQ(errors.size(), 2u) << raise.what;
+        EXPECT_TRUE(errors[0].starts_with("event ping: ") && errors[0].ends_with(": broken")) << errors[0];
+        EXPECT_TRUE(errors[1].starts_with("event ping: ") && errors[1].ends_with("script instruction limit exceeded"))
+            << errors[1];
+    }
 }
 
 TEST_F(ScriptEventsTest, AGlobalTableWithMetamethodsNeverSeesTheEventGlobals) {

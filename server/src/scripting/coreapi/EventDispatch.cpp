@@ -49,8 +49,15 @@ constexpr lua_Number kClientOrigin = 3;
 
 constexpr int kEventGlobals = 4;
 constexpr const char* kEventGlobalNames[kEventGlobals] = {"source", "sourceResource", "eventOrigin", "client"};
-// Stack room a delivery needs besides its handlers and arguments.
-constexpr int kDeliverySlots = 2 * kEventGlobals + 12;
+
+// The call block of a delivery: the dispatcher and its arguments in call order (the frame, the
+// handler slot, the origin, the source text, the event client, then the event's arguments). The
+// last handler is called on the block itself, so its call copies nothing; each earlier one on a
+// copy with its own handler in the slot.
+constexpr int kBlockHandler = 2;
+constexpr int kBlockHead = 6;
+// Stack room a delivery needs besides its handlers and two copies of its arguments.
+constexpr int kDeliverySlots = 2 * kBlockHead + 2 * kEventGlobals + 4;
 
 // Integers beyond 2^53 in magnitude have no exact Lua number: such an argument list is not
 // delivered at all rather than delivered altered.
@@ -123,6 +130,26 @@ void push_frame(lua_State* L, EventDispatchCache& cache, std::uint32_t depth) {
     frame.push(L);
 }
 
+// Pushes the head of a delivery's call block: the dispatcher, the delivery's frame, the last
+// handler, the origin, the source text ("server" is the dispatcher's default) and the event client.
+void push_call_block_head(lua_State* L, EventDispatchCache& cache, const LuaRef& last_handler, const std::string& source,
+                          bool from_client, std::uint32_t client) {
+    if (cache.dispatcher.empty()) {
+        lua_pushnil(L);
+        lua_pushnil(L);
+    } else {
+        cache.dispatcher.push(L);
+        push_frame(L, cache, cache.depth);
+    }
+    last_handler.push(L);
+    const bool from_server = !from_client && source == "server";
+    lua_pushnumber(L, from_client ? kClientOrigin : from_server ? kServerOrigin : kResourceOrigin);
+    if (from_client || from_server) lua_pushnil(L);
+    else lua_pushlstring(L, source.data(), source.size());
+    if (client != 0) lua_pushnumber(L, static_cast<lua_Number>(client));
+    else lua_pushnil(L);
+}
+
 // The event globals for one handler called from the host: new source tables as the event
 // makes them, set raw.
 void set_globals_for_host_call(lua_State* L, const EventCall& call, std::uint32_t client) {
@@ -162,10 +189,23 @@ bool run_named_event(ScriptRuntime::Impl& runtime, const std::string& name, int 
     if (entry == runtime.event_handlers.end() || entry->second.empty()) return false;
     const CallName call_name("event ", name);
     return runtime.guarded(call_name, [&] {
-        const int top = lua_gettop(runtime.lua);
-        const bool handled =
-            push() && runtime.run_event_handlers(entry->second, call_name, argument_count, source, from_client);
-        lua_settop(runtime.lua, top);
+        lua_State* L = runtime.lua;
+        const int top = lua_gettop(L);
+        const std::vector<EventHandler>& handlers = entry->second;
+        const int count = static_cast<int>(handlers.size());
+        if (!lua_checkstack(L, count + 2 * argument_count + kDeliverySlots)) {
+            throw std::runtime_error("too many event handlers for the Lua stack");
+        }
+        DeliveryDepth depth(runtime.event_cache.depth);
+        // The handlers as they are now, held by the stack: handlers added or removed by these
+        // handlers take effect from the next event on. `handlers` is not read past this point.
+        for (int index = 0; index < count - 1; ++index) handlers[index].handler.push(L);
+        const int block = top + count;
+        push_call_block_head(L, runtime.event_cache, handlers.back().handler, source, from_client,
+                             runtime.host.get_event_client());
+        const EventCall call{call_name, top + 1, count, block, argument_count, source, from_client};
+        const bool handled = push() && runtime.run_event_handlers(call);
+        lua_settop(L, top);
         return handled;
     });
 }
@@ -212,108 +252,84 @@ bool ScriptRuntime::Impl::call_event_handlers(const std::string& name, const std
     });
 }
 
-bool ScriptRuntime::Impl::run_event_handlers(const std::vector<EventHandler>& handlers, const CallName& call_name,
-                                             int argument_count, const std::string& source, bool from_client) {
-    const int top = lua_gettop(lua);
-    const int count = static_cast<int>(handlers.size());
-    if (!lua_checkstack(lua, count + argument_count + kDeliverySlots)) {
-        throw std::runtime_error("too many event handlers for the Lua stack");
-    }
-    // The handlers as they are now, held by the stack: handlers added or removed by these
-    // handlers take effect from the next event on. `handlers` is not read past this point.
-    const int first = top + 1;
-    for (const EventHandler& handler : handlers) handler.handler.push(lua);
-    const EventCall call{call_name, top - argument_count + 1, argument_count, source, from_client};
-    const bool handled = event_cache.dispatcher.empty() ? run_handlers_from_host(call, first, count)
-                                                        : run_handlers_through_dispatcher(call, first, count);
-    lua_settop(lua, top);
-    return handled;
-}
+int EventCall::handler(int index) const { return index == count - 1 ? block + kBlockHandler : first + index; }
 
-bool ScriptRuntime::Impl::run_handlers_through_dispatcher(const EventCall& call, int first, int count) {
+int EventCall::arguments() const { return block + kBlockHead; }
+
+bool ScriptRuntime::Impl::run_event_handlers(const EventCall& call) {
     lua_State* L = lua;
-    const bool from_client = call.from_client;
-    const std::string& source = call.source;
-    DeliveryDepth depth(event_cache.depth);
-    const int dispatcher = lua_gettop(L) + 1;
-    event_cache.dispatcher.push(L);
-    const int frame = dispatcher + 1;
-    push_frame(L, event_cache, event_cache.depth);
-    const int origin = frame + 1;
-    const bool from_server = !from_client && source == "server";
-    lua_pushnumber(L, from_client ? kClientOrigin : from_server ? kServerOrigin : kResourceOrigin);
-    // The source text ("server" is the dispatcher's default) and the event client.
-    if (from_client || from_server) lua_pushnil(L);
-    else lua_pushlstring(L, source.data(), source.size());
-    const std::uint32_t client = host.get_event_client();
-    if (client != 0) lua_pushnumber(L, static_cast<lua_Number>(client));
-    else lua_pushnil(L);
-
+    const bool through_dispatcher = !event_cache.dispatcher.empty();
     bool any_succeeded = false;
-    for (int index = 0; index < count && running; ++index) {
+    // Only a handler can give the global table a metatable: what the check after one call found
+    // holds for the next.
+    bool global_metatable = global_table_has_metatable(L);
+    for (int index = 0; index < call.count && running; ++index) {
+        const int handler = call.handler(index);
         bool succeeded = false;
         // A callable table or userdata is called from the host, so that a failure to call it
         // reads as before and not as the dispatcher's own error.
-        if (lua_type(L, first + index) != LUA_TFUNCTION || global_table_has_metatable(L)) {
-            succeeded = run_handlers_from_host(call, first + index, 1);
+        if (!through_dispatcher || global_metatable || lua_type(L, handler) != LUA_TFUNCTION) {
+            succeeded = run_handler_from_host(call, handler);
+            global_metatable = global_table_has_metatable(L);
         } else {
             succeeded = guarded(call.name, [&] {
-                lua_pushvalue(L, dispatcher);
-                lua_pushvalue(L, frame);
-                lua_pushvalue(L, first + index);
-                for (int value = origin; value < origin + 3; ++value) lua_pushvalue(L, value);
-                for (int argument = 0; argument < call.argument_count; ++argument) {
-                    lua_pushvalue(L, call.arguments + argument);
+                const int size = kBlockHead + call.argument_count;
+                if (index < call.count - 1) {
+                    for (int slot = 0; slot < size; ++slot) {
+                        lua_pushvalue(L, slot == kBlockHandler ? handler : call.block + slot);
+                    }
                 }
-                return call_on_stack(call.argument_count + 5, call.name);
+                return call_on_stack(size - 1, call.name);
             });
             // A failed handler left the globals as they were when it stopped, and one that gave
             // the global table a metatable left them for the host to put back raw.
-            if (!succeeded || global_table_has_metatable(L)) {
-                try {
-                    lua_guarded(L, [&] { set_event_globals(L, frame, true); });
-                } catch (...) {
-                    // Putting back keys the global table has does not allocate.
-                }
-            }
+            global_metatable = global_table_has_metatable(L);
+            if (!succeeded || global_metatable) put_back_event_globals();
         }
         if (succeeded) any_succeeded = true;
     }
     return any_succeeded;
 }
 
-bool ScriptRuntime::Impl::run_handlers_from_host(const EventCall& call, int first, int count) {
-    lua_State* L = lua;
-    bool any_succeeded = false;
-    for (int index = 0; index < count && running; ++index) {
-        const bool succeeded = guarded(call.name, [&] {
-            const int saved = lua_gettop(L) + 1;
-            for (const char* name : kEventGlobalNames) {
-                lua_pushstring(L, name);
-                lua_rawget(L, LUA_GLOBALSINDEX);
-            }
-            try {
-                set_globals_for_host_call(L, call, host.get_event_client());
-                lua_pushvalue(L, first + index);
-                for (int argument = 0; argument < call.argument_count; ++argument) {
-                    lua_pushvalue(L, call.arguments + argument);
-                }
-                const bool called = call_on_stack(call.argument_count, call.name);
-                set_event_globals(L, saved, false);
-                lua_settop(L, saved - 1);
-                return called;
-            } catch (...) {
-                try {
-                    set_event_globals(L, saved, false);
-                } catch (...) {
-                    // Putting back keys the global table has does not allocate.
-                }
-                throw;
-            }
+void ScriptRuntime::Impl::put_back_event_globals() noexcept {
+    try {
+        lua_guarded(lua, [&] {
+            push_frame(lua, event_cache, event_cache.depth);
+            set_event_globals(lua, lua_gettop(lua), true);
+            lua_pop(lua, 1);
         });
-        if (succeeded) any_succeeded = true;
+    } catch (...) {
+        // Putting back keys the global table has does not allocate.
     }
-    return any_succeeded;
+}
+
+bool ScriptRuntime::Impl::run_handler_from_host(const EventCall& call, int handler) {
+    lua_State* L = lua;
+    return guarded(call.name, [&] {
+        const int saved = lua_gettop(L) + 1;
+        for (const char* name : kEventGlobalNames) {
+            lua_pushstring(L, name);
+            lua_rawget(L, LUA_GLOBALSINDEX);
+        }
+        try {
+            set_globals_for_host_call(L, call, host.get_event_client());
+            lua_pushvalue(L, handler);
+            for (int argument = 0; argument < call.argument_count; ++argument) {
+                lua_pushvalue(L, call.arguments() + argument);
+            }
+            const bool called = call_on_stack(call.argument_count, call.name);
+            set_event_globals(L, saved, false);
+            lua_settop(L, saved - 1);
+            return called;
+        } catch (...) {
+            try {
+                set_event_globals(L, saved, false);
+            } catch (...) {
+                // Putting back keys the global table has does not allocate.
+            }
+            throw;
+        }
+    });
 }
 
 }  // namespace QELMP::Server

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -111,6 +112,41 @@ void set_resource_globals(lua_State* L, const std::string& resource_name) {
     }
 }
 
+// The small-block rule of the state's allocator: a block of a small size (SmallBlockCache)
+// always has its class's bytes, so any kept block of the class can serve it; every block,
+// small or not, comes from the C library and may go back to it.
+void* allocate_block(SmallBlockCache& cache, std::size_t size) {
+    if (!SmallBlockCache::is_small(size)) return std::malloc(size);
+    const std::size_t block_class = SmallBlockCache::class_of(size);
+    void* block = cache.take(block_class);
+    return block != nullptr ? block : std::malloc(SmallBlockCache::class_bytes(block_class));
+}
+
+void free_block(SmallBlockCache& cache, void* block, std::size_t size) {
+    if (SmallBlockCache::is_small(size) && size > 0) cache.give(block, SmallBlockCache::class_of(size));
+    else std::free(block);
+}
+
+void* resize_block(SmallBlockCache& cache, void* block, std::size_t old_size, std::size_t new_size) {
+    if (block == nullptr || old_size == 0) return allocate_block(cache, new_size);
+    const bool old_small = SmallBlockCache::is_small(old_size);
+    const bool new_small = SmallBlockCache::is_small(new_size);
+    if (!old_small && !new_small) return std::realloc(block, new_size);
+    if (old_small && new_small && SmallBlockCache::class_of(old_size) == SmallBlockCache::class_of(new_size)) {
+        return block;
+    }
+    if (!old_small) {
+        // Shrinking to a small size: the block keeps at least the class's bytes either way.
+        void* shrunk = std::realloc(block, SmallBlockCache::class_bytes(SmallBlockCache::class_of(new_size)));
+        return shrunk != nullptr ? shrunk : block;
+    }
+    void* moved = allocate_block(cache, new_size);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, old_size < new_size ? old_size : new_size);
+    free_block(cache, block, old_size);
+    return moved;
+}
+
 }  // namespace
 
 void* sandbox_allocate(void* account_data, void* block, std::size_t old_size, std::size_t new_size) {
@@ -118,7 +154,7 @@ void* sandbox_allocate(void* account_data, void* block, std::size_t old_size, st
     if (new_size == 0) {
         if (block != nullptr) {
             account->in_use = old_size > account->in_use ? 0 : account->in_use - old_size;
-            std::free(block);
+            free_block(account->small_blocks, block, old_size);
         }
         return nullptr;
     }
@@ -130,7 +166,7 @@ void* sandbox_allocate(void* account_data, void* block, std::size_t old_size, st
         account->refused = true;
         return nullptr;
     }
-    void* resized = std::realloc(block, new_size);
+    void* resized = resize_block(account->small_blocks, block, old_size, new_size);
     if (resized == nullptr) return nullptr;
     account->in_use = base + new_size;
     return resized;
@@ -152,6 +188,28 @@ void hold_host_memory(MemoryAccount& account, lua_State* L, std::size_t bytes) {
 
 void release_host_memory(MemoryAccount& account, std::size_t bytes) {
     account.host_held = bytes > account.host_held ? 0 : account.host_held - bytes;
+}
+
+void SmallBlockCache::give(void* block, std::size_t block_class) {
+    if (kept_bytes_ + class_bytes(block_class) > kSmallBlockCacheBytes) {
+        std::free(block);
+        return;
+    }
+    auto* kept = static_cast<FreeBlock*>(block);
+    kept->next = heads_[block_class];
+    heads_[block_class] = kept;
+    kept_bytes_ += class_bytes(block_class);
+}
+
+void SmallBlockCache::release() {
+    for (FreeBlock*& head : heads_) {
+        while (head != nullptr) {
+            FreeBlock* next = head->next;
+            std::free(head);
+            head = next;
+        }
+    }
+    kept_bytes_ = 0;
 }
 
 bool ScriptRuntime::Impl::create_lua_state() {

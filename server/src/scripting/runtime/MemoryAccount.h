@@ -10,6 +10,52 @@ struct lua_State;
 
 namespace QELMP::Server {
 
+// Most bytes of freed small blocks one account keeps for reuse.
+inline constexpr std::size_t kSmallBlockCacheBytes = 256 * 1024;
+
+// Small blocks the state freed, kept by size class for its next allocations. Lua makes and
+// drops small objects (tables, strings, closures) at a high rate and the collector frees them
+// in bursts, more than the C library's per-thread cache holds; reusing them here is a list
+// push and pop. What the cache keeps is not in use: the account does not count it, and its
+// size is bounded (kSmallBlockCacheBytes).
+class SmallBlockCache {
+public:
+    static constexpr std::size_t kGranule = 16;
+    static constexpr std::size_t kLargestBlock = 256;
+    static constexpr std::size_t kClasses = kLargestBlock / kGranule;
+
+    SmallBlockCache() = default;
+    ~SmallBlockCache() { release(); }
+    SmallBlockCache(const SmallBlockCache&) = delete;
+    SmallBlockCache& operator=(const SmallBlockCache&) = delete;
+
+    static bool is_small(std::size_t size) { return size <= kLargestBlock; }
+    // The class of a small size (1 to kLargestBlock) and the bytes every block of it has.
+    static std::size_t class_of(std::size_t size) { return (size - 1) / kGranule; }
+    static std::size_t class_bytes(std::size_t block_class) { return (block_class + 1) * kGranule; }
+
+    // A kept block of the class, or null when there is none.
+    void* take(std::size_t block_class) {
+        FreeBlock* block = heads_[block_class];
+        if (block == nullptr) return nullptr;
+        heads_[block_class] = block->next;
+        kept_bytes_ -= class_bytes(block_class);
+        return block;
+    }
+    // Keeps a block of at least the class's bytes, or frees it when the cache is full.
+    void give(void* block, std::size_t block_class);
+    // Frees every kept block.
+    void release();
+    std::size_t kept_bytes() const { return kept_bytes_; }
+
+private:
+    struct FreeBlock {
+        FreeBlock* next;
+    };
+    FreeBlock* heads_[kClasses] = {};
+    std::size_t kept_bytes_ = 0;
+};
+
 // The allocator's user data.
 struct MemoryAccount {
     std::uint64_t in_use = 0;  // bytes of the Lua state's blocks handed out and not yet freed
@@ -18,6 +64,7 @@ struct MemoryAccount {
     // Set when a request was refused; the watchdog collects the state's garbage at its next
     // safe point (a collection inside the allocator could free objects LuaJIT is still building).
     bool refused = false;
+    SmallBlockCache small_blocks;
 };
 
 // The allocation function of every runtime's Lua state (a lua_Alloc); `account` is the

@@ -238,6 +238,7 @@ void ScriptRuntime::Impl::release() {
         lua_close(lua);
         lua = nullptr;
     }
+    memory.small_blocks.release();
 }
 
 ScriptRuntime::ScriptRuntime(ResourceManifest manifest, ScriptHost& host, DatabaseService* database,

@@ -59,13 +59,20 @@ struct EventDispatchCache {
     }
 };
 
-// One event's delivery into this runtime, as its handler calls need it.
+// One event's delivery into this runtime, as its handler calls need it. From stack index
+// `first` on lie the handlers but the last, then from `block` on the dispatcher's call block
+// (EventDispatch.cpp), which holds the last handler and, at its end, the arguments.
 struct EventCall {
     const CallName& name;
-    int arguments;  // stack index of the first argument
+    int first;
+    int count;  // handlers
+    int block;
     int argument_count;
     const std::string& source;
     bool from_client;
+
+    int handler(int index) const;  // stack index of handler index (0 for the first)
+    int arguments() const;         // stack index of the first argument
 };
 
 struct PendingPasswordCallback {
@@ -161,16 +168,14 @@ struct ScriptRuntime::Impl {
                          bool from_client);
     bool call_event_handlers(const std::string& name, const std::vector<LuaRef>& arguments, const std::string& source,
                              bool from_client);
-    // Runs the handlers with the event globals set for each call; the argument_count values on
-    // top of the stack are their arguments and stay there. True when one call succeeded.
-    bool run_event_handlers(const std::vector<EventHandler>& handlers, const CallName& call_name, int argument_count,
-                            const std::string& source, bool from_client);
-    // The two ways run_event_handlers calls each of the count handlers from stack index first
-    // on: through the dispatcher, or, while the global table has a metatable (whose
-    // metamethods the dispatcher's global reads and writes would run), from the host with raw
-    // writes.
-    bool run_handlers_through_dispatcher(const EventCall& call, int first, int count);
-    bool run_handlers_from_host(const EventCall& call, int first, int count);
+    // Runs the handlers of the delivery with the event globals set for each call, through the
+    // dispatcher, or, for a callable table or userdata and while the global table has a
+    // metatable (whose metamethods the dispatcher's global reads and writes would run), from the
+    // host with raw writes. True when one call succeeded.
+    bool run_event_handlers(const EventCall& call);
+    bool run_handler_from_host(const EventCall& call, int handler);
+    // The event globals back, raw, from the running delivery's frame.
+    void put_back_event_globals() noexcept;
     // Runs this resource's handler of the command; true when it has one and runs.
     bool execute_command(std::uint32_t player, const std::string& command, const std::vector<std::string>& arguments);
 
