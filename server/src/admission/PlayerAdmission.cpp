@@ -319,6 +319,7 @@ void PlayerAdmission::fill_bootstrap_queues(PlayerSession& session, std::uint64_
         }
     }
     bootstrap.started_ms = now;
+    services_.sessions.note_bootstrap();
 }
 
 std::uint64_t admission_now(const AdmissionServices& services) {

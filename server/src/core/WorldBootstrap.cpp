@@ -62,10 +62,13 @@ void finish(PlayerSession& session, std::uint64_t now_ms) {
 void run_world_bootstrap(PlayerSessionMap& sessions, const WorldObjectStates& objects, const WorldItemDropTable* drops,
                          const PendingWorldItemDropTable& pending, std::uint64_t now_ms,
                          const CustomKeys::Catalog* keys) {
+    if (!sessions.bootstraps_may_run()) return;
+    bool any_left = false;
     for (PlayerSession& session : sessions) {
         Bootstrap& bootstrap = session.bootstrap;
-        if (!is_broadcast_eligible(session)) continue;
         if (bootstrap.world_object_ids.empty() && bootstrap.drop_ids.empty()) continue;
+        any_left = true;
+        if (!is_broadcast_eligible(session)) continue;
         const std::size_t sent = send_world_objects(session, objects, kBootstrapPacketsPerPass);
         if (bootstrap.next_world_object >= bootstrap.world_object_ids.size()) {
             send_drops(session, drops, pending, kBootstrapPacketsPerPass - sent, keys);
@@ -74,6 +77,7 @@ void run_world_bootstrap(PlayerSessionMap& sessions, const WorldObjectStates& ob
                           bootstrap.next_drop >= bootstrap.drop_ids.size();
         if (done && bootstrap.finished_ms == 0) finish(session, now_ms);
     }
+    sessions.bootstraps_checked(any_left);
 }
 
 }  // namespace QELMP::Server

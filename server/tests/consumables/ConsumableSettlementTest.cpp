@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/foundation/WireId.h"
+#include "core/sessions/SessionUpkeep.h"
 #include "protocol/items/ConsumableUse.h"
 #include "protocol/players/Progression.h"
 
@@ -264,6 +265,28 @@ TEST(ConsumableSettlement, UndecidedUseTimesOutAndALateCommitStillApplies) {
     f.uses.settle_consumables(kStart + 13100);
     EXPECT_EQ(f.raised("onPlayerConsumableDurablySettled"), 1u);
     EXPECT_EQ(f.code_of(1), 16);  // the client keeps its time-out answer
+}
+
+// The main loop's upkeep reaches a use begun after passes that found nothing due: its time-out
+// comes in the pass it is due.
+TEST(ConsumableSettlement, TheUpkeepReachesAUseBegunAfterIdlePasses) {
+    Fixture f;
+    set_peer_player_id(&f.peer, 7);  // the consumable passes reach admitted peers only
+    SessionUpkeepServices upkeep;
+    upkeep.expire_consumable_use = [&f](PlayerSession& s, std::uint64_t now) { f.uses.expire_consumable_use(s, now); };
+    upkeep.run_consumable_effect_ticks = [&f](PlayerSession& s, std::uint64_t now, std::size_t max) {
+        f.uses.run_consumable_effect_ticks(s, now, max);
+    };
+    for (std::uint64_t now = kStart + 2417; now < kStart + 2420; ++now) run_session_upkeep(f.sessions, upkeep, now);
+    ASSERT_FALSE(f.s.state_images.has_interaction);  // the drink ended; nothing is due any more
+
+    f.send(1, kStart + 2500);
+    ASSERT_TRUE(f.s.consumable_state.pending.active);
+    run_session_upkeep(f.sessions, upkeep, kStart + 12499);
+    EXPECT_EQ(f.code_of(1), -1);
+    run_session_upkeep(f.sessions, upkeep, kStart + 12500);
+    EXPECT_EQ(f.code_of(1), 16);
+
 }
 
 TEST(ConsumableSettlement, LateCommitWithoutTheItemStops) {

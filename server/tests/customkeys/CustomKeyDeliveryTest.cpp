@@ -121,6 +121,19 @@ TEST(CustomKeyPump, FourDocumentsPerPlayerAndPassAndAFailedSendStaysPending) {
     EXPECT_EQ(sent[2].size(), 4u);
 }
 
+// Passes that find nothing pending skip the players; a player tracked after them is still sent
+// every active definition in the next pass.
+TEST(CustomKeyPump, APlayerTrackedAfterIdlePassesIsSentEveryDefinition) {
+    OneKey keys;
+    ASSERT_EQ(keys.pump().size(), 1u);
+    ASSERT_TRUE(keys.pump().empty());
+    ASSERT_TRUE(keys.catalog.add_player(8, kEpoch));
+    const auto sent = keys.pump();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, 8u);
+    EXPECT_EQ(json::parse(sent[0].second).at("active"), true);
+}
+
 TEST(CustomKeyPump, AStoppedResourceIsSentAgainAsInactive) {
     OneKey keys;
     keys.pump();

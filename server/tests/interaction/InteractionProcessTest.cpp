@@ -155,6 +155,24 @@ TEST_F(InteractionProcess, ReportsAreCompletedCheckedAndRelayed) {
     }
 }
 
+// A timed action the client never ends is ended by the server's per-session upkeep once its
+// built-in duration and the slack have passed, for the players who see the actor.
+TEST_F(InteractionProcess, AnUnendedMealIsEndedByTheServerAfterItsDuration) {
+    const std::uint32_t apple = wire_id("itfo_apple");
+    pia->send(interaction({.sequence = 1, .action = 4, .flags = 8, .item = apple, .category = 1}));
+    ASSERT_TRUE(pump([&] { return count_about(*vic, 8, pia_id) >= 2; }, 10000)) << server->child->output();
+    const auto seen = about_from(*vic, 8, pia_id, 0);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].bytes[36], 20);  // running
+    const auto& ended = seen[1];
+    EXPECT_EQ(ended.bytes[36], 21);
+    EXPECT_EQ(read_at<std::uint32_t>(ended, 11), 1u);
+    EXPECT_EQ(read_at<std::uint32_t>(ended, 31), 3033u);
+    EXPECT_EQ(read_at<std::uint16_t>(ended, 41) & 0x08, 0);
+    EXPECT_EQ(read_at<std::uint64_t>(ended, 23), read_at<std::uint64_t>(seen[0], 23));
+    EXPECT_TRUE(output_has("ev onPlayerInteractionStop " + id(pia_id) + " ")) << server->child->output();
+}
+
 TEST_F(InteractionProcess, MiningRaisesTheActionEventsInOrder) {
     pia->send(interaction({.sequence = 20, .action = 2}));
     ASSERT_TRUE(output_has("ev onPlayerMiningStart ")) << server->child->output();

@@ -313,6 +313,32 @@ TEST_F(MechanismStoreTest, ANewPlayerIsSentEveryKnownStateInIdOrderEightAtATime)
     }
 }
 
+// The per-pass send asks no player while none has queued states: a player who registers once
+// states exist has some until they are all sent or the player leaves.
+TEST_F(MechanismStoreTest, QueuedStatesAreKnownUntilSentOrTheirPlayerLeaves) {
+    EXPECT_FALSE(store.has_queued_states());  // 1 and 2 came before any state
+    ASSERT_TRUE(ask(1, {}, 1000));
+    ASSERT_TRUE(ask(1, {.object = kLever}, 2000));
+    EXPECT_FALSE(store.has_queued_states());  // a change is broadcast, not queued
+
+    store.register_player(3);
+    store.register_player(4);
+    EXPECT_TRUE(store.has_queued_states());
+    sent.clear();
+    store.send_queued_states(3, sender);
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(store.has_queued_states());  // player 4's
+    store.remove_player(4);
+    EXPECT_FALSE(store.has_queued_states());
+    store.remove_player(3);  // sent everything already
+    store.register_player(5);
+    EXPECT_TRUE(store.has_queued_states());
+    sent.clear();
+    store.send_queued_states(5, sender);
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_FALSE(store.has_queued_states());
+}
+
 TEST(MechanismRegistration, RefusesPlayerZeroARepeatAndThe1025thPlayer) {
     MechanismStore store;
     EXPECT_EQ(store.register_player(0), 0u);

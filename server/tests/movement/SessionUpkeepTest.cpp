@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "movement/MovementHarness.h"
+#include "protocol/players/InteractionState.h"
+#include "providers/players/PlayerActions.h"
+#include "providers/players/PositionCommandAction.h"
 #include "support/EnetLoopback.h"
 #include "support/ReceivePathHost.h"
 
@@ -188,6 +191,70 @@ TEST_F(Upkeep, UnfinishedHandshakesAreRejected) {
     ASSERT_FALSE(clients.back()->packets.empty());
     EXPECT_EQ(clients.back()->packets.front().bytes[6], 37);  // the rejection
     EXPECT_EQ(clients.back()->packets.front().bytes[7], 2);
+}
+
+// Idle passes leave the sessions alone until something is written that can make an upkeep due;
+// each such write through its real part is then acted on in the pass it falls due, as is a
+// client that falls silent without any write at all. Each comes due while nothing else is.
+TEST_F(Upkeep, WhatIsWrittenAfterIdlePassesIsActedOnInTime) {
+    const std::uint64_t t = 200000;
+    PlayerSession& drinker = joined_player(51, t + 100000);
+    PlayerSession& moved = joined_player(52, t + 100000);
+    joined_player(53, t + 20000);
+    const auto idle_passes = [this](std::uint64_t from) {
+        for (std::uint64_t pass = 1; pass <= 3; ++pass) run(from + pass);
+    };
+    idle_passes(t);
+    ASSERT_TRUE(notices.empty());
+    ASSERT_TRUE(disconnects.empty());
+
+    // A drink started through the interaction handler ends after its 2167 ms (plus the slack).
+    const InteractionServices interactions{.sessions = server.sessions, .trigger_server_event = {}};
+    Net::InteractionStatePacket drink = interaction(9, 5, 20, t + 10);
+    drink.write<std::uint32_t, 11>(1);  // the first sequence
+    handle_interaction_state(interactions, drinker, drink, t + 10);
+    ASSERT_TRUE(drinker.state_images.has_interaction);
+    run(t + 10 + 2416);
+    EXPECT_TRUE(notices.empty());
+    run(t + 10 + 2417);
+    EXPECT_EQ(notices.size(), 1u);
+
+    // A position command queued by a script times out 30000 ms after it was queued.
+    idle_passes(t + 3000);
+    const std::uint64_t queued = t + 4000;
+    const PlayerActionServices actions{
+        .sessions = server.sessions, .send_client_event = {}, .movement = movement, .now_ms = [queued] { return queued; }};
+    ASSERT_TRUE(queue_position_command(actions, "velmar_rp", 52, "set_position",
+                                       {ScriptValue::from_double(1.0), ScriptValue::from_double(2.0),
+                                        ScriptValue::from_double(3.0), ScriptValue::from_double(0.0)}));
+    ASSERT_EQ(moved.position_commands.size(), 1u);
+    idle_passes(queued);
+    capture_output([&] { run(queued + 29999); });
+    EXPECT_TRUE(disconnects.empty());
+    capture_output([&] { run(queued + 30000); });
+    ASSERT_EQ(disconnects.size(), 1u);
+    EXPECT_EQ(disconnects[0].player_id, 52u);
+    server.path.handle_player_quit(moved.peer);  // its queued disconnection
+
+    // Player 53, last heard at t + 20000, is quit in the pass at t + 50000.
+    idle_passes(queued + 30000);
+    run(t + 49999);
+    EXPECT_NE(server.sessions.find_by_player_id(53), nullptr);
+    capture_output([&] { run(t + 50000); });
+    EXPECT_EQ(server.sessions.find_by_player_id(53), nullptr);
+    EXPECT_EQ(quits, 1);
+
+    // A connection made after idle passes is held to its handshake time-out.
+    const std::uint64_t connected = t + 50010;
+    idle_passes(t + 50000);
+    clients.push_back(std::make_unique<TestNet::RawClient>(server.port()));
+    PlayerSession& pending = *server.sessions.find(server.connect(*clients.back()));
+    pending.handshake_started_ms = connected;
+    pending.last_packet_ms = connected;
+    run(connected + 4999);
+    EXPECT_EQ(pending.handshake_started_ms, connected);
+    run(connected + 5000);
+    EXPECT_EQ(pending.handshake_started_ms, 0u);
 }
 
 // Each consumable pass walks every eligible session in map order once anything could be due,

@@ -252,6 +252,38 @@ TEST(RangedDrawTimers, ACrossbowReloadLoadsWhenItsTimeHasPassed) {
     }
 }
 
+// The step walks the actors only once some timer can have run out: a timer begun after steps
+// that found none still ends in the step it is due, a shot's recovery and a reload alike.
+TEST(RangedDrawTimers, TimersBegunAfterIdleStepsEndInTheirStep) {
+    struct Case {
+        const char* what;
+        std::uint8_t mode;
+        Shot request;
+        std::uint64_t duration_ms;
+        std::uint8_t ends_in;
+    };
+    const Case cases[] = {
+        {"bow shot", 7, {.kind = 11, .shot_id = 1, .strength = 0.5f}, 260, kDrawn},
+        {"crossbow reload", 8, {.kind = 14, .mode = 8}, 690, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench bench;
+        bench.ready(c.mode, T, 5, 2);
+        for (std::uint64_t step = 1; step <= 3; ++step) bench.ranged.update(T + step, nullptr, 0);
+        const std::uint64_t begun = T + 50;
+        ASSERT_FALSE(bench.send(c.request, begun).empty());
+        const auto ended = [&bench](std::uint64_t now) {
+            for (const RangedResult& r : bench.ranged.update(now, nullptr, 0)) {
+                if (const auto* state = packet_of<Net::RangedActorStatePacket>(r)) return field<std::uint8_t, 40>(*state);
+            }
+            return std::uint8_t{0};
+        };
+        EXPECT_EQ(ended(begun + c.duration_ms - 1), 0);
+        EXPECT_EQ(ended(begun + c.duration_ms), c.ends_in);
+    }
+}
+
 TEST(RangedDrawTimers, AReloadWithoutBoltsStaysReloadingSilently) {
     Bench bench;
     bench.ready(8, T, 1);

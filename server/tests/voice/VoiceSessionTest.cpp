@@ -363,6 +363,31 @@ TEST_F(VoiceSessionTest, IdleClientsAreDropped) {
     EXPECT_EQ(authenticate(back, auth_from(ticket_for(1))), Net::kVoiceAuthAccepted);
 }
 
+
+// A client alone on the relay, after passes that had no connection to look at, is dropped at its
+// own limit all the same: the ticket's time while it has not authenticated, the idle time-out
+// (here the far shorter one) once it has.
+TEST_F(VoiceSessionTest, AClientAloneIsDroppedAtItsOwnLimit) {
+    struct Case {
+        const char* what;
+        bool authenticates;
+        std::uint32_t ticket_ttl_ms;
+        std::uint32_t idle_timeout_ms;
+    };
+    const Case cases[] = {{"never authenticated", false, 300, 60000}, {"authenticated", true, 60000, 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server::VoiceConfig config = test_config();
+        config.ticketTtlMs = c.ticket_ttl_ms;
+        config.idleTimeoutMs = c.idle_timeout_ms;
+        start_relay(config);
+        pump_for(20);
+        VoiceClient& client = c.authenticates ? join(1) : add_client();
+        if (!c.authenticates) ASSERT_TRUE(connect(client));
+        EXPECT_TRUE(pump_until([&] { return client.disconnected(); }, 5000));
+    }
+}
+
 TEST_F(VoiceSessionTest, RemovedAndUnknownPlayersLoseTheirVoice) {
     start_relay();
     positions_[1] = {0, 0, 0, 0};

@@ -1,5 +1,8 @@
 #include "core/sessions/SessionUpkeep.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "admission/AdmissionHandshake.h"
@@ -29,6 +32,9 @@ struct DuePasses {
     bool effect_ticks = false;
     bool time_outs = false;
     bool silent_clients = false;
+    std::uint64_t silence_due_ms = std::numeric_limits<std::uint64_t>::max();  // the earliest a joined session reaches the client time-out
+
+    bool any() const { return consumable_use || effect_ticks || time_outs; }
 };
 
 DuePasses find_due_passes(const PlayerSessionMap& sessions, std::uint64_t now) {
@@ -41,7 +47,10 @@ DuePasses find_due_passes(const PlayerSessionMap& sessions, std::uint64_t now) {
             continue;
         }
         due.time_outs |= !session.position_commands.empty() || session.state_images.has_interaction;
-        due.silent_clients |= session.last_packet_ms != 0 && now >= session.last_packet_ms + kClientTimeoutMs;
+        if (session.last_packet_ms == 0) continue;
+        const std::uint64_t silence_due = session.last_packet_ms + kClientTimeoutMs;
+        due.silent_clients |= now >= silence_due;
+        due.silence_due_ms = std::min(due.silence_due_ms, silence_due);
     }
     due.effect_ticks |= due.consumable_use;
     due.time_outs |= due.consumable_use;
@@ -138,9 +147,13 @@ void time_out_silent_clients(PlayerSessionMap& sessions, const SessionUpkeepServ
 }
 
 void run_session_upkeep(PlayerSessionMap& sessions, const SessionUpkeepServices& services, std::uint64_t now) {
-    // Most passes have nothing due: one scan of plain session fields then stands for the four
-    // walks, each of which would reach the peer or a hook for every session.
+    // Most passes have nothing due: the watch then spares the scan, and the scan of plain session
+    // fields stands for the four walks, each of which would reach the peer or a hook for every
+    // session. The scan is recorded before the passes run, so what their hooks note stays noted.
+    UpkeepWatch& watch = sessions.upkeep_watch();
+    if (!watch.may_be_due(now)) return;
     const DuePasses due = find_due_passes(sessions, now);
+    watch.scanned(due.any(), due.silence_due_ms);
     run_consumable_passes(sessions, services, now, due);
     if (due.time_outs) run_time_outs(sessions, services, now);
     if (due.silent_clients) time_out_silent_clients(sessions, services, now);

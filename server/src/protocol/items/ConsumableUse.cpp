@@ -325,6 +325,7 @@ struct ConsumableUses::Impl {
         PendingConsumableUse& pending = intake.pending;
         pending = PendingConsumableUse{};
         pending.active = true;
+        services.sessions.upkeep_watch().note_due();
         pending.request = request;
         pending.token = make_token(session.player_id, intake.last_request_sequence);
         pending.item_code = code;
@@ -502,7 +503,10 @@ struct ConsumableUses::Impl {
         const Row* row = definition_of(p.request);
         const bool living = alive(session);
         const EffectOfRow effect = row != nullptr ? effect_of(*row) : EffectOfRow{};
-        if (living && (effect.amount_a != 0.0f || effect.amount_b != 0.0f)) intake.effect_until_ms = now + kEffectEntryMs;
+        if (living && (effect.amount_a != 0.0f || effect.amount_b != 0.0f)) {
+            intake.effect_until_ms = now + kEffectEntryMs;
+            services.sessions.upkeep_watch().note_due();
+        }
         intake.last_settled_ms = now;
         session.interaction_state.settled_consumable_sequence = p.interaction_sequence;
         magic_update(session);

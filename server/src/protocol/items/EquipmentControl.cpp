@@ -347,6 +347,10 @@ void EquipmentControl::handle_weapon_report(PlayerSession& session, const Net::C
 }
 
 void EquipmentControl::expire_weapon_control_requests(std::uint64_t now) {
+    // The walk raises nothing itself (the results wait in their queue), so what it leaves
+    // waiting is all that can wait until the next request is noted.
+    if (!requests_may_wait_) return;
+    bool left_waiting = false;
     for (PlayerSession& session : services_.sessions) {
         std::vector<PendingControlRequest>& pending = session.weapon_control.pending;
         if (pending.empty()) continue;
@@ -369,7 +373,9 @@ void EquipmentControl::expire_weapon_control_requests(std::uint64_t now) {
             }
         }
         pending.resize(kept);
+        left_waiting |= kept != 0;
     }
+    requests_may_wait_ = left_waiting;
 }
 
 void EquipmentControl::deliver_weapon_change_results() {

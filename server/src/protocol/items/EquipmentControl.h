@@ -127,6 +127,8 @@ public:
     WeaponResultQueue& results() { return results_; }
     // Each weapon request takes the next value.
     std::int64_t next_request_id() { return ++request_counter_; }
+    // A request now awaits the client: the expiry walks the sessions again.
+    void note_pending_request() { requests_may_wait_ = true; }
 
     void install(PacketHandlerTable& receive_path);
     void handle_equipment_state(PlayerSession& session, const Net::EquipmentStatePacket& packet, std::uint64_t now);
@@ -150,6 +152,8 @@ private:
     EquipmentServices services_;
     WeaponResultQueue results_;
     std::int64_t request_counter_ = 0;
+    // False once an expiry walk left no request waiting and none was noted since.
+    bool requests_may_wait_ = true;
 };
 
 }  // namespace QELMP::Server

@@ -178,6 +178,11 @@ void apply_monster_attack(const MonsterStepServices& services, const MonsterAtta
 }
 
 void run_monster_step(const MonsterStepServices& services, std::uint64_t now) {
+    // Without a monster the step has nothing to move: the players and colliders are not gathered.
+    if (services.monsters.step_idle()) {
+        raise_move_events(services);
+        return;
+    }
     const std::vector<MonsterPlayerView> views = player_views(services.sessions, now);
     std::vector<ActorCapsule> colliders;
     if (services.colliders != nullptr) {

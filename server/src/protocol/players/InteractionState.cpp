@@ -425,6 +425,7 @@ void handle_interaction_state(const InteractionServices& services, PlayerSession
     if (!images.has_interaction || sequence >= sequence_of(images.interaction)) {
         images.interaction = packet;
         images.has_interaction = true;
+        services.sessions.upkeep_watch().note_due();  // its end, when timed
     }
     send_interaction_state(services.sessions, session, packet);
     if (kind_of(packet) != kInteractionKindAction) return;

@@ -41,6 +41,7 @@ PlayerSession& PlayerSessionMap::find_or_create(ENetPeer* peer) {
     if (auto found = index_.find(peer); found != index_.end()) return *found->second;
     auto node = nodes_.emplace(nodes_.end());
     node->peer = peer;
+    upkeep_watch_.note_due();  // its handshake
     index_.emplace(peer, node);
     return *node;
 }

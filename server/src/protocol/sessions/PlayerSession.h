@@ -403,6 +403,27 @@ struct PlayerSession {
     void move_assign(PlayerSession&& other);
 };
 
+// Whether the per-session upkeep can find anything due, so that a pass with nothing due touches
+// no session. Every write that can make a session's upkeep due notes it here: a new session (its
+// handshake), a pending consumable use, a kept consumable effect, a queued position command, a
+// kept interaction. The client time-out needs no note: a session's last packet time only moves
+// forward, so the earliest silence a scan found stays a safe bound.
+class UpkeepWatch {
+public:
+    void note_due() { due_ = true; }
+    bool may_be_due(std::uint64_t now) const { return due_ || now >= silence_due_ms_; }
+    // What a scan of every session found: whether any still holds something, and the earliest
+    // time a joined session can have been silent for the client time-out.
+    void scanned(bool due, std::uint64_t silence_due_ms) {
+        due_ = due;
+        silence_due_ms_ = silence_due_ms;
+    }
+
+private:
+    bool due_ = true;
+    std::uint64_t silence_due_ms_ = 0;
+};
+
 // Sessions keyed by peer (one hash lookup) and kept in a node list in insertion order, which is
 // the order of every walk: lookups by player id, broadcasts and per-session passes. Session
 // references stay valid until their own node is erased.
@@ -426,6 +447,13 @@ public:
     std::size_t count_joined() const;
     std::size_t count_pending() const;
 
+    UpkeepWatch& upkeep_watch() { return upkeep_watch_; }
+    // Whether some session may have paced bootstrap entries to send: noted where the queues are
+    // filled, kept by the bootstrap pass while any session still holds entries.
+    bool bootstraps_may_run() const { return bootstraps_may_run_; }
+    void note_bootstrap() { bootstraps_may_run_ = true; }
+    void bootstraps_checked(bool any_left) { bootstraps_may_run_ = any_left; }
+
     iterator begin() { return nodes_.begin(); }
     iterator end() { return nodes_.end(); }
     const_iterator begin() const { return nodes_.begin(); }
@@ -434,6 +462,8 @@ public:
 private:
     Nodes nodes_;
     std::unordered_map<const ENetPeer*, iterator> index_;
+    UpkeepWatch upkeep_watch_;
+    bool bootstraps_may_run_ = true;
 };
 
 // The player id kept in a peer's user data (0 before admission).

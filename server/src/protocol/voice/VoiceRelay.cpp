@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -157,6 +158,13 @@ struct VoiceRelay::Impl {
     VoiceStateSink state_sink;
 
     std::unordered_map<std::uint64_t, Ticket> tickets;
+    // No ticket expires before this; a ticket taken out early leaves it a safe bound.
+    std::uint64_t earliest_ticket_expiry_ms = std::numeric_limits<std::uint64_t>::max();
+    // No open connection goes idle, and no talker falls silent, before these. A connection's
+    // receive and audio times only move forward; what starts a clock or shortens a limit (a
+    // connection, an authentication, a first frame) lowers them, and each walk recomputes them.
+    std::uint64_t earliest_idle_ms = 0;
+    std::uint64_t earliest_silence_ms = 0;
     std::unordered_map<std::uint32_t, std::uint64_t> player_tickets;
     std::unordered_map<ENetPeer*, Connection> connections;
     std::unordered_map<std::uint32_t, ENetPeer*> voice_players;
@@ -251,6 +259,7 @@ struct VoiceRelay::Impl {
         std::memcpy(ticket.secret.data(), random + 8, ticket.secret.size());
         ticket.game_address_host = game_address_host;
         tickets[id] = ticket;
+        earliest_ticket_expiry_ms = std::min(earliest_ticket_expiry_ms, ticket.expiry_ms);
         player_tickets[player_id] = id;
         ensure_state(player_id, now);
 
@@ -264,13 +273,17 @@ struct VoiceRelay::Impl {
         return fields.packet();
     }
 
+    // Every pass; the walk only once some ticket can have expired.
     void expire_tickets(std::uint64_t now) {
+        if (now <= earliest_ticket_expiry_ms) return;
+        earliest_ticket_expiry_ms = std::numeric_limits<std::uint64_t>::max();
         for (auto it = tickets.begin(); it != tickets.end();) {
             if (it->second.expiry_ms < now) {
                 const auto owner = player_tickets.find(it->second.player_id);
                 if (owner != player_tickets.end() && owner->second == it->first) player_tickets.erase(owner);
                 it = tickets.erase(it);
             } else {
+                earliest_ticket_expiry_ms = std::min(earliest_ticket_expiry_ms, it->second.expiry_ms);
                 ++it;
             }
         }
@@ -420,6 +433,7 @@ struct VoiceRelay::Impl {
         connection.last_receive = now;
         connection.window_start = now;
         connections[peer] = connection;
+        earliest_idle_ms = std::min(earliest_idle_ms, now + config.ticketTtlMs);
     }
 
     void on_disconnect(ENetPeer* peer, std::uint64_t now) {
@@ -502,6 +516,10 @@ struct VoiceRelay::Impl {
         const std::uint8_t result = judge_ticket(*auth, peer->address.host, now);
         if (result == Net::kVoiceAuthAccepted) {
             connection.authenticated = true;
+            earliest_idle_ms = std::min(earliest_idle_ms, connection.last_receive + config.idleTimeoutMs);
+            if (connection.last_audio != 0) {
+                earliest_silence_ms = std::min(earliest_silence_ms, connection.last_audio + kTalkingHoldMs);
+            }
             connection.player_id = auth->player_id;
             voice_players[auth->player_id] = peer;
             drop_ticket_of(auth->player_id);
@@ -616,6 +634,7 @@ struct VoiceRelay::Impl {
             log_to_stdout("VOICE_AUDIO_START player=%u bytes=%zu sequence=%u\n", speaker, size, audio->sequence);
         }
         connection.last_audio = now;
+        earliest_silence_ms = std::min(earliest_silence_ms, now + kTalkingHoldMs);
         set_talking(speaker, true, now);  // last: the sink may reach back into the relay
     }
 
@@ -644,22 +663,31 @@ struct VoiceRelay::Impl {
     }
 
     void drop_idle_connections(std::uint64_t now) {
+        if (now <= earliest_idle_ms) return;
+        earliest_idle_ms = std::numeric_limits<std::uint64_t>::max();
         for (auto& [peer, connection] : connections) {
             if (connection.closing) continue;
             const std::uint64_t limit = connection.authenticated ? config.idleTimeoutMs : config.ticketTtlMs;
             if (elapsed(now, connection.last_receive) > limit) {
                 connection.closing = true;
                 enet_peer_disconnect_later(peer, 0);
+            } else {
+                earliest_idle_ms = std::min(earliest_idle_ms, connection.last_receive + limit);
             }
         }
     }
 
+    // A talker found silent is told once: only a new frame starts its clock again.
     void end_silent_talkers(std::uint64_t now) {
+        if (now <= earliest_silence_ms) return;
+        earliest_silence_ms = std::numeric_limits<std::uint64_t>::max();
         std::vector<std::uint32_t> silent;
         for (const auto& [peer, connection] : connections) {
-            if (connection.authenticated && connection.last_audio != 0 &&
-                elapsed(now, connection.last_audio) > kTalkingHoldMs) {
+            if (!connection.authenticated || connection.last_audio == 0) continue;
+            if (elapsed(now, connection.last_audio) > kTalkingHoldMs) {
                 silent.push_back(connection.player_id);
+            } else {
+                earliest_silence_ms = std::min(earliest_silence_ms, connection.last_audio + kTalkingHoldMs);
             }
         }
         for (const std::uint32_t player_id : silent) set_talking(player_id, false, now);

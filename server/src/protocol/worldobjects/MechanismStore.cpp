@@ -103,6 +103,7 @@ struct MechanismStore::Impl {
     std::unordered_map<std::uint32_t, PlayerEntry> players;
     std::unordered_map<std::uint64_t, ObjectState> objects;
     std::set<std::uint64_t> claimed;  // objects with a claim holder, so the per-pass release is cheap
+    std::size_t queued_players = 0;   // players with queued states, so an idle pass asks no player
     std::uint64_t counter = 0;
 
     std::optional<Placement> placement(std::uint64_t id) const {
@@ -316,11 +317,20 @@ std::uint64_t MechanismStore::register_player(std::uint32_t player_id) {
     for (const auto& [id, object] : s.objects) entry.queue.push_back(id);
     std::sort(entry.queue.begin(), entry.queue.end());
     const std::uint64_t tag = entry.tag;
+    if (!entry.queue.empty()) ++s.queued_players;
     s.players.emplace(player_id, std::move(entry));
     return tag;
 }
 
-void MechanismStore::remove_player(std::uint32_t player_id) { impl_->players.erase(player_id); }
+void MechanismStore::remove_player(std::uint32_t player_id) {
+    Impl& s = *impl_;
+    const auto found = s.players.find(player_id);
+    if (found == s.players.end()) return;
+    if (!found->second.queue.empty()) --s.queued_players;
+    s.players.erase(found);
+}
+
+bool MechanismStore::has_queued_states() const { return impl_->queued_players != 0; }
 
 std::size_t MechanismStore::player_count() const { return impl_->players.size(); }
 
@@ -361,6 +371,7 @@ void MechanismStore::send_queued_states(std::uint32_t player_id, const Mechanism
     if (player.cursor >= player.queue.size()) {
         player.queue = {};
         player.cursor = 0;
+        --s.queued_players;
     }
 }
 

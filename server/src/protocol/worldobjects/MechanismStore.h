@@ -84,6 +84,8 @@ public:
     void release_player_claims(std::uint64_t now_ms, const MechanismStateSender& send, std::uint32_t player_id);
     // Up to 8 of the player's queued states.
     void send_queued_states(std::uint32_t player_id, const MechanismStateSender& send);
+    // Some registered player still has queued states.
+    bool has_queued_states() const;
     void send_state(std::uint32_t player_id, std::uint64_t object_id, const MechanismStateSender& send);
 
     // The object's state image; null while it has none.

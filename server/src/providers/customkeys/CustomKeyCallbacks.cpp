@@ -97,6 +97,7 @@ void CustomKeyCallbacks::handle_definition_ack(PlayerSession& session, const std
     // The client event may not touch the sessions, but look the player up again all the same.
     if (PlayerSession* again = w_.sessions.find_by_player_id(player)) {
         for (const std::uint64_t id : live_drops_of(wire_id)) again->bootstrap.drop_ids.push_back(id);
+        w_.sessions.note_bootstrap();
     }
     if (w_.trigger_server_event) {
         w_.trigger_server_event(kReadyEvent, {ScriptValue::from_integer(player), ScriptValue::from_string(item)});

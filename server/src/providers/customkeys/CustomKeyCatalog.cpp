@@ -100,6 +100,7 @@ bool Catalog::add_player(std::uint32_t player_id, std::uint64_t epoch) {
     state.definition_epoch = epoch;
     for (std::string& code : active_item_codes()) state.pending.insert(std::move(code));
     players.emplace(player_id, std::move(state));
+    definitions_may_wait = true;
     return true;
 }
 

@@ -88,6 +88,9 @@ public:
     std::map<std::uint64_t, DoorKeyRule> door_key_rules;  // by world door id
     std::map<std::uint32_t, PlayerKeyState> players;
     std::uint32_t keyring_cursor = 0;  // the player the keyring round robin served last
+    // False once a delivery pass left every pending set empty; whatever fills one sets it, so
+    // that an idle pass walks no player.
+    bool definitions_may_wait = true;
 };
 
 // The entry of an item code; none when unknown or, unless asked for, inactive.

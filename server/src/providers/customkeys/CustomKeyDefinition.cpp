@@ -246,6 +246,7 @@ bool apply_key_definition(Catalog& catalog, CustomKeyItemRegistry& registry, con
                              acknowledged->second == committed.revision;
         if (!current) state.pending.insert(code);
     }
+    catalog.definitions_may_wait = true;
     return true;
 }
 
@@ -265,6 +266,7 @@ void deactivate_resource_custom_keys(Catalog& catalog, CustomKeyItemRegistry& re
         if (entry.owner != resource || entry.active) continue;
         registry.deactivate(entry.wire_id);
         for (auto& [player, state] : catalog.players) state.pending.insert(item);
+        catalog.definitions_may_wait = true;
     }
 }
 

@@ -65,6 +65,8 @@ std::string build_keyring_document(std::uint64_t epoch, const std::set<std::uint
 }
 
 void deliver_pending_key_definitions(Catalog& catalog, const DefinitionSender& send) {
+    if (!catalog.definitions_may_wait) return;
+    catalog.definitions_may_wait = false;
     for (auto& [player, state] : catalog.players) {
         for (std::size_t handled = 0; handled < kDefinitionsPerPlayerPass && !state.pending.empty(); ++handled) {
             const auto first = state.pending.begin();
@@ -74,6 +76,7 @@ void deliver_pending_key_definitions(Catalog& catalog, const DefinitionSender& s
             }
             state.pending.erase(first);
         }
+        if (!state.pending.empty()) catalog.definitions_may_wait = true;
     }
 }
 

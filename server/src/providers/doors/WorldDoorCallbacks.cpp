@@ -213,6 +213,7 @@ bool WorldDoorCallbacks::send_door_placement(std::uint32_t player, std::uint64_t
 }
 
 void WorldDoorCallbacks::pump_door_placements() {
+    if (!w_.delivery.placements_may_wait()) return;
     auto& queues = w_.delivery.placement_queues();
     if (queues.empty()) return;
     for (const PlayerSession& session : w_.sessions) {
@@ -225,6 +226,7 @@ void WorldDoorCallbacks::pump_door_placements() {
             if (w_.store.find(id) != nullptr) w_.mechanisms.send_state(session.player_id, id, w_.send_state);
         }
     }
+    w_.delivery.pump_finished();
 }
 
 std::optional<MechanismReplication::Placement> WorldDoorCallbacks::find_placement(std::uint64_t runtime_id) const {

@@ -172,6 +172,11 @@ const DoorPlacementQueue* DoorDeliveryTables::find_placement_queue(std::uint32_t
     return found == placement_queues_.end() ? nullptr : &found->second;
 }
 
+void DoorDeliveryTables::pump_finished() {
+    placements_may_wait_ = std::any_of(placement_queues_.begin(), placement_queues_.end(),
+                                       [](const auto& entry) { return !entry.second.empty(); });
+}
+
 void DoorDeliveryTables::remove_player(std::uint32_t player_id) {
     placement_queues_.erase(player_id);
     known_doors_.erase(player_id);

@@ -96,10 +96,18 @@ using DoorPlacementQueue = std::set<std::uint64_t>;
 
 class DoorDeliveryTables {
 public:
-    DoorPlacementQueue& placement_queue(std::uint32_t player_id) { return placement_queues_[player_id]; }
+    // A queue handed out may be filled: the pump looks at the queues again.
+    DoorPlacementQueue& placement_queue(std::uint32_t player_id) {
+        placements_may_wait_ = true;
+        return placement_queues_[player_id];
+    }
     const DoorPlacementQueue* find_placement_queue(std::uint32_t player_id) const;
     // Every player's queue, for the pump.
     std::unordered_map<std::uint32_t, DoorPlacementQueue>& placement_queues() { return placement_queues_; }
+    // False once the pump found every queue empty and no queue was handed out since, so that an
+    // idle pump touches no session.
+    bool placements_may_wait() const { return placements_may_wait_; }
+    void pump_finished();
     // The doors a player was sent, with the wire id of the key each was sent for.
     std::map<std::uint64_t, std::uint32_t>& known_doors(std::uint32_t player_id) { return known_doors_[player_id]; }
     // The player's entries in both tables.
@@ -108,6 +116,7 @@ public:
 private:
     std::unordered_map<std::uint32_t, DoorPlacementQueue> placement_queues_;
     std::unordered_map<std::uint32_t, std::map<std::uint64_t, std::uint32_t>> known_doors_;
+    bool placements_may_wait_ = true;
 };
 
 }  // namespace QELMP::Server

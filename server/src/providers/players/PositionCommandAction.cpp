@@ -94,6 +94,7 @@ bool queue_position_command(const PlayerActionServices& services, const std::str
     }
     command->command_id = next_sequence(*session);
     session->position_commands.push_back(std::move(*command));
+    services.sessions.upkeep_watch().note_due();
     if (!session->has_snapshot) return true;
     if (send_position_command(services.movement, *session, now)) return true;
     // The send ran no script, but find the session again rather than trust the reference.

@@ -94,6 +94,7 @@ void MechanismCallbacks::release_expired_claims(std::uint64_t now_ms) {
 }
 
 void MechanismCallbacks::send_queued_states() {
+    if (!w_.store.has_queued_states()) return;
     for (const PlayerSession& session : w_.sessions) {
         if (is_broadcast_eligible(session) && session.player_id != 0) {
             w_.store.send_queued_states(session.player_id, sender_);

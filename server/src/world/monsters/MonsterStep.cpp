@@ -928,7 +928,10 @@ private:
 
 MonsterUpdateResult MonsterSystem::update(std::span<const MonsterPlayerView> players, std::uint64_t now,
                                           std::span<const ActorCapsule> extra) {
+    if (step_idle()) return {};
     return MonsterStepRun(*this, *impl_, players, now, extra).run();
 }
+
+bool MonsterSystem::step_idle() const { return impl_->order.empty() && impl_->engagements.empty(); }
 
 }  // namespace QELMP::Server

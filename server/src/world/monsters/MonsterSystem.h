@@ -179,6 +179,8 @@ public:
     // session order; `extra` the capsules of players and NPCs (monsters test each other here).
     MonsterUpdateResult update(std::span<const MonsterPlayerView> players, std::uint64_t now,
                                std::span<const ActorCapsule> extra);
+    // No monster and no engagement left: a step would find nothing to do.
+    bool step_idle() const;
 
     // Forced or not, the path refresh of the step: whether a usable path to the goal exists.
     bool refresh_path(std::uint64_t id, MonsterPoint goal, bool force, std::uint64_t now);

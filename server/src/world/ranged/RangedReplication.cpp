@@ -466,6 +466,14 @@ void run_draw_timer(RangedActor& a, std::uint64_t now_ms, RangedResults& out) {
                                 ranged_actor_state(a, now_ms, kRangedStatusCompleted, 0)));
 }
 
+void run_draw_timers(RangedReplication::Impl& s, std::uint64_t now_ms, RangedResults& out) {
+    s.next_timer_ms = std::numeric_limits<std::uint64_t>::max();
+    for (auto& [id, actor] : s.actors) {
+        run_draw_timer(actor, now_ms, out);
+        s.note_timer(actor.state_end_ms);
+    }
+}
+
 }  // namespace
 
 RangedResults RangedReplication::update(std::uint64_t now_ms, const ActorCapsule* capsules, std::size_t count) {
@@ -473,7 +481,7 @@ RangedResults RangedReplication::update(std::uint64_t now_ms, const ActorCapsule
     s.hits.clear();
     RangedResults results;
     if (!s.config.enabled) return results;
-    for (auto& [id, actor] : s.actors) run_draw_timer(actor, now_ms, results);
+    if (now_ms >= s.next_timer_ms) run_draw_timers(s, now_ms, results);
     if (!s.projectiles.empty()) {
         s.collect_targets(capsules, count, true);
         s.step_projectiles(now_ms, results);

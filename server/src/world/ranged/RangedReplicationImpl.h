@@ -1,5 +1,6 @@
 #pragma once
 // The private state of the ranged replication and the packet builders its two source files share.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,12 @@ struct RangedReplication::Impl {
     std::vector<MonsterProjectileHit> hits;
     std::uint32_t next_projectile_id = 1;
     std::uint64_t last_update_ms = 0;
+    // No draw timer runs out before this (0: walk the actors at the next step). Every write of a
+    // running timer lowers it; the walk sets it to the earliest timer it leaves running.
+    std::uint64_t next_timer_ms = 0;
+    void note_timer(std::uint64_t end_ms) {
+        if (end_ms != 0) next_timer_ms = std::min(next_timer_ms, end_ms);
+    }
 
     RangedActor& ensure(std::uint32_t actor_id, std::uint64_t now_ms);
     std::uint32_t take_projectile_id();

@@ -209,6 +209,7 @@ RangedResults RangedReplication::handle_shot_request(std::uint32_t actor_id, con
     const std::uint64_t replaced_end = a.state_end_ms;
     a.state_start_ms = now_ms;
     a.state_end_ms = now_ms + draw_state_duration(kind, mode, a.talent());
+    s.note_timer(a.state_end_ms);
 
     switch (kind) {
         case DrawState::kFire:
@@ -245,6 +246,7 @@ RangedResults RangedReplication::handle_shot_request(std::uint32_t actor_id, con
                 // empty timer would end the reload at once.
                 a.state_start_ms = replaced_start;
                 a.state_end_ms = replaced_end;
+                s.note_timer(a.state_end_ms);
                 return reject(RangedReject::kReloadUnfinished);
             }
             if (a.bolts == 0) return reject(RangedReject::kNoAmmunition);
@@ -296,6 +298,7 @@ RangedResults RangedReplication::shoot(RangedActor& a, std::uint32_t shot_id, st
     a.draw_state = DrawState::kRecovery;
     a.state_start_ms = now_ms;
     a.state_end_ms = a.earliest_next_shot_ms = now_ms + draw_state_duration(DrawState::kRecovery, a.weapon_mode, talent);
+    s.note_timer(a.state_end_ms);
 
     RangedProjectile p;
     p.dimension = a.pose.dimension;
