@@ -30,14 +30,7 @@ public:
         if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
         }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        address_.host = address.sin_addr.s_addr;
-        address_.port = ntohs(address.sin_port);
+        address_ = TestNet::bind_to_loopback(fd_);
     }
     ~UdpSocket() { ::close(fd_); }
     UdpSocket(const UdpSocket&) = delete;

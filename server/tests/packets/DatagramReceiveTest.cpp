@@ -32,14 +32,7 @@ class Sender {
 public:
     Sender() {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        address_.host = address.sin_addr.s_addr;
-        address_.port = ntohs(address.sin_port);
+        address_ = TestNet::bind_to_loopback(fd_);
     }
     ~Sender() { ::close(fd_); }
     Sender(const Sender&) = delete;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <enet/enet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace QELMP::TestNet {
 
@@ -18,6 +20,21 @@ inline void ensure_enet() {
         return 1;
     }();
     (void)initialised;
+}
+
+// Binds a UDP socket to 127.0.0.1 on a port the kernel picks, and gives that address as ENet
+// names it (host in network order, port in host order).
+inline ENetAddress bind_to_loopback(int fd) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) throw std::runtime_error("bind failed");
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ENetAddress bound{};
+    bound.host = address.sin_addr.s_addr;
+    bound.port = ntohs(address.sin_port);
+    return bound;
 }
 
 struct ReceivedPacket {
