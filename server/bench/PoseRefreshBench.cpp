@@ -64,6 +64,27 @@ void BM_PoseRefreshIdle(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// As the server sees it: the relay's traffic between two passes evicts what the refreshes read.
+// The eviction (writing a buffer larger than the caches) runs outside the timing.
+void BM_PoseRefreshIdleCold(benchmark::State& state) {
+    static const Server::ItemTypeRegistry registry = Server::ItemTypeRegistry::build(false);
+    IdleCrowd crowd(registry, static_cast<std::size_t>(state.range(0)));
+    crowd.refresh();
+    std::vector<std::uint8_t> evictor(std::size_t{8} << 20);
+    std::uint8_t round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (std::size_t i = 0; i < evictor.size(); i += 64) evictor[i] = round;
+        ++round;
+        benchmark::ClobberMemory();
+        state.ResumeTiming();
+        crowd.refresh();
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 }  // namespace
 
 BENCHMARK(BM_PoseRefreshIdle)->Arg(140)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PoseRefreshIdleCold)->Arg(140)->Unit(benchmark::kMicrosecond);
