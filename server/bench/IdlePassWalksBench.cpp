@@ -108,6 +108,8 @@ struct IdlePass {
     }
 
     void wire_world() {
+        const auto accept_client_event = [](const std::string&, std::uint32_t, const std::string&,
+                                            const Server::ScriptValueList&) { return true; };
         mechanisms = std::make_unique<Server::MechanismCallbacks>(Server::MechanismWiring{
             .sessions = players.sessions,
             .peers = peers,
@@ -125,8 +127,7 @@ struct IdlePass {
             .mechanisms = mechanism_store,
             .send_state = [](std::uint32_t, const Net::MechanismStatePacket&) {},
             .can_use_door = [](std::uint32_t, std::uint64_t) { return true; },
-            .trigger_client_event = [](const std::string&, std::uint32_t, const std::string&,
-                                       const Server::ScriptValueList&) { return true; },
+            .trigger_client_event = accept_client_event,
             .queue_notification = {},
         });
         keys = std::make_unique<Server::CustomKeyCallbacks>(Server::CustomKeyWiring{
@@ -135,8 +136,7 @@ struct IdlePass {
             .registry = registry,
             .drops = drops,
             .pending_drops = pending_drops,
-            .trigger_client_event = [](const std::string&, std::uint32_t, const std::string&,
-                                       const Server::ScriptValueList&) { return true; },
+            .trigger_client_event = accept_client_event,
             .trigger_server_event = {},
         });
         for (Server::PlayerSession* session : players.players) {

@@ -165,14 +165,23 @@ int ENET_CALLBACK take(ENetHost* host, ENetEvent*) {
     return 1;  // not ENet's protocol: consumed here
 }
 
-TEST(DatagramReceive, EnetGetsEverySendersDatagramsInOrderThroughARealHost) {
+// A batched host beside a host on the library's read, both handing what ENet's protocol code
+// reads to `take`.
+class InterceptedHosts : public ::testing::Test {
+protected:
+    InterceptedHosts() {
+        gTaken.clear();
+        if (batched) batched->intercept = take;
+        if (plain) plain->intercept = take;
+    }
+
     Host batched = make_host();
     Host plain = make_host();
+    HostReceiveBatch batch{batched.get()};  // opts out before its host is destroyed
+};
+
+TEST_F(InterceptedHosts, EnetGetsEverySendersDatagramsInOrderThroughARealHost) {
     ASSERT_TRUE(batched && plain);
-    HostReceiveBatch batch(batched.get());
-    gTaken.clear();
-    batched->intercept = take;
-    plain->intercept = take;
 
     // Several senders, interleaved, past ENet's 256 reads a service; one datagram too long for
     // ENet's buffer and one empty one, each of which ends a service's reading early.
@@ -218,20 +227,12 @@ TEST(DatagramReceive, EnetGetsEverySendersDatagramsInOrderThroughARealHost) {
     enet_uint32 condition = ENET_SOCKET_WAIT_RECEIVE;
     ASSERT_EQ(enet_socket_wait(batched->socket, &condition, 0), 0);
     EXPECT_EQ(condition, static_cast<enet_uint32>(ENET_SOCKET_WAIT_NONE)) << "nothing left to read";
-    batched->intercept = nullptr;
-    plain->intercept = nullptr;
 }
 
 // An empty datagram makes ENet's read say "nothing more" while the datagrams behind it wait in the
 // batch, the socket itself empty: the wait says readable, and the next service reads them.
-TEST(DatagramReceive, TheWaitSaysReadableWhileDatagramsWaitInTheBatch) {
-    Host batched = make_host();
-    Host plain = make_host();
+TEST_F(InterceptedHosts, TheWaitSaysReadableWhileDatagramsWaitInTheBatch) {
     ASSERT_TRUE(batched && plain);
-    HostReceiveBatch batch(batched.get());
-    gTaken.clear();
-    batched->intercept = take;
-    plain->intercept = take;
     Sender sender;
     for (const std::size_t length : {50, 0, 60, 70}) {
         sender.send(batched.get(), payload(4, length, length));
@@ -253,8 +254,6 @@ TEST(DatagramReceive, TheWaitSaysReadableWhileDatagramsWaitInTheBatch) {
     }
     EXPECT_EQ(batch.counts().datagrams, 4u);
     EXPECT_EQ(batch.counts().systemCalls, 1u) << "one read of all four, which found the socket empty behind them";
-    batched->intercept = nullptr;
-    plain->intercept = nullptr;
 }
 
 // A batch that came back short found the socket empty, so the read after its last datagram says
