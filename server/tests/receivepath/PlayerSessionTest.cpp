@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "protocol/sessions/PlayerSession.h"
@@ -83,6 +84,49 @@ TEST(PlayerSession, MoveAssignTakesEverythingAndLeavesTheSourceEmpty) {
     EXPECT_TRUE(source.position_commands.empty());
     EXPECT_TRUE(source.streamed_ids.empty());
     EXPECT_EQ(source.life_state(), kLifeAlive);
+}
+
+// A kept revision stands for the contents: every change gives a new one, a copy shares it, and
+// no two different contents ever carry the same one (the moved-from set included).
+TEST(PlayerIdSet, ARevisionChangesWithEveryChangeOfTheContentsAndOnlyThen) {
+    PlayerIdSet set;
+    EXPECT_EQ(set.revision(), 0u);
+    set.clear();
+    EXPECT_EQ(set.revision(), 0u);
+
+    std::vector<std::uint64_t> seen{0};
+    const auto changed = [&](bool expected, const char* step) {
+        const bool is_new = std::find(seen.begin(), seen.end(), set.revision()) == seen.end();
+        EXPECT_EQ(is_new, expected) << step;
+        if (is_new) seen.push_back(set.revision());
+    };
+    set.insert(5);
+    changed(true, "insert");
+    set.insert(5);
+    changed(false, "insert of a held id");
+    set.erase(9);
+    changed(false, "erase of a missing id");
+    set.erase(5);
+    changed(true, "erase");
+    std::vector<std::uint32_t> merged{1, 2};
+    set.swap_sorted(merged);
+    changed(true, "swap");
+
+    const PlayerIdSet copy = set;
+    EXPECT_EQ(copy.revision(), set.revision());
+    PlayerIdSet moved = std::move(set);
+    EXPECT_EQ(moved.revision(), copy.revision());
+    EXPECT_TRUE(set.empty());
+    changed(true, "moved from");
+    PlayerIdSet target{7};
+    target = std::move(moved);
+    EXPECT_EQ(target.revision(), copy.revision());
+    EXPECT_EQ(target, copy);
+    EXPECT_NE(moved.revision(), copy.revision());
+    EXPECT_TRUE(moved.empty());
+    target.clear();
+    EXPECT_NE(target.revision(), copy.revision());
+    EXPECT_EQ(target, PlayerIdSet{});  // equality looks at the ids only
 }
 
 TEST(RateWindow, RestartsWhenUnsetOrElapsed) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -476,6 +477,126 @@ TEST(MovementRelay, ReceiverIndexMatchesThePlainRuleForEveryPair) {
     EXPECT_GT(seen[3], 100);
     EXPECT_GT(seen[4], 100);
     EXPECT_GT(seen[5], 100);
+}
+
+// The relay keeps what it derives from the streamed sets between passes. Two identical worlds
+// take the same moves and the same changes between passes (a resync, a player's quit, a new
+// player, moves between dimensions, a receiver that may no longer receive, a restream, a stale
+// sender, a streamed set written by someone else); one keeps its relay throughout, the other
+// relays every pass with a new one. Every receiver must be sent the same bytes on the same
+// channels in the same order, and end each pass with the same streamed set.
+TEST(MovementRelay, AKeptRelayMatchesAFreshOneWhateverChangesBetweenPasses) {
+    constexpr double kDistance = 1000.0;
+    constexpr int kPlayers = 14;
+    struct Side {
+        RelayWorld world{kDistance};
+        std::vector<PlayerSession*> players;
+    };
+    Side kept;
+    Side fresh;
+    for (Side* side : {&kept, &fresh}) {
+        for (int i = 0; i < kPlayers; ++i) side->players.push_back(&side->world.join());
+    }
+
+    enum class Change { None, Resync, Quit, Join, Dimension, Ineligible, Eligible, Restream, Stale, OutsideWrite };
+    const std::vector<Change> changes{Change::None,       Change::Resync,   Change::None,   Change::Quit,
+                                      Change::Dimension,  Change::Join,     Change::None,   Change::Ineligible,
+                                      Change::OutsideWrite, Change::Eligible, Change::Restream, Change::Stale,
+                                      Change::None,       Change::Dimension, Change::OutsideWrite, Change::Join};
+    std::mt19937 random(777);
+    std::uniform_real_distribution<float> coordinate(-900.0f, 900.0f);
+    std::uniform_int_distribution<int> roll(0, 5);
+    std::uint64_t now = T0;
+    std::uint32_t resync_sequence = 0;
+
+    for (int pass = 0; pass < 64; ++pass, now += 16) {
+        // The same draws for both sides.
+        const std::size_t count = kept.players.size();
+        std::vector<std::array<float, 3>> moves(count);
+        std::vector<bool> moving(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            moving[i] = roll(random) != 0;
+            moves[i] = {coordinate(random), coordinate(random), coordinate(random) / 16.0f};
+        }
+        const Change change = changes[static_cast<std::size_t>(pass) % changes.size()];
+        const std::size_t who = static_cast<std::size_t>(pass * 5 + 3) % count;
+        const std::size_t other = (who + 1 + static_cast<std::size_t>(pass) % (count - 1)) % count;
+        ++resync_sequence;
+        if (change == Change::Stale) moving[who] = false;  // its snapshot must stay old
+
+        for (Side* side : {&kept, &fresh}) {
+            RelayWorld& world = side->world;
+            std::vector<PlayerSession*>& players = side->players;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (moving[i]) RelayWorld::place(*players[i], moves[i][0], moves[i][1], moves[i][2], now);
+            }
+            Server::MovementRelay fresh_relay(world.host.sessions, kDistance);
+            Server::MovementRelay& relay = side == &kept ? world.relay : fresh_relay;
+            PlayerSession& p = *players[who];
+            switch (change) {
+                case Change::None:
+                    break;
+                case Change::Resync: {
+                    Net::StreamResyncRequestPacket request;
+                    request.write<std::uint32_t, 11>(resync_sequence);
+                    relay.handle_stream_resync(p, request, now);
+                    break;
+                }
+                case Change::Quit: {
+                    const std::uint32_t id = p.player_id;
+                    ENetPeer* peer = p.peer;
+                    Server::stream_out_departing_player(world.host.sessions, id, now);
+                    Server::erase_session_of_peer(world.host.sessions, peer);
+                    players.erase(players.begin() + static_cast<std::ptrdiff_t>(who));
+                    break;
+                }
+                case Change::Join:
+                    world.drain_all();
+                    players.push_back(&world.join());
+                    RelayWorld::place(*players.back(), 0.0f, 0.0f, 0.0f, now);
+                    break;
+                case Change::Dimension:
+                    p.dimension = p.dimension == 0 ? 2 : 0;
+                    break;
+                case Change::Ineligible:
+                    Server::set_peer_player_id(p.peer, 0);
+                    break;
+                case Change::Eligible:
+                    for (PlayerSession* q : players) Server::set_peer_player_id(q->peer, q->player_id);
+                    break;
+                case Change::Restream:
+                    relay.restream_players(now);
+                    break;
+                case Change::Stale:
+                    p.snapshot_ms = now - Server::kStaleSnapshotAgeMs;
+                    break;
+                case Change::OutsideWrite: {
+                    const std::uint32_t id = players[other]->player_id;
+                    if (p.streamed_ids.erase(id) == 0) p.streamed_ids.insert(id);
+                    break;
+                }
+            }
+            testing::internal::CaptureStdout();
+            relay.relay_player_movement(now);
+            testing::internal::GetCapturedStdout();
+        }
+
+        ASSERT_EQ(kept.players.size(), fresh.players.size());
+        for (std::size_t i = 0; i < kept.players.size(); ++i) {
+            const PlayerSession& a = *kept.players[i];
+            const PlayerSession& b = *fresh.players[i];
+            ASSERT_EQ(a.player_id, b.player_id);
+            EXPECT_EQ(a.streamed_ids, b.streamed_ids) << "pass " << pass << " receiver " << a.player_id;
+            const auto to_a = RelayWorld::sent(a);
+            const auto to_b = RelayWorld::sent(b);
+            ASSERT_EQ(to_a.size(), to_b.size()) << "pass " << pass << " receiver " << a.player_id;
+            for (std::size_t k = 0; k < to_a.size(); ++k) {
+                EXPECT_EQ(to_a[k].channel, to_b[k].channel) << "pass " << pass << " packet " << k;
+                EXPECT_EQ(to_a[k].flags, to_b[k].flags) << "pass " << pass << " packet " << k;
+                EXPECT_EQ(to_a[k].bytes, to_b[k].bytes) << "pass " << pass << " packet " << k;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "core/foundation/Log.h"
@@ -273,18 +274,48 @@ struct MovementRelay::Impl {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> by_player_id;  // (player id, entry), by id
     std::vector<std::uint32_t> dense_ids;  // entry by player id - lowest_id, or empty
     std::uint32_t lowest_id = 0;
-    std::vector<std::vector<std::uint32_t>> watchers;  // per entry: entries that have it streamed in
-    // Eligible, positioned receivers by cell; the position is kept beside the key for the scan.
+    bool unique_ids = true;  // no two entries share a player id
+    // Per entry: the entries that have it streamed in, in map order. Kept across passes: they are
+    // derived again only when the entry list or some receiver's streamed set changed since.
+    std::vector<std::vector<std::uint32_t>> watchers;
+    // What the watcher lists were derived from, per entry. The relay's own writes to a streamed
+    // set move the kept revision along with the lists; any other write leaves it behind.
+    struct WatchedSource {
+        const PlayerSession* session = nullptr;
+        std::uint32_t player_id = 0;
+        std::uint64_t revision = 0;
+    };
+    std::vector<WatchedSource> watched_sources;
+    // Eligible, positioned receivers sorted by cell and then map order, with their coordinates in
+    // parallel arrays for the distance scan.
     struct CellItem {
         CellKey key;
-        Vec3 position;
         std::uint32_t entry = 0;
     };
     std::vector<CellItem> cells;
+    std::vector<double> cell_x;
+    std::vector<double> cell_y;
+    std::vector<double> cell_z;
+    std::vector<std::uint32_t> cell_entry;
+    // The distinct cells in order, the first item of each (and one past the last item), and per
+    // distinct cell the item ranges of its neighbourhood, found for the first sender in it.
+    std::vector<CellKey> cell_keys;
+    std::vector<std::uint32_t> cell_first;
+    struct ItemRange {
+        std::uint32_t begin = 0;
+        std::uint32_t end = 0;
+    };
+    static constexpr std::uint32_t kNoRanges = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> ranges_of_cell;  // first of its ranges in neighbour_ranges, or kNoRanges
+    std::vector<std::uint8_t> range_count_of_cell;
+    std::vector<ItemRange> neighbour_ranges;
+    std::vector<std::uint32_t> cell_of_entry;  // distinct cell of an indexed receiver, or kNoEntry
+    std::vector<ItemRange> scratch_ranges;     // the ranges of a sender outside the index
     std::vector<std::uint32_t> in_range_mark;
     std::vector<std::uint32_t> watching_mark;
     std::uint32_t stamp = 0;
-    std::vector<std::uint32_t> in_range;
+    std::vector<std::uint32_t> in_range_buffer;  // room for every indexed receiver
+    std::span<const std::uint32_t> in_range;     // a sender's receivers in range, in cell order
     std::vector<std::uint32_t> stream_ins;
     std::size_t watching_in_range = 0;
     // Per receiver: how many more stream-ins it takes in this pass (kRoomUnknown until asked).
@@ -307,10 +338,16 @@ struct MovementRelay::Impl {
     void restream_players(std::uint64_t now);
     void restream_receiver(std::uint32_t r, std::uint64_t now);
     void collect_entries();
+    bool watchers_current() const;
     void index_watchers();
+    bool erase_streamed(std::uint32_t receiver, std::uint32_t player_id);
+    bool insert_streamed(std::uint32_t receiver, std::uint32_t player_id);
     // The marks and delivery lists, one per entry, grown together.
     void size_per_entry_sets();
     void index_cells();
+    // The item ranges to scan for a sender: where it lies among the distinct cells' neighbourhoods.
+    std::pair<const ItemRange*, std::size_t> neighbourhood_of(std::uint32_t index);
+    void find_neighbour_ranges(const CellKey& centre, std::vector<ItemRange>& out) const;
     CellKey cell_of(const Entry& entry) const {
         return {entry.dimension, cell_coordinate(entry.position.x, cell_size),
                 cell_coordinate(entry.position.y, cell_size), cell_coordinate(entry.position.z, cell_size)};
@@ -335,7 +372,8 @@ struct MovementRelay::Impl {
 
 void MovementRelay::Impl::relay(std::uint64_t now) {
     collect_entries();
-    index_watchers();
+    if (!watchers_current()) index_watchers();
+    size_per_entry_sets();
     index_cells();
     stream_in_room.assign(entries.size(), kRoomUnknown);
     pass_stream_in_room = kStreamInsPerPass;
@@ -405,6 +443,9 @@ void MovementRelay::Impl::collect_entries() {
     // Player ids come from a counter and sessions are appended as they connect, so the map is
     // normally in id order already.
     if (!ascending) std::sort(by_player_id.begin(), by_player_id.end());
+    unique_ids = std::adjacent_find(by_player_id.begin(), by_player_id.end(), [](const auto& a, const auto& b) {
+                     return a.first == b.first;
+                 }) == by_player_id.end();
     // While the live ids lie close together (the usual case), a table indexed by id finds an
     // entry in one step.
     dense_ids.clear();
@@ -422,17 +463,52 @@ std::uint32_t MovementRelay::Impl::search_entry_of_player(std::uint32_t player_i
     return found == by_player_id.end() || found->first != player_id ? kNoEntry : found->second;
 }
 
+// With a shared player id a write for one entry's id would stand for two lists, so such an entry
+// list is derived afresh on every pass.
+bool MovementRelay::Impl::watchers_current() const {
+    if (!unique_ids || watched_sources.size() != entries.size()) return false;
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        const WatchedSource& source = watched_sources[i];
+        const PlayerSession& session = *entries[i].session;
+        if (source.session != &session || source.player_id != session.player_id ||
+            source.revision != session.streamed_ids.revision()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void MovementRelay::Impl::index_watchers() {
     if (watchers.size() < entries.size()) watchers.resize(entries.size());
     for (std::uint32_t i = 0; i < entries.size(); ++i) watchers[i].clear();
+    watched_sources.resize(entries.size());
     // Receivers are visited in map order, so each list stays in map order.
     for (std::uint32_t r = 0; r < entries.size(); ++r) {
-        for (const std::uint32_t id : entries[r].session->streamed_ids) {
+        const PlayerSession& session = *entries[r].session;
+        watched_sources[r] = {&session, session.player_id, session.streamed_ids.revision()};
+        for (const std::uint32_t id : session.streamed_ids) {
             const std::uint32_t sender = entry_of_player(id);
             if (sender != kNoEntry && sender != r) watchers[sender].push_back(r);
         }
     }
-    size_per_entry_sets();
+}
+
+// A write of the pass to a receiver's streamed set; the caller brings the sender's watcher list
+// along.
+bool MovementRelay::Impl::erase_streamed(std::uint32_t receiver, std::uint32_t player_id) {
+    PlayerIdSet& set = entries[receiver].session->streamed_ids;
+    const std::uint64_t before = set.revision();
+    const bool erased = set.erase(player_id) != 0;
+    if (watched_sources[receiver].revision == before) watched_sources[receiver].revision = set.revision();
+    return erased;
+}
+
+bool MovementRelay::Impl::insert_streamed(std::uint32_t receiver, std::uint32_t player_id) {
+    PlayerIdSet& set = entries[receiver].session->streamed_ids;
+    const std::uint64_t before = set.revision();
+    const bool inserted = set.insert(player_id).second;
+    if (watched_sources[receiver].revision == before) watched_sources[receiver].revision = set.revision();
+    return inserted;
 }
 
 void MovementRelay::Impl::size_per_entry_sets() {
@@ -447,13 +523,74 @@ void MovementRelay::Impl::index_cells() {
     cells.clear();
     for (std::uint32_t r = 0; r < entries.size(); ++r) {
         const Entry& entry = entries[r];
-        if (entry.peer_eligible && entry.positioned) cells.push_back({cell_of(entry), entry.position, r});
+        if (entry.peer_eligible && entry.positioned) cells.push_back({cell_of(entry), r});
     }
     // Map order within a cell, as the receivers were visited: the entry index breaks ties, so a
     // plain sort (which needs no buffer) gives the same order as a stable one.
     std::sort(cells.begin(), cells.end(), [](const CellItem& a, const CellItem& b) {
         return a.key != b.key ? a.key < b.key : a.entry < b.entry;
     });
+    const std::size_t count = cells.size();
+    cell_x.resize(count);
+    cell_y.resize(count);
+    cell_z.resize(count);
+    cell_entry.resize(count);
+    cell_keys.clear();
+    cell_first.clear();
+    cell_of_entry.assign(entries.size(), kNoEntry);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const CellItem& item = cells[k];
+        const Vec3& position = entries[item.entry].position;
+        cell_x[k] = position.x;
+        cell_y[k] = position.y;
+        cell_z[k] = position.z;
+        cell_entry[k] = item.entry;
+        if (cell_keys.empty() || cell_keys.back() != item.key) {
+            cell_keys.push_back(item.key);
+            cell_first.push_back(k);
+        }
+        cell_of_entry[item.entry] = static_cast<std::uint32_t>(cell_keys.size() - 1);
+    }
+    cell_first.push_back(static_cast<std::uint32_t>(count));
+    in_range_buffer.resize(count);
+    ranges_of_cell.assign(cell_keys.size(), kNoRanges);
+    range_count_of_cell.assign(cell_keys.size(), 0);
+    neighbour_ranges.clear();
+}
+
+// Cells are sorted by (dimension, x, y, z), so the three z-neighbours of a column are adjacent
+// distinct cells and their items one run.
+void MovementRelay::Impl::find_neighbour_ranges(const CellKey& centre, std::vector<ItemRange>& out) const {
+    for (std::int64_t dx = -1; dx <= 1; ++dx) {
+        for (std::int64_t dy = -1; dy <= 1; ++dy) {
+            const CellKey low{centre.dimension, centre.x + dx, centre.y + dy, centre.z - 1};
+            const CellKey high{centre.dimension, centre.x + dx, centre.y + dy, centre.z + 1};
+            const auto first = std::lower_bound(cell_keys.begin(), cell_keys.end(), low);
+            auto last = first;
+            while (last != cell_keys.end() && *last <= high) ++last;
+            if (first == last) continue;
+            out.push_back({cell_first[static_cast<std::size_t>(first - cell_keys.begin())],
+                           cell_first[static_cast<std::size_t>(last - cell_keys.begin())]});
+        }
+    }
+}
+
+std::pair<const MovementRelay::Impl::ItemRange*, std::size_t> MovementRelay::Impl::neighbourhood_of(
+    std::uint32_t index) {
+    const std::uint32_t cell = cell_of_entry[index];
+    if (cell == kNoEntry) {
+        // A sender that may not receive is in no cell of the index.
+        scratch_ranges.clear();
+        find_neighbour_ranges(cell_of(entries[index]), scratch_ranges);
+        return {scratch_ranges.data(), scratch_ranges.size()};
+    }
+    if (ranges_of_cell[cell] == kNoRanges) {
+        const std::size_t start = neighbour_ranges.size();
+        find_neighbour_ranges(cell_keys[cell], neighbour_ranges);
+        ranges_of_cell[cell] = static_cast<std::uint32_t>(start);
+        range_count_of_cell[cell] = static_cast<std::uint8_t>(neighbour_ranges.size() - start);
+    }
+    return {neighbour_ranges.data() + ranges_of_cell[cell], range_count_of_cell[cell]};
 }
 
 void MovementRelay::Impl::relay_sender(std::uint32_t index, std::uint64_t now) {
@@ -485,11 +622,12 @@ void MovementRelay::Impl::suppress_stale(std::uint32_t index, std::uint64_t now)
     PlayerSession& sender = *entries[index].session;
     sender.stale = true;
     for (const std::uint32_t r : watchers[index]) {
-        Entry& receiver = entries[r];
-        if (receiver.session->streamed_ids.erase(sender.player_id) != 0 && receiver.peer_eligible) {
+        const Entry& receiver = entries[r];
+        if (erase_streamed(r, sender.player_id) && receiver.peer_eligible) {
             send_player_stream_out(receiver.session->peer, sender.player_id, now);
         }
     }
+    watchers[index].clear();
     const std::uint64_t age = sender.snapshot_ms > now ? 0 : now - sender.snapshot_ms;
     log_to_stdout("[relay] stale relay suppressed player=%u ageMs=%llu\n", sender.player_id,
                   static_cast<unsigned long long>(age));
@@ -504,27 +642,27 @@ void MovementRelay::Impl::next_stamp() {
 }
 
 void MovementRelay::Impl::collect_in_range(std::uint32_t index) {
-    in_range.clear();
+    in_range = {};
     const Entry& sender = entries[index];
     if (!sender.positioned) return;
-    const CellKey centre = cell_of(sender);
-    const auto by_key = [](const CellItem& item, const CellKey& key) { return item.key < key; };
-    // Cells are sorted by (dimension, x, y, z), so the three z-neighbours of a column are adjacent.
-    for (std::int64_t dx = -1; dx <= 1; ++dx) {
-        for (std::int64_t dy = -1; dy <= 1; ++dy) {
-            const CellKey low{centre.dimension, centre.x + dx, centre.y + dy, centre.z - 1};
-            const CellKey high{centre.dimension, centre.x + dx, centre.y + dy, centre.z + 1};
-            for (auto it = std::lower_bound(cells.begin(), cells.end(), low, by_key);
-                 it != cells.end() && it->key <= high; ++it) {
-                const std::uint32_t r = it->entry;
-                if (r == index || squared_distance(sender.position, it->position) > squared_sync_distance) {
-                    continue;
-                }
-                in_range.push_back(r);
-                in_range_mark[r] = stamp;
-            }
+    const auto [ranges, range_count] = neighbourhood_of(index);
+    std::uint32_t* out = in_range_buffer.data();
+    std::size_t found = 0;
+    const double x = sender.position.x;
+    const double y = sender.position.y;
+    const double z = sender.position.z;
+    for (std::size_t n = 0; n < range_count; ++n) {
+        for (std::uint32_t k = ranges[n].begin; k < ranges[n].end; ++k) {
+            const double dx = x - cell_x[k];
+            const double dy = y - cell_y[k];
+            const double dz = z - cell_z[k];
+            const std::uint32_t r = cell_entry[k];
+            out[found] = r;
+            found += static_cast<std::size_t>((dx * dx + dy * dy + dz * dz <= squared_sync_distance) & (r != index));
         }
     }
+    in_range = {out, found};
+    for (const std::uint32_t r : in_range) in_range_mark[r] = stamp;
 }
 
 // What one sender's pass does to each receiver, to the same effect as visiting every receiver in
@@ -537,15 +675,22 @@ void MovementRelay::Impl::fan_out(std::uint32_t index, const Net::PlayerMovement
     PlayerSession& sender = *entries[index].session;
     next_stamp();
     collect_in_range(index);
-    for (const std::uint32_t r : watchers[index]) {
-        if (entries[r].peer_eligible) watching_mark[r] = stamp;
+    // Watchers out of range lose the sender (and leave its list); those that may not receive keep it.
+    std::vector<std::uint32_t>& watching = watchers[index];
+    std::size_t kept = 0;
+    for (const std::uint32_t r : watching) {
+        const Entry& receiver = entries[r];
+        if (receiver.peer_eligible) {
+            if (in_range_mark[r] != stamp) {
+                erase_streamed(r, sender.player_id);
+                send_player_stream_out(receiver.session->peer, sender.player_id, now);
+                continue;
+            }
+            watching_mark[r] = stamp;
+        }
+        watching[kept++] = r;
     }
-    for (const std::uint32_t r : watchers[index]) {
-        Entry& receiver = entries[r];
-        if (!receiver.peer_eligible || in_range_mark[r] == stamp) continue;
-        receiver.session->streamed_ids.erase(sender.player_id);
-        send_player_stream_out(receiver.session->peer, sender.player_id, now);
-    }
+    watching.resize(kept);
     stream_ins.clear();
     watching_in_range = 0;
     for (const std::uint32_t r : in_range) {
@@ -559,7 +704,9 @@ void MovementRelay::Impl::fan_out(std::uint32_t index, const Net::PlayerMovement
     const std::uint32_t base_sequence = sender.relay_sequence;
     for (const std::uint32_t r : stream_ins) {
         PlayerSession& receiver = *entries[r].session;
-        receiver.streamed_ids.insert(sender.player_id);
+        if (insert_streamed(r, sender.player_id)) {
+            watching.insert(std::lower_bound(watching.begin(), watching.end(), r), r);
+        }
         stream_in(receiver.peer, receiver, sender, now);
     }
     if (watching_in_range > 0) queue_movement(packet, base_sequence);
