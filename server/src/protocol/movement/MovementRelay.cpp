@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/foundation/Log.h"
+#include "protocol/movement/EntryBits.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/players/PlayerNames.h"
 
@@ -275,9 +276,9 @@ struct MovementRelay::Impl {
     std::vector<std::uint32_t> dense_ids;  // entry by player id - lowest_id, or empty
     std::uint32_t lowest_id = 0;
     bool unique_ids = true;  // no two entries share a player id
-    // Per entry: the entries that have it streamed in, in map order. Kept across passes: they are
+    // Per sender entry, a bit for each receiver entry that has it streamed in. Kept across passes:
     // derived again only when the entry list or some receiver's streamed set changed since.
-    std::vector<std::vector<std::uint32_t>> watchers;
+    BitRows watchers;
     // What the watcher lists were derived from, per entry. The relay's own writes to a streamed
     // set move the kept revision along with the lists; any other write leaves it behind.
     struct WatchedSource {
@@ -311,8 +312,9 @@ struct MovementRelay::Impl {
     std::vector<ItemRange> neighbour_ranges;
     std::vector<std::uint32_t> cell_of_entry;  // distinct cell of an indexed receiver, or kNoEntry
     std::vector<ItemRange> scratch_ranges;     // the ranges of a sender outside the index
-    std::vector<std::uint32_t> in_range_mark;
-    std::vector<std::uint32_t> watching_mark;
+    std::vector<std::uint64_t> eligible_bits;  // the entries that may receive
+    std::vector<std::uint64_t> in_range_bits;  // the receivers in range of the current sender
+    std::vector<std::uint32_t> watching_mark;  // the restream's marks
     std::uint32_t stamp = 0;
     std::vector<std::uint32_t> in_range_buffer;  // room for every indexed receiver
     std::span<const std::uint32_t> in_range;     // a sender's receivers in range, in cell order
@@ -322,9 +324,20 @@ struct MovementRelay::Impl {
     std::vector<std::uint32_t> stream_in_room;
     std::uint32_t pass_stream_in_room = 0;  // stream-ins this pass may still start
     std::vector<std::uint32_t> packet_of_offset;
-    // The movement packets of a pass, and per receiver the ones it gets, in sender order.
+    // The movement packets of a pass; per receiver entry a bit for each sender whose packet it
+    // gets. A sender's receivers share one packet, unless stream-ins in the pass gave them
+    // different sequences: then each of its deliveries is listed with its packet.
     std::vector<Net::SharedPacket> movement_packets;
-    std::vector<std::vector<std::uint32_t>> deliveries;
+    BitRows deliveries;
+    static constexpr std::uint32_t kPacketPerReceiver = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> packet_of_sender;
+    struct ListedDelivery {
+        std::uint32_t receiver = 0;
+        std::uint32_t sender = 0;
+        std::uint32_t packet = 0;
+        auto operator<=>(const ListedDelivery&) const = default;
+    };
+    std::vector<ListedDelivery> listed_deliveries;
 
     Impl(PlayerSessionMap& map, double distance)
         : sessions(map),
@@ -342,7 +355,7 @@ struct MovementRelay::Impl {
     void index_watchers();
     bool erase_streamed(std::uint32_t receiver, std::uint32_t player_id);
     bool insert_streamed(std::uint32_t receiver, std::uint32_t player_id);
-    // The marks and delivery lists, one per entry, grown together.
+    // The marks and delivery rows, one per entry.
     void size_per_entry_sets();
     void index_cells();
     // The item ranges to scan for a sender: where it lies among the distinct cells' neighbourhoods.
@@ -365,7 +378,7 @@ struct MovementRelay::Impl {
     void collect_in_range(std::uint32_t index);
     void fan_out(std::uint32_t index, const Net::PlayerMovementPacket& packet, std::uint64_t now);
     bool take_stream_in_room(std::uint32_t receiver);
-    void queue_movement(Net::PlayerMovementPacket packet, std::uint32_t base_sequence);
+    void queue_movement(std::uint32_t index, Net::PlayerMovementPacket packet, std::uint32_t base_sequence);
     void deliver_movement();
     void stream_in(ENetPeer* receiver_peer, const PlayerSession& receiver, PlayerSession& target, std::uint64_t now);
 };
@@ -479,16 +492,14 @@ bool MovementRelay::Impl::watchers_current() const {
 }
 
 void MovementRelay::Impl::index_watchers() {
-    if (watchers.size() < entries.size()) watchers.resize(entries.size());
-    for (std::uint32_t i = 0; i < entries.size(); ++i) watchers[i].clear();
+    watchers.reset(entries.size(), entries.size());
     watched_sources.resize(entries.size());
-    // Receivers are visited in map order, so each list stays in map order.
     for (std::uint32_t r = 0; r < entries.size(); ++r) {
         const PlayerSession& session = *entries[r].session;
         watched_sources[r] = {&session, session.player_id, session.streamed_ids.revision()};
         for (const std::uint32_t id : session.streamed_ids) {
             const std::uint32_t sender = entry_of_player(id);
-            if (sender != kNoEntry && sender != r) watchers[sender].push_back(r);
+            if (sender != kNoEntry && sender != r) set_bit(watchers.row(sender), r);
         }
     }
 }
@@ -512,17 +523,19 @@ bool MovementRelay::Impl::insert_streamed(std::uint32_t receiver, std::uint32_t 
 }
 
 void MovementRelay::Impl::size_per_entry_sets() {
-    if (in_range_mark.size() < entries.size()) {
-        in_range_mark.resize(entries.size(), 0);
-        watching_mark.resize(entries.size(), 0);
-        deliveries.resize(entries.size());
-    }
+    if (watching_mark.size() < entries.size()) watching_mark.resize(entries.size(), 0);
+    // A pass's delivery leaves every row clear again.
+    if (deliveries.rows() != entries.size()) deliveries.reset(entries.size(), entries.size());
+    packet_of_sender.resize(entries.size());
+    in_range_bits.assign(words_for_bits(entries.size()), 0);
 }
 
 void MovementRelay::Impl::index_cells() {
     cells.clear();
+    eligible_bits.assign(words_for_bits(entries.size()), 0);
     for (std::uint32_t r = 0; r < entries.size(); ++r) {
         const Entry& entry = entries[r];
+        if (entry.peer_eligible) set_bit(eligible_bits.data(), r);
         if (entry.peer_eligible && entry.positioned) cells.push_back({cell_of(entry), r});
     }
     // Map order within a cell, as the receivers were visited: the entry index breaks ties, so a
@@ -621,13 +634,16 @@ void MovementRelay::Impl::relay_sender(std::uint32_t index, std::uint64_t now) {
 void MovementRelay::Impl::suppress_stale(std::uint32_t index, std::uint64_t now) {
     PlayerSession& sender = *entries[index].session;
     sender.stale = true;
-    for (const std::uint32_t r : watchers[index]) {
-        const Entry& receiver = entries[r];
-        if (erase_streamed(r, sender.player_id) && receiver.peer_eligible) {
-            send_player_stream_out(receiver.session->peer, sender.player_id, now);
-        }
+    std::uint64_t* watching = watchers.row(index);
+    for (std::size_t w = 0; w < watchers.words(); ++w) {
+        for_each_bit(std::exchange(watching[w], 0), static_cast<std::uint32_t>(w * kBitsPerWord),
+                     [&](std::uint32_t r) {
+                         const Entry& receiver = entries[r];
+                         if (erase_streamed(r, sender.player_id) && receiver.peer_eligible) {
+                             send_player_stream_out(receiver.session->peer, sender.player_id, now);
+                         }
+                     });
     }
-    watchers[index].clear();
     const std::uint64_t age = sender.snapshot_ms > now ? 0 : now - sender.snapshot_ms;
     log_to_stdout("[relay] stale relay suppressed player=%u ageMs=%llu\n", sender.player_id,
                   static_cast<unsigned long long>(age));
@@ -635,7 +651,6 @@ void MovementRelay::Impl::suppress_stale(std::uint32_t index, std::uint64_t now)
 
 void MovementRelay::Impl::next_stamp() {
     if (++stamp == 0) {
-        std::fill(in_range_mark.begin(), in_range_mark.end(), 0);
         std::fill(watching_mark.begin(), watching_mark.end(), 0);
         stamp = 1;
     }
@@ -662,7 +677,7 @@ void MovementRelay::Impl::collect_in_range(std::uint32_t index) {
         }
     }
     in_range = {out, found};
-    for (const std::uint32_t r : in_range) in_range_mark[r] = stamp;
+    for (const std::uint32_t r : in_range) set_bit(in_range_bits.data(), r);
 }
 
 // What one sender's pass does to each receiver, to the same effect as visiting every receiver in
@@ -673,43 +688,35 @@ void MovementRelay::Impl::collect_in_range(std::uint32_t index) {
 // the senders' map order; the movement packets (channel 0) are queued after all senders.
 void MovementRelay::Impl::fan_out(std::uint32_t index, const Net::PlayerMovementPacket& packet, std::uint64_t now) {
     PlayerSession& sender = *entries[index].session;
-    next_stamp();
     collect_in_range(index);
-    // Watchers out of range lose the sender (and leave its list); those that may not receive keep it.
-    std::vector<std::uint32_t>& watching = watchers[index];
-    std::size_t kept = 0;
-    for (const std::uint32_t r : watching) {
-        const Entry& receiver = entries[r];
-        if (receiver.peer_eligible) {
-            if (in_range_mark[r] != stamp) {
-                erase_streamed(r, sender.player_id);
-                send_player_stream_out(receiver.session->peer, sender.player_id, now);
-                continue;
-            }
-            watching_mark[r] = stamp;
-        }
-        watching[kept++] = r;
+    // Watchers out of range lose the sender; those that may not receive keep it.
+    std::uint64_t* watching = watchers.row(index);
+    const std::size_t words = watchers.words();
+    std::size_t watching_count = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        const std::uint64_t leaving = watching[w] & eligible_bits[w] & ~in_range_bits[w];
+        for_each_bit(leaving, static_cast<std::uint32_t>(w * kBitsPerWord), [&](std::uint32_t r) {
+            erase_streamed(r, sender.player_id);
+            send_player_stream_out(entries[r].session->peer, sender.player_id, now);
+        });
+        watching[w] &= ~leaving;
+        watching_count += static_cast<std::size_t>(std::popcount(watching[w] & in_range_bits[w]));
     }
-    watching.resize(kept);
+    watching_in_range = watching_count;
     stream_ins.clear();
-    watching_in_range = 0;
-    for (const std::uint32_t r : in_range) {
-        if (watching_mark[r] == stamp) {
-            ++watching_in_range;
-        } else if (take_stream_in_room(r)) {
-            stream_ins.push_back(r);
+    if (watching_in_range < in_range.size()) {
+        for (const std::uint32_t r : in_range) {
+            if (!test_bit(watching, r) && take_stream_in_room(r)) stream_ins.push_back(r);
         }
+        std::sort(stream_ins.begin(), stream_ins.end());
     }
-    std::sort(stream_ins.begin(), stream_ins.end());
-    const std::uint32_t base_sequence = sender.relay_sequence;
+    if (watching_in_range > 0) queue_movement(index, packet, sender.relay_sequence);
     for (const std::uint32_t r : stream_ins) {
         PlayerSession& receiver = *entries[r].session;
-        if (insert_streamed(r, sender.player_id)) {
-            watching.insert(std::lower_bound(watching.begin(), watching.end(), r), r);
-        }
+        if (insert_streamed(r, sender.player_id)) set_bit(watching, r);
         stream_in(receiver.peer, receiver, sender, now);
     }
-    if (watching_in_range > 0) queue_movement(packet, base_sequence);
+    for (const std::uint32_t r : in_range) clear_bit(in_range_bits.data(), r);
 }
 
 // A receiver whose stream-in room is spent, or whose peer is backed up, waits for a later pass; so
@@ -729,19 +736,23 @@ bool MovementRelay::Impl::take_stream_in_room(std::uint32_t receiver) {
 }
 
 // The movement packets are handed to ENet receiver by receiver after the senders are done, each
-// receiver's in sender order, so one peer's queue is worked on at a time.
-void MovementRelay::Impl::queue_movement(Net::PlayerMovementPacket packet, std::uint32_t base_sequence) {
-    const auto first = static_cast<std::uint32_t>(movement_packets.size());
+// receiver's in sender order, so one peer's queue is worked on at a time. Called before the
+// sender's stream-ins of the pass, so its watchers are those it had before them.
+void MovementRelay::Impl::queue_movement(std::uint32_t index, Net::PlayerMovementPacket packet,
+                                         std::uint32_t base_sequence) {
     if (stream_ins.empty() && watching_in_range == in_range.size()) {
+        packet_of_sender[index] = static_cast<std::uint32_t>(movement_packets.size());
         movement_packets.emplace_back(Net::kChannelUnreliable, 0, packet);
-        for (const std::uint32_t r : in_range) deliveries[r].push_back(first);
+        for (const std::uint32_t r : in_range) set_bit(deliveries.row(r), index);
         return;
     }
-    // Rare: a stream-in happened or was deferred in this pass. Only watching receivers get the
+    // Rare: a stream-in happens or was deferred in this pass. Only watching receivers get the
     // packet, one per sequence that is used.
+    packet_of_sender[index] = kPacketPerReceiver;
+    const std::uint64_t* watching = watchers.row(index);
     packet_of_offset.assign(stream_ins.size() + 1, kNoEntry);
     for (const std::uint32_t r : in_range) {
-        if (watching_mark[r] != stamp) continue;
+        if (!test_bit(watching, r)) continue;
         const auto offset =
             static_cast<std::size_t>(std::lower_bound(stream_ins.begin(), stream_ins.end(), r) - stream_ins.begin());
         if (packet_of_offset[offset] == kNoEntry) {
@@ -749,19 +760,34 @@ void MovementRelay::Impl::queue_movement(Net::PlayerMovementPacket packet, std::
             packet_of_offset[offset] = static_cast<std::uint32_t>(movement_packets.size());
             movement_packets.emplace_back(Net::kChannelUnreliable, 0, packet);
         }
-        deliveries[r].push_back(packet_of_offset[offset]);
+        set_bit(deliveries.row(r), index);
+        listed_deliveries.push_back({r, index, packet_of_offset[offset]});
     }
 }
 
 void MovementRelay::Impl::deliver_movement() {
+    std::sort(listed_deliveries.begin(), listed_deliveries.end());
+    auto listed = listed_deliveries.begin();
     std::size_t unflushed = 0;
+    const std::size_t words = deliveries.words();
     for (std::uint32_t r = 0; r < entries.size(); ++r) {
-        std::vector<std::uint32_t>& packets = deliveries[r];
-        if (packets.empty()) continue;
+        std::uint64_t* row = deliveries.row(r);
+        if (std::all_of(row, row + words, [](std::uint64_t word) { return word == 0; })) continue;
+        std::size_t sent = 0;
         Net::PeerSendRun run(entries[r].session->peer);
-        for (const std::uint32_t index : packets) run.send(movement_packets[index]);
-        unflushed += packets.size();
-        packets.clear();
+        for (std::size_t w = 0; w < words; ++w) {
+            for_each_bit(std::exchange(row[w], 0), static_cast<std::uint32_t>(w * kBitsPerWord), [&](std::uint32_t s) {
+                std::uint32_t packet = packet_of_sender[s];
+                if (packet == kPacketPerReceiver) {
+                    // Listed in (receiver, sender) order, the order of this walk.
+                    packet = listed->packet;
+                    ++listed;
+                }
+                run.send(movement_packets[packet]);
+                ++sent;
+            });
+        }
+        unflushed += sent;
         if (unflushed >= kMovementFlushBatch && batch_flush) {
             batch_flush();
             unflushed = 0;
@@ -769,6 +795,7 @@ void MovementRelay::Impl::deliver_movement() {
     }
     if (unflushed > 0 && batch_flush) batch_flush();
     movement_packets.clear();
+    listed_deliveries.clear();
 }
 
 void MovementRelay::Impl::stream_in(ENetPeer* receiver_peer, const PlayerSession& receiver, PlayerSession& target,
