@@ -302,9 +302,12 @@ struct MovementRelay::Impl {
     // distinct cell the item ranges of its neighbourhood, found for the first sender in it.
     std::vector<CellKey> cell_keys;
     std::vector<std::uint32_t> cell_first;
+    // A run of items and the box around their positions.
     struct ItemRange {
         std::uint32_t begin = 0;
         std::uint32_t end = 0;
+        Vec3 low;
+        Vec3 high;
     };
     static constexpr std::uint32_t kNoRanges = 0xFFFFFFFFu;
     std::vector<std::uint32_t> ranges_of_cell;  // first of its ranges in neighbour_ranges, or kNoRanges
@@ -331,13 +334,7 @@ struct MovementRelay::Impl {
     BitRows deliveries;
     static constexpr std::uint32_t kPacketPerReceiver = 0xFFFFFFFFu;
     std::vector<std::uint32_t> packet_of_sender;
-    struct ListedDelivery {
-        std::uint32_t receiver = 0;
-        std::uint32_t sender = 0;
-        std::uint32_t packet = 0;
-        auto operator<=>(const ListedDelivery&) const = default;
-    };
-    std::vector<ListedDelivery> listed_deliveries;
+    std::vector<std::vector<std::uint32_t>> listed_packets;  // per receiver, in sender order
 
     Impl(PlayerSessionMap& map, double distance)
         : sessions(map),
@@ -527,6 +524,7 @@ void MovementRelay::Impl::size_per_entry_sets() {
     // A pass's delivery leaves every row clear again.
     if (deliveries.rows() != entries.size()) deliveries.reset(entries.size(), entries.size());
     packet_of_sender.resize(entries.size());
+    if (listed_packets.size() < entries.size()) listed_packets.resize(entries.size());
     in_range_bits.assign(words_for_bits(entries.size()), 0);
 }
 
@@ -582,8 +580,17 @@ void MovementRelay::Impl::find_neighbour_ranges(const CellKey& centre, std::vect
             auto last = first;
             while (last != cell_keys.end() && *last <= high) ++last;
             if (first == last) continue;
-            out.push_back({cell_first[static_cast<std::size_t>(first - cell_keys.begin())],
-                           cell_first[static_cast<std::size_t>(last - cell_keys.begin())]});
+            ItemRange range;
+            range.begin = cell_first[static_cast<std::size_t>(first - cell_keys.begin())];
+            range.end = cell_first[static_cast<std::size_t>(last - cell_keys.begin())];
+            range.low = range.high = {cell_x[range.begin], cell_y[range.begin], cell_z[range.begin]};
+            for (std::uint32_t k = range.begin + 1; k < range.end; ++k) {
+                range.low = {std::min(range.low.x, cell_x[k]), std::min(range.low.y, cell_y[k]),
+                             std::min(range.low.z, cell_z[k])};
+                range.high = {std::max(range.high.x, cell_x[k]), std::max(range.high.y, cell_y[k]),
+                              std::max(range.high.z, cell_z[k])};
+            }
+            out.push_back(range);
         }
     }
 }
@@ -656,6 +663,10 @@ void MovementRelay::Impl::next_stamp() {
     }
 }
 
+// Rounding is monotonic, so a coordinate difference computed for an item inside a range's box lies
+// between those computed for the box's faces: when the box's farthest corner is in range, each of
+// its items passes the item test too, and when its nearest point is out of range, none does. Only
+// the other runs are tested item by item.
 void MovementRelay::Impl::collect_in_range(std::uint32_t index) {
     in_range = {};
     const Entry& sender = entries[index];
@@ -666,14 +677,30 @@ void MovementRelay::Impl::collect_in_range(std::uint32_t index) {
     const double x = sender.position.x;
     const double y = sender.position.y;
     const double z = sender.position.z;
+    const auto squared = [](double dx, double dy, double dz) { return dx * dx + dy * dy + dz * dz; };
     for (std::size_t n = 0; n < range_count; ++n) {
-        for (std::uint32_t k = ranges[n].begin; k < ranges[n].end; ++k) {
-            const double dx = x - cell_x[k];
-            const double dy = y - cell_y[k];
-            const double dz = z - cell_z[k];
+        const ItemRange& range = ranges[n];
+        const double farthest = squared(std::max(std::fabs(x - range.low.x), std::fabs(x - range.high.x)),
+                                        std::max(std::fabs(y - range.low.y), std::fabs(y - range.high.y)),
+                                        std::max(std::fabs(z - range.low.z), std::fabs(z - range.high.z)));
+        if (farthest <= squared_sync_distance) {
+            for (std::uint32_t k = range.begin; k < range.end; ++k) {
+                const std::uint32_t r = cell_entry[k];
+                out[found] = r;
+                found += static_cast<std::size_t>(r != index);
+            }
+            continue;
+        }
+        const double nearest = squared(x - std::clamp(x, range.low.x, range.high.x),
+                                       y - std::clamp(y, range.low.y, range.high.y),
+                                       z - std::clamp(z, range.low.z, range.high.z));
+        if (nearest > squared_sync_distance) continue;
+        for (std::uint32_t k = range.begin; k < range.end; ++k) {
             const std::uint32_t r = cell_entry[k];
             out[found] = r;
-            found += static_cast<std::size_t>((dx * dx + dy * dy + dz * dz <= squared_sync_distance) & (r != index));
+            found += static_cast<std::size_t>((squared(x - cell_x[k], y - cell_y[k], z - cell_z[k]) <=
+                                               squared_sync_distance) &
+                                              (r != index));
         }
     }
     in_range = {out, found};
@@ -710,11 +737,16 @@ void MovementRelay::Impl::fan_out(std::uint32_t index, const Net::PlayerMovement
         }
         std::sort(stream_ins.begin(), stream_ins.end());
     }
-    if (watching_in_range > 0) queue_movement(index, packet, sender.relay_sequence);
+    const std::uint32_t base_sequence = sender.relay_sequence;
     for (const std::uint32_t r : stream_ins) {
         PlayerSession& receiver = *entries[r].session;
-        if (insert_streamed(r, sender.player_id)) set_bit(watching, r);
+        insert_streamed(r, sender.player_id);
         stream_in(receiver.peer, receiver, sender, now);
+    }
+    if (watching_in_range > 0) queue_movement(index, packet, base_sequence);
+    // The new watchers join the sender's row once its packet has gone only to the earlier ones.
+    for (const std::uint32_t r : stream_ins) {
+        if (entries[r].session->streamed_ids.contains(sender.player_id)) set_bit(watching, r);
     }
     for (const std::uint32_t r : in_range) clear_bit(in_range_bits.data(), r);
 }
@@ -736,8 +768,8 @@ bool MovementRelay::Impl::take_stream_in_room(std::uint32_t receiver) {
 }
 
 // The movement packets are handed to ENet receiver by receiver after the senders are done, each
-// receiver's in sender order, so one peer's queue is worked on at a time. Called before the
-// sender's stream-ins of the pass, so its watchers are those it had before them.
+// receiver's in sender order, so one peer's queue is worked on at a time. The sender's row of
+// watchers holds those it had before this pass's stream-ins.
 void MovementRelay::Impl::queue_movement(std::uint32_t index, Net::PlayerMovementPacket packet,
                                          std::uint32_t base_sequence) {
     if (stream_ins.empty() && watching_in_range == in_range.size()) {
@@ -761,32 +793,29 @@ void MovementRelay::Impl::queue_movement(std::uint32_t index, Net::PlayerMovemen
             movement_packets.emplace_back(Net::kChannelUnreliable, 0, packet);
         }
         set_bit(deliveries.row(r), index);
-        listed_deliveries.push_back({r, index, packet_of_offset[offset]});
+        listed_packets[r].push_back(packet_of_offset[offset]);
     }
 }
 
 void MovementRelay::Impl::deliver_movement() {
-    std::sort(listed_deliveries.begin(), listed_deliveries.end());
-    auto listed = listed_deliveries.begin();
     std::size_t unflushed = 0;
     const std::size_t words = deliveries.words();
     for (std::uint32_t r = 0; r < entries.size(); ++r) {
         std::uint64_t* row = deliveries.row(r);
         if (std::all_of(row, row + words, [](std::uint64_t word) { return word == 0; })) continue;
         std::size_t sent = 0;
+        std::vector<std::uint32_t>& listed = listed_packets[r];
+        std::size_t next_listed = 0;
         Net::PeerSendRun run(entries[r].session->peer);
         for (std::size_t w = 0; w < words; ++w) {
             for_each_bit(std::exchange(row[w], 0), static_cast<std::uint32_t>(w * kBitsPerWord), [&](std::uint32_t s) {
                 std::uint32_t packet = packet_of_sender[s];
-                if (packet == kPacketPerReceiver) {
-                    // Listed in (receiver, sender) order, the order of this walk.
-                    packet = listed->packet;
-                    ++listed;
-                }
+                if (packet == kPacketPerReceiver) packet = listed[next_listed++];
                 run.send(movement_packets[packet]);
                 ++sent;
             });
         }
+        listed.clear();
         unflushed += sent;
         if (unflushed >= kMovementFlushBatch && batch_flush) {
             batch_flush();
@@ -795,7 +824,6 @@ void MovementRelay::Impl::deliver_movement() {
     }
     if (unflushed > 0 && batch_flush) batch_flush();
     movement_packets.clear();
-    listed_deliveries.clear();
 }
 
 void MovementRelay::Impl::stream_in(ENetPeer* receiver_peer, const PlayerSession& receiver, PlayerSession& target,
