@@ -316,7 +316,7 @@ struct MovementRelay::Impl {
     std::vector<std::uint32_t> cell_of_entry;  // distinct cell of an indexed receiver, or kNoEntry
     std::vector<ItemRange> scratch_ranges;     // the ranges of a sender outside the index
     std::vector<std::uint64_t> eligible_bits;  // the entries that may receive
-    std::vector<std::uint64_t> in_range_bits;  // the receivers in range of the current sender
+    std::vector<std::uint64_t> in_range_bits;  // clear, but while a sender's leaving watchers are found
     std::vector<std::uint32_t> watching_mark;  // the restream's marks
     std::uint32_t stamp = 0;
     std::vector<std::uint32_t> in_range_buffer;  // room for every indexed receiver
@@ -374,6 +374,7 @@ struct MovementRelay::Impl {
     void next_stamp();
     void collect_in_range(std::uint32_t index);
     void fan_out(std::uint32_t index, const Net::PlayerMovementPacket& packet, std::uint64_t now);
+    void stream_out_leaving(std::uint32_t index, std::uint64_t now);
     bool take_stream_in_room(std::uint32_t receiver);
     void queue_movement(std::uint32_t index, Net::PlayerMovementPacket packet, std::uint32_t base_sequence);
     void deliver_movement();
@@ -704,7 +705,6 @@ void MovementRelay::Impl::collect_in_range(std::uint32_t index) {
         }
     }
     in_range = {out, found};
-    for (const std::uint32_t r : in_range) set_bit(in_range_bits.data(), r);
 }
 
 // What one sender's pass does to each receiver, to the same effect as visiting every receiver in
@@ -716,20 +716,17 @@ void MovementRelay::Impl::collect_in_range(std::uint32_t index) {
 void MovementRelay::Impl::fan_out(std::uint32_t index, const Net::PlayerMovementPacket& packet, std::uint64_t now) {
     PlayerSession& sender = *entries[index].session;
     collect_in_range(index);
-    // Watchers out of range lose the sender; those that may not receive keep it.
     std::uint64_t* watching = watchers.row(index);
-    const std::size_t words = watchers.words();
     std::size_t watching_count = 0;
-    for (std::size_t w = 0; w < words; ++w) {
-        const std::uint64_t leaving = watching[w] & eligible_bits[w] & ~in_range_bits[w];
-        for_each_bit(leaving, static_cast<std::uint32_t>(w * kBitsPerWord), [&](std::uint32_t r) {
-            erase_streamed(r, sender.player_id);
-            send_player_stream_out(entries[r].session->peer, sender.player_id, now);
-        });
-        watching[w] &= ~leaving;
-        watching_count += static_cast<std::size_t>(std::popcount(watching[w] & in_range_bits[w]));
-    }
+    for (const std::uint32_t r : in_range) watching_count += static_cast<std::size_t>(test_bit(watching, r));
     watching_in_range = watching_count;
+    // Receivers in range may all receive, so some eligible watcher is out of range exactly when
+    // the counts differ.
+    std::size_t eligible_watchers = 0;
+    for (std::size_t w = 0; w < watchers.words(); ++w) {
+        eligible_watchers += static_cast<std::size_t>(std::popcount(watching[w] & eligible_bits[w]));
+    }
+    if (eligible_watchers != watching_in_range) stream_out_leaving(index, now);
     stream_ins.clear();
     if (watching_in_range < in_range.size()) {
         for (const std::uint32_t r : in_range) {
@@ -747,6 +744,21 @@ void MovementRelay::Impl::fan_out(std::uint32_t index, const Net::PlayerMovement
     // The new watchers join the sender's row once its packet has gone only to the earlier ones.
     for (const std::uint32_t r : stream_ins) {
         if (entries[r].session->streamed_ids.contains(sender.player_id)) set_bit(watching, r);
+    }
+}
+
+// Eligible watchers out of range lose the sender, in map order; those that may not receive keep it.
+void MovementRelay::Impl::stream_out_leaving(std::uint32_t index, std::uint64_t now) {
+    const std::uint32_t id = entries[index].session->player_id;
+    std::uint64_t* watching = watchers.row(index);
+    for (const std::uint32_t r : in_range) set_bit(in_range_bits.data(), r);
+    for (std::size_t w = 0; w < watchers.words(); ++w) {
+        const std::uint64_t leaving = watching[w] & eligible_bits[w] & ~in_range_bits[w];
+        for_each_bit(leaving, static_cast<std::uint32_t>(w * kBitsPerWord), [&](std::uint32_t r) {
+            erase_streamed(r, id);
+            send_player_stream_out(entries[r].session->peer, id, now);
+        });
+        watching[w] &= ~leaving;
     }
     for (const std::uint32_t r : in_range) clear_bit(in_range_bits.data(), r);
 }
