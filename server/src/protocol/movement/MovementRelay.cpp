@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/foundation/Log.h"
@@ -279,8 +280,8 @@ struct MovementRelay::Impl {
     // Per sender entry, a bit for each receiver entry that has it streamed in. Kept across passes:
     // derived again only when the entry list or some receiver's streamed set changed since.
     BitRows watchers;
-    // What the watcher lists were derived from, per entry. The relay's own writes to a streamed
-    // set move the kept revision along with the lists; any other write leaves it behind.
+    // What the watcher rows were derived from, per entry. The relay's own writes to a streamed
+    // set move the kept revision along with the rows; any other write leaves it behind.
     struct WatchedSource {
         const PlayerSession* session = nullptr;
         std::uint32_t player_id = 0;
@@ -474,7 +475,7 @@ std::uint32_t MovementRelay::Impl::search_entry_of_player(std::uint32_t player_i
     return found == by_player_id.end() || found->first != player_id ? kNoEntry : found->second;
 }
 
-// With a shared player id a write for one entry's id would stand for two lists, so such an entry
+// With a shared player id a write for one entry's id would stand for two rows, so such an entry
 // list is derived afresh on every pass.
 bool MovementRelay::Impl::watchers_current() const {
     if (!unique_ids || watched_sources.size() != entries.size()) return false;
@@ -502,7 +503,7 @@ void MovementRelay::Impl::index_watchers() {
     }
 }
 
-// A write of the pass to a receiver's streamed set; the caller brings the sender's watcher list
+// A write of the pass to a receiver's streamed set; the caller brings the sender's watcher row
 // along.
 bool MovementRelay::Impl::erase_streamed(std::uint32_t receiver, std::uint32_t player_id) {
     PlayerIdSet& set = entries[receiver].session->streamed_ids;
