@@ -5,16 +5,22 @@
 // Two areas: "town" spreads the players over a 1 km square (100000 engine units a side) with the
 // default sync distance of 15000, so each sees a few percent of the others; "crowd" puts all of
 // them within the sync distance of each other, the worst case of N x (N - 1) packets a pass.
+//
+// ENet allocates through the server's pooled allocator here, as in the server: with glibc's
+// malloc the sends' blocks are folded back together by whatever larger allocation comes between
+// passes, and the timing follows the allocator's state more than the relay's work.
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "core/foundation/EnetMemory.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "protocol/movement/MovementRelay.h"
 #include "protocol/packets/Packets.h"
@@ -28,6 +34,20 @@ constexpr double kSyncDistance = 15000.0;
 constexpr double kTownSide = 100000.0;
 constexpr double kCrowdSide = 10000.0;  // the diagonal stays below the sync distance
 constexpr float kWalkSpeed = 350.0f;    // engine units per second
+
+// The pooled allocator for one benchmark, and malloc again for the others: every ENet block of
+// the benchmark is freed before the guard ends.
+struct PooledEnetMemory {
+    PooledEnetMemory() { Server::initialize_enet_with_pooled_memory(); }
+    ~PooledEnetMemory() {
+        ENetCallbacks callbacks{};
+        callbacks.malloc = std::malloc;
+        callbacks.free = std::free;
+        enet_initialize_with_callbacks(ENET_VERSION, &callbacks);
+    }
+    PooledEnetMemory(const PooledEnetMemory&) = delete;
+    PooledEnetMemory& operator=(const PooledEnetMemory&) = delete;
+};
 
 struct Walker {
     double x = 0.0;
@@ -91,7 +111,7 @@ struct Area {
 
 void BM_MovementRelayPass(benchmark::State& state, double side) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    enet_initialize();
+    const PooledEnetMemory memory;
     Bench::QuietStdout quiet;
     Area area;
     if (!area.set_up(count, side)) {
