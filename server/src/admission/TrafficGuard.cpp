@@ -213,6 +213,7 @@ TrafficVerdict TrafficGuard::admit_connection(std::uint32_t address, const void*
     ++a->connections;
     PeerEntry fresh;
     fresh.address = address;
+    fresh.address_entry = a;
     fresh.lastSeenMs = now_ms;
     g.peers.insert_or_assign(peer_key(peer), fresh);
     ++g.stats.acceptedConnections;
@@ -223,12 +224,11 @@ TrafficVerdict TrafficGuard::judge_packet(std::uint32_t address, const void* pee
                                           std::size_t length, std::uint64_t now_ms) {
     Impl& g = *impl_;
     PeerEntry* p = g.find_peer(peer);
-    auto ait = g.addresses.find(address);
-    if (p == nullptr || ait == g.addresses.end() || p->address != address) {
+    if (p == nullptr || p->address_entry == nullptr || p->address != address) {
         ++g.stats.droppedPackets;
         return g.disconnect();
     }
-    AddressEntry& a = ait->second;
+    AddressEntry& a = *p->address_entry;
     p->lastSeenMs = now_ms;
     a.lastSeenMs = now_ms;
     if (Impl::blocked(a, now_ms)) {

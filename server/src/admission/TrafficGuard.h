@@ -37,6 +37,9 @@ public:
 
     struct PeerEntry {
         std::uint32_t address = 0;
+        // The entry of that address: it holds a connection for this peer, so it stays while the
+        // peer's entry does, and a packet needs no second look-up.
+        AddressEntry* address_entry = nullptr;
         std::uint8_t authenticated = 0;
         TokenBucket packetBucket;  // pre-admission rate, then the admitted rate
         TokenBucket byteBucket;    // bytes after admission
