@@ -1,5 +1,6 @@
 // The magic and ranged pose refreshes of one main-loop pass over N joined players whose inputs did
-// not change since the last pass: fresh characters, standing still.
+// not change since the last pass: fresh characters, standing still. The pass runs the projectile
+// step's sweeps, which visit only marked sessions (and every session at the backstop's period).
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
 
@@ -46,17 +47,18 @@ struct IdleCrowd {
     }
 
     void refresh() {
-        for (Server::PlayerSession& session : sessions) {
-            if (session.joined) Server::update_magic_position(magic, session);
-        }
-        for (Server::PlayerSession& session : sessions) combat.update_ranged_position(session);
+        const std::uint64_t now = Bench::steady_ms();
+        Server::sweep_magic_positions(magic, sessions, now, changed);
+        combat.sweep_ranged_positions(now);
     }
+
+    std::vector<std::uint32_t> changed;
 };
 
 void BM_PoseRefreshIdle(benchmark::State& state) {
     static const Server::ItemTypeRegistry registry = Server::ItemTypeRegistry::build(false);
     IdleCrowd crowd(registry, static_cast<std::size_t>(state.range(0)));
-    crowd.refresh();
+    for (int i = 0; i < 3; ++i) crowd.refresh();  // settled: the gates need two runs
     for (auto _ : state) {
         crowd.refresh();
         benchmark::ClobberMemory();
@@ -69,7 +71,7 @@ void BM_PoseRefreshIdle(benchmark::State& state) {
 void BM_PoseRefreshIdleCold(benchmark::State& state) {
     static const Server::ItemTypeRegistry registry = Server::ItemTypeRegistry::build(false);
     IdleCrowd crowd(registry, static_cast<std::size_t>(state.range(0)));
-    crowd.refresh();
+    for (int i = 0; i < 3; ++i) crowd.refresh();
     std::vector<std::uint8_t> evictor(std::size_t{8} << 20);
     std::uint8_t round = 0;
     for (auto _ : state) {
