@@ -115,7 +115,9 @@ void take_pose_inputs(PoseInputs& kept, const PlayerSession& session) {
     kept.armor_code = session.armor_code;
     kept.worn_upgrades = stored_upgrade_slots(session);
     kept.worn_trinkets = session.trinkets.slots;
-    const WornEquipment worn = worn_equipment(session);
+    // Nothing worn: nothing counts either (the inventory is not looked at).
+    const WornEquipment worn =
+        wears_any(kept.worn_upgrades) || wears_any(kept.worn_trinkets) ? worn_equipment(session) : WornEquipment{};
     kept.upgrades = worn.upgrades;
     kept.trinkets = worn.trinkets;
     std::memcpy(kept.progression.data(), progression_bytes(session), PoseInputs::kProgressionBytes);
