@@ -294,14 +294,15 @@ TEST(PoseRefreshDeathTest, AnUnmarkedChangeStopsTheTestBuild) {
         {
             World w;
             for (int i = 0; i < 3; ++i) w.pass();
-            w.session.health = 3.0f;
+            w.session.dimension = 3;
             w.pass();
         },
-        "POSE_UNMARKED player=7 input=health refresh=magic");
+        "POSE_UNMARKED player=7 input=dimension refresh=magic");
 }
 
 // The sweep's bookkeeping: visits in node order, players found by id (also when an id repeats or
-// moves), erased sessions forgotten, and the backstop's period.
+// moves), erased sessions forgotten, writes of the health marking by themselves, and the
+// backstop's period.
 TEST(PoseMarks, SweepVisitsMarkedSessionsInNodeOrder) {
     std::array<ENetPeer, 3> peers{};
     PlayerSessionMap sessions;
@@ -330,6 +331,8 @@ TEST(PoseMarks, SweepVisitsMarkedSessionsInNodeOrder) {
     a.mark_pose();
     EXPECT_EQ(sweep({}), (Ids{5, 7}));
     EXPECT_EQ(sweep({7, 99, 6, 7}), (Ids{6, 7}));
+    c.health = 40.0f;  // the health marks by itself
+    EXPECT_EQ(sweep({}), Ids{7});
     b.player_id = 9;  // a new id, with its mark
     b.mark_pose();
     EXPECT_EQ(sweep({}), Ids{9});

@@ -134,7 +134,6 @@ PlayerStrike deal_damage(const MeleeServices& services, const PlayerSession& att
     strike.killed = strike.health <= 0.0f;
     target.health = strike.health;
     target.combat_figures.health = strike.health;
-    target.mark_pose();
     hit.write<float, H::kDamage>(strike.damage);
     hit.write<float, H::kHealth>(strike.health);
     hit.write<float, H::kMaxHealth>(target.combat_figures.max_health);

@@ -88,7 +88,6 @@ std::vector<ProjectileDeath> apply_projectile_health(const LifeStateServices& li
         const float old = session->health;
         session->health = hit.health;
         session->combat_figures.health = hit.health;
-        session->mark_pose();
         const bool changed = old != hit.health || std::isnan(old) || std::isnan(hit.health);
         if (!only_changes || changed) {
             set_progression_value(life.sessions, hit.victim, Net::ProgressionValueKind::stat,

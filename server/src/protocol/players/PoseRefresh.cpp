@@ -73,7 +73,7 @@ std::uint8_t armor_index(const PlayerSession& session) {
 bool pose_inputs_match(const PoseInputs& kept, const PlayerSession& session) {
     if (kept.snapshot_ms != session.snapshot_ms || kept.player_id != session.player_id ||
         kept.joined != session.joined || kept.has_snapshot != session.has_snapshot ||
-        kept.dimension != session.dimension || kept.health != std::bit_cast<std::uint32_t>(session.health) ||
+        kept.dimension != session.dimension || kept.health != std::bit_cast<std::uint32_t>(session.health.get()) ||
         kept.has_progression != session.state_images.has_progression ||
         kept.figures_valid != session.combat_figures.valid || kept.registry != session.item_types ||
         kept.registry_revision != registry_revision(session) || kept.armor_index != armor_index(session) ||
@@ -105,7 +105,7 @@ void take_pose_inputs(PoseInputs& kept, const PlayerSession& session) {
     kept.figures_valid = session.combat_figures.valid;
     kept.player_id = session.player_id;
     kept.dimension = session.dimension;
-    kept.health = std::bit_cast<std::uint32_t>(session.health);
+    kept.health = std::bit_cast<std::uint32_t>(session.health.get());
     kept.snapshot_ms = session.snapshot_ms;
     std::memcpy(kept.snapshot.data(), snapshot_bytes(session), PoseInputs::kSnapshotBytes);
     kept.figures = figure_bits(session.combat_figures);
@@ -133,7 +133,7 @@ const char* pose_input_difference(const PoseInputs& kept, const PlayerSession& s
         {"joined", kept.joined == session.joined},
         {"has_snapshot", kept.has_snapshot == session.has_snapshot},
         {"dimension", kept.dimension == session.dimension},
-        {"health", kept.health == std::bit_cast<std::uint32_t>(session.health)},
+        {"health", kept.health == std::bit_cast<std::uint32_t>(session.health.get())},
         {"has_progression", kept.has_progression == session.state_images.has_progression},
         {"figures_valid", kept.figures_valid == session.combat_figures.valid},
         {"item_types", kept.registry == session.item_types},

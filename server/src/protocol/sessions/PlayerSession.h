@@ -370,7 +370,7 @@ struct PlayerSession {
     Bootstrap bootstrap;
 
     // Life, inventory and equipment.
-    float health = 0.0f;  // 100 at admission
+    MarkingInput<float> health = 0.0f;  // 100 at admission
     CombatFigures combat_figures;
     std::unordered_map<std::string, std::int32_t> inventory;
     std::string armor_code;
@@ -405,6 +405,7 @@ struct PlayerSession {
     void mark_pose() {
         if (pose_mark.owner != nullptr && !pose_mark.fully_marked()) pose_mark.owner->mark(*this);
     }
+    // The health is a MarkingInput: its writes mark by themselves.
 
     // The effective value of a progression stat: the stored base (else `fallback`) plus the
     // equipment bonus, clamped to the stat's limits. Defined with the progression code.

@@ -18,9 +18,15 @@ std::uint64_t revision_of(const ItemTypeRegistry* registry) { return registry->r
 
 }  // namespace
 
+void PoseMarkPlace::mark() {
+    if (owner != nullptr && !fully_marked()) owner->mark(*session);
+}
+
 void PoseMarks::adopt(PlayerSession& session) {
     session.pose_mark.owner = this;
+    session.pose_mark.session = &session;
     session.pose_mark.order = next_order_++;
+    session.health.place_ = &session.pose_mark;
     mark(session);
 }
 
@@ -31,6 +37,8 @@ void PoseMarks::forget(PlayerSession& session) {
     }
     unindex(session);
     session.pose_mark.owner = nullptr;
+    session.pose_mark.session = nullptr;
+    session.health.place_ = nullptr;
 }
 
 void PoseMarks::mark(PlayerSession& session) {

@@ -27,6 +27,7 @@ struct PoseMarkPlace {
     static constexpr std::uint32_t kUnmarked = 0xFFFFFFFFu;
 
     PoseMarks* owner = nullptr;  // the map's lists; none for a session outside a map
+    PlayerSession* session = nullptr;  // the session it belongs to, while it has an owner
     std::uint64_t order = 0;     // the session's place in node order
     std::array<std::uint32_t, kPoseRefreshKinds> slot{kUnmarked, kUnmarked};
     bool indexed = false;         // whether the player-id index holds `indexed_id` for it
@@ -37,6 +38,31 @@ struct PoseMarkPlace {
     PoseMarkPlace& operator=(const PoseMarkPlace&) { return *this; }
 
     bool fully_marked() const { return slot[0] != kUnmarked && slot[1] != kUnmarked; }
+    void mark();
+};
+
+// A pose input whose every write marks its session: the input cannot change unnoticed. Reads
+// are those of the value; a copy carries the value, never the session it marks.
+template <class T>
+class MarkingInput {
+public:
+    MarkingInput() = default;
+    MarkingInput(const T& value) : value_(value) {}  // NOLINT: used like the value
+    MarkingInput(const MarkingInput& other) : value_(other.value_) {}
+    MarkingInput& operator=(const MarkingInput& other) { return *this = other.value_; }
+    MarkingInput& operator=(const T& value) {
+        value_ = value;
+        if (place_ != nullptr) place_->mark();
+        return *this;
+    }
+
+    operator const T&() const { return value_; }  // NOLINT: used like the value
+    const T& get() const { return value_; }
+
+private:
+    friend class PoseMarks;
+    T value_{};
+    PoseMarkPlace* place_ = nullptr;
 };
 
 class PoseMarks {
@@ -45,7 +71,8 @@ public:
     PoseMarks(const PoseMarks&) = delete;
     PoseMarks& operator=(const PoseMarks&) = delete;
 
-    // A session new in the map: placed after every other in node order, and marked.
+    // A session new in the map: placed after every other in node order, and marked; its
+    // marking inputs mark it from now on.
     void adopt(PlayerSession& session);
     // A session leaving the map: out of the lists and the index.
     void forget(PlayerSession& session);
