@@ -20,6 +20,7 @@
 #include "protocol/players/Progression.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "resources/ItemTypeRegistry.h"
+#include "world/collision/RecordRevision.h"
 #include "world/magic/MagicReplication.h"
 
 namespace QELMP::Server::PoseRefreshTest {
@@ -244,6 +245,16 @@ TEST(PoseRefresh, EveryChangeIsSeenOnTheNextPass) {
          {},
          false},
         {"mana spent", [](R&, S& s, Records& r) { r.magic.set_mana(s.player_id, 6, 5.0f, 100.0f); }, {}, false},
+        // More changed records than the list keeps: the sweep then takes every record as changed.
+        {"mana spent after the list of changed records overflowed",
+         [](R&, S& s, Records& r) {
+             for (std::size_t i = 0; i <= ChangedRecords::kLimit; ++i) {
+                 r.magic.set_mana(1000 + static_cast<std::uint32_t>(i % 2), 6, 50.0f, 100.0f);
+             }
+             r.magic.set_mana(s.player_id, 6, 5.0f, 100.0f);
+         },
+         {},
+         false},
         {"records moved to another dimension",
          [](R&, S& s, Records& r) {
              (void)r.magic.change_dimension(s.player_id, 2, kNow);

@@ -175,10 +175,11 @@ void RangedCombat::remove_player(std::uint32_t player, std::uint64_t now) {
 }
 
 void RangedCombat::sweep_ranged_positions(std::uint64_t now) {
-    s_.ranged.take_changed_actors(changed_actors_);
+    const bool all_changed = s_.ranged.take_changed_actors(changed_actors_);
     sweep_pose_refresh(s_.sessions, PoseSweep{.kind = PoseRefreshKind::ranged,
                                               .now_ms = now,
                                               .changed_players = changed_actors_,
+                                              .all_changed = all_changed,
                                               .refresh = [this](PlayerSession& s) { return update_ranged_position(s); },
                                               .due_input = [this](const PlayerSession& s) {
                                                   return ranged_position_due_input(s);

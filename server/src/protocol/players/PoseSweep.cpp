@@ -50,7 +50,9 @@ void sweep_pose_refresh(PlayerSessionMap& sessions, const PoseSweep& sweep) {
     // The registries are looked at on every sweep (a change is rare, the look is cheap); the
     // backstop's full sweep marks everyone as well.
     const bool registry_changed = marks.registries_changed(sweep.kind);
-    if (marks.full_sweep_due(sweep.kind, sweep.now_ms) || registry_changed) mark_all(sessions, sweep.kind);
+    if (marks.full_sweep_due(sweep.kind, sweep.now_ms) || registry_changed || sweep.all_changed) {
+        mark_all(sessions, sweep.kind);
+    }
 #ifdef QELMP_VERIFY_POSE_MARKS
     verify_unmarked(sessions, sweep);
 #endif

@@ -14,8 +14,9 @@ namespace QELMP::Server {
 struct PoseSweep {
     PoseRefreshKind kind = PoseRefreshKind::magic;
     std::uint64_t now_ms = 0;
-    // The ids of the records the replication changed by itself since the last sweep.
+    // The ids of the records whose revision changed since the last sweep.
     const std::vector<std::uint32_t>& changed_players;
+    bool all_changed = false;  // the replication lost count: every record may have changed
     // The gated refresh of one session; true when it ran (its gate may still be due next time).
     std::function<bool(PlayerSession&)> refresh;
     // Which input would make the refresh of a session due, or null: the test build asks it for

@@ -3,6 +3,7 @@
 // of one clock of the whole process, so a value names one state of one record and a reader that
 // kept it sees any change since, in any instance. 0 is never taken: it stands for "no record".
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -19,17 +20,30 @@ inline std::uint64_t next_record_revision() {
 // are noted as well; they cost the reader a look-up, and its gate then finds nothing due.
 class ChangedRecords {
 public:
+    // Unread for this long (nobody sweeps), the list stops growing and stands for every record.
+    static constexpr std::size_t kLimit = 65536;
+
     void note(std::uint32_t id) {
-        if (ids_.empty() || ids_.back() != id) ids_.push_back(id);
+        if (!ids_.empty() && ids_.back() == id) return;
+        if (ids_.size() >= kLimit) {
+            overflowed_ = true;
+            return;
+        }
+        ids_.push_back(id);
     }
-    // Hands the noted ids to `out` (its old content is dropped) and starts a new list.
-    void take(std::vector<std::uint32_t>& out) {
+    // Hands the noted ids to `out` (its old content is dropped) and starts a new list; true when
+    // the list overflowed: then any record may have changed.
+    bool take(std::vector<std::uint32_t>& out) {
         out.swap(ids_);
         ids_.clear();
+        const bool overflowed = overflowed_;
+        overflowed_ = false;
+        return overflowed;
     }
 
 private:
     std::vector<std::uint32_t> ids_;
+    bool overflowed_ = false;
 };
 
 }  // namespace QELMP::Server

@@ -172,7 +172,7 @@ void MagicReplication::init(MagicConfig config) {
     impl_->changed = {};
 }
 
-void MagicReplication::take_changed_actors(std::vector<std::uint32_t>& out) { impl_->changed.take(out); }
+bool MagicReplication::take_changed_actors(std::vector<std::uint32_t>& out) { return impl_->changed.take(out); }
 
 void MagicReplication::set_item_types(const ItemTypeRegistry* registry) { impl_->item_types = registry; }
 void MagicReplication::set_magic_line_of_sight_test(LineOfSightTest test) { impl_->line_of_sight = std::move(test); }

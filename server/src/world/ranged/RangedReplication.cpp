@@ -327,7 +327,7 @@ void RangedReplication::update_actor_pose(const RangedActorPose& pose) {
     impl_->changed_record(actor);
 }
 
-void RangedReplication::take_changed_actors(std::vector<std::uint32_t>& out) { impl_->changed.take(out); }
+bool RangedReplication::take_changed_actors(std::vector<std::uint32_t>& out) { return impl_->changed.take(out); }
 
 std::uint64_t RangedReplication::actor_revision(std::uint32_t actor_id) const {
     const RangedActor* actor = find_actor(actor_id);
