@@ -98,7 +98,9 @@ const std::vector<PlayerSession*>& PoseMarks::take(PoseRefreshKind kind) {
 
 void PoseMarks::visited(PlayerSession& session) {
     PoseMarkPlace& place = session.pose_mark;
-    if (!place.indexed || place.indexed_id != session.player_id) {
+    if (session.player_id == 0) {
+        unindex(session);  // no record has id 0
+    } else if (!place.indexed || place.indexed_id != session.player_id) {
         unindex(session);
         auto [at, inserted] = by_player_id_.try_emplace(session.player_id, &session);
         if (!inserted && at->second != &session) {
