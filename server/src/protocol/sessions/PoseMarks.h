@@ -26,11 +26,11 @@ inline constexpr std::size_t kPoseRefreshKinds = 2;
 struct PoseMarkPlace {
     static constexpr std::uint32_t kUnmarked = 0xFFFFFFFFu;
 
-    PoseMarks* owner = nullptr;  // the map's lists; none for a session outside a map
+    PoseMarks* owner = nullptr;        // the map's lists; none for a session outside a map
     PlayerSession* session = nullptr;  // the session it belongs to, while it has an owner
-    std::uint64_t order = 0;     // the session's place in node order
+    std::uint64_t order = 0;           // the session's place in node order
     std::array<std::uint32_t, kPoseRefreshKinds> slot{kUnmarked, kUnmarked};
-    bool indexed = false;         // whether the player-id index holds `indexed_id` for it
+    bool indexed = false;  // whether the player-id index holds `indexed_id` for it
     std::uint32_t indexed_id = 0;
 
     PoseMarkPlace() = default;
@@ -42,7 +42,8 @@ struct PoseMarkPlace {
 };
 
 // A pose input whose every write marks its session: the input cannot change unnoticed. Reads
-// are those of the value; a copy carries the value, never the session it marks.
+// are those of the value (use `get()` where a plain value is needed: printf-style arguments,
+// templates that deduce the type); a copy carries the value, never the session it marks.
 template <class T>
 class MarkingInput {
 public:
