@@ -1,5 +1,6 @@
 // The magic and ranged pose refreshes of one main-loop pass over N joined players whose inputs did
-// not change since the last pass: fresh characters, standing still.
+// not change since the last pass: fresh characters, standing still. The pass runs the projectile
+// step's sweeps, which visit only marked sessions (and every session at the backstop's period).
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
 
@@ -46,17 +47,18 @@ struct IdleCrowd {
     }
 
     void refresh() {
-        for (Server::PlayerSession& session : sessions) {
-            if (session.joined) Server::update_magic_position(magic, session);
-        }
-        for (Server::PlayerSession& session : sessions) combat.update_ranged_position(session);
+        const std::uint64_t now = Bench::steady_ms();
+        Server::sweep_magic_positions(magic, sessions, now, changed);
+        combat.sweep_ranged_positions(now);
     }
+
+    std::vector<std::uint32_t> changed;
 };
 
 void BM_PoseRefreshIdle(benchmark::State& state) {
     static const Server::ItemTypeRegistry registry = Server::ItemTypeRegistry::build(false);
     IdleCrowd crowd(registry, static_cast<std::size_t>(state.range(0)));
-    crowd.refresh();
+    for (int i = 0; i < 3; ++i) crowd.refresh();  // settled: the gates need two runs
     for (auto _ : state) {
         crowd.refresh();
         benchmark::ClobberMemory();
@@ -69,7 +71,7 @@ void BM_PoseRefreshIdle(benchmark::State& state) {
 void BM_PoseRefreshIdleCold(benchmark::State& state) {
     static const Server::ItemTypeRegistry registry = Server::ItemTypeRegistry::build(false);
     IdleCrowd crowd(registry, static_cast<std::size_t>(state.range(0)));
-    crowd.refresh();
+    for (int i = 0; i < 3; ++i) crowd.refresh();
     std::vector<std::uint8_t> evictor(std::size_t{8} << 20);
     std::uint8_t round = 0;
     for (auto _ : state) {
@@ -86,5 +88,31 @@ void BM_PoseRefreshIdleCold(benchmark::State& state) {
 
 }  // namespace
 
+// A pass after some of the players moved: their snapshots are stored anew (with their marks), as
+// a crowd's movement reports are between two passes (at a crowd of 140, about 2 a pass).
+void BM_PoseRefreshMoving(benchmark::State& state) {
+    static const Server::ItemTypeRegistry registry = Server::ItemTypeRegistry::build(false);
+    const auto players = static_cast<std::size_t>(state.range(0));
+    const auto moving = static_cast<std::size_t>(state.range(1));
+    IdleCrowd crowd(registry, players);
+    for (int i = 0; i < 3; ++i) crowd.refresh();
+    std::vector<Server::PlayerSession*> sessions;
+    for (Server::PlayerSession& session : crowd.sessions) sessions.push_back(&session);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < moving; ++i) {
+            Server::PlayerSession& session = *sessions[next];
+            next = (next + 1) % players;
+            session.snapshot_ms += 16;
+            session.mark_pose();
+        }
+        crowd.refresh();
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_PoseRefreshIdle)->Arg(140)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PoseRefreshIdleCold)->Arg(140)->Unit(benchmark::kMicrosecond);
+// A fixed count: the eviction outside the timing is far longer than the timed pass.
+BENCHMARK(BM_PoseRefreshIdleCold)->Arg(140)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PoseRefreshMoving)->Args({140, 2})->Args({140, 8})->Unit(benchmark::kMicrosecond);

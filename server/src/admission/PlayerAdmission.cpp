@@ -138,6 +138,7 @@ void reset_fresh_character(PlayerSession& session, std::uint64_t now) {
     // The body metrics that combat reads, valid from the join on: a fresh character can be hurt.
     session.combat_figures = CombatFigures{
         .valid = true, .health = 100.0f, .max_health = 100.0f, .damage_multiplier = 1.0f, .changed_ms = now};
+    session.mark_pose();
 }
 
 Net::ResourceCatalogAnnouncePacket build_resource_catalog_announcement(const std::string& revision,
@@ -197,6 +198,7 @@ void PlayerAdmission::admit_player(ENetPeer* peer, PlayerSession& session, const
     session.challenge_issued_ms = 0;
     session.challenge_outstanding = false;
     session.joined = true;
+    session.mark_pose();
 
     if (id != 0) {
         services_.nameplate_overrides.remove_player(id);
@@ -207,6 +209,7 @@ void PlayerAdmission::admit_player(ENetPeer* peer, PlayerSession& session, const
     session.last_packet_ms = now;
     reset_fresh_character(session, now);
     for (const std::string& code : services_.starting_items) session.inventory[code] = 1;
+    session.mark_pose();
     report_player_counts(services_);
     services_.magic.add_actor(id, now);
     services_.ranged.add_actor(id, now);
@@ -240,6 +243,7 @@ void PlayerAdmission::admit_player(ENetPeer* peer, PlayerSession& session, const
     // Once rings or amulets lend stats, every player's trinkets count, from an empty state.
     if (services_.item_stat_profiles) {
         session.trinkets.enabled = true;
+        session.mark_pose();
         apply_trinket_state(trinket_services(services_), session, 0);
     } else {
         send_progression_snapshot(peer, session);

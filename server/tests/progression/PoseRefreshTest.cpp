@@ -1,9 +1,12 @@
-// The magic and ranged pose refreshes skip a run whose inputs and actor record did not change.
-// Each case settles a player over idle passes, changes one input (or the records), and runs more
-// passes: the records must then hold exactly what refreshes that never skip leave in a second
-// pair of replications fed from the same session.
+// The magic and ranged pose refreshes skip a run whose inputs and actor record did not change, and
+// the projectile step's sweep visits only the sessions marked by a change. Each case settles a
+// player over idle passes, changes one input (marking the session, as every writer does), the
+// records or the item type registry, and runs more passes of the sweep: the records must then
+// hold exactly what refreshes that never skip leave in a second pair of replications fed from the
+// same session. No pass reaches the sweep's backstop period: every change is found by its mark.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <functional>
 #include <string>
@@ -13,9 +16,11 @@
 #include "protocol/combat/MagicPosition.h"
 #include "protocol/combat/RangedCombat.h"
 #include "protocol/data/ItemTables.h"
+#include "protocol/players/PoseSweep.h"
 #include "protocol/players/Progression.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "resources/ItemTypeRegistry.h"
+#include "world/collision/RecordRevision.h"
 #include "world/magic/MagicReplication.h"
 
 namespace QELMP::Server::PoseRefreshTest {
@@ -43,6 +48,14 @@ struct Records {
         update_magic_position(magic, session);
         combat.update_ranged_position(session);
     }
+
+    // The projectile step's refresh of every marked session.
+    void sweep(PlayerSessionMap& sessions) {
+        sweep_magic_positions(magic, sessions, kNow, changed);
+        combat.sweep_ranged_positions(kNow);
+    }
+
+    std::vector<std::uint32_t> changed;
 };
 
 std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
@@ -126,11 +139,19 @@ struct World {
         registry.enable_changes();
         const std::vector<ItemStatChange> ring_fire = {{kRing, 4, 25.0}};
         EXPECT_TRUE(registry.apply_change("demo", ring_fire, std::nullopt).ok);
+        // A bystander: the sweeps must find player 7 among others, and leave this one alone.
+        PlayerSession& other = sessions.find_or_create(&other_peer);
+        other.player_id = 8;
+        other.joined = true;
+        other.item_types = &registry;
+        other.health = 100.0f;
+        other.has_snapshot = true;
+        other.snapshot_ms = kNow;
     }
 
-    // One pass: the refresh under test, then the one that never skips.
+    // One pass: the sweep under test, then the refresh that never skips.
     void pass() {
-        records.refresh(session);
+        records.sweep(sessions);
         const PoseRefreshStamps kept = session.pose_refresh;
         session.pose_refresh = {};
         reference.refresh(session);
@@ -139,8 +160,11 @@ struct World {
 
     std::vector<std::uint32_t> state(const Records& of) const { return record_state(of, session.player_id); }
 
+    std::size_t marked(PoseRefreshKind kind) { return sessions.pose_marks().marked_count(kind); }
+
     ItemTypeRegistry registry;
     ENetPeer peer{};
+    ENetPeer other_peer{};
     PlayerSessionMap sessions;
     PlayerSession& session;
     Records records{sessions};
@@ -151,6 +175,7 @@ struct Change {
     const char* name;
     std::function<void(ItemTypeRegistry&, PlayerSession&, Records&)> apply;
     std::function<void(PlayerSession&)> prepare = {};  // before the idle passes
+    bool writes_input = true;  // false: the records or the registry, which mark nobody
 };
 
 TEST(PoseRefresh, EveryChangeIsSeenOnTheNextPass) {
@@ -205,7 +230,9 @@ TEST(PoseRefresh, EveryChangeIsSeenOnTheNextPass) {
         {"item type stats",
          [&guard_change](R& registry, S&, Records&) {
              ASSERT_TRUE(registry.apply_change("demo", guard_change, std::nullopt).ok);
-         }},
+         },
+         {},
+         false},
         // The records changed by someone else; the reference pair is changed alike.
         {"a hit lowers the health of the records",
          [](R&, S& s, Records& r) {
@@ -214,18 +241,34 @@ TEST(PoseRefresh, EveryChangeIsSeenOnTheNextPass) {
              pose->health = 10.0f;
              r.magic.update_actor_pose(*pose);
              r.ranged.ensure_actor(s.player_id, kNow).pose.health = 10.0f;
-         }},
-        {"mana spent", [](R&, S& s, Records& r) { r.magic.set_mana(s.player_id, 6, 5.0f, 100.0f); }},
+         },
+         {},
+         false},
+        {"mana spent", [](R&, S& s, Records& r) { r.magic.set_mana(s.player_id, 6, 5.0f, 100.0f); }, {}, false},
+        // More changed records than the list keeps: the sweep then takes every record as changed.
+        {"mana spent after the list of changed records overflowed",
+         [](R&, S& s, Records& r) {
+             for (std::size_t i = 0; i <= ChangedRecords::kLimit; ++i) {
+                 r.magic.set_mana(1000 + static_cast<std::uint32_t>(i % 2), 6, 50.0f, 100.0f);
+             }
+             r.magic.set_mana(s.player_id, 6, 5.0f, 100.0f);
+         },
+         {},
+         false},
         {"records moved to another dimension",
          [](R&, S& s, Records& r) {
              (void)r.magic.change_dimension(s.player_id, 2, kNow);
              (void)r.ranged.change_dimension(s.player_id, 2, kNow);
-         }},
+         },
+         {},
+         false},
         {"records removed",
          [](R&, S& s, Records& r) {
              (void)r.magic.remove_actor(s.player_id, kNow);
              (void)r.ranged.remove_actor(s.player_id, kNow);
-         }},
+         },
+         {},
+         false},
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
@@ -233,10 +276,14 @@ TEST(PoseRefresh, EveryChangeIsSeenOnTheNextPass) {
         if (change.prepare) change.prepare(w.session);
         for (int i = 0; i < 3; ++i) w.pass();
         ASSERT_EQ(w.state(w.records), w.state(w.reference));
+        // Settled: the next sweeps visit nobody.
+        ASSERT_EQ(w.marked(PoseRefreshKind::magic), 0u);
+        ASSERT_EQ(w.marked(PoseRefreshKind::ranged), 0u);
         const std::vector<std::uint32_t> settled = w.state(w.reference);
         // The registry is shared: a change of it is made once.
         change.apply(w.registry, w.session, w.records);
         if (std::string(change.name) != "item type stats") change.apply(w.registry, w.session, w.reference);
+        if (change.writes_input) w.session.mark_pose();
         // A change of the records shows at once (and the pass may put it back); one of the
         // inputs shows after the pass.
         const bool records_changed = w.state(w.reference) != settled;
@@ -245,7 +292,88 @@ TEST(PoseRefresh, EveryChangeIsSeenOnTheNextPass) {
         EXPECT_EQ(w.state(w.records), w.state(w.reference));
         for (int i = 0; i < 2; ++i) w.pass();
         EXPECT_EQ(w.state(w.records), w.state(w.reference));
+        EXPECT_EQ(w.marked(PoseRefreshKind::magic), 0u);
+        EXPECT_EQ(w.marked(PoseRefreshKind::ranged), 0u);
     }
+}
+
+// The test build checks every sweep: a write of a pose input that forgets its mark stops the
+// process and names the player and the input.
+TEST(PoseRefreshDeathTest, AnUnmarkedChangeStopsTheTestBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            World w;
+            for (int i = 0; i < 3; ++i) w.pass();
+            w.session.dimension = 3;
+            w.pass();
+        },
+        "POSE_UNMARKED player=7 input=dimension refresh=magic");
+}
+
+// The sweep's bookkeeping: visits in node order, players found by id (also when an id repeats or
+// moves), erased sessions forgotten, writes of the health marking by themselves, and the
+// backstop's period.
+TEST(PoseMarks, SweepVisitsMarkedSessionsInNodeOrder) {
+    std::array<ENetPeer, 3> peers{};
+    PlayerSessionMap sessions;
+    for (std::uint32_t i = 0; i < peers.size(); ++i) sessions.find_or_create(&peers[i]).player_id = 5 + i;
+    PlayerSession& a = *sessions.find(&peers[0]);
+    PlayerSession& b = *sessions.find(&peers[1]);
+    PlayerSession& c = *sessions.find(&peers[2]);
+    std::vector<std::uint32_t> changed;
+    const auto sweep = [&](std::vector<std::uint32_t> ids) {
+        changed = std::move(ids);
+        std::vector<std::uint32_t> visited;
+        sweep_pose_refresh(sessions, PoseSweep{.kind = PoseRefreshKind::magic,
+                                               .now_ms = kNow,
+                                               .changed_players = changed,
+                                               .refresh = [&visited](PlayerSession& s) {
+                                                   visited.push_back(s.player_id);
+                                                   return false;
+                                               },
+                                               .due_input = [](const PlayerSession&) { return nullptr; }});
+        return visited;
+    };
+    using Ids = std::vector<std::uint32_t>;
+    EXPECT_EQ(sweep({}), (Ids{5, 6, 7}));  // new sessions are marked
+    EXPECT_EQ(sweep({}), Ids{});
+    c.mark_pose();
+    a.mark_pose();
+    EXPECT_EQ(sweep({}), (Ids{5, 7}));
+    EXPECT_EQ(sweep({7, 99, 6, 7}), (Ids{6, 7}));
+    c.health = 40.0f;  // the health marks by itself
+    EXPECT_EQ(sweep({}), Ids{7});
+    b.player_id = 9;  // a new id, with its mark
+    b.mark_pose();
+    EXPECT_EQ(sweep({}), Ids{9});
+    EXPECT_EQ(sweep({9}), Ids{9});
+    EXPECT_EQ(sweep({6}), Ids{});
+    c.player_id = 5;  // two sessions with one id: a change of its record marks both
+    c.mark_pose();
+    EXPECT_EQ(sweep({}), Ids{5});
+    EXPECT_EQ(sweep({5}), (Ids{5, 5}));
+    a.mark_pose();
+    ASSERT_TRUE(sessions.erase(&peers[0]));
+    EXPECT_EQ(sweep({5}), Ids{5});
+    EXPECT_EQ(sessions.pose_marks().marked_count(PoseRefreshKind::magic), 0u);
+    EXPECT_EQ(sessions.pose_marks().marked_count(PoseRefreshKind::ranged), 2u);  // untouched by magic sweeps
+}
+
+TEST(PoseMarks, TheBackstopSweepsEverySessionEvery100Ms) {
+    PoseMarks marks;
+    struct Step {
+        std::uint64_t now_ms;
+        bool due;
+    };
+    const Step steps[] = {{kNow, true}, {kNow, false}, {kNow + 99, false}, {kNow + 100, true},
+                          {kNow + 150, false}, {kNow + 50, true},  // a clock that went back
+                          {kNow + 149, false}, {kNow + 150, true}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.now_ms);
+        EXPECT_EQ(marks.full_sweep_due(PoseRefreshKind::ranged, step.now_ms), step.due);
+    }
+    EXPECT_TRUE(marks.full_sweep_due(PoseRefreshKind::magic, kNow + 150));  // each kind on its own
 }
 
 }  // namespace

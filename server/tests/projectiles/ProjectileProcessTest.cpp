@@ -1,7 +1,8 @@
 // Spells and arrows in the running server: Pia's fire bolt flies into Vic, who loses health and
 // may die of it; its updates, impacts and removals reach the right players on the right channels;
 // her spells and arrows strike a monster and an NPC that a resource spawned (the scripts hear of
-// both), unless a blocker stands between her and the NPC.
+// both), unless a blocker stands between her and the NPC. An arrow after a bolt strikes the health
+// the bolt left.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -51,6 +52,8 @@ addEventHandler("run", root, function(player, step)
     elseif step == "wall" then
         print("wall " .. s(createAiNavigationBlocker({shape = "box", x = -1.5, y = 0, z = 0, width = 0.2, depth = 4,
                                                        height = 4}) ~= false))
+    elseif step == "arrows" then
+        print("arrows " .. s(givePlayerItem(player, "arrow", 5)))
     elseif step == "npc health" then
         print("npc health " .. s(getNpcHealth(npc)))
     end
@@ -169,6 +172,25 @@ TEST_F(ProjectileProcess, UpdatesGoUnreliablyToCasterAndViewerAndAFarVictimGetsI
     EXPECT_TRUE(with_id(*ada, 23, 7, projectile).empty()) << "Ada never saw the bolt fly";
     EXPECT_TRUE(with_id(*ada, 24, 7, projectile).empty());
     bystanders.clear();
+}
+
+// The bolt lowers Vic's health with no refresh of his ranged record at hand: the projectile step's
+// pose refresh carries the change over, so Pia's arrow strikes the 80 the bolt left.
+TEST_F(ProjectileProcess, AnArrowAfterAFireBoltStrikesTheHealthTheBoltLeft) {
+    send_run_step(*pia, 1, "demo", "arrows");
+    ASSERT_TRUE(output_has("arrows true\n")) << server->child->output();
+    cast_fire_bolt(1, {1.0f, 0.0f, 0.0f});
+    ASSERT_TRUE(output_has("damage " + std::to_string(vic_id) + " 20 80 " + std::to_string(pia_id) + " spell\n"))
+        << server->child->output();
+    pia->send(equipment_report(1, 7, 6, kTestBow));
+    ASSERT_TRUE(pump([&] { return !with_id(*vic, 48, 7, pia_id).empty(); })) << server->child->output();
+    const std::size_t from = pia->packets.size();
+    pia->send(fire_request(1, 1, {0.0f, 0.0f, 50.0f}, {1.0f, 0.0f, 0.0f}));
+    ASSERT_TRUE(pump([&] { return !with_id(*pia, 46, 15, vic_id, from).empty(); })) << server->child->output();
+    const ReceivedPacket impact = with_id(*pia, 46, 15, vic_id, from)[0];
+    const float dealt = read_at<float>(impact, 67);
+    EXPECT_GT(dealt, 0.0f);
+    EXPECT_FLOAT_EQ(read_at<float>(impact, 71), 80.0f - dealt);
 }
 
 TEST_F(ProjectileProcess, ALethalSpellKillsOnceAndAnotherPassesTheDead) {

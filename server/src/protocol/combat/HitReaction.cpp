@@ -121,6 +121,7 @@ void push_target(PlayerSession& target, Direction direction, float knockback, st
     s.write<float, 59>(0.0f);
     s.write<std::uint8_t, 63>(1);
     target.snapshot_ms = now;
+    target.mark_pose();
     target.derived_velocity = DerivedVelocity{};
     target.relay_smoothing = RelaySmoothing{};
     target.movement_pin_until_ms = std::max(target.movement_pin_until_ms, now + lock_ms + kPositionHoldSlackMs);

@@ -93,11 +93,9 @@ void MagicGameplay::send_magic_state(ENetPeer* receiver, const PlayerSession& ta
     }
 }
 
-void MagicGameplay::run_projectile_step(std::uint64_t /*now*/) {
+void MagicGameplay::run_projectile_step(std::uint64_t pass_now) {
     MagicReplication& magic = services_.magic;
-    for (PlayerSession& session : services_.sessions) {
-        if (session.joined) update_magic_position(magic, session);
-    }
+    sweep_magic_positions(magic, services_.sessions, pass_now, changed_actors_);
     std::vector<ActorCapsule> targets;
     if (hits_ != nullptr && magic.projectile_count() != 0) collect_projectile_targets(*hits_, targets);
     const std::uint64_t now = services_.clock();

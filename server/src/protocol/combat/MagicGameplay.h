@@ -4,6 +4,7 @@
 // dispatched right after the operation that produced it. Main thread only.
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include <enet/enet.h>
 
@@ -35,7 +36,7 @@ public:
 
     // The spell equip, state sync, active effect, cast state and live projectiles of `target`.
     void send_magic_state(ENetPeer* receiver, const PlayerSession& target, std::uint64_t now) const;
-    // Every pass: the poses of all players, the target list, the magic step, its hits on
+    // Every pass: the poses of the players whose inputs or records changed (PoseSweep.h), the target list, the magic step, its hits on
     // monsters and NPCs, the hit players' health, the results, then the deaths ("spell").
     void run_projectile_step(std::uint64_t now);
     // What the step strikes besides the players, and their health; unset: players alone.
@@ -48,6 +49,7 @@ public:
 private:
     MagicServices services_;
     const ProjectileHitServices* hits_ = nullptr;
+    std::vector<std::uint32_t> changed_actors_;  // the sweep's buffer, kept for its capacity
 };
 
 }  // namespace QELMP::Server

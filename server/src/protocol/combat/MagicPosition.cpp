@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "protocol/players/PoseRefresh.h"
+#include "protocol/players/PoseSweep.h"
 #include "protocol/players/Progression.h"
 #include "world/magic/MagicReplication.h"
 
@@ -58,12 +59,32 @@ void refresh_magic_position(MagicReplication& magic, const PlayerSession& sessio
 
 }  // namespace
 
-void update_magic_position(MagicReplication& magic, const PlayerSession& session) {
+bool update_magic_position(MagicReplication& magic, const PlayerSession& session) {
     const auto revision = [&magic, &session] { return magic.actor_revision(session.player_id); };
     PoseRefreshGate gate(session.pose_refresh.magic, session, revision);
-    if (!gate.due()) return;
+    if (!gate.due()) return false;
     refresh_magic_position(magic, session);
     gate.ran(revision());
+    return true;
+}
+
+const char* magic_position_due_input(const MagicReplication& magic, const PlayerSession& session) {
+    return pose_refresh_due_input(session.pose_refresh.magic, session, magic.actor_revision(session.player_id));
+}
+
+void sweep_magic_positions(MagicReplication& magic, PlayerSessionMap& sessions, std::uint64_t now_ms,
+                           std::vector<std::uint32_t>& changed) {
+    const bool all_changed = magic.take_changed_actors(changed);
+    sweep_pose_refresh(sessions, PoseSweep{.kind = PoseRefreshKind::magic,
+                                           .now_ms = now_ms,
+                                           .changed_players = changed,
+                                           .all_changed = all_changed,
+                                           .refresh = [&magic](PlayerSession& s) {
+                                               return s.joined && update_magic_position(magic, s);
+                                           },
+                                           .due_input = [&magic](const PlayerSession& s) {
+                                               return s.joined ? magic_position_due_input(magic, s) : nullptr;
+                                           }});
 }
 
 }  // namespace QELMP::Server

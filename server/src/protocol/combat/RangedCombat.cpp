@@ -4,6 +4,7 @@
 #include "protocol/data/ItemLookups.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/players/PoseRefresh.h"
+#include "protocol/players/PoseSweep.h"
 #include "protocol/players/PositionControl.h"
 #include "protocol/combat/ProjectileHits.h"
 #include "protocol/players/Progression.h"
@@ -137,13 +138,27 @@ void RangedCombat::handle_weapon_mode(std::uint32_t player, std::uint8_t kind, s
     dispatch(s_.ranged.handle_weapon_mode(player, kind, weapon_id, now), false);
 }
 
-void RangedCombat::update_ranged_position(PlayerSession& session) {
-    if (!session.joined || !session.has_snapshot || session.player_id == 0) return;
+namespace {
+
+bool ranged_pose_wanted(const PlayerSession& session) {
+    return session.joined && session.has_snapshot && session.player_id != 0;
+}
+
+}  // namespace
+
+bool RangedCombat::update_ranged_position(PlayerSession& session) {
+    if (!ranged_pose_wanted(session)) return false;
     const auto revision = [this, &session] { return s_.ranged.actor_revision(session.player_id); };
     PoseRefreshGate gate(session.pose_refresh.ranged, session, revision);
-    if (!gate.due()) return;
+    if (!gate.due()) return false;
     s_.ranged.update_actor_pose(ranged_pose_of(session));
     gate.ran(revision());
+    return true;
+}
+
+const char* RangedCombat::ranged_position_due_input(const PlayerSession& session) const {
+    if (!ranged_pose_wanted(session)) return nullptr;
+    return pose_refresh_due_input(session.pose_refresh.ranged, session, s_.ranged.actor_revision(session.player_id));
 }
 
 void RangedCombat::send_ranged_state(ENetPeer* receiver, const PlayerSession& target, std::uint64_t now) {
@@ -159,8 +174,20 @@ void RangedCombat::remove_player(std::uint32_t player, std::uint64_t now) {
     dispatch(s_.ranged.remove_actor(player, now), true);
 }
 
+void RangedCombat::sweep_ranged_positions(std::uint64_t now) {
+    const bool all_changed = s_.ranged.take_changed_actors(changed_actors_);
+    sweep_pose_refresh(s_.sessions, PoseSweep{.kind = PoseRefreshKind::ranged,
+                                              .now_ms = now,
+                                              .changed_players = changed_actors_,
+                                              .all_changed = all_changed,
+                                              .refresh = [this](PlayerSession& s) { return update_ranged_position(s); },
+                                              .due_input = [this](const PlayerSession& s) {
+                                                  return ranged_position_due_input(s);
+                                              }});
+}
+
 void RangedCombat::run_ranged_step(std::uint64_t now) {
-    for (PlayerSession& session : s_.sessions) update_ranged_position(session);
+    sweep_ranged_positions(now);
     std::vector<ActorCapsule> targets;
     if (hits_ != nullptr && s_.ranged.projectile_count() != 0) collect_projectile_targets(*hits_, targets);
     const RangedResults results = s_.ranged.update(now, targets.data(), targets.size());

@@ -56,12 +56,19 @@ public:
 
     // The movement intake's hook and every pass's refresh; only a joined session with a snapshot
     // has a pose. Skipped while neither the pose's inputs nor the record changed (PoseRefreshGate).
-    void update_ranged_position(PlayerSession& session);
+    // True when the refresh ran.
+    bool update_ranged_position(PlayerSession& session);
+    // Why update_ranged_position would run now (see pose_refresh_due_input), or null.
+    const char* ranged_position_due_input(const PlayerSession& session) const;
+    // The step's refresh: update_ranged_position for the sessions the pose marks hold
+    // (PoseSweep.h).
+    void sweep_ranged_positions(std::uint64_t now);
     // The stream-in of `target`: its weapon state, then each of its live arrows and bolts.
     void send_ranged_state(ENetPeer* receiver, const PlayerSession& target, std::uint64_t now);
     // The quit: the player's arrows and bolts end and its record goes.
     void remove_player(std::uint32_t player, std::uint64_t now);
-    // The step of every main-loop pass: the poses, the target list, the flight, its hits on
+    // The step of every main-loop pass: the poses of the players whose inputs or records changed
+    // (PoseSweep.h), the target list, the flight, its hits on
     // monsters and NPCs, the hit players' health, the results, then the deaths ("ranged").
     void run_ranged_step(std::uint64_t now);
     // What the step strikes besides the players, and their health; unset: players alone.
@@ -74,6 +81,7 @@ private:
 
     RangedCombatServices s_;
     const ProjectileHitServices* hits_ = nullptr;
+    std::vector<std::uint32_t> changed_actors_;  // the sweep's buffer, kept for its capacity
 };
 
 }  // namespace QELMP::Server

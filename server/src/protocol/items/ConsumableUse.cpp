@@ -130,6 +130,7 @@ bool take_item(PlayerSession& session, const std::string& code) {
     const auto it = session.inventory.find(code);
     if (code.empty() || it == session.inventory.end() || it->second <= 0) return false;
     if (--it->second == 0) session.inventory.erase(it);
+    session.mark_pose();
     return true;
 }
 
@@ -138,6 +139,7 @@ bool give_item_back(PlayerSession& session, const std::string& code) {
     std::int32_t& count = session.inventory[code];
     if (count >= static_cast<std::int32_t>(kValueCeiling)) return false;
     ++count;
+    session.mark_pose();
     return true;
 }
 

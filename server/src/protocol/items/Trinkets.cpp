@@ -126,6 +126,7 @@ bool accept_trinket_report(PlayerSession& session, const TrinketReport& report) 
     if (report.slots != state.slots) {
         state.slots = report.slots;
         state.revision = next_revision(state.revision);
+        session.mark_pose();
     }
     return true;
 }
@@ -158,6 +159,7 @@ void revalidate_trinket_slots(const ArmorChangeServices& services, PlayerSession
     if (kept == state.slots) return;
     state.slots = kept;
     state.revision = next_revision(state.revision);
+    session.mark_pose();
     apply_trinket_state(services, session, 0);
 }
 

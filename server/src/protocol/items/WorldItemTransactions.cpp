@@ -47,6 +47,7 @@ std::string item_code_of(const ItemRow& row) { return std::string(item_code_for_
 }  // namespace
 
 void store_inventory_count(PlayerSession& session, const std::string& code, std::int64_t count) {
+    session.mark_pose();  // the count may decide whether a worn piece counts
     if (count <= 0) {
         session.inventory.erase(code);
     } else {

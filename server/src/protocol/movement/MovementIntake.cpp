@@ -171,6 +171,7 @@ void store_snapshot(const MovementContext& context, PlayerSession& session, cons
     session.snapshot = packet;
     session.snapshot_ms = now;
     session.has_snapshot = true;
+    session.mark_pose();
     context.update_combat_positions(session);
     if (session.position_commands.empty() || session.position_commands.front().dispatched) return;
     if (!send_position_command(context, session, now)) context.disconnect(session.player_id, kCommandUndeliverable);

@@ -64,6 +64,7 @@ void store_appearance(PlayerSession& session, std::uint8_t armor_index, const Ar
     stored.write<std::uint32_t, 27>(session.appearance_revision);
     for (std::size_t k = 0; k < slots.size(); ++k) stored.bytes[kSlotsOffset + k] = slots[k];
     session.state_images.has_appearance = true;
+    session.mark_pose();
 }
 
 void add_stats(ItemStatsRecord& record, const std::array<float, kItemStatCount>& stats) {
@@ -81,6 +82,7 @@ void rebuild_progression(PlayerSession& session, std::uint64_t now_ms) {
     snapshot.write<std::uint32_t, 11>(next_revision(snapshot.read<std::uint32_t, 11>()));
     snapshot.write<std::uint64_t, 15>(now_ms);
     session.combat_figures.changed_ms = now_ms;
+    session.mark_pose();
     apply_equipped_stats(session);
 }
 
@@ -175,6 +177,7 @@ bool apply_armor_change(const ArmorChangeServices& services, PlayerSession& sess
 
     const std::uint64_t now_ms = services.clock();
     session.armor_code = std::string(armor_code);
+    session.mark_pose();
     session.appearance_revision = next_revision(session.appearance_revision);
     store_appearance(session, armor_index, slots, now_ms);
     rebuild_progression(session, now_ms);

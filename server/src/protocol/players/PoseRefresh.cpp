@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "protocol/players/Appearance.h"
 #include "protocol/players/Progression.h"
@@ -72,7 +73,7 @@ std::uint8_t armor_index(const PlayerSession& session) {
 bool pose_inputs_match(const PoseInputs& kept, const PlayerSession& session) {
     if (kept.snapshot_ms != session.snapshot_ms || kept.player_id != session.player_id ||
         kept.joined != session.joined || kept.has_snapshot != session.has_snapshot ||
-        kept.dimension != session.dimension || kept.health != std::bit_cast<std::uint32_t>(session.health) ||
+        kept.dimension != session.dimension || kept.health != std::bit_cast<std::uint32_t>(session.health.get()) ||
         kept.has_progression != session.state_images.has_progression ||
         kept.figures_valid != session.combat_figures.valid || kept.registry != session.item_types ||
         kept.registry_revision != registry_revision(session) || kept.armor_index != armor_index(session) ||
@@ -104,7 +105,7 @@ void take_pose_inputs(PoseInputs& kept, const PlayerSession& session) {
     kept.figures_valid = session.combat_figures.valid;
     kept.player_id = session.player_id;
     kept.dimension = session.dimension;
-    kept.health = std::bit_cast<std::uint32_t>(session.health);
+    kept.health = std::bit_cast<std::uint32_t>(session.health.get());
     kept.snapshot_ms = session.snapshot_ms;
     std::memcpy(kept.snapshot.data(), snapshot_bytes(session), PoseInputs::kSnapshotBytes);
     kept.figures = figure_bits(session.combat_figures);
@@ -114,10 +115,53 @@ void take_pose_inputs(PoseInputs& kept, const PlayerSession& session) {
     kept.armor_code = session.armor_code;
     kept.worn_upgrades = stored_upgrade_slots(session);
     kept.worn_trinkets = session.trinkets.slots;
-    const WornEquipment worn = worn_equipment(session);
+    // Nothing worn: nothing counts either (the inventory is not looked at).
+    const WornEquipment worn =
+        wears_any(kept.worn_upgrades) || wears_any(kept.worn_trinkets) ? worn_equipment(session) : WornEquipment{};
     kept.upgrades = worn.upgrades;
     kept.trinkets = worn.trinkets;
     std::memcpy(kept.progression.data(), progression_bytes(session), PoseInputs::kProgressionBytes);
+}
+
+const char* pose_input_difference(const PoseInputs& kept, const PlayerSession& session) {
+    PoseInputs now;
+    take_pose_inputs(now, session);
+    const std::array<std::uint32_t, 5> figures = figure_bits(session.combat_figures);
+    const std::pair<const char*, bool> same[] = {
+        {"snapshot_ms", kept.snapshot_ms == session.snapshot_ms},
+        {"player_id", kept.player_id == session.player_id},
+        {"joined", kept.joined == session.joined},
+        {"has_snapshot", kept.has_snapshot == session.has_snapshot},
+        {"dimension", kept.dimension == session.dimension},
+        {"health", kept.health == std::bit_cast<std::uint32_t>(session.health.get())},
+        {"has_progression", kept.has_progression == session.state_images.has_progression},
+        {"figures_valid", kept.figures_valid == session.combat_figures.valid},
+        {"item_types", kept.registry == session.item_types},
+        {"item_types_revision", kept.registry_revision == registry_revision(session)},
+        {"armor_index", kept.armor_index == armor_index(session)},
+        {"trinkets_enabled", kept.trinkets_enabled == session.trinkets.enabled},
+        {"combat_figures", kept.figures == figures},
+        {"snapshot", kept.snapshot == now.snapshot},
+        {"progression", kept.progression == now.progression},
+        {"armor_code", kept.armor_code == session.armor_code},
+        {"worn_upgrades", kept.worn_upgrades == now.worn_upgrades},
+        {"worn_trinkets", kept.worn_trinkets == now.worn_trinkets},
+        {"counted_upgrades", kept.upgrades == now.upgrades},
+        {"counted_trinkets", kept.trinkets == now.trinkets},
+    };
+    for (const auto& [name, equal] : same) {
+        if (!equal) return name;
+    }
+    return nullptr;
+}
+
+const char* pose_refresh_due_input(const PoseRefreshStamp& stamp, const PlayerSession& session,
+                                   std::uint64_t record_revision) {
+    if (stamp.runs == 0) return "first run";
+    if (const char* input = pose_input_difference(stamp.inputs, session)) return input;
+    if (record_revision != stamp.record_revision) return "record revision";
+    if (stamp.runs < 2) return "second run";
+    return nullptr;
 }
 
 void PoseRefreshGate::ran(std::uint64_t record_revision_after) {

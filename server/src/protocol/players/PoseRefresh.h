@@ -12,6 +12,13 @@ namespace QELMP::Server {
 // True when every input the pose refreshes read is as `kept` holds it.
 bool pose_inputs_match(const PoseInputs& kept, const PlayerSession& session);
 void take_pose_inputs(PoseInputs& kept, const PlayerSession& session);
+// The name of the first input that differs from `kept`, or null: the same comparisons as
+// pose_inputs_match, for the check of the pose marks.
+const char* pose_input_difference(const PoseInputs& kept, const PlayerSession& session);
+// Why a gate over this stamp would let the refresh run ("first run", an input's name, "record
+// revision", "second run"), or null when it would skip.
+const char* pose_refresh_due_input(const PoseRefreshStamp& stamp, const PlayerSession& session,
+                                   std::uint64_t record_revision);
 
 class PoseRefreshGate {
 public:

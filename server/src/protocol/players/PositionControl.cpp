@@ -45,6 +45,7 @@ void arrive_at(PlayerSession& session, const PositionCommand& command, std::uint
     session.snapshot = commanded_snapshot(session, command, sequence, now);
     session.snapshot_ms = now;
     session.has_snapshot = true;
+    session.mark_pose();
     session.derived_velocity = DerivedVelocity{};
     session.relay_smoothing = RelaySmoothing{true, now, {command.x, command.y, command.z}, {0.0, command.yaw, 0.0}};
     session.stale = false;

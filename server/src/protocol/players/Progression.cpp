@@ -340,6 +340,7 @@ void apply_equipped_stats(PlayerSession& session) {
     store_health(session, health);
 
     CombatFigures& figures = session.combat_figures;
+    session.mark_pose();
     const auto copy = [&](std::size_t stat, float& figure) {
         if (stat_present(snapshot, stat)) figure = values[stat];
     };
@@ -443,6 +444,7 @@ bool set_progression_value(PlayerSessionMap& players, std::uint32_t player_id, N
     apply_change(*session, kind, index, flag, value);
     session->state_images.has_progression = true;
     session->combat_figures.changed_ms = now_ms;
+    session->mark_pose();
     value_counter = next_revision(value_counter);
 
     if (kind == Net::ProgressionValueKind::stat) {

@@ -35,6 +35,8 @@ void PlayerSession::move_assign(PlayerSession&& other) {
     if (this == &other) return;
     *this = std::move(other);
     other = PlayerSession{};
+    mark_pose();
+    other.mark_pose();
 }
 
 PlayerSession& PlayerSessionMap::find_or_create(ENetPeer* peer) {
@@ -42,6 +44,7 @@ PlayerSession& PlayerSessionMap::find_or_create(ENetPeer* peer) {
     auto node = nodes_.emplace(nodes_.end());
     node->peer = peer;
     upkeep_watch_.note_due();  // its handshake
+    pose_marks_->adopt(*node);
     index_.emplace(peer, node);
     return *node;
 }
@@ -66,6 +69,7 @@ PlayerSession* PlayerSessionMap::find_by_player_id(std::uint32_t player_id) {
 bool PlayerSessionMap::erase(const ENetPeer* peer) {
     auto found = index_.find(peer);
     if (found == index_.end()) return false;
+    pose_marks_->forget(*found->second);
     nodes_.erase(found->second);
     index_.erase(found);
     return true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 #include "protocol/packets/Packets.h"
 #include "protocol/players/EffectiveStatsCache.h"
 #include "protocol/players/PoseInputs.h"
+#include "protocol/sessions/PoseMarks.h"
 
 namespace QELMP::Server {
 
@@ -368,7 +370,7 @@ struct PlayerSession {
     Bootstrap bootstrap;
 
     // Life, inventory and equipment.
-    float health = 0.0f;  // 100 at admission
+    MarkingInput<float> health = 0.0f;  // 100 at admission
     CombatFigures combat_figures;
     std::unordered_map<std::string, std::int32_t> inventory;
     std::string armor_code;
@@ -384,6 +386,7 @@ struct PlayerSession {
     TrinketState trinkets;
     mutable EffectiveStatsCache effective_stats_cache;  // read through the progression code
     mutable PoseRefreshStamps pose_refresh;             // read through the pose refresh gate
+    PoseMarkPlace pose_mark;                             // kept by the map's pose marks
     EnvironmentAck environment_ack;
 
     // Streaming sets.
@@ -395,11 +398,21 @@ struct PlayerSession {
 
     std::uint8_t life_state() const { return state_images.life_state.read<std::uint8_t, 39>(); }
 
+    // Every write of a pose input (PoseInputs.h: the snapshot, health, dimension, progression
+    // image, combat figures, armor, worn pieces and trinkets, the inventory, joined, the player id
+    // or the item type registry) calls this, so that the next projectile step refreshes the
+    // player's magic and ranged poses. Cheap when already marked.
+    void mark_pose() {
+        if (pose_mark.owner != nullptr && !pose_mark.fully_marked()) pose_mark.owner->mark(*this);
+    }
+    // The health is a MarkingInput: its writes mark by themselves.
+
     // The effective value of a progression stat: the stored base (else `fallback`) plus the
     // equipment bonus, clamped to the stat's limits. Defined with the progression code.
     float stat_value(std::size_t index, float fallback) const;
 
-    // Moves every member, containers included, and leaves `other` as a default record.
+    // Moves every member, containers included, and leaves `other` as a default record. Both
+    // keep their places in the pose marks, and both are marked.
     void move_assign(PlayerSession&& other);
 };
 
@@ -448,6 +461,8 @@ public:
     std::size_t count_pending() const;
 
     UpkeepWatch& upkeep_watch() { return upkeep_watch_; }
+    // The sessions whose pose refreshes may be due (PoseMarks.h).
+    PoseMarks& pose_marks() { return *pose_marks_; }
     // Whether some session may have paced bootstrap entries to send: noted where the queues are
     // filled, kept by the bootstrap pass while any session still holds entries.
     bool bootstraps_may_run() const { return bootstraps_may_run_; }
@@ -462,6 +477,8 @@ public:
 private:
     Nodes nodes_;
     std::unordered_map<const ENetPeer*, iterator> index_;
+    // Behind a pointer: sessions point to it, and the map may move.
+    std::unique_ptr<PoseMarks> pose_marks_ = std::make_unique<PoseMarks>();
     UpkeepWatch upkeep_watch_;
     bool bootstraps_may_run_ = true;
 };

@@ -125,6 +125,7 @@ void ItemStatsCallbacks::update_wearers(const ItemStats::Result& result, bool an
             (!session.trinkets.enabled || any_trinket)) {
             const bool was_enabled = session.trinkets.enabled;
             session.trinkets.enabled = true;
+            session.mark_pose();
             apply_trinket_state(trinket_services(), session, was_enabled ? session.trinkets.last_sequence : 0);
         }
         if (!registry.stats_record(wire_id(session.armor_code))) continue;

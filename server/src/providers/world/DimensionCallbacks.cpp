@@ -157,6 +157,7 @@ bool DimensionCallbacks::move_player(std::uint32_t id, std::uint32_t from, std::
     change_combat_dimension(id, target, now);
     forget_interaction(*session);
     session->dimension = target;
+    session->mark_pose();
     moved = true;
     return true;
 }

@@ -365,7 +365,7 @@ std::uint8_t release_cast(MagicReplication::Impl& magic, MagicActor& actor, cons
     actor.charge = charge;
     re_aim(magic, actor);
     actor.mana = std::max(actor.mana - cost, 0.0f);
-    actor.revision = next_record_revision();
+    magic.changed_record(actor);
     actor.phase = CastPhase::kRecovery;
     actor.phase_start_ms = now;
     actor.phase_end_ms = now + definition.row.recovery_ms;

@@ -111,7 +111,7 @@ MagicActor& MagicReplication::Impl::ensure_actor(std::uint32_t actor_id, std::ui
     MagicActor& actor = at->second;
     if (!created) return actor;
     actor.actor_id = actor_id;
-    actor.revision = next_record_revision();
+    changed_record(actor);
     actor.phase_start_ms = now_ms;
     actor.equip.write<std::uint8_t, 25>(1);
     actor.equip.write<std::uint32_t, 29>(kSpellCatalogHash);
@@ -169,7 +169,10 @@ void MagicReplication::init(MagicConfig config) {
     impl_->projectiles.clear();
     impl_->hits.clear();
     impl_->next_projectile_id = 1;
+    impl_->changed = {};
 }
+
+bool MagicReplication::take_changed_actors(std::vector<std::uint32_t>& out) { return impl_->changed.take(out); }
 
 void MagicReplication::set_item_types(const ItemTypeRegistry* registry) { impl_->item_types = registry; }
 void MagicReplication::set_magic_line_of_sight_test(LineOfSightTest test) { impl_->line_of_sight = std::move(test); }
@@ -184,7 +187,7 @@ void MagicReplication::add_actor(std::uint32_t actor_id, std::uint64_t now_ms) {
 MagicResults MagicReplication::remove_actor(std::uint32_t actor_id, std::uint64_t now_ms) {
     MagicResults results;
     impl_->remove_projectiles_of(actor_id, now_ms, kRemovedWithOwner, results);
-    impl_->actors.erase(actor_id);
+    if (impl_->actors.erase(actor_id) != 0) impl_->changed.note(actor_id);
     return results;
 }
 
@@ -201,7 +204,7 @@ MagicResults MagicReplication::change_dimension(std::uint32_t actor_id, std::uin
                 cast_state_from_record(*actor, now_ms, CastPhase::kCancel, CastStatus::kCancelled, CastReason::kNone, 0)));
         }
         actor->pose.dimension = new_dimension;
-        actor->revision = next_record_revision();
+        impl_->changed_record(*actor);
         actor->active_cast_id = 0;
         actor->cast_spell = 0;
         actor->quick = 0;
@@ -225,7 +228,7 @@ void MagicReplication::update_actor_pose(const ActorPose& pose) {
     actor.pose.max_health = std::max(pose.max_health, 1.0f);
     actor.pose.health = std::clamp(pose.health, 0.0f, actor.pose.max_health);
     actor.pose_valid = true;
-    actor.revision = next_record_revision();
+    impl_->changed_record(actor);
 }
 
 std::uint64_t MagicReplication::actor_revision(std::uint32_t actor_id) const {
@@ -244,7 +247,7 @@ void MagicReplication::set_mana(std::uint32_t actor_id, std::uint8_t circle, flo
     actor.max_mana = std::clamp(finite_or_zero(max_mana), 0.0f, kMaxManaValue);
     actor.mana = std::clamp(finite_or_zero(mana), 0.0f, actor.max_mana);
     actor.circle = std::min(circle, kHighestCircle);
-    actor.revision = next_record_revision();
+    impl_->changed_record(actor);
 }
 
 bool MagicReplication::set_spell_granted(std::uint32_t actor_id, Magic::SpellId spell, bool granted) {

@@ -59,6 +59,9 @@ public:
     // Changes with every change of the record's pose, health, mana, maximum mana or circle, and
     // with its creation; 0 when there is no record. No two records ever share a value.
     std::uint64_t actor_revision(std::uint32_t actor_id) const;
+    // The ids of the records whose revision changed since the last take (see ChangedRecords).
+    // `out` is replaced; true when too many went unread, and any record may have changed.
+    bool take_changed_actors(std::vector<std::uint32_t>& out);
     // The last accepted pose, only while it is valid.
     std::optional<ActorPose> find_actor_pose(std::uint32_t actor_id) const;
     void set_mana(std::uint32_t actor_id, std::uint8_t circle, float mana, float max_mana);

@@ -112,7 +112,13 @@ struct MagicReplication::Impl {
     std::vector<MonsterProjectileHit> hits;
     std::uint32_t next_projectile_id = 1;
     std::uint64_t last_update_ms = 0;
+    ChangedRecords changed;
 
+    // Every change of a record: a new revision, noted.
+    void changed_record(MagicActor& actor) {
+        actor.revision = next_record_revision();
+        changed.note(actor.actor_id);
+    }
     MagicActor& ensure_actor(std::uint32_t actor_id, std::uint64_t now_ms);
     MagicActor* find(std::uint32_t actor_id);
     const MagicActor* find(std::uint32_t actor_id) const;

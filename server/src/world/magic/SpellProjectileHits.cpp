@@ -175,6 +175,7 @@ bool MagicReplication::Impl::test_plain_hits(SpellProjectile& p, const Vec3& bef
             continue;
         }
         const ActorDamage d = damage_actor(actor, p, definition);
+        changed.note(id);
         Net::SpellProjectileImpactPacket hit =
             spell_impact_packet(p, now_ms, id, kImpactActor, d.flags, p.position, along, d.dealt);
         hit.write<float, 65>(actor.pose.health);
@@ -252,6 +253,7 @@ void MagicReplication::Impl::test_area_hits(SpellProjectile& p, const Vec3& befo
         if (p.actor_hits.size() >= kProjectileHitListLimit) continue;
         p.actor_hits.push_back(id);
         const ActorDamage d = damage_actor(actor, p, definition);
+        changed.note(id);
         Net::SpellProjectileImpactPacket hit =
             spell_impact_packet(p, now_ms, id, kImpactActor, d.flags, pose_point(actor), u, d.dealt);
         hit.write<float, 65>(actor.pose.health);

@@ -188,6 +188,7 @@ bool RangedReplication::Impl::test_hits(RangedProjectile& p, const Point& before
         });
         if (!touched) continue;
         const ActorDamage d = damage_actor(actor, p);
+        changed.note(id);
         Net::RangedProjectileImpactPacket hit = impact_packet(p, now_ms, id, kImpactActor, d.flags, d.dealt);
         hit.write<float, 71>(actor.pose.health);
         hit.write<float, 75>(actor.pose.max_health);

@@ -204,7 +204,7 @@ RangedActor& RangedReplication::Impl::ensure(std::uint32_t actor_id, std::uint64
         RangedActor& actor = at->second;
         actor.actor_id = actor_id;
         actor.created_ms = now_ms;
-        actor.revision = next_record_revision();
+        changed_record(actor);
         if (config.grantDevelopmentAmmo) {
             actor.arrows = config.developmentArrowCount;
             actor.bolts = config.developmentBoltCount;
@@ -249,7 +249,7 @@ std::size_t RangedReplication::projectile_count() const { return impl_->projecti
 // The caller may change anything in the record.
 RangedActor& RangedReplication::ensure_actor(std::uint32_t actor_id, std::uint64_t now_ms) {
     RangedActor& actor = impl_->ensure(actor_id, now_ms);
-    actor.revision = next_record_revision();
+    impl_->changed_record(actor);
     return actor;
 }
 
@@ -260,7 +260,7 @@ void RangedReplication::add_actor(std::uint32_t actor_id, std::uint64_t now_ms) 
 RangedResults RangedReplication::remove_actor(std::uint32_t actor_id, std::uint64_t now_ms) {
     RangedResults results;
     impl_->remove_projectiles_of(actor_id, now_ms, results);
-    impl_->actors.erase(actor_id);
+    if (impl_->actors.erase(actor_id) != 0) impl_->changed.note(actor_id);
     return results;
 }
 
@@ -279,6 +279,7 @@ RangedResults RangedReplication::change_dimension(std::uint32_t actor_id, std::u
         copy.pose.dimension = new_dimension;
         copy.previous_valid = false;
         copy.revision = next_record_revision();
+        impl_->changed.note(actor_id);
         copy.draw_id = 0;
         copy.draw_state = DrawState::kNone;
         copy.draw_strength = 0.0f;
@@ -323,8 +324,10 @@ void RangedReplication::update_actor_pose(const RangedActorPose& pose) {
     actor.pose.point_protection = std::max(pose.point_protection, 0.0f);
     actor.pose.protections[2] = actor.pose.point_protection;
     actor.pose_valid = true;
-    actor.revision = next_record_revision();
+    impl_->changed_record(actor);
 }
+
+bool RangedReplication::take_changed_actors(std::vector<std::uint32_t>& out) { return impl_->changed.take(out); }
 
 std::uint64_t RangedReplication::actor_revision(std::uint32_t actor_id) const {
     const RangedActor* actor = find_actor(actor_id);

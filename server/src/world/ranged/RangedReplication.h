@@ -249,6 +249,9 @@ public:
     void update_actor_pose(const RangedActorPose& pose);
     // The record's revision (see RangedActor); 0 when there is no record.
     std::uint64_t actor_revision(std::uint32_t actor_id) const;
+    // The ids of the records whose revision changed since the last take (see ChangedRecords).
+    // `out` is replaced; true when too many went unread, and any record may have changed.
+    bool take_changed_actors(std::vector<std::uint32_t>& out);
 
     // Arrows (mode 7) or bolts (mode 8); false for actor 0 and other modes.
     bool set_ammo(std::uint32_t actor_id, std::uint8_t mode, std::uint16_t count);

@@ -28,10 +28,16 @@ struct RangedReplication::Impl {
     // No draw timer runs out before this (0: walk the actors at the next step). Every write of a
     // running timer lowers it; the walk sets it to the earliest timer it leaves running.
     std::uint64_t next_timer_ms = 0;
+    ChangedRecords changed;
     void note_timer(std::uint64_t end_ms) {
         if (end_ms != 0) next_timer_ms = std::min(next_timer_ms, end_ms);
     }
 
+    // Every change of a record: a new revision, noted.
+    void changed_record(RangedActor& actor) {
+        actor.revision = next_record_revision();
+        changed.note(actor.actor_id);
+    }
     RangedActor& ensure(std::uint32_t actor_id, std::uint64_t now_ms);
     std::uint32_t take_projectile_id();
     // Type 45 (audience 2) for each of the owner's projectiles, which are removed.
