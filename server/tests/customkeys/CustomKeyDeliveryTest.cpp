@@ -169,6 +169,28 @@ TEST(CustomKeyRoundRobin, EightOfTwentyPlayersPerPassInIdOrderWrapping) {
         << "10 to 40 had their turn, but within 100 ms of their keyring";
 }
 
+// Players who leave and join between passes, the cursor's own player among them: the turns go on
+// in id order after the cursor, and only the new players (whose first keyring is due) are sent one.
+TEST(CustomKeyRoundRobin, LeavingAndJoiningPlayersTakeTheirTurnsInIdOrderAfterTheCursor) {
+    Catalog catalog;
+    for (std::uint32_t id = 1; id <= 6; ++id) ASSERT_TRUE(catalog.add_player(id * 10, id));
+    std::vector<std::uint32_t> visited;
+    const auto count = [](std::uint32_t, const std::string&) { return std::int64_t{0}; };
+    const auto send = [&](std::uint32_t player, const std::string&) {
+        visited.push_back(player);
+        return true;
+    };
+    send_custom_key_lists(catalog, 1000, count, send);
+    EXPECT_EQ(visited, (std::vector<std::uint32_t>{10, 20, 30, 40, 50, 60}));
+    catalog.remove_player(60);  // the cursor's player
+    catalog.remove_player(20);
+    for (const std::uint32_t id : {25u, 70u, 5u}) ASSERT_TRUE(catalog.add_player(id, 7));
+    visited.clear();
+    send_custom_key_lists(catalog, 1050, count, send);
+    EXPECT_EQ(visited, (std::vector<std::uint32_t>{70, 5, 25}));
+    EXPECT_EQ(catalog.keyring_cursor, 50u) << "seven turns from 60: 70, 5, 10, 25, 30, 40, 50";
+}
+
 TEST(CustomKeyRoundRobin, AKeyringGoesOutFirstAndThenOnlyWhenItChanges) {
     OneKey keys;
     std::int64_t held = 0;

@@ -1,5 +1,7 @@
 #include "providers/customkeys/CustomKeyCatalog.h"
 
+#include <algorithm>
+
 #include <bit>
 
 #include <nlohmann/json.hpp>
@@ -100,11 +102,17 @@ bool Catalog::add_player(std::uint32_t player_id, std::uint64_t epoch) {
     state.definition_epoch = epoch;
     for (std::string& code : active_item_codes()) state.pending.insert(std::move(code));
     players.emplace(player_id, std::move(state));
+    const auto at = std::lower_bound(keyring_turns.begin(), keyring_turns.end(), player_id,
+                                     [](const KeyringTurn& turn, std::uint32_t id) { return turn.player < id; });
+    keyring_turns.insert(at, KeyringTurn{player_id, 0});
     definitions_may_wait = true;
     return true;
 }
 
-void Catalog::remove_player(std::uint32_t player_id) { players.erase(player_id); }
+void Catalog::remove_player(std::uint32_t player_id) {
+    players.erase(player_id);
+    std::erase_if(keyring_turns, [player_id](const KeyringTurn& turn) { return turn.player == player_id; });
+}
 
 const PlayerKeyState* Catalog::find_player(std::uint32_t player_id) const {
     const auto found = players.find(player_id);

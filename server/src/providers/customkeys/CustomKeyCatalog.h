@@ -62,6 +62,13 @@ struct PlayerKeyState {
     std::set<std::uint32_t> last_keyring;
 };
 
+// A tracked player as the keyring round robin sees it: the id and the same next keyring time as
+// its state, so a turn whose player is not due yet reads no state.
+struct KeyringTurn {
+    std::uint32_t player = 0;
+    std::uint64_t next_keyring_time = 0;
+};
+
 class Catalog {
 public:
     bool has_active_definitions() const;
@@ -88,6 +95,8 @@ public:
     std::map<std::uint64_t, DoorKeyRule> door_key_rules;  // by world door id
     std::map<std::uint32_t, PlayerKeyState> players;
     std::uint32_t keyring_cursor = 0;  // the player the keyring round robin served last
+    // The players' turns in id order, kept by add_player and remove_player.
+    std::vector<KeyringTurn> keyring_turns;
     // False once a delivery pass left every pending set empty; whatever fills one sets it, so
     // that an idle pass walks no player.
     bool definitions_may_wait = true;

@@ -1,5 +1,6 @@
 #include "providers/customkeys/CustomKeyDelivery.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -12,10 +13,22 @@ namespace {
 
 constexpr std::uint64_t kFinalKeyringRevision = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-// The tracked player after the cursor, or the first one.
-std::map<std::uint32_t, PlayerKeyState>::iterator next_player(Catalog& catalog) {
-    const auto next = catalog.players.upper_bound(catalog.keyring_cursor);
-    return next != catalog.players.end() ? next : catalog.players.begin();
+// The turn of the tracked player after the cursor, or of the first one.
+KeyringTurn& next_turn(Catalog& catalog) {
+    std::vector<KeyringTurn>& turns = catalog.keyring_turns;
+    const auto next = std::upper_bound(turns.begin(), turns.end(), catalog.keyring_cursor,
+                                       [](std::uint32_t id, const KeyringTurn& turn) { return id < turn.player; });
+    return next != turns.end() ? *next : turns.front();
+}
+
+// The turns again from the players, should the map have been changed around add_player and
+// remove_player.
+void check_turns(Catalog& catalog) {
+    if (catalog.keyring_turns.size() == catalog.players.size()) return;
+    catalog.keyring_turns.clear();
+    for (const auto& [player, state] : catalog.players) {
+        catalog.keyring_turns.push_back({player, state.next_keyring_time});
+    }
 }
 
 std::set<std::uint32_t> held_keys(const Catalog& catalog, std::uint32_t player, const KeyItemCounter& count) {
@@ -83,10 +96,16 @@ void deliver_pending_key_definitions(Catalog& catalog, const DefinitionSender& s
 void send_custom_key_lists(Catalog& catalog, std::uint64_t now_ms, const KeyItemCounter& count,
                            const KeyringSender& send) {
     const std::size_t turns = std::min(catalog.players.size(), kKeyringPlayersPerPass);
+    if (turns == 0) return;
+    check_turns(catalog);
     for (std::size_t turn = 0; turn < turns; ++turn) {
-        const auto chosen = next_player(catalog);
-        catalog.keyring_cursor = chosen->first;
-        serve_keyring(catalog, chosen->first, chosen->second, now_ms, count, send);
+        KeyringTurn& chosen = next_turn(catalog);
+        catalog.keyring_cursor = chosen.player;
+        if (now_ms < chosen.next_keyring_time) continue;
+        const auto tracked = catalog.players.find(chosen.player);
+        if (tracked == catalog.players.end()) continue;
+        serve_keyring(catalog, chosen.player, tracked->second, now_ms, count, send);
+        chosen.next_keyring_time = tracked->second.next_keyring_time;
     }
 }
 
