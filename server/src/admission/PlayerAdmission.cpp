@@ -139,6 +139,7 @@ void reset_fresh_character(PlayerSession& session, std::uint64_t now) {
     session.combat_figures = CombatFigures{
         .valid = true, .health = 100.0f, .max_health = 100.0f, .damage_multiplier = 1.0f, .changed_ms = now};
     session.mark_pose();
+    session.mark_weapon_mode();
 }
 
 Net::ResourceCatalogAnnouncePacket build_resource_catalog_announcement(const std::string& revision,
@@ -199,6 +200,7 @@ void PlayerAdmission::admit_player(ENetPeer* peer, PlayerSession& session, const
     session.challenge_outstanding = false;
     session.joined = true;
     session.mark_pose();
+    session.mark_weapon_mode();
 
     if (id != 0) {
         services_.nameplate_overrides.remove_player(id);

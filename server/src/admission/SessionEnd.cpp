@@ -122,6 +122,7 @@ void SessionEnd::release_player(PlayerSession& session, std::uint64_t now) {
     if (services_.release_consumable_use) services_.release_consumable_use(session);
 
     session.quitting = true;
+    session.mark_weapon_mode();
     if (session.has_snapshot) print_final_state(session, now);
     if (services_.trigger_server_event) services_.trigger_server_event("onPlayerQuit", {ScriptValue::from_integer(id)});
     if (services_.forget_script_player) services_.forget_script_player(id);

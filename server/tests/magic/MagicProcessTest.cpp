@@ -3,7 +3,8 @@
 // Vic, who has Pia streamed in, sees the same; a rejection reaches Pia alone. A resource hears the
 // spell events and reads Pia's magic state with the mana the release spent; the spell held ready
 // makes Pia's weapon mode "magic". A downed caster's request is dropped. Mana a script sets after
-// idle passes reaches the magic state.
+// idle passes reaches the magic state. A spell taken in hand and put away after idle passes changes
+// the tracked weapon mode both ways.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,6 +38,9 @@ addEventHandler("onPlayerSpellCastComplete", root, function(id, code, spell, cas
 end)
 addEventHandler("onPlayerSpellProjectileCreate", root, function(owner, projectile, cast, code)
     print("projectile " .. s(owner) .. " " .. s(cast) .. " " .. code)
+end)
+addEventHandler("onPlayerWeaponModeChange", root, function(id, old, new)
+    print("mode " .. s(id) .. " " .. old .. " " .. new)
 end)
 addEvent("run", true)
 addEventHandler("run", root, function(player, step)
@@ -157,6 +161,26 @@ TEST_F(MagicProcess, ManaSetByAScriptAfterIdlePassesReachesTheMagicState) {
     ASSERT_TRUE(output_has("drained true\n")) << server->child->output();
     send_run_step(*pia, 2, "demo", "state");
     EXPECT_TRUE(output_has("state 30/100 fire_bolt")) << server->child->output();
+}
+
+// The tracking looks only at players whose inputs were written: a spell-equip change, which lives
+// in the magic records and not in the session, must still reach the script event.
+TEST_F(MagicProcess, ASpellTakenInHandAndPutAwayAfterIdlePassesChangesTheWeaponMode) {
+    const std::size_t vic_from = vic->packets.size();
+    std::vector<std::uint8_t> nothing_drawn = build_packet(9, 36);
+    const std::uint32_t sequence = 1;
+    std::memcpy(nothing_drawn.data() + 11, &sequence, 4);
+    pia->send(nothing_drawn);
+    ASSERT_TRUE(pump([&] { return !about_from(*vic, 9, pia_id, vic_from).empty(); })) << server->child->output();
+    // Idle passes record "none"; the spell equip comes later than the equipment report.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pia_walk.report(*pia, 0.0f, 0.0f, 0.0f);
+    send(*pia, spell_equip(1, 2));
+    ASSERT_TRUE(output_has("mode " + id(pia_id) + " none magic\n")) << server->child->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    send(*pia, spell_equip(2, 0));
+    ASSERT_TRUE(output_has("mode " + id(pia_id) + " magic none\n")) << server->child->output();
+    EXPECT_EQ(output_count("mode " + id(pia_id) + " "), 2u) << server->child->output();
 }
 
 TEST_F(MagicProcess, ADownedCastersRequestGetsNothing) {

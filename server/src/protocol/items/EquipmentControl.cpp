@@ -9,6 +9,7 @@
 #include "protocol/packets/PacketHandler.h"
 #include "protocol/clientevents/ClientEvent.h"
 #include "protocol/packets/ViewerSend.h"
+#include "protocol/players/PoseSweep.h"
 #include "protocol/players/Progression.h"
 
 namespace QELMP::Server {
@@ -283,6 +284,7 @@ void EquipmentControl::handle_equipment_state(PlayerSession& session, const Net:
     stored.write<float, kKindValue>(kind_value_of(stored.read<std::uint8_t, kWeaponKind>()));
     if (evaluation.equipped_changed) session.weapon_key = std::move(evaluation.equipped_code);
     session.state_images.has_equipment = true;
+    session.mark_weapon_mode();
     send_equipment_state(services_.sessions, session, stored);
     if (services_.ranged_weapon_input) services_.ranged_weapon_input(session.player_id, stored, now);
 }
@@ -322,6 +324,7 @@ void EquipmentControl::handle_weapon_report(PlayerSession& session, const Net::C
     Net::EquipmentStatePacket& stored = session.state_images.equipment;
     if (accept_weapon_clear_commit(state, request.request_id, commit_ok, revision, alive(session), now,
                                    session.weapon_key, stored)) {
+        session.mark_weapon_mode();
         log_to_stdout("WEAPON_CLEAR_COMMIT player=%u request=%llu equipmentSequence=%u\n", session.player_id,
                       static_cast<unsigned long long>(request.request_id), stored.read<std::uint32_t, kSequence>());
     }
@@ -396,12 +399,18 @@ void EquipmentControl::remove_resource_requests(const std::string& resource) {
     std::erase_if(results_, [&resource](const WeaponChangeResult& result) { return result.resource == resource; });
 }
 
-void EquipmentControl::track_weapon_modes() {
+void EquipmentControl::track_weapon_modes(std::uint64_t now) {
     std::vector<ScriptValueList> changes;
-    for (PlayerSession& session : services_.sessions) {
-        if (!session.joined || session.quitting) continue;
+    bool all_changed = false;
+    if (services_.take_magic_pose_changes) {
+        all_changed = services_.take_magic_pose_changes(magic_pose_changes_);
+    } else {
+        magic_pose_changes_.clear();
+    }
+    const auto track = [this, &changes](PlayerSession& session) {
+        if (!session.joined || session.quitting) return false;
         const std::optional<std::uint32_t> mode = current_weapon_mode(services_, session);
-        if (!mode) continue;
+        if (!mode) return false;
         WeaponMode& recorded = session.weapon_mode;
         if (recorded.recorded && recorded.code != *mode) {
             changes.push_back({ScriptValue::from_integer(session.player_id),
@@ -410,7 +419,21 @@ void EquipmentControl::track_weapon_modes() {
         }
         recorded.code = *mode;
         recorded.recorded = true;
-    }
+        return false;  // unchanged inputs give the same mode: nothing to look at until a write
+    };
+    // An unmarked player's mode must be unknown or the recorded one.
+    const auto unmarked_due = [this](const PlayerSession& session) -> const char* {
+        if (!session.joined || session.quitting) return nullptr;
+        const std::optional<std::uint32_t> mode = current_weapon_mode(services_, session);
+        const bool same = !mode || (session.weapon_mode.recorded && session.weapon_mode.code == *mode);
+        return same ? nullptr : "weapon_mode";
+    };
+    sweep_pose_refresh(services_.sessions, PoseSweep{.kind = PoseRefreshKind::weapon_mode,
+                                                     .now_ms = now,
+                                                     .changed_players = magic_pose_changes_,
+                                                     .all_changed = all_changed,
+                                                     .refresh = track,
+                                                     .due_input = unmarked_due});
     if (!services_.trigger_server_event) return;
     for (const ScriptValueList& arguments : changes) services_.trigger_server_event("onPlayerWeaponModeChange", arguments);
 }

@@ -109,6 +109,9 @@ struct EquipmentServices {
     std::function<void(std::uint32_t player, std::uint8_t kind, std::uint32_t weapon_id, std::uint64_t now)>
         ranged_weapon_mode = {};
     std::function<std::optional<MagicPoseView>(std::uint32_t player)> magic_pose = {};
+    // The players whose spell-equip state (behind `magic_pose`) changed since the last call, into
+    // `out`; true when too many went unread and any may have changed.
+    std::function<bool(std::vector<std::uint32_t>& out)> take_magic_pose_changes = {};
     std::function<bool(const std::string& resource, const std::string& event, const ScriptValueList&)>
         trigger_resource_event = {};
     std::function<void(const std::string& event, const ScriptValueList&)> trigger_server_event = {};
@@ -138,14 +141,16 @@ public:
     // The weapon steps of every main-loop pass, in this order.
     void expire_weapon_control_requests(std::uint64_t now);
     void deliver_weapon_change_results();
-    void track_weapon_modes();
+    // Looks only at the players whose weapon mode inputs were written (PoseMarks.h), and at
+    // every player at the marks' backstop period.
+    void track_weapon_modes(std::uint64_t now);
     // A stopped resource's open requests and undelivered results go without a word.
     void remove_resource_requests(const std::string& resource);
 
     void run_weapon_steps(std::uint64_t now) {
         expire_weapon_control_requests(now);
         deliver_weapon_change_results();
-        track_weapon_modes();
+        track_weapon_modes(now);
     }
 
 private:
@@ -154,6 +159,7 @@ private:
     std::int64_t request_counter_ = 0;
     // False once an expiry walk left no request waiting and none was noted since.
     bool requests_may_wait_ = true;
+    std::vector<std::uint32_t> magic_pose_changes_;
 };
 
 }  // namespace QELMP::Server

@@ -32,6 +32,7 @@ std::uint32_t stamp(PlayerSession& session, std::uint64_t now_ms) {
     record.write<std::uint32_t, kPlayerOffset>(session.player_id);
     record.write<std::uint32_t, kRevisionOffset>(revision);
     record.write<std::uint64_t, kTimeOffset>(now_ms);
+    session.mark_weapon_mode();
     return revision;
 }
 

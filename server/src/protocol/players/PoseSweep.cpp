@@ -33,6 +33,12 @@ void mark_player(PlayerSessionMap& sessions, PoseRefreshKind kind, std::uint32_t
         if (marks.marked(session, sweep.kind)) continue;
         const char* input = sweep.due_input(session);
         if (input == nullptr) continue;
+        if (sweep.kind == PoseRefreshKind::weapon_mode) {
+            std::fprintf(stdout, "WEAPON_MODE_UNMARKED player=%u\n", session.player_id);
+            std::fprintf(stderr, "WEAPON_MODE_UNMARKED player=%u\n", session.player_id);
+            std::fflush(stdout);
+            std::abort();
+        }
         std::fprintf(stdout, "POSE_UNMARKED player=%u input=%s refresh=%s\n", session.player_id, input,
                      kind_name(sweep.kind));
         std::fprintf(stderr, "POSE_UNMARKED player=%u input=%s refresh=%s\n", session.player_id, input,

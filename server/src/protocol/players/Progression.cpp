@@ -186,6 +186,7 @@ void store_health(PlayerSession& session, float health) {
     session.health = health;
     session.combat_figures.health = health;
     session.state_images.life_state.write<float, 31>(health);
+    session.mark_weapon_mode();
 }
 
 void store_block_b(Net::ProgressionSnapshotPacket& snapshot, const std::uint8_t* values) {

@@ -37,6 +37,8 @@ void PlayerSession::move_assign(PlayerSession&& other) {
     other = PlayerSession{};
     mark_pose();
     other.mark_pose();
+    mark_weapon_mode();
+    other.mark_weapon_mode();
 }
 
 PlayerSession& PlayerSessionMap::find_or_create(ENetPeer* peer) {

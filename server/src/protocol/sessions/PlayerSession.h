@@ -407,12 +407,19 @@ struct PlayerSession {
     }
     // The health is a MarkingInput: its writes mark by themselves.
 
+    // Every write of a weapon mode input (the life state image, the equipment image and its
+    // flag, joined, quitting, the player id) calls this, so that the next weapon mode tracking
+    // looks at the player; the player's spell-equip changes mark it through the tracking pass.
+    void mark_weapon_mode() {
+        if (pose_mark.owner != nullptr) pose_mark.owner->mark(*this, PoseRefreshKind::weapon_mode);
+    }
+
     // The effective value of a progression stat: the stored base (else `fallback`) plus the
     // equipment bonus, clamped to the stat's limits. Defined with the progression code.
     float stat_value(std::size_t index, float fallback) const;
 
     // Moves every member, containers included, and leaves `other` as a default record. Both
-    // keep their places in the pose marks, and both are marked.
+    // keep their places in the pose marks, and both are marked for every kind.
     void move_assign(PlayerSession&& other);
 };
 

@@ -10,7 +10,7 @@ namespace QELMP::Server {
 namespace {
 
 // Every session is visited this often even when unmarked: a writer that forgets its mark can
-// only delay a pose by this much, never lose it. (Test builds check every sweep instead, and
+// only delay a pose or a weapon mode change by this much, never lose it. (Test builds check every sweep instead, and
 // stop at the first unmarked session whose refresh was due.)
 constexpr std::uint64_t kFullSweepPeriodMs = 100;
 
@@ -28,6 +28,7 @@ void PoseMarks::adopt(PlayerSession& session) {
     session.pose_mark.order = next_order_++;
     session.health.place_ = &session.pose_mark;
     mark(session);
+    mark(session, PoseRefreshKind::weapon_mode);
 }
 
 void PoseMarks::forget(PlayerSession& session) {
@@ -116,7 +117,9 @@ void PoseMarks::visited(PlayerSession& session) {
         if (seen.registry == registry) return;
     }
     const std::uint64_t revision = revision_of(registry);
-    registries_.push_back({registry, {revision, revision}});
+    SeenRegistry seen{registry, {}};
+    seen.revision.fill(revision);
+    registries_.push_back(seen);
 }
 
 bool PoseMarks::registries_changed(PoseRefreshKind kind) {

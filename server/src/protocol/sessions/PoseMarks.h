@@ -1,11 +1,13 @@
 #pragma once
-// The sessions whose magic or ranged pose refresh may be due, so that the per-pass sweep visits
-// them instead of every session. Every write of a pose input (PoseInputs.h) marks its session
+// The sessions whose magic or ranged pose refresh, or whose weapon mode tracking, may be due, so
+// that the per-pass sweeps visit them instead of every session. Every write of a pose input (PoseInputs.h) marks its session
 // through `PlayerSession::mark_pose`; a marked session stays in a list while its refresh still
 // runs (a gate needs two runs over unchanged inputs before it skips) and leaves it once the gate
 // skips. The sweep itself (PoseSweep.h) adds the players whose records the replications changed,
 // every session when an item type registry changed, and every session now and then as a
-// backstop. Main thread only.
+// backstop. The weapon mode kind is marked apart (`PlayerSession::mark_weapon_mode`) by the writes
+// of the life state and equipment images, joined, quitting and the player id, and by the player's
+// spell-equip changes; a visited session leaves it. Main thread only.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +20,8 @@ class ItemTypeRegistry;
 class PoseMarks;
 struct PlayerSession;
 
-enum class PoseRefreshKind : std::size_t { magic = 0, ranged = 1 };
-inline constexpr std::size_t kPoseRefreshKinds = 2;
+enum class PoseRefreshKind : std::size_t { magic = 0, ranged = 1, weapon_mode = 2 };
+inline constexpr std::size_t kPoseRefreshKinds = 3;
 
 // A session's place in the lists. Copying or moving a session carries its state, never its place:
 // a copy has none, and an assignment keeps the place of the session assigned to.
@@ -29,7 +31,7 @@ struct PoseMarkPlace {
     PoseMarks* owner = nullptr;        // the map's lists; none for a session outside a map
     PlayerSession* session = nullptr;  // the session it belongs to, while it has an owner
     std::uint64_t order = 0;           // the session's place in node order
-    std::array<std::uint32_t, kPoseRefreshKinds> slot{kUnmarked, kUnmarked};
+    std::array<std::uint32_t, kPoseRefreshKinds> slot{kUnmarked, kUnmarked, kUnmarked};
     bool indexed = false;  // whether the player-id index holds `indexed_id` for it
     std::uint32_t indexed_id = 0;
 
@@ -37,6 +39,7 @@ struct PoseMarkPlace {
     PoseMarkPlace(const PoseMarkPlace&) {}
     PoseMarkPlace& operator=(const PoseMarkPlace&) { return *this; }
 
+    // Both pose kinds: the weapon mode kind has writers of its own.
     bool fully_marked() const { return slot[0] != kUnmarked && slot[1] != kUnmarked; }
     void mark();
 };
@@ -72,12 +75,13 @@ public:
     PoseMarks(const PoseMarks&) = delete;
     PoseMarks& operator=(const PoseMarks&) = delete;
 
-    // A session new in the map: placed after every other in node order, and marked; its
-    // marking inputs mark it from now on.
+    // A session new in the map: placed after every other in node order, and marked for every
+    // kind; its marking inputs mark it from now on.
     void adopt(PlayerSession& session);
     // A session leaving the map: out of the lists and the index.
     void forget(PlayerSession& session);
 
+    // Both pose kinds.
     void mark(PlayerSession& session);
     void mark(PlayerSession& session, PoseRefreshKind kind);
     bool marked(const PlayerSession& session, PoseRefreshKind kind) const;

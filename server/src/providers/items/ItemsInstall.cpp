@@ -55,6 +55,9 @@ void install_equipment_control(ServerParts& parts, PacketHandlerTable& packets) 
             return MagicPoseView{equip->read<std::uint64_t, 15>(), equip->read<std::uint16_t, 27>(),
                                  equip->read<std::uint16_t, 23>()};
         },
+        .take_magic_pose_changes = [&parts](std::vector<std::uint32_t>& out) {
+            return parts.magic->take_changed_spell_equips(out);
+        },
         .trigger_resource_event = parts.events.resource_event(),
         .trigger_server_event = parts.events.server_event(),
     });

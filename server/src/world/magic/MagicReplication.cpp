@@ -165,6 +165,9 @@ MagicReplication::~MagicReplication() = default;
 
 void MagicReplication::init(MagicConfig config) {
     impl_->config = std::move(config);
+    for (const auto& [actor_id, actor] : impl_->actors) {
+        if (actor.has_equip) impl_->equip_changed.note(actor_id);
+    }
     impl_->actors.clear();
     impl_->projectiles.clear();
     impl_->hits.clear();
@@ -173,6 +176,9 @@ void MagicReplication::init(MagicConfig config) {
 }
 
 bool MagicReplication::take_changed_actors(std::vector<std::uint32_t>& out) { return impl_->changed.take(out); }
+bool MagicReplication::take_changed_spell_equips(std::vector<std::uint32_t>& out) {
+    return impl_->equip_changed.take(out);
+}
 
 void MagicReplication::set_item_types(const ItemTypeRegistry* registry) { impl_->item_types = registry; }
 void MagicReplication::set_magic_line_of_sight_test(LineOfSightTest test) { impl_->line_of_sight = std::move(test); }
@@ -187,7 +193,10 @@ void MagicReplication::add_actor(std::uint32_t actor_id, std::uint64_t now_ms) {
 MagicResults MagicReplication::remove_actor(std::uint32_t actor_id, std::uint64_t now_ms) {
     MagicResults results;
     impl_->remove_projectiles_of(actor_id, now_ms, kRemovedWithOwner, results);
-    if (impl_->actors.erase(actor_id) != 0) impl_->changed.note(actor_id);
+    if (impl_->actors.erase(actor_id) != 0) {
+        impl_->changed.note(actor_id);
+        impl_->equip_changed.note(actor_id);
+    }
     return results;
 }
 
@@ -224,7 +233,10 @@ void MagicReplication::update_actor_pose(const ActorPose& pose) {
     MagicActor& actor = impl_->ensure_actor(pose.actor_id, pose.time_ms);
     actor.pose = pose;
     // A server-driven actor keeps its equip state fresh through its poses.
-    if (pose.server_driven == 1 && actor.has_equip) actor.equip.write<std::uint64_t, 15>(pose.time_ms);
+    if (pose.server_driven == 1 && actor.has_equip) {
+        actor.equip.write<std::uint64_t, 15>(pose.time_ms);
+        impl_->equip_changed.note(actor.actor_id);
+    }
     actor.pose.max_health = std::max(pose.max_health, 1.0f);
     actor.pose.health = std::clamp(pose.health, 0.0f, actor.pose.max_health);
     actor.pose_valid = true;
@@ -294,6 +306,7 @@ MagicResults MagicReplication::handle_spell_equip(std::uint32_t actor_id, const 
     actor.equip.write<std::uint64_t, 15>(now_ms);
     actor.equip.write<std::uint8_t, 25>(level);
     actor.has_equip = true;
+    impl_->equip_changed.note(actor_id);
     MagicResults results;
     results.push_back(magic_result(kMagicAudienceViewers, actor_id, 0, actor.equip));
     return results;

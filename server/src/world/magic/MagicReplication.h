@@ -62,6 +62,8 @@ public:
     // The ids of the records whose revision changed since the last take (see ChangedRecords).
     // `out` is replaced; true when too many went unread, and any record may have changed.
     bool take_changed_actors(std::vector<std::uint32_t>& out);
+    // The same for the spell-equip states (written or removed with their record), read apart.
+    bool take_changed_spell_equips(std::vector<std::uint32_t>& out);
     // The last accepted pose, only while it is valid.
     std::optional<ActorPose> find_actor_pose(std::uint32_t actor_id) const;
     void set_mana(std::uint32_t actor_id, std::uint8_t circle, float mana, float max_mana);

@@ -113,6 +113,8 @@ struct MagicReplication::Impl {
     std::uint32_t next_projectile_id = 1;
     std::uint64_t last_update_ms = 0;
     ChangedRecords changed;
+    // The actors whose spell-equip state was written or removed (the weapon mode tracking's input).
+    ChangedRecords equip_changed;
 
     // Every change of a record: a new revision, noted.
     void changed_record(MagicActor& actor) {
