@@ -1,6 +1,7 @@
 // The walks of one idle main-loop pass over N admitted players on real loopback peers, wired as
 // the server wires them: the session upkeep, the voice relay's service (a ticket issued to every
-// player at admission, none redeemed), the weapon steps, the mechanism states and door placements
+// player at admission, none redeemed), the weapon steps (every player has a magic record, as
+// admission gives it, and every second one holds a spell ready), the mechanism states and door placements
 // (every player registered and sent everything already), the custom key definitions, the world
 // bootstrap (finished) and the monster step with no monster. Nothing is due in any of them, which
 // is what most passes of a crowd are made of; each is also timed on its own.
@@ -30,13 +31,14 @@
 #include "providers/doors/WorldDoorStore.h"
 #include "providers/world/MechanismCallbacks.h"
 #include "world/items/WorldItemDropTable.h"
+#include "world/magic/MagicReplication.h"
 #include "world/monsters/MonsterSystem.h"
 
 using namespace QELMP;
 
 namespace {
 
-enum Walk : int { kAll, kUpkeep, kVoice, kWeapons, kMechanisms, kDoors, kKeys, kBootstrap, kMonsters };
+enum Walk : int { kAll, kUpkeep, kVoice, kWeapons, kMechanisms, kDoors, kKeys, kBootstrap, kMonsters, kWeaponsBackstop };
 
 struct IdlePass {
     Bench::LoopbackPlayers players;
@@ -51,6 +53,7 @@ struct IdlePass {
     Server::VoiceConfig voice_config;
     std::unique_ptr<Server::VoiceRelay> voice;
 
+    Server::MagicReplication magic;
     std::unique_ptr<Server::EquipmentControl> equipment;
 
     std::unordered_map<std::uint32_t, ENetPeer*> peers;
@@ -80,7 +83,7 @@ struct IdlePass {
         voice = std::make_unique<Server::VoiceRelay>(voice_config, static_cast<std::int64_t>(count));
         if (!voice->start()) return false;
         for (Server::PlayerSession* session : players.players) voice->issue_ticket(session->player_id, 0, now);
-        equipment = std::make_unique<Server::EquipmentControl>(Server::EquipmentServices{.sessions = players.sessions});
+        wire_weapons();
         wire_world();
         monsters = std::make_unique<Server::MonsterSystem>(std::make_shared<Server::MonsterNavigation>(
             Server::MonsterNavigation::make_test_navigation({}, Server::MonsterNavigationSettings{})));
@@ -105,6 +108,34 @@ struct IdlePass {
             uses->run_consumable_effect_ticks(session, at, max);
         };
         upkeep.handle_player_quit = [](ENetPeer*) { return 0u; };
+    }
+
+    void wire_weapons() {
+        magic.init(Server::MagicConfig{.enabled = true, .grantDevelopmentSpells = true});
+        for (std::size_t i = 0; i < players.players.size(); ++i) {
+            const std::uint32_t id = players.players[i]->player_id;
+            magic.add_actor(id, now);
+            if (i % 2 != 0) continue;
+            Net::SpellEquipPacket held;
+            held.write<std::uint32_t, 11>(1);
+            held.write<std::uint16_t, 23>(2);  // fire bolt
+            held.write<std::uint8_t, 25>(1);
+            held.write<std::uint16_t, 27>(3);  // equipped, ready in hand
+            held.write<std::uint32_t, 29>(Server::MagicReplication::kSpellCatalogHash);
+            magic.handle_spell_equip(id, held, now);
+        }
+        equipment = std::make_unique<Server::EquipmentControl>(Server::EquipmentServices{
+            .sessions = players.sessions,
+            .magic_pose = [this](std::uint32_t player) -> std::optional<Server::MagicPoseView> {
+                const std::optional<Net::SpellEquipPacket> equip = magic.find_spell_equip_state(player);
+                if (!equip) return std::nullopt;
+                return Server::MagicPoseView{equip->read<std::uint64_t, 15>(), equip->read<std::uint16_t, 27>(),
+                                             equip->read<std::uint16_t, 23>()};
+            },
+            .take_magic_pose_changes = [this](std::vector<std::uint32_t>& out) {
+                return magic.take_changed_spell_equips(out);
+            },
+        });
     }
 
     void wire_world() {
@@ -159,6 +190,12 @@ struct IdlePass {
             Server::run_world_bootstrap(players.sessions, world_objects, &drops, pending_drops, now, &catalog);
         }
         if (walk == kAll || walk == kMonsters) benchmark::DoNotOptimize(monsters->update(views, now, {}));
+        // The weapon steps alone on a pass where the backstop looks at every player: the time
+        // moves by the backstop's period each time (nothing else runs that it would make due).
+        if (walk == kWeaponsBackstop) {
+            now += 100;
+            equipment->run_weapon_steps(now);
+        }
     }
 };
 
@@ -183,7 +220,8 @@ void BM_IdlePassWalks(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
 BENCHMARK(BM_IdlePassWalks)
-    ->ArgsProduct({{140}, {kAll, kUpkeep, kVoice, kWeapons, kMechanisms, kDoors, kKeys, kBootstrap, kMonsters}})
+    ->ArgsProduct({{140},
+                   {kAll, kUpkeep, kVoice, kWeapons, kMechanisms, kDoors, kKeys, kBootstrap, kMonsters, kWeaponsBackstop}})
     ->ArgNames({"players", "walk"});
 
 }  // namespace
