@@ -173,5 +173,58 @@ TEST_F(WeaponSteps, ClearReadbackCommitsOnlyWithinTheRequestLifetime) {
     }
 }
 
+
+// The tracking looks only at marked players: a written input with its mark raises the change on
+// the next pass; the test build stops at a write that forgot it, before the backstop would hide it.
+struct TrackedPlayer {
+    ENetPeer peer{};
+    PlayerSessionMap sessions;
+    std::vector<std::string> events;
+    EquipmentControl control{EquipmentServices{
+        .sessions = sessions,
+        .trigger_server_event = [this](const std::string& name, const ScriptValueList& arguments) {
+            events.push_back(name + " " + std::to_string(*arguments[0].if_integer()) + " " +
+                             *arguments[1].if_string() + " " + *arguments[2].if_string());
+        },
+    }};
+    PlayerSession& session = sessions.find_or_create(&peer);
+
+    TrackedPlayer() {
+        session.player_id = 7;
+        session.joined = true;
+        session.state_images.equipment = report(0, 0, 0, 0);
+        session.state_images.equipment.write<std::uint64_t, 15>(1);
+        session.state_images.has_equipment = true;
+        control.track_weapon_modes(1000);  // records "none"
+    }
+    void draw_sword() {
+        session.state_images.equipment.write<std::uint8_t, 23>(1);
+        session.state_images.equipment.write<std::uint16_t, 26>(6);
+    }
+};
+
+TEST(WeaponModeTracking, AMarkedWriteIsSeenAndAVisitUnmarks) {
+    TrackedPlayer t;
+    for (int i = 0; i < 3; ++i) t.control.track_weapon_modes(1000);
+    EXPECT_TRUE(t.events.empty());
+    EXPECT_EQ(t.sessions.pose_marks().marked_count(PoseRefreshKind::weapon_mode), 0u);
+    t.draw_sword();
+    t.session.mark_weapon_mode();
+    t.control.track_weapon_modes(1000);
+    EXPECT_EQ(t.events, std::vector<std::string>{"onPlayerWeaponModeChange 7 none melee"});
+    EXPECT_EQ(t.sessions.pose_marks().marked_count(PoseRefreshKind::weapon_mode), 0u);
+}
+
+TEST(WeaponModeTrackingDeathTest, AnUnmarkedWriteStopsTheTestBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            TrackedPlayer t;
+            t.draw_sword();
+            t.control.track_weapon_modes(1000);
+        },
+        "WEAPON_MODE_UNMARKED player=7");
+}
+
 }  // namespace
 }  // namespace QELMP::Server

@@ -360,6 +360,41 @@ TEST(PoseMarks, SweepVisitsMarkedSessionsInNodeOrder) {
     EXPECT_EQ(sessions.pose_marks().marked_count(PoseRefreshKind::ranged), 2u);  // untouched by magic sweeps
 }
 
+// The weapon mode kind has writers of its own: the pose marks and the health leave it, its own
+// mark leaves the pose kinds, and a new or moved session has every kind marked.
+TEST(PoseMarks, TheWeaponModeKindIsMarkedApart) {
+    std::array<ENetPeer, 2> peers{};
+    PlayerSessionMap sessions;
+    PoseMarks& marks = sessions.pose_marks();
+    PlayerSession& a = sessions.find_or_create(&peers[0]);
+    const auto marked = [&](const PlayerSession& s) {
+        return std::array<bool, 3>{marks.marked(s, PoseRefreshKind::magic), marks.marked(s, PoseRefreshKind::ranged),
+                                   marks.marked(s, PoseRefreshKind::weapon_mode)};
+    };
+    const auto clear = [&] {
+        for (const PoseRefreshKind kind : {PoseRefreshKind::magic, PoseRefreshKind::ranged, PoseRefreshKind::weapon_mode}) {
+            for (PlayerSession* s : marks.take(kind)) marks.visited(*s);
+        }
+    };
+    using Kinds = std::array<bool, 3>;
+    EXPECT_EQ(marked(a), (Kinds{true, true, true}));
+    clear();
+    a.mark_pose();
+    a.health = 50.0f;
+    EXPECT_EQ(marked(a), (Kinds{true, true, false}));
+    clear();
+    a.mark_weapon_mode();
+    EXPECT_EQ(marked(a), (Kinds{false, false, true}));
+    clear();
+    PlayerSession& b = sessions.find_or_create(&peers[1]);
+    clear();
+    PlayerSession moved;
+    moved.player_id = 3;
+    b.move_assign(std::move(moved));
+    EXPECT_EQ(marked(b), (Kinds{true, true, true}));
+    EXPECT_EQ(marked(a), (Kinds{false, false, false}));
+}
+
 TEST(PoseMarks, TheBackstopSweepsEverySessionEvery100Ms) {
     PoseMarks marks;
     struct Step {
