@@ -20,14 +20,19 @@ constexpr std::size_t kClassStep = 32;
 constexpr std::size_t kClassCount = kEnetPooledBlockLimit / kClassStep;
 constexpr std::uint32_t kUnpooled = kClassCount;
 
-struct FreeBlock {
-    FreeBlock* next;
+// The freed blocks of one size class, last freed on top. A stack of pointers rather than a list
+// threaded through the blocks: a relay pass pops thousands of blocks that the last flush freed
+// long ago, and a list would make each pop wait for the block's memory to read the next link.
+struct FreeStack {
+    void** blocks;
+    std::uint32_t count;
+    std::uint32_t capacity;
 };
 
 // Plain data, so that a free that comes after the thread's drain (ENet hosts torn down by a later
 // destructor) still finds valid storage and sees `drained`.
 struct ThreadPool {
-    FreeBlock* heads[kClassCount];
+    FreeStack stacks[kClassCount];
     std::size_t cached_bytes;
     bool drained;
 };
@@ -37,14 +42,25 @@ bool pooled = false;
 std::size_t class_bytes(std::uint32_t size_class) { return (static_cast<std::size_t>(size_class) + 1) * kClassStep; }
 
 void release_all(ThreadPool& p) {
-    for (FreeBlock*& head : p.heads) {
-        while (head != nullptr) {
-            FreeBlock* next = head->next;
-            std::free(reinterpret_cast<unsigned char*>(head) - kHeaderBytes);
-            head = next;
+    for (FreeStack& stack : p.stacks) {
+        for (std::uint32_t i = 0; i < stack.count; ++i) {
+            std::free(static_cast<unsigned char*>(stack.blocks[i]) - kHeaderBytes);
         }
+        std::free(stack.blocks);
+        stack = FreeStack{};
     }
     p.cached_bytes = 0;
+}
+
+// Room for one more block on the stack; false when none could be had.
+bool make_room(FreeStack& stack) {
+    if (stack.count < stack.capacity) return true;
+    const std::uint32_t capacity = stack.capacity == 0 ? 256 : stack.capacity * 2;
+    void* grown = std::realloc(stack.blocks, sizeof(void*) * capacity);
+    if (grown == nullptr) return false;
+    stack.blocks = static_cast<void**>(grown);
+    stack.capacity = capacity;
+    return true;
 }
 
 // Hands the thread's cached blocks back to malloc when the thread ends.
@@ -69,12 +85,10 @@ void* enet_pooled_malloc(std::size_t size) {
     if (size == 0) size = 1;
     if (size > kEnetPooledBlockLimit) return allocate_block(size, kUnpooled);
     const auto size_class = static_cast<std::uint32_t>((size - 1) / kClassStep);
-    FreeBlock*& head = pool.heads[size_class];
-    if (head == nullptr) return allocate_block(class_bytes(size_class), size_class);
-    FreeBlock* block = head;
-    head = block->next;
+    FreeStack& stack = pool.stacks[size_class];
+    if (stack.count == 0) return allocate_block(class_bytes(size_class), size_class);
     pool.cached_bytes -= class_bytes(size_class);
-    return block;
+    return stack.blocks[--stack.count];
 }
 
 void enet_pooled_free(void* block) {
@@ -88,9 +102,12 @@ void enet_pooled_free(void* block) {
     // Using the drain makes sure it exists, so this thread's cached blocks are handed back when it
     // ends (a thread may only ever free).
     (void)&drain;
-    auto* free_block = static_cast<FreeBlock*>(block);
-    free_block->next = pool.heads[size_class];
-    pool.heads[size_class] = free_block;
+    FreeStack& stack = pool.stacks[size_class];
+    if (!make_room(stack)) {
+        std::free(raw);
+        return;
+    }
+    stack.blocks[stack.count++] = block;
     pool.cached_bytes += class_bytes(size_class);
 }
 
