@@ -112,12 +112,7 @@ std::vector<std::uint32_t> record_state(const Records& records, std::uint32_t pl
 // A player in guard armor with two upgrade pieces and a ring, all owned, fed to both pairs.
 struct World {
     World() : registry(ItemTypeRegistry::build(true)), session(sessions.find_or_create(&peer)) {
-        session.player_id = 7;
-        session.joined = true;
-        session.item_types = &registry;
-        session.health = 100.0f;
-        session.has_snapshot = true;
-        session.snapshot_ms = kNow;
+        join(session, 7);
         session.snapshot.write<float, 23>(100.0f);
         session.snapshot.write<float, 39>(0.5f);
         Net::ProgressionSnapshotPacket& progression = session.state_images.progression;
@@ -140,13 +135,17 @@ struct World {
         const std::vector<ItemStatChange> ring_fire = {{kRing, 4, 25.0}};
         EXPECT_TRUE(registry.apply_change("demo", ring_fire, std::nullopt).ok);
         // A bystander: the sweeps must find player 7 among others, and leave this one alone.
-        PlayerSession& other = sessions.find_or_create(&other_peer);
-        other.player_id = 8;
-        other.joined = true;
-        other.item_types = &registry;
-        other.health = 100.0f;
-        other.has_snapshot = true;
-        other.snapshot_ms = kNow;
+        join(sessions.find_or_create(&other_peer), 8);
+    }
+
+    // A joined player at full health with a movement snapshot taken now.
+    void join(PlayerSession& player, std::uint32_t id) {
+        player.player_id = id;
+        player.joined = true;
+        player.item_types = &registry;
+        player.health = 100.0f;
+        player.has_snapshot = true;
+        player.snapshot_ms = kNow;
     }
 
     // One pass: the sweep under test, then the refresh that never skips.
