@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "JoinedPlayers.h"
 #include "protocol/combat/MagicPosition.h"
 #include "protocol/combat/RangedCombat.h"
 #include "protocol/players/Progression.h"
@@ -32,14 +33,8 @@ struct IdleCrowd {
         const std::uint64_t now = Bench::steady_ms();
         for (std::size_t i = 0; i < players; ++i) {
             Server::PlayerSession& session = sessions.find_or_create(&peers[i]);
-            session.player_id = static_cast<std::uint32_t>(i + 1);
-            session.joined = true;
-            session.item_types = &registry;
-            session.has_snapshot = true;
-            session.snapshot_ms = now;
+            Bench::join_bench_player(session, static_cast<std::uint32_t>(i + 1), registry, now);
             session.snapshot.write<float, 23>(static_cast<float>(i));
-            session.health = 100.0f;
-            session.state_images.has_progression = true;
             Server::set_stat(session.state_images.progression, Server::kStatHealth, 100.0f);
             Server::set_stat(session.state_images.progression, Server::kStatMaxHealth, 100.0f);
             Server::fill_item_stats_defaults(session.state_images.progression, {}, nullptr);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "JoinedPlayers.h"
 #include "core/foundation/WireId.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "protocol/combat/RangedCombat.h"
@@ -27,14 +28,8 @@ void BM_RangedStep(benchmark::State& state) {
     const std::uint64_t now = Bench::steady_ms();
     for (std::size_t i = 0; i < players; ++i) {
         Server::PlayerSession& session = sessions.find_or_create(&peers[i]);
-        session.player_id = static_cast<std::uint32_t>(i + 1);
-        session.joined = true;
-        session.item_types = &registry;
-        session.has_snapshot = true;
-        session.snapshot_ms = now;
-        session.state_images.has_progression = true;
+        Bench::join_bench_player(session, static_cast<std::uint32_t>(i + 1), registry, now);
         session.armor_code = "guard";
-        session.health = 100.0f;
         ranged.set_weapon_state(session.player_id, 7, Server::wire_id("bow_long_01"), true, now);
     }
     for (auto _ : state) {
