@@ -7,7 +7,8 @@
 // Measured from outside the server: its CPU time (/proc), the relay passes seen by the clients
 // (the distinct server times of the movement packets they receive), the longest gap between two
 // passes, the movement packets received, the clients dropped and, once a second, how long the
-// console takes to answer "status". See the README ("Load benchmark") for how to run it.
+// console takes to answer "status". With --loss and --delay the clients reach the server through
+// the test rig's lossy link (support/LossyLink.h). See the README ("Load benchmark") for how to run it.
 #include <enet/enet.h>
 #include <sched.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -34,6 +36,7 @@
 #include "protocol/packets/PacketSend.h"
 #include "admission/ServerChild.h"
 #include "servercore/ServerTestFiles.h"
+#include "support/LossyLink.h"
 #include "support/TestClient.h"
 #include "../ProcessProbes.h"
 
@@ -66,12 +69,16 @@ struct Options {
     int server_cpu = -1;
     std::vector<int> client_cpus;
     int leave_half_at = -1;  // seconds after the start of movement; -1: nobody leaves
+    double loss = 0.0;       // each way, 0..1
+    std::uint32_t delay_ms = 0;   // added to the round trip, half each way
+    std::uint32_t jitter_ms = 0;  // each way
+    bool through_link() const { return loss > 0.0 || delay_ms > 0 || jitter_ms > 0; }
 };
 void usage() {
     std::fprintf(stderr,
                  "usage: qelmp_crowd_load [--server PATH] [--clients N] [--town] [--burst] [--bare] [--bare-batched]\n"
                  "                        [--seconds S] [--threads T] [--server-cpu C] [--client-cpus LIST]\n"
-                 "                        [--leave-half-at S]\n");
+                 "                        [--leave-half-at S] [--loss PERCENT] [--delay RTT_MS] [--jitter MS]\n");
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -90,6 +97,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--server-cpu") o.server_cpu = std::stoi(value());
         else if (arg == "--client-cpus") o.client_cpus = parse_cpus(value());
         else if (arg == "--leave-half-at") o.leave_half_at = std::stoi(value());
+        else if (arg == "--loss") o.loss = std::stod(value()) / 100.0;
+        else if (arg == "--delay") o.delay_ms = static_cast<std::uint32_t>(std::stoul(value()));
+        else if (arg == "--jitter") o.jitter_ms = static_cast<std::uint32_t>(std::stoul(value()));
         else return std::nullopt;
     }
     return o;
@@ -195,6 +205,8 @@ struct Bot {
     bool leaves = false;
     bool left = false;
     bool dropped = false;
+    bool joined = false;
+    double join_s = 0;  // how long its join took
 };
 
 // What the clients saw, shared by their threads.
@@ -284,7 +296,16 @@ struct Target {
     std::unique_ptr<QELMP::Test::ServerChild> child;
     pid_t pid = -1;
     std::uint16_t port = 0;
+    std::unique_ptr<QELMP::Test::LossyLink> link;  // between the clients and the server, when asked for
+
+    std::uint16_t client_port() const { return link ? link->port() : port; }
 };
+
+void start_link(const Options& o, Target& target) {
+    if (!o.through_link()) return;
+    target.link = std::make_unique<QELMP::Test::LossyLink>(
+        target.port, QELMP::Test::LinkShape::symmetric(o.loss, o.delay_ms, o.jitter_ms, 96));
+}
 
 bool start_target(const Options& o, Target& target) {
     target.folder = std::make_unique<QELMP::TestSupport::ServerFolder>();
@@ -296,6 +317,7 @@ bool start_target(const Options& o, Target& target) {
             run_bare_fan_out(target.port, o.clients, o.town, o.bare_batched);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        start_link(o, target);
         return target.pid > 0;
     }
     const auto& dir = target.folder->dir();
@@ -315,52 +337,89 @@ bool start_target(const Options& o, Target& target) {
     if (!target.child->wait_for_output("Administration console ready.", std::chrono::seconds(20))) return false;
     // taskset execs the server, so the child's pid is the server's.
     target.pid = target.child->pid();
+    start_link(o, target);
     return true;
 }
 
-bool admit(const Options& o, Target& target, std::vector<Bot>& bots) {
+// Connects (the bare fan-out) or admits one bot, running `keep_others_alive` while it waits.
+bool admit_one(const Options& o, std::uint16_t port, Bot& bot, std::size_t i,
+               const std::function<void()>& keep_others_alive) {
+    // A lossy link needs the resends of a join: ENet starts them at half a second.
+    const int wait_ms = o.through_link() ? 30000 : 5000;
+    if (o.bare) {
+        ENetAddress address{};
+        enet_address_set_host_ip(&address, "127.0.0.1");
+        address.port = port;
+        bot.host = enet_host_create(nullptr, 1, QELMP::Test::kClientChannelCount, 0, 0);
+        bot.peer = bot.host ? enet_host_connect(bot.host, &address, QELMP::Test::kClientChannelCount, 0) : nullptr;
+        if (bot.peer == nullptr) return false;
+        const std::uint64_t until = now_ms() + static_cast<std::uint64_t>(wait_ms);
+        while (bot.peer->state != ENET_PEER_STATE_CONNECTED && now_ms() < until) {
+            drain(bot, nullptr);
+            keep_others_alive();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return bot.peer->state == ENET_PEER_STATE_CONNECTED;
+    }
+    bot.admitted = std::make_unique<QELMP::Test::TestClient>(port, "Load" + std::to_string(i));
+    bot.admitted->set_pump(keep_others_alive);
+    const auto joined = [&] { return bot.admitted->count_type(QELMP::Test::kTypeJoinAccepted) > 0; };
+    const auto outcome = bot.admitted->run_handshake({}, joined, wait_ms);
+    bot.admitted->set_pump({});
+    bot.peer = bot.admitted->peer();
+    bot.host = bot.peer->host;
+    if (outcome.reject || !joined()) {
+        std::fprintf(stderr, "client %zu was not admitted%s%s\n", i, outcome.reject ? ": " : "",
+                     outcome.reject ? outcome.reject->message.c_str() : "");
+        return false;
+    }
+    bot.admitted->packets.clear();
+    return true;
+}
+
+// Admits the bots, on lanes of their own so that a slow or failed join holds nobody else up. A
+// bot moves from its join on (unless the run starts everyone together): a joined client that
+// waited idle for the others would meet the server's idle time-out on a lossy link. Every bot
+// is placed before the lanes start, so a run places the crowd the same way.
+std::size_t admit(const Options& o, Target& target, std::vector<Bot>& bots, std::uint64_t t0) {
     std::mt19937 random(70);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     const float extent = o.town ? static_cast<float>(5.0 * kSyncDistance) : 2000.0f;
-    for (std::size_t i = 0; i < bots.size(); ++i) {
-        Bot& bot = bots[i];
+    for (Bot& bot : bots) {
         bot.home_x = extent * unit(random);
         bot.home_y = extent * unit(random);
         bot.phase = 6.2832f * unit(random);
-        const auto keep_others_alive = [&bots, i] {
-            for (std::size_t k = 0; k < i; ++k) drain(bots[k], nullptr);
-        };
-        if (o.bare) {
-            ENetAddress address{};
-            enet_address_set_host_ip(&address, "127.0.0.1");
-            address.port = target.port;
-            bot.host = enet_host_create(nullptr, 1, QELMP::Test::kClientChannelCount, 0, 0);
-            bot.peer = bot.host ? enet_host_connect(bot.host, &address, QELMP::Test::kClientChannelCount, 0) : nullptr;
-            if (bot.peer == nullptr) return false;
-            const std::uint64_t until = now_ms() + 5000;
-            while (bot.peer->state != ENET_PEER_STATE_CONNECTED && now_ms() < until) {
-                drain(bot, nullptr);
-                keep_others_alive();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            if (bot.peer->state != ENET_PEER_STATE_CONNECTED) return false;
-            continue;
-        }
-        bot.admitted = std::make_unique<QELMP::Test::TestClient>(target.port, "Load" + std::to_string(i));
-        bot.admitted->set_pump(keep_others_alive);
-        const auto joined = [&] { return bot.admitted->count_type(QELMP::Test::kTypeJoinAccepted) > 0; };
-        const auto outcome = bot.admitted->run_handshake({}, joined, 10000);
-        if (outcome.reject || !joined()) {
-            std::fprintf(stderr, "client %zu was not admitted%s%s\n", i, outcome.reject ? ": " : "",
-                         outcome.reject ? outcome.reject->message.c_str() : "");
-            return false;
-        }
-        bot.admitted->set_pump({});
-        bot.admitted->packets.clear();
-        bot.peer = bot.admitted->peer();
-        bot.host = bot.peer->host;
     }
-    return true;
+    // On loopback a join takes milliseconds and one lane keeps the admission order of old.
+    const std::size_t lanes = o.through_link() ? std::min<std::size_t>(bots.size(), 50) : 1;
+    std::vector<std::thread> threads;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        threads.emplace_back([&, lane] {
+            for (std::size_t i = lane; i < bots.size(); i += lanes) {
+                const auto keep_others_alive = [&, lane, i] {
+                    const std::uint64_t now = now_ms();
+                    for (std::size_t k = lane; k < i; k += lanes) {
+                        Bot& other = bots[k];
+                        if (!other.joined || other.dropped) continue;
+                        if (!o.burst && static_cast<double>(now) >= other.next_send_ms) {
+                            send_movement(other, static_cast<double>(now - t0) / 1000.0);
+                            other.next_send_ms = std::max(other.next_send_ms + kMovePeriodMs, static_cast<double>(now));
+                        }
+                        drain(other, nullptr);
+                    }
+                };
+                const auto began = Clock::now();
+                Bot& bot = bots[i];
+                bot.joined = admit_one(o, target.client_port(), bot, i, keep_others_alive);
+                bot.join_s = std::chrono::duration<double>(Clock::now() - began).count();
+                bot.dropped = !bot.joined;
+                bot.start_ms = now_ms();
+                bot.next_send_ms = static_cast<double>(bot.start_ms);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return static_cast<std::size_t>(std::count_if(bots.begin(), bots.end(), [](const Bot& b) { return b.joined; }));
 }
 
 // Sends "status" to the console and waits for its answer; -1 when none came within 5 s.
@@ -412,20 +471,26 @@ int run(const Options& o) {
     }
     std::vector<Bot> bots(o.clients);
     const auto admit_start = Clock::now();
-    if (!admit(o, target, bots)) {
+    const std::size_t joins = admit(o, target, bots, now_ms());
+    if (joins == 0 || (!o.through_link() && joins < bots.size())) {
         if (target.child) std::fprintf(stderr, "%s\n", target.child->output().c_str());
         if (o.bare) kill(target.pid, SIGKILL);
         return 1;
     }
     const double admit_s = std::chrono::duration<double>(Clock::now() - admit_start).count();
+    double slowest_join_s = 0;
+    for (const Bot& bot : bots) slowest_join_s = bot.joined ? std::max(slowest_join_s, bot.join_s) : slowest_join_s;
 
     const std::uint64_t lead_ms = 300;
     Observations seen(static_cast<std::size_t>(o.seconds) * 1000 + 10000);
     const std::uint64_t start = seen.t0 + lead_ms;
     const std::uint64_t ramp_ms = o.burst ? 0 : 2000;
     for (std::size_t i = 0; i < bots.size(); ++i) {
-        bots[i].start_ms = start + ramp_ms * i / std::max<std::size_t>(1, bots.size());
-        bots[i].next_send_ms = static_cast<double>(bots[i].start_ms);
+        // Through a link every bot has moved since its join; on loopback the start is the run's.
+        if (o.burst || !o.through_link()) {
+            bots[i].start_ms = start + ramp_ms * i / std::max<std::size_t>(1, bots.size());
+            bots[i].next_send_ms = static_cast<double>(bots[i].start_ms);
+        }
         bots[i].leaves = o.leave_half_at >= 0 && i % 2 == 1;
     }
     const std::uint64_t end = start + static_cast<std::uint64_t>(o.seconds) * 1000;
@@ -442,7 +507,13 @@ int run(const Options& o) {
 
     std::printf("# %s, %zu clients, %s, %s, admitted in %.1f s, server cpu %d, client cpus %zu\n",
                 o.bare_batched ? "batched bare ENet fan-out" : o.bare ? "bare ENet fan-out" : "server", o.clients, o.town ? "town" : "crowd",
-                o.burst ? "burst start" : "2 s ramp", admit_s, o.server_cpu, o.client_cpus.size());
+                o.burst ? "burst start" : o.through_link() ? "each from its join" : "2 s ramp", admit_s, o.server_cpu,
+                o.client_cpus.size());
+    if (o.through_link()) {
+        std::printf("# link: %.1f %% loss each way, %u ms added to the round trip, jitter %u ms; joined %zu of %zu, "
+                    "slowest join %.1f s\n",
+                    o.loss * 100.0, o.delay_ms, o.jitter_ms, joins, bots.size(), slowest_join_s);
+    }
     std::printf("%4s %7s %8s %10s %9s %8s %8s %8s %10s %10s\n", "sec", "passes", "gap_ms", "moves", "reliable", "cpu_%",
                 "wait_%", "dropped", "console_ms", "sock_drops");
     std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(start)));

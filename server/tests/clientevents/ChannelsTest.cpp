@@ -120,20 +120,42 @@ TEST_F(ClientEventChannelsTest, GenericEventGoesToTheResourceWithTheSenderAndIts
     EXPECT_EQ(session.client_event_window.count, 1u);
 }
 
-TEST_F(ClientEventChannelsTest, ThirtyGenericEventsPerWindowThenTheWindowRestarts) {
-    for (int i = 0; i < 31; ++i) send_generic();
-    EXPECT_EQ(recorder.dispatched.size(), 30u) << "the 31st event within 1000 ms is dropped";
-    EXPECT_EQ(session.client_event_sequence, 30u) << "a dropped event leaves the sequence";
+TEST_F(ClientEventChannelsTest, ScriptEventsFollowTheClientsPaceWithABurstThenTheRate) {
+    for (std::uint32_t i = 0; i <= kScriptEventBurst; ++i) send_generic();
+    EXPECT_EQ(recorder.dispatched.size(), kScriptEventBurst) << "a burst at one moment, then nothing";
+    EXPECT_EQ(session.client_event_sequence, kScriptEventBurst) << "a refused event leaves the sequence";
+    EXPECT_EQ(session.script_event_budget.refused, 1u);
 
     now += 999;
-    send_generic();
-    EXPECT_EQ(recorder.dispatched.size(), 30u) << "999 ms later the window still runs";
-
+    for (int i = 0; i < 30; ++i) send_generic();
+    EXPECT_EQ(recorder.dispatched.size(), kScriptEventBurst + 29) << "999 ms refill 29 events";
     now += 1;
-    send(event_on("race", "ping", {}, 31));  // a sequence dropped before, still newer than 30
-    ASSERT_EQ(recorder.dispatched.size(), 31u);
-    EXPECT_EQ(session.client_event_window.start_ms, now);
-    EXPECT_EQ(session.client_event_window.count, 1u);
+    send(event_on("race", "ping", {}, next_sequence - 1));  // refused before, still newer
+    EXPECT_EQ(recorder.dispatched.size(), kScriptEventBurst + 30);
+
+    // The run of refusals is reported once it has been quiet for a window.
+    report_refused_events(session, now);
+    EXPECT_EQ(session.script_event_budget.refused, 2u) << "the run is still going";
+    report_refused_events(session, now + kClientEventWindowMs);
+    EXPECT_EQ(session.script_event_budget.refused, 0u);
+}
+
+TEST_F(ClientEventChannelsTest, AClientAtTheRateLosesNothingWhenItsEventsAreHeldBackAndReleasedTogether) {
+    // 30 a second for a minute; every few seconds a lost packet holds the next events back, up to
+    // the longest hold a connected client can see, and they arrive together.
+    const std::vector<std::uint64_t> holds_ms = {200, 1000, 4000, 500, kLongestHeldMs, 3000};
+    std::size_t sent = 0;
+    for (const std::uint64_t hold : holds_ms) {
+        for (int i = 0; i < 90; ++i, ++sent) {  // three seconds at the rate
+            now += 1000 / kScriptEventsPerWindow + (i % 3 == 0 ? 1 : 0);
+            send_generic();
+        }
+        const std::uint64_t held = hold * kScriptEventsPerWindow / kClientEventWindowMs;
+        now += hold;  // the events of the hold arrive at its end
+        for (std::uint64_t i = 0; i < held; ++i, ++sent) send_generic();
+    }
+    EXPECT_EQ(recorder.dispatched.size(), sent);
+    EXPECT_EQ(session.script_event_budget.refused, 0u);
 }
 
 TEST_F(ClientEventChannelsTest, GenericEventNeedsANewerSequenceAndFlagBitZeroClear) {
@@ -221,8 +243,8 @@ TEST_F(ClientEventChannelsTest, PresenceReportsCountWhenTheyHaveTwoArgumentsAndS
     while (session.client_event_window.count < 128) send(event_on("qel_discord", "report:v1", {text("x"), text("y")}));
     send(event_on("qel_discord", "report:v1", {text("idle"), integer(5)}));
     EXPECT_EQ(recorder.presence.size(), 1u) << "the 129th report in the window is not used";
-    send_generic();
-    EXPECT_TRUE(recorder.dispatched.empty()) << "the reports used up the scripts' share of the window";
+    // The reports drew on the scripts' budget as well.
+    EXPECT_EQ(session.script_event_budget.milli_tokens, (kScriptEventBurst - session.client_event_window.count) * 1000ull);
 }
 
 TEST_F(ClientEventChannelsTest, DimensionAcknowledgementEndsThePendingTransition) {
@@ -330,9 +352,9 @@ TEST_F(ClientEventChannelsTest, WeaponReportsNeedSixArgumentsANewerSequenceAndRo
     EXPECT_EQ(session.client_event_window.count, 1u);
     EXPECT_EQ(session.client_event_sequence, 0u) << "weapon reports keep their own sequence";
 
-    for (int i = 0; i < 29; ++i) send_generic();
+    for (std::uint32_t i = 1; i < kScriptEventBurst; ++i) send_generic();
     send(event_on("__qelmp_internal", "weaponReport:v1", six, 12));
-    EXPECT_EQ(recorder.weapon_reports.size(), 1u) << "the window's 30 are used up";
+    EXPECT_EQ(recorder.weapon_reports.size(), 1u) << "the script events' budget is used up";
 }
 
 TEST_F(ClientEventChannelsTest, NativeFeatureEventsGoToTheirFeatureOnTheirChannels) {

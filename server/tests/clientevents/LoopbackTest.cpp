@@ -76,19 +76,20 @@ protected:
 
 TEST_F(ClientEventLoopback, EventsOverTheRateLimitAreDropped) {
     const std::size_t packets_before = client->packets.size();
-    for (std::uint32_t sequence = 1; sequence <= 40; ++sequence) client->send(bytes_of(script_event(sequence)));
-    wait_until_arrived(40);
-    ASSERT_EQ(delivered.size(), 30u) << "30 events per 1000 ms reach the scripts";
+    constexpr std::uint32_t kSent = kScriptEventBurst + 10;
+    for (std::uint32_t sequence = 1; sequence <= kSent; ++sequence) client->send(bytes_of(script_event(sequence)));
+    wait_until_arrived(kSent);
+    ASSERT_EQ(delivered.size(), kScriptEventBurst) << "a burst at once reaches the scripts, no more";
     EXPECT_EQ(delivered.front(), 1);
-    EXPECT_EQ(delivered.back(), 30);
+    EXPECT_EQ(delivered.back(), kScriptEventBurst);
 
-    host.now += 1000;
-    client->send(bytes_of(script_event(30)));  // not newer than the last one taken
-    client->send(bytes_of(script_event(35)));  // dropped before, newer now
-    client->send(bytes_of(script_event(36, Net::kClientEventFlagFromServer)));
-    wait_until_arrived(43);
-    ASSERT_EQ(delivered.size(), 31u);
-    EXPECT_EQ(delivered.back(), 35);
+    host.now += 1000;  // refills the rate's 30
+    client->send(bytes_of(script_event(kScriptEventBurst)));      // not newer than the last one taken
+    client->send(bytes_of(script_event(kScriptEventBurst + 5)));  // dropped before, newer now
+    client->send(bytes_of(script_event(kScriptEventBurst + 6, Net::kClientEventFlagFromServer)));
+    wait_until_arrived(kSent + 3);
+    ASSERT_EQ(delivered.size(), kScriptEventBurst + 1);
+    EXPECT_EQ(delivered.back(), kScriptEventBurst + 5);
     EXPECT_EQ(client->packets.size(), packets_before) << "dropped events get no answer";
     EXPECT_FALSE(client->disconnected);
 }

@@ -1,6 +1,7 @@
 // A crowd in the real server process: 50 admitted test clients start moving in the same moment,
 // in one spot. Every client gets every other one streamed in, each stream-in whole and in its
-// fixed order, nobody is dropped, and the console still answers. Bounded: the whole exchange has 20 s.
+// fixed order, nobody is dropped, and the console still answers; the same through a delayed, lossy
+// link. Bounded: the whole exchange has 20 s.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "admission/RunningServer.h"
 #include "relay/RelayClients.h"
+#include "support/LossyLink.h"
 
 namespace QELMP::RelayTest {
 namespace {
@@ -48,25 +50,56 @@ std::vector<std::string> stream_in_faults(const TestClient& client, const std::v
     return faults;
 }
 
-TEST(CrowdProcess, FiftyClientsStartingAtOnceAreAllStreamedInWholeAndNobodyIsDropped) {
-    RunningServer server({}, "[security]\nmaxConnectionsPerIp = 100\nconnectionAttemptsPerMinute = 1000\n"
-                                    "preAuthPacketsPerSecond = 1000\n");
-    ASSERT_TRUE(server.ready) << server.child->output();
+// Joins the crowd one after another (on loopback a join takes a few milliseconds).
+std::vector<std::unique_ptr<TestClient>> join_in_turn(std::uint16_t port) {
     std::vector<std::unique_ptr<TestClient>> clients;
-    std::vector<std::uint32_t> ids;
     const auto service_all = [&] {
         for (auto& c : clients) c->service(0);
     };
     for (std::size_t i = 0; i < kCrowd; ++i) {
-        auto client = std::make_unique<TestClient>(server.folder.gamePort, "Crowd" + std::to_string(i));
+        auto client = std::make_unique<TestClient>(port, "Crowd" + std::to_string(i));
         client->set_pump(service_all);
         client->run_handshake({}, {}, 5000);
         client->wait_until([&] { return client->count_type(64) > 0; }, 3000);
         client->set_pump({});
-        ids.push_back(RunningServer::own_id(*client));
-        ASSERT_NE(ids.back(), 0u) << "client " << i << "\n" << server.child->output();
         clients.push_back(std::move(client));
     }
+    return clients;
+}
+
+// Joins the crowd in parallel, a few at a time on each thread: through a delayed, lossy link
+// each join waits for round trips and resends.
+std::vector<std::unique_ptr<TestClient>> join_together(std::uint16_t port) {
+    constexpr std::size_t kThreads = 25;
+    std::vector<std::unique_ptr<TestClient>> clients(kCrowd);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&clients, port, t] {
+            for (std::size_t i = t; i < kCrowd; i += kThreads) {
+                auto client = std::make_unique<TestClient>(port, "Crowd" + std::to_string(i));
+                client->set_pump([&clients, t, i] {
+                    for (std::size_t k = t; k < i; k += kThreads) clients[k]->service(0);
+                });
+                client->run_handshake({}, {}, 20000);
+                client->wait_until([&] { return client->count_type(64) > 0; }, 10000);
+                client->set_pump({});
+                clients[i] = std::move(client);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return clients;
+}
+
+void run_crowd(RunningServer& server, std::vector<std::unique_ptr<TestClient>> clients) {
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < kCrowd; ++i) {
+        ids.push_back(RunningServer::own_id(*clients[i]));
+        ASSERT_NE(ids.back(), 0u) << "client " << i << "\n" << server.child->output();
+    }
+    const auto service_all = [&] {
+        for (auto& c : clients) c->service(0);
+    };
 
     std::vector<Walker> walkers(kCrowd);
     for (std::size_t i = 0; i < kCrowd; ++i) walkers[i].report(*clients[i], 10.0f * i, 0.0f, 0.0f);
@@ -103,6 +136,23 @@ TEST(CrowdProcess, FiftyClientsStartingAtOnceAreAllStreamedInWholeAndNobodyIsDro
         EXPECT_TRUE(faults.empty()) << "client " << i << ": " << faults.size() << " faults, first: " << faults.front();
     }
     EXPECT_EQ(server.quit(), 0) << server.child->output().substr(0, 4000);
+}
+
+constexpr const char* kCrowdConfig =
+    "[security]\nmaxConnectionsPerIp = 100\nconnectionAttemptsPerMinute = 1000\npreAuthPacketsPerSecond = 1000\n";
+
+TEST(CrowdProcess, FiftyClientsStartingAtOnceAreAllStreamedInWholeAndNobodyIsDropped) {
+    RunningServer server({}, kCrowdConfig);
+    ASSERT_TRUE(server.ready) << server.child->output();
+    run_crowd(server, join_in_turn(server.folder.gamePort));
+}
+
+TEST(CrowdProcess, TheSameThroughFivePercentLossAndEightyMillisecondRoundTrips) {
+    RunningServer server({}, kCrowdConfig);
+    ASSERT_TRUE(server.ready) << server.child->output();
+    QELMP::Test::LossyLink link(server.folder.gamePort, QELMP::Test::LinkShape::symmetric(0.05, 80, 5, 50));
+    run_crowd(server, join_together(link.port()));
+    EXPECT_GT(link.counts().dropped_to_client, 0u);
 }
 
 }  // namespace

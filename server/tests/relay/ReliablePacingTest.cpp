@@ -115,6 +115,7 @@ TEST_F(ReliablePacingTest, ABurstBeyondTheWindowWaitsInTheServerAndArrivesWholeA
     ASSERT_TRUE(Net::send_packet(peer_, Net::kChannelReliable, 0, late.data(), late.size()));
 
     EXPECT_LE(unsent_reliable_bytes(peer_), window_of(peer_));
+    EXPECT_EQ(Net::paced_commands_in_flight(peer_), Net::kPacedCommandsInFlight) << "loopback keeps the floor";
     EXPECT_EQ(reliable_commands_in_enet(peer_), Net::kPacedCommandsInFlight);
     EXPECT_GT(pacing_->waiting(peer_), kReliable / 2);
     EXPECT_EQ(Net::reliable_backlog(peer_, 100000), kReliable + 1) << "waiting, unsent and in flight";
@@ -131,7 +132,7 @@ TEST_F(ReliablePacingTest, ABurstBeyondTheWindowWaitsInTheServerAndArrivesWholeA
         },
         [&] { return received_on(Net::kChannelReliable) == kReliable + 1; }, 20000));
     EXPECT_LE(most_unsent, window_of(peer_) + kPacketBytes);
-    EXPECT_LE(most_commands, Net::kPacedCommandsInFlight) << "ENet never walks a long queue";
+    EXPECT_LE(most_commands, Net::paced_commands_in_flight(peer_)) << "ENet never walks a long queue";
     EXPECT_EQ(pacing_->waiting(peer_), 0u);
 
     std::uint32_t expected = 0;

@@ -135,7 +135,7 @@ struct SecurityConfig {
     bool requireDeviceIdentity = true;
     std::string banFile = "bans.json";
     std::string globalPlayerBanCacheFile = "global-player-bans.cache.json";
-    std::uint32_t handshakeTimeoutMs = 5000;
+    std::uint32_t handshakeTimeoutMs = 20000;  // what a 20 % loss link needs to join
     std::uint32_t maxPendingHandshakes = 128;
     std::uint32_t maxConnectionsPerIp = 32;
     std::uint32_t connectionAttemptsPerMinute = 120;

@@ -7,6 +7,7 @@
 
 #include "admission/AdmissionHandshake.h"
 #include "core/foundation/Log.h"
+#include "protocol/clientevents/ClientEventChannels.h"
 #include "protocol/players/PositionControl.h"
 
 namespace QELMP::Server {
@@ -46,7 +47,8 @@ DuePasses find_due_passes(const PlayerSessionMap& sessions, std::uint64_t now) {
             due.time_outs = true;
             continue;
         }
-        due.time_outs |= !session.position_commands.empty() || session.state_images.has_interaction;
+        due.time_outs |= !session.position_commands.empty() || session.state_images.has_interaction ||
+                         session.script_event_budget.refused != 0;
         if (session.last_packet_ms == 0) continue;
         const std::uint64_t silence_due = session.last_packet_ms + kClientTimeoutMs;
         due.silent_clients |= now >= silence_due;
@@ -83,6 +85,7 @@ void run_time_outs(PlayerSessionMap& sessions, const SessionUpkeepServices& serv
             handshake_timeouts(session, now, services.handshake_timeout_ms);
             continue;
         }
+        report_refused_events(session, now);
         if (services.movement != nullptr && position_control_timed_out(*services.movement, session, now)) continue;
         end_timed_interaction(session, services, now);
     }

@@ -151,7 +151,7 @@ void ClientEventChannels::route(PlayerSession& session, std::uint8_t enet_channe
         case Route::ItemStats:
             return item_stats(session, enet_channel, now_ms, event);
         case Route::Tts:
-            return tts(session, enet_channel, event);
+            return tts(session, enet_channel, now_ms, event);
         case Route::Look:
             return look(session, enet_channel, now_ms, event);
         case Route::Climb:
@@ -175,7 +175,7 @@ void ClientEventChannels::route(PlayerSession& session, std::uint8_t enet_channe
         case Route::Internal:
             return weapon_report(session, enet_channel, now_ms, event);
         case Route::Generic:
-            return generic(session, event);
+            return generic(session, now_ms, event);
     }
 }
 
@@ -186,6 +186,7 @@ void ClientEventChannels::presence(PlayerSession& session, std::uint8_t enet_cha
         return;
     }
     // Every such event counts, usable or not.
+    session.script_event_budget.spend(now_ms, kScriptEventRate);
     if (count_one(session.client_event_window) >= kBuiltinReportsPerWindow) return;
     const std::string* status = event.arguments[0].if_string();
     const std::int64_t* revision = event.arguments[1].if_integer();
@@ -248,7 +249,8 @@ void ClientEventChannels::item_stats(PlayerSession& session, std::uint8_t enet_c
     if (text != nullptr && receivers_.item_stats_report) receivers_.item_stats_report(session, *text, now_ms);
 }
 
-void ClientEventChannels::tts(PlayerSession& session, std::uint8_t enet_channel, const Net::ClientEvent& event) {
+void ClientEventChannels::tts(PlayerSession& session, std::uint8_t enet_channel, std::uint64_t now_ms,
+                              const Net::ClientEvent& event) {
     // Without the speech service nothing on this channel is taken, and nothing is counted.
     if (!receivers_.tts_client_ready) return;
     if (event.event_name != kTtsReadyEvent || !from_client(event) || !reliable(enet_channel) ||
@@ -261,6 +263,7 @@ void ClientEventChannels::tts(PlayerSession& session, std::uint8_t enet_channel,
     const bool* ready = event.arguments[1].if_boolean();
     if (playback == nullptr || *playback < 1 || ready == nullptr) return;
     count_one(session.client_event_window);
+    session.script_event_budget.spend(now_ms, kScriptEventRate);
     session.client_event_sequence = event.sequence;
     receivers_.tts_client_ready(session.player_id, *playback, *ready);
 }
@@ -283,24 +286,39 @@ void ClientEventChannels::weapon_report(PlayerSession& session, std::uint8_t ene
                                         const Net::ClientEvent& event) {
     // Nothing else on the internal channel is taken, nor passed to the scripts.
     if (event.event_name != kWeaponReportEvent) return;
-    if (session.client_event_window.count >= kScriptEventsPerWindow || !from_client(event) ||
-        event.arguments.size() != 6 || event.sequence <= session.weapon_report_sequence) {
-        return;
-    }
+    if (!from_client(event) || event.arguments.size() != 6 || event.sequence <= session.weapon_report_sequence) return;
+    if (!take_script_event(session, now_ms)) return;
     count_one(session.client_event_window);
     if (receivers_.weapon_report) {
         receivers_.weapon_report(BuiltinClientEvent{session, event, enet_channel, now_ms});
     }
 }
 
-void ClientEventChannels::generic(PlayerSession& session, Net::ClientEvent& event) {
-    if (session.client_event_window.count >= kScriptEventsPerWindow) return;
+bool ClientEventChannels::take_script_event(PlayerSession& session, std::uint64_t now_ms) {
+    if (session.script_event_budget.take(now_ms, kScriptEventRate)) return true;
+    if (receivers_.script_event_refused) receivers_.script_event_refused(session);
+    return false;
+}
+
+void ClientEventChannels::generic(PlayerSession& session, std::uint64_t now_ms, Net::ClientEvent& event) {
     if (event.sequence <= session.client_event_sequence) return;
     if ((event.flags & Net::kClientEventFlagFromServer) != 0) return;
+    if (!take_script_event(session, now_ms)) return;
     count_one(session.client_event_window);
     session.client_event_sequence = event.sequence;
     if (!receivers_.dispatch_client_event) return;
     receivers_.dispatch_client_event(session.player_id, event.channel, event.event_name, std::move(event.arguments));
+}
+
+void report_refused_events(PlayerSession& session, std::uint64_t now_ms) {
+    EventBudget& budget = session.script_event_budget;
+    if (budget.refused == 0) return;
+    const bool quiet = now_ms >= budget.last_refused_ms + kClientEventWindowMs;
+    if (!quiet && now_ms < budget.first_refused_ms + kRefusalReportMaxMs) return;
+    log_to_stdout("[client-events] rate limit refused player=%u events=%u ms=%llu\n", session.player_id, budget.refused,
+                  static_cast<unsigned long long>(budget.last_refused_ms - budget.first_refused_ms));
+    // Metrics: the refused script events of one run (budget.refused) are counted here.
+    budget.refused = 0;
 }
 
 }  // namespace QELMP::Server

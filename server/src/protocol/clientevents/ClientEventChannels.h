@@ -49,6 +49,22 @@ inline constexpr std::uint32_t kScriptEventsPerWindow = 30;    // generic events
 inline constexpr std::uint32_t kBuiltinReportsPerWindow = 128;  // presence and speech readiness
 inline constexpr std::uint32_t kFeatureReportsPerWindow = 16;   // trinket and item stats reports
 
+// Script events are counted by the client's pacing (a token bucket, `EventBudget`): on average
+// kScriptEventsPerWindow per window, with a burst that covers the longest ENet can hold a
+// client's events back behind a lost packet and still keep the client: its default peer time-out
+// of 30 s, at the full rate. A client at or under the rate loses no event on any link that keeps
+// it connected; one that floods gets the burst once, then the rate.
+inline constexpr std::uint64_t kLongestHeldMs = 30000;
+inline constexpr std::uint32_t kScriptEventBurst =
+    static_cast<std::uint32_t>(kScriptEventsPerWindow * kLongestHeldMs / kClientEventWindowMs);
+inline constexpr EventRate kScriptEventRate{kScriptEventsPerWindow, kClientEventWindowMs, kScriptEventBurst};
+// A run of refusals is reported once it has been quiet for a window, or after this long.
+inline constexpr std::uint64_t kRefusalReportMaxMs = 10000;
+
+// Logs the player's refused script events once their run has ended (or has lasted
+// kRefusalReportMaxMs), then starts a new count. Called by the per-session upkeep.
+void report_refused_events(PlayerSession& session, std::uint64_t now_ms);
+
 // A native feature event that passed its channel's checks.
 struct BuiltinClientEvent {
     PlayerSession& session;
@@ -92,6 +108,9 @@ struct ClientEventReceivers {
     // "__qelmp_internal" "weaponReport:v1": the weapon readback (six arguments, a sequence newer
     // than the session's last weapon report, already counted in the window).
     BuiltinEventReceiver weapon_report;
+    // A script event or weapon report refused for rate (counted in the session's budget, logged by
+    // the per-session upkeep once the run has ended).
+    std::function<void(PlayerSession& session)> script_event_refused;
 };
 
 class ClientEventChannels {
@@ -120,13 +139,15 @@ private:
                      const Net::ClientEvent& event);
     void item_stats(PlayerSession& session, std::uint8_t enet_channel, std::uint64_t now_ms,
                     const Net::ClientEvent& event);
-    void tts(PlayerSession& session, std::uint8_t enet_channel, const Net::ClientEvent& event);
+    void tts(PlayerSession& session, std::uint8_t enet_channel, std::uint64_t now_ms, const Net::ClientEvent& event);
     void look(PlayerSession& session, std::uint8_t enet_channel, std::uint64_t now_ms, const Net::ClientEvent& event);
     void native(const BuiltinEventReceiver& receiver, PlayerSession& session, std::uint8_t enet_channel,
                 std::uint64_t now_ms, const Net::ClientEvent& event);
     void weapon_report(PlayerSession& session, std::uint8_t enet_channel, std::uint64_t now_ms,
                        const Net::ClientEvent& event);
-    void generic(PlayerSession& session, Net::ClientEvent& event);
+    void generic(PlayerSession& session, std::uint64_t now_ms, Net::ClientEvent& event);
+    // Takes one script event from the session's budget; false (and the refusal noted) when none is left.
+    bool take_script_event(PlayerSession& session, std::uint64_t now_ms);
 
     ClientEventReceivers receivers_;
 };

@@ -41,6 +41,11 @@ void let_go(ENetPacket* packet) {
 
 }  // namespace
 
+std::size_t paced_commands_in_flight(const ENetPeer* peer) {
+    return std::clamp<std::size_t>(static_cast<std::size_t>(peer->roundTripTime) * kPacedCommandsPerMs,
+                                   kPacedCommandsInFlight, kPacedCommandsCeiling);
+}
+
 struct ReliablePacing::Impl {
     struct Waiting {
         ENetPacket* packet = nullptr;
@@ -87,12 +92,12 @@ struct ReliablePacing::Impl {
 
     // Whether ENet would send a reliable packet of `length` at its next round without holding it
     // back: the bytes fit the window beside those in flight and unsent, and the commands fit
-    // kPacedCommandsInFlight beside those in flight and unsent. A peer with nothing in flight or
+    // the peer's paced bound beside those in flight and unsent. A peer with nothing in flight or
     // unsent takes its next packet whatever its size, so one larger than the window still leaves.
     static bool fits(const PeerQueue& queue, const ENetPeer* peer, std::size_t length) {
         const std::size_t commands = commands_in_flight(peer) + queue.unsent_commands;
         if (commands == 0) return true;
-        if (commands >= kPacedCommandsInFlight) return false;
+        if (commands >= paced_commands_in_flight(peer)) return false;
         return peer->reliableDataInTransit + queue.unsent_bytes + length <= window_bytes(peer);
     }
 

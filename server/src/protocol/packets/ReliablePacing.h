@@ -20,11 +20,21 @@
 
 namespace QELMP::Net {
 
-// The reliable commands a peer may have in flight or queued unsent in ENet at once. ENet walks a
-// peer's commands one by one on every send round and on every acknowledgement it cannot match at
-// once (one for a command queued again for a resend), so this bounds those walks; 64 commands per
-// round trip still stream a crowd of 200 in within a second on loopback.
-inline constexpr std::size_t kPacedCommandsInFlight = 64;
+// The reliable commands a peer may have in flight or queued unsent in ENet at once follow its
+// link: the bandwidth-delay product of a link carrying kPacedCommandsPerMs commands a
+// millisecond over the round trip ENet measures, between a floor and a ceiling (ENet's byte window
+// applies as well). ENet walks a peer's commands one by one on every send round and on every
+// acknowledgement it cannot match at once (one for a command queued again for a resend), so the
+// bound keeps those walks short where acknowledgements come quickly: the floor of 64 streams a
+// crowd of 200 in within a second on loopback. A far peer needs more in flight to be served at
+// its link's pace (1,000 events in one round trip at 86 ms); the ceiling bounds what one
+// backed-up receiver can make ENet walk.
+inline constexpr std::size_t kPacedCommandsInFlight = 64;  // the floor
+inline constexpr std::size_t kPacedCommandsPerMs = 16;
+inline constexpr std::size_t kPacedCommandsCeiling = 4096;
+
+// The bound for `peer` at its current round trip.
+std::size_t paced_commands_in_flight(const ENetPeer* peer);
 
 class ReliablePacing {
 public:

@@ -1,6 +1,8 @@
 #include "protocol/sessions/PlayerSession.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace QELMP::Server {
@@ -18,6 +20,36 @@ bool RateWindow::take(std::uint64_t now, std::uint64_t length_ms, std::uint32_t 
     if (count >= limit) return false;
     ++count;
     return true;
+}
+
+void EventBudget::refill(std::uint64_t now, const EventRate& rate) {
+    const std::uint64_t full = static_cast<std::uint64_t>(rate.burst) * 1000;
+    if (refilled_ms == 0 || now < refilled_ms) {
+        // A new bucket is full; a clock that went back refills nothing.
+        if (refilled_ms == 0) milli_tokens = full;
+        refilled_ms = now;
+        return;
+    }
+    const std::uint64_t elapsed = std::min<std::uint64_t>(now - refilled_ms, rate.window_ms * (rate.burst + 1));
+    milli_tokens = std::min(full, milli_tokens + elapsed * rate.events * 1000 / std::max<std::uint64_t>(1, rate.window_ms));
+    refilled_ms = now;
+}
+
+bool EventBudget::take(std::uint64_t now, const EventRate& rate) {
+    refill(now, rate);
+    if (milli_tokens >= 1000) {
+        milli_tokens -= 1000;
+        return true;
+    }
+    if (refused == 0) first_refused_ms = now;
+    if (refused < std::numeric_limits<std::uint32_t>::max()) ++refused;
+    last_refused_ms = now;
+    return false;
+}
+
+void EventBudget::spend(std::uint64_t now, const EventRate& rate) {
+    refill(now, rate);
+    if (milli_tokens >= 1000) milli_tokens -= 1000;
 }
 
 StateImages::StateImages() {

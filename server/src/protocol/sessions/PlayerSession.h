@@ -58,6 +58,36 @@ struct RateWindow {
     void restart_if_due(std::uint64_t now, std::uint64_t length_ms);
 };
 
+// A client's script events counted by the client's own pacing rather than by when they arrive.
+// ENet hands a peer's reliable packets over in order: after a lost packet it holds the later ones
+// until the retransmission lands, then releases them together, so a fixed window would refuse a
+// client that never sent faster than its rate. A token bucket refills at the rate while the
+// events are held and its burst takes what the hold released; a client that sends faster than
+// the rate for longer than the burst lasts is refused all the same.
+struct EventRate {
+    std::uint32_t events = 0;      // sustained: this many per window
+    std::uint64_t window_ms = 0;
+    std::uint32_t burst = 0;       // held at most
+};
+
+struct EventBudget {
+    std::uint64_t refilled_ms = 0;   // 0: never used, the bucket is full
+    std::uint64_t milli_tokens = 0;  // thousandths of an event
+    // The refusals not yet reported: their count and the first and last refusal's times.
+    std::uint32_t refused = 0;
+    std::uint64_t first_refused_ms = 0;
+    std::uint64_t last_refused_ms = 0;
+
+    // Refills for the time since the last call, then takes one event; false, counting a
+    // refusal, when none is left.
+    bool take(std::uint64_t now, const EventRate& rate);
+    // Takes one event when there is one and never refuses: for events with a ceiling of their own.
+    void spend(std::uint64_t now, const EventRate& rate);
+
+private:
+    void refill(std::uint64_t now, const EventRate& rate);
+};
+
 // The rings and the amulet the client shows, as the server accepted them.
 struct TrinketState {
     std::array<std::uint32_t, 3> slots{};  // wire ids: two rings, then the amulet; 0 = empty
@@ -352,6 +382,7 @@ struct PlayerSession {
     // Packet sequences and rate windows.
     std::uint32_t client_event_sequence = 0;
     RateWindow client_event_window;
+    EventBudget script_event_budget;
     ItemStatsReports item_stats_reports;
     SequencedWindow world_object_window;
     SequencedWindow pickup_window;

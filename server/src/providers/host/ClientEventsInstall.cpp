@@ -28,6 +28,8 @@ void install_client_event_channels(ServerParts& parts, PacketHandlerTable& packe
             tts->report_client_ready(player, static_cast<std::uint64_t>(playback), ready);
         };
     }
+    // The upkeep reports a run of refusals once it has ended.
+    receivers.script_event_refused = [&parts](PlayerSession&) { parts.sessions.upkeep_watch().note_due(); };
     parts.client_event_channels = std::make_unique<ClientEventChannels>(std::move(receivers));
     parts.client_event_channels->install(packets);
 }
