@@ -38,6 +38,7 @@ using QELMP::Test::LossyLink;
 using QELMP::Test::TestClient;
 
 struct Options {
+    std::string server = QELMP_SERVER_BINARY;  // the binary built beside this tool
     double loss = 0.0;
     std::uint32_t delay_ms = 86;
     std::uint32_t jitter_ms = 0;
@@ -52,7 +53,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : "0"; };
-        if (arg == "--loss") o.loss = std::stod(value()) / 100.0;
+        if (arg == "--server") o.server = value();
+        else if (arg == "--loss") o.loss = std::stod(value()) / 100.0;
         else if (arg == "--delay") o.delay_ms = static_cast<std::uint32_t>(std::stoul(value()));
         else if (arg == "--jitter") o.jitter_ms = static_cast<std::uint32_t>(std::stoul(value()));
         else if (arg == "--events") o.events = static_cast<std::uint32_t>(std::stoul(value()));
@@ -109,8 +111,9 @@ double transfer_s(TestClient& client, std::size_t from, const Options& o) {
 
 // ------------------------------------------------------------------ bare ENet on the same link
 
-// A bare host that sends `count` reliable packets of the server's event bytes on channel 1 to
-// each peer as it connects, and then serves acknowledgements until killed.
+// A bare host that sends `count` reliable packets of the server's event bytes on channel 1 to a
+// peer 1.5 s after it connected (once ENet has measured the round trip, as it has for a joined
+// player), and then serves acknowledgements until killed.
 [[noreturn]] void run_bare_sender(std::uint16_t port, std::uint32_t count) {
     enet_initialize();
     ENetAddress address{};
@@ -118,17 +121,24 @@ double transfer_s(TestClient& client, std::size_t from, const Options& o) {
     address.port = port;
     ENetHost* host = enet_host_create(&address, 4, QELMP::Test::kClientChannelCount, 0, 0);
     if (host == nullptr) _exit(2);
+    ENetPeer* peer = nullptr;
+    std::optional<Clock::time_point> send_at;
     for (;;) {
         ENetEvent event;
         while (enet_host_service(host, &event, 1) > 0) {
             if (event.type == ENET_EVENT_TYPE_CONNECT) {
-                for (std::uint32_t n = 1; n <= count; ++n) {
-                    const auto bytes = event_bytes("tally", n, 1);
-                    ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
-                    enet_peer_send(event.peer, 1, packet);
-                }
+                peer = event.peer;
+                send_at = Clock::now() + std::chrono::milliseconds(1500);
             } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
                 enet_packet_destroy(event.packet);
+            }
+        }
+        if (send_at && Clock::now() >= *send_at) {
+            send_at.reset();
+            for (std::uint32_t n = 1; n <= count; ++n) {
+                const auto bytes = event_bytes("tally", n, 1);
+                ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+                enet_peer_send(peer, 1, packet);
             }
         }
     }
@@ -142,7 +152,7 @@ double bare_to_player_s(const Options& o, int run) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     double seconds = -1;
     {
-        LossyLink link(port, LinkShape::symmetric(o.loss, o.delay_ms, o.jitter_ms, 400 + run));
+        LossyLink link(port, LinkShape::symmetric(o.loss, o.delay_ms, o.jitter_ms, 96 + run));
         TestClient client(link.port(), "Bare");
         if (client.connect(30000)) seconds = transfer_s(client, 0, o);
     }
@@ -157,7 +167,7 @@ struct Server {
     QELMP::TestSupport::ServerFolder folder;
     std::unique_ptr<QELMP::Test::ServerChild> child;
 
-    bool start() {
+    bool start(const std::string& binary) {
         using namespace std::chrono_literals;
         std::ofstream(folder.dir() / "server-listing.key") << QELMP::Test::kAdmissionListingKey << "\n";
         QELMP::Test::seed_current_global_bans((folder.dir() / "global-player-bans.cache.json").string(),
@@ -167,7 +177,7 @@ struct Server {
         QELMP::TestSupport::write_file(folder.dir() / "resources" / "tally" / "server.lua", kTallyScript);
         folder.write_config("[resources]\nautostart = tally\n");
         child = std::make_unique<QELMP::Test::ServerChild>(
-            QELMP_SERVER_BINARY, std::vector<std::string>{"--config", folder.config_path()}, folder.dir().string());
+            binary, std::vector<std::string>{"--config", folder.config_path()}, folder.dir().string());
         return child->wait_for_output("Administration console ready.", 15s);
     }
 
@@ -210,7 +220,7 @@ int run(const Options& o) {
     std::printf("# link: %.1f %% loss each way, %u ms round trip, jitter %u ms; %u events\n", o.loss * 100.0,
                 o.delay_ms, o.jitter_ms, o.events);
     Server server;
-    if (!server.start()) {
+    if (!server.start(o.server)) {
         std::fprintf(stderr, "the server did not start\n%s\n", server.child->output().c_str());
         return 1;
     }
@@ -249,7 +259,7 @@ int main(int argc, char** argv) {
     const auto options = parse_options(argc, argv);
     if (!options) {
         std::fprintf(stderr,
-                     "usage: qelmp_lossy_transfer [--loss PERCENT] [--delay RTT_MS] [--jitter MS] [--events N]\n"
+                     "usage: qelmp_lossy_transfer [--server PATH] [--loss PERCENT] [--delay RTT_MS] [--jitter MS] [--events N]\n"
                      "                            [--rate PER_S] [--repeat R] [--to-player-only]\n");
         return 2;
     }
