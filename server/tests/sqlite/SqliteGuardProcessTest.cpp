@@ -68,9 +68,9 @@ const std::vector<Case> kGuardCases = {
     {"SELECT sqlite_compileoption_used('ENABLE_FTS3')", kFunctionRefused + "sqlite_compileoption_used"},
     {"SELECT sqlite_source_id()", kFunctionRefused + "sqlite_source_id"},
     {"SELECT readfile('/etc/passwd')", "refused 1 no such function: readfile"},
-    // A refused function inside a view is refused where the view is used.
+    // Nor can a view carry it.
     {"CREATE VIEW v AS SELECT fts3_tokenizer('simple') AS p", "ok none"},
-    {"SELECT p FROM v", kFunctionRefused + "fts3_tokenizer"},
+    {"SELECT p FROM v", "refused 1 unsafe use of fts3_tokenizer()"},
     // Another schema: ATTACH of the empty name (a private temporary database) as well.
     {"ATTACH '' AS scratch", "refused 23 sqlite refuses ATTACH and VACUUM INTO: a script reaches only its own "
                              "database file"},
