@@ -17,9 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Each case runs as one statement; the line shows its first result (rows) or its failure.
-constexpr const char* kCases = R"LUA(
-local db = dbConnect("sqlite", "guard.db")
+// Each case runs as one statement on `db`; the line shows its first result (rows) or its failure.
+constexpr const char* kRunCases = R"LUA(
 local function first(rows)
     if type(rows) ~= "table" or rows[1] == nil then return "none" end
     local _, value = next(rows[1])
@@ -106,7 +105,8 @@ void expect_cases(const std::string& out, const std::string& resource, const std
 
 TEST(SqliteGuardProcess, RefusedFunctionsAndModulesFailTheStatementAndTheServerLives) {
     TestSupport::ServerFolder folder;
-    write_sqlite_resource(folder, "guard", lua_cases(kGuardCases) + kCases);
+    write_sqlite_resource(folder, "guard",
+                          lua_cases(kGuardCases) + "local db = dbConnect('sqlite', 'guard.db')\n" + kRunCases);
     folder.write_config("[resources]\nautostart = guard\n");
     const std::string out = run_until(folder, "[lua][guard][info] cases done");
     expect_cases(out, "guard", kGuardCases);
@@ -147,23 +147,11 @@ const std::vector<Case> kCapCases = {
     {"SELECT count(*) FROM kept", "ok 1"},
 };
 
-constexpr const char* kCapScript = R"LUA(
-local db = dbConnect("sqlite", "guard.db", "", "", "read_timeout_ms=1000")
-local function first(rows)
-    if type(rows) ~= "table" or rows[1] == nil then return "none" end
-    local _, value = next(rows[1])
-    return tostring(value)
-end
-for _, case in ipairs(CASES) do
-    local ok, code, message = finish(dbQuery(db, case[2]))
-    if ok == false then show(case[1], "refused", code, message) else show(case[1], "ok", first(ok)) end
-end
-print("cases done")
-)LUA";
-
 TEST(SqliteGuardProcess, TemporaryStorageAttachAndValuesStayWithinTheLimits) {
     TestSupport::ServerFolder folder;
-    write_sqlite_resource(folder, "capped", lua_cases(kCapCases) + kCapScript);
+    write_sqlite_resource(
+        folder, "capped",
+        lua_cases(kCapCases) + "local db = dbConnect('sqlite', 'guard.db', '', '', 'read_timeout_ms=1000')\n" + kRunCases);
     folder.write_config("[resources]\nautostart = capped\n[database]\nsqliteMaxBytes = 1048576\n");
     const std::string out = run_until(folder, "[lua][capped][info] cases done");
     expect_cases(out, "capped", kCapCases);
