@@ -85,6 +85,14 @@ const std::vector<Case> kGuardCases = {
     {"SELECT count(*) FROM pragma_table_info('boxes')", "ok 3"},
     {"SELECT instr('héllo wörld', 'wö') || replace('a-b-c', '-', '+') || trim('xxhixx', 'x')", "ok 7a+b+chi"},
     {"SELECT ltrim('ééa', 'é') || rtrim('abcc', 'c') || instr(x'0102', x'02') || instr('abc', '')", "ok aab21"},
+    // ALTER TABLE runs SQLite's own helper functions inside.
+    {"CREATE TABLE renamed (a, b)", "ok none"},
+    {"ALTER TABLE renamed RENAME COLUMN a TO c", "ok none"},
+    {"ALTER TABLE renamed DROP COLUMN b", "ok none"},
+    {"ALTER TABLE renamed RENAME TO kept", "ok none"},
+    {"SELECT group_concat(name) FROM pragma_table_info('kept')", "ok c"},
+    {"SELECT sqlite_rename_table('main', 'table', 'x', 'CREATE TABLE x (a)', 'x', 'y', 0)",
+     "refused 1 no such function: sqlite_rename_table"},
     {"VACUUM", "ok none"},
 };
 
