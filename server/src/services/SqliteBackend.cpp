@@ -111,7 +111,7 @@ private:
     DatabasePtr db_;
     std::shared_ptr<const void> folder_;
     std::chrono::milliseconds read_timeout_;
-    SqliteDeadline deadline_;
+    SqliteFunctionState deadline_;  // the running statement's deadline, shared with the search functions
     bool running_ = false;  // a statement of the script's is stepping
     // Since when the connection holds a read transaction open between statements.
     std::optional<SqliteClock::time_point> reading_since_;
@@ -122,6 +122,8 @@ private:
 int SqliteConnection::authorize(void* self, int action, const char* first, const char* second, const char*,
                                 const char*) {
     auto& connection = *static_cast<SqliteConnection*>(self);
+    // The pragma would bring back SQLite's own LIKE, which the deadline cannot stop.
+    if (action == SQLITE_PRAGMA && take_case_sensitive_like(first, second, connection.deadline_)) return SQLITE_IGNORE;
     std::string why = sqlite_refusal(action, first, second, connection.running_);
     if (why.empty()) return SQLITE_OK;
     connection.refusal_ = std::move(why);
@@ -267,7 +269,8 @@ DatabaseResult SqliteConnection::run(sqlite3_stmt* stmt, const std::vector<Datab
     }
     // The insert id is this statement's own: 0 unless it inserted a row.
     sqlite3_set_last_insert_rowid(db_.get(), 0);
-    deadline_ = {SqliteClock::now() + read_timeout_, false};
+    deadline_.at = SqliteClock::now() + read_timeout_;
+    deadline_.passed = false;
     refusal_.clear();
     std::uint64_t counted = 0;
     for (;;) {

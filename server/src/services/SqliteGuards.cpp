@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <string_view>
 
 namespace QELMP::Server {
@@ -58,10 +60,6 @@ constexpr auto kReadOnlyPragmas = std::to_array<std::string_view>({
 // one call stays within a few percent of the time-out.
 constexpr std::uint64_t kValueBytesPerTimeoutMs = 1024;
 constexpr std::uint64_t kMinValueBytes = 1 << 20;
-// LIKE and GLOB patterns: enough for any search a script writes.
-constexpr int kLikePatternBytes = 1000;
-constexpr int kExpressionDepth = 200;
-constexpr int kTriggerDepth = 32;
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, const char* name) {
@@ -98,9 +96,6 @@ bool configure_sqlite_guards(sqlite3* db, std::uint32_t read_timeout_ms) {
     int ignored = 0;
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 1);  // room for VACUUM's own temporary copy
     sqlite3_limit(db, SQLITE_LIMIT_WORKER_THREADS, 0);
-    sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kLikePatternBytes);
-    sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, kExpressionDepth);
-    sqlite3_limit(db, SQLITE_LIMIT_TRIGGER_DEPTH, kTriggerDepth);
     sqlite3_busy_timeout(db, static_cast<int>(read_timeout_ms));
     // SQLite only reads the list; its parameter lacks the const.
     return sqlite3_drop_modules(db, const_cast<const char**>(kModules.data())) == SQLITE_OK &&
@@ -110,6 +105,19 @@ bool configure_sqlite_guards(sqlite3* db, std::uint32_t read_timeout_ms) {
            sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, &ignored) == SQLITE_OK &&
            sqlite3_db_config(db, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 0, &ignored) == SQLITE_OK &&
            sqlite3_extended_result_codes(db, 1) == SQLITE_OK;
+}
+
+bool take_case_sensitive_like(const char* pragma, const char* value, SqliteFunctionState& state) {
+    if (pragma == nullptr || value == nullptr || std::string_view(pragma) != "case_sensitive_like") return false;
+    // SQLite's reading of a pragma boolean: a number, or one of these words in any case.
+    std::string word(value);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) {
+        state.case_sensitive_like = std::atoi(word.c_str()) != 0;
+    } else {
+        state.case_sensitive_like = word == "yes" || word == "on" || word == "true" || word == "full" || word == "extra";
+    }
+    return true;
 }
 
 int sqlite_value_limit(std::uint64_t max_result_bytes, std::uint32_t read_timeout_ms) {

@@ -17,18 +17,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Each case runs as one statement on `db`; the line shows its first result (rows) or its failure.
+// Each case runs as one statement on the connection; the line shows its first result (rows) or
+// its failure.
 constexpr const char* kRunCases = R"LUA(
 local function first(rows)
     if type(rows) ~= "table" or rows[1] == nil then return "none" end
     local _, value = next(rows[1])
     return tostring(value)
 end
-for _, case in ipairs(CASES) do
-    local ok, code, message = finish(dbQuery(db, case[2]))
-    if ok == false then show(case[1], "refused", code, message) else show(case[1], "ok", first(ok)) end
+local function run(db, cases)
+    for _, case in ipairs(cases) do
+        local ok, code, message = finish(dbQuery(db, case[2]))
+        if ok == false then show(case[1], "refused", code, message) else show(case[1], "ok", first(ok)) end
+    end
 end
-print("cases done")
 )LUA";
 
 struct Case {
@@ -85,6 +87,14 @@ const std::vector<Case> kGuardCases = {
     {"SELECT count(*) FROM pragma_table_info('boxes')", "ok 3"},
     {"SELECT instr('héllo wörld', 'wö') || replace('a-b-c', '-', '+') || trim('xxhixx', 'x')", "ok 7a+b+chi"},
     {"SELECT ltrim('ééa', 'é') || rtrim('abcc', 'c') || instr(x'0102', x'02') || instr('abc', '')", "ok aab21"},
+    // LIKE and GLOB answer as SQLite's own (the digits are the answers of the installed
+    // library); the case pragma still works.
+    {R"(SELECT ('abc' LIKE 'ABC') || ('abc' LIKE 'a_c') || ('a%c' LIKE 'a\%c' ESCAPE '\') || ('abc' LIKE 'a\%c' ESCAPE '\') || ('é' LIKE 'É') || ('Éa' LIKE 'É_') || ('abc' LIKE '%c') || ('abc' LIKE '%b') || ('a_c' LIKE 'a%_c' ESCAPE '%') || ('' LIKE '%') || ('x' LIKE '') || ((NULL LIKE 'a') IS NULL) || ('ab' GLOB 'a[a-c]') || ('a]' GLOB 'a[]]') || ('ab' GLOB 'a[^b]') || ('aB' GLOB 'ab') || ('abc' GLOB '*[c]') || ('a-' GLOB 'a[a-]') || ('héllo' GLOB 'h?llo') || ('héllo' LIKE '%LLO') || (x'61' LIKE 'a') || ('a' LIKE 'a' ESCAPE 'é') || ('aXb' LIKE 'a*b' ESCAPE '*') || ('a*b' LIKE 'a*b' ESCAPE '*') || ('abcabd' GLOB '*ab?') || ('xx' GLOB '*[') || ('a%' LIKE 'a%%' ESCAPE '%'))",
+     "ok 111001101101110011110100101"},
+    {"PRAGMA case_sensitive_like = ON", "ok none"},
+    {"SELECT ('abc' LIKE 'ABC') || ('abc' LIKE 'abc')", "ok 01"},
+    {"PRAGMA case_sensitive_like = 0", "ok none"},
+    {"SELECT ('abc' LIKE 'ABC') || ('abc' LIKE 'abc')", "ok 11"},
     // ALTER TABLE runs SQLite's own helper functions inside.
     {"CREATE TABLE renamed (a, b)", "ok none"},
     {"ALTER TABLE renamed RENAME COLUMN a TO c", "ok none"},
@@ -96,17 +106,20 @@ const std::vector<Case> kGuardCases = {
     {"VACUUM", "ok none"},
 };
 
-std::string lua_cases(const std::vector<Case>& cases) {
-    std::string out = "CASES = {\n";
+// The cases as a Lua table `name`, each labelled with the name and its number.
+std::string lua_cases(const std::string& name, const std::vector<Case>& cases) {
+    std::string out = name + " = {\n";
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        out += "  {\"case" + std::to_string(i + 1) + "\", [==[" + cases[i].sql + "]==]},\n";
+        out += "  {\"" + name + std::to_string(i + 1) + "\", [==[" + cases[i].sql + "]==]},\n";
     }
     return out + "}\n";
 }
 
-void expect_cases(const std::string& out, const std::string& resource, const std::vector<Case>& cases) {
+void expect_cases(const std::string& out, const std::string& resource, const std::string& name,
+                  const std::vector<Case>& cases) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const std::string line = "[lua][" + resource + "][info] case" + std::to_string(i + 1) + " " + cases[i].shown + "\n";
+        const std::string line =
+            "[lua][" + resource + "][info] " + name + std::to_string(i + 1) + " " + cases[i].shown + "\n";
         EXPECT_NE(out.find(line), std::string::npos) << cases[i].sql << "\nwanted: " << line << out;
     }
 }
@@ -114,10 +127,11 @@ void expect_cases(const std::string& out, const std::string& resource, const std
 TEST(SqliteGuardProcess, RefusedFunctionsAndModulesFailTheStatementAndTheServerLives) {
     TestSupport::ServerFolder folder;
     write_sqlite_resource(folder, "guard",
-                          lua_cases(kGuardCases) + "local db = dbConnect('sqlite', 'guard.db')\n" + kRunCases);
+                          lua_cases("case", kGuardCases) + kRunCases +
+                              "run(dbConnect('sqlite', 'guard.db'), case)\nprint('cases done')\n");
     folder.write_config("[resources]\nautostart = guard\n");
     const std::string out = run_until(folder, "[lua][guard][info] cases done");
-    expect_cases(out, "guard", kGuardCases);
+    expect_cases(out, "guard", "case", kGuardCases);
 }
 
 // A cap of 1 MiB for the resource; the connection's read time-out is 1 s, so the longest value
@@ -144,7 +158,12 @@ const std::vector<Case> kCapCases = {
     {"SELECT length(hex(zeroblob(600000)))", "refused 18 string or blob too big"},
     {"SELECT length(printf('%.*c', 2000000, 'x'))", "ok nil"},  // printf gives NULL past the limit
     {"SELECT length(zeroblob(1000000))", "ok 1000000"},
-    // Searches over long values stop at the read time-out with the interrupt.
+    {"SELECT count(*) FROM kept", "ok 1"},
+};
+
+// Searches over long values stop at the read time-out (here 200 ms) with the interrupt, and the
+// connection goes on.
+const std::vector<Case> kSearchCases = {
     {"SELECT length(trim(replace(hex(zeroblob(200000)), '0', 'a'), replace(hex(zeroblob(200000)), '0', 'b') || 'a'))",
      "refused 9 statement interrupted: it ran past the read time-out"},
     {"SELECT instr(replace(hex(zeroblob(400000)), '0', 'a'), replace(hex(zeroblob(200000)), '0', 'a') || 'b')",
@@ -152,17 +171,24 @@ const std::vector<Case> kCapCases = {
     {"SELECT length(replace(replace(hex(zeroblob(400000)), '0', 'a'), replace(hex(zeroblob(200000)), '0', 'a') || "
      "'b', ''))",
      "refused 9 statement interrupted: it ran past the read time-out"},
+    {"SELECT replace(hex(zeroblob(400000)), '0', 'a') LIKE '%' || replace(hex(zeroblob(250)), '0', 'a') || 'b%'",
+     "refused 9 statement interrupted: it ran past the read time-out"},
+    {"SELECT replace(hex(zeroblob(400000)), '0', 'a') GLOB '*' || replace(hex(zeroblob(250)), '0', 'a') || 'b*'",
+     "refused 9 statement interrupted: it ran past the read time-out"},
     {"SELECT count(*) FROM kept", "ok 1"},
 };
 
 TEST(SqliteGuardProcess, TemporaryStorageAttachAndValuesStayWithinTheLimits) {
     TestSupport::ServerFolder folder;
-    write_sqlite_resource(
-        folder, "capped",
-        lua_cases(kCapCases) + "local db = dbConnect('sqlite', 'guard.db', '', '', 'read_timeout_ms=1000')\n" + kRunCases);
+    write_sqlite_resource(folder, "capped",
+                          lua_cases("case", kCapCases) + lua_cases("search", kSearchCases) + kRunCases +
+                              "run(dbConnect('sqlite', 'guard.db', '', '', 'read_timeout_ms=1000'), case)\n"
+                              "run(dbConnect('sqlite', 'guard.db', '', '', 'read_timeout_ms=200'), search)\n"
+                              "print('cases done')\n");
     folder.write_config("[resources]\nautostart = capped\n[database]\nsqliteMaxBytes = 1048576\n");
     const std::string out = run_until(folder, "[lua][capped][info] cases done");
-    expect_cases(out, "capped", kCapCases);
+    expect_cases(out, "capped", "case", kCapCases);
+    expect_cases(out, "capped", "search", kSearchCases);
 }
 
 // One connection holds a read transaction open; the other writes until the log can grow no more.
