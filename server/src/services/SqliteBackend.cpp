@@ -34,8 +34,9 @@ using SqliteClock = std::chrono::steady_clock;
 
 // Prepared statements kept per connection, so a script's repeated statement skips the compile.
 constexpr std::size_t kStatementCacheSize = 32;
-// VM steps between two looks at the read deadline.
-constexpr int kProgressSteps = 1000;
+// VM steps between two looks at the read deadline: each step may be one function call over a
+// value as long as the value limit allows, so a run of them between looks stays short.
+constexpr int kProgressSteps = 100;
 // The write-ahead log is checkpointed once it holds this share of the connection's allowance
 // (at most SQLite's usual 1000 pages), and cut back to the same size after a checkpoint.
 constexpr std::uint64_t kLogShareDivisor = 4;
