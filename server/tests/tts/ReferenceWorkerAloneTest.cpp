@@ -62,9 +62,11 @@ TEST(TtsReferenceWorkerAlone, RefusesBadTokensMalformedRequestsAndOversizedBodie
     httplib::Client client("127.0.0.1", worker.chatterbox_port());
     const auto with = [](json document, const char* member, json value) {
         document[member] = std::move(value);
-        return document.dump();
+        return document;
     };
     const std::string good = speech_request("Hello.").dump();
+    const httplib::Headers ok = bearer_of(kAloneToken);
+    const json hi = speech_request("Hi.");
     struct Row {
         const char* what;
         httplib::Headers headers;
@@ -76,24 +78,26 @@ TEST(TtsReferenceWorkerAlone, RefusesBadTokensMalformedRequestsAndOversizedBodie
         {"another scheme", {{"Authorization", std::string("Basic ") + kAloneToken}}, good, 401},
         {"a wrong token", bearer_of(std::string(kAloneToken) + "x"), good, 401},
         {"a wrong token with a body too large", bearer_of("nope"), std::string(70000, ' '), 401},
-        {"a body too large", bearer_of(kAloneToken), std::string(65537, ' '), 413},
-        {"not JSON", bearer_of(kAloneToken), "speak", 400},
-        {"not an object", bearer_of(kAloneToken), "[1, 2]", 400},
-        {"a member the server never sends", bearer_of(kAloneToken), with(speech_request("Hi."), "voice", "narrator"), 400},
-        {"a member given twice", bearer_of(kAloneToken), R"({"engine":"chatterbox_v3","engine":"x","language":"en","text":"a"})", 400},
-        {"an engine served at the other address", bearer_of(kAloneToken),
-         with(with(speech_request("Hi."), "engine", "styletts2_uk"), "language", "uk"), 400},
-        {"a language of the other engine", bearer_of(kAloneToken), with(speech_request("Hi."), "language", "uk"), 400},
-        {"no text", bearer_of(kAloneToken), speech_request("").dump(), 400},
-        {"only whitespace", bearer_of(kAloneToken), speech_request(" \t\r\n").dump(), 400},
-        {"a control character", bearer_of(kAloneToken), speech_request("a\x1b b").dump(), 400},
-        {"12001 bytes of text", bearer_of(kAloneToken), speech_request(std::string(12001, 'a')).dump(), 400},
-        {"a parameter of the other engine", bearer_of(kAloneToken), with(speech_request("Hi."), "parameters", {{"speed", 1.0}}), 400},
-        {"a parameter out of range", bearer_of(kAloneToken), with(speech_request("Hi."), "parameters", {{"exaggeration", 2.5}}), 400},
-        {"a fractional seed", bearer_of(kAloneToken), with(speech_request("Hi."), "seed", 1.5), 400},
-        {"a seed above 32 bits", bearer_of(kAloneToken), with(speech_request("Hi."), "seed", 4294967296LL), 400},
-        {"an upper-case reference hash", bearer_of(kAloneToken), with(speech_request("Hi."), "referenceHash", std::string(64, 'A')), 400},
-        {"a number that is not finite", bearer_of(kAloneToken), R"({"engine":"chatterbox_v3","language":"en","text":"a","seed":NaN})", 400},
+        {"a body too large", ok, std::string(65537, ' '), 413},
+        {"not JSON", ok, "speak", 400},
+        {"not an object", ok, "[1, 2]", 400},
+        {"a member the server never sends", ok, with(hi, "voice", "narrator").dump(), 400},
+        {"a member given twice", ok, R"({"engine":"chatterbox_v3","engine":"x","language":"en","text":"a"})", 400},
+        {"an engine served at the other address", ok,
+         with(with(hi, "engine", "styletts2_uk"), "language", "uk").dump(), 400},
+        {"a language of the other engine", ok, with(hi, "language", "uk").dump(), 400},
+        {"no text", ok, speech_request("").dump(), 400},
+        {"only whitespace", ok, speech_request(" \t\r\n").dump(), 400},
+        {"a control character", ok, speech_request("a\x1b b").dump(), 400},
+        {"12001 bytes of text", ok, speech_request(std::string(12001, 'a')).dump(), 400},
+        {"a parameter of the other engine", ok, with(hi, "parameters", {{"speed", 1.0}}).dump(), 400},
+        {"a parameter out of range", ok, with(hi, "parameters", {{"exaggeration", 2.5}}).dump(), 400},
+        {"a fractional seed", ok, with(hi, "seed", 1.5).dump(), 400},
+        {"a seed above 32 bits", ok, with(hi, "seed", 4294967296LL).dump(), 400},
+        {"an upper-case reference hash", ok, with(hi, "referenceHash", std::string(64, 'A')).dump(),
+         400},
+        {"a number that is not finite", ok, R"({"engine":"chatterbox_v3","language":"en","text":"a","seed":NaN})",
+         400},
     };
     for (const Row& row : rows) {
         const auto reply = client.Post("/v1/generate", row.headers, row.body, "application/json");
@@ -104,7 +108,7 @@ TEST(TtsReferenceWorkerAlone, RefusesBadTokensMalformedRequestsAndOversizedBodie
     const auto get = client.Get("/v1/generate", bearer_of(kAloneToken));
     ASSERT_TRUE(get);
     EXPECT_EQ(get->status, 405);
-    const auto elsewhere = client.Post("/v1/other", bearer_of(kAloneToken), good, "application/json");
+    const auto elsewhere = client.Post("/v1/other", ok, good, "application/json");
     ASSERT_TRUE(elsewhere);
     EXPECT_EQ(elsewhere->status, 404);
     EXPECT_EQ(worker.requests_with("200 "), 0u) << worker.output();
@@ -124,13 +128,16 @@ TEST(TtsReferenceWorkerAlone, ALineBeyondTheTwoBeingSpokenIsRefusedAsBusy) {
     std::thread first([&] { post(worker.chatterbox_port(), speech_request("First.").dump()); });
     std::thread second([&] { post(worker.ukrainian_port(), ukrainian.dump()); });
     const bool both_held = worker.wait_for_held(2);
-    const auto third = both_held ? post(worker.chatterbox_port(), speech_request("Third.").dump()) : httplib::Result();
+    int third = 0;
+    if (both_held) {
+        const auto reply = post(worker.chatterbox_port(), speech_request("Third.").dump());
+        third = reply ? reply->status : -1;
+    }
     worker.kill_now();  // ends the two held requests
     first.join();
     second.join();
     ASSERT_TRUE(both_held) << worker.output();
-    ASSERT_TRUE(third);
-    EXPECT_EQ(third->status, 503);
+    EXPECT_EQ(third, 503) << worker.output();
 }
 
 }  // namespace

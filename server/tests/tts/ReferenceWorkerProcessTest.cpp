@@ -135,17 +135,17 @@ TEST_F(TtsReferenceWorkerProcess, AWrongTokenAWorkerKilledMidLineAndNoWorkerGive
     ASSERT_NO_FATAL_FAILURE(start_with(other_token.chatterbox_url(), held.ukrainian_url()));
 
     run("a line the worker refuses");
-    ASSERT_TRUE(output_has("job 1 failed source= error=worker-rejected")) << child->output();
+    ASSERT_TRUE(output_has("job 1 failed source=generated error=worker-rejected")) << child->output();
     EXPECT_EQ(other_token.requests_with("401 "), 1u) << other_token.output();
 
     run("ukrainian");
     ASSERT_TRUE(held.wait_for_held(1)) << held.output();
     held.kill_now();
-    ASSERT_TRUE(output_has("job 2 failed source= error=worker-unavailable")) << child->output();
+    ASSERT_TRUE(output_has("job 2 failed source=generated error=worker-unavailable")) << child->output();
 
     // Nothing listens there any more.
     run("ukrainian");
-    ASSERT_TRUE(output_has("job 3 failed source= error=worker-unavailable")) << child->output();
+    ASSERT_TRUE(output_has("job 3 failed source=generated error=worker-unavailable")) << child->output();
 }
 
 // The shipped example game mode's /say, with speech on and the worker beside the server.
