@@ -98,7 +98,7 @@ class Child:
                 found = [line for line in self.lines[start:] if test(line)]
                 if found:
                     return found
-                if time.monotonic() > deadline:
+                if time.monotonic() > deadline or self.process.poll() is not None:
                     raise RuntimeError("timed out; output so far:\n" + "\n".join(self.lines[-30:]))
                 self.lock.wait(0.5)
 
@@ -124,7 +124,7 @@ def write_folder(folder, worker_ports):
     with open(os.path.join(folder, "resources", "bench", "scripts.xml"), "w") as file:
         file.write('<resource>\n  <script src="server.lua" type="server"/>\n</resource>\n')
     with open(os.path.join(folder, "resources", "bench", "server.lua"), "w") as file:
-        file.write(RESOURCE % (json.dumps(LINE_100), json.dumps(LINE_1000), json.dumps(UKRAINIAN)))
+        file.write(RESOURCE % tuple(json.dumps(line, ensure_ascii=False) for line in (LINE_100, LINE_1000, UKRAINIAN)))
     with open(os.path.join(folder, "worker.token"), "w") as file:
         file.write(TOKEN + "\n")
     with open(os.path.join(folder, "serverconf.cfg"), "w") as file:
@@ -172,7 +172,8 @@ def main():
     parser.add_argument("server", help="the server binary")
     parser.add_argument("--core", type=int, default=1, help="the core the worker and the pipeline share")
     parser.add_argument("--runs", type=int, default=10)
-    parser.add_argument("--batch", type=int, default=10, help="lines per engine in the throughput run")
+    parser.add_argument("--batch", type=int, default=8,
+                        help="lines per engine in the throughput run (8: the 16 of tts.pendingPerResource)")
     args = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="qelmp-speech-bench-")
     worker = server = None
@@ -191,18 +192,21 @@ def main():
         server = Child([os.path.abspath(args.server), "--config", "serverconf.cfg"], folder, stdin=True)
         server.wait_for(lambda line: "Administration console ready" in line)
 
-        figures = {}
-        for label, seed0 in (("short", 1000), ("long", 2000)):
-            figures[label] = milliseconds(sum((through_server(server, label, seed0 + i) for i in range(args.runs)), []))
+        # Turn by turn, so that the machine's load weighs on both sides alike.
+        figures = {"short": [], "long": []}
+        raw = {"short": [], "long": []}
+        for i in range(args.runs):
+            for label, seed, text in (("short", 1000, LINE_100), ("long", 2000, LINE_1000)):
+                figures[label] += milliseconds(through_server(server, label, seed + i))
+                raw[label] += raw_pipeline_ms(text, "en-us", args.core, 1)
         figures["memory"] = milliseconds(sum((through_server(server, "short", 1000) for _ in range(args.runs)), []))
         figures["disk"] = milliseconds(sum((through_server(server, "disk", 1000 + i) for i in range(args.runs)), []))
         started = time.monotonic()
         busy = through_server(server, "busy", 5000, args.batch)
         busy_seconds = time.monotonic() - started
-        raw = {"short": raw_pipeline_ms(LINE_100, "en-us", args.core, args.runs),
-               "long": raw_pipeline_ms(LINE_1000, "en-us", args.core, args.runs)}
 
-        print("speech bench, median of %d runs, worker and pipeline on core %d" % (args.runs, args.core))
+        print("speech bench, median of %d runs, the worker (with its espeak-ng and oggenc) and the pipeline alone on "
+              "core %d" % (args.runs, args.core))
         for label, name in (("short", "100-character line"), ("long", "1,000-character line")):
             through, alone = statistics.median(figures[label]), statistics.median(raw[label])
             print("  %-22s generate-to-ready %7.1f ms   espeak-ng + oggenc alone %7.1f ms   ratio %.2f"
