@@ -96,6 +96,8 @@ TEST(TtsReferenceWorkerAlone, RefusesBadTokensMalformedRequestsAndOversizedBodie
         {"a seed above 32 bits", ok, with(hi, "seed", 4294967296LL).dump(), 400},
         {"an upper-case reference hash", ok, with(hi, "referenceHash", std::string(64, 'A')).dump(),
          400},
+        {"a seed of 400 digits", ok,
+         R"({"engine":"chatterbox_v3","language":"en","text":"a","seed":)" + std::string(400, '9') + "}", 400},
         {"a number that is not finite", ok, R"({"engine":"chatterbox_v3","language":"en","text":"a","seed":NaN})",
          400},
     };
