@@ -1,6 +1,7 @@
 // The development speech worker (scripts/speech-worker) on its own, spoken to as the server speaks
 // to it: it answers a good request with exactly the reply document the server reads, and refuses
 // a wrong token, a malformed request, an oversized body and a line beyond its fixed concurrency.
+// The server sends every member of the request; a request by hand may leave the optional ones out.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -34,7 +35,9 @@ TEST(TtsReferenceWorkerAlone, AnswersALineWithExactlyTheReplyDocument) {
     ReferenceWorker worker(kAloneToken);
     ASSERT_TRUE(worker.up()) << worker.output();
     httplib::Client client("127.0.0.1", worker.chatterbox_port());
-    const auto reply = client.Post("/v1/generate", bearer_of(kAloneToken), speech_request("Good evening, traveller.").dump(),
+    // The body of the operators' guide's example ("Trying speech"): the three members it needs.
+    const auto reply = client.Post("/v1/generate", bearer_of(kAloneToken),
+                                   R"({"engine":"chatterbox_v3","language":"en","text":"Hello there."})",
                                    "application/json");
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 200) << reply->body;
