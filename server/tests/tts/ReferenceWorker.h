@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admission/ServerChild.h"
@@ -53,7 +54,9 @@ public:
     std::string ukrainian_url() const { return "http://127.0.0.1:" + std::to_string(ukrainian_port_); }
     std::string output() const { return child_->output(); }
 
-    // The log lines of answered requests with this status ("200 ", "401 ", ...).
+    // The log lines of answered requests with this status ("200 ", "401 ", ...). A line is written
+    // before its answer leaves, so a request that was answered has one, though it may still be on
+    // its way through the output pipe: `wait_for_requests` waits for it.
     std::size_t requests_with(const std::string& status) const {
         std::istringstream lines(output());
         std::size_t count = 0;
@@ -62,6 +65,14 @@ public:
                 line.find("] styletts2_uk " + status) != std::string::npos)
                 ++count;
         return count;
+    }
+
+    // The number of such lines once there are `count` of them, or after 20 s.
+    std::size_t wait_for_requests(const std::string& status, std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (requests_with(status) < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return requests_with(status);
     }
 
     // Held encoders only: true once `count` lines are stuck in one.

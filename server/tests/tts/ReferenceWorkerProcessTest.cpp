@@ -119,13 +119,13 @@ TEST_F(TtsReferenceWorkerProcess, ALineIsSpokenPlayedSignedDownloadedDecodedAndT
     run("again");
     ASSERT_TRUE(output_has("job 2 ready source=disk")) << child->output();
     EXPECT_NE(child->output().find("ready 2 " + sha256), std::string::npos) << child->output();
-    EXPECT_EQ(worker.requests_with("200 "), 1u) << worker.output();
+    EXPECT_EQ(worker.wait_for_requests("200 ", 1), 1u) << worker.output();
 
     // The other engine, on its own address, with its speed honoured.
     run("ukrainian");
     ASSERT_TRUE(output_has("job 3 ready source=generated")) << child->output() << worker.output();
+    EXPECT_EQ(worker.wait_for_requests("200 ", 2), 2u) << worker.output();
     EXPECT_NE(worker.output().find("] styletts2_uk 200 uk "), std::string::npos) << worker.output();
-    EXPECT_EQ(worker.requests_with("200 "), 2u) << worker.output();
 }
 
 TEST_F(TtsReferenceWorkerProcess, AWrongTokenAWorkerKilledMidLineAndNoWorkerGiveTheirJobErrors) {
@@ -136,7 +136,7 @@ TEST_F(TtsReferenceWorkerProcess, AWrongTokenAWorkerKilledMidLineAndNoWorkerGive
 
     run("a line the worker refuses");
     ASSERT_TRUE(output_has("job 1 failed source=generated error=worker-rejected")) << child->output();
-    EXPECT_EQ(other_token.requests_with("401 "), 1u) << other_token.output();
+    EXPECT_EQ(other_token.wait_for_requests("401 ", 1), 1u) << other_token.output();
 
     run("ukrainian");
     ASSERT_TRUE(held.wait_for_held(1)) << held.output();
@@ -170,7 +170,7 @@ TEST_F(TtsReferenceWorkerProcess, TheExampleGameModeSpeaksWhatAPlayerSays) {
                                 {{"Authorization", "Bearer " + prepare.message.at("token").get<std::string>()}});
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->status, 200);
-    EXPECT_EQ(worker.requests_with("200 "), 1u) << worker.output();
+    EXPECT_EQ(worker.wait_for_requests("200 ", 1), 1u) << worker.output();
 }
 
 // The scripting reference's own speech examples, as written there, against the worker.
@@ -199,7 +199,7 @@ TEST_F(TtsReferenceWorkerProcess, TheReferenceExamplesOfAVoiceAndAGenerationPlay
     ASSERT_TRUE(pump_until([&] { return !signed_playback_messages(*clients[0], public_key).empty(); }, 15000))
         << child->output() << worker.output();
     EXPECT_TRUE(signed_playback_messages(*clients[0], public_key).front().verified);
-    EXPECT_EQ(worker.requests_with("200 "), 1u) << worker.output();
+    EXPECT_EQ(worker.wait_for_requests("200 ", 1), 1u) << worker.output();
 }
 
 }  // namespace
