@@ -118,7 +118,7 @@ TEST_F(TtsReferenceWorkerProcess, ALineIsSpokenPlayedSignedDownloadedDecodedAndT
     // The same line with a name goes to the generation worker, which finds it in the disk store.
     run("again");
     ASSERT_TRUE(output_has("job 2 ready source=disk")) << child->output();
-    EXPECT_NE(child->output().find("ready 2 " + sha256), std::string::npos) << child->output();
+    EXPECT_TRUE(output_has("ready 2 " + sha256)) << "the same audio: " << child->output();
     EXPECT_EQ(worker.wait_for_requests("200 ", 1), 1u) << worker.output();
 
     // The other engine, on its own address, with its speed honoured.
@@ -156,7 +156,7 @@ TEST_F(TtsReferenceWorkerProcess, TheExampleGameModeSpeaksWhatAPlayerSays) {
     fs::create_directories(folder.dir() / "resources");
     fs::copy(shipped, folder.dir() / "resources" / "example_gamemode", fs::copy_options::recursive);
     ASSERT_NO_FATAL_FAILURE(start_with(worker.chatterbox_url(), worker.ukrainian_url(), ""));
-    // Later keys win: the example replaces the fixture's "demo".
+    // Started after the player joined, as an operator would on the console.
     child->console("start example_gamemode");
     ASSERT_TRUE(output_has("started: guard")) << child->output();
 
