@@ -84,6 +84,7 @@ TEST(TtsReferenceWorkerAlone, RefusesBadTokensMalformedRequestsAndOversizedBodie
         {"a body too large", ok, std::string(65537, ' '), 413},
         {"not JSON", ok, "speak", 400},
         {"not an object", ok, "[1, 2]", 400},
+        {"arrays nested 30000 deep", ok, std::string(30000, '[') + std::string(30000, ']'), 400},
         {"a member the server never sends", ok, with(hi, "voice", "narrator").dump(), 400},
         {"a member given twice", ok, R"({"engine":"chatterbox_v3","engine":"x","language":"en","text":"a"})", 400},
         {"an engine served at the other address", ok,
