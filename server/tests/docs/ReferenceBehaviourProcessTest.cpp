@@ -1,0 +1,69 @@
+// What the reference says where a script author would guess otherwise, run in the server binary
+// with a real client: a console command's source and its split arguments, health writes that
+// kill, a monster health above the maximum refused, a second monster on a taken spot refused,
+// a voice flag read as a Lua truth value, and a box blocker read back as a four-point polygon.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/ScriptedServerProcess.h"
+
+namespace QELMP::Test {
+namespace {
+
+constexpr const char* kScript = R"lua(
+local s = tostring
+local wolf
+addEventHandler("onResourceStart", root, function()
+    wolf = spawnMonster("wolf", 40, 10, 0)
+    print("spawn " .. s(wolf ~= false) .. " " .. s(spawnMonster("wolf", 40, 10, 0)))
+end)
+addEventHandler("onPlayerCommand", root, function(player, command, arguments)
+    if command == "probe" then
+        print("command " .. player .. " " .. s(source.name) .. " " .. s(eventOrigin) .. " [" .. arguments .. "]")
+    end
+end)
+addEventHandler("onPlayerDeath", root, function(player, killer, cause)
+    print("death " .. killer .. " " .. cause)
+end)
+addCommandHandler("probe", function(_, _, ...)
+    print("words " .. select("#", ...) .. " " .. table.concat({...}, "|"))
+    local _, maxHealth = getMonsterHealth(wolf)
+    print("monster " .. s(setMonsterHealth(wolf, 1e9)) .. " " .. s(setMonsterHealth(wolf, maxHealth)) .. " " ..
+          s(setMonsterHealth(wolf, -1)))
+    local player = getPlayers()[1]
+    print("voice " .. s(setPlayerVoiceEnabled(player, "no")) .. " " .. s(getPlayerVoiceEnabled(player)) .. " " ..
+          s(setPlayerVoiceEnabled(player, false)) .. " " .. s(getPlayerVoiceEnabled(player)))
+    local box = createAiNavigationBlocker({shape = "box", x = 100, y = 100, z = 0, width = 4, depth = 2, height = 2})
+    local data = getAiNavigationBlockerData(box)
+    print("blocker " .. data.shape .. " " .. #data.points .. " " .. data.minZ .. " " .. data.maxZ)
+    print("health " .. s(setPlayerHealth(player, 0)) .. " " .. s(isPlayerDead(player)))
+    print("probe done")
+end)
+)lua";
+
+class ReferenceBehaviourProcess : public ScriptedServerProcess {};
+
+TEST_F(ReferenceBehaviourProcess, TheServerDoesWhatTheReferenceSays) {
+    start(kScript);
+    ASSERT_TRUE(output_has("spawn true false")) << child->output();  // the spot is taken by the first
+    TestClient& alpha = add_client("Alpha");
+    join(alpha);
+    child->console("probe a \"b c\" d");
+    ASSERT_TRUE(output_has("probe done")) << child->output();
+    const std::string out = child->output();
+    // The console splits the line (quotes group) and names itself "server-console", not "server".
+    EXPECT_NE(out.find("command 0 server-console resource [a b c d]"), std::string::npos) << out;
+    EXPECT_NE(out.find("words 3 a|b c|d"), std::string::npos) << out;
+    // Not clamped: above the maximum is refused, the maximum itself is taken.
+    EXPECT_NE(out.find("monster false true false"), std::string::npos) << out;
+    // Any value but nil and false is true, "no" included.
+    EXPECT_NE(out.find("voice true true true false"), std::string::npos) << out;
+    EXPECT_NE(out.find("blocker polygon 4 -1 1"), std::string::npos) << out;
+    // A health of 0 kills, with the cause the death events carry.
+    EXPECT_NE(out.find("death 0 set_health"), std::string::npos) << out;
+    EXPECT_NE(out.find("health true true"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace QELMP::Test
