@@ -270,6 +270,19 @@ const WordSource kWordSources[] = {
     {"onWeatherChange", "admission/RconServer.cpp", "queue->submit(", ";"},
     {"onPlayerRangedProjectileDestroy", "world/ranged/RangedReplication.h", "// Removal reasons of type 45.", "\n\n",
      true},
+    {"onPlayerSpellProjectileDestroy", "world/magic/SpellProjectiles.cpp", "constexpr std::uint8_t kRemovedImpact",
+     "constexpr std::uint8_t kImpactOther", true},
+    {"onPlayerSpellProjectileDestroy", "world/magic/MagicReplication.cpp", "constexpr std::uint8_t kRemovedWithOwner",
+     "\n", true},
+    {"onMonsterDamage", "protocol/combat/MonsterMeleeHit.cpp", "const ScriptValue origin", ";"},
+    {"onMonsterDeath", "protocol/combat/MonsterMeleeHit.cpp", "const ScriptValue origin", ";"},
+    {"onMonsterDamage", "protocol/combat/ProjectileHits.cpp", "const std::string origin", ";"},
+    {"onPlayerDeath", "protocol/players/LifeState.cpp", "void apply_health_write", "\n}\n"},
+    {"onPlayerDead", "protocol/players/LifeState.cpp", "void apply_health_write", "\n}\n"},
+    {"onPlayerLifeStateChange", "protocol/players/LifeState.cpp", "void apply_health_write", "\n}\n"},
+    {"onPlayerLifeStateChange", "protocol/players/LifeState.cpp", "void run_auto_revive", "\n}\n"},
+    {"onPlayerRevived", "protocol/players/LifeState.cpp", "void apply_health_write", "\n}\n"},
+    {"onPlayerRevived", "protocol/players/LifeState.cpp", "void run_auto_revive", "\n}\n"},
 };
 
 // A word value: lower case, digits, "_" and "-", parts joined by ":"; a trailing ":" marks a
