@@ -2,10 +2,18 @@
 // with a real client: a console command's source and its split arguments, health writes that
 // kill, a monster health above the maximum refused, a second monster on a taken spot refused,
 // a voice flag read as a Lua truth value, and a box blocker read back as a four-point polygon.
+// Then the guide's own examples of commands, spawning and SQLite migrations, copied from the page,
+// run as a resource.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "support/ReceivedEvents.h"
+#include "support/ScriptStep.h"
 #include "support/ScriptedServerProcess.h"
 
 namespace QELMP::Test {
@@ -63,6 +71,66 @@ TEST_F(ReferenceBehaviourProcess, TheServerDoesWhatTheReferenceSays) {
     // A health of 0 kills, with the cause the death events carry.
     EXPECT_NE(out.find("death 0 set_health"), std::string::npos) << out;
     EXPECT_NE(out.find("health true true"), std::string::npos) << out;
+}
+
+// The ```lua blocks of the guide's sections with these headings, in page order, as one script.
+std::string guide_examples(const std::vector<std::string>& sections) {
+    std::ifstream in(std::filesystem::path(QELMP_TEST_SOURCE_DIR) / ".." / ".." / "docs" / "scripting" / "guide.md");
+    std::string line, section, script;
+    bool inBlock = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0) section = line.substr(3);
+        const bool wanted = std::find(sections.begin(), sections.end(), section) != sections.end();
+        if (!inBlock) {
+            inBlock = line == "```lua";
+            continue;
+        }
+        if (line == "```") {
+            inBlock = false;
+        } else if (wanted) {
+            script += line + "\n";
+        }
+    }
+    return script;
+}
+
+TEST_F(ReferenceBehaviourProcess, TheGuidesExamplesRunAsWritten) {
+    const std::string script =
+        guide_examples({"Commands", "Spawning monsters and NPCs", "SQLite: dialect, version and migrations"});
+    ASSERT_NE(script.find("PRAGMA user_version"), std::string::npos) << script;
+    start(script.c_str());
+    // The migration runs both steps on a new file, in order.
+    ASSERT_TRUE(output_has("kills database migrated to version 2")) << child->output();
+    EXPECT_NE(child->output().find("kills database migrated to version 1"), std::string::npos) << child->output();
+    EXPECT_EQ(child->output().find("no room for a wolf"), std::string::npos) << child->output();
+    EXPECT_EQ(child->output().find("dbExec query"), std::string::npos) << child->output();
+
+    // A typed line goes through the splitting example to the joining one.
+    TestClient& alpha = add_client("Alpha");
+    join(alpha);
+    send_client_event(alpha, 1, "demo", "example:command", {Server::ScriptValue::from_string("/announce hello   world")});
+    send_client_event(alpha, 2, "demo", "example:command", {Server::ScriptValue::from_string("/nosuch")});
+    const auto saw = [&](const std::string& text) {
+        return pump_until([&] {
+            for (const Net::ClientEvent& event : received_events(alpha, "chat", "qel:chatOutput"))
+                if (!event.arguments.empty() && event.arguments[0].as_string() == text) return true;
+            return false;
+        });
+    };
+    EXPECT_TRUE(saw("[Announcement] hello world")) << child->output();
+    EXPECT_TRUE(saw("Unknown command: nosuch")) << child->output();
+
+    // A restart finds the file at version 2 and migrates nothing.
+    child->console("restart demo");
+    ASSERT_TRUE(output_has("Resource demo restarted.")) << child->output();
+    const std::string before = child->output();
+    child->console("status");
+    ASSERT_TRUE(output_has("resources=")) << child->output();
+    std::size_t migrations = 0;
+    for (std::size_t at = before.find("migrated to version"); at != std::string::npos;
+         at = before.find("migrated to version", at + 1))
+        ++migrations;
+    EXPECT_EQ(migrations, 2u) << before;
 }
 
 }  // namespace
