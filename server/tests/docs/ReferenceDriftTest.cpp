@@ -88,7 +88,8 @@ struct DocumentedNames {
     std::map<std::string, std::string> functions;  // name -> page
     std::map<std::string, std::string> globals;
     std::map<std::string, std::string> events;
-    std::map<std::string, std::string> eventBodies;  // name -> the entry's text
+    std::map<std::string, std::string> eventBodies;     // name -> the entry's text
+    std::map<std::string, std::string> functionBodies;  // name -> the entry's text
     std::vector<std::string> faults;
 };
 
@@ -140,6 +141,7 @@ DocumentedNames documented_names() {
             if (!function_heading.empty())
                 check_function_entry(page, function_heading, function_names, function_body, documented.faults);
             for (const std::string& name : event_names) documented.eventBodies[name] = function_body;
+            for (const std::string& name : function_names) documented.functionBodies[name] = function_body;
             function_heading.clear();
             function_names.clear();
             event_names.clear();
@@ -238,11 +240,12 @@ TEST(ReferenceDrift, TheIndexListsEveryFunctionAndEventWithItsPage) {
     }
 }
 
-// Where an event's word values come from besides the texts at its raise sites: a region of a source
+// Where an event's word values come from besides the texts at its raise sites (or a function's, for
+// the functions that answer with words): a region of a source
 // file (from the first `from` to the next `to`) whose text literals are the words, or whose
 // "= N;" constants are the codes. `except` names words of a shared table the event never carries.
 struct WordSource {
-    const char* event;
+    const char* event;  // or a function
     const char* file;  // under server/src
     const char* from;
     const char* to;
@@ -283,6 +286,9 @@ const WordSource kWordSources[] = {
     {"onPlayerLifeStateChange", "protocol/players/LifeState.cpp", "void run_auto_revive", "\n}\n"},
     {"onPlayerRevived", "protocol/players/LifeState.cpp", "void apply_health_write", "\n}\n"},
     {"onPlayerRevived", "protocol/players/LifeState.cpp", "void run_auto_revive", "\n}\n"},
+    {"getPlayerWeatherSync", "providers/world/WorldEnvironmentCallbacks.cpp",
+     "WorldEnvironmentCallbacks::get_player_weather_sync", "\n}\n"},
+    {"getPlayerWeatherSync", "scripting/world/WorldLuaApi.cpp", "int get_player_weather_sync", "\n}\n"},
 };
 
 // A word value: lower case, digits, "_" and "-", parts joined by ":"; a trailing ":" marks a
@@ -337,13 +343,16 @@ TEST(ReferenceDrift, EveryWordValueOfAnEventIsOnItsEntry) {
         for (const std::string& value : found)
             if (!source.except.count(value)) (source.codes ? codes : words)[source.event].insert(value);
     }
-    for (const auto& [event, values] : words) {
-        const auto entry = documented.eventBodies.find(event);
-        if (entry == documented.eventBodies.end()) continue;  // reported by the test of event names
+    for (const auto& [name, values] : words) {
+        const bool isEvent = documented.eventBodies.count(name) != 0;
+        const auto& bodies = isEvent ? documented.eventBodies : documented.functionBodies;
+        const auto entry = bodies.find(name);
+        if (entry == bodies.end()) continue;  // reported by the tests of names
         for (const std::string& word : values) {
             const std::string shown = word.back() == ':' ? "\"" + word : "\"" + word + "\"";
             EXPECT_NE(entry->second.find(shown), std::string::npos)
-                << documented.events.at(event) << ": `" << event << "` does not name its value " << shown;
+                << (isEvent ? documented.events : documented.functions).at(name) << ": `" << name
+                << "` does not name its value " << shown;
         }
     }
     for (const auto& [event, values] : codes) {
