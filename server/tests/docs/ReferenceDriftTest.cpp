@@ -297,6 +297,7 @@ const WordSource kWordSources[] = {
     {"onPlayerItemStatsReport", "protocol/items/ItemStatsReports.cpp", "kFailedReasons", ";"},
     {"onNpcAppearanceChange", "providers/npcs/NpcCallbacks.cpp", "raise_appearance_change(resource, id, \"skin\"", ";"},
     {"onNpcAppearanceChange", "providers/npcs/NpcCallbacks.cpp", "raise_appearance_change(resource, id, \"armor\"", ";"},
+    {"onPlayerNameChange", "providers/movement/MovementInstall.cpp", "return change_player_name(", ";"},
     {"getPlayerWeatherSync", "providers/world/WorldEnvironmentCallbacks.cpp",
      "WorldEnvironmentCallbacks::get_player_weather_sync", "\n}\n"},
     {"getPlayerWeatherSync", "scripting/world/WorldLuaApi.cpp", "int get_player_weather_sync", "\n}\n"},
