@@ -34,6 +34,9 @@ end)
 addEventHandler("onPlayerDeath", root, function(player, killer, cause)
     print("death " .. killer .. " " .. cause)
 end)
+addEventHandler("onPlayerLifeStateChange", root, function(player, previous, state, byPlayer, cause)
+    print("life " .. previous .. " " .. state .. " " .. byPlayer .. " " .. cause)
+end)
 addCommandHandler("probe", function(_, _, ...)
     print("words " .. select("#", ...) .. " " .. table.concat({...}, "|"))
     local _, maxHealth = getMonsterHealth(wolf)
@@ -70,6 +73,7 @@ TEST_F(ReferenceBehaviourProcess, TheServerDoesWhatTheReferenceSays) {
     EXPECT_NE(out.find("blocker polygon 4 -1 1"), std::string::npos) << out;
     // A health of 0 kills, with the cause the death events carry.
     EXPECT_NE(out.find("death 0 set_health"), std::string::npos) << out;
+    EXPECT_NE(out.find("life alive dead 0 set_health"), std::string::npos) << out;
     EXPECT_NE(out.find("health true true"), std::string::npos) << out;
 }
 
