@@ -180,16 +180,38 @@ DocumentedNames documented_names() {
     return documented;
 }
 
-// Every event name literal in the server's sources.
-std::set<std::string> raised_event_names() {
-    std::set<std::string> names;
-    const std::regex literal(R"re("(on[A-Z][A-Za-z0-9]*)")re");
+// Every event name literal ("on" and a capital, then letters and digits) in the server's
+// sources, with the offset just past its closing quote. A plain scan: std::regex over every
+// source file takes seconds in the sanitized test build.
+struct EventLiteral {
+    std::string name;
+    std::size_t end;
+};
+
+std::vector<EventLiteral> event_literals(const std::string& text) {
+    std::vector<EventLiteral> found;
+    for (std::size_t at = text.find("\"on"); at != std::string::npos; at = text.find("\"on", at + 1)) {
+        std::size_t end = at + 3;
+        if (end >= text.size() || !std::isupper(static_cast<unsigned char>(text[end]))) continue;
+        while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end]))) ++end;
+        if (end < text.size() && text[end] == '"') found.push_back({text.substr(at + 1, end - at - 1), end + 1});
+    }
+    return found;
+}
+
+std::vector<std::string> server_sources() {
+    std::vector<std::string> texts;
     for (const auto& file : fs::recursive_directory_iterator(kRepository / "server" / "src")) {
         const auto extension = file.path().extension();
-        if (extension != ".cpp" && extension != ".h") continue;
-        const std::string text = read_file(file.path());
-        for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it) names.insert((*it)[1]);
+        if (extension == ".cpp" || extension == ".h") texts.push_back(read_file(file.path()));
     }
+    return texts;
+}
+
+std::set<std::string> raised_event_names() {
+    std::set<std::string> names;
+    for (const std::string& text : server_sources())
+        for (const EventLiteral& literal : event_literals(text)) names.insert(literal.name);
     return names;
 }
 
@@ -320,15 +342,12 @@ void add_literals(const std::string& text, std::set<std::string>& words) {
 // The words at each raise site: the text literals of the statement that passes the event's name on.
 std::map<std::string, std::set<std::string>> raise_site_words() {
     std::map<std::string, std::set<std::string>> words;
-    const std::regex site(R"re("(on[A-Z][A-Za-z0-9]*)",)re");
-    for (const auto& file : fs::recursive_directory_iterator(kRepository / "server" / "src")) {
-        const auto extension = file.path().extension();
-        if (extension != ".cpp" && extension != ".h") continue;
-        const std::string text = read_file(file.path());
-        for (std::sregex_iterator it(text.begin(), text.end(), site), end; it != end; ++it) {
-            const std::size_t from = static_cast<std::size_t>(it->position() + it->length());
-            const std::size_t to = text.find(';', from);
-            add_literals(text.substr(from, to == std::string::npos ? std::string::npos : to - from), words[(*it)[1]]);
+    for (const std::string& text : server_sources()) {
+        for (const EventLiteral& literal : event_literals(text)) {
+            if (literal.end >= text.size() || text[literal.end] != ',') continue;
+            const std::size_t to = text.find(';', literal.end);
+            add_literals(text.substr(literal.end, to == std::string::npos ? std::string::npos : to - literal.end),
+                         words[literal.name]);
         }
     }
     return words;
