@@ -3,7 +3,8 @@
 // kill, a monster health above the maximum refused, a second monster on a taken spot refused,
 // a voice flag read as a Lua truth value, and a box blocker read back as a four-point polygon.
 // Then the guide's own examples of commands, spawning and SQLite migrations, copied from the page,
-// run as a resource.
+// run as a resource; and every example of the reference pages runs, each in its own protected
+// call, beside a joined player, a monster, an NPC, a 3D text and a blocker to act on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,6 +136,82 @@ TEST_F(ReferenceBehaviourProcess, TheGuidesExamplesRunAsWritten) {
          at = before.find("migrated to version", at + 1))
         ++migrations;
     EXPECT_EQ(migrations, 2u) << before;
+}
+
+
+// Every ```lua block of the reference pages (not the guide's), each wrapped in a function, in page
+// order, those that destroy what the others act on last. Examples that would end the test's own
+// session (a kick or a ban) or wait for a database server are left out.
+std::string reference_examples(std::size_t& count) {
+    std::string script, last;
+    for (const auto& file : std::filesystem::directory_iterator(std::filesystem::path(QELMP_TEST_SOURCE_DIR) / ".." /
+                                                                 ".." / "docs" / "scripting")) {
+        const std::string page = file.path().filename().string();
+        if (file.path().extension() != ".md" || page == "guide.md" || page == "client.md") continue;
+        std::ifstream in(file.path());
+        std::string line, heading, block;
+        bool inBlock = false;
+        while (std::getline(in, line)) {
+            if (line.rfind("### ", 0) == 0) heading = line.substr(4);
+            if (!inBlock) {
+                inBlock = line == "```lua";
+                block.clear();
+                continue;
+            }
+            if (line != "```") {
+                block += line + "\n";
+                continue;
+            }
+            inBlock = false;
+            if (block.find("kickPlayer") != std::string::npos || block.find("banPlayer") != std::string::npos ||
+                block.find("\"mysql\"") != std::string::npos)
+                continue;
+            std::string name = page + " " + heading;
+            name.erase(std::remove(name.begin(), name.end(), '`'), name.end());
+            const std::string entry = "{[==[" + name + "]==], function()\n" + block + "end}";
+            (block.find("destroy") != std::string::npos ? last : script) += "examples[#examples + 1] = " + entry + "\n";
+            ++count;
+        }
+    }
+    return script + last;
+}
+
+// What the examples act on, under the names they use.
+constexpr const char* kExamplePrelude = R"lua(
+examples = {}
+addCommandHandler("examples", function()
+    player = getPlayers()[1]
+    wolf = spawnMonster("wolf", 40, 10, 0)
+    guard = spawnNpc("Guard", "default", 5, 5, 0, 90)
+    npc = guard
+    wall = createAiNavigationBlocker({shape = "box", x = 100, y = 0, z = 0, width = 8, depth = 1, height = 4})
+    sign = create3DText("Welcome", 0, 0, 2)
+    label, text, id = sign, sign, sign
+    db = dbConnect("sqlite", "examples.db")
+    given, stored = "secret", {hash = "$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$aGFzaA"}
+    local failed = 0
+    for _, example in ipairs(examples) do
+        local ok, err = pcall(example[2])
+        if not ok then
+            failed = failed + 1
+            print("example failed: " .. example[1] .. ": " .. tostring(err))
+        end
+    end
+    print("examples done: " .. #examples .. " run, " .. failed .. " failed")
+end)
+)lua";
+
+TEST_F(ReferenceBehaviourProcess, EveryReferenceExampleRunsWithoutAnError) {
+    std::size_t count = 0;
+    const std::string script = std::string(kExamplePrelude) + reference_examples(count);
+    ASSERT_GT(count, 400u);
+    start(script.c_str());
+    TestClient& alpha = add_client("Alpha");
+    join(alpha);
+    child->console("examples");
+    ASSERT_TRUE(output_has("examples done: ")) << child->output();
+    EXPECT_NE(child->output().find("examples done: " + std::to_string(count) + " run, 0 failed"), std::string::npos)
+        << child->output();
 }
 
 }  // namespace
