@@ -320,6 +320,10 @@ const WordSource kWordSources[] = {
     {"onNpcAppearanceChange", "providers/npcs/NpcCallbacks.cpp", "raise_appearance_change(resource, id, \"skin\"", ";"},
     {"onNpcAppearanceChange", "providers/npcs/NpcCallbacks.cpp", "raise_appearance_change(resource, id, \"armor\"", ";"},
     {"onPlayerNameChange", "providers/movement/MovementInstall.cpp", "return change_player_name(", ";"},
+    // The notices of a playback's step (the messages to the clients, "stop", are not states).
+    {"onTtsPlaybackStateChange", "services/tts/TtsPlayback.cpp", "notify_playback(playback, \"finished\")",
+     "const std::uint64_t interval", false, {"stop"}},
+    {"onTtsPlaybackStateChange", "services/tts/TtsPlaybackOperations.cpp", "notify_playback(playback, \"stopped\"", ";"},
     {"getPlayerWeatherSync", "providers/world/WorldEnvironmentCallbacks.cpp",
      "WorldEnvironmentCallbacks::get_player_weather_sync", "\n}\n"},
     {"getPlayerWeatherSync", "scripting/world/WorldLuaApi.cpp", "int get_player_weather_sync", "\n}\n"},
