@@ -9,16 +9,18 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
+#include "docs/LuaExamples.h"
 #include "support/ReceivedEvents.h"
 #include "support/ScriptStep.h"
 #include "support/ScriptedServerProcess.h"
 
 namespace QELMP::Test {
 namespace {
+
+const std::filesystem::path kScriptingDocs = std::filesystem::path(QELMP_TEST_SOURCE_DIR) / ".." / ".." / "docs" / "scripting";
 
 constexpr const char* kScript = R"lua(
 local s = tostring
@@ -80,22 +82,9 @@ TEST_F(ReferenceBehaviourProcess, TheServerDoesWhatTheReferenceSays) {
 
 // The ```lua blocks of the guide's sections with these headings, in page order, as one script.
 std::string guide_examples(const std::vector<std::string>& sections) {
-    std::ifstream in(std::filesystem::path(QELMP_TEST_SOURCE_DIR) / ".." / ".." / "docs" / "scripting" / "guide.md");
-    std::string line, section, script;
-    bool inBlock = false;
-    while (std::getline(in, line)) {
-        if (line.rfind("## ", 0) == 0) section = line.substr(3);
-        const bool wanted = std::find(sections.begin(), sections.end(), section) != sections.end();
-        if (!inBlock) {
-            inBlock = line == "```lua";
-            continue;
-        }
-        if (line == "```") {
-            inBlock = false;
-        } else if (wanted) {
-            script += line + "\n";
-        }
-    }
+    std::string script;
+    for (const Server::Testing::LuaExample& example : Server::Testing::lua_examples(kScriptingDocs / "guide.md"))
+        if (std::find(sections.begin(), sections.end(), example.section) != sections.end()) script += example.code;
     return script;
 }
 
@@ -144,32 +133,18 @@ TEST_F(ReferenceBehaviourProcess, TheGuidesExamplesRunAsWritten) {
 // session (a kick or a ban) or wait for a database server are left out.
 std::string reference_examples(std::size_t& count) {
     std::string script, last;
-    for (const auto& file : std::filesystem::directory_iterator(std::filesystem::path(QELMP_TEST_SOURCE_DIR) / ".." /
-                                                                 ".." / "docs" / "scripting")) {
+    for (const auto& file : std::filesystem::directory_iterator(kScriptingDocs)) {
         const std::string page = file.path().filename().string();
         if (file.path().extension() != ".md" || page == "guide.md" || page == "client.md") continue;
-        std::ifstream in(file.path());
-        std::string line, heading, block;
-        bool inBlock = false;
-        while (std::getline(in, line)) {
-            if (line.rfind("### ", 0) == 0) heading = line.substr(4);
-            if (!inBlock) {
-                inBlock = line == "```lua";
-                block.clear();
+        for (const Server::Testing::LuaExample& example : Server::Testing::lua_examples(file.path())) {
+            const std::string& code = example.code;
+            if (code.find("kickPlayer") != std::string::npos || code.find("banPlayer") != std::string::npos ||
+                code.find("\"mysql\"") != std::string::npos)
                 continue;
-            }
-            if (line != "```") {
-                block += line + "\n";
-                continue;
-            }
-            inBlock = false;
-            if (block.find("kickPlayer") != std::string::npos || block.find("banPlayer") != std::string::npos ||
-                block.find("\"mysql\"") != std::string::npos)
-                continue;
-            std::string name = page + " " + heading;
+            std::string name = page + " " + example.entry;
             name.erase(std::remove(name.begin(), name.end(), '`'), name.end());
-            const std::string entry = "{[==[" + name + "]==], function()\n" + block + "end}";
-            (block.find("destroy") != std::string::npos ? last : script) += "examples[#examples + 1] = " + entry + "\n";
+            const std::string entry = "{[==[" + name + "]==], function()\n" + code + "end}";
+            (code.find("destroy") != std::string::npos ? last : script) += "examples[#examples + 1] = " + entry + "\n";
             ++count;
         }
     }

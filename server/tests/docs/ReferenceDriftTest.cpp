@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/config/ServerConfigLoader.h"
+#include "docs/LuaExamples.h"
 #include "resources/ResourceManifest.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "support/RecordingScriptHost.h"
@@ -405,24 +406,11 @@ TEST(ReferenceDrift, EveryLuaExampleCompiles) {
     std::size_t examples = 0;
     for (const auto& file : fs::directory_iterator(kRepository / "docs" / "scripting")) {
         if (file.path().extension() != ".md") continue;
-        std::istringstream lines(read_file(file.path()));
-        std::string line;
-        std::string block;
-        bool inBlock = false;
-        while (std::getline(lines, line)) {
-            if (!inBlock) {
-                inBlock = line == "```lua";
-                block.clear();
-                continue;
-            }
-            if (line != "```") {
-                block += line + "\n";
-                continue;
-            }
-            inBlock = false;
+        for (const LuaExample& example : lua_examples(file.path())) {
             ++examples;
-            if (luaL_loadbuffer(L.get(), block.data(), block.size(), "example") != 0)
-                ADD_FAILURE() << file.path().filename().string() << ": " << lua_tostring(L.get(), -1) << "\n" << block;
+            if (luaL_loadbuffer(L.get(), example.code.data(), example.code.size(), "example") != 0)
+                ADD_FAILURE() << file.path().filename().string() << ": " << lua_tostring(L.get(), -1) << "\n"
+                              << example.code;
             lua_settop(L.get(), 0);
         }
     }
