@@ -190,61 +190,67 @@ int health_status(httplib::Client& client) {
     return health ? health->status : 0;
 }
 
+// That server running, with a client for each service. The clients' time-outs are bounds for a
+// loaded machine only: no answer waits for the slow clients.
+struct RunningServices {
+    RunningServices()
+        : server(folder.start({"--config", write_big_file_config(folder)})),
+          http("127.0.0.1", folder.httpPort),
+          rcon("127.0.0.1", folder.rconPort) {
+        for (httplib::Client* client : {&http, &rcon}) client->set_read_timeout(std::chrono::seconds(10));
+    }
+    bool up() { return server.wait_until_ready() && wait_until_up(http) && wait_until_up(rcon); }
+
+    TestSupport::ServerFolder folder;
+    TestSupport::ServerSession server;
+    httplib::Client http;
+    httplib::Client rcon;
+};
+
 TEST(HardenedServices, SlowReadersOfAFileLeaveBothHealthChecksAnswering) {
     raise_descriptor_limit();
-    TestSupport::ServerFolder folder;
-    TestSupport::ServerSession server = folder.start({"--config", write_big_file_config(folder)});
-    ASSERT_TRUE(server.wait_until_ready()) << server.output();
-    httplib::Client http("127.0.0.1", folder.httpPort);
-    httplib::Client rcon("127.0.0.1", folder.rconPort);
-    // Bounds for a loaded machine only: the answers do not wait for the readers (held 30 s).
-    for (httplib::Client* client : {&http, &rcon}) client->set_read_timeout(std::chrono::seconds(10));
-    ASSERT_TRUE(wait_until_up(http) && wait_until_up(rcon));
+    RunningServices s;
+    ASSERT_TRUE(s.up()) << s.server.output();
 
     // As many readers as there are workers, then a thousand from 250 addresses.
     for (const auto& [count, sources] : {std::pair{std::size_t{8}, net::loopback_sources(8, 3)},
                                          std::pair{std::size_t{1000}, net::loopback_sources(250, 4)}}) {
         SCOPED_TRACE(count);
-        SlowReaders readers(sources, folder.httpPort, count, "/v1/resources/demo/big.txt");
+        SlowReaders readers(sources, s.folder.httpPort, count, "/v1/resources/demo/big.txt");
         ASSERT_EQ(readers.opened(), count);
         ASSERT_TRUE(readers.answers_begun(milliseconds(20000)));
-        // Answered while every reader is still held, unread.
-        EXPECT_EQ(health_status(http), 200);
-        EXPECT_EQ(health_status(rcon), 200);
-        const httplib::Result file = http.Get("/v1/resources/demo/big.txt");
+        // Answered while every reader is still held, unread (the write deadline is 30 s).
+        EXPECT_EQ(health_status(s.http), 200);
+        EXPECT_EQ(health_status(s.rcon), 200);
+        const httplib::Result file = s.http.Get("/v1/resources/demo/big.txt");
         ASSERT_TRUE(file);
         EXPECT_EQ(file->body.size(), kResourceFileBytes);
     }
-    const TestSupport::ServerRun run = server.quit();
+    const TestSupport::ServerRun run = s.server.quit();
     EXPECT_EQ(run.exitCode, 0) << run.err;
 }
 
 TEST(HardenedServices, AFreshClientIsAnsweredWhileSlowClientsFillTheConnectionCap) {
     raise_descriptor_limit();
-    TestSupport::ServerFolder folder;
-    TestSupport::ServerSession server = folder.start({"--config", write_big_file_config(folder)});
-    ASSERT_TRUE(server.wait_until_ready()) << server.output();
-    httplib::Client http("127.0.0.1", folder.httpPort);
-    httplib::Client rcon("127.0.0.1", folder.rconPort);
-    for (httplib::Client* client : {&http, &rcon}) client->set_read_timeout(std::chrono::seconds(10));
-    ASSERT_TRUE(wait_until_up(http) && wait_until_up(rcon));
+    RunningServices s;
+    ASSERT_TRUE(s.up()) << s.server.output();
 
     // More than each port's cap (2048 and 1024), each address within its share: half send
     // nothing, half trickle a head that never ends.
-    net::SlowClients idleHttp(net::loopback_sources(100, 5), folder.httpPort, 1100, "");
-    net::SlowClients slowHttp(net::loopback_sources(100, 6), folder.httpPort, 1100, "GET /health HTTP/1.1\r\n");
-    net::SlowClients idleRcon(net::loopback_sources(70, 7), folder.rconPort, 550, "");
-    net::SlowClients slowRcon(net::loopback_sources(70, 8), folder.rconPort, 550, "POST /v1/command HTTP/1.1\r\n");
+    net::SlowClients idleHttp(net::loopback_sources(100, 5), s.folder.httpPort, 1100, "");
+    net::SlowClients slowHttp(net::loopback_sources(100, 6), s.folder.httpPort, 1100, "GET /health HTTP/1.1\r\n");
+    net::SlowClients idleRcon(net::loopback_sources(70, 7), s.folder.rconPort, 550, "");
+    net::SlowClients slowRcon(net::loopback_sources(70, 8), s.folder.rconPort, 550, "POST /v1/command HTTP/1.1\r\n");
     for (const net::SlowClients* slow : {&idleHttp, &slowHttp}) ASSERT_EQ(slow->opened(), 1100u);
     for (const net::SlowClients* slow : {&idleRcon, &slowRcon}) ASSERT_EQ(slow->opened(), 550u);
     slowHttp.trickle();
     slowRcon.trickle();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        EXPECT_EQ(health_status(http), 200);
-        EXPECT_EQ(health_status(rcon), 200);
+        EXPECT_EQ(health_status(s.http), 200);
+        EXPECT_EQ(health_status(s.rcon), 200);
     }
-    const TestSupport::ServerRun run = server.quit();
+    const TestSupport::ServerRun run = s.server.quit();
     EXPECT_EQ(run.exitCode, 0) << run.err;
 }
 
