@@ -281,6 +281,7 @@ struct HttpFrontEnd::Impl {
     // them gives way. Connections with a worker, and those that have had an answer, stay.
     bool make_room() {
         take_mailbox();  // a worker may be done with one that it has not yet handed back
+        if (connections.size() < limits.maxConnections) return true;
         for (WaitOrder* order : {&awaitingRequest, &awaitingTaker}) {
             for (Connection* c : *order) {
                 if (c->state == State::AtWorker) continue;
@@ -444,11 +445,7 @@ struct HttpFrontEnd::Impl {
         stopping.store(true);
         ::close(listener);
         listener = -1;
-        std::vector<Connection*> idle;
-        for (const auto& [fd, c] : connections) {
-            if (c->state != State::AtWorker) idle.push_back(c.get());
-        }
-        for (Connection* c : idle) close(*c);
+        close_all_but_at_worker();
         while (atWorker > 0) {
             pollfd p{wakeFd, POLLIN, 0};
             ::poll(&p, 1, 50);
@@ -456,6 +453,16 @@ struct HttpFrontEnd::Impl {
             (void)!::read(wakeFd, &count, sizeof count);
             take_mailbox();
         }
+        // One handed back with part of its answer unsent just before the stop is still open.
+        close_all_but_at_worker();
+    }
+
+    void close_all_but_at_worker() {
+        std::vector<Connection*> idle;
+        for (const auto& [fd, c] : connections) {
+            if (c->state != State::AtWorker) idle.push_back(c.get());
+        }
+        for (Connection* c : idle) close(*c);
     }
 };
 
