@@ -393,9 +393,10 @@ std::size_t admit(const Options& o, Target& target, std::vector<Bot>& bots, std:
     // On loopback a join takes milliseconds and one lane keeps the admission order of old.
     const std::size_t lanes = o.through_link() ? std::min<std::size_t>(bots.size(), 50) : 1;
     std::vector<std::thread> threads;
+    std::atomic<std::size_t> admitting{lanes};
     for (std::size_t lane = 0; lane < lanes; ++lane) {
         threads.emplace_back([&, lane] {
-            for (std::size_t i = lane; i < bots.size(); i += lanes) {
+            for (std::size_t i = lane;; i += lanes) {
                 const auto keep_others_alive = [&, lane, i] {
                     const std::uint64_t now = now_ms();
                     for (std::size_t k = lane; k < i; k += lanes) {
@@ -408,6 +409,15 @@ std::size_t admit(const Options& o, Target& target, std::vector<Bot>& bots, std:
                         drain(other, nullptr);
                     }
                 };
+                if (i >= bots.size()) {
+                    // The lane is done: its bots stay served until every lane is.
+                    admitting.fetch_sub(1);
+                    while (admitting.load() > 0) {
+                        keep_others_alive();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    break;
+                }
                 const auto began = Clock::now();
                 Bot& bot = bots[i];
                 bot.joined = admit_one(o, target.client_port(), bot, i, keep_others_alive);
