@@ -2,8 +2,9 @@
 // Client events (type 18) of joined players: each packet is counted in the player's client
 // event window, decoded, and either served on one of the server's own channels or handed to the
 // scripts. An event on a built-in channel never reaches a script, whether or not it is usable.
-// Every refusal (decode, conditions, windows, sequences) drops the event silently: no answer, no
-// log line, not counted as an invalid packet.
+// Every refusal (decode, conditions, windows, sequences) drops the event without an answer and
+// without counting it as an invalid packet; only the script events refused for rate are logged,
+// once per run of refusals (the client asked for more than its rate, and it is not told).
 //
 // The features behind the built-in channels plug in as receivers; a receiver that is not
 // installed means its feature is absent, and the channel's events are checked, counted and
