@@ -48,7 +48,7 @@ constexpr std::string_view kHelpText =
     "Commands: status, players, resources, refresh, start <resource>, stop <resource>, restart <resource>, "
     "reload <resource>, say <message>, kick <player> [reason], ban <player|serial> [minutes] [reason], "
     "unban <serial>, banlist, time [HH:MM] [day], weather [sunny|cloudy|rain1|rain2|rain3] [transitionMs], "
-    "timescale [msPerGameMinute], shutdown";
+    "timescale [msPerGameMinute], metrics, shutdown";
 
 std::string two_digits(unsigned value) {
     char text[8];
@@ -176,6 +176,11 @@ constexpr BuiltInCommand kBuiltInCommands[] = {
      [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments& a) {
          auto world = world_context(c, cmd);
          return run_timescale_command(world, a, steady_now_ms());
+     }},
+    {"metrics",
+     [](AdminCommandContext& c, const AdminCommand&, const Arguments&) {
+         if (!c.metricsText) return fail("Metrics are not available.");
+         return answer(c.metricsText());
      }},
     {"quit", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
     {"shutdown", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},

@@ -7,6 +7,7 @@
 #include "admission/BanList.h"
 #include "admission/HandshakeFields.h"
 #include "admission/OfficialListingService.h"
+#include "core/foundation/Metrics.h"
 #include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/PacketSend.h"
 
@@ -31,6 +32,7 @@ constexpr std::string_view kAuthenticationTimedOut = "Client authentication time
 constexpr std::size_t kServerIdFieldSize = 24;
 
 void reject(ENetPeer* peer, Net::RejectReason reason, std::string_view message) {
+    Metrics::figures().players.record_refusal(static_cast<std::uint8_t>(reason));
     send_reject(peer, static_cast<std::uint8_t>(reason), message);
 }
 

@@ -6,6 +6,7 @@
 #include "admission/OfficialListingService.h"
 #include "admission/TrafficGuard.h"
 #include "core/foundation/Log.h"
+#include "core/foundation/Metrics.h"
 #include "core/config/ServerConfig.h"
 #include "core/foundation/SteadyClock.h"
 #include "protocol/worldobjects/MechanismStore.h"
@@ -39,6 +40,7 @@ constexpr std::size_t kCatalogRevisionBytes = 64;
 constexpr std::size_t kCatalogUrlBytes = 255;
 
 void reject(ENetPeer* peer, Net::RejectReason reason, std::string_view message) {
+    Metrics::figures().players.record_refusal(static_cast<std::uint8_t>(reason));
     send_reject(peer, static_cast<std::uint8_t>(reason), message);
 }
 

@@ -143,6 +143,7 @@ struct RconServer::Impl {
         http.set_write_timeout(kWriteTimeoutSeconds, 0);
         http.set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
         http.set_payload_max_length(kMaxBodyBytes);
+        http.set_figures(Metrics::figures().http_server(Metrics::HttpServerName::rcon));
         http.Get("/health", [](const httplib::Request&, httplib::Response& response) {
             write_rcon_response(response, 200, Json{{"service", "riduv-azov"}, {"status", "ok"}});
         });

@@ -20,6 +20,7 @@ class EquipmentControl;
 class MagicGameplay;
 struct LifeStateServices;
 class MechanismCallbacks;
+class MetricsPublisher;
 class WorldDoorCallbacks;
 struct MonsterStepServices;
 class MovementRelay;
@@ -100,6 +101,8 @@ struct MainLoopContext {
     WorldDoorCallbacks* worldDoors = nullptr;
     // The 16 ms NPC step; null when the run has none.
     const NpcStepServices* npcStep = nullptr;
+    // The figures the metrics endpoint reads from the game state; null when the run has none.
+    MetricsPublisher* metrics = nullptr;
 };
 
 class MainLoop {
@@ -142,6 +145,7 @@ private:
     LoopTimer npcStreaming_;
     LoopTimer monsterStep_;
     LoopTimer monsterStreaming_;
+    LoopTimer metricsPublish_;
 };
 
 }  // namespace QELMP::Server

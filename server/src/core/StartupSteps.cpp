@@ -21,6 +21,8 @@
 #include "core/config/ServerConfigLoader.h"
 #include "core/foundation/EnetMemory.h"
 #include "core/foundation/PickupTraceRecorder.h"
+#include "core/metrics/MetricsPublish.h"
+#include "core/metrics/MetricsServer.h"
 #include "protocol/worldobjects/MechanismStore.h"
 #include "providers/customkeys/CustomKeyCatalog.h"
 #include "resources/ClientResourceCatalog.h"
@@ -246,6 +248,19 @@ bool ServerApp::start_administration() {
     parts_.console = std::make_unique<ConsoleInput>(parts_.commands);
     parts_.rcon = std::make_unique<RconServer>(parts_.config.rcon, parts_.commands);
     return parts_.rcon->start();
+}
+
+// 19. The metrics endpoint renders on its own workers; the main loop publishes what needs the
+// game state.
+bool ServerApp::start_metrics() {
+    metricsPublisher_ = std::make_unique<MetricsPublisher>(parts_, *game_.host);
+    metricsServer_ = std::make_unique<MetricsServer>(parts_.config.metrics, metrics_sources());
+    return metricsServer_->start();
+}
+
+Metrics::RenderSources ServerApp::metrics_sources() const {
+    return Metrics::RenderSources{.gamePort = static_cast<std::uint16_t>(gamePort_),
+                                  .processStartSeconds = static_cast<double>(startUnixMs_) / 1000.0};
 }
 
 // 20. A bounded run reads no console.

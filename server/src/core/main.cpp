@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
         Step::OfficialListing,         // 17 heartbeat and global bans           [7]
         Step::WorldSystems,            // 18 replications, monsters, NPCs, clock
         Step::Administration,          // 19 command queue, remote console       [8]
+        Step::Metrics,                 //    metrics endpoint                    [8]
         Step::Console,                 // 20 console reader, unless --run-ms
         Step::Summary,                 // 21 "Administration console ready. ..."
         Step::HostCallbacks,           // 22 callbacks, deferred start events    [8]

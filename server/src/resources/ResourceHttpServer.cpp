@@ -160,6 +160,7 @@ struct ResourceHttpServer::Impl {
         http.set_read_timeout(config.readTimeoutMs / 1000, (config.readTimeoutMs % 1000) * 1000);
         http.set_write_timeout(config.writeTimeoutMs / 1000, (config.writeTimeoutMs % 1000) * 1000);
         http.set_payload_max_length(kMaxBodyBytes);
+        http.set_figures(Metrics::figures().http_server(Metrics::HttpServerName::resources));
         const std::size_t threads = config.workerThreads;
         const std::size_t queued = config.maxQueuedRequests;
         http.set_connections_per_address(kConnectionsPerAddress);

@@ -27,7 +27,7 @@ const std::string kHelpLine =
     "[admin:console] Commands: status, players, resources, refresh, start <resource>, stop <resource>, "
     "restart <resource>, reload <resource>, say <message>, kick <player> [reason], ban <player|serial> "
     "[minutes] [reason], unban <serial>, banlist, time [HH:MM] [day], weather [sunny|cloudy|rain1|rain2|rain3] "
-    "[transitionMs], timescale [msPerGameMinute], shutdown";
+    "[transitionMs], timescale [msPerGameMinute], metrics, shutdown";
 
 // The lines from the first one starting with `prefix` on.
 std::vector<std::string> lines_from(const std::vector<std::string>& lines, const std::string& prefix) {

@@ -109,6 +109,7 @@ public:
         voicePort = distinct(SOCK_DGRAM, used);
         httpPort = distinct(SOCK_STREAM, used);
         rconPort = distinct(SOCK_STREAM, used);
+        metricsPort = distinct(SOCK_STREAM, used);
         write_file(dir_ / "resources/demo/scripts.xml",
                    "<resource>\n  <script src=\"client.lua\" type=\"client\"/>\n</resource>\n");
         write_file(dir_ / "resources/demo/client.lua", "-- demo\n");
@@ -124,7 +125,8 @@ public:
                                  "\n[resources]\nautostart = demo\n[http]\nbind = 127.0.0.1\nport = " +
                                  std::to_string(httpPort) + "\n[voice]\nbind = 127.0.0.1\nport = " +
                                  std::to_string(voicePort) + "\n[rcon]\nenabled = false\nport = " +
-                                 std::to_string(rconPort) + "\n[navigation]\nenabled = false\n" + extra;
+                                 std::to_string(rconPort) + "\n[metrics]\nport = " + std::to_string(metricsPort) +
+                                 "\n[navigation]\nenabled = false\n" + extra;
         write_file(config_path(), text);
         return config_path();
     }
@@ -145,6 +147,7 @@ public:
     std::uint16_t voicePort = 0;
     std::uint16_t httpPort = 0;
     std::uint16_t rconPort = 0;
+    std::uint16_t metricsPort = 0;
 
 private:
     static std::uint16_t distinct(int type, std::set<std::uint16_t>& used) {

@@ -117,6 +117,30 @@ std::vector<FailureCase> failure_cases() {
          [](const ServerFolder&) {
              return std::string("[rcon] key error: RCON key must contain exactly 64 hexadecimal characters");
          }},
+        // The figures off loopback need a token; an unreadable or empty token file stops the start.
+        {"RemoteMetricsWithoutToken", none, "[metrics]\nbind = 0.0.0.0\n", 1,
+         [](const ServerFolder&) {
+             return std::string("Server configuration failed: Remote metrics bind requires metrics.tokenFile");
+         }},
+        {"EmptyMetricsToken",
+         [](ServerFolder& f, Ports&) {
+             write_file(f.dir() / "metrics.token", " \n");
+             return std::vector<std::string>{};
+         },
+         "[metrics]\ntokenFile = metrics.token\n", 8,
+         [](const ServerFolder& f) {
+             return "[metrics] token error: metrics token file is empty: " + (f.dir() / "metrics.token").string();
+         }},
+        {"MetricsPortTaken",
+         [](ServerFolder& f, Ports& held) {
+             held.push_back(std::make_unique<BoundPort>(SOCK_STREAM));
+             f.metricsPort = held.back()->port();
+             return std::vector<std::string>{};
+         },
+         "", 8,
+         [](const ServerFolder& f) {
+             return "[metrics] bind failed address=127.0.0.1 port=" + std::to_string(f.metricsPort);
+         }},
     };
 }
 

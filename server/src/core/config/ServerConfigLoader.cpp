@@ -274,6 +274,13 @@ public:
         field = (normalise ? absolute_normal(resolved) : resolved).string();
     }
 
+    // A path that may be left empty (nothing configured); a given one resolves as path() does.
+    void optional_path(const std::string& name, std::string& field) {
+        note(name, "path", field);
+        if (const std::string* value = find(name)) field = trim_config_text(*value);
+        if (!field.empty()) path(name, field);
+    }
+
     void tls_mode(const std::string& name, std::uint32_t& field) {
         note(name, "tls-mode", tls_mode_word(field));
         const std::string* value = find(name);
@@ -494,6 +501,25 @@ void read_password_service(RecordBuilder& b, SecurityConfig& s) {
     b.number("security.passwordParallelism", s.passwordParallelism, 1, 4);
 }
 
+void read_metrics(RecordBuilder& b, MetricsConfig& m) {
+    b.boolean("metrics.enabled", m.enabled);
+    b.text("metrics.bind", m.bind);
+    b.number("metrics.port", m.port, 1, 65535);
+    b.optional_path("metrics.tokenFile", m.tokenFile);
+}
+
+// The figures tell a stranger how busy the server is and who runs it: off loopback they need
+// a token, as the remote console needs allowRemote.
+void check_metrics(const ServerConfig& c) {
+    const MetricsConfig& m = c.metrics;
+    if (!m.enabled) return;
+    if (!host_is_valid(m.bind)) fail("Invalid metrics.bind");
+    if (!is_local_bind(m.bind) && m.tokenFile.empty()) fail("Remote metrics bind requires metrics.tokenFile");
+    const bool httpClash = c.http.mode != "off" && m.port == c.http.port;
+    if (httpClash || (c.rcon.enabled && m.port == c.rcon.port))
+        fail("metrics.port must differ from HTTP and RCON ports");
+}
+
 void check_voice(const ServerConfig& c) {
     const VoiceConfig& v = c.voice;
     if (!v.enabled) return;
@@ -532,6 +558,7 @@ void check_across_keys(ServerConfig& c) {
     if (!host_is_valid(c.rcon.bind)) fail("Invalid rcon.bind");
     if (!host_is_valid(c.voice.bind)) fail("Invalid voice.bind");
     check_voice(c);
+    check_metrics(c);
     if (c.rcon.enabled && !c.rcon.allowRemote && !is_local_bind(c.rcon.bind))
         fail("Remote RCON bind requires rcon.allowRemote=true");
     check_config_token(c.world.weather, 48, "world.weather", false);
@@ -601,6 +628,7 @@ void read_sections(RecordBuilder& builder, ServerConfig& config) {
     read_magic(builder, config.magic);
     read_ranged(builder, config.ranged);
     read_rcon(builder, config.rcon);
+    read_metrics(builder, config.metrics);
     read_security(builder, config.security);
     read_world(builder, config.world);
     read_navigation(builder, config.navigation);

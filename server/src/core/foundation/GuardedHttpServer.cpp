@@ -89,6 +89,10 @@ public:
         return !failed_;
     }
 
+    std::size_t sent_total() const { return sentTotal_; }
+    // The client did not take the answer by the write deadline.
+    bool timed_out() const { return timedOut_; }
+
 private:
     bool fail() {
         failed_ = true;
@@ -99,6 +103,7 @@ private:
     // The deadline starts with the first byte of the answer, not with the request: a handler may
     // take its time (the remote console waits for the main loop).
     void note_progress(std::size_t sent) {
+        sentTotal_ += sent;
         if (!deadline_) deadline_ = Clock::now() + writeTimeout_;
         progress_ += sent;
         if (progress_ >= kWriteProgressBytes) {
@@ -110,7 +115,10 @@ private:
     bool wait_writable() {
         const Clock::time_point now = Clock::now();
         if (!deadline_) deadline_ = now + writeTimeout_;
-        if (now >= *deadline_) return false;
+        if (now >= *deadline_) {
+            timedOut_ = true;
+            return false;
+        }
         const auto slice = std::min<Clock::duration>(*deadline_ - now, kWriteSlice);
         pollfd p{exchange_.fd, POLLOUT, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
@@ -125,6 +133,8 @@ private:
     std::optional<Clock::time_point> deadline_;
     std::size_t progress_ = 0;
     bool failed_ = false;
+    std::size_t sentTotal_ = 0;
+    bool timedOut_ = false;
 };
 
 }  // namespace
@@ -142,6 +152,14 @@ GuardedHttpServer& GuardedHttpServer::set_connections_per_address(std::size_t co
 
 GuardedHttpServer& GuardedHttpServer::set_max_connections(std::size_t count) {
     maxConnections_ = std::max<std::size_t>(count, 1);
+    return *this;
+}
+
+GuardedHttpServer& GuardedHttpServer::set_figures(Metrics::HttpServerFigures& figures) {
+    figures_ = &figures;
+    set_logger([&figures](const httplib::Request&, const httplib::Response& response) {
+        figures.record_status(response.status);
+    });
     return *this;
 }
 
@@ -186,6 +204,7 @@ bool GuardedHttpServer::listen_after_bind() {
     limits.maxRequestsPerConnection = keep_alive_max_count_;
     limits.maxConnections = maxConnections_;
     limits.connectionsPerAddress = perAddress_;
+    limits.figures = figures_;
     front_.run(std::exchange(listener_, -1), limits, [this](HttpExchange&& exchange) { return dispatch(std::move(exchange)); });
     // The front end has had every connection back, so no job is left running.
     tasks_->shutdown();
@@ -220,6 +239,7 @@ void GuardedHttpServer::serve(const HttpExchange& exchange) {
         bool closed = false;
         const bool answered = process_request(stream, exchange.last, closed, nullptr);
         keepOpen = stream.flush() && answered && !closed && !exchange.last;
+        if (figures_ != nullptr) figures_->record_answer(stream.sent_total(), stream.timed_out());
     }
     front_.finished(exchange, keepOpen);
 }

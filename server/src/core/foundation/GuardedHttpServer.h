@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "core/foundation/HttpFrontEnd.h"
+#include "core/foundation/Metrics.h"
 
 namespace QELMP::Server {
 
@@ -37,6 +38,9 @@ public:
     GuardedHttpServer& set_max_connections(std::size_t count);
     // Most requests read whole and waiting for a worker; a further one gets 503.
     GuardedHttpServer& set_max_waiting_requests(std::size_t count);
+    // Where this server's answers, bytes, connections and refusals are counted (it takes the
+    // library's logger for the status codes).
+    GuardedHttpServer& set_figures(Metrics::HttpServerFigures& figures);
 
     // The library's binds, then a listen backlog that holds a burst of connections (the library's
     // own five would drop new connections while a flood is accepted).
@@ -62,6 +66,7 @@ private:
     std::size_t maxWaiting_ = static_cast<std::size_t>(-1);
     std::size_t perAddress_ = static_cast<std::size_t>(-1);
     std::size_t maxConnections_ = 1024;
+    Metrics::HttpServerFigures* figures_ = nullptr;
 };
 
 }  // namespace QELMP::Server

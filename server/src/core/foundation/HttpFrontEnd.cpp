@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/foundation/HttpRequestReader.h"
+#include "core/foundation/Metrics.h"
 
 namespace QELMP::Server {
 
@@ -212,11 +213,13 @@ struct HttpFrontEnd::Impl {
     void admit(int fd, const sockaddr_storage& address, socklen_t length) {
         auto connection = std::make_unique<Connection>();
         if (connections.size() >= limits.maxConnections || !numeric_peer(address, length, connection->ip, connection->port)) {
+            if (limits.figures != nullptr) Metrics::bump(limits.figures->refusedTotalCap);
             ::close(fd);
             return;
         }
         std::size_t& open = openByAddress[connection->ip];
         if (open >= limits.connectionsPerAddress) {
+            if (limits.figures != nullptr) Metrics::bump(limits.figures->refusedAddressCap);
             send_refusal(fd, kHttpBusy);
             ::close(fd);
             return;
@@ -235,6 +238,7 @@ struct HttpFrontEnd::Impl {
         connection->reader.emplace(limits.maxBodyBytes);
         arm(fd, EPOLL_CTL_ADD);
         connections.emplace(fd, std::move(connection));
+        if (limits.figures != nullptr) Metrics::add(limits.figures->connectionsOpen, 1);
     }
 
     void on_readable(Connection& c) {
@@ -284,6 +288,7 @@ struct HttpFrontEnd::Impl {
     }
 
     void refuse(Connection& c, HttpRefusal refusal) {
+        if (limits.figures != nullptr) limits.figures->record_refusal(refusal.code, refusal.code == kHttpTimeout.code);
         send_refusal(c.fd, refusal);
         ::shutdown(c.fd, SHUT_WR);
         c.state = State::Lingering;
@@ -306,7 +311,7 @@ struct HttpFrontEnd::Impl {
         const auto open = openByAddress.find(c.ip);
         if (open != openByAddress.end() && --open->second == 0) openByAddress.erase(open);
         ::close(c.fd);
-        connections.erase(c.fd);
+        if (connections.erase(c.fd) != 0 && limits.figures != nullptr) Metrics::add(limits.figures->connectionsOpen, -1);
     }
 
     void sweep(Clock::time_point now) {

@@ -6,6 +6,7 @@
 
 #include "core/config/ServerConfig.h"
 #include "core/foundation/Log.h"
+#include "core/foundation/Metrics.h"
 #include "core/foundation/SteadyClock.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/packets/Sequence.h"
@@ -129,6 +130,7 @@ void ReceivePath::Impl::dispatch(ENetPeer* peer, std::uint8_t channel, std::span
     const Net::PacketHeader header = Net::PacketHeader::read(bytes.data());
     if (header.magic != Net::kPacketMagic) return invalid_packet(peer, address, now_ms);
     if (header.version != Net::kProtocolVersion) {
+        Metrics::figures().players.record_refusal(static_cast<std::uint8_t>(Net::RejectReason::ClientIncompatible));
         send_reject(peer, static_cast<std::uint8_t>(Net::RejectReason::ClientIncompatible), kVersionMismatch);
         return;
     }
@@ -153,6 +155,7 @@ void ReceivePath::Impl::dispatch_pending(const PacketContext& context, std::uint
         if (device_proof) device_proof(context);
         return;
     }
+    Metrics::figures().players.record_refusal(static_cast<std::uint8_t>(Net::RejectReason::HandshakeFailed));
     send_reject(context.peer, static_cast<std::uint8_t>(Net::RejectReason::HandshakeFailed),
                 context.session.challenge_outstanding ? kProofRequired : kHelloRequired);
 }
@@ -337,6 +340,7 @@ void ReceivePath::on_peer_disconnect(const ENetEvent& event) {
     const char* kind = static_cast<int>(event.type) == 4 ? "timeout" : "disconnect";
     const void* handle = static_cast<const void*>(peer);
     if (id != 0) {
+        Metrics::figures().players.record_disconnect(static_cast<int>(event.type) == 4, event.data);
         log_to_stdout("DISCONNECT player=%u peer=%p event=%s data=%u\n", id, handle, kind, event.data);
     } else if (pending) {
         log_to_stdout("DISCONNECT_PENDING provisional=%u address=%s stage=%s peer=%p event=%s data=%u\n", provisional,

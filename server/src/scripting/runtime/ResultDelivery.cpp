@@ -98,6 +98,15 @@ void ScriptRuntime::Impl::tick(std::uint64_t now_ms) {
     if (running) deliver_http_results();
     if (running) deliver_tts_notifications();
     if (running) run_timers(now_ms);
+    publish_figures();
+}
+
+void ScriptRuntime::Impl::publish_figures() {
+    if (!figures) return;
+    Metrics::set(figures->heapBytes, static_cast<std::int64_t>(memory.in_use + memory.host_held));
+    Metrics::set(figures->heapLimitBytes, static_cast<std::int64_t>(memory.limit));
+    Metrics::set(figures->timers, static_cast<std::int64_t>(timers.size()));
+    figures->memoryStops.store(memory.refusals, std::memory_order_relaxed);
 }
 
 void ScriptRuntime::Impl::deliver_database_results() {

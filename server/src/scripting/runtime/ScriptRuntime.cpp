@@ -165,6 +165,7 @@ bool ScriptRuntime::Impl::start() {
         remote_request_owner = remote_requests->register_owner(manifest.name);
     }
     if (tts != nullptr && tts_owner == 0) tts_owner = tts->register_owner(manifest.name);
+    if (!figures) figures = Metrics::register_script_resource(manifest.name);
 
     if (!create_lua_state() || !run_scripts()) {
         release();

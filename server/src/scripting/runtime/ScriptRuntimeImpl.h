@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/foundation/Metrics.h"
 #include "protocol/movement/Dimensions.h"
 #include "resources/ResourceManifest.h"
 #include "scripting/runtime/MemoryAccount.h"
@@ -237,6 +238,10 @@ struct ScriptRuntime::Impl {
     // outermost call returns, so a script cannot catch its way past the watchdog.
     ExceededLimit exceeded_limit = ExceededLimit::none;
     bool running = false;
+    // The resource's figures for the metrics endpoint, from its first start on.
+    std::shared_ptr<Metrics::ScriptResourceFigures> figures;
+    // Copies the heap, limit and timer figures; every tick.
+    void publish_figures();
 };
 
 // A reference to a C++ value pushed into the state; a Lua error becomes LuaError.
