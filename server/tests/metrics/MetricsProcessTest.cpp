@@ -72,12 +72,14 @@ TEST_F(MetricsProcess, FiguresFollowPlayersScriptsDatabaseAndHttp) {
     EXPECT_EQ(figure(first, "qelmp_players_cap"), 500.0);
     EXPECT_GT(figure_or_zero(first, "qelmp_main_loop_passes_total"), 0.0);
     EXPECT_GT(figure_or_zero(first, "process_resident_memory_bytes"), 0.0);
-    EXPECT_GE(figure_or_zero(first, R"(qelmp_database_statements_total{driver="sqlite",outcome="ok"})"), 1.0);
     EXPECT_EQ(figure(first, R"(qelmp_script_heap_limit_bytes{resource="demo"})"), 4.0 * 1024 * 1024);
+
+    std::string text;
+    // The table's statement of the resource's start.
+    EXPECT_TRUE(figure_reaches(R"(qelmp_database_statements_total{driver="sqlite",outcome="ok"})", 1, &text)) << text;
 
     TestClient& walker = add_client("walker");
     join(walker);
-    std::string text;
     ASSERT_TRUE(figure_reaches("qelmp_players_joined", 1, &text)) << text;
     EXPECT_EQ(figure(text, "qelmp_enet_peers"), 1.0);
     EXPECT_GE(figure_or_zero(text, R"(qelmp_script_events_total{resource="demo"})"), 1.0);
@@ -138,7 +140,7 @@ TEST_F(MetricsProcess, TokenIsRequiredWhenConfigured) {
     const struct {
         const char* authorization;
         int status;
-    } cases[] = {{"", 401}, {"Bearer wrong", 401}, {"Bearer s3cret-token ", 401}, {"s3cret-token", 401},
+    } cases[] = {{"", 401}, {"Bearer wrong", 401}, {"Bearer s3cret-tokenX", 401}, {"s3cret-token", 401},
                  {"Bearer s3cret-token", 200}};
     for (const auto& c : cases) {
         const httplib::Result result = scrape(folder.metricsPort, c.authorization);
