@@ -9,6 +9,7 @@
 // passes, the movement packets received, the clients dropped and, once a second, how long the
 // console takes to answer "status". See the README ("Load benchmark") for how to run it.
 #include <enet/enet.h>
+#include <httplib.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -66,12 +67,14 @@ struct Options {
     int server_cpu = -1;
     std::vector<int> client_cpus;
     int leave_half_at = -1;  // seconds after the start of movement; -1: nobody leaves
+    bool metrics_off = false;
+    bool scrape = false;  // scrape the metrics endpoint once a second
 };
 void usage() {
     std::fprintf(stderr,
                  "usage: qelmp_crowd_load [--server PATH] [--clients N] [--town] [--burst] [--bare] [--bare-batched]\n"
                  "                        [--seconds S] [--threads T] [--server-cpu C] [--client-cpus LIST]\n"
-                 "                        [--leave-half-at S]\n");
+                 "                        [--leave-half-at S] [--metrics-off] [--scrape]\n");
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -90,6 +93,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--server-cpu") o.server_cpu = std::stoi(value());
         else if (arg == "--client-cpus") o.client_cpus = parse_cpus(value());
         else if (arg == "--leave-half-at") o.leave_half_at = std::stoi(value());
+        else if (arg == "--metrics-off") o.metrics_off = true;
+        else if (arg == "--scrape") o.scrape = true;
         else return std::nullopt;
     }
     return o;
@@ -304,7 +309,8 @@ bool start_target(const Options& o, Target& target) {
                                           QELMP::Test::kAdmissionListingKey);
     target.folder->write_config("[server]\nmaxPlayers = " + std::to_string(o.clients + 8) +
                                 "\n[security]\nmaxConnectionsPerIp = 1000\nconnectionAttemptsPerMinute = 100000\n"
-                                "preAuthPacketsPerSecond = 1000\n");
+                                "preAuthPacketsPerSecond = 1000\n" +
+                                (o.metrics_off ? "[metrics]\nenabled = false\n" : ""));
     std::vector<std::string> args{"--config", target.folder->config_path()};
     std::string binary = o.server;
     if (o.server_cpu >= 0) {
@@ -384,6 +390,17 @@ double console_answer_ms(Target& target) {
     return -1.0;
 }
 
+// One scrape of the metrics endpoint, its round trip in ms; -1 when it failed.
+double scrape_ms(const Target& target) {
+    if (!target.folder) return -1.0;
+    httplib::Client client("127.0.0.1", target.folder->metricsPort);
+    client.set_read_timeout(std::chrono::seconds(5));
+    const auto sent = Clock::now();
+    const httplib::Result result = client.Get("/metrics");
+    if (!result || result->status != 200) return -1.0;
+    return std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+}
+
 struct Second {
     int passes = 0;
     std::uint64_t longest_gap_ms = 0;
@@ -460,6 +477,7 @@ int run(const Options& o) {
     const int steady_from = o.seconds / 2;
     double cpu_steady = 0;
     std::uint64_t moves_steady = 0;
+    std::vector<double> scrapes;
     for (int second = 1; second <= o.seconds; ++second) {
         std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(start + 1000ull * second)));
         const double cpu = cpu_ms_of(target.pid);
@@ -469,6 +487,7 @@ int run(const Options& o) {
         // Passes are read one second late, so that every client has delivered what it received.
         const Second s = passes_between(seen, start - seen.t0 + 1000ull * (second - 1), start - seen.t0 + 1000ull * second);
         const double console = console_answer_ms(target);
+        if (o.scrape) scrapes.push_back(scrape_ms(target));
         const unsigned long long socket_drops = socket_drops_of(target.port);
         std::printf("%4d %7d %8llu %10llu %9llu %8.1f %8.1f %8u %10.1f %10llu\n", second, s.passes,
                     static_cast<unsigned long long>(s.longest_gap_ms), static_cast<unsigned long long>(moves - moves_before),
@@ -507,6 +526,11 @@ int run(const Options& o) {
                 (cpu_before - cpu_start) * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_before - moves_start)),
                 cpu_steady * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_steady)),
                 static_cast<unsigned long long>(moves_steady));
+    if (!scrapes.empty()) {
+        std::sort(scrapes.begin(), scrapes.end());
+        std::printf("# metrics scrapes: %zu, median %.2f ms, longest %.2f ms (-1: failed)\n", scrapes.size(),
+                    scrapes[scrapes.size() / 2], scrapes.back());
+    }
     if (target.child) {
         // How the server saw its players go: by time-out, or by a disconnection (a leaver's or a kick).
         const std::string log = target.child->output();
