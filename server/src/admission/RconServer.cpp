@@ -17,6 +17,7 @@
 
 #include "core/foundation/AtomicFile.h"
 #include "core/foundation/GuardedHttpServer.h"
+#include "core/foundation/HttpServerThread.h"
 #include "core/foundation/Sha256.h"
 
 namespace QELMP::Server {
@@ -127,8 +128,7 @@ struct RconServer::Impl {
     RconConfig config;
     std::shared_ptr<AdminCommandQueue> queue;
     GuardedHttpServer http;
-    std::thread listenThread;
-    std::atomic<bool> running{false};
+    HttpServerThread thread;
     std::string key;  // the key file's text; never printed
 
     std::mutex mutex;  // guards the two tables, never held while hashing or waiting
@@ -251,7 +251,7 @@ RconServer::RconServer(RconConfig config, std::shared_ptr<AdminCommandQueue> que
 
 RconServer::~RconServer() { stop(); }
 
-bool RconServer::running() const { return impl_->running.load(); }
+bool RconServer::running() const { return impl_->thread.running(); }
 
 bool RconServer::start() {
     Impl& s = *impl_;
@@ -272,13 +272,7 @@ bool RconServer::start() {
                      static_cast<unsigned>(s.config.port));
         return false;
     }
-    s.running.store(true);
-    s.listenThread = std::thread([&s] {
-        s.http.listen_after_bind();
-        s.running.store(false);
-    });
-    // A stop before the accept loop has begun would be lost, so wait until it runs.
-    while (s.running.load() && !s.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.thread.start(s.http);
     std::printf("[rcon] listening address=%s port=%u key=%s\n", s.config.bind.c_str(),
                 static_cast<unsigned>(s.config.port), s.config.keyFile.c_str());
     if (s.config.allowRemote) {
@@ -288,12 +282,7 @@ bool RconServer::start() {
     return true;
 }
 
-void RconServer::stop() {
-    Impl& s = *impl_;
-    if (s.http.is_running() || s.listenThread.joinable()) s.http.stop();
-    if (s.listenThread.joinable()) s.listenThread.join();
-    s.running.store(false);
-}
+void RconServer::stop() { impl_->thread.stop(); }
 
 void delete_rcon_server(std::unique_ptr<RconServer>& server) {
     if (server) server->stop();

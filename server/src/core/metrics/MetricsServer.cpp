@@ -1,15 +1,13 @@
 #include "core/metrics/MetricsServer.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include <httplib.h>
 
 #include "core/foundation/GuardedHttpServer.h"
+#include "core/foundation/HttpServerThread.h"
 #include "core/foundation/Metrics.h"
 #include "core/foundation/Sha256.h"
 #include "core/metrics/MetricsExposition.h"
@@ -62,8 +60,7 @@ struct MetricsServer::Impl {
     MetricsConfig config;
     Metrics::RenderSources sources;
     GuardedHttpServer http;
-    std::thread listenThread;
-    std::atomic<bool> running{false};
+    HttpServerThread thread;
     std::string expectedAuthorization;  // "Bearer <token>", empty when none is asked; never printed
 
     bool authorized(const httplib::Request& request) const {
@@ -125,24 +122,13 @@ bool MetricsServer::start() {
                      static_cast<unsigned>(s.config.port));
         return false;
     }
-    s.running.store(true);
-    s.listenThread = std::thread([&s] {
-        s.http.listen_after_bind();
-        s.running.store(false);
-    });
-    // A stop before the accept loop has begun would be lost, so wait until it runs.
-    while (s.running.load() && !s.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.thread.start(s.http);
     std::printf("[metrics] listening address=%s port=%u token=%s\n", s.config.bind.c_str(),
                 static_cast<unsigned>(s.config.port), s.expectedAuthorization.empty() ? "none" : "required");
     std::fflush(stdout);
     return true;
 }
 
-void MetricsServer::stop() {
-    Impl& s = *impl_;
-    if (s.http.is_running() || s.listenThread.joinable()) s.http.stop();
-    if (s.listenThread.joinable()) s.listenThread.join();
-    s.running.store(false);
-}
+void MetricsServer::stop() { impl_->thread.stop(); }
 
 }  // namespace QELMP::Server
