@@ -220,7 +220,9 @@ void MainLoop::relay_movement_when_due() {
 
 void MainLoop::run_npc_steps_when_due() {
     const std::uint64_t now = steady_now_ms();
-    if (npcStep_.due(now)) Metrics::figures().loop.record_lateness(Metrics::LoopTimerName::npc_step, npcStep_.lateness_ms(now));
+    if (npcStep_.due(now)) {
+        Metrics::figures().loop.record_lateness(Metrics::LoopTimerName::npc_step, npcStep_.lateness_ms(now));
+    }
     npcStep_.run_if_due(now, [this, now] {
         const std::uint64_t startUs = steady_now_us();
         if (ctx_.npcStep != nullptr) run_npc_step(*ctx_.npcStep, now);

@@ -311,7 +311,8 @@ struct HttpFrontEnd::Impl {
         const auto open = openByAddress.find(c.ip);
         if (open != openByAddress.end() && --open->second == 0) openByAddress.erase(open);
         ::close(c.fd);
-        if (connections.erase(c.fd) != 0 && limits.figures != nullptr) Metrics::add(limits.figures->connectionsOpen, -1);
+        const bool closed = connections.erase(c.fd) != 0;
+        if (closed && limits.figures != nullptr) Metrics::add(limits.figures->connectionsOpen, -1);
     }
 
     void sweep(Clock::time_point now) {

@@ -20,7 +20,8 @@ ScriptRegistry& script_registry() {
 
 }  // namespace
 
-Histogram::Histogram(std::span<const std::uint64_t> bounds) : bounds_(bounds.first(std::min(bounds.size(), kMaxBounds))) {}
+Histogram::Histogram(std::span<const std::uint64_t> bounds)
+    : bounds_(bounds.first(std::min(bounds.size(), kMaxBounds))) {}
 
 const char* reject_reason_label(std::size_t reason) {
     static constexpr const char* kLabels[kRejectReasons] = {

@@ -137,8 +137,9 @@ void render_scripts(ExpositionWriter& out) {
     };
     for (const Family& family : kFamilies) {
         out.family(family.name, family.type, family.help);
-        for_each_script_resource(
-            [&](const ScriptResourceFigures& r) { out.sample(family.name, label("resource", r.resource), family.value(r)); });
+        for_each_script_resource([&](const ScriptResourceFigures& r) {
+            out.sample(family.name, label("resource", r.resource), family.value(r));
+        });
     }
     out.family("qelmp_script_limit_stops_total", "counter",
                "Calls stopped by the instruction or time limit, and allocations refused at the memory limit.");
@@ -218,7 +219,8 @@ void render_http(ExpositionWriter& out, ServerFigures& all) {
 std::uint64_t open_descriptors() {
     std::error_code error;
     std::uint64_t count = 0;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+    std::filesystem::directory_iterator it("/proc/self/fd", error);
+    for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
         ++count;
     }
     return count;
@@ -241,7 +243,8 @@ void render_process(ExpositionWriter& out, double startSeconds) {
     gauge(out, "process_open_fds", "Number of open file descriptors.", static_cast<std::int64_t>(open_descriptors()));
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
-    gauge(out, "process_max_fds", "Maximum number of open file descriptors.", static_cast<std::int64_t>(files.rlim_cur));
+    gauge(out, "process_max_fds", "Maximum number of open file descriptors.",
+          static_cast<std::int64_t>(files.rlim_cur));
     out.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
     out.sample("process_start_time_seconds", {}, startSeconds);
 }

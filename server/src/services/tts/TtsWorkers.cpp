@@ -117,7 +117,8 @@ void TtsService::Impl::run_jobs(const std::string& engine) {
         }
         const std::uint64_t startUs = steady_now_us();
         TtsJobOutcome outcome = run_job(*job, request);
-        if (outcome.source == "generated") Metrics::figures().services.speechGeneration.observe(steady_now_us() - startUs);
+        const std::uint64_t tookUs = steady_now_us() - startUs;
+        if (outcome.source == "generated") Metrics::figures().services.speechGeneration.observe(tookUs);
         std::lock_guard lock(mutex);
         complete_job(*job, std::move(outcome));
     }
