@@ -6,7 +6,8 @@ packages=(
   libenet-dev libluajit-5.1-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
   libcurl4-openssl-dev libmariadb-dev libsqlite3-dev sqlite3 libargon2-dev libtinyxml2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev mariadb-server python3-enet openssl
-  clang libclang-rt-dev lld prometheus
+  clang libclang-rt-dev lld
+  espeak-ng vorbis-tools prometheus
 )
 missing=()
 for p in "${packages[@]}"; do
