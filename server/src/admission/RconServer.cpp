@@ -267,12 +267,7 @@ bool RconServer::start() {
         return false;
     }
     s.configure_http();
-    if (!s.http.bind_to_port(s.config.bind.c_str(), s.config.port)) {
-        std::fprintf(stderr, "[rcon] bind failed address=%s port=%u\n", s.config.bind.c_str(),
-                     static_cast<unsigned>(s.config.port));
-        return false;
-    }
-    s.thread.start(s.http);
+    if (!s.thread.bind_and_start(s.http, "rcon", s.config.bind, s.config.port)) return false;
     std::printf("[rcon] listening address=%s port=%u key=%s\n", s.config.bind.c_str(),
                 static_cast<unsigned>(s.config.port), s.config.keyFile.c_str());
     if (s.config.allowRemote) {

@@ -254,6 +254,7 @@ bool ServerApp::start_administration() {
 // game state.
 bool ServerApp::start_metrics() {
     metricsPublisher_ = std::make_unique<MetricsPublisher>(parts_, *game_.host);
+    metricsPublisher_->publish();  // the cap and the world's counts from the first scrape on
     metricsServer_ = std::make_unique<MetricsServer>(parts_.config.metrics, metrics_sources());
     return metricsServer_->start();
 }

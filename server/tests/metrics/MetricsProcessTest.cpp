@@ -65,12 +65,11 @@ protected:
 
 TEST_F(MetricsProcess, FiguresFollowPlayersScriptsDatabaseAndHttp) {
     start(kScript, "[lua]\nmemoryLimitMB = 4\n");
-    const std::string first = scrape_text(folder.metricsPort);
-    ASSERT_FALSE(first.empty());
+    std::string first;
+    ASSERT_TRUE(figure_reaches("qelmp_main_loop_passes_total", 1, &first)) << first;
     EXPECT_EQ(promtool_problems(first), "");
     EXPECT_EQ(figure(first, "qelmp_players_joined"), 0.0);
     EXPECT_EQ(figure(first, "qelmp_players_cap"), 500.0);
-    EXPECT_GT(figure_or_zero(first, "qelmp_main_loop_passes_total"), 0.0);
     EXPECT_GT(figure_or_zero(first, "process_resident_memory_bytes"), 0.0);
     EXPECT_EQ(figure(first, R"(qelmp_script_heap_limit_bytes{resource="demo"})"), 4.0 * 1024 * 1024);
 

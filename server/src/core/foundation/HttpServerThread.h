@@ -3,6 +3,9 @@
 // endpoint run theirs.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "core/foundation/GuardedHttpServer.h"
@@ -26,6 +29,17 @@ public:
             running_.store(false);
         });
         while (running_.load() && !http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Binds `http` to the address and serves it; false, after "[<tag>] bind failed address=<a>
+    // port=<p>" on standard error, when the bind fails.
+    bool bind_and_start(GuardedHttpServer& http, const char* tag, const std::string& address, std::uint16_t port) {
+        if (!http.bind_to_port(address, port)) {
+            std::fprintf(stderr, "[%s] bind failed address=%s port=%u\n", tag, address.c_str(),
+                         static_cast<unsigned>(port));
+            return false;
+        }
+        start(http);
+        return true;
     }
     // Closes the listening socket and joins the thread. May be called again.
     void stop() {

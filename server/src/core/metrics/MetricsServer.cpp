@@ -117,12 +117,7 @@ bool MetricsServer::start() {
         }
     }
     s.configure_http();
-    if (!s.http.bind_to_port(s.config.bind.c_str(), s.config.port)) {
-        std::fprintf(stderr, "[metrics] bind failed address=%s port=%u\n", s.config.bind.c_str(),
-                     static_cast<unsigned>(s.config.port));
-        return false;
-    }
-    s.thread.start(s.http);
+    if (!s.thread.bind_and_start(s.http, "metrics", s.config.bind, s.config.port)) return false;
     std::printf("[metrics] listening address=%s port=%u token=%s\n", s.config.bind.c_str(),
                 static_cast<unsigned>(s.config.port), s.expectedAuthorization.empty() ? "none" : "required");
     std::fflush(stdout);
