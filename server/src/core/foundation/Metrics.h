@@ -208,11 +208,6 @@ struct HttpServerFigures {
     Counter slowCut{0};  // a request not read, or an answer not taken, in time
 
     void record_status(int status);
-    // A worker's answer went out (`bytes` of it), or was cut when the client did not take it.
-    void record_answer(std::size_t bytes, bool slow) {
-        bump(bytesSent, bytes);
-        if (slow) bump(slowCut);
-    }
     // An answer of the front end's own; `slow` when it cut a request that took too long.
     void record_refusal(int status, bool slow) {
         record_status(status);
