@@ -300,6 +300,7 @@ PlayerSession* ReceivePath::on_peer_connect(ENetPeer* peer) {
     enet_peer_timeout(peer, or_default(s.settings.peer_timeout_limit, ENET_PEER_TIMEOUT_LIMIT),
                       or_default(s.settings.peer_timeout_minimum_ms, ENET_PEER_TIMEOUT_MINIMUM),
                       or_default(s.settings.peer_timeout_maximum_ms, ENET_PEER_TIMEOUT_MAXIMUM));
+    Net::keep_throttle_open(peer);
 
     PlayerSession prepared;
     prepared.peer = peer;
