@@ -22,4 +22,10 @@ for _ in $(seq 1 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$master_port") 2>/dev/null && break
   sleep 0.1
 done
+# With speech on (tts.enabled), the development speech worker serves both engines on the configured
+# addresses and ends with the server, as the stand-in does; the first run makes its token file.
+speech=$("$root/scripts/speech-worker" --config "$root/server/serverconf.cfg" --prepare)
+if [ "$speech" = on ]; then
+  "$root/scripts/speech-worker" --config "$root/server/serverconf.cfg" --exit-with $$ &
+fi
 exec "$root/build/server/qelmp-server" --config "$root/server/serverconf.cfg" "$@"
