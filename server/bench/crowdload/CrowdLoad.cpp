@@ -122,6 +122,16 @@ unsigned long long socket_drops_of(std::uint16_t port) {
     return drops;
 }
 
+// The process's resident memory in KiB (VmRSS), 0 when it cannot be read.
+unsigned long long resident_kib_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
 // ------------------------------------------------------------------ the bare ENet fan-out
 
 // Every 16 ms each peer's last movement packet goes to every other peer in range, one shared
@@ -535,6 +545,7 @@ int run(const Options& o) {
                 (cpu_before - cpu_start) * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_before - moves_start)),
                 cpu_steady * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_steady)),
                 static_cast<unsigned long long>(moves_steady));
+    std::printf("# server resident memory at the end: %llu KiB\n", resident_kib_of(target.pid));
     if (target.child) {
         // How the server saw its players go: by time-out, or by a disconnection (a leaver's or a kick).
         const std::string log = target.child->output();

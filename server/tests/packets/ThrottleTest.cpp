@@ -18,11 +18,7 @@ constexpr std::uint32_t kBurst = 96;
 class ThrottleTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        TestNet::ensure_enet();
-        ENetAddress address{};
-        enet_address_set_host_ip(&address, "127.0.0.1");
-        address.port = 0;
-        host_ = enet_host_create(&address, 2, 2, 0, 0);
+        host_ = TestNet::create_loopback_host(2, 2);
         ASSERT_NE(host_, nullptr);
         client_ = std::make_unique<TestNet::RawClient>(host_->address.port, 2);
         ASSERT_TRUE(TestNet::pump_until([&] { step(); }, [&] { return client_->connected && peer_ != nullptr; }));
