@@ -10,7 +10,7 @@
 
 namespace QELMP::Server {
 
-// Sends the reject and prints "ADMISSION_REFUSED address=<ip:port> name=<hello name or -> reason=<code>
+// Sends the reject and prints "ADMISSION_REFUSED address=<ip> name=<hello name or -> reason=<code>
 // (<reason>) message="<text>"" on standard output.
 void refuse_admission(const PlayerSession& session, ENetPeer* peer, Net::RejectReason reason, std::string_view message);
 
