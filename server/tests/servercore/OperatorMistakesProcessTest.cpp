@@ -17,20 +17,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using QELMP::TestSupport::BoundPort;
+using QELMP::TestSupport::first_startup_error_line;
 using QELMP::TestSupport::ServerFolder;
 using QELMP::TestSupport::ServerRun;
 
 std::string held_port_reason(const std::string& port) {
     return ": port " + port + " is already in use by another process";
-}
-
-// The first line on standard error that is the start-up's own (the listing thread reports the
-// unreachable test endpoint on its own schedule).
-std::string first_startup_error(const ServerRun& run) {
-    for (const std::string& line : run.err_lines()) {
-        if (line.rfind("[network] official service", 0) != 0) return line;
-    }
-    return "";
 }
 
 // The line number of the first line of the file that is exactly `text`.
@@ -57,7 +49,7 @@ TEST(OperatorMistakes, ASecondServerOnAPortInUseEndsWithThatStepsCodeAndNamesThe
     const ServerRun http = sameHttp.run({"--config", sameHttp.config_path()});
     EXPECT_EQ(http.exitCode, 6) << http.out << http.err;
     const std::string httpPort = std::to_string(first.httpPort);
-    EXPECT_EQ(first_startup_error(http), "[http] bind failed address=127.0.0.1 port=" + httpPort + held_port_reason(httpPort));
+    EXPECT_EQ(first_startup_error_line(http), "[http] bind failed address=127.0.0.1 port=" + httpPort + held_port_reason(httpPort));
 
     ServerFolder sameConsole;
     sameConsole.rconPort = first.rconPort;
@@ -65,7 +57,7 @@ TEST(OperatorMistakes, ASecondServerOnAPortInUseEndsWithThatStepsCodeAndNamesThe
     const ServerRun rcon = sameConsole.run({"--config", sameConsole.config_path()});
     EXPECT_EQ(rcon.exitCode, 8) << rcon.out << rcon.err;
     const std::string rconPort = std::to_string(first.rconPort);
-    EXPECT_EQ(first_startup_error(rcon), "[rcon] bind failed address=127.0.0.1 port=" + rconPort + held_port_reason(rconPort));
+    EXPECT_EQ(first_startup_error_line(rcon), "[rcon] bind failed address=127.0.0.1 port=" + rconPort + held_port_reason(rconPort));
 
     const ServerRun end = running.quit();
     EXPECT_EQ(end.exitCode, 0) << end.out << end.err;
@@ -97,7 +89,7 @@ TEST_P(CommandLineTable, RefusesOrNamesWhatWasWritten) {
     if (c.inOutput) {
         EXPECT_THAT(run.out_lines(), ::testing::Contains(c.line)) << run.out;
     } else {
-        EXPECT_EQ(first_startup_error(run), c.line) << run.err;
+        EXPECT_EQ(first_startup_error_line(run), c.line) << run.err;
     }
     EXPECT_THAT(run.out, Not(HasSubstr("Administration console ready."))) << run.out;
 }

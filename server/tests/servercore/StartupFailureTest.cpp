@@ -141,15 +141,6 @@ std::vector<FailureCase> failure_cases() {
     };
 }
 
-// The official listing's heartbeat thread runs from its step on and reports the unreachable test
-// endpoint on its own schedule; its lines are not the start-up's.
-std::string first_own_error_line(const QELMP::TestSupport::ServerRun& run) {
-    for (const std::string& line : run.err_lines()) {
-        if (line.rfind("[network] official service", 0) != 0) return line;
-    }
-    return "";
-}
-
 class StartupFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(StartupFailure, EndsWithTheStepsExitCodeAndMessage) {
@@ -165,7 +156,7 @@ TEST_P(StartupFailure, EndsWithTheStepsExitCodeAndMessage) {
     const auto run = folder.run(args);
     ASSERT_FALSE(run.timedOut) << run.out << run.err;
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
-    EXPECT_EQ(first_own_error_line(run), c.firstErrorLine(folder)) << run.err;
+    EXPECT_EQ(QELMP::TestSupport::first_startup_error_line(run), c.firstErrorLine(folder)) << run.err;
     EXPECT_EQ(run.out.find("Server shutdown complete"), std::string::npos);
 }
 
