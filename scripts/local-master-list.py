@@ -14,8 +14,9 @@ that it bans. Without the file the snapshot is empty: a development server with 
               {"address": "203.0.113.7", "reason": "", "expiresAt": 1767225600}]}
 
 Each ban names a client serial, an IPv4 address or both; "reason" (at most 320 bytes, no control
-characters), "expiresAt" (Unix seconds, 0 = never) and "id" (24 lowercase hex digits) are
-optional.
+characters), "expiresAt" (Unix seconds, 0 = never, at most 2^64 - 1) and "id" (24 lowercase hex
+digits) are optional. The file must be a regular file of at most 8 MiB; a file that breaks any
+rule is not used and the last good list stays in force, as the server keeps its last good snapshot.
 """
 import argparse
 import hashlib
@@ -25,6 +26,7 @@ import json
 import os
 import re
 import signal
+import stat
 import sys
 import threading
 import time
@@ -37,6 +39,9 @@ SNAPSHOT_LIFETIME_SECONDS = 300  # the longest lifetime the server accepts
 MAX_BODY_BYTES = 65536
 MAX_BANS = 10000
 MAX_REASON_BYTES = 320
+MAX_BANS_FILE_BYTES = 8 * 1024 * 1024  # 10,000 bans of the longest kind fit with room to spare
+MAX_UNIX_SECONDS = 2 ** 64 - 1  # the server reads times as unsigned 64-bit numbers
+LISTEN_QUEUE = 128  # connects wait in the kernel, not in SYN retries, while a heartbeat is answered
 SERIAL_LABEL = b"identity:"
 ADDRESS_LABEL = b"ip:"
 HEX_64 = re.compile(r"[0-9a-f]{64}")
@@ -50,6 +55,35 @@ def log(text, stream=sys.stdout):
 
 def hmac_hex(key, message):
     return hmac.new(key, message, hashlib.sha256).hexdigest()
+
+
+def load_json(data):
+    """`data` (bytes) as JSON; raises ValueError for anything else, deep nesting included."""
+    try:
+        return json.loads(data.decode("utf-8"))
+    except RecursionError:
+        raise ValueError("JSON nested too deeply") from None
+
+
+def read_bans_file(path):
+    """The file's bytes; only a regular file of bounded size, so a FIFO or a device never blocks
+    a heartbeat and a huge file never fills memory."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise ValueError("not a regular file")
+        if info.st_size > MAX_BANS_FILE_BYTES:
+            raise ValueError("larger than %d bytes" % MAX_BANS_FILE_BYTES)
+        with os.fdopen(fd, "rb") as file:
+            fd = -1
+            data = file.read(MAX_BANS_FILE_BYTES + 1)
+    finally:
+        if fd >= 0:
+            os.close(fd)
+    if len(data) > MAX_BANS_FILE_BYTES:
+        raise ValueError("larger than %d bytes" % MAX_BANS_FILE_BYTES)
+    return data
 
 
 def read_ban(raw):
@@ -69,8 +103,8 @@ def read_ban(raw):
     if len(encoded) > MAX_REASON_BYTES or any(b < 0x20 or b == 0x7F for b in encoded):
         raise ValueError("reason %r is longer than 320 bytes or holds control characters" % reason)
     expires = raw.get("expiresAt", 0)
-    if not isinstance(expires, int) or isinstance(expires, bool) or expires < 0:
-        raise ValueError("expiresAt must be a whole number of Unix seconds")
+    if not isinstance(expires, int) or isinstance(expires, bool) or not 0 <= expires <= MAX_UNIX_SECONDS:
+        raise ValueError("expiresAt must be a whole number of Unix seconds from 0 to 2^64 - 1")
     ban_id = str(raw.get("id", "")) or hashlib.sha256(("%s|%s" % (serial, address)).encode()).hexdigest()[:24]
     if not HEX_24.fullmatch(ban_id):
         raise ValueError("id %r is not 24 lowercase hexadecimal digits" % ban_id)
@@ -94,10 +128,16 @@ class BanList:
         if not self.path:
             return
         try:
-            stat = os.stat(self.path)
-            stamp = (stat.st_mtime_ns, stat.st_size)
+            info = os.stat(self.path)
+            stamp = (info.st_mtime_ns, info.st_size)
         except FileNotFoundError:
             stamp = "missing"
+        except OSError as error:
+            stamp = "unreadable"
+            if stamp != self.stamp:
+                log("%s not used: %s" % (self.path, error.strerror), sys.stderr)
+            self.stamp = stamp
+            return
         if stamp == self.stamp:
             return
         self.stamp = stamp
@@ -105,14 +145,13 @@ class BanList:
             bans = []
         else:
             try:
-                with open(self.path, encoding="utf-8") as file:
-                    document = json.load(file)
+                document = load_json(read_bans_file(self.path))
                 raw = document.get("bans", []) if isinstance(document, dict) else document
                 if not isinstance(raw, list) or len(raw) > MAX_BANS:
                     raise ValueError("\"bans\" must be a list of at most %d bans" % MAX_BANS)
                 bans = [read_ban(entry) for entry in raw]
             except (OSError, ValueError) as error:
-                log("%s not used: %s" % (self.path, error), sys.stderr)
+                log("%s not used: %s" % (self.path, str(error)[:300]), sys.stderr)
                 return
         if bans != self.bans:
             self.bans = bans
@@ -145,6 +184,8 @@ def signed_snapshot(server_key, revision, bans, now):
 class Handler(BaseHTTPRequestHandler):
     server_version = "local-master-list"
     timeout = 10  # seconds a connection may take to send its request
+    # A request line that is not HTTP still gets a status line with its 400.
+    default_request_version = "HTTP/1.0"
 
     def log_message(self, *args):  # one line per event below, not per request
         pass
@@ -173,7 +214,14 @@ class Handler(BaseHTTPRequestHandler):
         if length <= 0 or length > MAX_BODY_BYTES:
             return self.refuse(413 if length > 0 else 400, "body missing or too large")
         try:
-            heartbeat = json.loads(self.rfile.read(length))
+            body = self.rfile.read(length)
+        except OSError:  # the sender stopped within its time: nothing to answer
+            self.close_connection = True
+            return None
+        if len(body) < length:
+            return self.refuse(400, "body shorter than its Content-Length")
+        try:
+            heartbeat = load_json(body)
         except ValueError:
             return self.refuse(400, "body is not JSON")
         if not isinstance(heartbeat, dict) or heartbeat.get("schema") != "qelmp-server-heartbeat":
@@ -190,8 +238,15 @@ class Handler(BaseHTTPRequestHandler):
                           "ok": True, "schema": "qelmp-master-list", "version": 1})
 
 
+    def refuse_method(self):
+        self.refuse(405, "only POST is served")
+
+    do_GET = do_HEAD = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = refuse_method
+
+
 class MasterListServer(ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = LISTEN_QUEUE
 
     def __init__(self, address, bans):
         super().__init__(address, Handler)

@@ -193,7 +193,9 @@ bool verify_global_ban_snapshot(const std::string& snapshotKey, std::uint32_t ma
     json document;
     try {
         document = json::parse(payload);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // Syntax errors and numbers no double can hold (1e400) alike: the list's payload may end
+        // this snapshot, never the process.
         error = std::string("Invalid global player-ban JSON: ") + e.what();
         return false;
     }
@@ -250,7 +252,7 @@ bool GlobalBanCache::load_cache_file(std::string& error) {
         json document;
         try {
             document = json::parse(text);
-        } catch (const json::parse_error& e) {
+        } catch (const json::exception& e) {
             error = e.what();
             return false;
         }

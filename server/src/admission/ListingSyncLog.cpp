@@ -4,6 +4,23 @@
 
 namespace QELMP::Server {
 
+namespace {
+
+// The refusal text may quote the payload (a parser's "last read" token): one bounded line of
+// printable bytes.
+constexpr std::size_t kMaxRefusalBytes = 240;
+
+std::string printable_line(const std::string& text) {
+    std::string line = text.substr(0, kMaxRefusalBytes);
+    for (char& c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) c = '?';
+    }
+    return line;
+}
+
+}  // namespace
+
 bool ListingSyncLog::within_window(const std::optional<Clock::time_point>& last, Clock::time_point now) {
     return last.has_value() && now - *last < kSuppressionWindow;
 }
@@ -24,7 +41,7 @@ std::vector<ListingLogLine> ListingSyncLog::on_success(bool cacheFailed, Clock::
     return lines;
 }
 
-std::vector<ListingLogLine> ListingSyncLog::on_failure(Clock::time_point now) {
+std::vector<ListingLogLine> ListingSyncLog::on_failure(Clock::time_point now, const std::string& refusal) {
     std::vector<ListingLogLine> lines;
     if (within_window(lastFailureLine_, now) && ranBefore_ && !previousSucceeded_) {
         ++silentFailures_;
@@ -39,6 +56,8 @@ std::vector<ListingLogLine> ListingSyncLog::on_failure(Clock::time_point now) {
     if (!lines.empty()) {
         silentFailures_ = 0;
         lastFailureLine_ = now;
+        if (!refusal.empty())
+            lines.push_back({true, "[network] global player-ban snapshot refused: " + printable_line(refusal)});
     }
     previousSucceeded_ = false;
     ranBefore_ = true;

@@ -21,7 +21,10 @@ public:
 
     // `cacheFailed`: the snapshot was accepted but could not be written to the cache file.
     std::vector<ListingLogLine> on_success(bool cacheFailed, Clock::time_point now);
-    std::vector<ListingLogLine> on_failure(Clock::time_point now);
+    // `refusal`: why a signed snapshot that did arrive was refused (empty for a list that could not
+    // be reached or read). It follows the failure line when that line is printed, so an operator
+    // learns that the list's own data is broken, at the same rate as the failure itself.
+    std::vector<ListingLogLine> on_failure(Clock::time_point now, const std::string& refusal = {});
 
 private:
     static bool within_window(const std::optional<Clock::time_point>& last, Clock::time_point now);

@@ -35,8 +35,9 @@ std::uint64_t unix_seconds_now() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+// `refusal` gets the reason when the reply carried a snapshot that the cache refused.
 bool apply_master_list_response(GlobalBanCache& cache, const std::string& reply, std::uint64_t now,
-                                std::string& message) {
+                                std::string& message, std::string& refusal) {
     std::string payload;
     std::string signature;
     try {
@@ -72,7 +73,9 @@ bool apply_master_list_response(GlobalBanCache& cache, const std::string& reply,
         message = std::string("Cannot parse master-list response: ") + e.what();
         return false;
     }
-    return cache.apply_snapshot(payload, signature, now, message);
+    if (cache.apply_snapshot(payload, signature, now, message)) return true;
+    refusal = message;
+    return false;
 }
 
 }  // namespace
@@ -105,7 +108,7 @@ struct OfficialListingService::Impl {
     std::thread thread;
 
     std::string build_heartbeat_document();
-    bool heartbeat_cycle(bool& cacheFailed);
+    bool heartbeat_cycle(bool& cacheFailed, std::string& refusal);
     void wait_for_next_cycle();
     void run_heartbeat_loop();
 };
@@ -138,14 +141,20 @@ std::string OfficialListingService::Impl::build_heartbeat_document() {
     return document.dump();
 }
 
-bool OfficialListingService::Impl::heartbeat_cycle(bool& cacheFailed) {
-    std::string reply;
-    std::string error;
-    if (!post_to_master_list(endpoint, "heartbeat", build_heartbeat_document(), reply, error)) return false;
-    std::string message;
-    if (!apply_master_list_response(cache, reply, unix_seconds_now(), message)) return false;
-    cacheFailed = !message.empty();
-    return true;
+bool OfficialListingService::Impl::heartbeat_cycle(bool& cacheFailed, std::string& refusal) {
+    // Whatever the reply holds, it fails this cycle at worst: an exception here would end the
+    // service thread and with it the process.
+    try {
+        std::string reply;
+        std::string error;
+        if (!post_to_master_list(endpoint, "heartbeat", build_heartbeat_document(), reply, error)) return false;
+        std::string message;
+        if (!apply_master_list_response(cache, reply, unix_seconds_now(), message, refusal)) return false;
+        cacheFailed = !message.empty();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void OfficialListingService::Impl::wait_for_next_cycle() {
@@ -159,9 +168,10 @@ void OfficialListingService::Impl::run_heartbeat_loop() {
     ListingSyncLog log;
     while (running.load()) {
         bool cacheFailed = false;
-        const bool succeeded = heartbeat_cycle(cacheFailed);
+        std::string refusal;
+        const bool succeeded = heartbeat_cycle(cacheFailed, refusal);
         const auto now = ListingSyncLog::Clock::now();
-        for (const ListingLogLine& line : succeeded ? log.on_success(cacheFailed, now) : log.on_failure(now))
+        for (const ListingLogLine& line : succeeded ? log.on_success(cacheFailed, now) : log.on_failure(now, refusal))
             print_line(line.toStderr, line.text.c_str());
         wait_for_next_cycle();
     }

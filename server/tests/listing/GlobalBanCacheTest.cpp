@@ -54,6 +54,17 @@ std::string read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// `text` (a dumped document) with the entry's "expiresAt" and the "revision" written as given.
+std::string numbers(std::string text, const std::string& expiresAt, const std::string& revision) {
+    const auto put = [&](const std::string& member, const std::string& value) {
+        const std::size_t at = text.find("\"" + member + "\":") + member.size() + 3;
+        text.replace(at, text.find_first_of(",}", at) - at, value);
+    };
+    put("expiresAt", expiresAt);
+    put("revision", revision);
+    return text;
+}
+
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -129,6 +140,21 @@ TEST(GlobalBanSnapshot, VerificationTable) {
         {"negative revision", with(document(), "revision", -3).dump(), "", false, "*"},
         {"expiresAt as text", document(json::array({json{{"id", kId}, {"ipDigest", kDigest}, {"expiresAt", "1"}}})).dump(),
          "", false, "*"},
+        // Numbers that no double or no field's type can hold refuse the snapshot; none ends the process.
+        {"expiresAt 1e400", numbers(valid, "1e400", "3"), "", false, "Invalid global player-ban JSON: *"},
+        {"expiresAt of 400 digits", numbers(valid, "1" + std::string(400, '0'), "3"), "", false,
+         "Invalid global player-ban JSON: *"},
+        {"revision of 400 digits", numbers(valid, "0", "1" + std::string(400, '0')), "", false,
+         "Invalid global player-ban JSON: *"},
+        {"revision -1e400", numbers(valid, "0", "-1e400"), "", false, "Invalid global player-ban JSON: *"},
+        {"expiresAt 2^64", numbers(valid, "18446744073709551616", "3"), "", false, "*"},
+        {"expiresAt 2^64-1", numbers(valid, "18446744073709551615", "3"), "", true, ""},
+        {"expiresAt as a fraction", numbers(valid, "1.5", "3"), "", false, "*"},
+        {"revision as a fraction", numbers(valid, "0", "3.0"), "", false, "*"},
+        {"expiresAt NaN", numbers(valid, "NaN", "3"), "", false, "Invalid global player-ban JSON: *"},
+        {"deep nesting in an ignored member", valid.substr(0, valid.size() - 1) + ",\"x\":" +
+                                                  std::string(100000, '[') + std::string(100000, ']') + "}",
+         "", true, ""},
     };
     for (const Case& c : cases) {
         GlobalBanSnapshot snapshot;

@@ -84,6 +84,7 @@ TEST(ListingSyncLog, LinesPerCycle) {
         bool cacheFailed;
         seconds at;
         std::vector<std::string> lines;  // "!" prefix: standard error
+        std::string refusal = {};       // why a snapshot that arrived was refused
     };
     const std::vector<Step> steps = {
         {false, false, 0s, {"!" "[network] official service synchronization failed"}},
@@ -99,11 +100,23 @@ TEST(ListingSyncLog, LinesPerCycle) {
         {false, false, 660s, {"![network] official service synchronization failed"}},
         {true, false, 680s, {"[network] official service connection restored"}},
         {true, true, 920s, {"![network] official service state could not be cached"}},
+        // A refused snapshot names its reason beside the failure line, as often as that line,
+        // on one line of printable bytes.
+        {false, false, 940s,
+         {"![network] official service synchronization failed",
+          "![network] global player-ban snapshot refused: bad?number"},
+         "bad\nnumber"},
+        {false, false, 960s, {}, "bad number"},
+        {true, false, 980s, {"[network] official service connection restored"}},
+        {false, false, 1000s,
+         {"![network] official service synchronization failed",
+          "![network] global player-ban snapshot refused: " + std::string(240, 'r')},
+         std::string(1000, 'r')},
     };
     ListingSyncLog log;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
-        const auto lines = step.success ? log.on_success(step.cacheFailed, t0 + step.at) : log.on_failure(t0 + step.at);
+        const auto lines = step.success ? log.on_success(step.cacheFailed, t0 + step.at) : log.on_failure(t0 + step.at, step.refusal);
         std::vector<std::string> texts;
         for (const auto& line : lines) texts.push_back((line.toStderr ? "!" : "") + line.text);
         EXPECT_EQ(texts, step.lines) << "step " << i;

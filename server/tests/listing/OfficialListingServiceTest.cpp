@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -156,26 +157,50 @@ TEST_F(ListingServiceTest, UnusableRepliesFailTheCycleAndKeepHeldSnapshot) {
             response.set_content(reply.dump(), "application/json");
         };
     };
+    // A payload signed as the list signs it, whose text is built by hand: numbers that no
+    // double holds cannot be written through json.
+    const auto rawPayload = [](std::string expiresAt, std::string revision) {
+        return [expiresAt, revision](const MasterListRequest& request, httplib::Response& response) {
+            const std::uint64_t now = FakeMasterList::unix_now();
+            const std::string payload = "{\"entries\":[{\"expiresAt\":" + expiresAt +
+                                        ",\"id\":\"0123456789abcdef01234567\",\"ipDigest\":\"" +
+                                        std::string(64, 'd') + "\"}],\"generatedAt\":" + std::to_string(now) +
+                                        ",\"revision\":" + revision +
+                                        ",\"schema\":\"qelmp-global-player-bans\",\"validUntil\":" +
+                                        std::to_string(now + 300) + ",\"version\":2}";
+            response.set_content(FakeMasterList::signed_reply(request.document.value("serverKey", ""), payload),
+                                 "application/json");
+        };
+    };
     struct Case {
         const char* name;
         FakeMasterList::Responder responder;
+        std::string refusal;  // the start of the reason line that a refused snapshot adds; empty: none
     };
+    const std::string badJson = "Invalid global player-ban JSON: ";
     const Case cases[] = {
-        {"HTTP 500", body(500, "{}")},
-        {"redirect is not followed", [](const MasterListRequest&, httplib::Response& r) { r.set_redirect("/other/"); }},
-        {"not JSON", body(200, "<html>")},
-        {"ok false", replyWith({{"ok", false}})},
-        {"ok missing", replyWith({{"ok", nullptr}})},
-        {"wrong schema", replyWith({{"schema", "other"}})},
-        {"version 2", replyWith({{"version", 2}})},
-        {"version as text", replyWith({{"version", "1"}})},
-        {"snapshot missing", replyWith({{"globalPlayerBans", nullptr}})},
-        {"snapshot not an object", replyWith({{"globalPlayerBans", "x"}})},
-        {"signature tampered", replyWith({{"globalPlayerBans", {{"signature", std::string(64, '0')}}}})},
-        {"payload of wrong type", replyWith({{"globalPlayerBans", {{"payload", 7}}}})},
-        {"revision moved backwards", signedWith(4, 300)},
-        {"lifetime above 300 s", signedWith(9, 301)},
-        {"body above 2 MiB", body(200, std::string(2097153, ' '))},
+        {"HTTP 500", body(500, "{}"), ""},
+        {"redirect is not followed", [](const MasterListRequest&, httplib::Response& r) { r.set_redirect("/other/"); },
+         ""},
+        {"not JSON", body(200, "<html>"), ""},
+        {"ok false", replyWith({{"ok", false}}), ""},
+        {"ok missing", replyWith({{"ok", nullptr}}), ""},
+        {"wrong schema", replyWith({{"schema", "other"}}), ""},
+        {"version 2", replyWith({{"version", 2}}), ""},
+        {"version as text", replyWith({{"version", "1"}}), ""},
+        {"snapshot missing", replyWith({{"globalPlayerBans", nullptr}}), ""},
+        {"snapshot not an object", replyWith({{"globalPlayerBans", "x"}}), ""},
+        {"signature tampered", replyWith({{"globalPlayerBans", {{"signature", std::string(64, '0')}}}}),
+         "Global player-ban signature verification failed"},
+        {"payload of wrong type", replyWith({{"globalPlayerBans", {{"payload", 7}}}}), ""},
+        {"revision moved backwards", signedWith(4, 300), "Global player-ban snapshot revision moved backwards"},
+        {"lifetime above 300 s", signedWith(9, 301), "Global player-ban snapshot has an invalid lifetime"},
+        {"body above 2 MiB", body(200, std::string(2097153, ' ')), ""},
+        {"expiresAt 1e400", rawPayload("1e400", "9"), badJson},
+        {"expiresAt of 400 digits", rawPayload("1" + std::string(400, '0'), "9"), badJson},
+        {"revision of 400 digits", rawPayload("0", "1" + std::string(400, '0')), badJson},
+        {"expiresAt -1e400", rawPayload("-1e400", "9"), badJson},
+        {"expiresAt past 64 bits", rawPayload("18446744073709551616", "9"), "type must be an unsigned number"},
     };
     for (const Case& c : cases) {
         FakeMasterList master;
@@ -186,7 +211,14 @@ TEST_F(ListingServiceTest, UnusableRepliesFailTheCycleAndKeepHeldSnapshot) {
         auto again = make(config_for(master.url()));
         const auto [out, err] = one_cycle(*again);
         EXPECT_EQ(out, "") << c.name;
-        EXPECT_EQ(err, "[network] official service synchronization failed\n") << c.name;
+        const std::string failed = "[network] official service synchronization failed\n";
+        if (c.refusal.empty()) {
+            EXPECT_EQ(err, failed) << c.name;
+        } else {
+            EXPECT_EQ(err.rfind(failed + "[network] global player-ban snapshot refused: " + c.refusal, 0), 0u)
+                << c.name << ": " << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << c.name << ": " << err;
+        }
         EXPECT_EQ(again->global_ban_revision(), 5u) << c.name;
         EXPECT_EQ(master.count("heartbeat"), 2u) << c.name;
         EXPECT_EQ(master.count("unregister"), 2u) << c.name;

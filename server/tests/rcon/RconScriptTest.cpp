@@ -4,9 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admission/ServerChild.h"
@@ -66,6 +73,93 @@ TEST(RconScript, RunsCommandsWithTheConfiguredKeyAndReportsEachOutcome) {
     const TestSupport::ServerRun down = rcon({"status"});
     EXPECT_EQ(down.exitCode, 2);
     EXPECT_THAT(down.err, HasSubstr("rcon: cannot reach 127.0.0.1:" + std::to_string(folder.rconPort)));
+}
+
+// Something that is not the remote console, on a loopback port: it answers each connection with
+// `reply`, then, when `endless`, with filler until the client hangs up.
+class CannedAnswer {
+public:
+    CannedAnswer(std::string reply, bool endless) : reply_(std::move(reply)), endless_(endless) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve_one(); });
+    }
+    ~CannedAnswer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve_one() {
+        const int peer = ::accept(fd_, nullptr, nullptr);
+        if (peer < 0) return;
+        char request[65536];
+        (void)::recv(peer, request, sizeof request, 0);
+        bool sent = ::send(peer, reply_.data(), reply_.size(), MSG_NOSIGNAL) >= 0;
+        const std::string filler(1 << 20, 'x');
+        while (endless_ && sent) sent = ::send(peer, filler.data(), filler.size(), MSG_NOSIGNAL) > 0;
+        ::close(peer);
+    }
+
+    std::string reply_;
+    bool endless_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(RconScript, RepliesItCannotReadAndBadPortsExitTwoWithOneLine) {
+    TestSupport::ServerFolder folder;
+    const std::filesystem::path key = folder.dir() / "rcon.key";
+    TestSupport::write_file(key, std::string(64, 'a') + "\n");
+    const auto http = [](const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool endless;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", false, "rcon: not an HTTP reply from 127.0.0.1:"},
+        {"a JSON array", http("[]"), false, "rcon: HTTP 200: not a remote console reply\n"},
+        {"nested JSON", http(std::string(100000, '[') + std::string(100000, ']')), false,
+         "rcon: HTTP 200: not a remote console reply\n"},
+        {"output of the wrong type", http("{\"ok\":true,\"output\":[1]}"), false,
+         "rcon: HTTP 200: not a remote console reply\n"},
+        {"300 MB reply", "HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n", true,
+         "rcon: HTTP 200: reply larger than 16777216 bytes, not read\n"},
+    };
+    for (const Case& c : cases) {
+        CannedAnswer peer(c.reply, c.endless);
+        ASSERT_NE(peer.port(), 0);
+        const TestSupport::ServerRun run = TestSupport::run_server(
+            kRconScript, {"--config", folder.config_path(), "--port", std::to_string(peer.port()), "--key-file",
+                          key.string(), "status"},
+            "/", 20s);
+        EXPECT_EQ(run.exitCode, 2) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err.rfind(c.line, 0), 0u) << c.name << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+        EXPECT_EQ(run.out, "") << c.name;
+    }
+    for (const char* port : {"0", "65536", "-1"}) {
+        const TestSupport::ServerRun run = TestSupport::run_server(
+            kRconScript, {"--config", folder.config_path(), "--port", port, "--key-file", key.string(), "status"}, "/",
+            20s);
+        EXPECT_EQ(run.exitCode, 2) << port;
+        EXPECT_EQ(run.err, std::string("rcon: port ") + port + " is outside 1-65535\n") << port;
+    }
 }
 
 }  // namespace
