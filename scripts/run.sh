@@ -36,4 +36,10 @@ if [ ! -s "$ready_file" ]; then
   exit 1
 fi
 rm -f "$ready_file"
+# With speech on (tts.enabled), the development speech worker serves both engines on the configured
+# addresses and ends with the server, as the stand-in does; the first run makes its token file.
+speech=$("$root/scripts/speech-worker" --config "$root/server/serverconf.cfg" --prepare)
+if [ "$speech" = on ]; then
+  "$root/scripts/speech-worker" --config "$root/server/serverconf.cfg" --exit-with $$ &
+fi
 exec "$root/build/server/qelmp-server" --config "$root/server/serverconf.cfg" "$@"

@@ -1,1 +1,4 @@
--- Client side of the chat resource.
+-- Client half of the chat resource. The game client's chat box sends each line the player types
+-- as the client event "chat:say" on the channel "chat" (one string argument, a sequence above the
+-- last one it sent), and shows the server's "qel:chatOutput" events (text, red, green, blue,
+-- colour-coded flag, sending resource). The server half is server.lua.

@@ -1,6 +1,6 @@
 -- A small game mode: a guard and a wolf at the spawn, a sign above them, a welcome for every
 -- player with a gift on the first visit, a visit count that survives restarts, a heal log in
--- a SQLite table, three commands and a reminder on a timer. Positions are in script units (metres), z up.
+-- a SQLite table, four commands and a reminder on a timer. Positions are in script units (metres), z up.
 
 local SPAWN = {x = 0, y = 0, z = 0}
 local GIFT_ITEM = "itfo_apple"
@@ -144,4 +144,57 @@ addCommandHandler("where", function(player)
         return
     end
     outputChatBox(string.format("You are at %.1f, %.1f, %.1f facing %.0f.", at.x, at.y, at.z, at.yaw), player)
+end)
+
+-- /say: speaks the words to the player who typed them, when the server has speech (tts.enabled;
+-- docs/operators.md, "Trying speech"). Generation runs in the background: the audio is played
+-- once the job is ready, and the job is released when its playback has ended.
+local speakers = {}    -- job id to the player who asked
+local playbacks = {}   -- playback id to its job id
+
+addCommandHandler("say", function(player, _, ...)
+    if player == 0 then return end
+    local line = table.concat({...}, " ")
+    if line == "" then
+        outputChatBox("Type /say and the words to speak.", player)
+        return
+    end
+    if not isTtsAvailable() then
+        outputChatBox("Speech is off on this server.", player, 255, 120, 120)
+        return
+    end
+    local job, code = generateTts(line, {engine = "chatterbox_v3", language = "en"})
+    if not job then
+        outputChatBox("Cannot speak that: " .. code, player, 255, 120, 120)
+        return
+    end
+    speakers[job] = player
+end)
+
+addEventHandler("onTtsReady", root, function(job)
+    local player = speakers[job]
+    if not player then return end
+    speakers[job] = nil
+    local playback, code = playTts(job, {players = {player}})
+    if playback then
+        playbacks[playback] = job
+    else
+        log("say: cannot play to " .. tostring(player) .. ": " .. tostring(code))
+        releaseTtsJob(job)
+    end
+end)
+
+addEventHandler("onTtsError", root, function(job, note)
+    local player = speakers[job]
+    if not player then return end
+    speakers[job] = nil
+    outputChatBox("Speech failed: " .. tostring(note.error), player, 255, 120, 120)
+    releaseTtsJob(job)
+end)
+
+addEventHandler("onTtsPlaybackStateChange", root, function(playback, note)
+    local job = playbacks[playback]
+    if not job or note.state == "playing" then return end
+    playbacks[playback] = nil
+    releaseTtsJob(job)
 end)

@@ -3,9 +3,11 @@
 // connect function, and one connection interface. The service itself makes no connector calls;
 // the scripts' provider opens MySQL links (MariaDB Connector/C) or SQLite files by the options'
 // driver.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,9 @@ public:
     // configuration's result limits; never throws for database failures.
     virtual DatabaseResult execute(std::string_view sql, const std::vector<DatabaseValue>& params,
                                    const DatabaseServiceConfig& config) = 0;
+    // When the backend wants a ping of its own, whatever the link's keep-alive: a SQLite read
+    // transaction left open ends when its time is up. Asked after every statement and ping.
+    virtual std::optional<std::chrono::steady_clock::time_point> next_check() const { return std::nullopt; }
 };
 
 struct DatabaseBackendProvider {

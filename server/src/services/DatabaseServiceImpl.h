@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -72,6 +73,7 @@ struct DatabaseService::Impl {
         DatabaseConnectionStatus status;
         std::uint32_t reconnect_attempts = 0;
         DatabaseClock::time_point due{};
+        bool backend_check = false;  // the backend asked for a ping at `due` (IDatabaseConnection::next_check)
     };
     using Connection = std::shared_ptr<ConnectionState>;
 
@@ -93,6 +95,7 @@ struct DatabaseService::Impl {
         bool transaction_at_risk = false;
         bool link_lost = false;
         std::unique_ptr<IDatabaseConnection> new_backend;  // connect and reconnect jobs
+        std::optional<DatabaseClock::time_point> next_check;  // execute and ping jobs
     };
 
     DatabaseServiceConfig config;

@@ -111,6 +111,7 @@ DatabaseService::Impl::Outcome DatabaseService::Impl::run_job(ConnectionState& c
         outcome.error = connection.backend->ping();
         outcome.success = outcome.error.code == 0;
         outcome.link_lost = is_link_lost(outcome.error.code);
+        outcome.next_check = connection.backend->next_check();
         break;
     case JobKind::execute:
         if (!connection.backend) {
@@ -124,6 +125,7 @@ DatabaseService::Impl::Outcome DatabaseService::Impl::run_job(ConnectionState& c
         outcome.success = outcome.result.ok;
         outcome.error = outcome.result.error;
         outcome.link_lost = !outcome.result.ok && is_link_lost(outcome.result.error.code);
+        outcome.next_check = connection.backend->next_check();
         break;
     case JobKind::close:
         connection.backend.reset();
@@ -177,6 +179,8 @@ void DatabaseService::Impl::apply_reconnect(ConnectionState& connection, Outcome
 void DatabaseService::Impl::apply_outcome(const Connection& connection, Job& job, Outcome& outcome) {
     connection->busy = false;
     connection->due = DatabaseClock::now() + kKeepAlive;
+    connection->backend_check = outcome.next_check.has_value();
+    if (outcome.next_check) connection->due = std::min(connection->due, *outcome.next_check);
     if (outcome.link_lost) handle_lost_link(*connection, job, outcome);
     switch (job.kind) {
     case JobKind::connect: {
@@ -224,7 +228,7 @@ void DatabaseService::Impl::scan_connections() {
         if (active_owner(connection->owner_id) == nullptr) continue;
         if (connection->status.state == "reconnecting") {
             queue_job(connection, JobKind::reconnect);
-        } else if (connection->connected && connection->options.autoreconnect) {
+        } else if (connection->connected && (connection->options.autoreconnect || connection->backend_check)) {
             queue_job(connection, JobKind::ping);
         }
     }

@@ -1,10 +1,11 @@
 // The SQLite backend: one connection per database file of a resource, used by one worker at a
 // time (the service's busy flag), so the handle is opened without SQLite's own mutex.
 //
-// A script reaches only its own file: ATTACH of any named file (which VACUUM INTO uses as well)
-// and load_extension are refused by the authorizer, pragmas that would change where or how the
-// file is written are read-only, defensive mode keeps the schema and the file's pages out of
-// reach, and every file SQLite opens goes through the confined folder (SqliteFiles.h).
+// A script reaches only its own file and what the guard tables allow (SqliteGuards.h): ATTACH
+// (which VACUUM INTO uses as well), functions and virtual tables off the tables and pragmas that
+// would change where or how the file is written are refused, defensive mode keeps the schema and
+// the file's pages out of reach, every file SQLite opens goes through the confined folder
+// (SqliteFiles.h), and the log and scratch files count in the size cap (SqliteStorageCap.h).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 #include "services/DatabaseBackend.h"
 #include "services/SqlStatementFormat.h"
 #include "services/SqliteFiles.h"
+#include "services/SqliteGuards.h"
+#include "services/SqliteStorageCap.h"
 
 namespace QELMP::Server {
 namespace {
@@ -31,30 +34,13 @@ using SqliteClock = std::chrono::steady_clock;
 
 // Prepared statements kept per connection, so a script's repeated statement skips the compile.
 constexpr std::size_t kStatementCacheSize = 32;
-// VM steps between two looks at the read deadline.
-constexpr int kProgressSteps = 1000;
-// The write-ahead log is cut back to this after a checkpoint.
-constexpr const char* kJournalSizeLimit = "16777216";
-
-// Pragmas a script may also set (or call with an argument); they change nothing outside the
-// file's own contents and this connection's behaviour.
-constexpr std::array<std::string_view, 25> kSettablePragmas = {
-    "analysis_limit", "application_id", "case_sensitive_like", "collation_list", "database_list",
-    "defer_foreign_keys", "foreign_key_check", "foreign_key_list", "foreign_keys", "function_list",
-    "incremental_vacuum", "index_info", "index_list", "index_xinfo", "integrity_check", "module_list",
-    "optimize", "pragma_list", "quick_check", "recursive_triggers", "reverse_unordered_selects", "table_info",
-    "table_list", "table_xinfo", "user_version"};
-// Pragmas a script may only read: setting them would move the limits, the durability or the
-// locking that the server chose.
-constexpr std::array<std::string_view, 17> kReadOnlyPragmas = {
-    "auto_vacuum", "busy_timeout", "cache_size", "compile_options", "data_version", "encoding",
-    "freelist_count", "journal_mode", "journal_size_limit", "locking_mode", "max_page_count", "mmap_size",
-    "page_count", "page_size", "schema_version", "synchronous", "temp_store"};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, const char* name) {
-    return name != nullptr && std::find(names.begin(), names.end(), std::string_view(name)) != names.end();
-}
+// VM steps between two looks at the read deadline: each step may be one function call over a
+// value as long as the value limit allows, so a run of them between looks stays short.
+constexpr int kProgressSteps = 100;
+// The write-ahead log is checkpointed once it holds this share of the connection's allowance
+// (at most SQLite's usual 1000 pages), and cut back to the same size after a checkpoint.
+constexpr std::uint64_t kLogShareDivisor = 4;
+constexpr std::uint64_t kMaxCheckpointPages = 1000;
 
 DatabaseResult failed(std::uint32_t code, std::string message) {
     DatabaseResult result;
@@ -91,10 +77,14 @@ bool only_blank_or_comments(sqlite3* db, const char* tail) {
 
 class SqliteConnection final : public IDatabaseConnection {
 public:
-    SqliteConnection(DatabasePtr db, std::shared_ptr<const void> folder, std::uint32_t read_timeout_ms)
-        : db_(std::move(db)), folder_(std::move(folder)), read_timeout_(read_timeout_ms) {
+    SqliteConnection(std::unique_ptr<SqliteStorageCap> cap, DatabasePtr db, std::shared_ptr<const void> folder,
+                     std::uint32_t read_timeout_ms)
+        : cap_(std::move(cap)), db_(std::move(db)), folder_(std::move(folder)), read_timeout_(read_timeout_ms) {}
+    // The authorizer, the deadline and the search functions; false when SQLite refuses one.
+    bool install() {
         sqlite3_set_authorizer(db_.get(), &SqliteConnection::authorize, this);
         sqlite3_progress_handler(db_.get(), kProgressSteps, &SqliteConnection::past_deadline, this);
+        return install_sqlite_search_functions(db_.get(), deadline_);
     }
     ~SqliteConnection() override {
         statements_.clear();  // finalized before the handle closes
@@ -103,10 +93,11 @@ public:
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
-    DatabaseError ping() override { return {}; }
+    DatabaseError ping() override;
     bool in_transaction() const override { return sqlite3_get_autocommit(db_.get()) == 0; }
     DatabaseResult execute(std::string_view sql, const std::vector<DatabaseValue>& params,
                            const DatabaseServiceConfig& config) override;
+    std::optional<SqliteClock::time_point> next_check() const override;
 
 private:
     static int authorize(void* self, int action, const char* first, const char* second, const char*, const char*);
@@ -115,12 +106,16 @@ private:
     bool prepared(const std::string& text, sqlite3_stmt*& stmt, DatabaseResult& failure);
     DatabaseResult run(sqlite3_stmt* stmt, const std::vector<DatabaseValue>& bound, const DatabaseServiceConfig& config);
     DatabaseResult step_error();
+    void note_read_transaction();
 
+    std::unique_ptr<SqliteStorageCap> cap_;  // outlives the handle that opens files through it
     DatabasePtr db_;
     std::shared_ptr<const void> folder_;
     std::chrono::milliseconds read_timeout_;
-    SqliteClock::time_point deadline_{};
-    bool timed_out_ = false;
+    SqliteFunctionState deadline_;  // the running statement's deadline, shared with the search functions
+    bool running_ = false;  // a statement of the script's is stepping
+    // Since when the connection holds a read transaction open between statements.
+    std::optional<SqliteClock::time_point> reading_since_;
     std::string refusal_;  // why the authorizer refused the statement being prepared
     std::list<std::pair<std::string, StatementPtr>> statements_;  // most recently used first
 };
@@ -128,40 +123,26 @@ private:
 int SqliteConnection::authorize(void* self, int action, const char* first, const char* second, const char*,
                                 const char*) {
     auto& connection = *static_cast<SqliteConnection*>(self);
-    const auto refuse = [&](std::string why) {
-        connection.refusal_ = std::move(why);
-        return SQLITE_DENY;
-    };
-    switch (action) {
-    case SQLITE_ATTACH:
-        // An empty name is a private temporary database: plain VACUUM builds its copy in one.
-        if (first != nullptr && first[0] == '\0') return SQLITE_OK;
-        return refuse("sqlite refuses ATTACH and VACUUM INTO: a script reaches only its own database file");
-    case SQLITE_FUNCTION:
-        if (second != nullptr && std::string_view(second) == "load_extension") {
-            return refuse("sqlite refuses load_extension");
-        }
-        return SQLITE_OK;
-    case SQLITE_PRAGMA:
-        if (listed(kSettablePragmas, first) || (second == nullptr && listed(kReadOnlyPragmas, first))) return SQLITE_OK;
-        return refuse(std::string("sqlite refuses this pragma: ") + (first != nullptr ? first : ""));
-    default: return SQLITE_OK;
-    }
+    // The pragma would bring back SQLite's own LIKE, which the deadline cannot stop.
+    if (action == SQLITE_PRAGMA && take_case_sensitive_like(first, second, connection.deadline_)) return SQLITE_IGNORE;
+    std::string why = sqlite_refusal(action, first, second, connection.running_);
+    if (why.empty()) return SQLITE_OK;
+    connection.refusal_ = std::move(why);
+    return SQLITE_DENY;
 }
 
 int SqliteConnection::past_deadline(void* self) {
     auto& connection = *static_cast<SqliteConnection*>(self);
-    if (SqliteClock::now() < connection.deadline_) return 0;
-    connection.timed_out_ = true;
+    if (SqliteClock::now() < connection.deadline_.at) return 0;
+    connection.deadline_.passed = true;
     return 1;
 }
 
 DatabaseResult SqliteConnection::step_error() {
     // VACUUM INTO attaches its target while it runs, so a refusal can come from the step too.
     if (!refusal_.empty()) return failed(SQLITE_AUTH, refusal_);
-    if (timed_out_) {
-        return failed(static_cast<std::uint32_t>(sqlite3_extended_errcode(db_.get())),
-                      "statement interrupted: it ran past the read time-out");
+    if (deadline_.passed) {
+        return failed(SQLITE_INTERRUPT, "statement interrupted: it ran past the read time-out");
     }
     return failed(static_cast<std::uint32_t>(sqlite3_extended_errcode(db_.get())), sqlite3_errmsg(db_.get()));
 }
@@ -289,12 +270,14 @@ DatabaseResult SqliteConnection::run(sqlite3_stmt* stmt, const std::vector<Datab
     }
     // The insert id is this statement's own: 0 unless it inserted a row.
     sqlite3_set_last_insert_rowid(db_.get(), 0);
-    timed_out_ = false;
+    deadline_.at = SqliteClock::now() + read_timeout_;
+    deadline_.passed = false;
     refusal_.clear();
-    deadline_ = SqliteClock::now() + read_timeout_;
     std::uint64_t counted = 0;
     for (;;) {
+        running_ = true;
         const int rc = sqlite3_step(stmt);
+        running_ = false;
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) return step_error();
         if (!take_row(stmt, columns, config, counted, result)) return result;
@@ -313,10 +296,44 @@ DatabaseResult SqliteConnection::execute(std::string_view sql, const std::vector
     if (!format_sql_statement(sql, params, false, text, bound, error, SqlDialect::sqlite)) {
         return failed(kDatabaseErrorStatement, std::move(error));
     }
+    sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, sqlite_value_limit(config.maxResultBytes,
+                                                                     static_cast<std::uint32_t>(read_timeout_.count())));
     sqlite3_stmt* stmt = nullptr;
     DatabaseResult failure;
     if (!prepared(text, stmt, failure)) return failure;
-    return run(stmt, bound, config);
+    DatabaseResult result = run(stmt, bound, config);
+    // A log that could not grow may hold frames a reader pinned and has let go of since: copy
+    // what it can, so the next write starts the log over instead of growing it.
+    if (!result.ok && (result.error.code & 0xff) == SQLITE_FULL) {
+        sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    note_read_transaction();
+    return result;
+}
+
+void SqliteConnection::note_read_transaction() {
+    if (sqlite3_txn_state(db_.get(), nullptr) != SQLITE_TXN_READ) {
+        reading_since_.reset();
+    } else if (!reading_since_) {
+        reading_since_ = SqliteClock::now();
+    }
+}
+
+std::optional<SqliteClock::time_point> SqliteConnection::next_check() const {
+    if (!reading_since_) return std::nullopt;
+    return *reading_since_ + read_timeout_;
+}
+
+// A read transaction left open keeps every later change in the log, which then cannot be
+// checkpointed: once it has been open for the read time-out it is rolled back (the script's
+// COMMIT then reports that no transaction is active). Write transactions are left alone.
+DatabaseError SqliteConnection::ping() {
+    if (reading_since_ && SqliteClock::now() >= *reading_since_ + read_timeout_ &&
+        sqlite3_txn_state(db_.get(), nullptr) == SQLITE_TXN_READ) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    note_read_transaction();
+    return {};
 }
 
 // Runs one set-up statement of the server's own (before the authorizer is installed).
@@ -337,18 +354,8 @@ bool run_setup(sqlite3* db, const std::string& sql, DatabaseError& error, std::s
     return false;
 }
 
-bool configure_guards(sqlite3* db, const DatabaseConnectionOptions& options) {
-    int ignored = 0;
-    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 1);  // room for VACUUM's own temporary copy
-    sqlite3_limit(db, SQLITE_LIMIT_WORKER_THREADS, 0);
-    sqlite3_busy_timeout(db, static_cast<int>(options.read_timeout_ms));
-    return sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &ignored) == SQLITE_OK &&
-           sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &ignored) == SQLITE_OK &&
-           sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &ignored) == SQLITE_OK &&
-           sqlite3_extended_result_codes(db, 1) == SQLITE_OK;
-}
-
-// Write-ahead logging, the sync level, temporary tables in memory and the size allowance.
+// Write-ahead logging, the sync level, temporary storage in files (counted in the cap) and the
+// size allowance.
 bool configure_file(sqlite3* db, const DatabaseConnectionOptions& options, std::uint64_t allowance,
                     DatabaseError& error) {
     std::string mode;
@@ -359,15 +366,19 @@ bool configure_file(sqlite3* db, const DatabaseConnectionOptions& options, std::
     }
     std::string page_size;
     if (!run_setup(db, "PRAGMA synchronous=" + options.sqlite_synchronous, error) ||
-        !run_setup(db, "PRAGMA temp_store=MEMORY", error) ||
-        !run_setup(db, std::string("PRAGMA journal_size_limit=") + kJournalSizeLimit, error) ||
+        !run_setup(db, "PRAGMA temp_store=FILE", error) ||
+        // Dropped temporary tables give their pages back to the cap.
+        !run_setup(db, "PRAGMA temp.auto_vacuum=FULL", error) ||
         !run_setup(db, "PRAGMA page_size", error, &page_size)) {
         return false;
     }
     const std::uint64_t page = std::max<std::uint64_t>(std::strtoull(page_size.c_str(), nullptr, 10), 512);
     // 0 would only read the setting; 1 page leaves a new file unable to grow at all.
     const std::uint64_t pages = std::max<std::uint64_t>(allowance / page, 1);
-    return run_setup(db, "PRAGMA max_page_count=" + std::to_string(pages), error);
+    const std::uint64_t log_pages = std::clamp<std::uint64_t>(pages / kLogShareDivisor, 1, kMaxCheckpointPages);
+    return run_setup(db, "PRAGMA max_page_count=" + std::to_string(pages), error) &&
+           run_setup(db, "PRAGMA wal_autocheckpoint=" + std::to_string(log_pages), error) &&
+           run_setup(db, "PRAGMA journal_size_limit=" + std::to_string(log_pages * page), error);
 }
 
 }  // namespace
@@ -376,21 +387,32 @@ std::unique_ptr<IDatabaseConnection> open_sqlite_connection(const DatabaseConnec
                                                             DatabaseError& error) {
     const std::optional<SqliteDatabaseFile> file = open_sqlite_database_file(options, error);
     if (!file) return nullptr;
+    std::unique_ptr<SqliteStorageCap> cap = SqliteStorageCap::make(file->allowance_bytes);
+    if (!cap) {
+        error = {SQLITE_CANTOPEN, "SQLite has no file layer to open the database with"};
+        return nullptr;
+    }
     sqlite3* raw = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX |
                       SQLITE_OPEN_EXRESCODE;
-    const int rc = sqlite3_open_v2(file->path.c_str(), &raw, flags, nullptr);
+    const int rc = sqlite3_open_v2(file->path.c_str(), &raw, flags, cap->vfs_name());
     DatabasePtr db(raw);
     if (rc != SQLITE_OK) {
         error = {static_cast<std::uint32_t>(rc), db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)};
         return nullptr;
     }
-    if (!configure_guards(db.get(), options)) {
+    if (!configure_sqlite_guards(db.get(), options.read_timeout_ms)) {
         error = {static_cast<std::uint32_t>(sqlite3_extended_errcode(db.get())), sqlite3_errmsg(db.get())};
         return nullptr;
     }
     if (!configure_file(db.get(), options, file->allowance_bytes, error)) return nullptr;
-    return std::make_unique<SqliteConnection>(std::move(db), file->folder, options.read_timeout_ms);
+    auto connection =
+        std::make_unique<SqliteConnection>(std::move(cap), std::move(db), file->folder, options.read_timeout_ms);
+    if (!connection->install()) {
+        error = {SQLITE_ERROR, "the SQLite connection's guards could not be installed"};
+        return nullptr;
+    }
+    return connection;
 }
 
 DatabaseBackendProvider make_script_backend_provider() {

@@ -101,6 +101,8 @@ TEST_F(ExampleGameModeProcess, PlaysAFirstVisitCommandsAndARestart) {
     // The test client reports no movement, so the server knows no position to tell.
     EXPECT_TRUE(command(alpha, "where", "Your position is not known yet.")) << child->output();
     EXPECT_TRUE(command(alpha, "/fly high", "Unknown command: fly")) << child->output();
+    // The default configuration has speech off (tts tests play /say with it on).
+    EXPECT_TRUE(command(alpha, "/say hello there", "Speech is off on this server.")) << child->output();
     EXPECT_TRUE(output_has("Alpha healed")) << child->output();
     // Statements of one connection run in order: this answer comes after the heal's row is written.
     EXPECT_TRUE(command(alpha, "/heals", "You have been healed 1 time(s).")) << child->output();

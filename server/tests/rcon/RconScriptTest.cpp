@@ -107,6 +107,13 @@ private:
         bool sent = ::send(peer, reply_.data(), reply_.size(), MSG_NOSIGNAL) >= 0;
         const std::string filler(1 << 20, 'x');
         while (endless_ && sent) sent = ::send(peer, filler.data(), filler.size(), MSG_NOSIGNAL) > 0;
+        // Close only once the client has: closing with its request unread would reset the
+        // connection, and the client might see the reset before the answer.
+        ::shutdown(peer, SHUT_WR);
+        timeval wait{10, 0};
+        ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        while (::recv(peer, request, sizeof request, 0) > 0) {
+        }
         ::close(peer);
     }
 

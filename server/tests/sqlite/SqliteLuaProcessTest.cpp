@@ -149,7 +149,7 @@ TEST(SqliteLuaProcess, ResourcesKeepRowsInTheirOwnFilesAndReachNothingElse) {
         S + "escape3 false 23 " + refused,
         S + "escape4 false 23 " + refused,
         S + "escape5 false 23 " + refused,
-        S + "escape6 false 23 sqlite refuses load_extension",
+        S + "escape6 false 23 sqlite refuses this function: load_extension",
         S + "escape7 false 23 sqlite refuses this pragma: journal_mode",
         S + "escape8 false 23 sqlite refuses this pragma: max_page_count",
         S + "escape9 false 23 sqlite refuses this pragma: writable_schema",

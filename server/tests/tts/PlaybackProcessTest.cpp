@@ -19,6 +19,7 @@
 #include "support/ReceivedEvents.h"
 #include "support/ScriptStep.h"
 #include "support/ScriptedServerProcess.h"
+#include "tts/SignedPlaybackMessages.h"
 #include "tts/StandInWorker.h"
 
 namespace QELMP::Test {
@@ -52,11 +53,7 @@ addEventHandler("run", root, function(player, step)
 end)
 )";
 
-// A playback message as a client sees it: checked, then parsed.
-struct StateMessage {
-    bool verified = false;
-    json message;
-};
+using StateMessage = SignedPlaybackMessage;
 
 class TtsPlaybackProcess : public ScriptedServerProcess {
 protected:
@@ -75,16 +72,7 @@ protected:
     }
 
     std::vector<StateMessage> states(const TestClient& client) const {
-        std::vector<StateMessage> found;
-        for (const Net::ClientEvent& event : received_events(client, "__qelmp_tts", "qel:tts:state:v1")) {
-            if (event.arguments.size() != 2) continue;
-            const std::string text = event.arguments[0].as_string();
-            const std::string signature = event.arguments[1].as_string();
-            found.push_back({Server::verify_tts_signature(public_key, std::string(Server::kTtsSigningPrefix) + text,
-                                                          signature),
-                             json::parse(text)});
-        }
-        return found;
+        return signed_playback_messages(client, public_key);
     }
 
     bool has_op(const TestClient& client, const std::string& op) const {
