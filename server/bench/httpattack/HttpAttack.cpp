@@ -1,11 +1,15 @@
 // The HTTP attack benchmark: starts the built server (resource HTTP server and remote console)
-// and, when it is installed, nginx serving the same 4 KiB file, both on one core. It measures
-// 1. without an attack, the requests per second of a 4 KiB file at 16 keep-alive connections;
-// 2. under slow connections from many loopback addresses (slow head, slow body and slow read, kept
-//    at their number by opening a new one for each the server closes), the latency of "/health"
-//    on both ports, of a signed remote "status" and of the 4 KiB file from another address, with
-//    the server's memory growth. nginx gets the same attack (it answers a body sent to a static
-//    location at once, so its slow bodies cost it nothing).
+// and, when it is installed, nginx serving the same 4 KiB and 1 MiB files, both on one core. It
+// measures
+// 1. without an attack, the requests per second of the 4 KiB and the 1 MiB file at 16 keep-alive
+//    connections from as many addresses;
+// 2. under slow connections from many loopback addresses (kept at their number by opening a new
+//    one for each the server closes), the latency of "/health" on both ports, of a signed remote
+//    "status", of the 4 KiB file and of a 1 MiB download from another address, with the server's
+//    memory growth. The attack is either slow head, slow body and slow read in turn ("mixed"), or
+//    only readers of the 1 MiB file that take a byte a second ("read"). nginx gets the same
+//    attack (it answers a body sent to a static location at once, so its slow bodies cost it
+//    nothing).
 // A tool to run by hand, never part of ctest; see the README.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "admission/ServerChild.h"
@@ -54,8 +59,16 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kFileBytes = 4096;
+constexpr std::size_t kLargeFileBytes = 1048576;
 constexpr const char* kServerFilePath = "/v1/resources/demo/file4k.txt";
 constexpr const char* kNginxFilePath = "/file4k.txt";
+constexpr const char* kServerLargePath = "/v1/resources/demo/file1m.txt";
+constexpr const char* kNginxLargePath = "/file1m.txt";
+// A slow reader's segment size: a network's, not loopback's 64 KiB, for which the kernel would give
+// the server's end a send buffer of megabytes and so take in a whole file at once.
+constexpr int kReaderSegmentBytes = 1400;
+
+enum class AttackKind { Mixed, Read };
 
 struct Options {
     std::size_t connections = 1000;  // slow connections on each attacked port
@@ -63,6 +76,7 @@ struct Options {
     int seconds = 20;
     int throughputSeconds = 10;
     std::size_t throughputConnections = 16;
+    AttackKind attack = AttackKind::Mixed;
     int serverCpu = -1;
     int nginxCpu = -2;  // -2: the server's
     std::vector<int> clientCpus;
@@ -73,8 +87,8 @@ struct Options {
 void usage() {
     std::fprintf(stderr,
                  "usage: qelmp_http_attack [--connections N] [--addresses A] [--seconds S] [--throughput-seconds T]\n"
-                 "                         [--server-cpu C] [--nginx-cpu C] [--client-cpus LIST] [--nginx PATH|none]\n"
-                 "                         [--server PATH]\n");
+                 "                         [--attack mixed|read] [--server-cpu C] [--nginx-cpu C] [--client-cpus LIST]\n"
+                 "                         [--nginx PATH|none] [--server PATH]\n");
 }
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
@@ -90,7 +104,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--client-cpus") o.clientCpus = parse_cpus(value());
         else if (arg == "--nginx") o.nginx = value();
         else if (arg == "--server") o.server = value();
-        else return std::nullopt;
+        else if (arg == "--attack") {
+            const std::string kind = value();
+            if (kind != "mixed" && kind != "read") return std::nullopt;
+            o.attack = kind == "read" ? AttackKind::Read : AttackKind::Mixed;
+        } else return std::nullopt;
     }
     return o;
 }
@@ -131,7 +149,10 @@ std::string source_address(std::size_t index, int second) {
 int open_connection(const std::string& source, std::uint16_t port, bool nonBlocking, int receiveWindow = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) return -1;
-    if (receiveWindow > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveWindow, sizeof receiveWindow);
+    if (receiveWindow > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveWindow, sizeof receiveWindow);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &kReaderSegmentBytes, sizeof kReaderSegmentBytes);
+    }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval timeout{5, 0};
@@ -153,26 +174,33 @@ int open_connection(const std::string& source, std::uint16_t port, bool nonBlock
 }
 
 // Reads one answer (framed by Content-Length) off a blocking socket; its status, 0 on failure.
-// `buffered` keeps what arrived past it; `closing` tells whether the server closes after it.
+// The body is counted, not kept. `buffered` keeps what arrived past the answer; `closing` tells
+// whether the server closes after it.
 int read_answer(int fd, std::string& buffered, bool& closing) {
-    char chunk[16384];
+    static thread_local char chunk[262144];
     for (;;) {
         const std::size_t end = buffered.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            std::string head = buffered.substr(0, end);
-            for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            const std::size_t at = head.find("content-length:");
-            const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
-            if (buffered.size() >= end + 4 + length) {
-                closing = head.find("connection: close") != std::string::npos;
-                const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
-                buffered.erase(0, end + 4 + length);
-                return status;
-            }
+        if (end == std::string::npos) {
+            const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+            if (got <= 0) return 0;
+            buffered.append(chunk, static_cast<std::size_t>(got));
+            continue;
         }
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0) return 0;
-        buffered.append(chunk, static_cast<std::size_t>(got));
+        std::string head = buffered.substr(0, end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::size_t at = head.find("content-length:");
+        std::size_t left = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
+        closing = head.find("connection: close") != std::string::npos;
+        const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+        const std::size_t inBuffer = std::min(left, buffered.size() - end - 4);
+        buffered.erase(0, end + 4 + inBuffer);
+        left -= inBuffer;
+        while (left > 0) {
+            const ssize_t got = ::recv(fd, chunk, std::min(left, sizeof chunk), 0);
+            if (got <= 0) return 0;
+            left -= static_cast<std::size_t>(got);
+        }
+        return status;
     }
 }
 
@@ -203,7 +231,7 @@ bool start_nginx(const Options& o, const fs::path& root, Nginx& nginx) {
            "error_log " << (prefix / "logs/error.log").string() << " crit;\npid " << (prefix / "nginx.pid").string()
         << ";\nevents { worker_connections 8192; }\nhttp {\n  access_log off;\n"
            "  client_body_temp_path " << (prefix / "body").string() << ";\n  proxy_temp_path " << (prefix / "proxy").string()
-        << ";\n  fastcgi_temp_path " << (prefix / "fcgi").string() << ";\n  uwsgi_temp_path " << (prefix / "uwsgi").string()
+        << ";\n  sendfile on;\n  tcp_nopush on;\n  fastcgi_temp_path " << (prefix / "fcgi").string() << ";\n  uwsgi_temp_path " << (prefix / "uwsgi").string()
         << ";\n  scgi_temp_path " << (prefix / "scgi").string() << ";\n"
            "  server {\n    listen 127.0.0.1:" << nginx.port << ";\n    root " << (root / "resources/demo").string()
         << ";\n    location = /health { return 200 \"ok\\n\"; }\n  }\n}\n";
@@ -238,8 +266,10 @@ bool start_server(const Options& o, Server& server) {
     server.folder = std::make_unique<QELMP::TestSupport::ServerFolder>();
     const fs::path& dir = server.folder->dir();
     std::ofstream(dir / "resources/demo/scripts.xml")
-        << "<resource>\n  <script src=\"client.lua\" type=\"client\"/>\n  <file src=\"file4k.txt\"/>\n</resource>\n";
+        << "<resource>\n  <script src=\"client.lua\" type=\"client\"/>\n  <file src=\"file4k.txt\"/>\n"
+           "  <file src=\"file1m.txt\"/>\n</resource>\n";
     std::ofstream(dir / "resources/demo/file4k.txt") << std::string(kFileBytes, 'f');
+    std::ofstream(dir / "resources/demo/file1m.txt") << std::string(kLargeFileBytes, 'm');
     server.folder->write_config("[rcon]\nenabled = true\nrequestsPerMinute = 600\n[http]\nrequestsPerMinutePerIp = 100000\n");
     std::vector<std::string> args{"--config", server.folder->config_path()};
     std::string binary = o.server;
@@ -340,7 +370,8 @@ public:
         : targets_(std::move(targets)), o_(o), reopened_(targets_.size(), 0) {
         for (std::size_t t = 0; t < targets_.size(); ++t) {
             for (std::size_t i = 0; i < o.connections; ++i) {
-                slots_.push_back({t, i, SlowConnection{-1, static_cast<Mode>(i % 3), 0}});
+                const Mode mode = o.attack == AttackKind::Read ? Mode::SlowRead : static_cast<Mode>(i % 3);
+                slots_.push_back({t, i, SlowConnection{-1, mode, 0}});
             }
         }
     }
@@ -474,48 +505,53 @@ int run(const Options& o) {
     const std::uint16_t rconPort = server.folder->rconPort;
     pin_to(o.clientCpus);
 
-    std::printf("throughput, 4 KiB file, %zu keep-alive connections, %d s each:\n", o.throughputConnections,
-                o.throughputSeconds);
-    const Throughput ours = measure_throughput(httpPort, kServerFilePath, o, 9);
-    std::printf("  server  %9.0f requests/s  (failed %zu; it closes a connection after 8 requests)\n", ours.perSecond,
-                ours.failures);
-    if (withNginx) {
-        const Throughput theirs = measure_throughput(nginx.port, kNginxFilePath, o, 10);
+    int sourceSecond = 9;
+    for (const auto& [label, ourPath, theirPath] : {std::tuple{"4 KiB", kServerFilePath, kNginxFilePath},
+                                                    std::tuple{"1 MiB", kServerLargePath, kNginxLargePath}}) {
+        std::printf("throughput, %s file, %zu keep-alive connections from as many addresses, %d s each:\n", label,
+                    o.throughputConnections, o.throughputSeconds);
+        const Throughput ours = measure_throughput(httpPort, ourPath, o, sourceSecond++);
+        std::printf("  server  %9.0f requests/s  (failed %zu; it closes a connection after 8 requests)\n",
+                    ours.perSecond, ours.failures);
+        if (!withNginx) continue;
+        const Throughput theirs = measure_throughput(nginx.port, theirPath, o, sourceSecond++);
         std::printf("  nginx   %9.0f requests/s  (failed %zu)\n", theirs.perSecond, theirs.failures);
         std::printf("  ratio   %9.2f (nginx / server)\n", ours.perSecond > 0 ? theirs.perSecond / ours.perSecond : 0.0);
     }
 
-    std::vector<AttackTarget> targets = {
-        {"resource HTTP", httpPort, "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4096, 'a'),
-         "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
-         std::string() + [] {
-             std::string text;
-             for (int i = 0; i < 8; ++i) text += get_request(kServerFilePath, false);
-             return text;
-         }()},
-        {"remote console", rconPort, "POST /v1/command HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4096, 'a'),
-         "POST /v1/command HTTP/1.1\r\nHost: x\r\nContent-Length: 16000\r\n\r\n",
-         [] {
-             std::string text;
-             for (int i = 0; i < 8; ++i) text += get_request("/health", false);
-             return text;
-         }()},
+    const auto pipelined = [](const char* path, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += get_request(path, false);
+        return text;
     };
+    const bool readers = o.attack == AttackKind::Read;
+    const std::string slowHead = "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4096, 'a');
+    const std::string slowBody = "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+    std::vector<AttackTarget> targets = {
+        {"resource HTTP", httpPort, slowHead, slowBody,
+         readers ? get_request(kServerLargePath, false) : pipelined(kServerFilePath, 8)},
+    };
+    // The remote console serves no file: its slow readers read "/health" answers.
+    if (!readers) {
+        targets.push_back({"remote console", rconPort, "POST /v1/command HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4096, 'a'),
+                           "POST /v1/command HTTP/1.1\r\nHost: x\r\nContent-Length: 16000\r\n\r\n",
+                           pipelined("/health", 8)});
+    }
     if (withNginx) {
-        targets.push_back({"nginx", nginx.port, "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4096, 'a'),
-                           "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", [] {
-                               std::string text;
-                               for (int i = 0; i < 8; ++i) text += get_request(kNginxFilePath, false);
-                               return text;
-                           }()});
+        targets.push_back({"nginx", nginx.port, slowHead, slowBody,
+                           readers ? get_request(kNginxLargePath, false) : pipelined(kNginxFilePath, 8)});
     }
     std::vector<Probe> probes = {
         {"server /health (HTTP)", [&] { return probe_get(httpPort, "/health"); }},
         {"server 4 KiB file", [&] { return probe_get(httpPort, kServerFilePath); }},
+        {"server 1 MiB file", [&] { return probe_get(httpPort, kServerLargePath); }},
         {"server /health (console)", [&] { return probe_get(rconPort, "/health"); }},
         {"server signed status", [&] { return probe_status(rconPort, server.key); }},
     };
-    if (withNginx) probes.push_back({"nginx 4 KiB file", [&] { return probe_get(nginx.port, kNginxFilePath); }});
+    if (withNginx) {
+        probes.push_back({"nginx 4 KiB file", [&] { return probe_get(nginx.port, kNginxFilePath); }});
+        probes.push_back({"nginx 1 MiB file", [&] { return probe_get(nginx.port, kNginxLargePath); }});
+    }
 
     const double passesBefore = passes_per_second(server.pid, milliseconds(3000));
     const std::uint64_t rssBefore = resident_kib(server.pid);
@@ -523,9 +559,10 @@ int run(const Options& o) {
     const double cpuBefore = cpu_ms_of(server.pid);
     std::uint64_t rssPeak = rssBefore;
     std::uint64_t nginxPeak = nginxBefore;
-    std::printf("attack: %zu slow connections on each of %zu ports from %zu addresses (slow head, slow body, slow "
-                "read in turn, one byte a second each), %d s\n",
-                o.connections, targets.size(), o.addresses, o.seconds);
+    std::printf("attack: %zu slow connections on each of %zu ports from %zu addresses (%s, one byte a second "
+                "each), %d s\n",
+                o.connections, targets.size(), o.addresses,
+                readers ? "readers of the 1 MiB file" : "slow head, slow body, slow read in turn", o.seconds);
     Attack attack(targets, o);
     std::atomic<bool> done{false};
     std::thread attacker([&] {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -31,7 +30,6 @@ constexpr std::size_t kMaxRequestsPerConnection = 8;
 constexpr time_t kKeepAliveSeconds = 5;
 constexpr std::size_t kMaxBodyBytes = 1024;
 constexpr int kProtocolVersion = 42;
-constexpr std::size_t kSendChunkBytes = 65536;
 // A waiting connection costs the front end a few kilobytes and no worker, so one address may hold
 // enough for the players behind one NAT; the total bounds the memory of a flood from many.
 constexpr std::size_t kConnectionsPerAddress = 32;
@@ -82,8 +80,9 @@ private:
     BoundedWorkerPool pool_;
 };
 
-// A catalog file opened for sending. The descriptor, not the path, is read while sending, so a
-// file renamed or replaced meanwhile cannot put other bytes under the recorded digest.
+// A catalog file opened for sending. The descriptor, not the path, is sent from, so a file renamed
+// or replaced meanwhile cannot put other bytes under the recorded digest; one that becomes shorter
+// ends the answer short and closes the connection.
 class OpenCatalogFile {
 public:
     explicit OpenCatalogFile(int fd) : fd_(fd) {}
@@ -91,16 +90,7 @@ public:
     OpenCatalogFile(const OpenCatalogFile&) = delete;
     OpenCatalogFile& operator=(const OpenCatalogFile&) = delete;
 
-    // Writes up to one chunk of [offset, offset + length); false when the file has become shorter.
-    bool send(std::size_t offset, std::size_t length, httplib::DataSink& sink) const {
-        std::vector<char> buffer(std::min(length, kSendChunkBytes));
-        ssize_t got = -1;
-        do {
-            got = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) return false;
-        return sink.write(buffer.data(), static_cast<std::size_t>(got));
-    }
+    int fd() const { return fd_; }
 
 private:
     int fd_;
@@ -280,9 +270,10 @@ struct ResourceHttpServer::Impl {
             response.set_content("", type);
             return;
         }
+        // The front end sends the range from the file itself (sendfile).
         response.set_content_provider(entry->size, type,
                                       [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                          return file->send(offset, length, sink);
+                                          return send_file_range(sink, file, file->fd(), offset, length);
                                       });
     }
 

@@ -1,11 +1,11 @@
 // The front end of both HTTP servers: a request read a byte at a time ends as it does read whole;
-// keep-alive and pipelined follow-ups are answered; the caps on connections hold; and a slow
-// reader of a large file holds its worker no longer than the write deadline.
+// keep-alive and pipelined follow-ups are answered; the caps on connections hold, and at the total
+// cap the oldest connection still waiting makes room; a slow reader of a large file holds no
+// worker and is cut off at the write deadline; file ranges are sent from the file as asked.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,15 +143,21 @@ TEST(FrontEnd, KeepAliveAndPipelinedFollowUpsAreAnswered) {
     ::close(fd);
 }
 
-// A bare server with one route and small caps.
+constexpr std::size_t kBigAnswerBytes = 8 * kMiB;
+
+// A bare server with small caps: "/health" names the peer, "/big" is an answer no small receive
+// window takes whole.
 class CappedServer {
 public:
-    CappedServer() {
+    explicit CappedServer(time_t keepAliveSeconds = 1) {
         http_.set_max_connections(3).set_connections_per_address(2);
         http_.set_read_timeout(10, 0);
-        http_.set_keep_alive_timeout(1);
+        http_.set_keep_alive_timeout(keepAliveSeconds);
         http_.Get("/health", [](const httplib::Request& request, httplib::Response& response) {
             response.set_content(request.remote_addr, "text/plain");
+        });
+        http_.Get("/big", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(std::string(kBigAnswerBytes, 'b'), "text/plain");
         });
         port_ = static_cast<std::uint16_t>(http_.bind_to_any_port("127.0.0.1"));
         thread_ = std::thread([this] { http_.listen_after_bind(); });
@@ -188,30 +194,97 @@ TEST(FrontEnd, CapsOnOpenConnectionsHoldInAllAndPerAddress) {
     const int own = held[2];
     net::send_text(own, "GET /health HTTP/1.1\r\nHost: x\r\nREMOTE_ADDR: 10.1.2.3\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(net::read_answer(own).body, "127.0.0.51");
+    ::close(own);
+    held[2] = net::connect_from("127.0.0.52", server.port());
+    ASSERT_GE(held[2], 0);
 
-    // The address at its share: refused with 503 and closed.
+    // The address at its share: refused with 503 and closed, and at the cap it made no room for
+    // itself.
     const net::RawAnswer third = ask_from("127.0.0.50", server.port());
     EXPECT_EQ(third.status, 503) << third.head;
     EXPECT_NE(third.head.find("Retry-After: 1"), std::string::npos);
+    EXPECT_FALSE(net::closed_within(held[0], milliseconds(50)));
 
-    // The answered connection is closed (its answer ended with the close), so one more fits; then
-    // the server is full and a further one is closed unanswered.
-    ::close(own);
-    held.back() = net::connect_from("127.0.0.52", server.port());
-    ASSERT_GE(held.back(), 0);
-    const net::RawAnswer full = ask_from("127.0.0.53", server.port());
-    EXPECT_EQ(full.status, 0) << full.head;
+    // Full with connections that never sent a request: a new client takes the oldest one's place.
+    EXPECT_EQ(ask_from("127.0.0.53", server.port()).status, 200);
+    EXPECT_TRUE(net::closed_within(held[0], milliseconds(5000)));
+    EXPECT_FALSE(net::closed_within(held[1], milliseconds(50)));
+    for (const int fd : held) ::close(fd);
+}
 
-    // One gone, a new client is served again.
-    ::close(held.front());
-    net::RawAnswer again = ask_from("127.0.0.53", server.port());
-    for (int i = 0; i < 100 && again.status == 0; ++i) {
-        std::this_thread::sleep_for(milliseconds(20));
-        again = ask_from("127.0.0.53", server.port());
+// Reads the first answer's head, a byte at a time so that none of the body is taken.
+bool head_arrives(int fd) {
+    std::string text;
+    char byte = 0;
+    while (text.find("\r\n\r\n") == std::string::npos) {
+        if (::recv(fd, &byte, 1, 0) != 1) return false;
+        text += byte;
     }
-    EXPECT_EQ(again.status, 200);
-    ::close(held[1]);
-    ::close(held[2]);
+    return text.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// A connection that asks for "/big" with a small receive window and reads only the head.
+int slow_reader(const std::string& source, std::uint16_t port) {
+    const int fd = net::connect_from(source, port, 4096);
+    if (fd < 0) return -1;
+    if (!net::send_text(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n") || !head_arrives(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads on until the server closes or `most` bytes of the body (past the head) are in.
+std::size_t body_bytes_read(int fd, std::size_t most) {
+    std::size_t received = 0;
+    char buffer[65536];
+    while (received < most) {
+        const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, most - received), 0);
+        if (got <= 0) break;
+        received += static_cast<std::size_t>(got);
+    }
+    return received;
+}
+
+// A connection that has had one answer and is kept open for a follow-up.
+int answered_once(const std::string& source, std::uint16_t port) {
+    const int fd = net::connect_from(source, port);
+    if (fd < 0) return -1;
+    if (!net::send_text(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n") || read_answers(fd, 1).size() != 1) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(FrontEnd, AtTheCapWaitingRequestsGiveWayFirstThenUntakenFirstAnswers) {
+    CappedServer server(/*keepAliveSeconds=*/30);
+    const int readerA = slow_reader("127.0.0.70", server.port());
+    const int kept = answered_once("127.0.0.71", server.port());
+    const int idle = net::connect_from("127.0.0.72", server.port());
+    ASSERT_GE(readerA, 0);
+    ASSERT_GE(kept, 0);
+    ASSERT_GE(idle, 0);
+    // The idle one is the newest, yet it goes before the older reader of an answer.
+    EXPECT_EQ(ask_from("127.0.0.73", server.port()).status, 200);
+    EXPECT_TRUE(net::closed_within(idle, milliseconds(5000)));
+
+    // With only readers of a first answer and an answered connection, the oldest reader goes: its
+    // answer ends short, while the newer reader still gets all of its own.
+    const int readerB = slow_reader("127.0.0.74", server.port());
+    ASSERT_GE(readerB, 0);
+    EXPECT_EQ(ask_from("127.0.0.75", server.port()).status, 200);
+    EXPECT_LT(body_bytes_read(readerA, kBigAnswerBytes), kBigAnswerBytes);
+    EXPECT_EQ(body_bytes_read(readerB, kBigAnswerBytes), kBigAnswerBytes);
+    ::close(readerA);
+    ::close(idle);
+
+    // Every connection answered: nobody makes room, the new one is closed unanswered.
+    std::vector<int> answered{kept, readerB, answered_once("127.0.0.76", server.port())};
+    for (const int fd : answered) ASSERT_GE(fd, 0);
+    EXPECT_EQ(ask_from("127.0.0.78", server.port()).status, 0);
+    for (const int fd : answered) EXPECT_FALSE(net::closed_within(fd, milliseconds(50)));
+    for (const int fd : answered) ::close(fd);
 }
 
 TEST(FrontEnd, AnIdleKeepAliveConnectionClosesAfterItsWait) {
@@ -227,7 +300,7 @@ TEST(FrontEnd, AnIdleKeepAliveConnectionClosesAfterItsWait) {
     ::close(fd);
 }
 
-TEST(FrontEnd, ASlowReaderOfALargeFileHoldsItsWorkerOnlyUntilTheWriteDeadline) {
+TEST(FrontEnd, ASlowReaderOfALargeFileHoldsNoWorkerAndIsCutOffAtTheWriteDeadline) {
     net::TempDir dir;
     net::ScratchResource resource(dir, "big", {}, {{"large.txt", "ondemand"}});
     net::write_text(resource.file("large.txt"), std::string(16 * kMiB, 'l'));
@@ -246,24 +319,58 @@ TEST(FrontEnd, ASlowReaderOfALargeFileHoldsItsWorkerOnlyUntilTheWriteDeadline) {
     std::size_t received = static_cast<std::size_t>(std::max<ssize_t>(::recv(reader, buffer, sizeof buffer, 0), 0));
     ASSERT_GT(received, 0u);
 
-    // The only worker is the slow reader's; health waits for it to be cut off.
-    std::future<int> health = std::async(std::launch::async, [port = server->bound_port()] {
-        httplib::Client client("127.0.0.1", port);
-        client.set_read_timeout(std::chrono::seconds(20));
-        const httplib::Result answer = client.Get("/health");
-        return answer ? answer->status : 0;
-    });
-    bool open = true;
-    while (open && health.wait_for(milliseconds(50)) != std::future_status::ready) {
-        const ssize_t got = ::recv(reader, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) open = false;
-        if (got > 0) received += static_cast<std::size_t>(got);
+    // The only worker built the reader's answer and is free again: health is answered while the
+    // reader is still held.
+    httplib::Client client("127.0.0.1", server->bound_port());
+    client.set_read_timeout(std::chrono::seconds(20));
+    for (int i = 0; i < 3; ++i) {
+        const httplib::Result health = client.Get("/health");
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 200);
     }
-    EXPECT_EQ(health.get(), 200);
-    // What the kernel had taken still arrives; then the connection ends short of the file.
-    for (ssize_t got; (got = ::recv(reader, buffer, sizeof buffer, 0)) > 0;) received += static_cast<std::size_t>(got);
-    EXPECT_LT(received, 16 * kMiB);
+    EXPECT_FALSE(net::closed_within(reader, milliseconds(1)));
+
+    // Read on at a quarter of the pace that would keep the deadline moving (a mebibyte within the
+    // write time-out): what the kernel had taken still arrives, then the connection ends, far
+    // short of the file.
+    char piece[4096];
+    for (ssize_t got; received < 4 * kMiB && (got = ::recv(reader, piece, sizeof piece, 0)) > 0;) {
+        received += static_cast<std::size_t>(got);
+        std::this_thread::sleep_for(milliseconds(16));
+    }
+    EXPECT_LT(received, 4 * kMiB);
     ::close(reader);
+}
+
+TEST(FrontEnd, FileRangesAreSentFromTheFileAsAsked) {
+    net::TempDir dir;
+    net::ScratchResource resource(dir, "ranged", {}, {{"digits.txt", "ondemand"}});
+    std::string digits;
+    for (int i = 0; i < 300000; ++i) digits += static_cast<char>('0' + i % 10);
+    net::write_text(resource.file("digits.txt"), digits);
+    net::age_file(resource.file("digits.txt"));
+    const auto server = net::start_http_server(net::loopback_http_config(),
+                                               build_client_resource_catalog({resource.manifest}, ""));
+    ASSERT_TRUE(server);
+    httplib::Client client("127.0.0.1", server->bound_port());
+    const std::string path = "/v1/resources/ranged/digits.txt";
+
+    const httplib::Result whole = client.Get(path);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(whole->body == digits) << whole->body.size();
+
+    const httplib::Result tail = client.Get(path, {{"Range", "bytes=299990-"}});
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->status, 206);
+    EXPECT_EQ(tail->body, digits.substr(299990));
+
+    // Two ranges: the library's parts around bytes that come from the file.
+    const httplib::Result parts = client.Get(path, {{"Range", "bytes=3-5,100001-100003"}});
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->status, 206);
+    EXPECT_NE(parts->body.find("\r\n\r\n345\r\n"), std::string::npos) << parts->body;
+    EXPECT_NE(parts->body.find("\r\n\r\n123\r\n"), std::string::npos) << parts->body;
 }
 
 }  // namespace

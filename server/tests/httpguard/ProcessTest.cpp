@@ -1,8 +1,12 @@
 // The real server with both HTTP services on: 200 slow connections to each, from one address or
 // spread over fifty, do not keep "/health" or a signed "status" from another address waiting,
-// and a 256 MiB chunked body is refused at the limit without the process growing.
+// and a 256 MiB chunked body is refused at the limit without the process growing; readers of a
+// resource file that never read hold no worker; and connections up to the total cap keep no new
+// client out.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -126,6 +130,128 @@ TEST(HardenedServices, SlowAndChunkedClientsLeaveBothServersAnswering) {
     const TestSupport::ServerRun result = run.get();
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+// Room for a few thousand sockets in this process and the server it starts.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// Connections that ask for `path` with a small receive window and never read: the answer fills
+// the window and the server's send buffer and then waits for them.
+class SlowReaders {
+public:
+    SlowReaders(const std::vector<std::string>& sources, std::uint16_t port, std::size_t count, const std::string& path) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        for (std::size_t i = 0; i < count; ++i) {
+            const int fd = net::connect_from(sources[i % sources.size()], port, 4096);
+            if (fd >= 0 && net::send_text(fd, request)) fds_.push_back(fd);
+        }
+    }
+    ~SlowReaders() {
+        for (const int fd : fds_) ::close(fd);
+    }
+    SlowReaders(const SlowReaders&) = delete;
+    SlowReaders& operator=(const SlowReaders&) = delete;
+
+    std::size_t opened() const { return fds_.size(); }
+    // Whether the answer has begun on every connection within `wait` (none of it is read).
+    bool answers_begun(milliseconds wait) const {
+        const auto until = Clock::now() + wait;
+        for (const int fd : fds_) {
+            pollfd p{fd, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+            if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) != 1) return false;
+        }
+        return true;
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
+constexpr std::size_t kResourceFileBytes = 1 * kMiB;
+
+// A server with both HTTP services and a resource file far larger than a small receive window.
+std::string write_big_file_config(const TestSupport::ServerFolder& folder) {
+    TestSupport::write_file(folder.dir() / "resources/demo/scripts.xml",
+                            "<resource>\n  <script src=\"client.lua\" type=\"client\"/>\n"
+                            "  <file src=\"big.txt\"/>\n</resource>\n");
+    TestSupport::write_file(folder.dir() / "resources/demo/big.txt", std::string(kResourceFileBytes, 'b'));
+    return folder.write_config("[rcon]\nenabled = true\n[http]\nrequestsPerMinutePerIp = 100000\n");
+}
+
+int health_status(httplib::Client& client) {
+    const httplib::Result health = client.Get("/health");
+    return health ? health->status : 0;
+}
+
+// That server running, with a client for each service. The clients' time-outs are bounds for a
+// loaded machine only: no answer waits for the slow clients.
+struct RunningServices {
+    RunningServices()
+        : server(folder.start({"--config", write_big_file_config(folder)})),
+          http("127.0.0.1", folder.httpPort),
+          rcon("127.0.0.1", folder.rconPort) {
+        for (httplib::Client* client : {&http, &rcon}) client->set_read_timeout(std::chrono::seconds(10));
+    }
+    bool up() { return server.wait_until_ready() && wait_until_up(http) && wait_until_up(rcon); }
+
+    TestSupport::ServerFolder folder;
+    TestSupport::ServerSession server;
+    httplib::Client http;
+    httplib::Client rcon;
+};
+
+TEST(HardenedServices, SlowReadersOfAFileLeaveBothHealthChecksAnswering) {
+    raise_descriptor_limit();
+    RunningServices s;
+    ASSERT_TRUE(s.up()) << s.server.output();
+
+    // As many readers as there are workers, then a thousand from 250 addresses.
+    for (const auto& [count, sources] : {std::pair{std::size_t{8}, net::loopback_sources(8, 3)},
+                                         std::pair{std::size_t{1000}, net::loopback_sources(250, 4)}}) {
+        SCOPED_TRACE(count);
+        SlowReaders readers(sources, s.folder.httpPort, count, "/v1/resources/demo/big.txt");
+        ASSERT_EQ(readers.opened(), count);
+        ASSERT_TRUE(readers.answers_begun(milliseconds(20000)));
+        // Answered while every reader is still held, unread (the write deadline is 30 s).
+        EXPECT_EQ(health_status(s.http), 200);
+        EXPECT_EQ(health_status(s.rcon), 200);
+        const httplib::Result file = s.http.Get("/v1/resources/demo/big.txt");
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->body.size(), kResourceFileBytes);
+    }
+    const TestSupport::ServerRun run = s.server.quit();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
+TEST(HardenedServices, AFreshClientIsAnsweredWhileSlowClientsFillTheConnectionCap) {
+    raise_descriptor_limit();
+    RunningServices s;
+    ASSERT_TRUE(s.up()) << s.server.output();
+
+    // More than each port's cap (2048 and 1024), each address within its share: half send
+    // nothing, half trickle a head that never ends.
+    net::SlowClients idleHttp(net::loopback_sources(100, 5), s.folder.httpPort, 1100, "");
+    net::SlowClients slowHttp(net::loopback_sources(100, 6), s.folder.httpPort, 1100, "GET /health HTTP/1.1\r\n");
+    net::SlowClients idleRcon(net::loopback_sources(70, 7), s.folder.rconPort, 550, "");
+    net::SlowClients slowRcon(net::loopback_sources(70, 8), s.folder.rconPort, 550, "POST /v1/command HTTP/1.1\r\n");
+    for (const net::SlowClients* slow : {&idleHttp, &slowHttp}) ASSERT_EQ(slow->opened(), 1100u);
+    for (const net::SlowClients* slow : {&idleRcon, &slowRcon}) ASSERT_EQ(slow->opened(), 550u);
+    slowHttp.trickle();
+    slowRcon.trickle();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(health_status(s.http), 200);
+        EXPECT_EQ(health_status(s.rcon), 200);
+    }
+    const TestSupport::ServerRun run = s.server.quit();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(LocalMasterListProcess, BadBansFilesNeverStopItAndKeepTheLastGoodList) {
     LocalMasterList master(bansFile.string());
     ASSERT_NE(master.port(), 0) << master.output();
     EXPECT_EQ(heartbeat_entries(master.port()), 0) << master.output();
-    EXPECT_THAT(master.output(), HasSubstr("not used: JSON nested too deeply"));
+    EXPECT_TRUE(master.wait_for_output("not used: JSON nested too deeply", 10s)) << master.output();
 
     rewrite(bansFile, "{\"bans\": [{\"address\": \"203.0.113.7\", \"reason\": \"spam\"}]}", 1);
     ASSERT_EQ(heartbeat_entries(master.port()), 1) << master.output();
@@ -125,13 +125,13 @@ TEST(LocalMasterListProcess, BadBansFilesNeverStopItAndKeepTheLastGoodList) {
             rewrite(bansFile, c.text, step++);
         }
         EXPECT_EQ(heartbeat_entries(master.port()), 1) << c.name << "\n" << master.output();
-        EXPECT_THAT(master.output(), HasSubstr(c.logged)) << c.name;
+        EXPECT_TRUE(master.wait_for_output(c.logged, 10s)) << c.name << "\n" << master.output();
     }
     std::filesystem::remove(bansFile);
     TestSupport::write_file(bansFile, "{}");
     std::filesystem::resize_file(bansFile, 9u << 20);  // sparse: the size alone refuses it
     EXPECT_EQ(heartbeat_entries(master.port()), 1) << master.output();
-    EXPECT_THAT(master.output(), HasSubstr("larger than 8388608 bytes"));
+    EXPECT_TRUE(master.wait_for_output("larger than 8388608 bytes", 10s)) << master.output();
 }
 
 // The status of the one answer to `request` sent on a fresh connection, 0 when none came.

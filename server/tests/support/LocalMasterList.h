@@ -40,6 +40,11 @@ public:
     // 0 when the stand-in did not come up.
     int port() const { return port_; }
     std::string output() const { return child_->output(); }
+    // Output arrives through a pipe: a line the stand-in printed before it answered may still be
+    // on its way when the answer is read.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+        return child_->wait_for_output(text, timeout);
+    }
     // The "[testing]" lines that replace the server's built-in endpoint with this stand-in.
     std::string server_config() const {
         return "[testing]\nmasterListUrl = http://127.0.0.1:" + std::to_string(port_) + "/lista/\n";

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,11 +22,17 @@
 namespace QELMP::Test {
 
 // A TCP connection to 127.0.0.1:port from `source`, with a receive buffer of `receiveWindow`
-// bytes when that is not 0; -1 when it could not be made.
+// bytes when that is not 0; -1 when it could not be made. A slow reader gets a network's segment
+// size too: for loopback's 64 KiB segments the kernel gives the server's end a send buffer of
+// megabytes, which would take in a whole file before the server ever waits for the reader.
 inline int connect_from(const std::string& source, std::uint16_t port, int receiveWindow = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (receiveWindow > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveWindow, sizeof receiveWindow);
+    if (receiveWindow > 0) {
+        const int segment = 1400;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveWindow, sizeof receiveWindow);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
     timeval timeout{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);

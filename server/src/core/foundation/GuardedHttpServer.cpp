@@ -1,13 +1,11 @@
 #include "core/foundation/GuardedHttpServer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <optional>
+#include <cstdint>
 #include <utility>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,31 +13,25 @@ namespace QELMP::Server {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Answer bytes gathered before a send: a head and a small body leave in one segment.
-constexpr std::size_t kFlushBytes = 65536;
-// The write deadline: the client must take the answer within the write time-out, which starts
-// again each time it has taken this much more. A download at any useful speed goes on; a reader
-// that trickles holds its worker no longer than the time-out.
-constexpr std::size_t kWriteProgressBytes = 1048576;
-// How often a waiting write looks whether the server is stopping.
-constexpr auto kWriteSlice = std::chrono::milliseconds(50);
+// What a content provider hands the library in place of file bytes it does not read (see
+// send_file_range).
+constexpr std::size_t kStandInBytes = 65536;
+const char kStandIn[kStandInBytes] = {};
 
 std::chrono::milliseconds to_duration(time_t sec, time_t usec) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(sec) +
                                                                   std::chrono::microseconds(usec));
 }
 
-// The library reads the request the front end has read, from memory, and writes its answer to
-// the connection, which the front end made non-blocking.
+// The library reads the request the front end has read, from memory, and writes its answer into
+// an HttpAnswer that the front end sends. A file range announced by send_file_range takes the
+// place of the next bytes written.
 class ExchangeStream final : public httplib::Stream {
 public:
-    ExchangeStream(const HttpExchange& exchange, Clock::duration writeTimeout, const HttpFrontEnd& front)
-        : exchange_(exchange), writeTimeout_(writeTimeout), front_(front) {}
+    ExchangeStream(const HttpExchange& exchange, HttpAnswer& answer) : exchange_(exchange), answer_(answer) {}
 
     bool is_readable() const override { return offset_ < exchange_.request.size(); }
-    bool is_writable() const override { return !failed_; }
+    bool is_writable() const override { return true; }
 
     ssize_t read(char* ptr, size_t size) override {
         const std::size_t count = std::min(size, exchange_.request.size() - offset_);
@@ -49,9 +41,12 @@ public:
     }
 
     ssize_t write(const char* ptr, size_t size) override {
-        if (failed_) return -1;
-        out_.append(ptr, size);
-        if (out_.size() >= kFlushBytes && !flush()) return -1;
+        if (standInLeft_ > 0) {
+            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(size, standInLeft_));
+            standInLeft_ -= count;
+            return static_cast<ssize_t>(count);
+        }
+        answer_.append(ptr, size);
         return static_cast<ssize_t>(size);
     }
 
@@ -67,67 +62,43 @@ public:
 
     socket_t socket() const override { return exchange_.fd; }
 
-    // Sends what is gathered; false when the client did not take it by the write deadline.
-    bool flush() {
-        std::size_t at = 0;
-        while (!failed_ && at < out_.size()) {
-            const ssize_t sent = ::send(exchange_.fd, out_.data() + at, out_.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0) {
-                at += static_cast<std::size_t>(sent);
-                note_progress(static_cast<std::size_t>(sent));
-            } else if (sent < 0 && errno == EINTR) {
-                continue;
-            } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // A stopping server still sends what the socket takes at once (the answer to a
-                // remote "quit" among it), but waits for no slow reader.
-                if (front_.stopping() || !wait_writable()) return fail();
-            } else {
-                return fail();
-            }
-        }
-        out_.clear();
-        return !failed_;
+    void add_file(std::shared_ptr<const void> owner, int fd, std::uint64_t offset, std::uint64_t length) {
+        answer_.append_file(std::move(owner), fd, offset, length);
+        standInLeft_ += length;
     }
 
 private:
-    bool fail() {
-        failed_ = true;
-        out_.clear();
-        return false;
-    }
-
-    // The deadline starts with the first byte of the answer, not with the request: a handler may
-    // take its time (the remote console waits for the main loop).
-    void note_progress(std::size_t sent) {
-        if (!deadline_) deadline_ = Clock::now() + writeTimeout_;
-        progress_ += sent;
-        if (progress_ >= kWriteProgressBytes) {
-            progress_ = 0;
-            deadline_ = Clock::now() + writeTimeout_;
-        }
-    }
-
-    bool wait_writable() {
-        const Clock::time_point now = Clock::now();
-        if (!deadline_) deadline_ = now + writeTimeout_;
-        if (now >= *deadline_) return false;
-        const auto slice = std::min<Clock::duration>(*deadline_ - now, kWriteSlice);
-        pollfd p{exchange_.fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
-        return ready >= 0 || errno == EINTR;
-    }
-
     const HttpExchange& exchange_;
-    Clock::duration writeTimeout_;
-    const HttpFrontEnd& front_;
+    HttpAnswer& answer_;
     std::size_t offset_ = 0;
-    std::string out_;
-    std::optional<Clock::time_point> deadline_;
-    std::size_t progress_ = 0;
-    bool failed_ = false;
+    std::uint64_t standInLeft_ = 0;
+};
+
+// The answer a worker is building, for send_file_range.
+thread_local ExchangeStream* currentStream = nullptr;
+
+class CurrentStream {
+public:
+    explicit CurrentStream(ExchangeStream& stream) { currentStream = &stream; }
+    ~CurrentStream() { currentStream = nullptr; }
+    CurrentStream(const CurrentStream&) = delete;
+    CurrentStream& operator=(const CurrentStream&) = delete;
 };
 
 }  // namespace
+
+bool send_file_range(httplib::DataSink& sink, std::shared_ptr<const void> owner, int fd, std::uint64_t offset,
+                     std::uint64_t length) {
+    if (currentStream == nullptr || fd < 0) return false;
+    currentStream->add_file(std::move(owner), fd, offset, length);
+    // The library counts the body by what its sink is given: stand-in bytes, never sent.
+    for (std::uint64_t left = length; left > 0;) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(left, kStandInBytes));
+        if (!sink.write(kStandIn, count)) return false;
+        left -= count;
+    }
+    return true;
+}
 
 // The library's default sets SO_REUSEPORT, with which a second server bound to the same port
 // shares it and the kernel spreads connections over both. SO_REUSEADDR alone lets a restart
@@ -197,6 +168,7 @@ bool GuardedHttpServer::listen_after_bind() {
     limits.maxBodyBytes = payload_max_length_;
     limits.requestTimeout = to_duration(read_timeout_sec_, read_timeout_usec_);
     limits.keepAliveTimeout = std::chrono::seconds(keep_alive_timeout_sec_);
+    limits.writeTimeout = to_duration(write_timeout_sec_, write_timeout_usec_);
     limits.maxRequestsPerConnection = keep_alive_max_count_;
     limits.maxConnections = maxConnections_;
     limits.connectionsPerAddress = perAddress_;
@@ -228,14 +200,16 @@ bool GuardedHttpServer::dispatch(HttpExchange&& exchange) {
 }
 
 void GuardedHttpServer::serve(const HttpExchange& exchange) {
+    HttpAnswer answer;
     bool keepOpen = false;
     if (!front_.stopping()) {
-        ExchangeStream stream(exchange, to_duration(write_timeout_sec_, write_timeout_usec_), front_);
+        ExchangeStream stream(exchange, answer);
+        const CurrentStream current(stream);
         bool closed = false;
         const bool answered = process_request(stream, exchange.last, closed, nullptr);
-        keepOpen = stream.flush() && answered && !closed && !exchange.last;
+        keepOpen = answered && !closed && !exchange.last;
     }
-    front_.finished(exchange, keepOpen);
+    front_.finished(exchange, std::move(answer), keepOpen);
 }
 
 }  // namespace QELMP::Server

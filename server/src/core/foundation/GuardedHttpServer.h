@@ -2,14 +2,16 @@
 // The HTTP library's server behind our own front end (HttpFrontEnd). The library alone would give
 // every connection a worker thread from its accept on, so slow clients from enough addresses hold
 // every worker while they trickle; it reads a request with a time-out per read but none for the
-// whole request, and enforces its body limit only on a Content-Length. Here one event thread
-// reads each request whole within the limits and one deadline, and only then does a worker run
-// the library's parsing (from memory), routing and handlers and write the answer, within the
-// write deadline.
+// whole request, and enforces its body limit only on a Content-Length, and a worker writes the
+// answer itself, so a client that does not read holds it. Here one event thread reads each
+// request whole within the limits and one deadline; only then does a worker run the library's
+// parsing (from memory), routing and handlers, building the answer in memory, and the event
+// thread writes it within the write deadline.
 //
 // Include only from the .cpp files that set up a server (httplib.h is heavy).
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,11 +21,18 @@
 
 namespace QELMP::Server {
 
+// For a content provider of a GuardedHttpServer: the range [offset, offset + length) of the open
+// regular file `fd` becomes the next bytes of the answer, sent by the front end straight from the
+// file to the socket. `owner` keeps `fd` open until then. False when called outside a worker of
+// such a server (nothing is written then).
+bool send_file_range(httplib::DataSink& sink, std::shared_ptr<const void> owner, int fd, std::uint64_t offset,
+                     std::uint64_t length);
+
 // What the front end takes from the library's own settings:
 // - set_read_timeout: the deadline for reading one whole request (head and body);
 // - set_payload_max_length: the most body bytes a request may carry, chunked or not (413 beyond);
 // - set_keep_alive_timeout / set_keep_alive_max_count: the wait for, and number of, follow-ups;
-// - set_write_timeout: the write deadline (see GuardedHttpServer.cpp);
+// - set_write_timeout: the write deadline (see HttpFrontEndLimits);
 // - new_task_queue: the workers.
 class GuardedHttpServer : public httplib::Server {
 public:

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -40,15 +41,23 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // close does not reset the connection before the client has read the answer.
 constexpr std::size_t kLingerBytes = 1048576;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// The write deadline starts again each time the client has taken this much more of its answer.
+constexpr std::size_t kWriteProgressBytes = 1048576;
 
-enum class State { Reading, AtWorker, Lingering };
+enum class State { Reading, AtWorker, Writing, Lingering };
 
 // A connection a worker has handed back.
 struct Returned {
     int fd;
     bool keepOpen;
-    bool armed;  // the worker has put it back in the loop's sight
+    bool armed;         // the worker has put it back in the loop's sight
+    HttpAnswer unsent;  // what the socket did not take at once
 };
+
+struct Connection;
+// Connections in the order they began to wait for their first whole request, or for their first
+// answer to be taken: the ones that make room at the cap.
+using WaitOrder = std::list<Connection*>;
 
 struct Connection {
     int fd = -1;
@@ -64,6 +73,11 @@ struct Connection {
     bool followUp = false;  // the current request is not the connection's first
     std::size_t served = 0;
     std::size_t dropped = 0;  // while lingering
+    HttpAnswer answer;        // while writing
+    bool keepAfterAnswer = false;
+    std::size_t taken = 0;  // answer bytes taken since the write deadline was set
+    WaitOrder* order = nullptr;  // the wait order it is in, if any
+    WaitOrder::iterator place;
 };
 
 // A short answer of the front end's own; the connection closes after it. Never waits.
@@ -115,6 +129,8 @@ struct HttpFrontEnd::Impl {
     Dispatch dispatch;
     std::unordered_map<int, std::unique_ptr<Connection>> connections;
     std::unordered_map<std::string, std::size_t> openByAddress;
+    WaitOrder awaitingRequest;  // no whole request yet (refused ones among them)
+    WaitOrder awaitingTaker;    // the first answer not yet taken
     std::size_t atWorker = 0;
     bool acceptPaused = false;
     Clock::time_point acceptResume;
@@ -130,6 +146,18 @@ struct HttpFrontEnd::Impl {
         (void)!::write(wakeFd, &one, sizeof one);
     }
 
+    void enlist(Connection& c, WaitOrder& order) {
+        delist(c);
+        c.order = &order;
+        c.place = order.insert(order.end(), &c);
+    }
+
+    void delist(Connection& c) {
+        if (c.order == nullptr) return;
+        c.order->erase(c.place);
+        c.order = nullptr;
+    }
+
     void watch(int fd) {
         epoll_event event{};
         event.events = EPOLLIN;
@@ -139,9 +167,9 @@ struct HttpFrontEnd::Impl {
 
     // Connections are watched one event at a time (one-shot): a connection handed to a worker is
     // then already out of the loop's sight, and back in it with one call.
-    void arm(int fd, int op) {
+    void arm(int fd, int op, bool writing) {
         epoll_event event{};
-        event.events = EPOLLIN | EPOLLONESHOT;
+        event.events = (writing ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
         event.data.fd = fd;
         ::epoll_ctl(epollFd, op, fd, &event);
     }
@@ -149,7 +177,8 @@ struct HttpFrontEnd::Impl {
     // After a connection's turn: watched again unless it went to a worker or was closed.
     void settle(int fd) {
         const auto found = connections.find(fd);
-        if (found != connections.end() && found->second->state != State::AtWorker) arm(fd, EPOLL_CTL_MOD);
+        if (found == connections.end() || found->second->state == State::AtWorker) return;
+        arm(fd, EPOLL_CTL_MOD, found->second->state == State::Writing);
     }
 
     void unwatch(int fd) { ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr); }
@@ -179,13 +208,18 @@ struct HttpFrontEnd::Impl {
         }
         auto found = connections.find(fd);
         if (found == connections.end()) return;
-        // A follow-up can wake the loop before anything else has told it the worker is done.
+        // The worker's own arming can wake the loop before anything else has told it the worker is done.
         if (found->second->state == State::AtWorker) {
             take_mailbox();
             found = connections.find(fd);
             if (found == connections.end()) return;
         }
-        on_readable(*found->second);
+        // Whatever the event, the state says what is due: a late arming costs one look at most.
+        if (found->second->state == State::Writing) {
+            on_writable(*found->second);
+        } else {
+            on_readable(*found->second);
+        }
         settle(fd);
     }
 
@@ -211,17 +245,22 @@ struct HttpFrontEnd::Impl {
 
     void admit(int fd, const sockaddr_storage& address, socklen_t length) {
         auto connection = std::make_unique<Connection>();
-        if (connections.size() >= limits.maxConnections || !numeric_peer(address, length, connection->ip, connection->port)) {
+        if (!numeric_peer(address, length, connection->ip, connection->port)) {
             ::close(fd);
             return;
         }
-        std::size_t& open = openByAddress[connection->ip];
-        if (open >= limits.connectionsPerAddress) {
+        // An address at its share makes no room for itself at the cap.
+        const auto known = openByAddress.find(connection->ip);
+        if (known != openByAddress.end() && known->second >= limits.connectionsPerAddress) {
             send_refusal(fd, kHttpBusy);
             ::close(fd);
             return;
         }
-        ++open;
+        if (connections.size() >= limits.maxConnections && !make_room()) {
+            ::close(fd);
+            return;
+        }
+        ++openByAddress[connection->ip];
         sockaddr_storage local{};
         socklen_t localLength = sizeof local;
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
@@ -233,8 +272,24 @@ struct HttpFrontEnd::Impl {
         connection->fd = fd;
         connection->deadline = Clock::now() + limits.requestTimeout;
         connection->reader.emplace(limits.maxBodyBytes);
-        arm(fd, EPOLL_CTL_ADD);
+        arm(fd, EPOLL_CTL_ADD, false);
+        enlist(*connection, awaitingRequest);
         connections.emplace(fd, std::move(connection));
+    }
+
+    // Clients that reconnect as fast as they are cut off cannot keep a new one out: the oldest of
+    // them gives way. Connections with a worker, and those that have had an answer, stay.
+    bool make_room() {
+        take_mailbox();  // a worker may be done with one that it has not yet handed back
+        if (connections.size() < limits.maxConnections) return true;
+        for (WaitOrder* order : {&awaitingRequest, &awaitingTaker}) {
+            for (Connection* c : *order) {
+                if (c->state == State::AtWorker) continue;
+                close(*c);
+                return true;
+            }
+        }
+        return false;
     }
 
     void on_readable(Connection& c) {
@@ -277,7 +332,10 @@ struct HttpFrontEnd::Impl {
         c.reader.reset();
         c.state = State::AtWorker;
         ++atWorker;
-        if (dispatch(std::move(exchange))) return;
+        if (dispatch(std::move(exchange))) {
+            delist(c);
+            return;
+        }
         c.state = State::Reading;
         --atWorker;
         refuse(c, kHttpBusy);
@@ -301,8 +359,21 @@ struct HttpFrontEnd::Impl {
         if (c.dropped >= kLingerBytes) close(c);
     }
 
-    // Never for a connection with a worker: the worker is still writing to it.
+    void on_writable(Connection& c) {
+        std::size_t sent = 0;
+        const HttpAnswer::Sent result = c.answer.send_to(c.fd, sent);
+        c.taken += sent;
+        if (c.taken >= kWriteProgressBytes) {
+            c.taken = 0;
+            c.deadline = Clock::now() + limits.writeTimeout;
+        }
+        if (result == HttpAnswer::Sent::Failed) return close(c);
+        if (result == HttpAnswer::Sent::Done) answered(c, c.keepAfterAnswer);
+    }
+
+    // Never for a connection with a worker: the worker may still be sending to it.
     void close(Connection& c) {
+        delist(c);
         const auto open = openByAddress.find(c.ip);
         if (open != openByAddress.end() && --open->second == 0) openByAddress.erase(open);
         ::close(c.fd);
@@ -336,16 +407,29 @@ struct HttpFrontEnd::Impl {
             std::lock_guard<std::mutex> lock(mailboxMutex);
             returned.swap(mailbox);
         }
-        for (const Returned& r : returned) {
+        for (Returned& r : returned) {
             const auto found = connections.find(r.fd);
             if (found == connections.end()) continue;
-            resume(*found->second, r.keepOpen);
+            take_back(*found->second, r);
             if (!r.armed) settle(r.fd);
         }
     }
 
-    void resume(Connection& c, bool keepOpen) {
+    void take_back(Connection& c, Returned& r) {
         --atWorker;
+        if (r.unsent.empty()) return answered(c, r.keepOpen);
+        c.state = State::Writing;
+        c.answer = std::move(r.unsent);
+        c.keepAfterAnswer = r.keepOpen;
+        c.taken = 0;
+        c.deadline = Clock::now() + limits.writeTimeout;
+        if (c.served == 0) enlist(c, awaitingTaker);
+    }
+
+    // The answer is out: the connection waits for a follow-up, or closes.
+    void answered(Connection& c, bool keepOpen) {
+        delist(c);
+        c.answer = HttpAnswer();
         c.state = State::Reading;
         ++c.served;
         if (!keepOpen || stopping.load() || c.served >= limits.maxRequestsPerConnection) return close(c);
@@ -361,11 +445,7 @@ struct HttpFrontEnd::Impl {
         stopping.store(true);
         ::close(listener);
         listener = -1;
-        std::vector<Connection*> idle;
-        for (const auto& [fd, c] : connections) {
-            if (c->state != State::AtWorker) idle.push_back(c.get());
-        }
-        for (Connection* c : idle) close(*c);
+        close_all_but_at_worker();
         while (atWorker > 0) {
             pollfd p{wakeFd, POLLIN, 0};
             ::poll(&p, 1, 50);
@@ -373,6 +453,16 @@ struct HttpFrontEnd::Impl {
             (void)!::read(wakeFd, &count, sizeof count);
             take_mailbox();
         }
+        // One handed back with part of its answer unsent just before the stop is still open.
+        close_all_but_at_worker();
+    }
+
+    void close_all_but_at_worker() {
+        std::vector<Connection*> idle;
+        for (const auto& [fd, c] : connections) {
+            if (c->state != State::AtWorker) idle.push_back(c.get());
+        }
+        for (Connection* c : idle) close(*c);
     }
 };
 
@@ -409,17 +499,24 @@ bool HttpFrontEnd::stopping() const { return impl_->stopping.load(); }
 
 // A connection kept open with nothing of its next request here yet is put back in the loop's sight
 // by the worker, without waking the loop: the follow-up itself does, and saves the loop a wake-up
-// on every request. Anything else (a close, a pipelined follow-up) wakes it at once. An arming
+// on every request. So is one whose answer the socket did not take whole: room in the socket wakes
+// the loop, which sends the rest. Anything else (a close, a pipelined follow-up) wakes it at once. An arming
 // that comes late, after the loop has taken the connection back, costs a spurious wake at most.
-void HttpFrontEnd::finished(const HttpExchange& exchange, bool keepOpen) {
+void HttpFrontEnd::finished(const HttpExchange& exchange, HttpAnswer answer, bool keepOpen) {
     Impl& s = *impl_;
-    const bool quiet = keepOpen && !exchange.followUpReceived && !s.stopping.load();
+    std::size_t sent = 0;
+    const HttpAnswer::Sent result = answer.send_to(exchange.fd, sent);
+    const bool stopping = s.stopping.load();
+    // The rest of the answer waits for the socket, in the loop; stopping, nobody waits for it.
+    const bool blocked = result == HttpAnswer::Sent::Blocked && !stopping;
+    if (result == HttpAnswer::Sent::Failed || (result == HttpAnswer::Sent::Blocked && stopping)) keepOpen = false;
+    const bool quiet = !stopping && (blocked || (keepOpen && !exchange.followUpReceived));
     {
         std::lock_guard<std::mutex> lock(s.mailboxMutex);
-        s.mailbox.push_back({exchange.fd, keepOpen, quiet});
+        s.mailbox.push_back({exchange.fd, keepOpen, quiet, blocked ? std::move(answer) : HttpAnswer()});
     }
     if (quiet) {
-        s.arm(exchange.fd, EPOLL_CTL_MOD);
+        s.arm(exchange.fd, EPOLL_CTL_MOD, blocked);
     } else {
         s.wake();
     }

@@ -1,10 +1,12 @@
 #pragma once
 // The event-driven front of both HTTP servers. One thread with epoll owns the listening socket and
-// every connection while it is waiting for, or sending, a request: it accepts, reads each request
-// whole within the limits and one deadline (HttpRequestReader), and closes what runs out of time
-// or over a limit. A waiting connection therefore costs a few kilobytes and no thread, whatever
-// the spread of its addresses. Only a request read whole goes to a worker, together with its
-// connection; the worker writes the answer and hands the connection back for the next request.
+// every connection while it is waiting for a request or taking an answer: it accepts, reads each
+// request whole within the limits and one deadline (HttpRequestReader), writes each answer within
+// the write deadline, and closes what runs out of time or over a limit. A waiting connection, a
+// slow sender and a slow reader alike therefore cost a few kilobytes and no thread, whatever the
+// spread of their addresses. Only a request read whole goes to a worker, which builds the answer
+// (HttpAnswer) and hands it back with the connection; the worker sends what the socket takes at
+// once and never waits for the client.
 //
 // The state stays on the front end's thread: workers reach it only through `finished`, which
 // queues the connection for the loop.
@@ -14,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "core/foundation/HttpAnswer.h"
+
 namespace QELMP::Server {
 
 struct HttpFrontEndLimits {
@@ -22,15 +26,20 @@ struct HttpFrontEndLimits {
     std::chrono::milliseconds requestTimeout{5000};
     // The wait for a follow-up's first byte.
     std::chrono::milliseconds keepAliveTimeout{5000};
+    // An answer must be taken within this, counted again after each mebibyte taken: a download at
+    // any useful speed goes on, a reader that takes nothing is cut off.
+    std::chrono::milliseconds writeTimeout{5000};
     std::size_t maxRequestsPerConnection = 8;
-    // Open connections in all; beyond it a new one is closed at once, unanswered.
+    // Open connections in all. At the cap a new one takes the place of the oldest that has not yet
+    // sent a whole request or, failing that, of the one that has waited longest to take its first
+    // answer; when every connection has been answered (or is with a worker) it is closed unanswered.
     std::size_t maxConnections = 1024;
     // Open connections from one address; beyond it a new one gets 503 and is closed.
     std::size_t connectionsPerAddress = 32;
 };
 
-// One request read whole, for a worker. The connection stays the front end's: the worker writes
-// the answer to `fd` and then calls HttpFrontEnd::finished with the exchange.
+// One request read whole, for a worker. The connection stays the front end's: the worker builds
+// the answer and hands it to HttpFrontEnd::finished with the exchange.
 struct HttpExchange {
     int fd = -1;
     std::string peerIp;  // as the kernel gave it at the accept
@@ -59,10 +68,13 @@ public:
     // Ends run soon; may come before run starts, from any thread.
     void stop();
     bool running() const;
-    // Workers writing an answer give up once this is set.
+    // Workers building an answer may give up once this is set.
     bool stopping() const;
-    // From a worker when its answer is out: `keepOpen` gives the connection back for a follow-up.
-    void finished(const HttpExchange& exchange, bool keepOpen);
+    // From a worker with the answer it built: sends what the socket takes at once and leaves the
+    // rest to the front end. `keepOpen` keeps the connection for a follow-up once the answer is out.
+    // A stopping server still sends what the socket takes at once (the answer to a remote "quit"
+    // among it) and no more.
+    void finished(const HttpExchange& exchange, HttpAnswer answer, bool keepOpen);
 
 private:
     struct Impl;
