@@ -21,6 +21,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/foundation/Log.h"
 #include "services/DatabaseBackend.h"
 #include "services/SqlStatementFormat.h"
 #include "services/SqliteFiles.h"
@@ -78,8 +79,12 @@ bool only_blank_or_comments(sqlite3* db, const char* tail) {
 class SqliteConnection final : public IDatabaseConnection {
 public:
     SqliteConnection(std::unique_ptr<SqliteStorageCap> cap, DatabasePtr db, std::shared_ptr<const void> folder,
-                     std::uint32_t read_timeout_ms)
-        : cap_(std::move(cap)), db_(std::move(db)), folder_(std::move(folder)), read_timeout_(read_timeout_ms) {}
+                     const DatabaseConnectionOptions& options)
+        : cap_(std::move(cap)),
+          db_(std::move(db)),
+          folder_(std::move(folder)),
+          read_timeout_(options.read_timeout_ms),
+          label_("resource=" + options.resource_folder.filename().string() + " database=" + options.sqlite_name) {}
     // The authorizer, the deadline and the search functions; false when SQLite refuses one.
     bool install() {
         sqlite3_set_authorizer(db_.get(), &SqliteConnection::authorize, this);
@@ -116,6 +121,8 @@ private:
     bool running_ = false;  // a statement of the script's is stepping
     // Since when the connection holds a read transaction open between statements.
     std::optional<SqliteClock::time_point> reading_since_;
+    bool read_ended_ = false;  // that read transaction was rolled back; the next statement hears of it
+    std::string label_;        // names the connection in the log: its resource and database file
     std::string refusal_;  // why the authorizer refused the statement being prepared
     std::list<std::pair<std::string, StatementPtr>> statements_;  // most recently used first
 };
@@ -164,9 +171,15 @@ bool SqliteConnection::prepared(const std::string& text, sqlite3_stmt*& stmt, Da
                                       SQLITE_PREPARE_PERSISTENT, &raw, &tail);
     StatementPtr compiled(raw);
     if (rc != SQLITE_OK) {
-        failure = !refusal_.empty() ? failed(SQLITE_AUTH, refusal_)
-                                    : failed(static_cast<std::uint32_t>(sqlite3_extended_errcode(db_.get())),
-                                             sqlite3_errmsg(db_.get()));
+        std::string message = sqlite3_errmsg(db_.get());
+        // SQLite reports a program past its step limit as a failed allocation.
+        if ((rc & 0xff) == SQLITE_NOMEM) {
+            message += ", or the statement compiles to more than " +
+                       std::to_string(sqlite3_limit(db_.get(), SQLITE_LIMIT_VDBE_OP, -1)) + " steps";
+        }
+        failure = !refusal_.empty()
+                      ? failed(SQLITE_AUTH, refusal_)
+                      : failed(static_cast<std::uint32_t>(sqlite3_extended_errcode(db_.get())), std::move(message));
         return false;
     }
     if (!compiled) {
@@ -296,6 +309,12 @@ DatabaseResult SqliteConnection::execute(std::string_view sql, const std::vector
     if (!format_sql_statement(sql, params, false, text, bound, error, SqlDialect::sqlite)) {
         return failed(kDatabaseErrorStatement, std::move(error));
     }
+    if (read_ended_) {
+        // The script still believes it is inside its transaction: running this statement on its
+        // own would give it a different view than the one it began with.
+        read_ended_ = false;
+        return failed(SQLITE_ABORT, "the read transaction was rolled back: it stayed open past the read time-out");
+    }
     sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, sqlite_value_limit(config.maxResultBytes,
                                                                      static_cast<std::uint32_t>(read_timeout_.count())));
     sqlite3_stmt* stmt = nullptr;
@@ -325,12 +344,15 @@ std::optional<SqliteClock::time_point> SqliteConnection::next_check() const {
 }
 
 // A read transaction left open keeps every later change in the log, which then cannot be
-// checkpointed: once it has been open for the read time-out it is rolled back (the script's
-// COMMIT then reports that no transaction is active). Write transactions are left alone.
+// checkpointed: once it has been open for the read time-out it is rolled back, one line says
+// so, and the script's next statement fails with the reason. Write transactions are left alone.
 DatabaseError SqliteConnection::ping() {
     if (reading_since_ && SqliteClock::now() >= *reading_since_ + read_timeout_ &&
         sqlite3_txn_state(db_.get(), nullptr) == SQLITE_TXN_READ) {
         sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        read_ended_ = true;
+        log_to_stdout("[database] sqlite read transaction rolled back: open past the read time-out %s timeoutMs=%lld\n",
+                      label_.c_str(), static_cast<long long>(read_timeout_.count()));
     }
     note_read_transaction();
     return {};
@@ -387,7 +409,7 @@ std::unique_ptr<IDatabaseConnection> open_sqlite_connection(const DatabaseConnec
                                                             DatabaseError& error) {
     const std::optional<SqliteDatabaseFile> file = open_sqlite_database_file(options, error);
     if (!file) return nullptr;
-    std::unique_ptr<SqliteStorageCap> cap = SqliteStorageCap::make(file->allowance_bytes);
+    std::unique_ptr<SqliteStorageCap> cap = SqliteStorageCap::make(file->path, file->allowance_bytes);
     if (!cap) {
         error = {SQLITE_CANTOPEN, "SQLite has no file layer to open the database with"};
         return nullptr;
@@ -407,7 +429,7 @@ std::unique_ptr<IDatabaseConnection> open_sqlite_connection(const DatabaseConnec
     }
     if (!configure_file(db.get(), options, file->allowance_bytes, error)) return nullptr;
     auto connection =
-        std::make_unique<SqliteConnection>(std::move(cap), std::move(db), file->folder, options.read_timeout_ms);
+        std::make_unique<SqliteConnection>(std::move(cap), std::move(db), file->folder, options);
     if (!connection->install()) {
         error = {SQLITE_ERROR, "the SQLite connection's guards could not be installed"};
         return nullptr;

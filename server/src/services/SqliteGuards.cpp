@@ -55,11 +55,34 @@ constexpr auto kReadOnlyPragmas = std::to_array<std::string_view>({
     "schema_version", "synchronous", "temp_store",
 });
 
-// The longest value is this many bytes per millisecond of read time-out, at least kMinValueBytes:
-// SQLite's slowest single calls over a value (hex, replace, printf) take about 20 ns a byte, so
-// one call stays within a few percent of the time-out.
-constexpr std::uint64_t kValueBytesPerTimeoutMs = 1024;
-constexpr std::uint64_t kMinValueBytes = 1 << 20;
+// The longest value is this many bytes per millisecond of read time-out. A call of SQLite's
+// own functions is not interrupted while it runs; the slowest per byte of the value it makes
+// (printf's padding, json() over json_array(), hex) take up to 15 ns a byte here
+// (server/bench/SqliteValueFunctionsBench.cpp), so one call over the longest value costs at most
+// 0.1 % of the time-out, and the up to 100 VM steps between two looks at the deadline at most
+// 10 %: 6,400 bytes at the shortest time-out of 100 ms, 960,000 at the usual 15 s.
+constexpr std::uint64_t kValueBytesPerTimeoutMs = 64;
+
+// SQLite's other limits, well below its own defaults: enough for any statement a script writes
+// by hand or in a loop, and no statement whose compiled program alone is large.
+struct Limit {
+    int id;
+    int value;
+};
+constexpr auto kLimits = std::to_array<Limit>({
+    {SQLITE_LIMIT_SQL_LENGTH, 100000},
+    {SQLITE_LIMIT_COLUMN, 1000},
+    {SQLITE_LIMIT_EXPR_DEPTH, 200},
+    {SQLITE_LIMIT_COMPOUND_SELECT, 50},
+    {SQLITE_LIMIT_VDBE_OP, 25000},
+    {SQLITE_LIMIT_FUNCTION_ARG, 64},
+    // The one schema VACUUM attaches for its temporary copy; the authorizer refuses ATTACH itself.
+    {SQLITE_LIMIT_ATTACHED, 1},
+    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 50000},
+    {SQLITE_LIMIT_VARIABLE_NUMBER, 10000},
+    {SQLITE_LIMIT_TRIGGER_DEPTH, 10},
+    {SQLITE_LIMIT_WORKER_THREADS, 0},
+});
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, const char* name) {
@@ -94,8 +117,7 @@ std::string sqlite_refusal(int action, const char* first, const char* second, bo
 
 bool configure_sqlite_guards(sqlite3* db, std::uint32_t read_timeout_ms) {
     int ignored = 0;
-    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 1);  // room for VACUUM's own temporary copy
-    sqlite3_limit(db, SQLITE_LIMIT_WORKER_THREADS, 0);
+    for (const Limit& limit : kLimits) sqlite3_limit(db, limit.id, limit.value);
     sqlite3_busy_timeout(db, static_cast<int>(read_timeout_ms));
     // SQLite only reads the list; its parameter lacks the const.
     return sqlite3_drop_modules(db, const_cast<const char**>(kModules.data())) == SQLITE_OK &&
@@ -121,7 +143,7 @@ bool take_case_sensitive_like(const char* pragma, const char* value, SqliteFunct
 }
 
 int sqlite_value_limit(std::uint64_t max_result_bytes, std::uint32_t read_timeout_ms) {
-    const std::uint64_t by_time = std::max(kMinValueBytes, kValueBytesPerTimeoutMs * read_timeout_ms);
+    const std::uint64_t by_time = kValueBytesPerTimeoutMs * read_timeout_ms;
     return static_cast<int>(std::min({max_result_bytes, by_time, std::uint64_t{0x7fffffff}}));
 }
 

@@ -20,8 +20,9 @@ std::string sqlite_refusal(int action, const char* first, const char* second, bo
 // SQLite refuses one.
 bool configure_sqlite_guards(sqlite3* db, std::uint32_t read_timeout_ms);
 
-// The longest text or blob a statement may make: the result limit, and no more than the read
-// time-out lets one function call build and scan (a call is not interrupted while it runs).
+// The longest text, blob or row a statement may make: the result limit, and no more than one
+// function call builds in a thousandth of the read time-out (a call is not interrupted while it
+// runs).
 int sqlite_value_limit(std::uint64_t max_result_bytes, std::uint32_t read_timeout_ms);
 
 // The read deadline of the statement that is running and the LIKE case setting, shared with

@@ -4,16 +4,46 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace QELMP::Server {
+namespace {
+
+// The private files of every connection to one database file; connections run on several
+// workers at once.
+struct PrivateUse {
+    std::atomic<std::uint64_t> bytes{0};
+};
+
+// Each connection's VFS holds the record of its database path while it lives.
+std::shared_ptr<PrivateUse> private_use_of(const std::string& path) {
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<PrivateUse>> uses;
+    const std::lock_guard lock(mutex);
+    for (auto it = uses.begin(); it != uses.end();) it = it->second.expired() ? uses.erase(it) : std::next(it);
+    std::weak_ptr<PrivateUse>& slot = uses[path];
+    std::shared_ptr<PrivateUse> use = slot.lock();
+    if (!use) {
+        use = std::make_shared<PrivateUse>();
+        slot = use;
+    }
+    return use;
+}
+
+}  // namespace
 
 struct SqliteStorageCap::Impl {
     sqlite3_vfs vfs{};  // pAppData points back here
     sqlite3_vfs* real = nullptr;
     std::string name;
     std::uint64_t allowance = 0;
-    // One worker at a time uses a connection, but its files may close on another thread.
-    std::atomic<std::uint64_t> used{0};
+    // The main file and log as this connection sees them. One worker at a time uses a
+    // connection, but its files may close on another thread.
+    std::atomic<std::uint64_t> shared{0};
+    std::shared_ptr<PrivateUse> private_use;
+
+    std::uint64_t used() const { return shared.load() + private_use->bytes.load(); }
 };
 
 namespace {
@@ -26,6 +56,7 @@ struct CappedFile {
     sqlite3_file* real;  // the wrapped file, stored right behind this record
     sqlite3_int64 size;  // bytes counted for this file
     bool refusable;      // every file but the main database may be refused growth
+    bool shared;         // the main database or its log, which every connection to it opens too
 };
 
 constexpr std::size_t kRealOffset = (sizeof(CappedFile) + 15) / 16 * 16;
@@ -34,13 +65,14 @@ CappedFile& capped(sqlite3_file* file) { return *reinterpret_cast<CappedFile*>(f
 sqlite3_file* real(sqlite3_file* file) { return capped(file).real; }
 
 void recount(CappedFile& file, sqlite3_int64 now) {
-    if (now > file.size) file.cap->used += static_cast<std::uint64_t>(now - file.size);
-    if (now < file.size) file.cap->used -= static_cast<std::uint64_t>(file.size - now);
+    std::atomic<std::uint64_t>& used = file.shared ? file.cap->shared : file.cap->private_use->bytes;
+    if (now > file.size) used += static_cast<std::uint64_t>(now - file.size);
+    if (now < file.size) used -= static_cast<std::uint64_t>(file.size - now);
     file.size = now;
 }
 
 bool fits(const CappedFile& file, sqlite3_int64 end) {
-    return !file.refusable || file.cap->used.load() + static_cast<std::uint64_t>(end - file.size) <= file.cap->allowance;
+    return !file.refusable || file.cap->used() + static_cast<std::uint64_t>(end - file.size) <= file.cap->allowance;
 }
 
 // Counts a write that ends at `end`; false when it would take the connection past its allowance.
@@ -148,6 +180,7 @@ int capped_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flag
     f.cap = &cap;
     f.size = 0;
     f.refusable = (flags & SQLITE_OPEN_MAIN_DB) == 0;
+    f.shared = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0;
     sqlite3_int64 size = 0;
     if (f.real->pMethods->xFileSize(f.real, &size) == SQLITE_OK) recount(f, size);
     f.base.pMethods = &kCappedMethods;
@@ -192,12 +225,13 @@ SqliteStorageCap::SqliteStorageCap(std::unique_ptr<Impl> impl) : impl_(std::move
 
 SqliteStorageCap::~SqliteStorageCap() { sqlite3_vfs_unregister(&impl_->vfs); }
 
-std::unique_ptr<SqliteStorageCap> SqliteStorageCap::make(std::uint64_t allowance_bytes) {
+std::unique_ptr<SqliteStorageCap> SqliteStorageCap::make(const std::string& path, std::uint64_t allowance_bytes) {
     sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
     if (real == nullptr || real->iVersion < 2 || real->xCurrentTimeInt64 == nullptr) return nullptr;
     auto impl = std::make_unique<Impl>();
     impl->real = real;
     impl->allowance = allowance_bytes;
+    impl->private_use = private_use_of(path);
     impl->name = "qelmp-capped-" + std::to_string(next_vfs_number++);
     sqlite3_vfs& vfs = impl->vfs;
     vfs.iVersion = 2;
@@ -224,6 +258,6 @@ std::unique_ptr<SqliteStorageCap> SqliteStorageCap::make(std::uint64_t allowance
 
 const char* SqliteStorageCap::vfs_name() const { return impl_->name.c_str(); }
 
-std::uint64_t SqliteStorageCap::used_bytes() const { return impl_->used.load(); }
+std::uint64_t SqliteStorageCap::used_bytes() const { return impl_->used(); }
 
 }  // namespace QELMP::Server

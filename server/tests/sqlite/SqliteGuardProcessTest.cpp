@@ -2,7 +2,8 @@
 // sequence that plants a code pointer, every other refused function and virtual table module
 // beside the allowed ones still working; temporary tables, ATTACH and a log held back by another
 // connection's open read transaction all within the size cap; values bounded so one call cannot
-// outrun the read time-out.
+// outrun the read time-out, and SQLite's other limits set low; the private files of two
+// connections to one database counted together.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -134,8 +135,15 @@ TEST(SqliteGuardProcess, RefusedFunctionsAndModulesFailTheStatementAndTheServerL
     expect_cases(out, "guard", "case", kGuardCases);
 }
 
+// `count` copies of `item` joined by `separator`.
+std::string repeated(const std::string& item, const std::string& separator, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += (i > 0 ? separator : "") + item;
+    return out;
+}
+
 // A cap of 1 MiB for the resource; the connection's read time-out is 1 s, so the longest value
-// is 1 MiB.
+// is 64,000 bytes.
 const std::vector<Case> kCapCases = {
     {"CREATE TEMP TABLE big (b BLOB)", "ok none"},
     {"INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100) "
@@ -151,48 +159,101 @@ const std::vector<Case> kCapCases = {
     {"ATTACH '' AS scratch", "refused 23 sqlite refuses ATTACH and VACUUM INTO: a script reaches only its own "
                              "database file"},
     {"CREATE TABLE kept (b BLOB)", "ok none"},
-    {"INSERT INTO kept VALUES (randomblob(200000))", "ok none"},
+    {"INSERT INTO kept VALUES (randomblob(60000))", "ok none"},
     {"SELECT count(*) FROM kept", "ok 1"},
     // Values: the limit error at once, however long the call would have run.
     {"SELECT length(replace(hex(zeroblob(2e8)), '0', '00'))", "refused 18 string or blob too big"},
-    {"SELECT length(hex(zeroblob(600000)))", "refused 18 string or blob too big"},
+    {"SELECT length(hex(zeroblob(32001)))", "refused 18 string or blob too big"},
     {"SELECT length(printf('%.*c', 2000000, 'x'))", "ok nil"},  // printf gives NULL past the limit
-    {"SELECT length(zeroblob(1000000))", "ok 1000000"},
+    {"SELECT length(zeroblob(64000))", "ok 64000"},
+    {"SELECT length(zeroblob(64001))", "refused 18 string or blob too big"},
+    {"SELECT 'a' LIKE '" + std::string(50001, '%') + "'", "refused 1 LIKE or GLOB pattern too complex"},
     {"SELECT count(*) FROM kept", "ok 1"},
 };
 
-// Searches over long values stop at the read time-out (here 200 ms) with the interrupt, and the
-// connection goes on.
-const std::vector<Case> kSearchCases = {
-    {"SELECT length(trim(replace(hex(zeroblob(200000)), '0', 'a'), replace(hex(zeroblob(200000)), '0', 'b') || 'a'))",
-     "refused 9 statement interrupted: it ran past the read time-out"},
-    {"SELECT instr(replace(hex(zeroblob(400000)), '0', 'a'), replace(hex(zeroblob(200000)), '0', 'a') || 'b')",
-     "refused 9 statement interrupted: it ran past the read time-out"},
-    {"SELECT length(replace(replace(hex(zeroblob(400000)), '0', 'a'), replace(hex(zeroblob(200000)), '0', 'a') || "
-     "'b', ''))",
-     "refused 9 statement interrupted: it ran past the read time-out"},
-    {"SELECT replace(hex(zeroblob(400000)), '0', 'a') LIKE '%' || replace(hex(zeroblob(250)), '0', 'a') || 'b%'",
-     "refused 9 statement interrupted: it ran past the read time-out"},
-    {"SELECT replace(hex(zeroblob(400000)), '0', 'a') GLOB '*' || replace(hex(zeroblob(250)), '0', 'a') || 'b*'",
-     "refused 9 statement interrupted: it ran past the read time-out"},
-    {"SELECT count(*) FROM kept", "ok 1"},
+// The shortest read time-out, 100 ms: values and rows up to 6,400 bytes, calls over them in a
+// loop stopped at the time-out, and every other limit refusing the statement with its error.
+const std::string kEndless = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) ";
+const std::string kInterrupted = "refused 9 statement interrupted: it ran past the read time-out";
+const std::vector<Case> kLimitCases = {
+    {"SELECT length(zeroblob(6400)) || ' ' || length(hex(zeroblob(3199)))", "ok 6400 6398"},
+    {"SELECT length(zeroblob(6401))", "refused 18 string or blob too big"},
+    {"SELECT length(hex(zeroblob(3200)))", "refused 18 string or blob too big"},
+    {"SELECT length(printf('%.*c', 6401, 'x'))", "ok nil"},
+    {"CREATE TABLE pairs (a BLOB, b BLOB)", "ok none"},
+    {"INSERT INTO pairs VALUES (zeroblob(3000), zeroblob(3000))", "ok none"},
+    {"INSERT INTO pairs VALUES (zeroblob(4000), zeroblob(4000))", "refused 18 string or blob too big"},
+    {kEndless + "SELECT count(hex(zeroblob(3199))) FROM c", kInterrupted},
+    {kEndless + "SELECT count(printf('%.*c', 6400, 'x')) FROM c", kInterrupted},
+    {kEndless + "SELECT count(json(json_array(printf('%.*c', 6000, 'x')))) FROM c", kInterrupted},
+    {kEndless + "SELECT count(upper(printf('%.*c', 6400, 'x'))) + count(quote(zeroblob(3000))) FROM c", kInterrupted},
+    {"SELECT 1" + std::string(100000, ' '), "refused 18 statement too long"},
+    {"SELECT " + repeated("1", ",", 1001), "refused 1 too many columns in result set"},
+    {"SELECT " + repeated("1", "+", 250), "refused 1 Expression tree is too large (maximum depth 200)"},
+    {repeated("SELECT 1", " UNION ALL ", 51), "refused 1 too many terms in compound SELECT"},
+    {"WITH c(x) AS (SELECT 1) SELECT " + repeated(repeated("x", "+", 40), ",", 600) + " FROM c",
+     "refused 7 out of memory, or the statement compiles to more than 25000 steps"},
+    {"SELECT max(" + repeated("1", ",", 65) + ")", "refused 1 too many arguments on function max"},
+    {"SELECT 1 WHERE 0 IN (" + [] {
+         std::string names;
+         for (int i = 0; i < 10001; ++i) names += (i > 0 ? ",@v" : "@v") + std::to_string(i);
+         return names;
+     }() + ")",
+     "refused 1 too many SQL variables"},
+    {"PRAGMA recursive_triggers = ON", "ok none"},
+    {"CREATE TABLE chain (n)", "ok none"},
+    {"CREATE TRIGGER next AFTER INSERT ON chain WHEN new.n < 100 BEGIN INSERT INTO chain VALUES (new.n + 1); END",
+     "ok none"},
+    {"INSERT INTO chain VALUES (1)", "refused 1 too many levels of trigger recursion"},
+    {"SELECT count(*) FROM chain", "ok 0"},
 };
+
+// Searches whose one call would run past the read time-out stop at it with the interrupt, and
+// the connection goes on. At 2 s the longest value is 128,000 bytes: a trim or pattern over it
+// takes its length times the set's or pattern's; instr and replace (a byte comparison per
+// place) stay short in one call and stop in a loop. Each case has a connection of its own, all
+// running at once.
+std::string letters(int count, char letter) {
+    return "replace(hex(zeroblob(" + std::to_string(count / 2) + ")), '0', '" + letter + "')";
+}
+const std::vector<Case> kSearchCases = {
+    {"SELECT length(trim(" + letters(127998, 'a') + ", " + letters(127996, 'b') + " || 'a'))", kInterrupted},
+    {"SELECT " + letters(127998, 'a') + " LIKE '%' || " + letters(49996, 'a') + " || 'b%'", kInterrupted},
+    {"SELECT " + letters(127998, 'a') + " GLOB '*' || " + letters(49996, 'a') + " || 'b*'", kInterrupted},
+    {kEndless + "SELECT count(instr(" + letters(127998, 'a') + ", " + letters(64000, 'a') + " || 'b')) FROM c",
+     kInterrupted},
+    {kEndless + "SELECT count(replace(" + letters(127998, 'a') + ", " + letters(64000, 'a') + " || 'b', '')) FROM c",
+     kInterrupted},
+};
+
+// Every case of `name` on its own connection, all sent before the first answer is awaited.
+std::string run_at_once(const std::string& name, const std::string& options) {
+    return "local pending = {}\nfor i, case in ipairs(" + name + ") do\n" +
+           "    local db = dbConnect('sqlite', 'guard.db', '', '', '" + options + "')\n" +
+           "    pending[i] = {case[1], dbQuery(db, case[2])}\nend\n" +
+           "for _, p in ipairs(pending) do\n" +
+           "    local ok, code, message = finish(p[2])\n" +
+           "    if ok == false then show(p[1], 'refused', code, message) else show(p[1], 'ok', #ok) end\nend\n";
+}
 
 TEST(SqliteGuardProcess, TemporaryStorageAttachAndValuesStayWithinTheLimits) {
     TestSupport::ServerFolder folder;
     write_sqlite_resource(folder, "capped",
-                          lua_cases("case", kCapCases) + lua_cases("search", kSearchCases) + kRunCases +
+                          lua_cases("case", kCapCases) + lua_cases("limit", kLimitCases) +
+                              lua_cases("search", kSearchCases) + kRunCases +
                               "run(dbConnect('sqlite', 'guard.db', '', '', 'read_timeout_ms=1000'), case)\n"
-                              "run(dbConnect('sqlite', 'guard.db', '', '', 'read_timeout_ms=200'), search)\n"
-                              "print('cases done')\n");
-    folder.write_config("[resources]\nautostart = capped\n[database]\nsqliteMaxBytes = 1048576\n");
+                              "run(dbConnect('sqlite', 'limits.db', '', '', 'read_timeout_ms=100'), limit)\n" +
+                              run_at_once("search", "read_timeout_ms=2000") + "print('cases done')\n");
+    folder.write_config("[resources]\nautostart = capped\n[database]\nsqliteMaxBytes = 1048576\nworkerThreads = 6\n");
     const std::string out = run_until(folder, "[lua][capped][info] cases done");
     expect_cases(out, "capped", "case", kCapCases);
+    expect_cases(out, "capped", "limit", kLimitCases);
     expect_cases(out, "capped", "search", kSearchCases);
 }
 
 // One connection holds a read transaction open; the other writes until the log can grow no more.
-// The holder's transaction ends once its read time-out has passed, and the writer goes on.
+// The holder's transaction ends once its read time-out has passed (one line in the log says so),
+// the writer goes on, and the holder's next statement hears that its transaction is gone.
 constexpr const char* kPinnedLog = R"LUA(
 local reader = dbConnect("sqlite", "log.db", "", "", "read_timeout_ms=1000")
 local writer = dbConnect("sqlite", "log.db")
@@ -214,6 +275,7 @@ local function again()
     if ok ~= false then
         show("writesagain", tries <= 100)
         show("readerended", finish(dbQuery(reader, "COMMIT")))
+        show("readeragain", finish(dbQuery(reader, "SELECT count(*) AS n FROM t"))[1].n)
     elseif tries < 100 then
         setTimer(again, 100, 1)
     else
@@ -241,8 +303,56 @@ TEST(SqliteGuardProcess, TheLogBehindAnOpenReadTransactionStaysWithinTheCap) {
         "[lua][pinned][info] reading 1",
         "[lua][pinned][info] logfull true 13",
         "[lua][pinned][info] writesagain true",
-        "[lua][pinned][info] readerended false 1 cannot commit - no transaction is active",
+        "[lua][pinned][info] readerended false 4 the read transaction was rolled back: it stayed open past the read "
+        "time-out",
+        "[database] sqlite read transaction rolled back: open past the read time-out resource=pinned database=log.db "
+        "timeoutMs=1000\n",
+        "[lua][pinned][info] readeragain 1",
     });
+}
+
+// Two connections of one resource to one file: the temporary table of the first leaves the second
+// only the rest of the cap, until the first is closed. 10 MB each (of which the page cache keeps
+// up to 2 MB off the disk) under a cap of 12 MiB: either fits alone, not both at once.
+const std::string kTenMegabytes =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 250) SELECT randomblob(40000) FROM c";
+const std::vector<Case> kFirstHolds = {
+    {"CREATE TEMP TABLE held (b BLOB)", "ok none"},
+    {"INSERT INTO held " + kTenMegabytes, "ok none"},
+};
+const std::vector<Case> kSecondWants = {
+    {"CREATE TEMP TABLE wanted (b BLOB)", "ok none"},
+    {"INSERT INTO wanted " + kTenMegabytes, "refused 13 database or disk is full"},
+    {"SELECT count(*) FROM wanted", "ok 0"},
+};
+
+// Closing the first connection (a job of its own worker) frees its share; the second retries.
+constexpr const char* kSecondRetries = R"LUA(
+local tries = 0
+local function again()
+    tries = tries + 1
+    local ok = finish(dbQuery(second, "INSERT INTO wanted " .. tenMegabytes))
+    if ok == false and tries < 50 then return setTimer(again, 100, 1) end
+    show("freed", ok ~= false, finish(dbQuery(second, "SELECT count(*) AS n FROM wanted"))[1].n)
+    print("cases done")
+end
+setTimer(again, 100, 1)
+)LUA";
+
+TEST(SqliteGuardProcess, TwoConnectionsToOneFileShareTheCapForTheirTemporaryFiles) {
+    TestSupport::ServerFolder folder;
+    write_sqlite_resource(folder, "shared",
+                          lua_cases("holds", kFirstHolds) + lua_cases("wants", kSecondWants) + kRunCases +
+                              "local tenMegabytes = [==[" + kTenMegabytes + "]==]\n"
+                              "local first = dbConnect('sqlite', 'shared.db')\n"
+                              "second = dbConnect('sqlite', 'shared.db')\n"
+                              "run(first, holds)\nrun(second, wants)\ndbClose(first)\n" +
+                              kSecondRetries);
+    folder.write_config("[resources]\nautostart = shared\n[database]\nsqliteMaxBytes = 12582912\n");
+    const std::string out = run_until(folder, "[lua][shared][info] cases done");
+    expect_cases(out, "shared", "holds", kFirstHolds);
+    expect_cases(out, "shared", "wants", kSecondWants);
+    expect_lines(out, {"[lua][shared][info] freed true 250"});
 }
 
 }  // namespace
