@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/AtomicFile.h"
+#include "core/foundation/BindFailure.h"
 #include "core/foundation/GuardedHttpServer.h"
 #include "core/foundation/Sha256.h"
 
@@ -267,8 +268,9 @@ bool RconServer::start() {
     }
     s.configure_http();
     if (!s.http.bind_to_port(s.config.bind.c_str(), s.config.port)) {
-        std::fprintf(stderr, "[rcon] bind failed address=%s port=%u\n", s.config.bind.c_str(),
-                     static_cast<unsigned>(s.config.port));
+        std::fprintf(stderr, "[rcon] bind failed address=%s port=%u: %s\n", s.config.bind.c_str(),
+                     static_cast<unsigned>(s.config.port),
+                     bind_failure_reason(s.http.bind_error(), s.config.port).c_str());
         return false;
     }
     s.running.store(true);

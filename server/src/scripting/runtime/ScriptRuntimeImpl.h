@@ -186,7 +186,8 @@ struct ScriptRuntime::Impl {
     // The event globals back, raw, from the running delivery's frame.
     void put_back_event_globals() noexcept;
     // Runs this resource's handler of the command; true when it has one and runs.
-    bool execute_command(std::uint32_t player, const std::string& command, const std::vector<std::string>& arguments);
+    bool execute_command(std::uint32_t player, const std::string& command, const std::vector<std::string>& arguments,
+                         bool* failed = nullptr);
 
     // The server's Lua functions, bound as globals of the state by create_lua_state:
     // install_core_api (which calls the installers of the other families in their places),
