@@ -127,6 +127,16 @@ unsigned long long socket_drops_of(std::uint16_t port) {
     return drops;
 }
 
+// The process's resident memory in KiB (VmRSS), 0 when it cannot be read.
+unsigned long long resident_kib_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
 // ------------------------------------------------------------------ the bare ENet fan-out
 
 // Every 16 ms each peer's last movement packet goes to every other peer in range, one shared
@@ -401,6 +411,21 @@ double scrape_ms(const Target& target) {
     return std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
 }
 
+// The movement packets one relay pass delivers when nothing is shed: one for every ordered pair of
+// clients whose homes lie within the sync distance (each circles its home at 200 units, so a pair
+// near the edge counts as the relay sees it most of the time).
+std::uint64_t full_pass_of(const std::vector<Bot>& bots) {
+    std::uint64_t pairs = 0;
+    const double range2 = kSyncDistance * kSyncDistance;
+    for (std::size_t a = 0; a < bots.size(); ++a) {
+        for (std::size_t b = a + 1; b < bots.size(); ++b) {
+            const double dx = bots[a].home_x - bots[b].home_x, dy = bots[a].home_y - bots[b].home_y;
+            if (dx * dx + dy * dy <= range2) pairs += 2;
+        }
+    }
+    return std::max<std::uint64_t>(1, pairs);
+}
+
 struct Second {
     int passes = 0;
     std::uint64_t longest_gap_ms = 0;
@@ -460,8 +485,10 @@ int run(const Options& o) {
     std::printf("# %s, %zu clients, %s, %s, admitted in %.1f s, server cpu %d, client cpus %zu\n",
                 o.bare_batched ? "batched bare ENet fan-out" : o.bare ? "bare ENet fan-out" : "server", o.clients, o.town ? "town" : "crowd",
                 o.burst ? "burst start" : "2 s ramp", admit_s, o.server_cpu, o.client_cpus.size());
-    std::printf("%4s %7s %8s %10s %9s %8s %8s %8s %10s %10s\n", "sec", "passes", "gap_ms", "moves", "reliable", "cpu_%",
-                "wait_%", "dropped", "console_ms", "sock_drops");
+    const std::uint64_t full_pass = full_pass_of(bots);
+    std::printf("# a full pass delivers %llu movement packets\n", static_cast<unsigned long long>(full_pass));
+    std::printf("%4s %7s %8s %10s %9s %8s %8s %8s %10s %10s %10s %8s\n", "sec", "passes", "gap_ms", "moves", "reliable",
+                "cpu_%", "wait_%", "dropped", "console_ms", "sock_drops", "moves/pass", "of_full");
     std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(start)));
     double cpu_before = cpu_ms_of(target.pid);
     double wait_before = runqueue_wait_ns_of(target.pid);
@@ -478,6 +505,7 @@ int run(const Options& o) {
     double cpu_steady = 0;
     std::uint64_t moves_steady = 0;
     std::vector<double> scrapes;
+    std::uint64_t passes_steady = 0;
     for (int second = 1; second <= o.seconds; ++second) {
         std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(start + 1000ull * second)));
         const double cpu = cpu_ms_of(target.pid);
@@ -489,10 +517,14 @@ int run(const Options& o) {
         const double console = console_answer_ms(target);
         if (o.scrape) scrapes.push_back(scrape_ms(target));
         const unsigned long long socket_drops = socket_drops_of(target.port);
-        std::printf("%4d %7d %8llu %10llu %9llu %8.1f %8.1f %8u %10.1f %10llu\n", second, s.passes,
+        // Delivered movement per pass, and as a share of a full pass: what the passes/s hide when
+        // packets are shed on the way.
+        const double per_pass = static_cast<double>(moves - moves_before) / std::max(1, s.passes);
+        std::printf("%4d %7d %8llu %10llu %9llu %8.1f %8.1f %8u %10.1f %10llu %10.0f %8.2f\n", second, s.passes,
                     static_cast<unsigned long long>(s.longest_gap_ms), static_cast<unsigned long long>(moves - moves_before),
                     static_cast<unsigned long long>(reliable - reliable_before), (cpu - cpu_before) / 10.0,
-                    (wait - wait_before) / 1e7, seen.dropped.load(), console, socket_drops - socket_drops_before);
+                    (wait - wait_before) / 1e7, seen.dropped.load(), console, socket_drops - socket_drops_before, per_pass,
+                    per_pass / static_cast<double>(full_pass));
         socket_drops_before = socket_drops;
         std::fflush(stdout);
         if (recovered_at < 0 && s.passes >= 55) recovered_at = second;
@@ -502,6 +534,7 @@ int run(const Options& o) {
         if (second > steady_from) {
             cpu_steady += cpu - cpu_before;
             moves_steady += moves - moves_before;
+            passes_steady += s.passes;
         }
         cpu_before = cpu;
         wait_before = wait;
@@ -522,6 +555,11 @@ int run(const Options& o) {
                         o.leave_half_at, recovered_after_leave, recovered_after_leave - o.leave_half_at);
         }
     }
+    std::printf("# delivered movement over the steady second half: %.0f packets/s, %.0f a pass, %.2f of a full pass\n",
+                static_cast<double>(moves_steady) / std::max(1, o.seconds - steady_from),
+                static_cast<double>(moves_steady) / static_cast<double>(std::max<std::uint64_t>(1, passes_steady)),
+                static_cast<double>(moves_steady) /
+                    static_cast<double>(std::max<std::uint64_t>(1, passes_steady) * full_pass));
     std::printf("# cpu per relayed packet: whole run %.3f us, steady second half %.3f us (%llu packets)\n",
                 (cpu_before - cpu_start) * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_before - moves_start)),
                 cpu_steady * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_steady)),
@@ -531,6 +569,7 @@ int run(const Options& o) {
         std::printf("# metrics scrapes: %zu, median %.2f ms, longest %.2f ms (-1: failed)\n", scrapes.size(),
                     scrapes[scrapes.size() / 2], scrapes.back());
     }
+    std::printf("# server resident memory at the end: %llu KiB\n", resident_kib_of(target.pid));
     if (target.child) {
         // How the server saw its players go: by time-out, or by a disconnection (a leaver's or a kick).
         const std::string log = target.child->output();

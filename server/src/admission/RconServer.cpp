@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/AtomicFile.h"
+#include "core/foundation/BindFailure.h"
 #include "core/foundation/GuardedHttpServer.h"
 #include "core/foundation/HttpServerThread.h"
 #include "core/foundation/Sha256.h"

@@ -44,7 +44,11 @@ struct WorldObjectStates;
 
 // Per-pass budgets.
 inline constexpr std::size_t kCommandsPerPass = kAdminCommandsPerPass;
-inline constexpr int kHostEventsPerPass = 256;
+// Enough for what a town of 1000 sends during a long pass (60 movement reports a second each,
+// about 1200 datagrams in 20 ms), so the socket is emptied every pass: its queue holds the
+// clients' acknowledgements and pings too, and what overflows it is lost with them. A burst
+// beyond this still waits for the next pass.
+inline constexpr int kHostEventsPerPass = 4096;
 inline constexpr enet_uint32 kHostWaitMs = 1;
 // The datagrams ENet reads from the socket in one service call at most.
 inline constexpr enet_uint32 kHostDatagramsPerRead = 256;

@@ -74,6 +74,11 @@ public:
     // failing step's exit code. The run's objects are destroyed with the app.
     int abort_startup();
 
+    // "--check-config": the configuration, navigation and command-line steps, then the unknown
+    // names and the values that differ from their defaults on standard output. Returns the
+    // failing step's exit code, 2 when only unknown names were found, else 0.
+    int check_configuration();
+
     bool stop_requested() const { return parts_.stop_requested; }
     void run_main_loop();
     // The ordered shutdown; returns exit code 0.

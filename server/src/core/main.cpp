@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // "--check-config" loads what start-up loads and stops there.
+    if (Server::wants_config_check(argc, argv)) return ServerApp(argc, argv).check_configuration();
+
     // Each step that fails prints its own line; start-up then stops what earlier steps started and
     // ends with that step's exit code.
     static constexpr Step kStartupOrder[] = {

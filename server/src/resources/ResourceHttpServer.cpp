@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 
+#include "core/foundation/BindFailure.h"
 #include "core/foundation/GuardedHttpServer.h"
 #include "core/foundation/SteadyClock.h"
 #include "resources/BoundedWorkerPool.h"
@@ -355,8 +356,9 @@ bool ResourceHttpServer::start() {
     }
     s.install_routes();
     if (!s.bind_listener()) {
-        std::fprintf(stderr, "[http] bind failed address=%s port=%u\n", s.config.bind.c_str(),
-                     static_cast<unsigned>(s.config.port));
+        std::fprintf(stderr, "[http] bind failed address=%s port=%u: %s\n", s.config.bind.c_str(),
+                     static_cast<unsigned>(s.config.port),
+                     bind_failure_reason(s.http.bind_error(), s.config.port).c_str());
         return false;
     }
     s.listening.store(true);

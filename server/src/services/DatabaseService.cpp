@@ -84,7 +84,7 @@ void DatabaseService::Impl::complete_query(const std::shared_ptr<QueryState>& qu
     bool cancelled = false;
     {
         std::lock_guard statement(query->mutex);
-        query->result = std::move(result);
+        query->result = std::make_shared<const DatabaseResult>(std::move(result));
         query->done = true;
         cancelled = query->cancelled;
     }

@@ -94,6 +94,15 @@ inline std::uint16_t free_port(int /*type: every claimed port is free for both*/
     return 0;
 }
 
+// The first line on standard error that is the start-up's own: the official listing's heartbeat
+// thread runs from its step on and reports the unreachable test endpoint on its own schedule.
+inline std::string first_startup_error_line(const ServerRun& run) {
+    for (const std::string& line : run.err_lines()) {
+        if (line.rfind("[network] official service", 0) != 0) return line;
+    }
+    return "";
+}
+
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;

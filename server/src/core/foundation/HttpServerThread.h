@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "core/foundation/BindFailure.h"
 #include "core/foundation/GuardedHttpServer.h"
 
 namespace QELMP::Server {
@@ -31,11 +32,11 @@ public:
         while (running_.load() && !http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // Binds `http` to the address and serves it; false, after "[<tag>] bind failed address=<a>
-    // port=<p>" on standard error, when the bind fails.
+    // port=<p>: <why>" on standard error, when the bind fails.
     bool bind_and_start(GuardedHttpServer& http, const char* tag, const std::string& address, std::uint16_t port) {
         if (!http.bind_to_port(address, port)) {
-            std::fprintf(stderr, "[%s] bind failed address=%s port=%u\n", tag, address.c_str(),
-                         static_cast<unsigned>(port));
+            std::fprintf(stderr, "[%s] bind failed address=%s port=%u: %s\n", tag, address.c_str(),
+                         static_cast<unsigned>(port), bind_failure_reason(http.bind_error(), port).c_str());
             return false;
         }
         start(http);

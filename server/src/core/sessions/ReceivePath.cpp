@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "admission/AdmissionRefusal.h"
 #include "core/config/ServerConfig.h"
 #include "core/foundation/Log.h"
 #include "core/foundation/Metrics.h"
@@ -130,8 +131,12 @@ void ReceivePath::Impl::dispatch(ENetPeer* peer, std::uint8_t channel, std::span
     const Net::PacketHeader header = Net::PacketHeader::read(bytes.data());
     if (header.magic != Net::kPacketMagic) return invalid_packet(peer, address, now_ms);
     if (header.version != Net::kProtocolVersion) {
-        Metrics::figures().players.record_refusal(static_cast<std::uint8_t>(Net::RejectReason::ClientIncompatible));
-        send_reject(peer, static_cast<std::uint8_t>(Net::RejectReason::ClientIncompatible), kVersionMismatch);
+        // An old client is the commonest "cannot join": a pending one's refusal is logged.
+        if (session != nullptr && !session->joined) {
+            refuse_admission(*session, peer, Net::RejectReason::ClientIncompatible, kVersionMismatch);
+        } else {
+            send_reject(peer, static_cast<std::uint8_t>(Net::RejectReason::ClientIncompatible), kVersionMismatch);
+        }
         return;
     }
     if (!Net::client_packet_length_ok(header.type, bytes.size())) return invalid_packet(peer, address, now_ms);
@@ -155,9 +160,8 @@ void ReceivePath::Impl::dispatch_pending(const PacketContext& context, std::uint
         if (device_proof) device_proof(context);
         return;
     }
-    Metrics::figures().players.record_refusal(static_cast<std::uint8_t>(Net::RejectReason::HandshakeFailed));
-    send_reject(context.peer, static_cast<std::uint8_t>(Net::RejectReason::HandshakeFailed),
-                context.session.challenge_outstanding ? kProofRequired : kHelloRequired);
+    refuse_admission(context.session, context.peer, Net::RejectReason::HandshakeFailed,
+                     context.session.challenge_outstanding ? kProofRequired : kHelloRequired);
 }
 
 void ReceivePath::Impl::dispatch_joined(const PacketContext& context, std::uint8_t type, std::uint32_t address) {
@@ -303,6 +307,7 @@ PlayerSession* ReceivePath::on_peer_connect(ENetPeer* peer) {
     enet_peer_timeout(peer, or_default(s.settings.peer_timeout_limit, ENET_PEER_TIMEOUT_LIMIT),
                       or_default(s.settings.peer_timeout_minimum_ms, ENET_PEER_TIMEOUT_MINIMUM),
                       or_default(s.settings.peer_timeout_maximum_ms, ENET_PEER_TIMEOUT_MAXIMUM));
+    Net::keep_throttle_open(peer);
 
     PlayerSession prepared;
     prepared.peer = peer;
