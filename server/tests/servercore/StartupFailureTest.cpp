@@ -160,7 +160,8 @@ std::vector<FailureCase> failure_cases() {
          },
          "", 8,
          [](const ServerFolder& f) {
-             return "[metrics] bind failed address=127.0.0.1 port=" + std::to_string(f.metricsPort);
+             return "[metrics] bind failed address=127.0.0.1 port=" + std::to_string(f.metricsPort) + ": port " +
+                    std::to_string(f.metricsPort) + " is already in use by another process";
          }},
     };
 }
