@@ -286,6 +286,8 @@ def main():
                         help="port to listen on (%d); 0 picks a free one" % DEFAULT_PORT)
     parser.add_argument("--bans", default="", help="JSON file of global bans to hand out (none: no bans)")
     parser.add_argument("--exit-with", type=int, metavar="PID", help="stop when the process PID has ended")
+    parser.add_argument("--ready-file", metavar="PATH",
+                        help="write the port to PATH once listening (a starter waits for it, not for the port)")
     args = parser.parse_args()
     try:
         if not ipaddress.ip_address(args.bind).is_loopback:
@@ -303,6 +305,9 @@ def main():
         return 1
     host, port = server.server_address[:2]
     log("listening on http://%s:%d%s (global bans: %s)" % (host, port, PATH, bans.path or "none"))
+    if args.ready_file:
+        with open(args.ready_file, "w", encoding="ascii") as ready:
+            ready.write("%d\n" % port)
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown, daemon=True).start())
     if args.exit_with:
         threading.Thread(target=exit_with, args=(args.exit_with, server), daemon=True).start()

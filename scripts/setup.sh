@@ -7,7 +7,7 @@ packages=(
   libcurl4-openssl-dev libmariadb-dev libsqlite3-dev sqlite3 libargon2-dev libtinyxml2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev mariadb-server python3-enet openssl
   clang libclang-rt-dev lld
-  espeak-ng vorbis-tools
+  espeak-ng vorbis-tools prometheus
 )
 missing=()
 for p in "${packages[@]}"; do

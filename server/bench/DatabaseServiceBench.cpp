@@ -121,7 +121,7 @@ bool submit_all(benchmark::State& state, DatabaseService& service, std::uint64_t
 bool take_result(benchmark::State& state, DatabaseService& service, std::uint64_t owner, DatabaseQueryHandle query,
                  std::int64_t timeout_ms) {
     DatabaseQueryPoll poll = service.poll_query(owner, query, timeout_ms);
-    if (poll.state != DatabaseQueryPollState::done || !poll.result.ok) {
+    if (poll.state != DatabaseQueryPollState::done || !poll.result->ok) {
         state.SkipWithError("a statement did not finish");
         return false;
     }

@@ -10,6 +10,7 @@
 // console takes to answer "status". With --loss and --delay the clients reach the server through
 // the test rig's lossy link (support/LossyLink.h). See the README ("Load benchmark") for how to run it.
 #include <enet/enet.h>
+#include <httplib.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -73,12 +74,15 @@ struct Options {
     std::uint32_t delay_ms = 0;   // added to the round trip, half each way
     std::uint32_t jitter_ms = 0;  // each way
     bool through_link() const { return loss > 0.0 || delay_ms > 0 || jitter_ms > 0; }
+    bool metrics_off = false;
+    bool scrape = false;  // scrape the metrics endpoint once a second
 };
 void usage() {
     std::fprintf(stderr,
                  "usage: qelmp_crowd_load [--server PATH] [--clients N] [--town] [--burst] [--bare] [--bare-batched]\n"
                  "                        [--seconds S] [--threads T] [--server-cpu C] [--client-cpus LIST]\n"
-                 "                        [--leave-half-at S] [--loss PERCENT] [--delay RTT_MS] [--jitter MS]\n");
+                 "                        [--leave-half-at S] [--loss PERCENT] [--delay RTT_MS] [--jitter MS]\n"
+                 "                        [--metrics-off] [--scrape]\n");
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -100,6 +104,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--loss") o.loss = std::stod(value()) / 100.0;
         else if (arg == "--delay") o.delay_ms = static_cast<std::uint32_t>(std::stoul(value()));
         else if (arg == "--jitter") o.jitter_ms = static_cast<std::uint32_t>(std::stoul(value()));
+        else if (arg == "--metrics-off") o.metrics_off = true;
+        else if (arg == "--scrape") o.scrape = true;
         else return std::nullopt;
     }
     return o;
@@ -130,6 +136,16 @@ unsigned long long socket_drops_of(std::uint16_t port) {
         if (!last.empty()) drops += std::stoull(last);
     }
     return drops;
+}
+
+// The process's resident memory in KiB (VmRSS), 0 when it cannot be read.
+unsigned long long resident_kib_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
 }
 
 // ------------------------------------------------------------------ the bare ENet fan-out
@@ -326,7 +342,8 @@ bool start_target(const Options& o, Target& target) {
                                           QELMP::Test::kAdmissionListingKey);
     target.folder->write_config("[server]\nmaxPlayers = " + std::to_string(o.clients + 8) +
                                 "\n[security]\nmaxConnectionsPerIp = 1000\nconnectionAttemptsPerMinute = 100000\n"
-                                "preAuthPacketsPerSecond = 1000\n");
+                                "preAuthPacketsPerSecond = 1000\n" +
+                                (o.metrics_off ? "[metrics]\nenabled = false\n" : ""));
     std::vector<std::string> args{"--config", target.folder->config_path()};
     std::string binary = o.server;
     if (o.server_cpu >= 0) {
@@ -453,6 +470,32 @@ double console_answer_ms(Target& target) {
     return -1.0;
 }
 
+// One scrape of the metrics endpoint, its round trip in ms; -1 when it failed.
+double scrape_ms(const Target& target) {
+    if (!target.folder) return -1.0;
+    httplib::Client client("127.0.0.1", target.folder->metricsPort);
+    client.set_read_timeout(std::chrono::seconds(5));
+    const auto sent = Clock::now();
+    const httplib::Result result = client.Get("/metrics");
+    if (!result || result->status != 200) return -1.0;
+    return std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+}
+
+// The movement packets one relay pass delivers when nothing is shed: one for every ordered pair of
+// clients whose homes lie within the sync distance (each circles its home at 200 units, so a pair
+// near the edge counts as the relay sees it most of the time).
+std::uint64_t full_pass_of(const std::vector<Bot>& bots) {
+    std::uint64_t pairs = 0;
+    const double range2 = kSyncDistance * kSyncDistance;
+    for (std::size_t a = 0; a < bots.size(); ++a) {
+        for (std::size_t b = a + 1; b < bots.size(); ++b) {
+            const double dx = bots[a].home_x - bots[b].home_x, dy = bots[a].home_y - bots[b].home_y;
+            if (dx * dx + dy * dy <= range2) pairs += 2;
+        }
+    }
+    return std::max<std::uint64_t>(1, pairs);
+}
+
 struct Second {
     int passes = 0;
     std::uint64_t longest_gap_ms = 0;
@@ -524,8 +567,10 @@ int run(const Options& o) {
                     "slowest join %.1f s\n",
                     o.loss * 100.0, o.delay_ms, o.jitter_ms, joins, bots.size(), slowest_join_s);
     }
-    std::printf("%4s %7s %8s %10s %9s %8s %8s %8s %10s %10s\n", "sec", "passes", "gap_ms", "moves", "reliable", "cpu_%",
-                "wait_%", "dropped", "console_ms", "sock_drops");
+    const std::uint64_t full_pass = full_pass_of(bots);
+    std::printf("# a full pass delivers %llu movement packets\n", static_cast<unsigned long long>(full_pass));
+    std::printf("%4s %7s %8s %10s %9s %8s %8s %8s %10s %10s %10s %8s\n", "sec", "passes", "gap_ms", "moves", "reliable",
+                "cpu_%", "wait_%", "dropped", "console_ms", "sock_drops", "moves/pass", "of_full");
     std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(start)));
     double cpu_before = cpu_ms_of(target.pid);
     double wait_before = runqueue_wait_ns_of(target.pid);
@@ -541,6 +586,8 @@ int run(const Options& o) {
     const int steady_from = o.seconds / 2;
     double cpu_steady = 0;
     std::uint64_t moves_steady = 0;
+    std::vector<double> scrapes;
+    std::uint64_t passes_steady = 0;
     for (int second = 1; second <= o.seconds; ++second) {
         std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(start + 1000ull * second)));
         const double cpu = cpu_ms_of(target.pid);
@@ -550,11 +597,16 @@ int run(const Options& o) {
         // Passes are read one second late, so that every client has delivered what it received.
         const Second s = passes_between(seen, start - seen.t0 + 1000ull * (second - 1), start - seen.t0 + 1000ull * second);
         const double console = console_answer_ms(target);
+        if (o.scrape) scrapes.push_back(scrape_ms(target));
         const unsigned long long socket_drops = socket_drops_of(target.port);
-        std::printf("%4d %7d %8llu %10llu %9llu %8.1f %8.1f %8u %10.1f %10llu\n", second, s.passes,
+        // Delivered movement per pass, and as a share of a full pass: what the passes/s hide when
+        // packets are shed on the way.
+        const double per_pass = static_cast<double>(moves - moves_before) / std::max(1, s.passes);
+        std::printf("%4d %7d %8llu %10llu %9llu %8.1f %8.1f %8u %10.1f %10llu %10.0f %8.2f\n", second, s.passes,
                     static_cast<unsigned long long>(s.longest_gap_ms), static_cast<unsigned long long>(moves - moves_before),
                     static_cast<unsigned long long>(reliable - reliable_before), (cpu - cpu_before) / 10.0,
-                    (wait - wait_before) / 1e7, seen.dropped.load(), console, socket_drops - socket_drops_before);
+                    (wait - wait_before) / 1e7, seen.dropped.load(), console, socket_drops - socket_drops_before, per_pass,
+                    per_pass / static_cast<double>(full_pass));
         socket_drops_before = socket_drops;
         std::fflush(stdout);
         if (recovered_at < 0 && s.passes >= 55) recovered_at = second;
@@ -564,6 +616,7 @@ int run(const Options& o) {
         if (second > steady_from) {
             cpu_steady += cpu - cpu_before;
             moves_steady += moves - moves_before;
+            passes_steady += s.passes;
         }
         cpu_before = cpu;
         wait_before = wait;
@@ -584,10 +637,21 @@ int run(const Options& o) {
                         o.leave_half_at, recovered_after_leave, recovered_after_leave - o.leave_half_at);
         }
     }
+    std::printf("# delivered movement over the steady second half: %.0f packets/s, %.0f a pass, %.2f of a full pass\n",
+                static_cast<double>(moves_steady) / std::max(1, o.seconds - steady_from),
+                static_cast<double>(moves_steady) / static_cast<double>(std::max<std::uint64_t>(1, passes_steady)),
+                static_cast<double>(moves_steady) /
+                    static_cast<double>(std::max<std::uint64_t>(1, passes_steady) * full_pass));
     std::printf("# cpu per relayed packet: whole run %.3f us, steady second half %.3f us (%llu packets)\n",
                 (cpu_before - cpu_start) * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_before - moves_start)),
                 cpu_steady * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_steady)),
                 static_cast<unsigned long long>(moves_steady));
+    if (!scrapes.empty()) {
+        std::sort(scrapes.begin(), scrapes.end());
+        std::printf("# metrics scrapes: %zu, median %.2f ms, longest %.2f ms (-1: failed)\n", scrapes.size(),
+                    scrapes[scrapes.size() / 2], scrapes.back());
+    }
+    std::printf("# server resident memory at the end: %llu KiB\n", resident_kib_of(target.pid));
     if (target.child) {
         // How the server saw its players go: by time-out, or by a disconnection (a leaver's or a kick).
         const std::string log = target.child->output();

@@ -49,6 +49,10 @@ constexpr std::string_view kHelpText =
     "reload <resource>, say <message>, kick <player> [reason], ban <player|serial> [minutes] [reason], "
     "unban <serial>, banlist, time [HH:MM] [day], weather [sunny|cloudy|rain1|rain2|rain3] [transitionMs], "
     "timescale [msPerGameMinute], shutdown";
+// The commands the first line leaves out, on a line of their own so the first stays as it is.
+constexpr std::string_view kHelpMoreText =
+    "Also: help, quit (the same as shutdown), metrics (the server's figures in Prometheus text); any other name runs "
+    "the resources' command handler of that name.";
 
 std::string two_digits(unsigned value) {
     char text[8];
@@ -144,7 +148,9 @@ struct BuiltInCommand {
 // The built-in commands; their names hide script commands of the same name.
 constexpr BuiltInCommand kBuiltInCommands[] = {
     {"help",
-     [](AdminCommandContext&, const AdminCommand&, const Arguments&) { return answer(std::string(kHelpText)); }},
+     [](AdminCommandContext&, const AdminCommand&, const Arguments&) {
+         return answer(std::string(kHelpText) + "\n" + std::string(kHelpMoreText));
+     }},
     {"status", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return status(c); }},
     {"players", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return players(c); }},
     {"resources", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return resources(c); }},
@@ -177,18 +183,48 @@ constexpr BuiltInCommand kBuiltInCommands[] = {
          auto world = world_context(c, cmd);
          return run_timescale_command(world, a, steady_now_ms());
      }},
+    {"metrics",
+     [](AdminCommandContext& c, const AdminCommand&, const Arguments&) {
+         if (!c.metricsText) return fail("Metrics are not available.");
+         return answer(c.metricsText());
+     }},
     {"quit", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
     {"shutdown", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
 };
+
+// Whether `name` stands in the help as a word of its own.
+constexpr bool named_in_help(std::string_view name) {
+    for (const std::string_view text : {kHelpText, kHelpMoreText}) {
+        for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+            const bool startsWord = at == 0 || text[at - 1] == ' ';
+            const std::size_t end = at + name.size();
+            const bool endsWord = end == text.size() || text[end] == ' ' || text[end] == ',';
+            if (startsWord && endsWord) return true;
+        }
+    }
+    return false;
+}
+
+constexpr bool help_names_every_command() {
+    for (const BuiltInCommand& command : kBuiltInCommands) {
+        if (!named_in_help(command.name)) return false;
+    }
+    return true;
+}
+
+// A command added to the table without a word in the help fails the build.
+static_assert(help_names_every_command(), "help must name every console command");
 
 AdminCommandResult dispatch(AdminCommandContext& context, const AdminCommand& command,
                             const ParsedCommandLine& parsed) {
     for (const BuiltInCommand& builtIn : kBuiltInCommands) {
         if (builtIn.name == parsed.name) return builtIn.run(context, command, parsed.arguments);
     }
-    if (context.resources.execute_console_command(parsed.name, parsed.arguments)) {
-        return answer("Resource command executed.");
-    }
+    const ResourceManager::ConsoleCommandOutcome outcome =
+        context.resources.execute_console_command(parsed.name, parsed.arguments);
+    if (outcome.handled && outcome.failure.empty()) return answer("Resource command executed.");
+    // The handler's own error, which otherwise reaches only the server's log.
+    if (outcome.handled) return fail("Resource command executed. Handler failed: " + outcome.failure);
     return fail("Unknown command. Type help.");
 }
 

@@ -63,6 +63,8 @@ struct AdminCommandContext {
     // weather; while it is not wired in, the players see the change at the next periodic send.
     std::function<void()> broadcastWorldEnvironment;
     bool& shutdownRequest;  // the main loop's stop flag
+    // The metrics endpoint's text; while it is not wired in, "metrics" fails honestly.
+    std::function<std::string()> metricsText;
 };
 
 // The most commands one main-loop pass takes from the queue.

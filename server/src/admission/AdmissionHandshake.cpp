@@ -4,9 +4,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "admission/AdmissionRefusal.h"
 #include "admission/BanList.h"
 #include "admission/HandshakeFields.h"
 #include "admission/OfficialListingService.h"
+#include "core/foundation/Metrics.h"
 #include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/PacketSend.h"
 
@@ -29,10 +31,6 @@ constexpr std::string_view kProofTimedOut = "Device identity proof timed out.";
 constexpr std::string_view kAuthenticationTimedOut = "Client authentication timed out.";
 
 constexpr std::size_t kServerIdFieldSize = 24;
-
-void reject(ENetPeer* peer, Net::RejectReason reason, std::string_view message) {
-    send_reject(peer, static_cast<std::uint8_t>(reason), message);
-}
 
 template <std::size_t N, class Record>
 std::array<std::uint8_t, N> field_at(const Record& record, std::size_t offset) {
@@ -115,21 +113,21 @@ void AdmissionHandshake::install(PacketHandlerTable& path) {
 
 void AdmissionHandshake::on_client_hello(ENetPeer* peer, PlayerSession& session, const Net::ClientHelloPacket& packet,
                                          std::uint64_t now) {
-    if (session.hello_accepted) return reject(peer, Net::RejectReason::HandshakeFailed, kHelloAlreadyAccepted);
+    if (session.hello_accepted) return refuse_admission(session, peer, Net::RejectReason::HandshakeFailed, kHelloAlreadyAccepted);
     // One hello per session, whatever becomes of this one.
     session.hello_accepted = true;
 
     session.client_feature_level = packet.read<std::uint32_t, 7>();
     if (session.client_feature_level <= kLastFeatureLevelWithoutItemStats && services_.item_stat_profiles_in_use &&
         services_.item_stat_profiles_in_use()) {
-        return reject(peer, Net::RejectReason::ClientIncompatible, kNeedsItemStats);
+        return refuse_admission(session, peer, Net::RejectReason::ClientIncompatible, kNeedsItemStats);
     }
     // An unacceptable name gets the same answer as a forged serial: nothing tells them apart.
     const std::optional<HelloIdentity> identity = hello_identity(packet);
-    if (!identity) return reject(peer, Net::RejectReason::HandshakeFailed, kInvalidIdentity);
+    if (!identity) return refuse_admission(session, peer, Net::RejectReason::HandshakeFailed, kInvalidIdentity);
 
     const std::optional<DeviceChallenge> challenge = create_device_challenge();
-    if (!challenge) return reject(peer, Net::RejectReason::HandshakeFailed, kChallengeNotCreated);
+    if (!challenge) return refuse_admission(session, peer, Net::RejectReason::HandshakeFailed, kChallengeNotCreated);
 
     session.hello_name = identity->name;
     session.device_serial = identity->serial;
@@ -148,22 +146,22 @@ void AdmissionHandshake::on_device_proof(ENetPeer* peer, PlayerSession& session,
     const bool outstanding = session.challenge_outstanding && issued;
     // A challenge answers one proof only, whatever the outcome.
     session.challenge_outstanding = false;
-    if (!outstanding) return reject(peer, Net::RejectReason::HandshakeFailed, kProofRejected);
+    if (!outstanding) return refuse_admission(session, peer, Net::RejectReason::HandshakeFailed, kProofRejected);
 
     const std::uint64_t nonce = packet.read<std::uint64_t, 7>();
     if (nonce != session.challenge_nonce || now - session.challenge_issued_ms > kDeviceChallengeLifetimeMs) {
-        return reject(peer, Net::RejectReason::HandshakeFailed, kProofRejected);
+        return refuse_admission(session, peer, Net::RejectReason::HandshakeFailed, kProofRejected);
     }
     const Sha256Digest digest =
         device_proof_digest(Net::kProtocolVersion, session.challenge_nonce, session.challenge, session.device_key,
                             session.device_serial, settings_.server_id, session.hello_name);
     if (!verify_device_identity_proof(session.device_key, digest, field_at<64>(packet, 15))) {
-        return reject(peer, Net::RejectReason::HandshakeFailed, kProofRejected);
+        return refuse_admission(session, peer, Net::RejectReason::HandshakeFailed, kProofRejected);
     }
     if (!join_password_matches(settings_.join_password_key, digest, field_at<32>(packet, 79))) {
-        return reject(peer, Net::RejectReason::WrongPassword, kWrongPassword);
+        return refuse_admission(session, peer, Net::RejectReason::WrongPassword, kWrongPassword);
     }
-    if (const auto refusal = admission_refusal(session)) return reject(peer, refusal->first, refusal->second);
+    if (const auto refusal = admission_refusal(session)) return refuse_admission(session, peer, refusal->first, refusal->second);
     services_.admit_player(peer, session, session.hello_name, session.device_serial);
 }
 
@@ -206,13 +204,13 @@ bool handshake_timeouts(PlayerSession& session, std::uint64_t now, std::uint32_t
     if (session.joined) return false;
     const std::uint64_t issued = session.challenge_issued_ms;
     if (session.challenge_outstanding && issued >= 1 && issued <= now && now - issued > kDeviceChallengeLifetimeMs) {
-        reject(session.peer, Net::RejectReason::HandshakeFailed, kProofTimedOut);
+        refuse_admission(session, session.peer, Net::RejectReason::HandshakeFailed, kProofTimedOut);
         session.challenge_outstanding = false;
         session.handshake_started_ms = 0;
         return true;
     }
     if (session.handshake_started_ms != 0 && now >= session.handshake_started_ms + handshake_timeout_ms) {
-        reject(session.peer, Net::RejectReason::HandshakeFailed, kAuthenticationTimedOut);
+        refuse_admission(session, session.peer, Net::RejectReason::HandshakeFailed, kAuthenticationTimedOut);
         session.handshake_started_ms = 0;
         return true;
     }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "admission/AdmissionRefusal.h"
 #include "admission/OfficialListingService.h"
 #include "admission/TrafficGuard.h"
 #include "core/foundation/Log.h"
+#include "core/foundation/Metrics.h"
 #include "core/config/ServerConfig.h"
 #include "core/foundation/SteadyClock.h"
 #include "protocol/worldobjects/MechanismStore.h"
@@ -38,9 +40,6 @@ constexpr std::uint32_t kLastLevelWithoutItemStats = 8;
 constexpr std::size_t kCatalogRevisionBytes = 64;
 constexpr std::size_t kCatalogUrlBytes = 255;
 
-void reject(ENetPeer* peer, Net::RejectReason reason, std::string_view message) {
-    send_reject(peer, static_cast<std::uint8_t>(reason), message);
-}
 
 template <class Record>
 Record image_for(std::uint32_t player_id, std::uint64_t now) {
@@ -174,7 +173,7 @@ std::optional<std::string_view> PlayerAdmission::capability_refusal(std::uint32_
 void PlayerAdmission::admit_player(ENetPeer* peer, PlayerSession& session, const std::string& name,
                                    const std::string& serial) {
     if (const auto refusal = capability_refusal(session.client_feature_level)) {
-        return reject(peer, Net::RejectReason::ClientIncompatible, *refusal);
+        return refuse_admission(session, peer, Net::RejectReason::ClientIncompatible, *refusal);
     }
     const std::uint32_t id = session.player_id;
 
@@ -182,12 +181,12 @@ void PlayerAdmission::admit_player(ENetPeer* peer, PlayerSession& session, const
     // joined, so no quit event can follow a join event that was never raised.
     if (services_.mechanisms.player_count() >= kMaxMechanismPlayers ||
         services_.custom_keys.player_count() >= CustomKeys::kMaxCatalogPlayers) {
-        return reject(peer, Net::RejectReason::ServerFull, kAdmissionServerFull);
+        return refuse_admission(session, peer, Net::RejectReason::ServerFull, kAdmissionServerFull);
     }
     const std::uint64_t tag = services_.mechanisms.register_player(id);
     if (tag == 0 || !services_.custom_keys.add_player(id, tag)) {
         services_.mechanisms.remove_player(id);
-        return reject(peer, Net::RejectReason::ClientIncompatible, kCustomItemHandshakeFailed);
+        return refuse_admission(session, peer, Net::RejectReason::ClientIncompatible, kCustomItemHandshakeFailed);
     }
 
     const std::uint64_t now = admission_now(services_);

@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/AtomicFile.h"
+#include "core/foundation/BindFailure.h"
 #include "core/foundation/GuardedHttpServer.h"
+#include "core/foundation/HttpServerThread.h"
 #include "core/foundation/Sha256.h"
 
 namespace QELMP::Server {
@@ -127,8 +129,7 @@ struct RconServer::Impl {
     RconConfig config;
     std::shared_ptr<AdminCommandQueue> queue;
     GuardedHttpServer http;
-    std::thread listenThread;
-    std::atomic<bool> running{false};
+    HttpServerThread thread;
     std::string key;  // the key file's text; never printed
 
     std::mutex mutex;  // guards the two tables, never held while hashing or waiting
@@ -143,6 +144,7 @@ struct RconServer::Impl {
         http.set_write_timeout(kWriteTimeoutSeconds, 0);
         http.set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
         http.set_payload_max_length(kMaxBodyBytes);
+        http.set_figures(Metrics::figures().http_server(Metrics::HttpServerName::rcon));
         http.Get("/health", [](const httplib::Request&, httplib::Response& response) {
             write_rcon_response(response, 200, Json{{"service", "riduv-azov"}, {"status", "ok"}});
         });
@@ -250,7 +252,7 @@ RconServer::RconServer(RconConfig config, std::shared_ptr<AdminCommandQueue> que
 
 RconServer::~RconServer() { stop(); }
 
-bool RconServer::running() const { return impl_->running.load(); }
+bool RconServer::running() const { return impl_->thread.running(); }
 
 bool RconServer::start() {
     Impl& s = *impl_;
@@ -266,18 +268,7 @@ bool RconServer::start() {
         return false;
     }
     s.configure_http();
-    if (!s.http.bind_to_port(s.config.bind.c_str(), s.config.port)) {
-        std::fprintf(stderr, "[rcon] bind failed address=%s port=%u\n", s.config.bind.c_str(),
-                     static_cast<unsigned>(s.config.port));
-        return false;
-    }
-    s.running.store(true);
-    s.listenThread = std::thread([&s] {
-        s.http.listen_after_bind();
-        s.running.store(false);
-    });
-    // A stop before the accept loop has begun would be lost, so wait until it runs.
-    while (s.running.load() && !s.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!s.thread.bind_and_start(s.http, "rcon", s.config.bind, s.config.port)) return false;
     std::printf("[rcon] listening address=%s port=%u key=%s\n", s.config.bind.c_str(),
                 static_cast<unsigned>(s.config.port), s.config.keyFile.c_str());
     if (s.config.allowRemote) {
@@ -287,12 +278,7 @@ bool RconServer::start() {
     return true;
 }
 
-void RconServer::stop() {
-    Impl& s = *impl_;
-    if (s.http.is_running() || s.listenThread.joinable()) s.http.stop();
-    if (s.listenThread.joinable()) s.listenThread.join();
-    s.running.store(false);
-}
+void RconServer::stop() { impl_->thread.stop(); }
 
 void delete_rcon_server(std::unique_ptr<RconServer>& server) {
     if (server) server->stop();

@@ -15,6 +15,11 @@ struct LoopTimer {
         return nowMs >= lastMs + intervalMs;
     }
     void ran_at(std::uint64_t nowMs) { lastMs = nowMs; }
+    // How long after it was due a due timer runs at `nowMs` (0 for a first immediate run).
+    std::uint64_t lateness_ms(std::uint64_t nowMs) const {
+        const std::uint64_t dueAt = lastMs + intervalMs;
+        return (firstRunImmediate && lastMs == 0) || nowMs < dueAt ? 0 : nowMs - dueAt;
+    }
 
     // Runs `step` when due and restarts the interval from `nowMs`; returns whether it ran.
     template <typename Step>

@@ -9,6 +9,7 @@
 #include "admission/SessionEnd.h"
 #include "admission/TrafficGuard.h"
 #include "core/foundation/Clock.h"
+#include "core/foundation/Metrics.h"
 #include "core/foundation/PickupTraceRecorder.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "core/sessions/ReceivePath.h"
@@ -17,6 +18,7 @@
 #include "core/ShutdownSignals.h"
 #include "core/foundation/SteadyClock.h"
 #include "core/WorldBootstrap.h"
+#include "core/metrics/MetricsPublish.h"
 #include "protocol/items/ConsumableUse.h"
 #include "protocol/items/EquipmentControl.h"
 #include "protocol/combat/MagicGameplay.h"
@@ -54,6 +56,7 @@ MainLoop::MainLoop(MainLoopContext context) : ctx_(context) {
     npcStreaming_ = LoopTimer{kStreamingIntervalMs, 0, false};
     monsterStep_ = LoopTimer{kWorldStepIntervalMs, start, false};
     monsterStreaming_ = LoopTimer{kStreamingIntervalMs, 0, true};
+    metricsPublish_ = LoopTimer{kMetricsPublishIntervalMs, 0, true};
 }
 
 void MainLoop::run() {
@@ -102,6 +105,8 @@ bool MainLoop::run_pass() {
         run_world_bootstrap(ctx_.sessions, *ctx_.worldObjects, ctx_.worldItemDrops, ctx_.pendingDrops, steady_now_ms(),
                             ctx_.customKeys != nullptr ? &ctx_.customKeys->catalog() : nullptr);
     }
+    if (ctx_.metrics != nullptr) metricsPublish_.run_if_due(passTimeMs, [this] { ctx_.metrics->publish(); });
+    Metrics::figures().loop.record_pass(steady_now_us() - passStartUs);
     previousPassStartUs_ = passStartUs;
     // A signal's stop, like the end of a bounded run, waits for the pending world item drops.
     if (stopSignal_ != 0 && ctx_.pendingDrops.empty()) ctx_.stopRequested = true;
@@ -208,14 +213,20 @@ void MainLoop::broadcast_world_environment_when_due(std::uint64_t passTimeMs) {
 void MainLoop::relay_movement_when_due() {
     const std::uint64_t now = steady_now_ms();
     if (!movementRelay_.due(now)) return;
+    Metrics::figures().loop.record_lateness(Metrics::LoopTimerName::movement_relay, movementRelay_.lateness_ms(now));
     if (ctx_.relay != nullptr && !ctx_.sessions.empty()) ctx_.relay->relay_player_movement(now);
     movementRelay_.ran_at(now);
 }
 
 void MainLoop::run_npc_steps_when_due() {
     const std::uint64_t now = steady_now_ms();
+    if (npcStep_.due(now)) {
+        Metrics::figures().loop.record_lateness(Metrics::LoopTimerName::npc_step, npcStep_.lateness_ms(now));
+    }
     npcStep_.run_if_due(now, [this, now] {
+        const std::uint64_t startUs = steady_now_us();
         if (ctx_.npcStep != nullptr) run_npc_step(*ctx_.npcStep, now);
+        Metrics::figures().loop.record_world_step(Metrics::WorldStepName::npcs, steady_now_us() - startUs);
     });
     npcStreaming_.run_if_due(now, [this, now] {
         if (ctx_.npcs != nullptr) stream_npcs_to_players(*ctx_.npcs, now);
@@ -226,15 +237,24 @@ void MainLoop::run_monster_steps_when_due() {
     const std::uint64_t now = steady_now_ms();
     const MonsterStepServices* monsters = ctx_.monsterStep;
     if (monsters == nullptr) return;
-    monsterStep_.run_if_due(now, [monsters, now] { run_monster_step(*monsters, now); });
+    if (monsterStep_.due(now)) {
+        Metrics::figures().loop.record_lateness(Metrics::LoopTimerName::monster_step, monsterStep_.lateness_ms(now));
+    }
+    monsterStep_.run_if_due(now, [monsters, now] {
+        const std::uint64_t startUs = steady_now_us();
+        run_monster_step(*monsters, now);
+        Metrics::figures().loop.record_world_step(Metrics::WorldStepName::monsters, steady_now_us() - startUs);
+    });
     monsterStreaming_.run_if_due(now, [monsters] { run_monster_streaming(*monsters); });
 }
 
 // Every pass, so that projectiles move with the pass rate: the magic step, then the ranged step,
 // each with its own target list, hits and health pass.
 void MainLoop::run_projectile_steps() {
+    const std::uint64_t startUs = steady_now_us();
     if (ctx_.magic != nullptr) ctx_.magic->run_projectile_step(steady_now_ms());
     if (ctx_.ranged != nullptr) ctx_.ranged->run_ranged_step(steady_now_ms());
+    Metrics::figures().loop.record_world_step(Metrics::WorldStepName::projectiles, steady_now_us() - startUs);
 }
 
 // Each keeps its own next-run time: mount and look every 50 ms, acrobatics and climb every 25 ms.

@@ -20,6 +20,7 @@ class EquipmentControl;
 class MagicGameplay;
 struct LifeStateServices;
 class MechanismCallbacks;
+class MetricsPublisher;
 class WorldDoorCallbacks;
 struct MonsterStepServices;
 class MovementRelay;
@@ -43,7 +44,11 @@ struct WorldObjectStates;
 
 // Per-pass budgets.
 inline constexpr std::size_t kCommandsPerPass = kAdminCommandsPerPass;
-inline constexpr int kHostEventsPerPass = 256;
+// Enough for what a town of 1000 sends during a long pass (60 movement reports a second each,
+// about 1200 datagrams in 20 ms), so the socket is emptied every pass: its queue holds the
+// clients' acknowledgements and pings too, and what overflows it is lost with them. A burst
+// beyond this still waits for the next pass.
+inline constexpr int kHostEventsPerPass = 4096;
 inline constexpr enet_uint32 kHostWaitMs = 1;
 // The datagrams ENet reads from the socket in one service call at most.
 inline constexpr enet_uint32 kHostDatagramsPerRead = 256;
@@ -100,6 +105,8 @@ struct MainLoopContext {
     WorldDoorCallbacks* worldDoors = nullptr;
     // The 16 ms NPC step; null when the run has none.
     const NpcStepServices* npcStep = nullptr;
+    // The figures the metrics endpoint reads from the game state; null when the run has none.
+    MetricsPublisher* metrics = nullptr;
 };
 
 class MainLoop {
@@ -142,6 +149,7 @@ private:
     LoopTimer npcStreaming_;
     LoopTimer monsterStep_;
     LoopTimer monsterStreaming_;
+    LoopTimer metricsPublish_;
 };
 
 }  // namespace QELMP::Server

@@ -14,8 +14,12 @@
 #include "admission/TrafficGuardHooks.h"
 #include "core/GameHostFarewell.h"
 #include "core/MainLoop.h"
+#include "core/foundation/Clock.h"
 #include "core/foundation/PickupTraceRecorder.h"
 #include "core/foundation/SteadyClock.h"
+#include "core/metrics/MetricsPublish.h"
+#include "core/metrics/MetricsRender.h"
+#include "core/metrics/MetricsServer.h"
 #include "core/sessions/ReceivePath.h"
 #include "protocol/items/ConsumableUse.h"
 #include "protocol/monsters/MonsterStepPass.h"
@@ -81,6 +85,7 @@ StepInfo step_info(StartupStep step) {
         case StartupStep::OfficialListing: return {"Official listing", kExitBansVoiceListing, nullptr};
         case StartupStep::WorldSystems: return {"World systems", kExitBansVoiceListing, nullptr};
         case StartupStep::Administration: return {"Administration", kExitAdministration, nullptr};
+        case StartupStep::Metrics: return {"Metrics", kExitAdministration, nullptr};
         case StartupStep::Console: return {"Console", kExitAdministration, nullptr};
         case StartupStep::Summary: return {"Summary", kExitAdministration, nullptr};
         case StartupStep::HostCallbacks: return {"Host callbacks", kExitAdministration, nullptr};
@@ -115,7 +120,7 @@ ServerApp::GameHost::~GameHost() {
     if (enetInitialized) enet_deinitialize();
 }
 
-ServerApp::ServerApp(int argc, char** argv) : argc_(argc), argv_(argv) {}
+ServerApp::ServerApp(int argc, char** argv) : argc_(argc), argv_(argv), startUnixMs_(unix_time_ms()) {}
 
 ServerApp::~ServerApp() = default;
 
@@ -142,6 +147,7 @@ bool ServerApp::run_step(StartupStep step) {
             case StartupStep::OfficialListing: ok = start_official_listing(); break;
             case StartupStep::WorldSystems: ok = create_world_systems(); break;
             case StartupStep::Administration: ok = start_administration(); break;
+            case StartupStep::Metrics: ok = start_metrics(); break;
             case StartupStep::Console: ok = start_console(); break;
             case StartupStep::Summary: ok = print_summary(); break;
             case StartupStep::HostCallbacks: ok = install_host_callbacks(); break;
@@ -162,9 +168,10 @@ int ServerApp::abort_startup() {
     return failedStep_ ? startup_step_exit_code(*failedStep_) : kExitConfiguration;
 }
 
-// What a failing step stops, in this order: the official listing, the voice relay, the resource
+// What a failing step stops, in this order: the metrics endpoint, the official listing, the voice relay, the resource
 // HTTP server, the resources (through the stop guard once it is armed), the game host.
 void ServerApp::stop_started_services() {
+    if (metricsServer_) metricsServer_->stop();
     if (parts_.listing && parts_.listing_started) parts_.listing->stop();
     if (parts_.voice) parts_.voice->stop();
     if (parts_.http) parts_.http->stop();
@@ -322,6 +329,7 @@ void ServerApp::run_main_loop() {
         .bans = *parts_.bans,
         .broadcastWorldEnvironment = [this] { (*parts_.environment_broadcast)(); },
         .shutdownRequest = parts_.stop_requested,
+        .metricsText = [this] { return Metrics::render_metrics(metrics_sources()); },
     };
     const MonsterStepServices monsterStep{
         .sessions = parts_.sessions,
@@ -361,7 +369,7 @@ void ServerApp::run_main_loop() {
                                   parts_.life_states.get(), parts_.npc_audience.get(),
                                   parts_.ranged_combat.get(), parts_.mechanism_callbacks.get(),
                                   &monsterStep, parts_.consumables.get(),
-                                  parts_.world_door_callbacks.get(), &npcStep});
+                                  parts_.world_door_callbacks.get(), &npcStep, metricsPublisher_.get()});
     loop.run();
 }
 
@@ -384,6 +392,8 @@ int ServerApp::shut_down() {
     service_until_peers_gone(*game_.host, kReason, kShutdownFarewellMs);
     print_and_flush("Server shutdown: stopping RCON");
     parts_.rcon->stop();
+    print_and_flush("Server shutdown: stopping metrics endpoint");
+    metricsServer_->stop();
     print_and_flush("Server shutdown: stopping official service");
     parts_.listing->stop();
     print_and_flush("Server shutdown: stopping voice relay");

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/ResourceStopGuard.h"
+#include "core/metrics/MetricsRender.h"
 #include "core/sessions/SessionUpkeep.h"
 #include "protocol/packets/DatagramReceive.h"
 #include "protocol/packets/ReliablePacing.h"
@@ -17,6 +18,8 @@
 
 namespace QELMP::Server {
 
+class MetricsPublisher;
+class MetricsServer;
 class ReceivePath;
 
 enum class StartupStep {
@@ -39,6 +42,7 @@ enum class StartupStep {
     OfficialListing,
     WorldSystems,
     Administration,
+    Metrics,
     Console,
     Summary,
     HostCallbacks,
@@ -69,6 +73,11 @@ public:
     // After a failed step: stops, in reverse order, what earlier steps started and returns the
     // failing step's exit code. The run's objects are destroyed with the app.
     int abort_startup();
+
+    // "--check-config": the configuration, navigation and command-line steps, then the unknown
+    // names and the values that differ from their defaults on standard output. Returns the
+    // failing step's exit code, 2 when only unknown names were found, else 0.
+    int check_configuration();
 
     bool stop_requested() const { return parts_.stop_requested; }
     void run_main_loop();
@@ -111,6 +120,8 @@ private:
     bool create_world_systems();
     void install_session_upkeep();
     bool start_administration();
+    bool start_metrics();
+    Metrics::RenderSources metrics_sources() const;
     bool start_console();
     bool print_summary();
     bool install_host_callbacks();
@@ -129,6 +140,9 @@ private:
     std::unique_ptr<ReceivePath> receivePath_;
     SessionUpkeepServices upkeep_;
     ResourceStopGuard resourceStopGuard_;
+    std::uint64_t startUnixMs_ = 0;
+    std::unique_ptr<MetricsPublisher> metricsPublisher_;
+    std::unique_ptr<MetricsServer> metricsServer_;
 };
 
 }  // namespace QELMP::Server

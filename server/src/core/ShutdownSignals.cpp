@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "core/foundation/Log.h"
+
 namespace QELMP::Server {
 
 namespace {
@@ -39,12 +41,21 @@ void install_shutdown_signals() {
     action.sa_handler = on_shutdown_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;  // the other threads' blocking calls go on undisturbed
+    bool interruptIgnored = false;
     for (const int signal : kShutdownSignals) {
         // SIGINT and SIGHUP ignored at start stay ignored, as "nohup" and a background job of a
         // script expect; SIGTERM always stops in order.
         struct sigaction previous {};
-        if (signal != SIGTERM && sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        if (signal != SIGTERM && sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            interruptIgnored = interruptIgnored || signal == SIGINT;
+            continue;
+        }
         sigaction(signal, &action, nullptr);
+    }
+    // Ctrl-C then does nothing, which an operator should learn before pressing it.
+    if (interruptIgnored) {
+        log_to_stdout("[signal] SIGINT was ignored when the server started (a background job?): Ctrl-C will not "
+                      "stop it; use \"quit\" or SIGTERM\n");
     }
 }
 

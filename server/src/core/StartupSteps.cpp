@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 #include "admission/AdminCommandQueue.h"
@@ -19,8 +21,11 @@
 #include "core/ShutdownSignals.h"
 #include "core/config/CommandLine.h"
 #include "core/config/ServerConfigLoader.h"
+#include "core/foundation/BindFailure.h"
 #include "core/foundation/EnetMemory.h"
 #include "core/foundation/PickupTraceRecorder.h"
+#include "core/metrics/MetricsPublish.h"
+#include "core/metrics/MetricsServer.h"
 #include "protocol/worldobjects/MechanismStore.h"
 #include "providers/customkeys/CustomKeyCatalog.h"
 #include "resources/ClientResourceCatalog.h"
@@ -109,31 +114,38 @@ bool ServerApp::load_navigation() {
 }
 
 // 4. Only the HTTP port is written back into the record; the others go to the steps using them.
-// Each override must lie in the range the same setting has in the file.
+// Each override is checked as written against the range the same setting has in the file, and a
+// refusal names the text that was given.
 bool ServerApp::apply_command_line_overrides() {
     const CommandLineOverrides overrides = read_command_line_overrides(argc_, argv_);
-    gamePort_ = overrides.gamePort.value_or(parts_.config.port);
-    if (gamePort_ < 1 || gamePort_ > 65535) {
-        std::fprintf(stderr, "Invalid --port: %lld\n", static_cast<long long>(gamePort_));
+    const auto refuse = [](const char* option, const NumericOption& given, const char* range = "") {
+        std::fprintf(stderr, "Invalid %s: %s%s\n", option, given.text.c_str(), range);
         return false;
+    };
+    const auto outside = [](const std::optional<NumericOption>& given, std::int64_t low, std::int64_t high) {
+        return given && (!given->value || *given->value < low || *given->value > high);
+    };
+    if (outside(overrides.gamePort, 1, 65535)) return refuse("--port", *overrides.gamePort);
+    if (outside(overrides.httpPort, 1, 65535)) return refuse("--http-port", *overrides.httpPort);
+    static_assert(kMaxServerPlayers == 1024, "the message names the player limit");
+    if (outside(overrides.maxPlayers, 1, static_cast<std::int64_t>(kMaxServerPlayers))) {
+        return refuse("--max-players", *overrides.maxPlayers, " (1 to 1024)");
     }
-    const std::int32_t httpPort = overrides.httpPort.value_or(parts_.config.http.port);
-    if (httpPort < 1 || httpPort > 65535) {
-        std::fprintf(stderr, "Invalid --http-port: %d\n", httpPort);
-        return false;
+    constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+    if (outside(overrides.syncDistance, kInt64Min, kInt64Max)) return refuse("--sync-distance", *overrides.syncDistance);
+    if (outside(overrides.runMs, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max())) {
+        return refuse("--run-ms", *overrides.runMs);
     }
-    parts_.config.http.port = static_cast<std::uint16_t>(httpPort);
+    const auto value_or = [](const std::optional<NumericOption>& given, std::int64_t fallback) {
+        return given ? *given->value : fallback;
+    };
+    gamePort_ = value_or(overrides.gamePort, parts_.config.port);
+    parts_.config.http.port = static_cast<std::uint16_t>(value_or(overrides.httpPort, parts_.config.http.port));
     parts_.max_players =
-        overrides.maxPlayers.value_or(static_cast<std::int32_t>(parts_.config.maxPlayers));
-    if (parts_.max_players < 1 ||
-        static_cast<std::uint64_t>(parts_.max_players) > kMaxServerPlayers) {
-        std::fprintf(stderr, "Invalid --max-players: %d (1 to %llu)\n", parts_.max_players,
-                     static_cast<unsigned long long>(kMaxServerPlayers));
-        return false;
-    }
-    parts_.sync_distance =
-        clamp_sync_distance(overrides.syncDistance.value_or(parts_.config.syncDistance));
-    runMs_ = overrides.runMs;
+        static_cast<std::int32_t>(value_or(overrides.maxPlayers, static_cast<std::int64_t>(parts_.config.maxPlayers)));
+    parts_.sync_distance = clamp_sync_distance(value_or(overrides.syncDistance, parts_.config.syncDistance));
+    runMs_ = static_cast<std::int32_t>(value_or(overrides.runMs, 0));
     return true;
 }
 
@@ -160,10 +172,12 @@ bool ServerApp::create_game_host() {
         static_cast<std::int64_t>(parts_.max_players) +
         static_cast<std::int64_t>(parts_.config.security.maxPendingHandshakes));
     const auto peers = static_cast<std::size_t>(std::min(wanted, kMaxHostPeers));
+    errno = 0;
     game_.host = enet_host_create(&bindAddress_, peers, kGameChannels, 0, 0);
     if (game_.host == nullptr) {
-        std::fprintf(stderr, "enet_host_create failed on port %lld\n",
-                     static_cast<long long>(gamePort_));
+        const int error = errno;
+        std::fprintf(stderr, "enet_host_create failed on port %lld: %s\n", static_cast<long long>(gamePort_),
+                     bind_failure_reason(error, bindAddress_.port).c_str());
         return false;
     }
     game_.host->duplicatePeers = static_cast<std::size_t>(
@@ -246,6 +260,20 @@ bool ServerApp::start_administration() {
     parts_.console = std::make_unique<ConsoleInput>(parts_.commands);
     parts_.rcon = std::make_unique<RconServer>(parts_.config.rcon, parts_.commands);
     return parts_.rcon->start();
+}
+
+// 19. The metrics endpoint renders on its own workers; the main loop publishes what needs the
+// game state.
+bool ServerApp::start_metrics() {
+    metricsPublisher_ = std::make_unique<MetricsPublisher>(parts_, *game_.host);
+    metricsPublisher_->publish();  // the cap and the world's counts from the first scrape on
+    metricsServer_ = std::make_unique<MetricsServer>(parts_.config.metrics, metrics_sources());
+    return metricsServer_->start();
+}
+
+Metrics::RenderSources ServerApp::metrics_sources() const {
+    return Metrics::RenderSources{.gamePort = static_cast<std::uint16_t>(gamePort_),
+                                  .processStartSeconds = static_cast<double>(startUnixMs_) / 1000.0};
 }
 
 // 20. A bounded run reads no console.

@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // "--check-config" loads what start-up loads and stops there.
+    if (Server::wants_config_check(argc, argv)) return ServerApp(argc, argv).check_configuration();
+
     // Each step that fails prints its own line; start-up then stops what earlier steps started and
     // ends with that step's exit code.
     static constexpr Step kStartupOrder[] = {
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
         Step::OfficialListing,         // 17 heartbeat and global bans           [7]
         Step::WorldSystems,            // 18 replications, monsters, NPCs, clock
         Step::Administration,          // 19 command queue, remote console       [8]
+        Step::Metrics,                 //    metrics endpoint                    [8]
         Step::Console,                 // 20 console reader, unless --run-ms
         Step::Summary,                 // 21 "Administration console ready. ..."
         Step::HostCallbacks,           // 22 callbacks, deferred start events    [8]

@@ -121,7 +121,8 @@ bool EventRouter::dispatch_client_event(std::uint32_t player, const std::string&
 }
 
 bool EventRouter::execute_command_handler(const std::string& source, std::uint32_t player,
-                                          const std::string& command, const std::vector<std::string>& arguments) {
+                                          const std::string& command, const std::vector<std::string>& arguments,
+                                          std::vector<std::string>* failed) {
     if (command_depth_ >= kMaxCommandDepth) {
         log(source, "command recursion limit exceeded");
         return false;
@@ -133,13 +134,16 @@ bool EventRouter::execute_command_handler(const std::string& source, std::uint32
                                   ScriptValue::from_string(join_arguments(arguments))});
     bool handled = false;
     for (const auto& runtime : runtimes_) {
-        if (runtime->execute_command(player, command, arguments)) handled = true;
+        bool handlerFailed = false;
+        if (runtime->execute_command(player, command, arguments, &handlerFailed)) handled = true;
+        if (handlerFailed && failed != nullptr) failed->push_back(runtime->resource_name());
     }
     return handled;
 }
 
-bool EventRouter::execute_console_command(const std::string& command, const std::vector<std::string>& arguments) {
-    return execute_command_handler("server-console", 0, command, arguments);
+bool EventRouter::execute_console_command(const std::string& command, const std::vector<std::string>& arguments,
+                                          std::vector<std::string>* failed) {
+    return execute_command_handler("server-console", 0, command, arguments, failed);
 }
 
 void EventRouter::queue_native_notification(std::string resource, std::string event, ScriptValueList arguments) {

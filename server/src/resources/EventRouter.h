@@ -59,10 +59,13 @@ public:
     std::uint32_t get_event_client() const { return event_client_; }
 
     // Raises "onPlayerCommand", then runs the command in every running resource; player 0 for
-    // none. True when some resource has a handler.
+    // none. True when some resource has a handler; `failed`, when given, receives the names of
+    // the resources whose handler ended in an error.
     bool execute_command_handler(const std::string& source, std::uint32_t player, const std::string& command,
-                                 const std::vector<std::string>& arguments);
-    bool execute_console_command(const std::string& command, const std::vector<std::string>& arguments);
+                                 const std::vector<std::string>& arguments,
+                                 std::vector<std::string>* failed = nullptr);
+    bool execute_console_command(const std::string& command, const std::vector<std::string>& arguments,
+                                 std::vector<std::string>* failed = nullptr);
 
     // Waits for deliver_native_notifications; dropped when the queue is full.
     void queue_native_notification(std::string resource, std::string event, ScriptValueList arguments);

@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 
+#include "core/foundation/BindFailure.h"
 #include "core/foundation/GuardedHttpServer.h"
 #include "core/foundation/SteadyClock.h"
 #include "resources/BoundedWorkerPool.h"
@@ -150,6 +151,7 @@ struct ResourceHttpServer::Impl {
         http.set_read_timeout(config.readTimeoutMs / 1000, (config.readTimeoutMs % 1000) * 1000);
         http.set_write_timeout(config.writeTimeoutMs / 1000, (config.writeTimeoutMs % 1000) * 1000);
         http.set_payload_max_length(kMaxBodyBytes);
+        http.set_figures(Metrics::figures().http_server(Metrics::HttpServerName::resources));
         const std::size_t threads = config.workerThreads;
         const std::size_t queued = config.maxQueuedRequests;
         http.set_connections_per_address(kConnectionsPerAddress);
@@ -354,8 +356,9 @@ bool ResourceHttpServer::start() {
     }
     s.install_routes();
     if (!s.bind_listener()) {
-        std::fprintf(stderr, "[http] bind failed address=%s port=%u\n", s.config.bind.c_str(),
-                     static_cast<unsigned>(s.config.port));
+        std::fprintf(stderr, "[http] bind failed address=%s port=%u: %s\n", s.config.bind.c_str(),
+                     static_cast<unsigned>(s.config.port),
+                     bind_failure_reason(s.http.bind_error(), s.config.port).c_str());
         return false;
     }
     s.listening.store(true);

@@ -21,6 +21,23 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxResourceNameBytes = 128;
+
+// Points the manager's error watch at `errors` for its lifetime; a watch opened inside another
+// (a command that starts a resource) has the lines of its own span.
+class ScriptErrorWatch {
+public:
+    ScriptErrorWatch(std::map<std::string, std::string>*& watch, std::map<std::string, std::string>& errors)
+        : watch_(watch), previous_(watch) {
+        watch_ = &errors;
+    }
+    ~ScriptErrorWatch() { watch_ = previous_; }
+    ScriptErrorWatch(const ScriptErrorWatch&) = delete;
+    ScriptErrorWatch& operator=(const ScriptErrorWatch&) = delete;
+
+private:
+    std::map<std::string, std::string>*& watch_;
+    std::map<std::string, std::string>* previous_;
+};
 constexpr const char* kAutostartEverything = "*";
 // The re-broadcast of item stats whose broadcast failed: at most this many entries per pass,
 // passes at least this far apart.
@@ -105,6 +122,18 @@ std::vector<ResourceLocation> ResourceManager::scan_resource_directory() const {
     return found;
 }
 
+// A resource is a folder with a scripts.xml: a folder of that name without one is named, so the
+// operator need not wonder about the spelling. Names that could leave the resources directory
+// are not looked up.
+std::string ResourceManager::missing_manifest_note(const std::string& name) const {
+    const fs::path relative = fs::path(name).lexically_normal();
+    if (name.empty() || relative.has_root_path() || relative.empty() || *relative.begin() == "..") return {};
+    const fs::path folder = fs::path(config_.directory) / relative;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec) || fs::exists(folder / "scripts.xml", ec)) return {};
+    return " (the folder " + folder.string() + " has no scripts.xml)";
+}
+
 std::vector<std::string> ResourceManager::list_available_resources() const {
     std::vector<std::string> names;
     for (ResourceLocation& location : scan_resource_directory()) names.push_back(std::move(location.name));
@@ -143,7 +172,9 @@ std::vector<ResourceLocation> ResourceManager::select_autostart_resources() cons
     for (const std::string& entry : wanted) {
         const auto match = std::find_if(available.begin(), available.end(),
                                         [&](const ResourceLocation& l) { return l.name == entry; });
-        if (match == available.end()) throw std::runtime_error("Autostart resource not found: " + entry);
+        if (match == available.end()) {
+            throw std::runtime_error("Autostart resource not found: " + entry + missing_manifest_note(entry));
+        }
         const bool taken =
             std::any_of(selected.begin(), selected.end(), [&](const ResourceLocation& l) { return l.name == entry; });
         if (!taken) selected.push_back(*match);
@@ -232,12 +263,19 @@ bool ResourceManager::start_resource(const std::string& name, std::string& error
         const auto match =
             std::find_if(available.begin(), available.end(), [&](const ResourceLocation& l) { return l.name == name; });
         if (match == available.end()) {
-            error = "resource was not found";
+            error = "resource was not found" + missing_manifest_note(name);
             return false;
         }
-        std::unique_ptr<ScriptRuntime> runtime = load_and_start(*match);
+        std::map<std::string, std::string> errors;
+        std::unique_ptr<ScriptRuntime> runtime;
+        {
+            ScriptErrorWatch watch(errorWatch_, errors);
+            runtime = load_and_start(*match);
+        }
         if (!runtime) {
-            error = "resource startup failed";
+            // The first line the scripts logged names the file and line at fault.
+            const auto line = errors.find(name);
+            error = line != errors.end() ? "resource startup failed: " + line->second : "resource startup failed";
             return false;
         }
         runtimes_.push_back(std::move(runtime));
@@ -770,8 +808,18 @@ void ResourceManager::queue_native_notification(std::string resource, std::strin
     router_.queue_native_notification(std::move(resource), std::move(eventName), std::move(arguments));
 }
 
-bool ResourceManager::execute_console_command(const std::string& name, const std::vector<std::string>& arguments) {
-    return router_.execute_console_command(name, arguments);
+ResourceManager::ConsoleCommandOutcome ResourceManager::execute_console_command(
+    const std::string& name, const std::vector<std::string>& arguments) {
+    std::map<std::string, std::string> errors;
+    ScriptErrorWatch watch(errorWatch_, errors);
+    std::vector<std::string> failed;
+    ConsoleCommandOutcome outcome;
+    outcome.handled = router_.execute_console_command(name, arguments, &failed);
+    if (!failed.empty()) {
+        const auto line = errors.find(failed.front());
+        outcome.failure = line != errors.end() ? line->second : "the handler of " + failed.front() + " failed";
+    }
+    return outcome;
 }
 
 void ResourceManager::tick(std::uint64_t nowMs) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,8 +88,13 @@ public:
                                const ScriptValueList& arguments);
     // Delivered to the resource on a later tick, at most 64 per pass.
     void queue_native_notification(std::string resource, std::string eventName, ScriptValueList arguments);
-    // Offers a console command to the running resources; true when one handled it.
-    bool execute_console_command(const std::string& name, const std::vector<std::string>& arguments);
+    // Offers a console command to the running resources: whether one handled it, and for a
+    // handler that ended in an error the first error line its resource logged meanwhile.
+    struct ConsoleCommandOutcome {
+        bool handled = false;
+        std::string failure;  // empty when every handler ran to its end
+    };
+    ConsoleCommandOutcome execute_console_command(const std::string& name, const std::vector<std::string>& arguments);
     // Per-pass work of the resources.
     void tick(std::uint64_t nowMs);
     // A player who quit: no runtime keeps them among the players it showed something to.
@@ -379,6 +385,8 @@ private:
     bool start_script_services();
     void stop_script_services();
     std::vector<ResourceLocation> select_autostart_resources() const;
+    // " (the folder ... has no scripts.xml)" when the name is a folder without one, else empty.
+    std::string missing_manifest_note(const std::string& name) const;
     // Loads, creates and starts one runtime; null (after the cleanup) when its start failed.
     std::unique_ptr<ScriptRuntime> load_and_start(const ResourceLocation& location);
     void print_started(const ScriptRuntime& runtime) const;
@@ -410,6 +418,9 @@ private:
     // Offers entries still marked after a failed broadcast again, one per call, paced.
     void rebroadcast_item_stats(std::uint64_t nowMs);
 
+    // While a start or a console command runs: the first error line each resource logs, which the
+    // operator is answered with (the script log alone reaches only the server's own output).
+    std::map<std::string, std::string>* errorWatch_ = nullptr;
     const CustomKeys::Catalog* customKeyCatalog_ = nullptr;
     HostCallbacks callbacks_;
     DiscordPresenceState presence_;

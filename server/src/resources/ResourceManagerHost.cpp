@@ -55,6 +55,7 @@ DiscordPresenceState& ResourceManager::discord_presence() { return presence_; }
 
 void ResourceManager::log_script_message(const std::string& resource, const std::string& level,
                                          const std::string& message) {
+    if (errorWatch_ != nullptr && level == "error") errorWatch_->try_emplace(resource, message);
     write_script_log(config_.configPath, resource, level, message);
 }
 

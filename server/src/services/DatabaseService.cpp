@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/foundation/Log.h"
+#include "core/foundation/Metrics.h"
 #include "services/DatabaseServiceImpl.h"
 
 namespace QELMP::Server {
@@ -79,10 +80,11 @@ void DatabaseService::Impl::publish_connection_state(ConnectionState& connection
 }
 
 void DatabaseService::Impl::complete_query(const std::shared_ptr<QueryState>& query, DatabaseResult result) {
+    Metrics::bump(Metrics::figures().services.statementsFinished);
     bool cancelled = false;
     {
         std::lock_guard statement(query->mutex);
-        query->result = std::move(result);
+        query->result = std::make_shared<const DatabaseResult>(std::move(result));
         query->done = true;
         cancelled = query->cancelled;
     }
@@ -105,6 +107,7 @@ void DatabaseService::Impl::erase_owner_if_idle(std::uint64_t owner_id) {
 
 // Forgets a connection whose close job ran or whose first connect failed.
 void DatabaseService::Impl::remove_connection(const ConnectionState& connection) {
+    if (connection.connected) Metrics::add(Metrics::figures().services.databaseConnections, -1);
     const auto owner = owners.find(connection.owner_id);
     if (owner != owners.end()) {
         owner->second.connections.erase(connection.connection_id);
@@ -344,6 +347,7 @@ std::optional<DatabaseQueryHandle> DatabaseService::submit_query(std::uint64_t c
     job.sql = std::move(sql);
     job.params = std::move(params);
     target->jobs.push_back(std::move(job));
+    Metrics::bump(Metrics::figures().services.statementsSubmitted);
     d.schedule_connection(target);
     return DatabaseQueryHandle{caller, query->query_id};
 }

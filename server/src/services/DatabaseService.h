@@ -40,7 +40,9 @@ enum class DatabaseQueryPollState : std::uint8_t { unknown = 0, pending = 1, don
 
 struct DatabaseQueryPoll {
     DatabaseQueryPollState state = DatabaseQueryPollState::unknown;
-    DatabaseResult result;  // filled only when done; it may still report a failure
+    // Set only when done; it may still report a failure. Shared with the statement, not copied:
+    // a result is never changed once the statement is done.
+    std::shared_ptr<const DatabaseResult> result;
 };
 
 class DatabaseService {

@@ -49,7 +49,7 @@ struct DatabaseService::Impl {
         bool done = false;
         bool cancelled = false;
         bool counted = true;  // still part of its owner's pending count
-        DatabaseResult result;
+        std::shared_ptr<const DatabaseResult> result;
     };
 
     struct Job {

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "core/foundation/Log.h"
+#include "core/foundation/Metrics.h"
+#include "core/foundation/SteadyClock.h"
 #include "services/DatabaseServiceImpl.h"
 
 namespace QELMP::Server {
@@ -113,20 +115,24 @@ DatabaseService::Impl::Outcome DatabaseService::Impl::run_job(ConnectionState& c
         outcome.link_lost = is_link_lost(outcome.error.code);
         outcome.next_check = connection.backend->next_check();
         break;
-    case JobKind::execute:
+    case JobKind::execute: {
         if (!connection.backend) {
             outcome.result = failed_result(kDatabaseErrorNotExecuted, "database connection is unavailable");
             break;
         }
         outcome.transaction_at_risk =
             connection.backend->in_transaction() || database_statement_risks_transaction(job.sql);
+        const std::uint64_t startUs = steady_now_us();
         outcome.result = connection.backend->execute(job.sql, job.params, config);
+        Metrics::figures().services.record_statement(static_cast<std::size_t>(connection.options.driver),
+                                                     outcome.result.ok, steady_now_us() - startUs);
         if (!outcome.transaction_at_risk) outcome.transaction_at_risk = connection.backend->in_transaction();
         outcome.success = outcome.result.ok;
         outcome.error = outcome.result.error;
         outcome.link_lost = !outcome.result.ok && is_link_lost(outcome.result.error.code);
         outcome.next_check = connection.backend->next_check();
         break;
+    }
     case JobKind::close:
         connection.backend.reset();
         outcome.success = true;
@@ -137,6 +143,7 @@ DatabaseService::Impl::Outcome DatabaseService::Impl::run_job(ConnectionState& c
 
 void DatabaseService::Impl::handle_lost_link(ConnectionState& connection, Job& job, Outcome& outcome) {
     if (job.query) complete_query(job.query, std::move(outcome.result));
+    if (connection.connected) Metrics::add(Metrics::figures().services.databaseConnections, -1);
     connection.connected = false;
     const char* state = outcome.transaction_at_risk        ? "transaction_lost"
                         : connection.options.autoreconnect ? "reconnecting"
@@ -161,6 +168,7 @@ void DatabaseService::Impl::apply_reconnect(ConnectionState& connection, Outcome
     if (outcome.new_backend) {
         connection.backend = std::move(outcome.new_backend);
         connection.connected = true;
+        Metrics::add(Metrics::figures().services.databaseConnections, 1);
         ++connection.status.generation;
         connection.reconnect_attempts = 0;
         publish_connection_state(connection, "connected", DatabaseError{});
@@ -188,6 +196,7 @@ void DatabaseService::Impl::apply_outcome(const Connection& connection, Job& job
         if (success) {
             connection->backend = std::move(outcome.new_backend);
             connection->connected = true;
+            Metrics::add(Metrics::figures().services.databaseConnections, 1);
             connection->status.generation = 1;
             publish_connection_state(*connection, "connected", DatabaseError{});
         } else {

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/foundation/Metrics.h"
+
 namespace QELMP::Server {
 
 namespace {
@@ -202,6 +204,7 @@ void PasswordService::Impl::worker_loop() {
         lock.unlock();
 
         PasswordResult result = run_job(job);
+        Metrics::bump(Metrics::figures().services.passwordJobs);
         wipe_password_text(job.password);
         finish_job(job, std::move(result));
     }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/foundation/Metrics.h"
 #include "services/CurlGlobal.h"
 #include "services/RemoteRequestTransfer.h"
 
@@ -176,6 +177,7 @@ void RemoteRequestService::Impl::worker_loop() {
 }
 
 void RemoteRequestService::Impl::finish(const RemoteRequest& request, RemoteRequestResult result) {
+    Metrics::bump(Metrics::figures().services.remoteRequests[result.success ? 0 : 1]);
     std::lock_guard lock(mutex);
     const auto owner = owners.find(request.ownerId);
     if (owner == owners.end()) {

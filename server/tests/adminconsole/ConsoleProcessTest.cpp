@@ -28,6 +28,9 @@ const std::string kHelpLine =
     "restart <resource>, reload <resource>, say <message>, kick <player> [reason], ban <player|serial> "
     "[minutes] [reason], unban <serial>, banlist, time [HH:MM] [day], weather [sunny|cloudy|rain1|rain2|rain3] "
     "[transitionMs], timescale [msPerGameMinute], shutdown";
+const std::string kHelpMoreLine =
+    "Also: help, quit (the same as shutdown), metrics (the server's figures in Prometheus text); any other name runs "
+    "the resources' command handler of that name.";
 
 // The lines from the first one starting with `prefix` on.
 std::vector<std::string> lines_from(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -41,14 +44,15 @@ void expect_console_session(const ServerRun& run) {
     ASSERT_FALSE(run.timedOut) << run.out << run.err;
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const std::vector<std::string> tail = lines_from(run.out_lines(), "[admin:console]");
-    ASSERT_GE(tail.size(), 3 + kShutdownLines.size()) << run.out;
+    ASSERT_GE(tail.size(), 4 + kShutdownLines.size()) << run.out;
     EXPECT_EQ(tail[0], kHelpLine);
-    EXPECT_THAT(tail[1], ::testing::MatchesRegex("\\[admin:console\\] server=\"Test Server\" players=0/500 "
+    EXPECT_EQ(tail[1], kHelpMoreLine);
+    EXPECT_THAT(tail[2], ::testing::MatchesRegex("\\[admin:console\\] server=\"Test Server\" players=0/500 "
                                                  "resources=1 pendingWorldItemDrops=0 uptimeMs=[0-9]+ "
                                                  "time=[0-9][0-9]:[0-9][0-9] day=0 weather=sunny"));
-    EXPECT_EQ(tail[2], "[admin:console] Server shutdown requested.");
+    EXPECT_EQ(tail[3], "[admin:console] Server shutdown requested.");
     // The shutdown lines follow in order (the services add lines of their own between them).
-    std::size_t at = 3;
+    std::size_t at = 4;
     for (const std::string& line : kShutdownLines) {
         while (at < tail.size() && tail[at] != line) ++at;
         ASSERT_LT(at, tail.size()) << "missing or out of order: " << line << "\n" << run.out;

@@ -34,6 +34,10 @@ constexpr const char* kWatchScript = R"(
     print("wrapped timers " .. setTimer(ran, 4294967306, 1) .. " " .. setTimer(ran, -4294967286, 1) .. " " ..
           setTimer(ran, 10, 4294967296) .. " " .. setTimer(ran, 10, -1))
     print("first timer " .. setTimer(ran, 20, 1))
+    addCommandHandler("settle", function() print("settled") end)
+    addCommandHandler("boom", function()
+        error("the handler broke")
+    end)
 )";
 
 class ConsoleScriptProcess : public ::testing::Test {
@@ -80,6 +84,15 @@ TEST_F(ConsoleScriptProcess, ResourceCommandsAnswerWithTheManagersTexts) {
     EXPECT_TRUE(command("start " + std::string(128, 'a'), "[admin:console] Resource error: resource was not found\n"));
     EXPECT_TRUE(command("start ../watch", "[admin:console] Resource error: resource was not found\n"));
     EXPECT_TRUE(command("stop nosuch", "[admin:console] Resource error: resource is not running\n"));
+    // A folder without a manifest is no resource, and the answer says why.
+    std::filesystem::create_directories(folder.dir() / "resources/draft");
+    EXPECT_TRUE(command("start draft", "[admin:console] Resource error: resource was not found (the folder " +
+                                           (folder.dir() / "resources/draft").string() + " has no scripts.xml)\n"));
+    // A script command answers with its handler's error, file and line, not with a success.
+    EXPECT_TRUE(command("settle", "[admin:console] Resource command executed.\n"));
+    EXPECT_TRUE(command("boom", "[admin:console] Resource command executed. Handler failed: command boom: " +
+                                    (folder.dir() / "resources/watch/server.lua").string() +
+                                    ":19: the handler broke\n"));
     // A running resource whose folder was deleted can still be stopped.
     std::filesystem::remove_all(folder.dir() / "resources/demo");
     EXPECT_TRUE(command("stop demo", "[admin:console] Resource demo stopped.\n"));

@@ -13,7 +13,9 @@ const std::string kHelp =
     "Commands: status, players, resources, refresh, start <resource>, stop <resource>, restart <resource>, "
     "reload <resource>, say <message>, kick <player> [reason], ban <player|serial> [minutes] [reason], "
     "unban <serial>, banlist, time [HH:MM] [day], weather [sunny|cloudy|rain1|rain2|rain3] [transitionMs], "
-    "timescale [msPerGameMinute], shutdown";
+    "timescale [msPerGameMinute], shutdown\n"
+    "Also: help, quit (the same as shutdown), metrics (the server's figures in Prometheus text); any other name runs "
+    "the resources' command handler of that name.";
 
 struct CommandCase {
     const char* label;

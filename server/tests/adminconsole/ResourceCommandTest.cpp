@@ -55,7 +55,10 @@ TEST_F(ResourceCommands, TheManagerJudgesEveryNameWithItsOwnText) {
         {"start ../outside/evil", false, "Resource error: resource was not found"},
         {"start " + (dir_ / "outside/evil").string(), false, "Resource error: resource was not found"},
         {"start maps/../chat", false, "Resource error: resource was not found"},
-        {"start maps", false, "Resource error: resource was not found"},
+        // A folder that only holds resources is none itself.
+        {"start maps", false,
+         "Resource error: resource was not found (the folder " + (dir_ / "resources/maps").string() +
+             " has no scripts.xml)"},
         {"restart ./chat", false, "Resource error: resource was not found"},
         {"start " + std::string(129, 'a'), false, "Resource error: invalid resource name"},
         {"restart " + std::string(129, 'a'), false, "Resource error: invalid resource name"},

@@ -156,5 +156,21 @@ TEST(AdmissionProcess, ConsoleKickRejectsThePlayerAndEndsItsSession) {
     EXPECT_EQ(server.quit(), 0) << server.output();
 }
 
+// Every refusal on the way in is logged with who was refused and why, where before only the
+// session's disconnection ("DISCONNECT_PENDING ... stage=hello") showed.
+TEST(AdmissionProcess, AFullServersRefusalIsLoggedWithItsReason) {
+    RunningServer server("[server]\nmaxPlayers = 1\n");
+    ASSERT_TRUE(server.ready) << server.output();
+    auto alice = server.join("Alice");
+    ASSERT_FALSE(alice->first_reject()) << server.output();
+    auto bob = server.join("Bob");
+    ASSERT_TRUE(bob->first_reject().has_value()) << server.output();
+    EXPECT_EQ(bob->first_reject()->reason, 5);
+    const std::string line =
+        "ADMISSION_REFUSED address=127.0.0.1 name=Bob reason=5 (server full) message=\"The server is full.\"\n";
+    ASSERT_TRUE(server.child->wait_for_output(line, 5s)) << server.output();
+    EXPECT_EQ(server.quit(), 0) << server.output();
+}
+
 }  // namespace
 }  // namespace QELMP::Test

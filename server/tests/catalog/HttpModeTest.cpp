@@ -84,7 +84,8 @@ TEST(HttpModes, ATakenPortFailsTheStart) {
     const bool started = server->start();
     capture.restore();
     EXPECT_FALSE(started);
-    EXPECT_EQ(capture.err(), "[http] bind failed address=127.0.0.1 port=" + std::to_string(taken.port()) + "\n");
+    EXPECT_EQ(capture.err(), "[http] bind failed address=127.0.0.1 port=" + std::to_string(taken.port()) +
+                                 ": port " + std::to_string(taken.port()) + " is already in use by another process\n");
     EXPECT_EQ(server->bound_port(), 0);
 }
 

@@ -369,6 +369,26 @@ TEST(ConfigChecks, HostsAndRemoteConsoleBind) {
     });
 }
 
+// Off loopback the figures need a token; the endpoint's port is its own.
+TEST(ConfigChecks, MetricsBindTokenAndPort) {
+    const Field token = [](const ServerConfig& c) { return c.metrics.tokenFile; };
+    const Field bind = [](const ServerConfig& c) { return c.metrics.bind; };
+    const std::string remote = "Remote metrics bind requires metrics.tokenFile";
+    const std::string clash = "metrics.port must differ from HTTP and RCON ports";
+    run_cases({
+        {"", "", token},
+        {"[metrics]\nbind = 0.0.0.0\n", remote},
+        {"[metrics]\nbind = 0.0.0.0\ntokenFile =  \n", remote},
+        {"[metrics]\nbind = 0.0.0.0\nenabled = false\n", "0.0.0.0", bind},
+        {"[metrics]\nbind = ::1\n", "::1", bind},
+        {"[metrics]\nbind = bad host\n", "Invalid metrics.bind"},
+        {"[metrics]\nport = 7780\n", clash},
+        {"[metrics]\nport = 7780\n[http]\nmode = off\n", "", token},
+        {"[metrics]\nport = 7781\n", clash},
+        {"[metrics]\nport = 7781\n[rcon]\nenabled = false\n", "", token},
+    });
+}
+
 TEST(ConfigChecks, WeatherAndListingTokens) {
     const Field weather = [](const ServerConfig& c) { return c.world.weather; };
     const Field gameMode = [](const ServerConfig& c) { return c.listing.gameMode; };

@@ -78,7 +78,7 @@ protected:
         const DatabaseQueryPoll poll = service_->poll_query(owner_, query, 15000);
         EXPECT_EQ(poll.state, DatabaseQueryPollState::done);
         service_->free_query(owner_, query);
-        return poll.result;
+        return poll.result ? *poll.result : DatabaseResult{};
     }
 
     DatabaseResult run(DatabaseConnectionHandle connection, const std::string& sql) {

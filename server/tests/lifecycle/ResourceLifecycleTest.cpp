@@ -225,7 +225,6 @@ TEST_F(ResourceControl, RefusalsComeBackAsTexts) {
         {start, "chat", "resource is already running"},
         {start, "nope", "resource was not found"},
         {start, "../resources/chat", "resource was not found"},
-        {start, "broken", "resource startup failed"},
         {stop, "admin", "resource is not running"},
         {stop, "nope", "resource is not running"},
     };
@@ -255,7 +254,9 @@ TEST_F(ResourceControl, AFailedScriptLeavesNothingRunningAndIsCleanedUp) {
     const auto cleaned = std::make_shared<std::vector<std::string>>();
     manager->set_entity_cleanup_callback([cleaned](const std::string& name) { cleaned->push_back(name); });
     const Outcome outcome = run(&ResourceManager::start_resource, "broken");
-    EXPECT_EQ(outcome.error, "resource startup failed");
+    // The refusal carries the scripts' first error: the file and the line at fault.
+    EXPECT_EQ(outcome.error.rfind("resource startup failed: main.lua: ", 0), 0u) << outcome.error;
+    EXPECT_NE(outcome.error.find("main.lua:2:"), std::string::npos) << outcome.error;
     EXPECT_EQ(*cleaned, std::vector<std::string>{"broken"});
     EXPECT_EQ(outcome.printed.out, "");
     EXPECT_NE(outcome.printed.err.find("[lua][broken][error] main.lua:"), std::string::npos) << outcome.printed.err;
@@ -297,7 +298,8 @@ TEST_F(ResourceControl, RestartReadsTheFilesAgain) {
     write_text(folder.resources() / "admin" / "main.lua", "error('now broken')\n");
     const Outcome outcome = run(&ResourceManager::restart_resource, "admin");
     EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.error, "resource startup failed");
+    EXPECT_EQ(outcome.error.rfind("resource startup failed: main.lua: ", 0), 0u) << outcome.error;
+    EXPECT_NE(outcome.error.find("main.lua:1: now broken"), std::string::npos) << outcome.error;
     EXPECT_FALSE(manager->is_resource_running("admin"));
 
     // A folder added while the server runs can be started without a restart.

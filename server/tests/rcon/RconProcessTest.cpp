@@ -71,5 +71,34 @@ TEST(RconProcess, SignedCommandsRunOnTheMainLoopAndQuitEndsTheServer) {
     EXPECT_THAT(result.out + result.err, Not(HasSubstr(key)));
 }
 
+// A remote operator sees why a resource did not start: the first script error, with its file
+// and line, comes back in the answer (the server's own output is not theirs to read).
+TEST(RconProcess, AStartThatFailsAnswersWithTheScriptsFileAndLine) {
+    TestSupport::ServerFolder folder;
+    TestSupport::write_file(folder.dir() / "resources/broken/scripts.xml",
+                            "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
+    TestSupport::write_file(folder.dir() / "resources/broken/server.lua", "local ready = true\nfunction (\n");
+    folder.write_config("[rcon]\nenabled = true\n");
+    TestSupport::ServerSession server = folder.start({"--config", folder.config_path()});
+    ASSERT_TRUE(server.wait_until_ready()) << server.output();
+    std::string key;
+    std::getline(std::ifstream(folder.dir() / "rcon.key"), key);
+
+    httplib::Client client("127.0.0.1", folder.rconPort);
+    client.set_read_timeout(std::chrono::seconds(10));
+    const httplib::Result start =
+        client.Post("/v1/command", signed_request("start broken", 0, key).dump(), "application/json");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->status, 400);
+    const Json reply = Json::parse(start->body);
+    EXPECT_EQ(reply["ok"], false);
+    const std::string script = (folder.dir() / "resources/broken/server.lua").string();
+    EXPECT_THAT(reply["output"].get<std::string>(),
+                MatchesRegex("Resource error: resource startup failed: server\\.lua: " + script + ":2: .+"));
+
+    const TestSupport::ServerRun end = server.quit();
+    EXPECT_EQ(end.exitCode, 0) << end.out << end.err;
+}
+
 }  // namespace
 }  // namespace QELMP::Server::Testing

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "admission/RunningServer.h"
 #include "relay/RelayClients.h"
@@ -69,6 +72,70 @@ TEST(RelayProcess, PlayersSeeEachOtherMoveAndLearnANewName) {
     EXPECT_NE(server.child->output().find("PLAYER_NAME player=" + std::to_string(bob_id) + " name=Robert source=client\n"),
               std::string::npos)
         << server.child->output();
+}
+
+// A receiver whose acknowledgements come late (its round trip grows, as on a congested path or a
+// loaded server) still gets the movement of every relay pass: the game host sheds nothing through
+// ENet's unreliable throttle, which would drop a share of every pass's movement for such a peer.
+TEST(RelayProcess, AReceiverWithLateAcknowledgementsStillGetsEveryPassesMovement) {
+    RunningServer server;
+    ASSERT_TRUE(server.ready) << server.child->output();
+    auto alice = server.join("Alice");
+    auto bob = server.join("Bob");
+    const std::uint32_t alice_id = RunningServer::own_id(*alice);
+    ASSERT_NE(alice_id, 0u) << server.child->output();
+    Walker alice_walk, bob_walk;
+    auto last_report = std::chrono::steady_clock::now();
+    const auto keep_alice_fresh = [&] {
+        alice->service(0);
+        if (std::chrono::steady_clock::now() - last_report < 100ms) return;
+        alice_walk.report(*alice, 0.0f, 0.0f, 0.0f);
+        last_report = std::chrono::steady_clock::now();
+    };
+    alice_walk.report(*alice, 0.0f, 0.0f, 0.0f);
+    bob_walk.report(*bob, 100.0f, 0.0f, 0.0f);
+    ASSERT_TRUE(bob->wait_until(
+        [&] {
+            keep_alice_fresh();
+            return count_about(*bob, 4, alice_id) > 0;
+        },
+        3000))
+        << server.child->output();
+
+    // Each accepted resync streams Alice in again, reliably; Bob acknowledges it only 600 ms later,
+    // above the 500 ms that ENet assumes of a new peer's round trip, so every acknowledgement shows
+    // the server a round trip far above the last.
+    for (std::uint32_t request = 1; request <= 4; ++request) {
+        std::vector<std::uint8_t> resync = QELMP::Test::build_packet(31, 23);
+        std::memcpy(resync.data() + 11, &request, 4);
+        bob->send(resync);
+        bob->service(0);
+        const auto resume = std::chrono::steady_clock::now() + 600ms;
+        while (std::chrono::steady_clock::now() < resume) {
+            keep_alice_fresh();
+            std::this_thread::sleep_for(1ms);
+        }
+        bob->service(0);
+    }
+
+    const std::size_t from = bob->packets.size();
+    ASSERT_TRUE(bob->wait_until(
+        [&] {
+            keep_alice_fresh();
+            return movement_about(*bob, alice_id, from).size() >= 40;
+        },
+        5000))
+        << server.child->output();
+    const auto moves = movement_about(*bob, alice_id, from);
+    std::vector<std::uint32_t> gaps;  // relay sequences missing between two received passes
+    for (std::size_t i = 1; i < moves.size(); ++i) {
+        const auto before = read_at<std::uint32_t>(moves[i - 1], 11), after = read_at<std::uint32_t>(moves[i], 11);
+        if (after != before + 1) gaps.push_back(after - before - 1);
+    }
+    EXPECT_TRUE(gaps.empty()) << gaps.size() << " gaps in " << moves.size() << " passes, first of "
+                              << (gaps.empty() ? 0u : gaps.front());
+    EXPECT_FALSE(bob->disconnected);
+    EXPECT_EQ(server.quit(), 0) << server.child->output();
 }
 
 }  // namespace

@@ -61,11 +61,7 @@ std::size_t window_of(const ENetPeer* peer) {
 class ReliablePacingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        TestNet::ensure_enet();
-        ENetAddress address{};
-        enet_address_set_host_ip(&address, "127.0.0.1");
-        address.port = 0;
-        host_ = enet_host_create(&address, 4, 3, 0, 0);
+        host_ = TestNet::create_loopback_host(4, 3);
         ASSERT_NE(host_, nullptr);
         pacing_ = std::make_unique<Net::ReliablePacing>(*host_);
         client_ = std::make_unique<TestNet::RawClient>(host_->address.port);

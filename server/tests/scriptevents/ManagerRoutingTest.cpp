@@ -25,8 +25,8 @@ TEST(ManagerRouting, ConsoleCommandStartStopAndTimersReachTheResource) {
     std::string error;
     const Printed printed = capture([&] {
         ASSERT_TRUE(manager.start_resource("shop", error)) << error;
-        EXPECT_TRUE(manager.execute_console_command("buy", {"apple"}));
-        EXPECT_FALSE(manager.execute_console_command("sell", {}));
+        EXPECT_TRUE(manager.execute_console_command("buy", {"apple"}).handled);
+        EXPECT_FALSE(manager.execute_console_command("sell", {}).handled);
         manager.tick(Server::steady_now_ms() + 20);
         manager.tick(Server::steady_now_ms() + 40);
         ASSERT_TRUE(manager.stop_resource("shop", error)) << error;

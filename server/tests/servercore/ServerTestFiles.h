@@ -94,6 +94,15 @@ inline std::uint16_t free_port(int /*type: every claimed port is free for both*/
     return 0;
 }
 
+// The first line on standard error that is the start-up's own: the official listing's heartbeat
+// thread runs from its step on and reports the unreachable test endpoint on its own schedule.
+inline std::string first_startup_error_line(const ServerRun& run) {
+    for (const std::string& line : run.err_lines()) {
+        if (line.rfind("[network] official service", 0) != 0) return line;
+    }
+    return "";
+}
+
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -109,6 +118,7 @@ public:
         voicePort = distinct(SOCK_DGRAM, used);
         httpPort = distinct(SOCK_STREAM, used);
         rconPort = distinct(SOCK_STREAM, used);
+        metricsPort = distinct(SOCK_STREAM, used);
         write_file(dir_ / "resources/demo/scripts.xml",
                    "<resource>\n  <script src=\"client.lua\" type=\"client\"/>\n</resource>\n");
         write_file(dir_ / "resources/demo/client.lua", "-- demo\n");
@@ -124,7 +134,8 @@ public:
                                  "\n[resources]\nautostart = demo\n[http]\nbind = 127.0.0.1\nport = " +
                                  std::to_string(httpPort) + "\n[voice]\nbind = 127.0.0.1\nport = " +
                                  std::to_string(voicePort) + "\n[rcon]\nenabled = false\nport = " +
-                                 std::to_string(rconPort) + "\n[navigation]\nenabled = false\n" + extra;
+                                 std::to_string(rconPort) + "\n[metrics]\nport = " + std::to_string(metricsPort) +
+                                 "\n[navigation]\nenabled = false\n" + extra;
         write_file(config_path(), text);
         return config_path();
     }
@@ -145,6 +156,7 @@ public:
     std::uint16_t voicePort = 0;
     std::uint16_t httpPort = 0;
     std::uint16_t rconPort = 0;
+    std::uint16_t metricsPort = 0;
 
 private:
     static std::uint16_t distinct(int type, std::set<std::uint16_t>& used) {

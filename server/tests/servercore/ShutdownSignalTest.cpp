@@ -95,6 +95,25 @@ TEST(ShutdownSignal, SigintAndSighupShutDownLikeQuit) {
     }
 }
 
+// A background job of a script starts with SIGINT ignored, and the server keeps it so; it says so
+// at once, since Ctrl-C will then do nothing.
+TEST(ShutdownSignal, ASigintIgnoredAtStartIsAnnounced) {
+    ServerFolder folder;
+    folder.write_config();
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &previous);
+    ServerChild server(QELMP_SERVER_BINARY, {"--config", folder.config_path()}, folder.dir().string());
+    sigaction(SIGINT, &previous, nullptr);
+    ASSERT_TRUE(server.wait_for_output("Administration console ready.", 15s)) << server.output();
+    server.console("quit");
+    EXPECT_EQ(server.wait(20s), 0) << server.output();
+    expect_in_order(server.output(), {"[signal] SIGINT was ignored when the server started (a background job?): "
+                                      "Ctrl-C will not stop it; use \"quit\" or SIGTERM\n",
+                                      "Administration console ready.", "Server shutdown complete\n"});
+}
+
 TEST(ShutdownSignal, ASecondSignalDuringTheShutdownEndsTheProcessAtOnce) {
     ServerFolder folder;
     // A shutdown handler that keeps the shutdown busy for far longer than the test waits.

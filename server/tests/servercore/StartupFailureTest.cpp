@@ -45,8 +45,7 @@ std::vector<FailureCase> failure_cases() {
          [](const ServerFolder& f) {
              return "Monster/NPC navigation failed: navigation artifact size is invalid (" + (f.dir() / "nav.json").string() + ")";
          }},
-        {"HttpPortWithoutDigits", [](ServerFolder&, Ports&) { return std::vector<std::string>{"--http-port", "abc"}; }, "", 1,
-         [](const ServerFolder&) { return std::string("Invalid --http-port: 0"); }},
+        // Each number is checked as written, and a refusal names the text that was given.
         {"HttpPortAboveRange", [](ServerFolder&, Ports&) { return std::vector<std::string>{"--http-port", "65536"}; }, "", 1,
          [](const ServerFolder&) { return std::string("Invalid --http-port: 65536"); }},
         {"HttpPortNegative", [](ServerFolder&, Ports&) { return std::vector<std::string>{"--http-port", "-5"}; }, "", 1,
@@ -54,10 +53,10 @@ std::vector<FailureCase> failure_cases() {
         // The game port and the player count take the ranges of their settings in the file.
         {"GamePortAboveRange", [](ServerFolder&, Ports&) { return std::vector<std::string>{"--port", "70000"}; }, "", 1,
          [](const ServerFolder&) { return std::string("Invalid --port: 70000"); }},
-        // The value after "--port" is read whatever it is: here the next option's name, which reads as 0.
+        // The value after "--port" is read whatever it is: here the next option's name.
         {"GamePortFollowedByOption",
          [](ServerFolder&, Ports&) { return std::vector<std::string>{"--port", "--run-ms", "1"}; }, "", 1,
-         [](const ServerFolder&) { return std::string("Invalid --port: 0"); }},
+         [](const ServerFolder&) { return std::string("Invalid --port: --run-ms"); }},
         {"MaxPlayersNegative", [](ServerFolder&, Ports&) { return std::vector<std::string>{"--max-players", "-1"}; },
          "", 1, [](const ServerFolder&) { return std::string("Invalid --max-players: -1 (1 to 1024)"); }},
         {"MaxPlayersAboveCapacity",
@@ -76,9 +75,23 @@ std::vector<FailureCase> failure_cases() {
              f.gamePort = held.back()->port();
              return std::vector<std::string>{"--port", std::to_string(f.gamePort)};
          },
-         "", 4, [](const ServerFolder& f) { return "enet_host_create failed on port " + std::to_string(f.gamePort); }},
+         "", 4,
+         [](const ServerFolder& f) {
+             return "enet_host_create failed on port " + std::to_string(f.gamePort) + ": port " +
+                    std::to_string(f.gamePort) + " is already in use by another process";
+         }},
         {"ResourceNotFound", none, "[resources]\nautostart = demo, nope\n", 5,
          [](const ServerFolder&) { return std::string("[resources] START FAILED: Autostart resource not found: nope"); }},
+        {"AutostartFolderWithoutManifest",
+         [](ServerFolder& f, Ports&) {
+             std::filesystem::create_directories(f.dir() / "resources/nomanifest");
+             return std::vector<std::string>{};
+         },
+         "[resources]\nautostart = demo, nomanifest\n", 5,
+         [](const ServerFolder& f) {
+             return "[resources] START FAILED: Autostart resource not found: nomanifest (the folder " +
+                    (f.dir() / "resources/nomanifest").string() + " has no scripts.xml)";
+         }},
         {"BadListingKeyFile",
          [](ServerFolder& f, Ports&) {
              write_file(f.dir() / "server-listing.key", "not a key\n");
@@ -92,7 +105,11 @@ std::vector<FailureCase> failure_cases() {
              f.httpPort = held.back()->port();
              return std::vector<std::string>{"--http-port", std::to_string(f.httpPort)};
          },
-         "", 6, [](const ServerFolder& f) { return "[http] bind failed address=127.0.0.1 port=" + std::to_string(f.httpPort); }},
+         "", 6,
+         [](const ServerFolder& f) {
+             return "[http] bind failed address=127.0.0.1 port=" + std::to_string(f.httpPort) + ": port " +
+                    std::to_string(f.httpPort) + " is already in use by another process";
+         }},
         {"ExternalHttpWithoutBaseUrl", none, "[http]\nmode = external\n", 6,
          [](const ServerFolder&) { return std::string("[http] external mode requires publicBaseUrl"); }},
         {"CorruptBanFile",
@@ -107,7 +124,11 @@ std::vector<FailureCase> failure_cases() {
              f.voicePort = held.back()->port();
              return std::vector<std::string>{};
          },
-         "", 7, [](const ServerFolder& f) { return "Voice relay failed to bind 127.0.0.1:" + std::to_string(f.voicePort); }},
+         "", 7,
+         [](const ServerFolder& f) {
+             return "Voice relay failed to bind 127.0.0.1:" + std::to_string(f.voicePort) + ": port " +
+                    std::to_string(f.voicePort) + " is already in use by another process";
+         }},
         {"BadRconKey",
          [](ServerFolder& f, Ports&) {
              write_file(f.dir() / "rcon.key", std::string(63, 'a') + "\n");
@@ -117,16 +138,32 @@ std::vector<FailureCase> failure_cases() {
          [](const ServerFolder&) {
              return std::string("[rcon] key error: RCON key must contain exactly 64 hexadecimal characters");
          }},
+        // The figures off loopback need a token; an unreadable or empty token file stops the start.
+        {"RemoteMetricsWithoutToken", none, "[metrics]\nbind = 0.0.0.0\n", 1,
+         [](const ServerFolder&) {
+             return std::string("Server configuration failed: Remote metrics bind requires metrics.tokenFile");
+         }},
+        {"EmptyMetricsToken",
+         [](ServerFolder& f, Ports&) {
+             write_file(f.dir() / "metrics.token", " \n");
+             return std::vector<std::string>{};
+         },
+         "[metrics]\ntokenFile = metrics.token\n", 8,
+         [](const ServerFolder& f) {
+             return "[metrics] token error: metrics token file is empty: " + (f.dir() / "metrics.token").string();
+         }},
+        {"MetricsPortTaken",
+         [](ServerFolder& f, Ports& held) {
+             held.push_back(std::make_unique<BoundPort>(SOCK_STREAM));
+             f.metricsPort = held.back()->port();
+             return std::vector<std::string>{};
+         },
+         "", 8,
+         [](const ServerFolder& f) {
+             return "[metrics] bind failed address=127.0.0.1 port=" + std::to_string(f.metricsPort) + ": port " +
+                    std::to_string(f.metricsPort) + " is already in use by another process";
+         }},
     };
-}
-
-// The official listing's heartbeat thread runs from its step on and reports the unreachable test
-// endpoint on its own schedule; its lines are not the start-up's.
-std::string first_own_error_line(const QELMP::TestSupport::ServerRun& run) {
-    for (const std::string& line : run.err_lines()) {
-        if (line.rfind("[network] official service", 0) != 0) return line;
-    }
-    return "";
 }
 
 class StartupFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -144,7 +181,7 @@ TEST_P(StartupFailure, EndsWithTheStepsExitCodeAndMessage) {
     const auto run = folder.run(args);
     ASSERT_FALSE(run.timedOut) << run.out << run.err;
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
-    EXPECT_EQ(first_own_error_line(run), c.firstErrorLine(folder)) << run.err;
+    EXPECT_EQ(QELMP::TestSupport::first_startup_error_line(run), c.firstErrorLine(folder)) << run.err;
     EXPECT_EQ(run.out.find("Server shutdown complete"), std::string::npos);
 }
 

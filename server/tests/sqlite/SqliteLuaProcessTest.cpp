@@ -231,6 +231,45 @@ TEST(SqliteLuaProcess, AFullDatabaseAnswersTheStatementsErrorAndStaysUsable) {
     EXPECT_LE(fs::file_size(sqlite_file(folder, "filler", "big.db")), 131072u);
 }
 
+// A callback gets its statement's result once: its dbPoll answers the rows (or the error) and
+// frees the statement, so a second dbPoll or a dbFree of it finds nothing; a callback that never
+// polls leaves nothing behind; the callback's extra arguments follow the handle.
+constexpr const char* kCallbacks = R"LUA(
+local db = dbConnect("sqlite", "calls.db")
+finish(dbQuery(db, "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)"))
+finish(dbQuery(db, "INSERT INTO t VALUES (1, 'one'), (2, 'two')"))
+local kept
+dbQuery(function(q, extra)
+    local rows, count = dbPoll(q)
+    show("first", rows[1].v, count, extra)
+    show("again", dbPoll(q))
+    show("free", dbFree(q))
+end, {"x"}, db, "SELECT v FROM t WHERE k = ?", 2)
+dbQuery(function(q)
+    show("failed", dbPoll(q))
+    show("failedagain", dbPoll(q))
+end, db, "SELEC 1")
+dbQuery(function(q)
+    show("freedfirst", dbFree(q), dbPoll(q))
+end, db, "SELECT 1")
+dbQuery(function(q) kept = q end, db, "SELECT v FROM t WHERE k = 1")
+setTimer(function()
+    show("unpolled", dbPoll(kept))
+    print("callbacks done")
+end, 200, 1)
+)LUA";
+
+TEST(SqliteLuaProcess, ACallbackGetsItsResultOnceAndTheStatementGoesWithIt) {
+    TestSupport::ServerFolder folder;
+    write_sqlite_resource(folder, "calls", kCallbacks);
+    folder.write_config("[resources]\nautostart = calls\n");
+    const std::string out = run_until(folder, "[lua][calls][info] callbacks done");
+    const std::string C = "[lua][calls][info] ";
+    expect_lines(out, {C + "first two 1 x\n", C + "again false -1 unknown query handle", C + "free false\n",
+                       C + "failed false 1 ", C + "failedagain false -1 unknown query handle",
+                       C + "freedfirst true false -1 unknown query handle", C + "unpolled false -1 unknown query handle"});
+}
+
 constexpr const char* kKeep = R"LUA(
 local db = dbConnect("sqlite", "kept.db")
 finish(dbQuery(db, "CREATE TABLE t (v INTEGER)"))

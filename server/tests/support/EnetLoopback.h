@@ -2,6 +2,7 @@
 // Raw ENet endpoints on 127.0.0.1 for tests: a bare client that records what it receives, and a
 // helper to pump several hosts until a condition holds. Header-only.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -35,6 +36,16 @@ inline ENetAddress bind_to_loopback(int fd) {
     bound.host = address.sin_addr.s_addr;
     bound.port = ntohs(address.sin_port);
     return bound;
+}
+
+// A server host on 127.0.0.1 on a port the kernel picks (read it from host->address.port);
+// null when ENet could not make one.
+inline ENetHost* create_loopback_host(std::size_t peers, std::size_t channels) {
+    ensure_enet();
+    ENetAddress address{};
+    enet_address_set_host_ip(&address, "127.0.0.1");
+    address.port = 0;
+    return enet_host_create(&address, peers, channels, 0, 0);
 }
 
 struct ReceivedPacket {

@@ -468,7 +468,8 @@ TEST(VoiceRelayStart, BusyPortFailsWithTheBindLine) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(Server::start_voice_relay(second));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Voice relay failed to bind 127.0.0.1:" + std::to_string(first.port()) + "\n");
+              "Voice relay failed to bind 127.0.0.1:" + std::to_string(first.port()) +
+                  ": port " + std::to_string(first.port()) + " is already in use by another process\n");
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include "core/config/CommandLine.h"
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdlib>
+#include <limits>
 #include <string_view>
 
 #include "core/ServerVersion.h"
+#include "core/config/NearestName.h"
 #include "core/config/ServerConfig.h"
 #include "protocol/packets/Packets.h"
 
@@ -20,27 +21,44 @@ std::optional<std::string> find_option(int argc, const char* const* argv, const 
     return std::nullopt;
 }
 
-long long read_decimal(const std::string& text) {
-    // strtoll saturates out-of-range values, which strtol on this platform (64-bit long) does too.
-    errno = 0;
-    return std::strtoll(text.c_str(), nullptr, 10);
+std::optional<std::int64_t> parse_command_line_integer(const std::string& text) {
+    std::size_t at = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) at = 1;
+    if (at == text.size()) return std::nullopt;
+    // Gathered as the negative value, whose range is one larger.
+    std::int64_t value = 0;
+    constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (value < (kLowest + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative) return value;
+    if (value == kLowest) return std::nullopt;
+    return -value;
 }
 
 namespace {
 
-std::int32_t low_32_bits(long long value) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long long>(value)));
+std::optional<NumericOption> numeric_option(int argc, const char* const* argv, const char* name) {
+    std::optional<std::string> text = find_option(argc, argv, name);
+    if (!text) return std::nullopt;
+    NumericOption option{*text, parse_command_line_integer(*text)};
+    return option;
 }
 
 }  // namespace
 
 CommandLineOverrides read_command_line_overrides(int argc, const char* const* argv) {
     CommandLineOverrides overrides;
-    if (auto value = find_option(argc, argv, "--port")) overrides.gamePort = read_decimal(*value);
-    if (auto value = find_option(argc, argv, "--http-port")) overrides.httpPort = low_32_bits(read_decimal(*value));
-    if (auto value = find_option(argc, argv, "--max-players")) overrides.maxPlayers = low_32_bits(read_decimal(*value));
-    if (auto value = find_option(argc, argv, "--sync-distance")) overrides.syncDistance = read_decimal(*value);
-    if (auto value = find_option(argc, argv, "--run-ms")) overrides.runMs = low_32_bits(read_decimal(*value));
+    overrides.gamePort = numeric_option(argc, argv, "--port");
+    overrides.httpPort = numeric_option(argc, argv, "--http-port");
+    overrides.maxPlayers = numeric_option(argc, argv, "--max-players");
+    overrides.syncDistance = numeric_option(argc, argv, "--sync-distance");
+    overrides.runMs = numeric_option(argc, argv, "--run-ms");
     return overrides;
 }
 
@@ -49,12 +67,15 @@ namespace {
 // The options that take a value; the argument after one is never read as "--help".
 constexpr std::array<std::string_view, 6> kValueOptions = {"--config",      "--port",          "--http-port",
                                                            "--max-players", "--sync-distance", "--run-ms"};
+// The options that stand alone.
+constexpr std::array<std::string_view, 3> kFlagOptions = {"--check-config", "--help", "--version"};
 
 static_assert(kMaxServerPlayers == 1024, "the help text names the player limit");
 
 constexpr const char* kHelpText =
     "Usage: qelmp-server [--config FILE] [--port N] [--http-port N] [--max-players N]\n"
     "                    [--sync-distance N] [--run-ms MS]\n"
+    "       qelmp-server --check-config [--config FILE] [other options]\n"
     "A Velmar Remake multiplayer server: game clients over ENet (UDP), Lua resources, the\n"
     "administration console on standard input and a signed HTTP remote console.\n"
     "\n"
@@ -66,6 +87,9 @@ constexpr const char* kHelpText =
     "  --sync-distance N  synchronisation distance in engine units (500 to 200000), in place\n"
     "                     of server.syncDistance\n"
     "  --run-ms MS        stop after MS milliseconds and read no console (headless checks)\n"
+    "  --check-config     load the configuration as start-up does, bind nothing, and list\n"
+    "                     unknown sections, keys and arguments and every value that differs\n"
+    "                     from its default; exit 0 clean, 1 an error, 2 only unknown names\n"
     "  --help             print this help and exit\n"
     "  --version          print the server and protocol versions and exit\n"
     "\n"
@@ -75,7 +99,82 @@ constexpr const char* kHelpText =
     "address; 4 game port; 5 resources; 6 server identity, resource catalog or HTTP server;\n"
     "7 ban list, voice relay or official listing; 8 remote console or resource start events.\n";
 
+// Calls `visit` with each argument that is not the value of a value option, and its index.
+template <class Visit>
+void for_each_option_argument(int argc, const char* const* argv, Visit&& visit) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == nullptr) continue;
+        const std::string_view argument = argv[i];
+        visit(argument, i);
+        for (const std::string_view option : kValueOptions) {
+            if (argument == option) {
+                ++i;  // its value
+                break;
+            }
+        }
+    }
+}
+
+bool is_known_option(std::string_view argument) {
+    return std::find(kValueOptions.begin(), kValueOptions.end(), argument) != kValueOptions.end() ||
+           std::find(kFlagOptions.begin(), kFlagOptions.end(), argument) != kFlagOptions.end();
+}
+
+std::vector<std::string> option_names() {
+    std::vector<std::string> names(kValueOptions.begin(), kValueOptions.end());
+    names.insert(names.end(), kFlagOptions.begin(), kFlagOptions.end());
+    return names;
+}
+
+// What an unknown argument was probably meant as: a name=value joined in one argument, a short
+// form, or a misspelt option name.
+std::string meant_option(std::string_view argument) {
+    const std::size_t equals = argument.find('=');
+    if (argument.rfind("--", 0) == 0 && equals != std::string_view::npos) {
+        const std::string_view name = argument.substr(0, equals);
+        if (std::find(kValueOptions.begin(), kValueOptions.end(), name) != kValueOptions.end()) {
+            return std::string(name) + " " + std::string(argument.substr(equals + 1));
+        }
+    }
+    // The short forms other programs take; this one takes none.
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kShortForms = {
+        {{"-h", "--help"}, {"-v", "--version"}, {"-c", "--config"}, {"-p", "--port"}}};
+    for (const auto& [shortForm, option] : kShortForms) {
+        if (argument == shortForm) return std::string(option);
+    }
+    if (argument.rfind("-", 0) != 0) return {};
+    return nearest_name(argument, option_names()).value_or("");
+}
+
 }  // namespace
+
+bool wants_config_check(int argc, const char* const* argv) {
+    bool wanted = false;
+    for_each_option_argument(argc, argv, [&](std::string_view argument, int) {
+        if (argument == "--check-config") wanted = true;
+    });
+    return wanted;
+}
+
+std::vector<std::string> unknown_command_line_arguments(int argc, const char* const* argv) {
+    std::vector<std::string> lines;
+    for_each_option_argument(argc, argv, [&](std::string_view argument, int index) {
+        const bool valueOption =
+            std::find(kValueOptions.begin(), kValueOptions.end(), argument) != kValueOptions.end();
+        if (valueOption && index == argc - 1) {
+            lines.push_back("command line: " + std::string(argument) +
+                            " is the last argument and has no value; it is ignored");
+            return;
+        }
+        if (is_known_option(argument)) return;
+        std::string line = "command line: unknown argument \"" + std::string(argument) + "\" is ignored";
+        if (const std::string meant = meant_option(argument); !meant.empty()) {
+            line += "; did you mean " + meant + "?";
+        }
+        lines.push_back(std::move(line));
+    });
+    return lines;
+}
 
 InformationRequest find_information_request(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {

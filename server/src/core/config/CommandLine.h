@@ -1,9 +1,11 @@
 #pragma once
 // The server's command line: option name and value as two arguments, no short forms; "--help"
-// and "--version" answer without starting anything.
+// and "--version" answer without starting anything, "--check-config" checks the configuration
+// without starting it.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace QELMP::Server {
 
@@ -11,17 +13,25 @@ namespace QELMP::Server {
 // option name, since no value could follow it.
 std::optional<std::string> find_option(int argc, const char* const* argv, const std::string& name);
 
-// Reads a decimal integer the way strtol does with base 10: leading white space and a sign are
-// accepted, reading stops at the first non-digit, and text without digits reads as 0.
-long long read_decimal(const std::string& text);
+// A decimal integer exactly as written: an optional sign, then digits and nothing else, within
+// 64 bits. Anything else (no digits, trailing characters, white space, too many digits) is none,
+// so a typo is refused instead of read as a number nobody wrote.
+std::optional<std::int64_t> parse_command_line_integer(const std::string& text);
 
-// The overrides gathered from the command line, before the game host is created.
+// One numeric option as given: its text, and its value when the text is a number.
+struct NumericOption {
+    std::string text;
+    std::optional<std::int64_t> value;
+};
+
+// The overrides gathered from the command line, before the game host is created. Nothing is
+// narrowed here: the start-up checks each value against its range as written.
 struct CommandLineOverrides {
-    std::optional<std::int64_t> gamePort;     // "--port", the value itself (its low 16 bits bind)
-    std::optional<std::int32_t> httpPort;     // "--http-port", low 32 bits
-    std::optional<std::int32_t> maxPlayers;   // "--max-players", low 32 bits
-    std::optional<std::int64_t> syncDistance; // "--sync-distance"
-    std::int32_t runMs = 0;                   // "--run-ms"; 0 or less means unbounded
+    std::optional<NumericOption> gamePort;      // "--port"
+    std::optional<NumericOption> httpPort;      // "--http-port"
+    std::optional<NumericOption> maxPlayers;    // "--max-players"
+    std::optional<NumericOption> syncDistance;  // "--sync-distance"
+    std::optional<NumericOption> runMs;         // "--run-ms"; 0 or less means unbounded
 };
 
 // Every option but "--config", which the configuration step reads by itself.
@@ -33,6 +43,14 @@ enum class InformationRequest { None, Help, Version };
 InformationRequest find_information_request(int argc, const char* const* argv);
 // What the request prints on standard output before the process exits with 0.
 std::string information_text(InformationRequest request);
+
+// Whether "--check-config" stands anywhere but in an option's value.
+bool wants_config_check(int argc, const char* const* argv);
+
+// The arguments the server does not take, each as one line naming it, with the option meant
+// where one is near ("--port=7000": "did you mean --port 7000?"); an option given as the last
+// argument, which has no value, is named too.
+std::vector<std::string> unknown_command_line_arguments(int argc, const char* const* argv);
 
 // The synchronisation distance in effect, clamped to 500 .. 200000 with a signed comparison.
 double clamp_sync_distance(std::int64_t value);

@@ -131,6 +131,14 @@ struct RconConfig {
     std::uint32_t requestsPerMinute = 60;
 };
 
+// The metrics endpoint; a bind off loopback needs the token file.
+struct MetricsConfig {
+    bool enabled = true;
+    std::string bind = "127.0.0.1";
+    std::uint16_t port = 7782;
+    std::string tokenFile;  // empty: no token asked
+};
+
 struct SecurityConfig {
     bool requireDeviceIdentity = true;
     std::string banFile = "bans.json";
@@ -214,6 +222,7 @@ struct ServerConfig {
     MagicConfig magic;
     RangedConfig ranged;
     RconConfig rcon;
+    MetricsConfig metrics;
     SecurityConfig security;
     WorldConfig world;
     NavigationConfig navigation;

@@ -174,25 +174,49 @@ std::string resolve_password(const std::string& value) {
 
 using EntryMap = std::map<std::string, std::string>;
 
-EntryMap read_entries(std::istream& in) {
-    EntryMap entries;
+// Every section and entry line in file order; a malformed line ends the reading with its message.
+std::vector<ConfigFileLine> read_lines(std::istream& in) {
+    std::vector<ConfigFileLine> lines;
     std::string section;
+    std::string writtenSection;
     std::string raw;
     for (std::uint64_t lineNumber = 1; std::getline(in, raw); ++lineNumber) {
         const std::string line = trim_config_text(raw);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
         if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-            section = lower_ascii(trim_config_text(std::string_view(line).substr(1, line.size() - 2)));
+            writtenSection = trim_config_text(std::string_view(line).substr(1, line.size() - 2));
+            section = lower_ascii(writtenSection);
             if (section.empty()) fail("Empty section at line " + std::to_string(lineNumber));
+            lines.push_back(ConfigFileLine{lineNumber, writtenSection, {}, {}});
             continue;
         }
         const std::size_t equals = line.find('=');
         if (equals == std::string::npos) fail("Expected key=value at line " + std::to_string(lineNumber));
-        const std::string key = lower_ascii(trim_config_text(std::string_view(line).substr(0, equals)));
+        const std::string key = trim_config_text(std::string_view(line).substr(0, equals));
         if (section.empty() || key.empty()) fail("Invalid config entry at line " + std::to_string(lineNumber));
-        entries[section + "." + key] = trim_config_text(std::string_view(line).substr(equals + 1));
+        lines.push_back(
+            ConfigFileLine{lineNumber, writtenSection, key, trim_config_text(std::string_view(line).substr(equals + 1))});
+    }
+    return lines;
+}
+
+// The entries under their full keys, lower-cased; the last of a key wins.
+EntryMap entry_map(const std::vector<ConfigFileLine>& lines) {
+    EntryMap entries;
+    for (const ConfigFileLine& line : lines) {
+        if (!line.key.empty()) entries[lower_ascii(line.section + "." + line.key)] = line.value;
     }
     return entries;
+}
+
+std::ifstream open_config(const fs::path& path) {
+    std::error_code error;
+    // A directory opens like a file on this platform but reads as nothing: refuse it here
+    // rather than run on silent defaults.
+    if (fs::is_directory(path, error)) fail("Cannot open server config: " + path.string());
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) fail("Cannot open server config: " + path.string());
+    return in;
 }
 
 // ---- second pass: the record ------------------------------------------------------------------
@@ -272,6 +296,13 @@ public:
         fs::path resolved(field);
         if (!resolved.has_root_directory()) resolved = configDirectory_ / resolved;
         field = (normalise ? absolute_normal(resolved) : resolved).string();
+    }
+
+    // A path that may be left empty (nothing configured); a given one resolves as path() does.
+    void optional_path(const std::string& name, std::string& field) {
+        note(name, "path", field);
+        if (const std::string* value = find(name)) field = trim_config_text(*value);
+        if (!field.empty()) path(name, field);
     }
 
     void tls_mode(const std::string& name, std::uint32_t& field) {
@@ -494,6 +525,25 @@ void read_password_service(RecordBuilder& b, SecurityConfig& s) {
     b.number("security.passwordParallelism", s.passwordParallelism, 1, 4);
 }
 
+void read_metrics(RecordBuilder& b, MetricsConfig& m) {
+    b.boolean("metrics.enabled", m.enabled);
+    b.text("metrics.bind", m.bind);
+    b.number("metrics.port", m.port, 1, 65535);
+    b.optional_path("metrics.tokenFile", m.tokenFile);
+}
+
+// The figures tell a stranger how busy the server is and who runs it: off loopback they need
+// a token, as the remote console needs allowRemote.
+void check_metrics(const ServerConfig& c) {
+    const MetricsConfig& m = c.metrics;
+    if (!m.enabled) return;
+    if (!host_is_valid(m.bind)) fail("Invalid metrics.bind");
+    if (!is_local_bind(m.bind) && m.tokenFile.empty()) fail("Remote metrics bind requires metrics.tokenFile");
+    const bool httpClash = c.http.mode != "off" && m.port == c.http.port;
+    if (httpClash || (c.rcon.enabled && m.port == c.rcon.port))
+        fail("metrics.port must differ from HTTP and RCON ports");
+}
+
 void check_voice(const ServerConfig& c) {
     const VoiceConfig& v = c.voice;
     if (!v.enabled) return;
@@ -532,6 +582,7 @@ void check_across_keys(ServerConfig& c) {
     if (!host_is_valid(c.rcon.bind)) fail("Invalid rcon.bind");
     if (!host_is_valid(c.voice.bind)) fail("Invalid voice.bind");
     check_voice(c);
+    check_metrics(c);
     if (c.rcon.enabled && !c.rcon.allowRemote && !is_local_bind(c.rcon.bind))
         fail("Remote RCON bind requires rcon.allowRemote=true");
     check_config_token(c.world.weather, 48, "world.weather", false);
@@ -544,6 +595,17 @@ void check_across_keys(ServerConfig& c) {
 
 // Every section's keys in file order; what one key implies for another is checked afterwards.
 void read_sections(RecordBuilder& builder, ServerConfig& config);
+
+// The record of the entries of a file at `path`, which anchors its relative paths.
+ServerConfig build_server_config(EntryMap entries, const fs::path& path) {
+    ServerConfig config;
+    const fs::path configPath = absolute_normal(path);
+    config.configPath = configPath.string();
+    RecordBuilder builder(std::move(entries), configPath.parent_path());
+    read_sections(builder, config);
+    check_across_keys(config);
+    return config;
+}
 
 }  // namespace
 
@@ -559,34 +621,31 @@ fs::path find_server_config(const std::string& explicitPath, const std::string& 
 }
 
 ServerConfig load_server_config(const fs::path& path) {
-    std::error_code error;
-    // A directory opens like a file on this platform but reads as nothing: refuse it here
-    // rather than run on silent defaults.
-    if (fs::is_directory(path, error)) fail("Cannot open server config: " + path.string());
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) fail("Cannot open server config: " + path.string());
-    EntryMap entries = read_entries(in);
+    std::ifstream in = open_config(path);
+    std::vector<ConfigFileLine> lines = read_lines(in);
     in.close();
-
-    ServerConfig config;
-    const fs::path configPath = absolute_normal(path);
-    config.configPath = configPath.string();
-    RecordBuilder builder(std::move(entries), configPath.parent_path());
-    read_sections(builder, config);
-    check_across_keys(config);
-    return config;
+    return build_server_config(entry_map(lines), path);
 }
 
-std::vector<ConfigKeyInfo> server_config_keys() {
+std::vector<ConfigFileLine> read_config_lines(const fs::path& path) {
+    std::ifstream in = open_config(path);
+    return read_lines(in);
+}
+
+std::vector<ConfigKeyInfo> server_config_keys() { return server_config_values(ServerConfig{}); }
+
+std::vector<ConfigKeyInfo> server_config_values(const ServerConfig& record) {
     std::vector<ConfigKeyInfo> keys;
     RecordBuilder builder(EntryMap{}, fs::current_path());
     builder.catalogue_into(keys);
-    ServerConfig defaults;
-    read_sections(builder, defaults);
+    ServerConfig copy = record;
+    read_sections(builder, copy);
     for (ConfigKeyInfo& key : keys)
         if (key.kind.empty()) key.kind = "text";
     return keys;
 }
+
+ServerConfig default_server_config_at(const fs::path& path) { return build_server_config(EntryMap{}, path); }
 
 namespace {
 
@@ -601,6 +660,7 @@ void read_sections(RecordBuilder& builder, ServerConfig& config) {
     read_magic(builder, config.magic);
     read_ranged(builder, config.ranged);
     read_rcon(builder, config.rcon);
+    read_metrics(builder, config.metrics);
     read_security(builder, config.security);
     read_world(builder, config.world);
     read_navigation(builder, config.navigation);

@@ -30,6 +30,23 @@ struct ConfigKeyInfo {
 // Every key load_server_config reads, in file order, from the loader's own readers; a key the
 // loader stops reading leaves this list too.
 std::vector<ConfigKeyInfo> server_config_keys();
+// The same list with each key's value in `record`, spelt as the file would (paths as resolved).
+// The server password is never among the values.
+std::vector<ConfigKeyInfo> server_config_values(const ServerConfig& record);
+// The record an empty file at `path` gives: every default, relative paths anchored there.
+ServerConfig default_server_config_at(const std::filesystem::path& path);
+
+// One section or entry line of a configuration file, as written (trimmed); `key` is empty for a
+// section line.
+struct ConfigFileLine {
+    std::uint64_t line = 0;
+    std::string section;
+    std::string key;
+    std::string value;
+};
+// The section and entry lines of the file in order; fails as load_server_config does for a file
+// that cannot be read or a malformed line.
+std::vector<ConfigFileLine> read_config_lines(const std::filesystem::path& path);
 
 // Building blocks of the loader, shared with its tests.
 std::string trim_config_text(std::string_view text);

@@ -100,7 +100,15 @@ bool send_file_range(httplib::DataSink& sink, std::shared_ptr<const void> owner,
     return true;
 }
 
-GuardedHttpServer::GuardedHttpServer() = default;
+// The library's default sets SO_REUSEPORT, with which a second server bound to the same port
+// shares it and the kernel spreads connections over both. SO_REUSEADDR alone lets a restart
+// bind while old connections linger in TIME_WAIT, and refuses a port another socket listens on.
+GuardedHttpServer::GuardedHttpServer() {
+    set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+}
 
 GuardedHttpServer::~GuardedHttpServer() {
     if (listener_ >= 0) ::close(listener_);
@@ -113,6 +121,14 @@ GuardedHttpServer& GuardedHttpServer::set_connections_per_address(std::size_t co
 
 GuardedHttpServer& GuardedHttpServer::set_max_connections(std::size_t count) {
     maxConnections_ = std::max<std::size_t>(count, 1);
+    return *this;
+}
+
+GuardedHttpServer& GuardedHttpServer::set_figures(Metrics::HttpServerFigures& figures) {
+    figures_ = &figures;
+    set_logger([&figures](const httplib::Request&, const httplib::Response& response) {
+        figures.record_status(response.status);
+    });
     return *this;
 }
 
@@ -139,12 +155,18 @@ bool GuardedHttpServer::take_listener() {
 }
 
 bool GuardedHttpServer::bind_to_port(const std::string& host, int port, int socket_flags) {
-    return httplib::Server::bind_to_port(host, port, socket_flags) && take_listener();
+    errno = 0;
+    if (httplib::Server::bind_to_port(host, port, socket_flags) && take_listener()) return true;
+    bindError_ = errno;
+    return false;
 }
 
 int GuardedHttpServer::bind_to_any_port(const std::string& host, int socket_flags) {
+    errno = 0;
     const int port = httplib::Server::bind_to_any_port(host, socket_flags);
-    return port > 0 && take_listener() ? port : -1;
+    if (port > 0 && take_listener()) return port;
+    bindError_ = errno;
+    return -1;
 }
 
 bool GuardedHttpServer::listen_after_bind() {
@@ -158,6 +180,7 @@ bool GuardedHttpServer::listen_after_bind() {
     limits.maxRequestsPerConnection = keep_alive_max_count_;
     limits.maxConnections = maxConnections_;
     limits.connectionsPerAddress = perAddress_;
+    limits.figures = figures_;
     front_.run(std::exchange(listener_, -1), limits, [this](HttpExchange&& exchange) { return dispatch(std::move(exchange)); });
     // The front end has had every connection back, so no job is left running.
     tasks_->shutdown();

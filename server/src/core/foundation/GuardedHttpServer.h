@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "core/foundation/HttpFrontEnd.h"
+#include "core/foundation/Metrics.h"
 
 namespace QELMP::Server {
 
@@ -46,11 +47,17 @@ public:
     GuardedHttpServer& set_max_connections(std::size_t count);
     // Most requests read whole and waiting for a worker; a further one gets 503.
     GuardedHttpServer& set_max_waiting_requests(std::size_t count);
+    // Where this server's answers, bytes, connections and refusals are counted (it takes the
+    // library's logger for the status codes).
+    GuardedHttpServer& set_figures(Metrics::HttpServerFigures& figures);
 
     // The library's binds, then a listen backlog that holds a burst of connections (the library's
-    // own five would drop new connections while a flood is accepted).
+    // own five would drop new connections while a flood is accepted). The port is this server's
+    // alone: no SO_REUSEPORT, so a second process on it fails here instead of sharing it.
     bool bind_to_port(const std::string& host, int port, int socket_flags = 0);
     int bind_to_any_port(const std::string& host, int socket_flags = 0);
+    // The errno of the last failed bind (0 when unknown).
+    int bind_error() const { return bindError_; }
 
     // These three stand in for the library's own: the front end, not the library's accept loop,
     // serves the bound socket. listen_after_bind runs it on the calling thread until stop; it
@@ -67,10 +74,12 @@ private:
     HttpFrontEnd front_;
     std::unique_ptr<httplib::TaskQueue> tasks_;
     int listener_ = -1;
+    int bindError_ = 0;
     std::atomic<std::size_t> waiting_{0};
     std::size_t maxWaiting_ = static_cast<std::size_t>(-1);
     std::size_t perAddress_ = static_cast<std::size_t>(-1);
     std::size_t maxConnections_ = 1024;
+    Metrics::HttpServerFigures* figures_ = nullptr;
 };
 
 }  // namespace QELMP::Server

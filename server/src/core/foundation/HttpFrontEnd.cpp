@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "core/foundation/HttpRequestReader.h"
+#include "core/foundation/Metrics.h"
 
 namespace QELMP::Server {
 
@@ -252,11 +253,13 @@ struct HttpFrontEnd::Impl {
         // An address at its share makes no room for itself at the cap.
         const auto known = openByAddress.find(connection->ip);
         if (known != openByAddress.end() && known->second >= limits.connectionsPerAddress) {
+            if (limits.figures != nullptr) Metrics::bump(limits.figures->refusedAddressCap);
             send_refusal(fd, kHttpBusy);
             ::close(fd);
             return;
         }
         if (connections.size() >= limits.maxConnections && !make_room()) {
+            if (limits.figures != nullptr) Metrics::bump(limits.figures->refusedTotalCap);
             ::close(fd);
             return;
         }
@@ -275,6 +278,7 @@ struct HttpFrontEnd::Impl {
         arm(fd, EPOLL_CTL_ADD, false);
         enlist(*connection, awaitingRequest);
         connections.emplace(fd, std::move(connection));
+        if (limits.figures != nullptr) Metrics::add(limits.figures->connectionsOpen, 1);
     }
 
     // Clients that reconnect as fast as they are cut off cannot keep a new one out: the oldest of
@@ -342,6 +346,7 @@ struct HttpFrontEnd::Impl {
     }
 
     void refuse(Connection& c, HttpRefusal refusal) {
+        if (limits.figures != nullptr) limits.figures->record_refusal(refusal.code, refusal.code == kHttpTimeout.code);
         send_refusal(c.fd, refusal);
         ::shutdown(c.fd, SHUT_WR);
         c.state = State::Lingering;
@@ -362,6 +367,7 @@ struct HttpFrontEnd::Impl {
     void on_writable(Connection& c) {
         std::size_t sent = 0;
         const HttpAnswer::Sent result = c.answer.send_to(c.fd, sent);
+        if (limits.figures != nullptr) Metrics::bump(limits.figures->bytesSent, sent);
         c.taken += sent;
         if (c.taken >= kWriteProgressBytes) {
             c.taken = 0;
@@ -377,7 +383,8 @@ struct HttpFrontEnd::Impl {
         const auto open = openByAddress.find(c.ip);
         if (open != openByAddress.end() && --open->second == 0) openByAddress.erase(open);
         ::close(c.fd);
-        connections.erase(c.fd);
+        const bool closed = connections.erase(c.fd) != 0;
+        if (closed && limits.figures != nullptr) Metrics::add(limits.figures->connectionsOpen, -1);
     }
 
     void sweep(Clock::time_point now) {
@@ -392,6 +399,8 @@ struct HttpFrontEnd::Impl {
             if (c->state == State::Reading && c->started) {
                 refuse(*c, kHttpTimeout);
             } else {
+                // A reader that did not take its answer in time is a slow client cut off too.
+                if (c->state == State::Writing && limits.figures != nullptr) Metrics::bump(limits.figures->slowCut);
                 close(*c);
             }
         }
@@ -506,6 +515,7 @@ void HttpFrontEnd::finished(const HttpExchange& exchange, HttpAnswer answer, boo
     Impl& s = *impl_;
     std::size_t sent = 0;
     const HttpAnswer::Sent result = answer.send_to(exchange.fd, sent);
+    if (s.limits.figures != nullptr) Metrics::bump(s.limits.figures->bytesSent, sent);
     const bool stopping = s.stopping.load();
     // The rest of the answer waits for the socket, in the loop; stopping, nobody waits for it.
     const bool blocked = result == HttpAnswer::Sent::Blocked && !stopping;

@@ -20,6 +20,10 @@
 
 namespace QELMP::Server {
 
+namespace Metrics {
+struct HttpServerFigures;
+}
+
 struct HttpFrontEndLimits {
     std::size_t maxBodyBytes = 0;
     // One whole request: the first from the accept, a follow-up from its first byte.
@@ -36,6 +40,8 @@ struct HttpFrontEndLimits {
     std::size_t maxConnections = 1024;
     // Open connections from one address; beyond it a new one gets 503 and is closed.
     std::size_t connectionsPerAddress = 32;
+    // Where connections, refusals and cuts are counted; null: nowhere.
+    Metrics::HttpServerFigures* figures = nullptr;
 };
 
 // One request read whole, for a worker. The connection stays the front end's: the worker builds

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <utility>
 
+#include "admission/AdmissionRefusal.h"
 #include "core/config/ServerConfig.h"
 #include "core/foundation/Log.h"
+#include "core/foundation/Metrics.h"
 #include "core/foundation/SteadyClock.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/packets/Sequence.h"
@@ -129,7 +131,12 @@ void ReceivePath::Impl::dispatch(ENetPeer* peer, std::uint8_t channel, std::span
     const Net::PacketHeader header = Net::PacketHeader::read(bytes.data());
     if (header.magic != Net::kPacketMagic) return invalid_packet(peer, address, now_ms);
     if (header.version != Net::kProtocolVersion) {
-        send_reject(peer, static_cast<std::uint8_t>(Net::RejectReason::ClientIncompatible), kVersionMismatch);
+        // An old client is the commonest "cannot join": a pending one's refusal is logged.
+        if (session != nullptr && !session->joined) {
+            refuse_admission(*session, peer, Net::RejectReason::ClientIncompatible, kVersionMismatch);
+        } else {
+            send_reject(peer, static_cast<std::uint8_t>(Net::RejectReason::ClientIncompatible), kVersionMismatch);
+        }
         return;
     }
     if (!Net::client_packet_length_ok(header.type, bytes.size())) return invalid_packet(peer, address, now_ms);
@@ -153,8 +160,8 @@ void ReceivePath::Impl::dispatch_pending(const PacketContext& context, std::uint
         if (device_proof) device_proof(context);
         return;
     }
-    send_reject(context.peer, static_cast<std::uint8_t>(Net::RejectReason::HandshakeFailed),
-                context.session.challenge_outstanding ? kProofRequired : kHelloRequired);
+    refuse_admission(context.session, context.peer, Net::RejectReason::HandshakeFailed,
+                     context.session.challenge_outstanding ? kProofRequired : kHelloRequired);
 }
 
 void ReceivePath::Impl::dispatch_joined(const PacketContext& context, std::uint8_t type, std::uint32_t address) {
@@ -300,6 +307,7 @@ PlayerSession* ReceivePath::on_peer_connect(ENetPeer* peer) {
     enet_peer_timeout(peer, or_default(s.settings.peer_timeout_limit, ENET_PEER_TIMEOUT_LIMIT),
                       or_default(s.settings.peer_timeout_minimum_ms, ENET_PEER_TIMEOUT_MINIMUM),
                       or_default(s.settings.peer_timeout_maximum_ms, ENET_PEER_TIMEOUT_MAXIMUM));
+    Net::keep_throttle_open(peer);
 
     PlayerSession prepared;
     prepared.peer = peer;
@@ -337,6 +345,7 @@ void ReceivePath::on_peer_disconnect(const ENetEvent& event) {
     const char* kind = static_cast<int>(event.type) == 4 ? "timeout" : "disconnect";
     const void* handle = static_cast<const void*>(peer);
     if (id != 0) {
+        Metrics::figures().players.record_disconnect(static_cast<int>(event.type) == 4, event.data);
         log_to_stdout("DISCONNECT player=%u peer=%p event=%s data=%u\n", id, handle, kind, event.data);
     } else if (pending) {
         log_to_stdout("DISCONNECT_PENDING provisional=%u address=%s stage=%s peer=%p event=%s data=%u\n", provisional,

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "core/foundation/Metrics.h"
 #include "protocol/packets/DatagramReceive.h"
 
 #ifndef UDP_SEGMENT
@@ -310,6 +311,7 @@ std::atomic<bool> gCaught{false};
 void flush_thread_batch() {
     if (tHost == nullptr || tBatch->empty()) return;
     tLast = tBatch->flush(tHost->socket);
+    Server::Metrics::figures().network.record_batch(tLast.datagrams);
     tHost->totalSentData -= static_cast<enet_uint32>(tLast.lostBytes);
     if (tLast.error != 0) tFailed = true;
 }

@@ -55,6 +55,13 @@ ReliablePacing* pacing_of(ENetHost* host) {
 
 }  // namespace
 
+void keep_throttle_open(ENetPeer* peer) {
+    if (peer == nullptr) return;
+    peer->packetThrottleDeceleration = 0;
+    peer->packetThrottleLimit = ENET_PEER_PACKET_THROTTLE_SCALE;
+    peer->packetThrottle = ENET_PEER_PACKET_THROTTLE_SCALE;
+}
+
 int service_host(ENetHost* host, ENetEvent* event, enet_uint32 timeout_ms) {
     ReliablePacing* pacing = pacing_of(host);
     if (pacing != nullptr) pacing->top_up();

@@ -45,6 +45,14 @@ void send_on_channel_value(ENetPeer* peer, std::uint8_t channel_value, const Rec
 // costs at most `limit` steps.
 std::size_t reliable_backlog(const ENetPeer* peer, std::size_t limit);
 
+// Turns ENet's unreliable packet throttle off for `peer`: the throttle drops a share of every
+// unreliable send, fresh movement as readily as any, whenever the round trip grows, and narrows
+// the reliable window with it. The game host sheds by its pass rate instead (each pass relays
+// only the newest snapshot of each sender, so nothing stale waits behind anything fresh).
+// ENet only lowers the throttle by its deceleration, so a deceleration of 0 keeps it at the
+// full scale; a peer that asks for a throttle later only slows what it receives itself.
+void keep_throttle_open(ENetPeer* peer);
+
 // enet_host_service with the host's paced peers topped up first (see ReliablePacing) and the
 // round's datagrams sent in one batch (see DatagramBatch).
 int service_host(ENetHost* host, ENetEvent* event, enet_uint32 timeout_ms);

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/foundation/BindFailure.h"
 #include "core/foundation/Log.h"
 #include "core/foundation/Sha256.h"
 
@@ -195,10 +196,12 @@ struct VoiceRelay::Impl {
         const std::uint64_t players = max_players > 0 ? static_cast<std::uint64_t>(max_players) : 0;
         const std::size_t peers =
             static_cast<std::size_t>(std::min<std::uint64_t>(players + config.maxPendingHandshakes, kMaxHostPeers));
+        errno = 0;
         host = enet_host_create(&address, peers, Net::kVoiceChannelCount, 0, 0);
         if (host == nullptr) {
-            log_to_stream(stderr, "Voice relay failed to bind %s:%u\n", config.bind.c_str(),
-                         static_cast<unsigned>(config.port));
+            const int error = errno;
+            log_to_stream(stderr, "Voice relay failed to bind %s:%u: %s\n", config.bind.c_str(),
+                          static_cast<unsigned>(config.port), bind_failure_reason(error, config.port).c_str());
             return false;
         }
         host->duplicatePeers = std::min<std::size_t>(config.maxConnectionsPerIp, kMaxHostPeers);

@@ -97,13 +97,13 @@ void ScriptRuntime::Impl::install_command_api() {
 }
 
 bool ScriptRuntime::Impl::execute_command(std::uint32_t player, const std::string& command,
-                                          const std::vector<std::string>& arguments) {
+                                          const std::vector<std::string>& arguments, bool* failed) {
     const auto name = normalize_command_name(command);
     if (!name) return false;
     const auto entry = command_handlers.find(*name);
     if (entry == command_handlers.end() || !running) return false;
     const std::string call_name = "command " + *name;
-    guarded(call_name, [&] {
+    const bool ran = guarded(call_name, [&] {
         const LuaRef handler = entry->second;  // the handler may replace itself while it runs
         std::vector<LuaRef> values;
         values.reserve(arguments.size() + 2);
@@ -112,6 +112,7 @@ bool ScriptRuntime::Impl::execute_command(std::uint32_t player, const std::strin
         for (const std::string& argument : arguments) values.push_back(lua_ref_of(lua, argument));
         return protected_call(handler, values, call_name);
     });
+    if (failed != nullptr) *failed = !ran;
     return true;
 }
 

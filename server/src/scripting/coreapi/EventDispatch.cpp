@@ -187,6 +187,7 @@ bool run_named_event(ScriptRuntime::Impl& runtime, const std::string& name, int 
                      const std::string& source, bool from_client, PushArguments&& push) {
     const auto entry = runtime.event_handlers.find(name);
     if (entry == runtime.event_handlers.end() || entry->second.empty()) return false;
+    if (runtime.figures) Metrics::bump_single(runtime.figures->events);
     const CallName call_name("event ", name);
     return runtime.guarded(call_name, [&] {
         lua_State* L = runtime.lua;

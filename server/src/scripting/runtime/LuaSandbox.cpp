@@ -164,6 +164,7 @@ void* sandbox_allocate(void* account_data, void* block, std::size_t old_size, st
     const std::uint64_t limit = usable_limit(*account);
     if (new_size > limit || base > limit - new_size) {
         account->refused = true;
+        ++account->refusals;
         return nullptr;
     }
     void* resized = resize_block(account->small_blocks, block, old_size, new_size);

@@ -64,6 +64,7 @@ struct MemoryAccount {
     // Set when a request was refused; the watchdog collects the state's garbage at its next
     // safe point (a collection inside the allocator could free objects LuaJIT is still building).
     bool refused = false;
+    std::uint64_t refusals = 0;  // requests refused at the limit, ever
     SmallBlockCache small_blocks;
 };
 

@@ -87,7 +87,8 @@ public:
                 saved_count_ = lua_gethookcount(runtime_.lua);
             }
             runtime_.executed_instructions = 0;
-            runtime_.deadline_ms = steady_now_ms() + runtime_.limits.timeout_ms;
+            startUs_ = steady_now_us();
+            runtime_.deadline_ms = startUs_ / 1000 + runtime_.limits.timeout_ms;
             runtime_.exceeded_limit = ExceededLimit::none;
             arm();
         }
@@ -97,6 +98,7 @@ public:
 
     ~WatchdogScope() {
         if (--runtime_.call_depth == 0) {
+            if (runtime_.figures) record_call(*runtime_.figures);
             if (saved_hook_ != nullptr && saved_hook_ != instruction_limit_hook) {
                 lua_sethook(runtime_.lua, saved_hook_, saved_mask_, saved_count_);
             } else if (runtime_.exceeded_limit != ExceededLimit::none) {
@@ -111,6 +113,12 @@ public:
     WatchdogScope& operator=(const WatchdogScope&) = delete;
 
 private:
+    void record_call(Metrics::ScriptResourceFigures& figures) const {
+        Metrics::bump_single(figures.luaMicros, steady_now_us() - startUs_);
+        if (runtime_.exceeded_limit == ExceededLimit::instructions) Metrics::bump_single(figures.instructionStops);
+        if (runtime_.exceeded_limit == ExceededLimit::time) Metrics::bump_single(figures.timeStops);
+    }
+
     void arm() {
         lua_sethook(runtime_.lua, instruction_limit_hook, LUA_MASKCOUNT, static_cast<int>(runtime_.limits.hook_interval));
     }
@@ -118,6 +126,7 @@ private:
     ScriptRuntime::Impl& runtime_;
     ScriptRuntime::Impl* saved_runtime_;
     lua_Hook saved_hook_ = nullptr;
+    std::uint64_t startUs_ = 0;
     int saved_mask_ = 0;
     int saved_count_ = 0;
 };
@@ -201,6 +210,7 @@ bool ScriptRuntime::Impl::run_guarded(const CallName& call_name, bool (*work)(vo
         return result;
     } catch (...) {
         failure = call_name.text() + ": " + caught_failure_text(lua);
+        if (figures) Metrics::bump_single(figures->errors);
     }
     if (lua != nullptr) {
         lua_settop(lua, top);
@@ -244,6 +254,7 @@ bool ScriptRuntime::Impl::call_on_stack(int count, const CallName& call_name) {
         status = lua_pcall(lua, count, 0, 0);
     }
     if (status == 0) return true;
+    if (figures) Metrics::bump_single(figures->errors);
     host.log_script_message(manifest.name, "error", call_name.text() + ": " + error_value_text(lua, -1));
     lua_settop(lua, top);
     return false;

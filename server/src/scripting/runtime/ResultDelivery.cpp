@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -98,6 +99,15 @@ void ScriptRuntime::Impl::tick(std::uint64_t now_ms) {
     if (running) deliver_http_results();
     if (running) deliver_tts_notifications();
     if (running) run_timers(now_ms);
+    publish_figures();
+}
+
+void ScriptRuntime::Impl::publish_figures() {
+    if (!figures) return;
+    Metrics::set(figures->heapBytes, static_cast<std::int64_t>(memory.in_use + memory.host_held));
+    Metrics::set(figures->heapLimitBytes, static_cast<std::int64_t>(memory.limit));
+    Metrics::set(figures->timers, static_cast<std::int64_t>(timers.size()));
+    figures->memoryStops.store(memory.refusals, std::memory_order_relaxed);
 }
 
 void ScriptRuntime::Impl::deliver_database_results() {
@@ -122,9 +132,18 @@ void ScriptRuntime::Impl::deliver_database_results() {
     }
 }
 
+// The result is taken once, here, and handed to the callback's dbPoll of this statement as it is:
+// no second look-up in the service and no copy of the rows.
 void ScriptRuntime::Impl::deliver_database_callback(const DatabaseQueryHandle& query, PendingDatabaseCallback waiting) {
     pending_database_callbacks.erase(query.query_id);
-    const std::string call_name = "database query " + std::to_string(query.query_id);
+    char id_text[24];
+    const auto id_end = std::to_chars(id_text, id_text + sizeof id_text, query.query_id).ptr;
+    const CallName call_name("database query ", std::string_view(id_text, static_cast<std::size_t>(id_end - id_text)));
+    DatabaseQueryPoll poll = database->poll_query(database_owner, query, 0);
+    DeliveredDatabaseResult outer = std::exchange(
+        delivered_result, DeliveredDatabaseResult{query.query_id, poll.state == DatabaseQueryPollState::done
+                                                                      ? std::move(poll.result)
+                                                                      : std::shared_ptr<const DatabaseResult>()});
     guarded(call_name, [&] {
         std::vector<LuaRef> arguments;
         arguments.reserve(1 + waiting.arguments.size());
@@ -132,16 +151,19 @@ void ScriptRuntime::Impl::deliver_database_callback(const DatabaseQueryHandle& q
         for (LuaRef& argument : waiting.arguments) arguments.push_back(std::move(argument));
         return protected_call(waiting.callback, arguments, call_name);
     });
-    // Whatever the callback did; a resource it stopped has given its owner id back already.
-    if (database_owner != 0) database->free_query(database_owner, query);
+    // Whatever the callback did; a resource it stopped has given its owner id back already. A
+    // dbPoll or dbFree of the statement in the callback freed it there.
+    const bool still_held = delivered_result.query_id == query.query_id;
+    delivered_result = std::move(outer);
+    if (still_held && database_owner != 0) database->free_query(database_owner, query);
 }
 
 void ScriptRuntime::Impl::finish_exec_query(const DatabaseQueryHandle& query) {
     const DatabaseQueryPoll poll = database->poll_query(database_owner, query, 0);
-    if (poll.state == DatabaseQueryPollState::done && !poll.result.ok) {
+    if (poll.state == DatabaseQueryPollState::done && !poll.result->ok) {
         host.log_script_message(manifest.name, "error",
                                 "dbExec query " + std::to_string(query.query_id) + " failed (" +
-                                    std::to_string(poll.result.error.code) + "): " + poll.result.error.message);
+                                    std::to_string(poll.result->error.code) + "): " + poll.result->error.message);
     }
     database->free_query(database_owner, query);
 }

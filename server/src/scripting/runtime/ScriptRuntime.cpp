@@ -165,6 +165,7 @@ bool ScriptRuntime::Impl::start() {
         remote_request_owner = remote_requests->register_owner(manifest.name);
     }
     if (tts != nullptr && tts_owner == 0) tts_owner = tts->register_owner(manifest.name);
+    if (!figures) figures = Metrics::register_script_resource(manifest.name);
 
     if (!create_lua_state() || !run_scripts()) {
         release();
@@ -275,8 +276,8 @@ bool ScriptRuntime::dispatch_client_event(const std::string& event, const Script
 }
 
 bool ScriptRuntime::execute_command(std::uint32_t player, const std::string& command,
-                                    const std::vector<std::string>& arguments) {
-    return impl_->execute_command(player, command, arguments);
+                                    const std::vector<std::string>& arguments, bool* failed) {
+    return impl_->execute_command(player, command, arguments, failed);
 }
 
 const std::string& ScriptRuntime::resource_name() const { return impl_->manifest.name; }

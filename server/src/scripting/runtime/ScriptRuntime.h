@@ -65,7 +65,9 @@ public:
     // compared.
     bool dispatch_client_event(const std::string& event, const ScriptValueList& arguments, const std::string& resource);
     // Runs this resource's handler of the command; true when it has one, whatever the call did.
-    bool execute_command(std::uint32_t player, const std::string& command, const std::vector<std::string>& arguments);
+    // `failed`, when given, tells whether the handler ended in an error.
+    bool execute_command(std::uint32_t player, const std::string& command, const std::vector<std::string>& arguments,
+                         bool* failed = nullptr);
 
     // A player who quit leaves the camera, chapter screen and area notification sets; nothing
     // is sent to them.

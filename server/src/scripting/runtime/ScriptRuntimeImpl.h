@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/foundation/Metrics.h"
 #include "protocol/movement/Dimensions.h"
 #include "resources/ResourceManifest.h"
 #include "scripting/runtime/MemoryAccount.h"
@@ -25,6 +26,8 @@
 struct lua_State;
 
 namespace QELMP::Server {
+
+struct DatabaseResult;
 
 // One handler attached to an event name.
 struct EventHandler {
@@ -83,6 +86,13 @@ struct PendingPasswordCallback {
 struct PendingDatabaseCallback {
     LuaRef callback;
     std::vector<LuaRef> arguments;  // passed to the callback after the result
+};
+
+// The result of the statement whose callback is running, for the callback's dbPoll of it; the
+// query id is 0 once the statement was freed (by that dbPoll or a dbFree).
+struct DeliveredDatabaseResult {
+    std::uint64_t query_id = 0;
+    std::shared_ptr<const DatabaseResult> result;
 };
 
 struct PendingRemoteRequestCallback {
@@ -177,7 +187,8 @@ struct ScriptRuntime::Impl {
     // The event globals back, raw, from the running delivery's frame.
     void put_back_event_globals() noexcept;
     // Runs this resource's handler of the command; true when it has one and runs.
-    bool execute_command(std::uint32_t player, const std::string& command, const std::vector<std::string>& arguments);
+    bool execute_command(std::uint32_t player, const std::string& command, const std::vector<std::string>& arguments,
+                         bool* failed = nullptr);
 
     // The server's Lua functions, bound as globals of the state by create_lua_state:
     // install_core_api (which calls the installers of the other families in their places),
@@ -224,6 +235,7 @@ struct ScriptRuntime::Impl {
     TimerSchedule timers;
     std::unordered_map<std::uint64_t, PendingDatabaseCallback> pending_database_callbacks;
     std::unordered_set<std::uint64_t> exec_queries;
+    DeliveredDatabaseResult delivered_result;
     std::unordered_map<std::uint64_t, PendingPasswordCallback> pending_password_callbacks;
     std::unordered_map<std::uint64_t, PendingRemoteRequestCallback> pending_remote_callbacks;
     std::uint64_t next_timer_id = 1;
@@ -237,6 +249,10 @@ struct ScriptRuntime::Impl {
     // outermost call returns, so a script cannot catch its way past the watchdog.
     ExceededLimit exceeded_limit = ExceededLimit::none;
     bool running = false;
+    // The resource's figures for the metrics endpoint, from its first start on.
+    std::shared_ptr<Metrics::ScriptResourceFigures> figures;
+    // Copies the heap, limit and timer figures; every tick.
+    void publish_figures();
 };
 
 // A reference to a C++ value pushed into the state; a Lua error becomes LuaError.

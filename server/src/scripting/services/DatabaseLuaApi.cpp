@@ -167,33 +167,44 @@ bool fits_lua_number(std::int64_t value) {
     return static_cast<std::int64_t>(number) == value;
 }
 
-void set_cell(const LuaTable& row, const std::string& column, const DatabaseValue& cell) {
-    if (const auto* integer = std::get_if<std::int64_t>(&cell)) {
-        if (!fits_lua_number(*integer)) throw std::runtime_error(kMisrepresentedInteger);
-        row.set(column, *integer);
-    } else if (const auto* number = std::get_if<double>(&cell)) {
-        row.set(column, *number);
-    } else if (const auto* text = std::get_if<std::string>(&cell)) {
-        row.set(column, *text);
-    } else if (const auto* truth = std::get_if<bool>(&cell)) {
-        row.set(column, *truth);
-    }
-    // A null leaves the field absent.
+// Pushes the cell's value; false for a null, which leaves the field absent.
+bool push_cell(lua_State* L, const DatabaseValue& cell) {
+    if (const auto* integer = std::get_if<std::int64_t>(&cell)) push_lua(L, *integer);
+    else if (const auto* number = std::get_if<double>(&cell)) push_lua(L, *number);
+    else if (const auto* text = std::get_if<std::string>(&cell)) push_lua(L, *text);
+    else if (const auto* truth = std::get_if<bool>(&cell)) push_lua(L, *truth);
+    else return false;
+    return true;
 }
 
 // One table per row at 1..n, each field named by its column; a later column of the same name
-// stands.
+// stands. Every integer is checked before any table is made, so a cell that raises leaves
+// nothing behind; the tables are then built on the stack in one protected step.
 LuaTable rows_table(lua_State* L, const DatabaseResult& result) {
-    const LuaTable rows = LuaTable::create(L, static_cast<int>(result.rows.size()), 0);
-    std::int64_t index = 1;
     for (const std::vector<DatabaseValue>& cells : result.rows) {
-        const LuaTable row = LuaTable::create(L, 0, static_cast<int>(result.columns.size()));
-        for (std::size_t column = 0; column < cells.size() && column < result.columns.size(); ++column) {
-            set_cell(row, result.columns[column], cells[column]);
+        for (const DatabaseValue& cell : cells) {
+            const auto* integer = std::get_if<std::int64_t>(&cell);
+            if (integer != nullptr && !fits_lua_number(*integer)) throw std::runtime_error(kMisrepresentedInteger);
         }
-        rows.set(index++, row);
     }
-    return rows;
+    std::optional<LuaTable> rows;
+    lua_guarded(L, [&] {
+        lua_createtable(L, static_cast<int>(result.rows.size()), 0);
+        int index = 1;
+        for (const std::vector<DatabaseValue>& cells : result.rows) {
+            lua_createtable(L, 0, static_cast<int>(result.columns.size()));
+            for (std::size_t column = 0; column < cells.size() && column < result.columns.size(); ++column) {
+                const std::string& name = result.columns[column];
+                lua_pushlstring(L, name.data(), name.size());
+                if (push_cell(L, cells[column])) lua_rawset(L, -3);
+                else lua_pop(L, 1);
+            }
+            lua_rawseti(L, -2, index++);
+        }
+        rows = LuaTable::from_stack(L, -1);
+        lua_pop(L, 1);
+    });
+    return std::move(*rows);
 }
 
 // --- statements --------------------------------------------------------------------------
@@ -252,6 +263,20 @@ int db_exec(Runtime& runtime, LuaCall& call) {
     return call.results(true);
 }
 
+// True when `query` is the statement whose callback is running and its result was taken for it.
+bool delivered_here(const Runtime& runtime, const DatabaseQueryHandle& query) {
+    return query.owner_id == runtime.database_owner && query.query_id != 0 &&
+           runtime.delivered_result.query_id == query.query_id && runtime.delivered_result.result != nullptr;
+}
+
+// Frees the statement in the service; the running callback's result of it goes with it.
+bool free_statement(Runtime& runtime, const DatabaseQueryHandle& query) {
+    if (query.owner_id == runtime.database_owner && runtime.delivered_result.query_id == query.query_id) {
+        runtime.delivered_result = {};
+    }
+    return runtime.database->free_query(runtime.database_owner, query);
+}
+
 // The wait of dbPoll: whole numbers only, never below 0 nor above maxBlockingPollMs.
 std::int64_t poll_wait_ms(Runtime& runtime, const LuaCall& call) {
     const std::optional<double> given = call.optional_number(2);
@@ -278,18 +303,25 @@ int db_poll(Runtime& runtime, LuaCall& call) {
     const std::int64_t wait_ms = poll_wait_ms(runtime, call);
     const auto query = read_database_query(call.state(), 1);
     if (!query) return call.results(false, -1, kUnknownQuery);
-    const DatabaseQueryPoll poll = runtime.database->poll_query(runtime.database_owner, *query, wait_ms);
+    // In the statement's own callback the result is at hand already.
+    DatabaseQueryPoll poll;
+    if (delivered_here(runtime, *query)) {
+        poll.state = DatabaseQueryPollState::done;
+        poll.result = runtime.delivered_result.result;
+    } else {
+        poll = runtime.database->poll_query(runtime.database_owner, *query, wait_ms);
+    }
     if (poll.state == DatabaseQueryPollState::unknown) return call.results(false, -1, kUnknownQuery);
     if (poll.state == DatabaseQueryPollState::pending) return call.results(LuaNil{});
-    const DatabaseResult& result = poll.result;
+    const DatabaseResult& result = *poll.result;
     if (!result.ok) {
-        runtime.database->free_query(runtime.database_owner, *query);
+        free_statement(runtime, *query);
         return call.results(false, result.error.code, result.error.message);
     }
     // Converted before the free: a cell that raises leaves the statement in place.
     const LuaTable rows = rows_table(call.state(), result);
     const std::uint64_t count = result.columns.empty() ? result.affected_rows : result.rows.size();
-    runtime.database->free_query(runtime.database_owner, *query);
+    free_statement(runtime, *query);
     return call.results(rows, count, result.insert_id);
 }
 
@@ -299,7 +331,7 @@ int db_free(Runtime& runtime, LuaCall& call) {
     runtime.pending_database_callbacks.erase(query->query_id);
     runtime.exec_queries.erase(query->query_id);
     if (!service_usable(runtime)) return call.results(false);
-    return call.results(runtime.database->free_query(runtime.database_owner, *query));
+    return call.results(free_statement(runtime, *query));
 }
 
 int db_prepare_string(Runtime& runtime, LuaCall& call) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/foundation/Metrics.h"
 #include "core/foundation/Sha256.h"
 #include "services/TtsService.h"
 #include "services/tts/TtsEngineCatalogue.h"
@@ -135,6 +136,7 @@ nlohmann::json TtsService::Impl::create_job(std::uint64_t owner, const std::stri
     jobs.emplace(job->id, job);
     if (!hit) {
         queue.push_back(job);
+        Metrics::bump(Metrics::figures().services.speechJobs[0]);
         workAvailable.notify_all();
     }
     return job->id;

@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/foundation/Metrics.h"
 #include "core/foundation/Sha256.h"
+#include "core/foundation/SteadyClock.h"
 #include "services/tts/TtsLabels.h"
 #include "services/tts/TtsServiceImpl.h"
 #include "services/tts/TtsWorkerProtocol.h"
@@ -82,6 +84,7 @@ bool TtsService::Impl::apply_memory_shortcut(Job& job) {
     const auto cached = memory_cache.find(job.key);
     if (cached == memory_cache.end()) return false;
     job.audio = cached->second;
+    Metrics::bump(Metrics::figures().services.speechCacheHits);
     job.state = "ready";
     job.source = "memory";
     job.request = nlohmann::json::object();
@@ -112,7 +115,10 @@ void TtsService::Impl::run_jobs(const std::string& engine) {
             job->state = "running";
             request = job->request;
         }
+        const std::uint64_t startUs = steady_now_us();
         TtsJobOutcome outcome = run_job(*job, request);
+        const std::uint64_t tookUs = steady_now_us() - startUs;
+        if (outcome.source == "generated") Metrics::figures().services.speechGeneration.observe(tookUs);
         std::lock_guard lock(mutex);
         complete_job(*job, std::move(outcome));
     }
@@ -161,8 +167,10 @@ void TtsService::Impl::complete_job(Job& job, TtsJobOutcome outcome) {
     if (outcome.error.empty()) {
         job.audio = std::move(outcome.audio);
         job.state = "ready";
+        Metrics::bump(Metrics::figures().services.speechJobs[1]);
     } else {
         job.state = "failed";
+        Metrics::bump(Metrics::figures().services.speechJobs[2]);
         job.error = std::move(outcome.error);
     }
     notify_job(job);

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Installs a built server for production under systemd, as docs/operators.md ("Running in
+# production") describes step by step:
+#
+#   scripts/install.sh [--prefix DIR] [--user NAME] [--build DIR]
+#
+#   --prefix DIR  install below DIR instead of / (a staging or test tree); the unit and the
+#                 folders keep the paths they will have at /, and systemd is left alone
+#   --user NAME   the system user the server runs as (qelmp); created when missing
+#   --build DIR   the build tree holding server/qelmp-server (build-release, else build)
+#
+# What it puts where (paths at /):
+#   /opt/qelmp/                 the server folder, owned by the user, mode 0750: the server
+#                               writes its key files, bans.json, the ban cache and logs/ here
+#   /opt/qelmp/bin/             the binary and rcon, owned by root: the user cannot replace them
+#   /opt/qelmp/serverconf.cfg   the configuration (kept when present), root:NAME 0640
+#   /opt/qelmp/resources/       the shipped resources (their .storage/ folders kept), the user's:
+#                               scripts' data and SQLite files are written below each resource
+#   /opt/qelmp/navigation/      the navigation artifact, read-only to the user
+#   /etc/qelmp/environment      the "env:" passwords (kept when present), root:NAME 0640
+#   /etc/systemd/system/qelmp-server.service   the hardened unit
+# Run it again after a new build: it replaces the binary, the resources' files and the unit and
+# keeps the configuration, the keys, the bans and what the scripts stored.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+prefix=""
+user="qelmp"
+build=""
+readonly server_dir="/opt/qelmp"
+readonly unit_path="/etc/systemd/system/qelmp-server.service"
+readonly environment_path="/etc/qelmp/environment"
+
+usage() {
+  sed -n '5,9p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+fail() {
+  echo "install.sh: $*" >&2
+  exit 1
+}
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --prefix) [ $# -ge 2 ] || usage; prefix=$2; shift 2 ;;
+    --user) [ $# -ge 2 ] || usage; user=$2; shift 2 ;;
+    --build) [ $# -ge 2 ] || usage; build=$2; shift 2 ;;
+    -h|--help) usage ;;
+    *) echo "install.sh: unknown argument: $1" >&2; usage ;;
+  esac
+done
+
+[ "$(id -u)" -eq 0 ] || fail "run as root: it creates the user $user and sets the owners of what it installs"
+case "$user" in
+  ""|*[!a-z0-9_-]*|[!a-z_]*) fail "--user must be a system user name (lower-case letters, digits, - and _)" ;;
+esac
+if [ -n "$prefix" ]; then
+  mkdir -p "$prefix"
+  prefix=$(cd "$prefix" && pwd)
+  [ "$prefix" != "/" ] || prefix=""
+fi
+if [ -z "$build" ]; then
+  for candidate in "$root/build-release" "$root/build"; do
+    [ -x "$candidate/server/qelmp-server" ] && { build=$candidate; break; }
+  done
+fi
+binary="${build:-$root/build-release}/server/qelmp-server"
+[ -x "$binary" ] || fail "no server binary at $binary; build one first (bash scripts/build.sh build-release -DQELMP_MASTER_URL=https://<official list host>/lista/) or name it with --build"
+
+# 1. The system user and its group: no login, no home of its own.
+if ! id -u "$user" >/dev/null 2>&1; then
+  useradd --system --user-group --home-dir "$server_dir" --no-create-home --shell /usr/sbin/nologin "$user"
+  echo "install.sh: created the system user $user"
+fi
+group=$(id -gn "$user")
+
+dest="$prefix$server_dir"
+
+# 2. The folders. The server folder is the user's (it writes there); bin/ and navigation/ are
+# root's, so what runs and what it reads cannot be changed by the service.
+mkdir -p "$prefix/opt" "$prefix/etc/systemd/system"
+install -d -o "$user" -g "$group" -m 0750 "$dest"
+install -d -o root -g root -m 0755 "$dest/bin"
+install -d -o "$user" -g "$group" -m 0750 "$dest/logs" "$dest/resources"
+install -d -o root -g "$group" -m 0750 "$dest/navigation"
+install -d -o root -g "$group" -m 0750 "$prefix/etc/qelmp"
+
+# 3. The binary and the remote console client.
+install -o root -g root -m 0755 "$binary" "$dest/bin/qelmp-server"
+install -o root -g root -m 0755 "$root/scripts/rcon" "$dest/bin/rcon"
+
+# 4. Resources and navigation: the shipped files replace older copies; what scripts stored
+# (.storage/) is neither copied from the repository nor removed from the installation.
+tar -C "$root/server/resources" --exclude=.storage -cf - . | tar -C "$dest/resources" --no-same-owner -xf -
+chown -R "$user:$group" "$dest/resources"
+chmod -R u+rwX,g+rX,g-w,o-rwx "$dest/resources"
+tar -C "$root/server/navigation" -cf - . | tar -C "$dest/navigation" --no-same-owner -xf -
+chown -R "root:$group" "$dest/navigation"
+chmod -R u+rwX,g+rX,g-w,o-rwx "$dest/navigation"
+
+# 5. The configuration and the password file, kept when they exist: they are the operator's.
+if [ -e "$dest/serverconf.cfg" ]; then
+  echo "install.sh: kept the existing $server_dir/serverconf.cfg"
+else
+  install -o root -g "$group" -m 0640 "$root/server/serverconf.cfg" "$dest/serverconf.cfg"
+fi
+if [ ! -e "$prefix$environment_path" ]; then
+  install -o root -g "$group" -m 0640 /dev/null "$prefix$environment_path"
+  printf '# "env:NAME" values of serverconf.cfg, one NAME=value a line (read by the unit).\n' \
+    >"$prefix$environment_path"
+fi
+
+# 6. The unit, for this user.
+sed -e "s/^User=.*/User=$user/" -e "s/^Group=.*/Group=$group/" "$root/scripts/qelmp-server.service" \
+  >"$prefix$unit_path.tmp"
+chmod 0644 "$prefix$unit_path.tmp"
+mv "$prefix$unit_path.tmp" "$prefix$unit_path"
+
+# 7. The configuration as the service will see it.
+set +e
+runuser -u "$user" -- "$dest/bin/qelmp-server" --check-config --config "$dest/serverconf.cfg"
+check=$?
+set -e
+[ "$check" -ne 1 ] || fail "the configuration check failed (above); mend $server_dir/serverconf.cfg and run the check again"
+
+if [ -z "$prefix" ] && [ -d /run/systemd/system ]; then
+  systemctl daemon-reload
+  echo "install.sh: installed; start it with: systemctl enable --now qelmp-server"
+else
+  echo "install.sh: installed below ${prefix:-/} (systemd not told: no running systemd or a --prefix)"
+fi
+cat <<EOF
+After every edit of $server_dir/serverconf.cfg check it as the service will read it:
+  runuser -u $user -- $server_dir/bin/qelmp-server --check-config --config $server_dir/serverconf.cfg
+The remote console key ($server_dir/rcon.key, made on the first start) is readable by $user only,
+so run the remote console as that user:
+  runuser -u $user -- $server_dir/bin/rcon --config $server_dir/serverconf.cfg status
+EOF
