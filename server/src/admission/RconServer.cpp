@@ -39,14 +39,13 @@ constexpr std::uint64_t kRateEntryLifetimeSeconds = 120;
 constexpr auto kResultWait = std::chrono::seconds(5);
 
 // The HTTP library's own defaults, pinned so that the worker count does not grow with the
-// machine. The read time-out bounds the reading of a whole request (see GuardedHttpServer).
-constexpr std::size_t kWorkerThreads = 8;
-constexpr time_t kReadTimeoutSeconds = 5;
-constexpr time_t kWriteTimeoutSeconds = 5;
-constexpr time_t kKeepAliveTimeoutSeconds = 5;
-// Waiting connections cost no worker (see GuardedHttpServer); the caps bound their memory.
-constexpr std::size_t kConnectionsPerAddress = 8;
-constexpr std::size_t kMaxConnections = 1024;
+// machine. The time-out bounds the reading of a whole request (see GuardedHttpServer); waiting
+// connections cost no worker, and the caps bound their memory.
+constexpr ServiceHttpLimits kHttpLimits{.workers = 8,
+                                        .connectionsPerAddress = 8,
+                                        .maxConnections = 1024,
+                                        .timeoutSeconds = 5,
+                                        .maxBodyBytes = kMaxBodyBytes};
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -137,13 +136,7 @@ struct RconServer::Impl {
     std::unordered_map<std::string, RateEntry> rates;       // remote address -> its window
 
     void configure_http() {
-        http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-        http.set_connections_per_address(kConnectionsPerAddress);
-        http.set_max_connections(kMaxConnections);
-        http.set_read_timeout(kReadTimeoutSeconds, 0);
-        http.set_write_timeout(kWriteTimeoutSeconds, 0);
-        http.set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
-        http.set_payload_max_length(kMaxBodyBytes);
+        http.set_service_limits(kHttpLimits);
         http.set_figures(Metrics::figures().http_server(Metrics::HttpServerName::rcon));
         http.Get("/health", [](const httplib::Request&, httplib::Response& response) {
             write_rcon_response(response, 200, Json{{"service", "riduv-azov"}, {"status", "ok"}});

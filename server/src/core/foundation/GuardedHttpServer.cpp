@@ -124,6 +124,18 @@ GuardedHttpServer& GuardedHttpServer::set_max_connections(std::size_t count) {
     return *this;
 }
 
+GuardedHttpServer& GuardedHttpServer::set_service_limits(const ServiceHttpLimits& limits) {
+    const std::size_t workers = limits.workers;
+    new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+    set_connections_per_address(limits.connectionsPerAddress);
+    set_max_connections(limits.maxConnections);
+    set_read_timeout(limits.timeoutSeconds, 0);
+    set_write_timeout(limits.timeoutSeconds, 0);
+    set_keep_alive_timeout(limits.timeoutSeconds);
+    set_payload_max_length(limits.maxBodyBytes);
+    return *this;
+}
+
 GuardedHttpServer& GuardedHttpServer::set_figures(Metrics::HttpServerFigures& figures) {
     figures_ = &figures;
     set_logger([&figures](const httplib::Request&, const httplib::Response& response) {

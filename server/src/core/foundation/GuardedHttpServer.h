@@ -35,6 +35,17 @@ bool send_file_range(httplib::DataSink& sink, std::shared_ptr<const void> owner,
 // - set_keep_alive_timeout / set_keep_alive_max_count: the wait for, and number of, follow-ups;
 // - set_write_timeout: the write deadline (see HttpFrontEndLimits);
 // - new_task_queue: the workers.
+// The settings of a small service's server (the remote console, the metrics endpoint): its
+// workers, its connection caps, one time-out for reading a request, writing an answer and
+// waiting for the next, and its body limit.
+struct ServiceHttpLimits {
+    std::size_t workers = 1;
+    std::size_t connectionsPerAddress = 8;
+    std::size_t maxConnections = 1024;
+    time_t timeoutSeconds = 5;
+    std::size_t maxBodyBytes = 1024;
+};
+
 class GuardedHttpServer : public httplib::Server {
 public:
     GuardedHttpServer();
@@ -50,6 +61,8 @@ public:
     // Where this server's answers, bytes, connections and refusals are counted (it takes the
     // library's logger for the status codes).
     GuardedHttpServer& set_figures(Metrics::HttpServerFigures& figures);
+    // Everything of ServiceHttpLimits at once.
+    GuardedHttpServer& set_service_limits(const ServiceHttpLimits& limits);
 
     // The library's binds, then a listen backlog that holds a burst of connections (the library's
     // own five would drop new connections while a flood is accepted). The port is this server's

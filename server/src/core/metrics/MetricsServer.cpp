@@ -16,15 +16,13 @@ namespace QELMP::Server {
 
 namespace {
 
-// A scrape is one small GET: two workers answer a scraper and an operator at once. The read
-// time-out bounds the reading of a whole request (see GuardedHttpServer).
-constexpr std::size_t kWorkerThreads = 2;
-constexpr time_t kReadTimeoutSeconds = 5;
-constexpr time_t kWriteTimeoutSeconds = 5;
-constexpr time_t kKeepAliveTimeoutSeconds = 5;
-constexpr std::size_t kMaxBodyBytes = 1024;
-constexpr std::size_t kConnectionsPerAddress = 8;
-constexpr std::size_t kMaxConnections = 1024;
+// A scrape is one small GET: two workers answer a scraper and an operator at once. The time-out
+// bounds the reading of a whole request (see GuardedHttpServer).
+constexpr ServiceHttpLimits kHttpLimits{.workers = 2,
+                                        .connectionsPerAddress = 8,
+                                        .maxConnections = 1024,
+                                        .timeoutSeconds = 5,
+                                        .maxBodyBytes = 1024};
 constexpr std::size_t kMaxTokenBytes = 4096;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -71,13 +69,7 @@ struct MetricsServer::Impl {
     }
 
     void configure_http() {
-        http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-        http.set_connections_per_address(kConnectionsPerAddress);
-        http.set_max_connections(kMaxConnections);
-        http.set_read_timeout(kReadTimeoutSeconds, 0);
-        http.set_write_timeout(kWriteTimeoutSeconds, 0);
-        http.set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
-        http.set_payload_max_length(kMaxBodyBytes);
+        http.set_service_limits(kHttpLimits);
         http.set_figures(Metrics::figures().http_server(Metrics::HttpServerName::metrics));
         http.Get("/health", [](const httplib::Request&, httplib::Response& response) {
             plain_answer(response, 200, "ok\n");
