@@ -11,6 +11,7 @@
 #include "resources/ResourceHttpServer.h"
 #include "resources/ResourceManager.h"
 #include "services/TtsService.h"
+#include "core/foundation/GameMode.h"
 
 namespace QELMP::Server {
 
@@ -19,7 +20,7 @@ namespace {
 using namespace AdminCommands;
 
 // Stopping the game mode while a world-item drop is half done would lose the item.
-constexpr const char* kDropGuardedResource = "velmar_rp";
+constexpr const char* kDropGuardedResource = kGameModeResource;
 constexpr std::size_t kSayMaxBytes = 512;
 constexpr std::uint8_t kSayRed = 218;
 constexpr std::uint8_t kSayGreen = 173;

@@ -18,6 +18,7 @@
 #include "core/foundation/BindFailure.h"
 #include "core/foundation/GuardedHttpServer.h"
 #include "core/foundation/SteadyClock.h"
+#include "protocol/packets/Packets.h"
 #include "resources/BoundedWorkerPool.h"
 #include "resources/RequestRateLimiter.h"
 #include "services/TtsService.h"
@@ -29,7 +30,6 @@ namespace {
 constexpr std::size_t kMaxRequestsPerConnection = 8;
 constexpr time_t kKeepAliveSeconds = 5;
 constexpr std::size_t kMaxBodyBytes = 1024;
-constexpr int kProtocolVersion = 42;
 // A waiting connection costs the front end a few kilobytes and no worker, so one address may hold
 // enough for the players behind one NAT; the total bounds the memory of a flood from many.
 constexpr std::size_t kConnectionsPerAddress = 32;
@@ -215,7 +215,7 @@ struct ResourceHttpServer::Impl {
 
     void serve_health(httplib::Response& response) const {
         const std::string body = "{\"status\":\"ok\",\"revision\":\"" + revision() + "\",\"serverId\":\"" + serverId +
-                                 "\",\"protocol\":" + std::to_string(kProtocolVersion) +
+                                 "\",\"protocol\":" + std::to_string(Net::kProtocolVersion) +
                                  ",\"processId\":" + std::to_string(processId) +
                                  ",\"players\":" + std::to_string(playerCount.load()) +
                                  ",\"maxPlayers\":" + std::to_string(maxPlayers) +

@@ -8,6 +8,7 @@
 
 #include "core/ServerVersion.h"
 #include "core/config/TestingConfig.h"
+#include "core/foundation/GameMode.h"
 
 namespace QELMP::Server {
 
@@ -211,7 +212,7 @@ struct ServerConfig {
 
     // resources section
     std::string directory = "resources";
-    std::vector<std::string> autostart = {"chat", "velmar_rp", "player_list"};
+    std::vector<std::string> autostart = {"chat", kGameModeResource, "player_list"};
 
     HttpServerConfig http;
     VoiceConfig voice;

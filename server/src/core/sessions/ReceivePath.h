@@ -58,7 +58,7 @@ struct ConnectSettings {
 };
 
 // The packet handlers of every subsystem are registered through the table it implements.
-class ReceivePath : public PacketHandlerTable {
+class ReceivePath final : public PacketHandlerTable {
 public:
     ReceivePath(PlayerSessionMap& sessions, const ConnectSettings& settings);
     ~ReceivePath();

@@ -14,6 +14,7 @@
 #include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/packets/Packets.h"
+#include "core/foundation/GameMode.h"
 
 namespace QELMP::Consumables {
 struct ConsumableRow;
@@ -24,7 +25,7 @@ namespace QELMP::Server {
 class PacketHandlerTable;
 
 // The one resource whose answers count.
-inline constexpr const char* kConsumableAuthority = "velmar_rp";
+inline constexpr const char* kConsumableAuthority = Server::kGameModeResource;
 inline constexpr std::size_t kConsumableDecisionLimit = 1024;
 
 // Result codes of type 30.

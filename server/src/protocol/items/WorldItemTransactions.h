@@ -15,6 +15,7 @@
 #include "protocol/players/Appearance.h"
 #include "protocol/players/PositionControl.h"
 #include "world/items/WorldItemDropTable.h"
+#include "core/foundation/GameMode.h"
 
 namespace QELMP::CustomKeys {
 class Catalog;
@@ -25,7 +26,7 @@ namespace QELMP::Server {
 class PacketHandlerTable;
 class RangedReplication;
 
-inline constexpr const char* kDefaultDropOwner = "velmar_rp";
+inline constexpr const char* kDefaultDropOwner = kGameModeResource;
 inline constexpr std::uint32_t kWorldItemRequestsPerWindow = 12;
 inline constexpr std::uint64_t kWorldItemWindowMs = 1000;
 inline constexpr float kDropDistance = 70.0f;  // engine units in front of the player

@@ -63,7 +63,8 @@ struct PacketHeader {
     }
 };
 
-// A fixed-length packet record: `Length` bytes, header preset to (magic, 42, Type), body zero.
+// A fixed-length packet record: `Length` bytes, header preset to (magic, kProtocolVersion, Type),
+// body zero.
 // Field offsets count from the first byte of the packet and are checked at compile time.
 template <std::uint8_t Type, std::size_t Length>
 struct PacketRecord {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/clientevents/ClientJson.h"
+#include "core/foundation/GameMode.h"
 
 namespace QELMP::CustomKeys {
 
@@ -16,7 +17,7 @@ constexpr std::size_t kMaxAckBytes = 512;
 constexpr std::uint32_t kAcksPerWindow = 16;
 constexpr std::uint64_t kAckWindowMs = 999;  // a window restarts once more than this has passed
 constexpr std::uint64_t kMaxAckNumber = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-constexpr const char* kDefaultDropOwner = "velmar_rp";
+constexpr const char* kDefaultDropOwner = Server::kGameModeResource;
 
 bool is_key_code(std::string_view item) { return item.size() >= 3 && item.substr(0, 3) == "ck:"; }
 

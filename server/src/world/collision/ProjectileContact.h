@@ -67,6 +67,22 @@ inline bool own_npc_capsule(std::uint32_t owner_id, const ActorCapsule& c) {
     return npc_owned(owner_id) && c.kind == 1 && c.id == owner_id;
 }
 
+// The first thing the NPC's shot `projectile_id` would touch setting out from (x, y, z), for
+// spell projectiles and arrows alike: `impl` is either replication's private state, with its
+// projectiles by id, its target collection and its sweep. Nothing for an unknown shot or a
+// player's.
+template <class ReplicationImpl>
+std::optional<ProjectileContactTarget> first_contact_target_of(ReplicationImpl& impl, std::uint32_t projectile_id,
+                                                               float from_x, float from_y, float from_z,
+                                                               const ActorCapsule* capsules, std::size_t count,
+                                                               std::uint64_t now_ms) {
+    const auto found = impl.projectiles.find(projectile_id);
+    if (found == impl.projectiles.end() || !npc_owned(found->second.owner_id)) return std::nullopt;
+    impl.collect_targets(capsules, count, false);
+    impl.targets.gather({});
+    return impl.first_contact(found->second, {from_x, from_y, from_z}, now_ms);
+}
+
 // The first-contact search of an NPC's shot over one step: actor records first (ties of equal
 // time go to the lower id), then capsules, which win only with a strictly earlier contact.
 class FirstContactSearch {

@@ -264,11 +264,7 @@ void RangedReplication::Impl::step_projectiles(std::uint64_t now_ms, RangedResul
 std::optional<ProjectileContactTarget> RangedReplication::find_first_contact_target(
     std::uint32_t projectile_id, float from_x, float from_y, float from_z, const ActorCapsule* capsules,
     std::size_t count, std::uint64_t now_ms) {
-    const auto found = impl_->projectiles.find(projectile_id);
-    if (found == impl_->projectiles.end() || !npc_owned(found->second.owner_id)) return std::nullopt;
-    impl_->collect_targets(capsules, count, false);
-    impl_->targets.gather({});
-    return impl_->first_contact(found->second, {from_x, from_y, from_z}, now_ms);
+    return first_contact_target_of(*impl_, projectile_id, from_x, from_y, from_z, capsules, count, now_ms);
 }
 
 }  // namespace QELMP::Server
