@@ -32,11 +32,12 @@ constexpr std::string_view kAuthenticationTimedOut = "Client authentication time
 
 constexpr std::size_t kServerIdFieldSize = 24;
 
-template <std::size_t N, class Record>
-std::array<std::uint8_t, N> field_at(const Record& record, std::size_t offset) {
-    std::array<std::uint8_t, N> field{};
-    std::memcpy(field.data(), record.data() + offset, N);
-    return field;
+template <class Record, class Field>
+auto field_at(const Record& record, Field field) {
+    const auto bytes = record.span(field);
+    std::array<std::uint8_t, bytes.size()> copy{};
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    return copy;
 }
 
 // What a hello claims, once every rule of the identity holds.
@@ -48,14 +49,14 @@ struct HelloIdentity {
 
 std::optional<HelloIdentity> hello_identity(const Net::ClientHelloPacket& packet) {
     HelloIdentity identity;
-    identity.key = field_at<64>(packet, 61);
+    identity.key = field_at(packet, Net::ClientHelloPacket::device_public_key);
     // Every part is derived before any is judged.
-    const auto claimed = parse_client_serial(read_fixed_text33(field_at<33>(packet, 11)));
+    const auto claimed = parse_client_serial(read_fixed_text33(field_at(packet, Net::ClientHelloPacket::client_serial)));
     const auto derived = device_serial(identity.key);
-    const auto name = normalize_player_name(read_fixed_text17(field_at<17>(packet, 44)));
-    const bool reserved_zero = packet.read<std::uint8_t, 126>() == 0 && packet.read<std::uint8_t, 127>() == 0 &&
-                               packet.read<std::uint8_t, 128>() == 0;
-    if (!reserved_zero || packet.read<std::uint8_t, 125>() != 1 || !claimed || !derived || !name ||
+    const auto name = normalize_player_name(read_fixed_text17(field_at(packet, Net::ClientHelloPacket::player_name)));
+    const auto reserved = packet.span(Net::ClientHelloPacket::reserved);
+    const bool reserved_zero = reserved[0] == 0 && reserved[1] == 0 && reserved[2] == 0;
+    if (!reserved_zero || packet.get(Net::ClientHelloPacket::key_format) != 1 || !claimed || !derived || !name ||
         *claimed != *derived) {
         return std::nullopt;
     }
@@ -67,11 +68,11 @@ std::optional<HelloIdentity> hello_identity(const Net::ClientHelloPacket& packet
 Net::DeviceChallengePacket challenge_packet(const PlayerSession& session, std::string_view server_id,
                                             bool has_password) {
     Net::DeviceChallengePacket packet;
-    packet.write<std::uint64_t, 7>(session.challenge_nonce);
-    packet.write<std::uint64_t, 15>(session.challenge_issued_ms);
+    packet.set(Net::DeviceChallengePacket::nonce, session.challenge_nonce);
+    packet.set(Net::DeviceChallengePacket::server_time_ms, session.challenge_issued_ms);
     std::memcpy(packet.data() + 23, server_id.data(), std::min(server_id.size(), kServerIdFieldSize));
     std::memcpy(packet.data() + 48, session.challenge.data(), session.challenge.size());
-    packet.write<std::uint8_t, 80>(has_password ? 1 : 0);
+    packet.set(Net::DeviceChallengePacket::flags, has_password ? 1 : 0);
     return packet;
 }
 
@@ -117,7 +118,7 @@ void AdmissionHandshake::on_client_hello(ENetPeer* peer, PlayerSession& session,
     // One hello per session, whatever becomes of this one.
     session.hello_accepted = true;
 
-    session.client_feature_level = packet.read<std::uint32_t, 7>();
+    session.client_feature_level = packet.get(Net::ClientHelloPacket::client_feature_level);
     if (session.client_feature_level <= kLastFeatureLevelWithoutItemStats && services_.item_stat_profiles_in_use &&
         services_.item_stat_profiles_in_use()) {
         return refuse_admission(session, peer, Net::RejectReason::ClientIncompatible, kNeedsItemStats);
@@ -148,17 +149,17 @@ void AdmissionHandshake::on_device_proof(ENetPeer* peer, PlayerSession& session,
     session.challenge_outstanding = false;
     if (!outstanding) return refuse_admission(session, peer, Net::RejectReason::HandshakeFailed, kProofRejected);
 
-    const std::uint64_t nonce = packet.read<std::uint64_t, 7>();
+    const std::uint64_t nonce = packet.get(Net::DeviceProofPacket::nonce);
     if (nonce != session.challenge_nonce || now - session.challenge_issued_ms > kDeviceChallengeLifetimeMs) {
         return refuse_admission(session, peer, Net::RejectReason::HandshakeFailed, kProofRejected);
     }
     const Sha256Digest digest =
         device_proof_digest(Net::kProtocolVersion, session.challenge_nonce, session.challenge, session.device_key,
                             session.device_serial, settings_.server_id, session.hello_name);
-    if (!verify_device_identity_proof(session.device_key, digest, field_at<64>(packet, 15))) {
+    if (!verify_device_identity_proof(session.device_key, digest, field_at(packet, Net::DeviceProofPacket::signature))) {
         return refuse_admission(session, peer, Net::RejectReason::HandshakeFailed, kProofRejected);
     }
-    if (!join_password_matches(settings_.join_password_key, digest, field_at<32>(packet, 79))) {
+    if (!join_password_matches(settings_.join_password_key, digest, field_at(packet, Net::DeviceProofPacket::password_proof))) {
         return refuse_admission(session, peer, Net::RejectReason::WrongPassword, kWrongPassword);
     }
     if (const auto refusal = admission_refusal(session)) return refuse_admission(session, peer, refusal->first, refusal->second);

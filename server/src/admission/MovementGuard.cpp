@@ -37,9 +37,9 @@ struct Motion {
 };
 
 Motion read_motion(const Net::PlayerMovementPacket& p) {
-    return Motion{p.read<float, 23>(), p.read<float, 27>(), p.read<float, 31>(),
-                  {p.read<float, 35>(), p.read<float, 39>(), p.read<float, 43>()},
-                  p.read<float, 47>(), p.read<float, 51>(), p.read<float, 55>(), p.read<float, 59>()};
+    return Motion{p.get(Net::PlayerMovementPacket::x), p.get(Net::PlayerMovementPacket::y), p.get(Net::PlayerMovementPacket::z),
+                  {p.get(Net::PlayerMovementPacket::pitch), p.get(Net::PlayerMovementPacket::yaw), p.get(Net::PlayerMovementPacket::roll)},
+                  p.get(Net::PlayerMovementPacket::velocity_x), p.get(Net::PlayerMovementPacket::velocity_y), p.get(Net::PlayerMovementPacket::velocity_z), p.get(Net::PlayerMovementPacket::speed)};
 }
 
 bool all_finite(const Motion& m) {
@@ -114,8 +114,8 @@ void MovementBudget::reset(std::uint64_t now, std::uint64_t grace_ms) {
 }
 
 void clamp_movement_velocity(Net::PlayerMovementPacket& snapshot) {
-    float vx = snapshot.read<float, 47>();
-    float vy = snapshot.read<float, 51>();
+    float vx = snapshot.get(Net::PlayerMovementPacket::velocity_x);
+    float vy = snapshot.get(Net::PlayerMovementPacket::velocity_y);
     const double h = std::hypot(static_cast<double>(vx), static_cast<double>(vy));
     if (!std::isfinite(h)) {
         vx = 0.0f;
@@ -125,16 +125,16 @@ void clamp_movement_velocity(Net::PlayerMovementPacket& snapshot) {
         vx = static_cast<float>(vx * scale);
         vy = static_cast<float>(vy * scale);
     }
-    snapshot.write<float, 47>(vx);
-    snapshot.write<float, 51>(vy);
+    snapshot.set(Net::PlayerMovementPacket::velocity_x, vx);
+    snapshot.set(Net::PlayerMovementPacket::velocity_y, vy);
 
-    const float vz = snapshot.read<float, 55>();
-    if (vz < -kMaxVerticalVelocity) snapshot.write<float, 55>(-kMaxVerticalVelocity);
-    if (vz > kMaxVerticalVelocity) snapshot.write<float, 55>(kMaxVerticalVelocity);
+    const float vz = snapshot.get(Net::PlayerMovementPacket::velocity_z);
+    if (vz < -kMaxVerticalVelocity) snapshot.set(Net::PlayerMovementPacket::velocity_z, -kMaxVerticalVelocity);
+    if (vz > kMaxVerticalVelocity) snapshot.set(Net::PlayerMovementPacket::velocity_z, kMaxVerticalVelocity);
 
-    const float speed = snapshot.read<float, 59>();
-    if (speed < 0.0f) snapshot.write<float, 59>(0.0f);
-    if (speed > kMaxSpeed) snapshot.write<float, 59>(kMaxSpeed);
+    const float speed = snapshot.get(Net::PlayerMovementPacket::speed);
+    if (speed < 0.0f) snapshot.set(Net::PlayerMovementPacket::speed, 0.0f);
+    if (speed > kMaxSpeed) snapshot.set(Net::PlayerMovementPacket::speed, kMaxSpeed);
 }
 
 MovementCheck check_movement_budget(MovementBudget& budget, const Net::PlayerMovementPacket* previous,

@@ -44,8 +44,8 @@ constexpr std::size_t kCatalogUrlBytes = 255;
 template <class Record>
 Record image_for(std::uint32_t player_id, std::uint64_t now) {
     Record record;
-    record.template write<std::uint32_t, 7>(player_id);
-    record.template write<std::uint64_t, 15>(now);
+    record.set(Record::player_id, player_id);
+    record.set(Record::server_time_ms, now);
     return record;
 }
 
@@ -54,8 +54,8 @@ Net::ProgressionSnapshotPacket fresh_progression(std::uint32_t player_id, std::u
     set_stat(progression, kStatHealth, 100.0f);
     set_stat(progression, kStatMaxHealth, 100.0f);
     set_stat(progression, kStatDamageMultiplier, 1.0f);
-    progression.write<std::uint32_t, 11>(0);
-    progression.write<std::uint8_t, 284>(kProgressionCatalog);
+    progression.set(Net::ProgressionSnapshotPacket::revision, 0);
+    progression.set(Net::ProgressionSnapshotPacket::catalog, kProgressionCatalog);
     fill_item_stats_defaults(progression, {}, nullptr);
     return progression;
 }
@@ -64,36 +64,36 @@ void rebuild_images(StateImages& images, std::uint32_t id, std::uint64_t now) {
     images.progression = fresh_progression(id, now);
 
     images.sequence_report = image_for<Net::ClientSequenceReportPacket>(id, now);
-    images.sequence_report.write<float, 23>(100.0f);
-    images.sequence_report.write<float, 27>(100.0f);
-    images.sequence_report.write<float, 31>(1.0f);
+    images.sequence_report.set(Net::ClientSequenceReportPacket::health, 100.0f);
+    images.sequence_report.set(Net::ClientSequenceReportPacket::max_health, 100.0f);
+    images.sequence_report.set(Net::ClientSequenceReportPacket::damage_factor, 1.0f);
 
     images.appearance = image_for<Net::AppearanceStatePacket>(id, now);
-    images.appearance.write<std::uint32_t, 11>(1);
-    images.appearance.write<std::uint16_t, 25>(2);
-    images.appearance.write<std::uint32_t, 27>(1);
+    images.appearance.set(Net::AppearanceStatePacket::sequence, 1);
+    images.appearance.set(Net::AppearanceStatePacket::catalog, 2);
+    images.appearance.set(Net::AppearanceStatePacket::revision, 1);
 
     images.skin = image_for<Net::PlayerSkinPacket>(id, now);
-    images.skin.write<std::uint32_t, 11>(1);
-    images.skin.write<std::uint32_t, 23>(0x10000);
+    images.skin.set(Net::PlayerSkinPacket::revision, 1);
+    images.skin.set(Net::PlayerSkinPacket::format, 1);
 
     images.body = image_for<Net::PlayerBodyPacket>(id, now);
-    images.body.write<std::uint32_t, 11>(1);
-    images.body.write<std::uint16_t, 26>(5);
+    images.body.set(Net::PlayerBodyPacket::revision, 1);
+    images.body.set(Net::PlayerBodyPacket::format, 5);
 
     images.customization = image_for<Net::PlayerCustomizationStatePacket>(id, now);
-    images.customization.write<std::uint32_t, 11>(1);
+    images.customization.set(Net::PlayerCustomizationStatePacket::revision, 1);
     for (const std::size_t offset : {24, 25, 26}) images.customization.bytes[offset] = 0xFF;
-    images.customization.write<std::uint8_t, 29>(1);
+    images.customization.set(Net::PlayerCustomizationStatePacket::format, 1);
 
     images.life_state = image_for<Net::PlayerLifeStatePacket>(id, now);
-    images.life_state.write<std::uint32_t, 11>(1);
-    images.life_state.write<float, 31>(100.0f);
-    images.life_state.write<std::uint8_t, 39>(kLifeAlive);
-    images.life_state.write<std::uint8_t, 40>(4);
+    images.life_state.set(Net::PlayerLifeStatePacket::revision, 1);
+    images.life_state.set(Net::PlayerLifeStatePacket::health, 100.0f);
+    images.life_state.set(Net::PlayerLifeStatePacket::state, kLifeAlive);
+    images.life_state.set(Net::PlayerLifeStatePacket::cause, 4);
 
     images.action_state = image_for<Net::ActionStatePacket>(id, now);
-    images.action_state.write<std::uint64_t, 23>(1);
+    images.action_state.set(Net::ActionStatePacket::action_kind, 1);
 
     images.has_appearance = true;
     images.has_skin = true;
@@ -149,10 +149,10 @@ Net::ResourceCatalogAnnouncePacket build_resource_catalog_announcement(const std
     std::uint8_t mode = public_base_url.empty() ? 0 : 1;
     if (http_mode == "off" || http_mode == "disabled") mode |= 2;
     Net::ResourceCatalogAnnouncePacket packet;
-    packet.write<std::uint32_t, 7>(1);
-    packet.write<std::uint16_t, 11>(http_port);
-    packet.write<std::uint8_t, 13>(mode);
-    packet.write<std::uint64_t, 15>(document_size);
+    packet.set(Net::ResourceCatalogAnnouncePacket::format, 1);
+    packet.set(Net::ResourceCatalogAnnouncePacket::http_port, http_port);
+    packet.set(Net::ResourceCatalogAnnouncePacket::mode, mode);
+    packet.set(Net::ResourceCatalogAnnouncePacket::catalog_size, document_size);
     copy_text(packet, 23, revision, kCatalogRevisionBytes);
     copy_text(packet, 88, public_base_url, kCatalogUrlBytes);
     return packet;
@@ -217,10 +217,10 @@ void PlayerAdmission::admit_player(ENetPeer* peer, PlayerSession& session, const
     set_peer_player_id(peer, id);
 
     Net::JoinAcceptedPacket accepted;
-    accepted.write<std::uint32_t, 7>(id);
-    accepted.write<std::uint32_t, 11>(services_.max_players);
-    accepted.write<std::uint64_t, 15>(now);
-    accepted.write<std::uint64_t, 23>(tag);
+    accepted.set(Net::JoinAcceptedPacket::player_id, id);
+    accepted.set(Net::JoinAcceptedPacket::max_players, services_.max_players);
+    accepted.set(Net::JoinAcceptedPacket::server_time_ms, now);
+    accepted.set(Net::JoinAcceptedPacket::custom_item_sequence, tag);
     Net::send_reliable(peer, accepted);
 
     send_feature_offers(id);

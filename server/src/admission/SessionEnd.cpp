@@ -31,9 +31,9 @@ void print_final_state(const PlayerSession& session, std::uint64_t now) {
     log_to_stdout(
         "[lifecycle] onPlayerQuit final state player=%u sequence=%u position=(%.3f,%.3f,%.3f) yaw=%.3f "
         "snapshotAgeMs=%llu\n",
-        session.player_id, session.movement_sequence, static_cast<double>(snapshot.read<float, 23>()),
-        static_cast<double>(snapshot.read<float, 27>()), static_cast<double>(snapshot.read<float, 31>()),
-        static_cast<double>(snapshot.read<float, 39>()), static_cast<unsigned long long>(age));
+        session.player_id, session.movement_sequence, static_cast<double>(snapshot.get(Net::PlayerMovementPacket::x)),
+        static_cast<double>(snapshot.get(Net::PlayerMovementPacket::y)), static_cast<double>(snapshot.get(Net::PlayerMovementPacket::z)),
+        static_cast<double>(snapshot.get(Net::PlayerMovementPacket::yaw)), static_cast<unsigned long long>(age));
 }
 
 }  // namespace

@@ -31,11 +31,11 @@ TEST(AdmitPlayer, FreshPlayerStateAndWhatTheClientIsSent) {
     EXPECT_TRUE(images.has_appearance && images.has_skin && images.has_body && images.body_metrics_valid &&
                 images.has_progression);
     EXPECT_FALSE(images.has_action_state);
-    EXPECT_EQ((images.life_state.read<std::uint32_t, 7>()), session->player_id);
-    EXPECT_EQ((images.sequence_report.read<float, 23>()), 100.0f);
-    EXPECT_EQ((images.body.read<std::uint16_t, 26>()), 5);
-    EXPECT_EQ((images.skin.read<std::uint32_t, 23>()), 0x10000u);
-    EXPECT_EQ((images.action_state.read<std::uint64_t, 23>()), 1u);
+    EXPECT_EQ(images.life_state.get(Net::PlayerLifeStatePacket::player_id), session->player_id);
+    EXPECT_EQ(images.sequence_report.get(Net::ClientSequenceReportPacket::health), 100.0f);
+    EXPECT_EQ(images.body.get(Net::PlayerBodyPacket::format), 5);
+    EXPECT_EQ(Net::load_le<std::uint32_t>(images.skin.data() + 23), 0x10000u);  // index 0, format 1
+    EXPECT_EQ(Net::load_le<std::uint64_t>(images.action_state.data() + 23), 1u);  // kind 1, the rest 0
 
     // Without voice the ticket and voice states are left out.
     std::vector<PacketRow> expected = admission_sequence(0, false);
@@ -142,10 +142,10 @@ TEST(AnnounceResourceCatalog, ModeRevisionAndAddressFields) {
                           {"http://cdn.example", "off", 3}, {"", "internal", 0}};
     for (const Case& c : cases) {
         const auto packet = Server::build_resource_catalog_announcement("rev", 77, c.url, 7780, c.mode);
-        EXPECT_EQ((packet.read<std::uint8_t, 13>()), c.expected) << c.mode << " " << c.url;
-        EXPECT_EQ((packet.read<std::uint32_t, 7>()), 1u);
-        EXPECT_EQ((packet.read<std::uint16_t, 11>()), 7780);
-        EXPECT_EQ((packet.read<std::uint64_t, 15>()), 77u);
+        EXPECT_EQ(packet.get(Net::ResourceCatalogAnnouncePacket::mode), c.expected) << c.mode << " " << c.url;
+        EXPECT_EQ(packet.get(Net::ResourceCatalogAnnouncePacket::format), 1u);
+        EXPECT_EQ(packet.get(Net::ResourceCatalogAnnouncePacket::http_port), 7780);
+        EXPECT_EQ(packet.get(Net::ResourceCatalogAnnouncePacket::catalog_size), 77u);
     }
     // Over-long texts are cut so that each field still ends with a zero byte.
     const auto packet =

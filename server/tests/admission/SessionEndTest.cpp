@@ -48,10 +48,10 @@ TEST(SessionEnd, KickRejectsThePlayerAndItsQuitReleasesEverythingAndStreamsItOut
     Server::PlayerSession& session = *host.session_of("Alice");
     session.has_snapshot = true;
     session.movement_sequence = 7;
-    session.snapshot.write<float, 23>(1.5f);
-    session.snapshot.write<float, 27>(-2.25f);
-    session.snapshot.write<float, 31>(300.0f);
-    session.snapshot.write<float, 39>(90.0f);
+    session.snapshot.set(Net::PlayerMovementPacket::x, 1.5f);
+    session.snapshot.set(Net::PlayerMovementPacket::y, -2.25f);
+    session.snapshot.set(Net::PlayerMovementPacket::z, 300.0f);
+    session.snapshot.set(Net::PlayerMovementPacket::yaw, 90.0f);
     session.snapshot_ms = Server::steady_now_ms();
     host.session_of("Bob")->streamed_ids = {id};
 

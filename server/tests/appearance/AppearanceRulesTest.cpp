@@ -14,12 +14,12 @@ namespace {
 Net::AppearanceStatePacket request(std::uint32_t player, std::uint32_t sequence, std::uint8_t armor, std::uint8_t flags,
                                    ArmorUpgradeSlots slots = {}) {
     Net::AppearanceStatePacket packet;
-    packet.write<std::uint32_t, 7>(player);
-    packet.write<std::uint32_t, 11>(sequence);
-    packet.write<std::uint8_t, 23>(armor);
-    packet.write<std::uint8_t, 24>(flags);
-    packet.write<std::uint16_t, 25>(2);
-    packet.write<std::uint32_t, 27>(1);
+    packet.set(Net::AppearanceStatePacket::player_id, player);
+    packet.set(Net::AppearanceStatePacket::sequence, sequence);
+    packet.set(Net::AppearanceStatePacket::armor_index, armor);
+    packet.set(Net::AppearanceStatePacket::flags, flags);
+    packet.set(Net::AppearanceStatePacket::catalog, 2);
+    packet.set(Net::AppearanceStatePacket::revision, 1);
     std::memcpy(packet.data() + 35, slots.data(), 3);
     return packet;
 }
@@ -33,9 +33,9 @@ TEST(AppearanceRules, FirstFailingFieldIsNamed) {
     };
     Net::AppearanceStatePacket other_player = request(8, 5, 0, 0);
     Net::AppearanceStatePacket acked = request(7, 5, 0, 0);
-    acked.write<std::uint32_t, 31>(5);
+    acked.set(Net::AppearanceStatePacket::client_ack, 5);
     Net::AppearanceStatePacket catalog = request(7, 5, 0, 0);
-    catalog.write<std::uint16_t, 25>(3);
+    catalog.set(Net::AppearanceStatePacket::catalog, 3);
     const Case cases[] = {
         {"sequence 0", request(7, 0, 0, 0), 0, "sequence"},
         {"not newer", request(7, 4, 0, 0), 4, "sequence"},

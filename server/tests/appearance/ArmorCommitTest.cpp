@@ -15,7 +15,7 @@ using RelayTest::RelayWorld;
 constexpr std::uint64_t kNow = 50000;
 
 std::uint8_t stored_armor_index(const PlayerSession& session) {
-    return session.state_images.appearance.read<std::uint8_t, 23>();
+    return session.state_images.appearance.get(Net::AppearanceStatePacket::armor_index);
 }
 
 class ArmorCommit : public ::testing::Test {
@@ -29,7 +29,7 @@ protected:
         world.drain_all();
     }
 
-    std::uint32_t revision() const { return player.state_images.appearance.read<std::uint32_t, 27>(); }
+    std::uint32_t revision() const { return player.state_images.appearance.get(Net::AppearanceStatePacket::revision); }
 
     RelayWorld world;
     PlayerSession& player;

@@ -13,8 +13,8 @@ namespace {
 
 Net::EquipmentStatePacket sword_out() {
     Net::EquipmentStatePacket equipment;
-    equipment.write<std::uint8_t, 23>(1);
-    equipment.write<std::uint16_t, 26>(0x02);
+    equipment.set(Net::EquipmentStatePacket::weapon_kind, 1);
+    equipment.set(Net::EquipmentStatePacket::flags, 0x02);
     return equipment;
 }
 
@@ -53,7 +53,7 @@ TEST(CombatRulesTest, BlockHoldsOnlyForAFreshStanceFacingTheAttacker) {
     const BlockState lowered{.sequence = 5, .since_ms = 900, .weapon_kind = 1, .blocking = false};
     const Net::EquipmentStatePacket sword = sword_out();
     Net::EquipmentStatePacket sheathed = sword;
-    sheathed.write<std::uint16_t, 26>(0);
+    sheathed.set(Net::EquipmentStatePacket::flags, 0);
     auto base = [&](const BlockState& block) {
         return BlockTest{.block = block, .attacker_weapon_kind = 1, .target_equipment = &sword, .target_alive = true,
                          .target_in_hit_stun = false, .target_has_snapshot = true, .target_snapshot_ms = 950,
@@ -98,20 +98,20 @@ TEST(CombatRulesTest, NpcHitGeometryPointsFromTheAttackerAndMarksArmorAndDeath) 
     npc.armor = "itar_pal_h";
     Net::CombatHitPacket hit;
     fill_combat_hit_geometry(hit, npc, true, 0.0f, 0.0f);
-    EXPECT_EQ((hit.read<std::uint16_t, CombatHit::kFlags>()), 7);
-    EXPECT_EQ((hit.read<std::uint8_t, CombatHit::kReaction>()), 3);
-    EXPECT_EQ((hit.read<std::uint8_t, CombatHit::kImpact>()), 1);
-    EXPECT_EQ((hit.read<std::uint8_t, CombatHit::kHitSide>()), 2);  // struck in the face, pushed backwards
-    EXPECT_EQ((hit.read<std::uint32_t, CombatHit::kStagger>()), 1633u);
-    EXPECT_FLOAT_EQ((hit.read<float, CombatHit::kHeight>()), 35.0f);
-    EXPECT_FLOAT_EQ((hit.read<float, CombatHit::kDirectionX>()), 1.0f);
+    EXPECT_EQ(hit.get(Net::CombatHitPacket::flags), 7);
+    EXPECT_EQ(hit.get(Net::CombatHitPacket::reaction), 3);
+    EXPECT_EQ(hit.get(Net::CombatHitPacket::impact), 1);
+    EXPECT_EQ(hit.get(Net::CombatHitPacket::hit_side), 2);  // struck in the face, pushed backwards
+    EXPECT_EQ(hit.get(Net::CombatHitPacket::stagger_ms), 1633u);
+    EXPECT_FLOAT_EQ(hit.get(Net::CombatHitPacket::height), 35.0f);
+    EXPECT_FLOAT_EQ(hit.get(Net::CombatHitPacket::direction_x), 1.0f);
 
     npc.armor.clear();
     fill_combat_hit_geometry(hit, npc, false, 100.0f, 0.0f);  // on top of it: the NPC's own facing
-    EXPECT_EQ((hit.read<std::uint16_t, CombatHit::kFlags>()), 2);
-    EXPECT_EQ((hit.read<std::uint8_t, CombatHit::kReaction>()), 0);
-    EXPECT_EQ((hit.read<std::uint8_t, CombatHit::kImpact>()), 0);
-    EXPECT_FLOAT_EQ((hit.read<float, CombatHit::kDirectionX>()), -1.0f);
+    EXPECT_EQ(hit.get(Net::CombatHitPacket::flags), 2);
+    EXPECT_EQ(hit.get(Net::CombatHitPacket::reaction), 0);
+    EXPECT_EQ(hit.get(Net::CombatHitPacket::impact), 0);
+    EXPECT_FLOAT_EQ(hit.get(Net::CombatHitPacket::direction_x), -1.0f);
 }
 
 }  // namespace

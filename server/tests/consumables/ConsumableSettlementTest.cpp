@@ -56,21 +56,21 @@ struct Fixture {
 
     void drink(std::uint64_t start, std::uint8_t action = 5, std::uint32_t sequence = 1) {
         Net::InteractionStatePacket& i = s.state_images.interaction;
-        i.write<std::uint32_t, 11>(sequence);
-        i.write<std::uint64_t, 23>(start);
-        i.write<std::uint8_t, 35>(9);
-        i.write<std::uint8_t, 36>(20);
-        i.write<std::uint8_t, 40>(action);
+        i.set(Net::InteractionStatePacket::sequence, sequence);
+        i.set(Net::InteractionStatePacket::start_time_ms, start);
+        i.set(Net::InteractionStatePacket::kind, 9);
+        i.set(Net::InteractionStatePacket::state, 20);
+        i.set(Net::InteractionStatePacket::action_code, action);
         s.state_images.has_interaction = true;
     }
 
     static Net::ConsumableRequestPacket request(std::uint32_t sequence, const std::string& code = kPotion,
                                                 std::uint8_t category = 3, float first = 0.0f) {
         Net::ConsumableRequestPacket r;
-        r.write<std::uint32_t, 11>(sequence);
-        r.write<std::uint32_t, 23>(wire_id(code));
-        r.write<std::uint8_t, 27>(category);
-        r.write<float, 28>(first);
+        r.set(Net::ConsumableRequestPacket::sequence, sequence);
+        r.set(Net::ConsumableRequestPacket::item_id, wire_id(code));
+        r.set(Net::ConsumableRequestPacket::category, category);
+        r.set(Net::ConsumableRequestPacket::value_a, first);
         return r;
     }
 
@@ -81,13 +81,13 @@ struct Fixture {
     // The answer stored last for a sequence.
     const Net::ConsumableResultPacket* answer(std::uint32_t sequence) const {
         for (const ConsumableExchange& e : s.consumable_state.recent) {
-            if (e.request.read<std::uint32_t, 11>() == sequence) return &e.result;
+            if (e.request.get(Net::ConsumableRequestPacket::sequence) == sequence) return &e.result;
         }
         return nullptr;
     }
     int code_of(std::uint32_t sequence) const {
         const auto* r = answer(sequence);
-        return r == nullptr ? -1 : r->read<std::uint8_t, 29>();
+        return r == nullptr ? -1 : r->get(Net::ConsumableResultPacket::result);
     }
 
     std::size_t raised(const std::string& event) const {
@@ -115,7 +115,7 @@ TEST(ConsumableRequest, ChecksAnswerInOrder) {
         {"no definition", {}, "itfo_nothing", 3, kStart + 2500, 4},
         {"not usable", {}, "itfo_potion_haste_01", 3, kStart + 2500, 13},
         {"category differs", {}, kPotion, 4, kStart + 2500, 14},
-        {"dead", [](Fixture& f) { f.s.state_images.life_state.write<std::uint8_t, 39>(2); }, kPotion, 3, kStart + 2500, 10},
+        {"dead", [](Fixture& f) { f.s.state_images.life_state.set(Net::PlayerLifeStatePacket::state, 2); }, kPotion, 3, kStart + 2500, 10},
         {"frozen", [](Fixture& f) { f.s.frozen = true; }, kPotion, 3, kStart + 2500, 11},
         {"none held", [](Fixture& f) { f.s.inventory.clear(); }, kPotion, 3, kStart + 2500, 5},
         {"too soon after the last effect", [](Fixture& f) { f.s.consumable_state.last_settled_ms = kStart + 2400; },
@@ -161,7 +161,7 @@ TEST(ConsumableRequest, CommitEventCarriesProjectionAndSequencesAreIdempotent) {
     f.send(3, kStart + 2600);
     EXPECT_EQ(f.code_of(3), 12);
     f.send(1, kStart + 2600, kPotion, 4);
-    EXPECT_EQ((f.s.consumable_state.pending.request.read<std::uint32_t, 11>()), 2u);
+    EXPECT_EQ(f.s.consumable_state.pending.request.get(Net::ConsumableRequestPacket::sequence), 2u);
 }
 
 TEST(ConsumableRequest, SeventeenthRequestInTheWindowIsRefused) {
@@ -211,10 +211,10 @@ TEST(ConsumableSettlement, CommitAppliesFinalizeRetriesThenSettles) {
     EXPECT_EQ(f.arguments.back().size(), 14u);
     const auto* result = f.answer(1);
     ASSERT_NE(result, nullptr);
-    EXPECT_EQ((result->read<std::uint8_t, 28>()), 1);
-    EXPECT_EQ((result->read<std::uint8_t, 29>()), 0);
-    EXPECT_EQ((result->read<std::uint16_t, 30>()), 1);
-    EXPECT_FLOAT_EQ((result->read<float, 48>()), 50.0f);
+    EXPECT_EQ(result->get(Net::ConsumableResultPacket::status), 1);
+    EXPECT_EQ(result->get(Net::ConsumableResultPacket::result), 0);
+    EXPECT_EQ(result->get(Net::ConsumableResultPacket::remaining_count), 1);
+    EXPECT_FLOAT_EQ(result->get(Net::ConsumableResultPacket::health_change), 50.0f);
     f.uses.settle_consumables(t + 5000);
     EXPECT_EQ(f.uses.queued(), 0u);  // the server's own finalize went with the use
 }
@@ -314,7 +314,7 @@ TEST(ConsumableSettlement, QueueRefusesTheAnswerBeyondItsLimit) {
         s.player_id = static_cast<std::uint32_t>(i + 1);
         s.consumable_state.pending.active = true;
         s.consumable_state.pending.item_code = kPotion;
-        s.consumable_state.pending.request.write<std::uint32_t, 11>(1);
+        s.consumable_state.pending.request.set(Net::ConsumableRequestPacket::sequence, 1);
     }
     for (std::uint32_t p = 1; p <= kConsumableDecisionLimit; ++p) ASSERT_TRUE(uses.complete_use("velmar_rp", p, 1, kPotion, true));
     EXPECT_FALSE(uses.complete_use("velmar_rp", kConsumableDecisionLimit + 1, 1, kPotion, true));

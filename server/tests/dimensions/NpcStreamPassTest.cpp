@@ -29,9 +29,9 @@ struct Fixture {
     }
     void place(float x, float y, float z) {
         viewer->has_snapshot = true;
-        viewer->snapshot.write<float, 23>(x);
-        viewer->snapshot.write<float, 27>(y);
-        viewer->snapshot.write<float, 31>(z);
+        viewer->snapshot.set(Net::PlayerMovementPacket::x, x);
+        viewer->snapshot.set(Net::PlayerMovementPacket::y, y);
+        viewer->snapshot.set(Net::PlayerMovementPacket::z, z);
     }
     std::uint32_t spawn(float x, float y, float z, std::uint32_t dimension = 0) {
         Server::NpcSpawnRequest request;

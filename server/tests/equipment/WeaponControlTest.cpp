@@ -19,11 +19,11 @@ using WeaponControl::PendingControlRequest;
 Net::EquipmentStatePacket report(std::uint8_t weapon, std::uint8_t equipped, std::uint16_t flags,
                                  std::uint32_t item) {
     Net::EquipmentStatePacket p;
-    p.write<std::uint8_t, 23>(weapon);
-    p.write<std::uint8_t, 24>(equipped);
-    p.write<std::uint8_t, 25>(2);  // option
-    p.write<std::uint16_t, 26>(flags);
-    p.write<std::uint32_t, 28>(item);
+    p.set(Net::EquipmentStatePacket::weapon_kind, weapon);
+    p.set(Net::EquipmentStatePacket::equipped_kind, equipped);
+    p.set(Net::EquipmentStatePacket::option, 2);  // option
+    p.set(Net::EquipmentStatePacket::flags, flags);
+    p.set(Net::EquipmentStatePacket::item_id, item);
     return p;
 }
 
@@ -47,18 +47,18 @@ TEST(EquipmentEvaluation, TorchInHandIsKeptOnlyWhileTheWeaponIsOut) {
         SCOPED_TRACE(c.what);
         const EquipmentEvaluation out = evaluate_equipment_request(inventory, "1h_sword_01", c.request);
         EXPECT_EQ(out.result, c.result);
-        EXPECT_EQ((out.packet.read<std::uint8_t, 23>()), c.weapon);
-        EXPECT_EQ((out.packet.read<std::uint8_t, 24>()), c.equipped);
-        EXPECT_EQ((out.packet.read<std::uint16_t, 26>()), c.flags);
-        EXPECT_EQ((out.packet.read<std::uint32_t, 28>()), c.item);
+        EXPECT_EQ(out.packet.get(Net::EquipmentStatePacket::weapon_kind), c.weapon);
+        EXPECT_EQ(out.packet.get(Net::EquipmentStatePacket::equipped_kind), c.equipped);
+        EXPECT_EQ(out.packet.get(Net::EquipmentStatePacket::flags), c.flags);
+        EXPECT_EQ(out.packet.get(Net::EquipmentStatePacket::item_id), c.item);
         EXPECT_FALSE(out.equipped_changed);  // the torch never becomes the equipped weapon
     }
     // Without an owned table weapon to fall back on, putting the torch away clears everything.
     const EquipmentEvaluation bare = evaluate_equipment_request({{"itmw_1h_torch", 1}}, "", report(0, 5, 4, torch));
     EXPECT_EQ(bare.result, kEquipmentAccepted);
-    EXPECT_EQ((bare.packet.read<std::uint32_t, 28>()), 0u);
-    EXPECT_EQ((bare.packet.read<std::uint16_t, 26>()), 0u);
-    EXPECT_EQ((bare.packet.read<std::uint8_t, 25>()), 0u);
+    EXPECT_EQ(bare.packet.get(Net::EquipmentStatePacket::item_id), 0u);
+    EXPECT_EQ(bare.packet.get(Net::EquipmentStatePacket::flags), 0u);
+    EXPECT_EQ(bare.packet.get(Net::EquipmentStatePacket::option), 0u);
 }
 
 class WeaponSteps : public ::testing::Test {
@@ -78,7 +78,7 @@ protected:
         PlayerSession& session = sessions.find_or_create(&peers[id]);
         session.player_id = id;
         session.joined = true;
-        session.state_images.life_state.write<std::uint32_t, 11>(1);
+        session.state_images.life_state.set(Net::PlayerLifeStatePacket::revision, 1);
         return session;
     }
 
@@ -98,7 +98,7 @@ TEST_F(WeaponSteps, UnconfirmedRequestsExpireWithTheirReason) {
     alive.weapon_control.pending = {request(1, "1h_sword_01", 1000), request(2, "bow_long_01", 2001),
                                     request(3, "", 1500, 7)};
     PlayerSession& downed = player(2);
-    downed.state_images.life_state.write<std::uint8_t, 39>(kLifeDowned);
+    downed.state_images.life_state.set(Net::PlayerLifeStatePacket::state, kLifeDowned);
     downed.weapon_control.pending = {request(4, "1h_axe_01", 9000)};
 
     control.expire_weapon_control_requests(10000);
@@ -168,7 +168,7 @@ TEST_F(WeaponSteps, ClearReadbackCommitsOnlyWithinTheRequestLifetime) {
         ASSERT_FALSE(raised.empty());
         EXPECT_EQ(raised.back(), std::string("demo onPlayerWeaponChangeResult ") + c.result);
         EXPECT_EQ(session.weapon_key.empty(), c.cleared);
-        EXPECT_EQ((session.state_images.equipment.read<std::uint32_t, 28>() == 0), c.cleared);
+        EXPECT_EQ((session.state_images.equipment.get(Net::EquipmentStatePacket::item_id) == 0), c.cleared);
         EXPECT_TRUE(session.weapon_control.pending.empty());
     }
 }
@@ -193,13 +193,13 @@ struct TrackedPlayer {
         session.player_id = 7;
         session.joined = true;
         session.state_images.equipment = report(0, 0, 0, 0);
-        session.state_images.equipment.write<std::uint64_t, 15>(1);
+        session.state_images.equipment.set(Net::EquipmentStatePacket::server_time_ms, 1);
         session.state_images.has_equipment = true;
         control.track_weapon_modes(1000);  // records "none"
     }
     void draw_sword() {
-        session.state_images.equipment.write<std::uint8_t, 23>(1);
-        session.state_images.equipment.write<std::uint16_t, 26>(6);
+        session.state_images.equipment.set(Net::EquipmentStatePacket::weapon_kind, 1);
+        session.state_images.equipment.set(Net::EquipmentStatePacket::flags, 6);
     }
 };
 

@@ -58,15 +58,15 @@ TEST(ActionState, StopsAndRevisions) {
     bool has = false;
     // A stop before any start names nothing and still counts as a change.
     ASSERT_TRUE(build_action_state(packet, revision, has, 5, 100));
-    EXPECT_EQ((packet.read<std::uint16_t, 25>()), 0u);
-    EXPECT_EQ((packet.read<std::uint16_t, 29>()), 4u);
+    EXPECT_EQ(packet.get(Net::ActionStatePacket::animation_index), 0u);
+    EXPECT_EQ(packet.get(Net::ActionStatePacket::action_flags), 4u);
     EXPECT_FALSE(build_action_state(packet, revision, has, 5, 200));
-    EXPECT_EQ((packet.read<std::uint64_t, 15>()), 100u);
+    EXPECT_EQ(packet.get(Net::ActionStatePacket::server_time_ms), 100u);
 
     revision = 4294967295u;
     build_action_start(packet, revision, has, 5, 300, 12, 150, false);
-    EXPECT_EQ((packet.read<std::uint32_t, 11>()), 1u);  // never 0
-    EXPECT_EQ((packet.read<std::uint16_t, 29>()), 5u);
+    EXPECT_EQ(packet.get(Net::ActionStatePacket::revision), 1u);  // never 0
+    EXPECT_EQ(packet.get(Net::ActionStatePacket::action_flags), 5u);
 }
 
 TEST(InteractionRules, EveryKindMayCancel) {

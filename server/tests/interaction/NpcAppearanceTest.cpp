@@ -42,12 +42,12 @@ TEST(NpcAppearance, EquipmentPacketByWeaponAndMode) {
     for (const Case& c : cases) {
         const auto packet = make_npc_equipment_packet({.id = 40, .revision = 3, .updated_ms = 99, .weapon = c.weapon,
                                                        .weapon_mode = c.mode});
-        EXPECT_EQ((packet.read<std::uint32_t, 7>()), 40u);
-        EXPECT_EQ((packet.read<std::uint32_t, 11>()), 3u);
-        EXPECT_EQ((packet.read<std::uint8_t, 23>()), c.weapon_kind) << c.weapon << " " << c.mode;
-        EXPECT_EQ((packet.read<std::uint8_t, 24>()), c.equipped_kind) << c.weapon << " " << c.mode;
-        EXPECT_EQ((packet.read<std::uint16_t, 26>()), c.flags) << c.weapon << " " << c.mode;
-        EXPECT_EQ((packet.read<std::uint32_t, 28>()), *c.weapon != 0 ? wire_id(c.weapon) : 0u);
+        EXPECT_EQ(packet.get(Net::EquipmentStatePacket::player_id), 40u);
+        EXPECT_EQ(packet.get(Net::EquipmentStatePacket::sequence), 3u);
+        EXPECT_EQ(packet.get(Net::EquipmentStatePacket::weapon_kind), c.weapon_kind) << c.weapon << " " << c.mode;
+        EXPECT_EQ(packet.get(Net::EquipmentStatePacket::equipped_kind), c.equipped_kind) << c.weapon << " " << c.mode;
+        EXPECT_EQ(packet.get(Net::EquipmentStatePacket::flags), c.flags) << c.weapon << " " << c.mode;
+        EXPECT_EQ(packet.get(Net::EquipmentStatePacket::item_id), *c.weapon != 0 ? wire_id(c.weapon) : 0u);
     }
 }
 

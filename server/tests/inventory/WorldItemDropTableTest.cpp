@@ -35,10 +35,10 @@ TEST(WorldItemDropTable, SpawnRefusesBadRequestsAndReducesTheYaw) {
     for (const auto& yaw : yaws) {
         const auto image = table.spawn(apple(0.0f, yaw.given), 5);
         ASSERT_TRUE(image);
-        EXPECT_EQ((image->read<float, F::kYaw>()), yaw.stored);
-        EXPECT_EQ((image->read<std::uint16_t, F::kFlags>()), 7);
+        EXPECT_EQ(image->get(Net::WorldItemDropPacket::yaw), yaw.stored);
+        EXPECT_EQ(image->get(Net::WorldItemDropPacket::flags), 7);
     }
-    EXPECT_EQ((table.find(1)->read<std::uint64_t, F::kDropId>()), 1u);  // refusals take no id
+    EXPECT_EQ((table.find(1)->get(Net::WorldItemDropPacket::drop_id)), 1u);  // refusals take no id
 }
 
 TEST(WorldItemDropTable, ClaimCodesAndWithdrawal) {
@@ -64,17 +64,17 @@ TEST(WorldItemDropTable, ClaimCodesAndWithdrawal) {
         EXPECT_EQ(result.image.has_value(), c.image) << c.drop;
     }
     const auto claimed = table.find(1);
-    EXPECT_EQ((claimed->read<std::uint32_t, F::kRevision>()), 2u);
-    EXPECT_EQ((claimed->read<std::uint32_t, F::kClaimer>()), 3u);
-    EXPECT_EQ((claimed->read<std::uint16_t, F::kFlags>()), 14);
+    EXPECT_EQ(claimed->get(Net::WorldItemDropPacket::revision), 2u);
+    EXPECT_EQ(claimed->get(Net::WorldItemDropPacket::claimer_id), 3u);
+    EXPECT_EQ(claimed->get(Net::WorldItemDropPacket::flags), 14);
     EXPECT_FALSE(table.withdraw(1, 2, 10));  // claimed is final
     EXPECT_FALSE(table.withdraw(3, 2, 10));  // wrong revision
     const auto withdrawn = table.withdraw(3, 1, 10);
     ASSERT_TRUE(withdrawn);
-    EXPECT_EQ((withdrawn->read<std::uint16_t, F::kFlags>()), 6);
+    EXPECT_EQ(withdrawn->get(Net::WorldItemDropPacket::flags), 6);
     EXPECT_EQ(table.claim(3, 3, 2, 11, 0.0f, 0.0f, 0.0f).code, Code::not_live);
     ASSERT_EQ(table.snapshot().size(), 1u);
-    EXPECT_EQ((table.snapshot()[0].read<std::uint64_t, F::kDropId>()), 2u);
+    EXPECT_EQ((table.snapshot()[0].get(Net::WorldItemDropPacket::drop_id)), 2u);
 }
 
 TEST(WorldItemDropTable, AtMost16384LiveDrops) {
@@ -84,7 +84,7 @@ TEST(WorldItemDropTable, AtMost16384LiveDrops) {
     EXPECT_EQ(table.claim(3, 5, 1, 2, 0.0f, 0.0f, 0.0f).code, WorldItemClaimCode::claimed);
     const auto next = table.spawn(apple(), 3);
     ASSERT_TRUE(next);
-    EXPECT_EQ((next->read<std::uint64_t, F::kDropId>()), kMaxLiveWorldItemDrops + 1);
+    EXPECT_EQ(next->get(Net::WorldItemDropPacket::drop_id), kMaxLiveWorldItemDrops + 1);
 }
 
 }  // namespace

@@ -65,23 +65,23 @@ struct Fixture {
 
     std::uint64_t spawn(const char* code, std::uint32_t count) {
         const auto image = drops.spawn({wire_id(code), count, 0, 10.0f, 0.0f, 0.0f, 0.0f, 0}, 1);
-        return image->read<std::uint64_t, F::kDropId>();
+        return image->get(Net::WorldItemDropPacket::drop_id);
     }
     void pick(std::uint32_t sequence, std::uint64_t drop, std::uint64_t now = 100) {
         Net::WorldItemPickupPacket packet;
-        packet.write<std::uint32_t, 7>(4);
-        packet.write<std::uint32_t, 11>(sequence);
-        packet.write<std::uint64_t, 23>(drop);
-        packet.write<std::uint32_t, 31>(1);
+        packet.set(Net::WorldItemPickupPacket::player_id, 4);
+        packet.set(Net::WorldItemPickupPacket::sequence, sequence);
+        packet.set(Net::WorldItemPickupPacket::drop_id, drop);
+        packet.set(Net::WorldItemPickupPacket::drop_revision, 1);
         items.handle_pickup(session, packet, now);
     }
     void drop(std::uint32_t sequence, const char* code, std::uint32_t count, std::uint32_t client_count) {
         Net::WorldItemDropRequestPacket packet;
-        packet.write<std::uint32_t, 7>(4);
-        packet.write<std::uint32_t, 11>(sequence);
-        packet.write<std::uint32_t, 23>(wire_id(code));
-        packet.write<std::uint32_t, 27>(count);
-        packet.write<std::uint32_t, 31>(client_count);
+        packet.set(Net::WorldItemDropRequestPacket::player_id, 4);
+        packet.set(Net::WorldItemDropRequestPacket::sequence, sequence);
+        packet.set(Net::WorldItemDropRequestPacket::item_id, wire_id(code));
+        packet.set(Net::WorldItemDropRequestPacket::count, count);
+        packet.set(Net::WorldItemDropRequestPacket::held_count, client_count);
         items.handle_drop_request(session, packet, 100);
     }
 };

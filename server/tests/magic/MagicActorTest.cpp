@@ -36,13 +36,13 @@ void pose(MagicReplication& magic, std::uint32_t actor, std::uint64_t time, floa
 
 Net::SpellCastRequestPacket cast(std::uint32_t cast_id, std::uint32_t sequence, std::uint16_t spell, std::uint8_t phase) {
     Net::SpellCastRequestPacket p;
-    p.write<std::uint32_t, 11>(cast_id);
-    p.write<std::uint32_t, 15>(sequence);
-    p.write<std::uint16_t, 27>(spell);
-    p.write<std::uint8_t, 29>(phase);
-    p.write<std::uint8_t, 31>(1);
-    p.write<std::uint32_t, 34>(kHash);
-    p.write<float, 54>(1.0f);  // direction (1, 0, 0)
+    p.set(Net::SpellCastRequestPacket::cast_id, cast_id);
+    p.set(Net::SpellCastRequestPacket::sequence, sequence);
+    p.set(Net::SpellCastRequestPacket::spell_id, spell);
+    p.set(Net::SpellCastRequestPacket::phase, phase);
+    p.set(Net::SpellCastRequestPacket::level, 1);
+    p.set(Net::SpellCastRequestPacket::catalog_hash, kHash);
+    p.set(Net::SpellCastRequestPacket::direction_x, 1.0f);  // direction (1, 0, 0)
     return p;
 }
 
@@ -58,7 +58,7 @@ struct Launched {
         magic.handle_cast_request(kCaster, cast(1, 1, spell, 2), kT0);
         const MagicResults released = magic.handle_cast_request(kCaster, cast(1, 2, spell, 5), kT0 + 500);
         for (const MagicResult& r : released) {
-            if (r.packet.index() == 2) projectile = std::get<Net::SpellProjectilePacket>(r.packet).read<std::uint32_t, 7>();
+            if (r.packet.index() == 2) projectile = std::get<Net::SpellProjectilePacket>(r.packet).get(Net::SpellProjectilePacket::projectile_id);
         }
     }
 };
@@ -69,10 +69,10 @@ TEST(MagicActor, NewRecordsTakeTheirDefaultsAndClamps) {
     magic.add_actor(kCaster, kT0);
     const auto state = magic.build_state_sync_packet(kCaster, kT0);
     ASSERT_TRUE(state);
-    EXPECT_EQ((state->read<float, 59>()), 100.0f);
-    EXPECT_EQ((state->read<float, 63>()), 100.0f);
-    EXPECT_EQ((state->read<std::uint8_t, 52>()), 1) << "level without an equip";
-    EXPECT_EQ((state->read<std::uint16_t, 53>()), 0x40);
+    EXPECT_EQ(state->get(Net::MagicStateSyncPacket::mana), 100.0f);
+    EXPECT_EQ(state->get(Net::MagicStateSyncPacket::max_mana), 100.0f);
+    EXPECT_EQ(state->get(Net::MagicStateSyncPacket::equipped_level), 1) << "level without an equip";
+    EXPECT_EQ(state->get(Net::MagicStateSyncPacket::flags), 0x40);
     EXPECT_EQ(magic.magic_circle(kCaster), 6);
     for (std::uint16_t spell = 1; spell <= 27; ++spell) {
         const bool development = spell == 1 || spell == 2 || spell == 4 || spell == 5 || spell == 6 || spell == 7 ||
@@ -81,10 +81,10 @@ TEST(MagicActor, NewRecordsTakeTheirDefaultsAndClamps) {
     }
 
     magic.set_mana(kCaster, 9, std::numeric_limits<float>::quiet_NaN(), 50.0f);
-    EXPECT_EQ((magic.build_state_sync_packet(kCaster, kT0)->read<float, 59>()), 0.0f);
+    EXPECT_EQ((magic.build_state_sync_packet(kCaster, kT0)->get(Net::MagicStateSyncPacket::mana)), 0.0f);
     EXPECT_EQ(magic.magic_circle(kCaster), 6);
     magic.set_mana(kCaster, 3, 80.0f, 50.0f);
-    EXPECT_EQ((magic.build_state_sync_packet(kCaster, kT0)->read<float, 59>()), 50.0f);
+    EXPECT_EQ((magic.build_state_sync_packet(kCaster, kT0)->get(Net::MagicStateSyncPacket::mana)), 50.0f);
 
     EXPECT_FALSE(magic.set_spell_granted(kOther, 0, true));
     EXPECT_FALSE(magic.set_spell_granted(kOther, 28, true));
@@ -134,10 +134,10 @@ TEST(MagicActor, EquipsAreStoredClampedOrDroppedWhole) {
         ASSERT_TRUE(after);
         EXPECT_EQ(results[0].audience, 1);
         EXPECT_EQ(std::get<Net::SpellEquipPacket>(results[0].packet).bytes, after->bytes);
-        EXPECT_EQ((after->read<std::uint32_t, 7>()), kCaster);
-        EXPECT_EQ((after->read<std::uint64_t, 15>()), kT0 + 7);
-        EXPECT_EQ((after->read<std::uint8_t, 25>()), c.level);
-        EXPECT_EQ((after->read<std::uint8_t, 26>()), 0x5A) << "relayed as received";
+        EXPECT_EQ(after->get(Net::SpellEquipPacket::actor_id), kCaster);
+        EXPECT_EQ(after->get(Net::SpellEquipPacket::time_ms), kT0 + 7);
+        EXPECT_EQ(after->get(Net::SpellEquipPacket::level), c.level);
+        EXPECT_EQ(after->get(Net::SpellEquipPacket::extra), 0x5A) << "relayed as received";
     }
 }
 
@@ -159,19 +159,19 @@ TEST(MagicActor, RemovalAndDimensionChangeEndProjectilesAndTheCast) {
     const MagicResults fourth = magic.handle_cast_request(kCaster, cast(4, ++sequence, 2, 2), kT0 + 2960);
     ASSERT_EQ(fourth.size(), 1u);
     const auto& started = std::get<Net::SpellCastStatePacket>(fourth[0].packet);
-    ASSERT_EQ(((started.read<std::uint8_t, 38>())), 1);
+    ASSERT_EQ((started.get(Net::SpellCastStatePacket::status)), 1);
 
     MagicResults moved = magic.change_dimension(kCaster, 7, kT0 + 2990);
     ASSERT_EQ(moved.size(), 4u);
     for (std::size_t i = 0; i < 3; ++i) {
         ASSERT_EQ(moved[i].packet.index(), 4u);
-        EXPECT_EQ((std::get<Net::SpellProjectileRemovePacket>(moved[i].packet).read<std::uint8_t, 19>()), 4);
+        EXPECT_EQ((std::get<Net::SpellProjectileRemovePacket>(moved[i].packet).get(Net::SpellProjectileRemovePacket::reason)), 4);
     }
     const auto& cancel = std::get<Net::SpellCastStatePacket>(moved[3].packet);
-    EXPECT_EQ((cancel.read<std::uint8_t, 37>()), 7);
-    EXPECT_EQ((cancel.read<std::uint8_t, 38>()), 4);
+    EXPECT_EQ(cancel.get(Net::SpellCastStatePacket::phase), 7);
+    EXPECT_EQ(cancel.get(Net::SpellCastStatePacket::status), 4);
     EXPECT_EQ(magic.projectile_count(), 0u);
-    EXPECT_EQ((magic.build_state_sync_packet(kCaster, kT0)->read<std::uint32_t, 11>()), 0u);
+    EXPECT_EQ((magic.build_state_sync_packet(kCaster, kT0)->get(Net::MagicStateSyncPacket::active_cast_id)), 0u);
     EXPECT_EQ(magic.find_actor_pose(kCaster)->dimension, 7u);
     EXPECT_TRUE(magic.find_spell_equip_state(kCaster)) << "the equip survives";
 
@@ -187,7 +187,7 @@ TEST(MagicActor, RemovalAndDimensionChangeEndProjectilesAndTheCast) {
     const MagicResults removed = magic.remove_actor(kCaster, kT0 + 7000);
     ASSERT_EQ(removed.size(), 3u);
     for (const MagicResult& r : removed) {
-        EXPECT_EQ((std::get<Net::SpellProjectileRemovePacket>(r.packet).read<std::uint8_t, 19>()), 4);
+        EXPECT_EQ((std::get<Net::SpellProjectileRemovePacket>(r.packet).get(Net::SpellProjectileRemovePacket::reason)), 4);
     }
     EXPECT_FALSE(magic.has_actor(kCaster));
     EXPECT_EQ(magic.projectile_count(), 0u);
@@ -199,11 +199,11 @@ TEST(MagicActor, ProjectilesEndOnExpiryOrRangeAndMoveAtMostAStepOf100Ms) {
     bolt.magic.update(kT0 + 750, nullptr, 0);  // 250 ms later: moved by 100 ms only
     const auto snapshot = bolt.magic.build_projectile_snapshot(kCaster, kT0 + 750);
     ASSERT_EQ(snapshot.size(), 1u);
-    EXPECT_NEAR((snapshot[0].read<float, 33>()), 180.0f, 0.01f);
+    EXPECT_NEAR(snapshot[0].get(Net::SpellProjectilePacket::position_x), 180.0f, 0.01f);
     std::uint8_t reason = 0;
     for (std::uint64_t t = kT0 + 800; t <= kT0 + 6000 && reason == 0; t += 50) {
         for (const MagicResult& r : bolt.magic.update(t, nullptr, 0)) {
-            if (r.packet.index() == 4) reason = std::get<Net::SpellProjectileRemovePacket>(r.packet).read<std::uint8_t, 19>();
+            if (r.packet.index() == 4) reason = std::get<Net::SpellProjectileRemovePacket>(r.packet).get(Net::SpellProjectileRemovePacket::reason);
         }
     }
     EXPECT_EQ(reason, 3) << "out of range before its lifetime ends";
@@ -211,14 +211,14 @@ TEST(MagicActor, ProjectilesEndOnExpiryOrRangeAndMoveAtMostAStepOf100Ms) {
 
 Net::SpellProjectileInputPacket report(std::uint32_t sequence, std::uint32_t projectile, float x, float y, float z) {
     Net::SpellProjectileInputPacket p;
-    p.write<std::uint32_t, 7>(kCaster);
-    p.write<std::uint32_t, 11>(sequence);
-    p.write<std::uint32_t, 15>(projectile);
-    p.write<std::uint32_t, 19>(1);
-    p.write<float, 31>(x);
-    p.write<float, 35>(y);
-    p.write<float, 39>(z);
-    p.write<float, 51>(1.0f);  // normal (0, 0, 1)
+    p.set(Net::SpellProjectileInputPacket::actor_id, kCaster);
+    p.set(Net::SpellProjectileInputPacket::sequence, sequence);
+    p.set(Net::SpellProjectileInputPacket::projectile_id, projectile);
+    p.set(Net::SpellProjectileInputPacket::cast_id, 1);
+    p.set(Net::SpellProjectileInputPacket::impact_x, x);
+    p.set(Net::SpellProjectileInputPacket::impact_y, y);
+    p.set(Net::SpellProjectileInputPacket::impact_z, z);
+    p.set(Net::SpellProjectileInputPacket::normal_z, 1.0f);  // normal (0, 0, 1)
     return p;
 }
 
@@ -237,7 +237,7 @@ TEST(MagicActor, WorldImpactReportsAreTakenOnlyWhereTheFlightAllows) {
     const Case cases[] = {
         {"3000 units beyond the range", report(1, ice.projectile, 8000.0f, 0.0f, 0.0f), 0},
         {"behind another player's capsule", report(2, ice.projectile, 300.0f, 0.0f, 0.0f), 0},
-        {"naming another actor", [&] { auto p = report(3, ice.projectile, 50.0f, 0.0f, 0.0f); p.write<std::uint32_t, 7>(kOther); return p; }(), 0},
+        {"naming another actor", [&] { auto p = report(3, ice.projectile, 50.0f, 0.0f, 0.0f); p.set(Net::SpellProjectileInputPacket::actor_id, kOther); return p; }(), 0},
         {"non-finite impact", report(4, ice.projectile, std::numeric_limits<float>::infinity(), 0.0f, 0.0f), 0},
         {"short of the other player", report(5, ice.projectile, 50.0f, 0.0f, 0.0f), 2},
         {"the projectile is gone", report(6, ice.projectile, 50.0f, 0.0f, 0.0f), 0},
@@ -248,10 +248,10 @@ TEST(MagicActor, WorldImpactReportsAreTakenOnlyWhereTheFlightAllows) {
         ASSERT_EQ(results.size(), c.results);
         if (c.results == 0) continue;
         const auto& impact = std::get<Net::SpellProjectileImpactPacket>(results[0].packet);
-        EXPECT_EQ((impact.read<std::uint8_t, 34>()), 2);
-        EXPECT_EQ((impact.read<std::uint16_t, 35>()), 4);
-        EXPECT_EQ((impact.read<float, 57>()), 1.0f) << "the normal, normalised";
-        EXPECT_EQ((std::get<Net::SpellProjectileRemovePacket>(results[1].packet).read<std::uint8_t, 19>()), 1);
+        EXPECT_EQ(impact.get(Net::SpellProjectileImpactPacket::impact_kind), 2);
+        EXPECT_EQ(impact.get(Net::SpellProjectileImpactPacket::flags), 4);
+        EXPECT_EQ(impact.get(Net::SpellProjectileImpactPacket::vector_z), 1.0f) << "the normal, normalised";
+        EXPECT_EQ((std::get<Net::SpellProjectileRemovePacket>(results[1].packet).get(Net::SpellProjectileRemovePacket::reason)), 1);
     }
     EXPECT_EQ(ice.magic.projectile_count(), 0u);
 }

@@ -47,19 +47,19 @@ void put(Net::SpellCastRequestPacket& p, std::size_t at, const Vec& v) {
 
 Net::SpellCastRequestPacket packet_of(const Request& r, std::uint32_t sequence) {
     Net::SpellCastRequestPacket p;
-    p.write<std::uint32_t, 11>(r.cast);
-    p.write<std::uint32_t, 15>(sequence);
-    p.write<std::uint16_t, 27>(r.spell);
-    p.write<std::uint8_t, 29>(r.phase);
-    p.write<std::uint8_t, 30>(r.target_kind);
-    p.write<std::uint8_t, 31>(r.level);
-    p.write<std::uint16_t, 32>(r.flags);
-    p.write<std::uint32_t, 34>(r.hash);
-    p.write<std::uint32_t, 38>(r.target);
+    p.set(Net::SpellCastRequestPacket::cast_id, r.cast);
+    p.set(Net::SpellCastRequestPacket::sequence, sequence);
+    p.set(Net::SpellCastRequestPacket::spell_id, r.spell);
+    p.set(Net::SpellCastRequestPacket::phase, r.phase);
+    p.set(Net::SpellCastRequestPacket::target_kind, r.target_kind);
+    p.set(Net::SpellCastRequestPacket::level, r.level);
+    p.set(Net::SpellCastRequestPacket::flags, r.flags);
+    p.set(Net::SpellCastRequestPacket::catalog_hash, r.hash);
+    p.set(Net::SpellCastRequestPacket::target_actor_id, r.target);
     put(p, 42, r.origin);
     put(p, 54, r.direction);
     put(p, 66, r.aim);
-    p.write<float, 78>(r.charge);
+    p.set(Net::SpellCastRequestPacket::charge, r.charge);
     return p;
 }
 
@@ -173,12 +173,12 @@ void check(const Case& c) {
         }
         ASSERT_NE(state, nullptr);
         const auto& p = std::get<Net::SpellCastStatePacket>(state->packet);
-        EXPECT_EQ((p.read<std::uint8_t, 39>()), step.answer->reason);
-        EXPECT_EQ((p.read<std::uint8_t, 37>()), step.answer->phase);
-        EXPECT_EQ((p.read<std::uint8_t, 38>()), step.answer->status);
+        EXPECT_EQ(p.get(Net::SpellCastStatePacket::reason), step.answer->reason);
+        EXPECT_EQ(p.get(Net::SpellCastStatePacket::phase), step.answer->phase);
+        EXPECT_EQ(p.get(Net::SpellCastStatePacket::status), step.answer->status);
         EXPECT_EQ(state->audience, step.answer->audience);
-        EXPECT_EQ((p.read<std::uint32_t, 7>()), kCaster);
-        if (step.answer->mana) EXPECT_NEAR((p.read<float, 48>()), *step.answer->mana, 1e-4f);
+        EXPECT_EQ(p.get(Net::SpellCastStatePacket::actor_id), kCaster);
+        if (step.answer->mana) EXPECT_NEAR(p.get(Net::SpellCastStatePacket::mana), *step.answer->mana, 1e-4f);
     }
 }
 
@@ -283,16 +283,16 @@ TEST(MagicCast, ReleaseWithTooLittleManaIsRefusedAndChangesNothing) {
     const MagicResults refused = f.run(ask(300, phase(start(), 5), std::nullopt));
     ASSERT_EQ(refused.size(), 1u);
     const auto& p = std::get<Net::SpellCastStatePacket>(refused[0].packet);
-    EXPECT_EQ((p.read<std::uint8_t, 39>()), 7);
+    EXPECT_EQ(p.get(Net::SpellCastStatePacket::reason), 7);
     EXPECT_EQ(refused[0].audience, 0) << "fire bolt's rejections never abort";
-    EXPECT_NEAR((p.read<float, 48>()), 4.9f, 1e-5f);
+    EXPECT_NEAR(p.get(Net::SpellCastStatePacket::mana), 4.9f, 1e-5f);
     // The cast is still running: a release with the mana restored goes through.
     f.magic.set_mana(kCaster, 6, 5.0f, 100.0f);
     const std::uint64_t before_release = f.magic.actor_revision(kCaster);
     const MagicResults released = f.run(ask(310, phase(start(), 5), std::nullopt));
     ASSERT_GE(released.size(), 2u);
     EXPECT_NE(f.magic.actor_revision(kCaster), before_release) << "the spent mana must reach the pose refresh";
-    EXPECT_EQ((std::get<Net::SpellCastStatePacket>(released[0].packet).read<std::uint8_t, 37>()), 6);
+    EXPECT_EQ((std::get<Net::SpellCastStatePacket>(released[0].packet).get(Net::SpellCastStatePacket::phase)), 6);
     EXPECT_EQ(released[1].packet.index(), 2u) << "the projectile's type 23";
 }
 
@@ -305,12 +305,12 @@ TEST(MagicCast, ARejectedChargeAbortsIceBlockButNotFireBolt) {
         const MagicResults answer = f.run(ask(10, with(phase(start(spell), 3), [](Request& r) { r.level = 2; }), std::nullopt));
         ASSERT_EQ(answer.size(), 1u);
         const auto& p = std::get<Net::SpellCastStatePacket>(answer[0].packet);
-        EXPECT_EQ((p.read<std::uint8_t, 39>()), 9);
+        EXPECT_EQ(p.get(Net::SpellCastStatePacket::reason), 9);
         const bool aborts = spell == 11;
         EXPECT_EQ(answer[0].audience, aborts ? 1 : 0);
         const auto state = f.magic.build_state_sync_packet(kCaster, kT0 + 20);
         ASSERT_TRUE(state);
-        EXPECT_EQ((state->read<std::uint32_t, 11>()), aborts ? 0u : 1u) << "active cast id";
+        EXPECT_EQ(state->get(Net::MagicStateSyncPacket::active_cast_id), aborts ? 0u : 1u) << "active cast id";
     }
 }
 
@@ -323,9 +323,9 @@ TEST(MagicCast, LightLeavesItsEffectForFiveMinutesAndNoProjectile) {
     EXPECT_EQ(f.magic.projectile_count(), 0u);
     const auto effect = f.magic.find_active_effect(kCaster, kT0 + 1000);
     ASSERT_TRUE(effect);
-    EXPECT_EQ((effect->read<std::uint32_t, 31>()), 300000u);
-    EXPECT_EQ((effect->read<std::uint8_t, 37>()), 8);
-    EXPECT_EQ((effect->read<std::uint64_t, 15>()), kT0 + 1000);
+    EXPECT_EQ(effect->get(Net::SpellCastStatePacket::phase_duration_ms), 300000u);
+    EXPECT_EQ(effect->get(Net::SpellCastStatePacket::phase), 8);
+    EXPECT_EQ(effect->get(Net::SpellCastStatePacket::server_time_ms), kT0 + 1000);
     EXPECT_TRUE(f.magic.find_active_effect(kCaster, kT0 + 300299));
     EXPECT_FALSE(f.magic.find_active_effect(kCaster, kT0 + 300300));
 }

@@ -10,12 +10,12 @@ inline Net::SpellEquipPacket equip_packet(std::uint32_t sequence, std::uint16_t 
                                           std::uint16_t flags = 3,
                                           std::uint32_t hash = MagicReplication::kSpellCatalogHash) {
     Net::SpellEquipPacket p;
-    p.write<std::uint32_t, 11>(sequence);
-    p.write<std::uint16_t, 23>(spell);
-    p.write<std::uint8_t, 25>(level);
-    p.write<std::uint8_t, 26>(0x5A);  // not interpreted: relayed as received
-    p.write<std::uint16_t, 27>(flags);
-    p.write<std::uint32_t, 29>(hash);
+    p.set(Net::SpellEquipPacket::sequence, sequence);
+    p.set(Net::SpellEquipPacket::spell_id, spell);
+    p.set(Net::SpellEquipPacket::level, level);
+    p.set(Net::SpellEquipPacket::extra, 0x5A);  // not interpreted: relayed as received
+    p.set(Net::SpellEquipPacket::flags, flags);
+    p.set(Net::SpellEquipPacket::catalog_hash, hash);
     return p;
 }
 

@@ -68,11 +68,11 @@ TEST(MagicResults, ReceiversFollowAudienceStreamingAndDimension) {
 
 MagicResult cast_state(std::uint8_t phase, std::uint8_t status, std::uint8_t reason, std::uint16_t spell = 2) {
     Net::SpellCastStatePacket p;
-    p.write<std::uint32_t, 7>(kCaster);
-    p.write<std::uint16_t, 35>(spell);
-    p.write<std::uint8_t, 37>(phase);
-    p.write<std::uint8_t, 38>(status);
-    p.write<std::uint8_t, 39>(reason);
+    p.set(Net::SpellCastStatePacket::actor_id, kCaster);
+    p.set(Net::SpellCastStatePacket::spell_id, spell);
+    p.set(Net::SpellCastStatePacket::phase, phase);
+    p.set(Net::SpellCastStatePacket::status, status);
+    p.set(Net::SpellCastStatePacket::reason, reason);
     MagicResult r;
     r.actor_id = kCaster;
     r.packet = p;
@@ -122,10 +122,10 @@ TEST(MagicResults, AFreezingIceBlockHoldsTheHitPlayersStunAndReactionLock) {
     target.player_id = kTarget;
     target.hit_reaction.reaction_lock_until_ms = 9000;  // a later lock stays
     Net::SpellProjectileImpactPacket impact;
-    impact.write<std::uint32_t, 15>(kTarget);
-    impact.write<std::uint64_t, 23>(5000);
-    impact.write<std::uint16_t, 31>(11);  // ice_block
-    impact.write<std::uint16_t, 35>(0x08);
+    impact.set(Net::SpellProjectileImpactPacket::hit_actor_id, kTarget);
+    impact.set(Net::SpellProjectileImpactPacket::server_time_ms, 5000);
+    impact.set(Net::SpellProjectileImpactPacket::spell_id, 11);  // ice_block
+    impact.set(Net::SpellProjectileImpactPacket::flags, 0x08);
     MagicResult freeze;
     freeze.audience = 2;
     freeze.actor_id = kCaster;

@@ -74,16 +74,16 @@ protected:
 
     Net::MechanismRequestPacket packet(std::uint32_t player, const Ask& ask) {
         Net::MechanismRequestPacket p;
-        p.write<std::uint64_t, 7>(tags[player]);
-        p.write<std::uint64_t, 15>(++sequences[player]);
-        p.write<std::uint64_t, 23>(ask.object);
-        p.write<std::uint64_t, 31>(ask.revision);
-        p.write<std::uint64_t, 39>(ask.linked);
-        p.write<std::uint8_t, 47>(ask.from);
-        p.write<std::uint8_t, 48>(ask.to);
-        p.write<std::uint8_t, 49>(ask.states);
-        p.write<std::uint8_t, 50>(ask.operation);
-        p.write<std::uint8_t, 51>(ask.mode);
+        p.set(Net::MechanismRequestPacket::mechanism_tag, tags[player]);
+        p.set(Net::MechanismRequestPacket::sequence, ++sequences[player]);
+        p.set(Net::MechanismRequestPacket::object_id, ask.object);
+        p.set(Net::MechanismRequestPacket::seen_revision, ask.revision);
+        p.set(Net::MechanismRequestPacket::linked_object_id, ask.linked);
+        p.set(Net::MechanismRequestPacket::from_state, ask.from);
+        p.set(Net::MechanismRequestPacket::to_state, ask.to);
+        p.set(Net::MechanismRequestPacket::state_count, ask.states);
+        p.set(Net::MechanismRequestPacket::operation, ask.operation);
+        p.set(Net::MechanismRequestPacket::mode, ask.mode);
         return p;
     }
 
@@ -119,10 +119,11 @@ TEST_F(MechanismStoreTest, SilentDropsSendNothing) {
     };
     const Case cases[] = {
         {"unknown sender", [](auto&, auto& who) { who.player_id = 9; }},
-        {"version", [](auto& p, auto&) { p.template write<std::uint16_t, 4>(41); }},
-        {"tag", [](auto& p, auto&) { p.template write<std::uint64_t, 7>(99); }},
-        {"sequence 0", [](auto& p, auto&) { p.template write<std::uint64_t, 15>(0); }},
-        {"unknown placement", [](auto& p, auto&) { p.template write<std::uint64_t, 23>(555); }},
+        {"version",
+         [](auto& p, auto&) { Net::PacketHeader{Net::kPacketMagic, 41, Net::MechanismRequestPacket::kType}.write(p.data()); }},
+        {"tag", [](auto& p, auto&) { p.set(Net::MechanismRequestPacket::mechanism_tag, 99); }},
+        {"sequence 0", [](auto& p, auto&) { p.set(Net::MechanismRequestPacket::sequence, 0); }},
+        {"unknown placement", [](auto& p, auto&) { p.set(Net::MechanismRequestPacket::object_id, 555); }},
     };
     for (const Case& c : cases) {
         Net::MechanismRequestPacket p = packet(1, {});
@@ -135,7 +136,7 @@ TEST_F(MechanismStoreTest, SilentDropsSendNothing) {
     ASSERT_TRUE(ask(1, {}, 1000));
     sent.clear();
     Net::MechanismRequestPacket again = packet(1, {.revision = 1, .from = 1, .to = 1});
-    again.write<std::uint64_t, 15>(sequences[1] - 1);
+    again.set(Net::MechanismRequestPacket::sequence, sequences[1] - 1);
     EXPECT_FALSE(store.handle_request(again, 2000, sender, {1, true, 0, 0, 0}));
     EXPECT_TRUE(sent.empty());
 }

@@ -23,11 +23,11 @@ struct WorldObjectRequestsTest : ::testing::Test {
     void request(std::uint32_t sequence, std::uint64_t object, std::uint8_t state, std::uint64_t now = 1000,
                  std::uint32_t player = 5, std::uint8_t type = 2) {
         Net::WorldObjectStateRequestPacket p;
-        p.write<std::uint32_t, 7>(player);
-        p.write<std::uint32_t, 11>(sequence);
-        p.write<std::uint64_t, 23>(object);
-        p.write<std::uint8_t, 31>(type);
-        p.write<std::uint8_t, 32>(state);
+        p.set(Net::WorldObjectStateRequestPacket::player_id, player);
+        p.set(Net::WorldObjectStateRequestPacket::sequence, sequence);
+        p.set(Net::WorldObjectStateRequestPacket::object_id, object);
+        p.set(Net::WorldObjectStateRequestPacket::object_type, type);
+        p.set(Net::WorldObjectStateRequestPacket::state, state);
         requests.handle(*session, p, now);
     }
 
@@ -49,13 +49,13 @@ struct WorldObjectRequestsTest : ::testing::Test {
 TEST_F(WorldObjectRequestsTest, AQueryCreatesAnUnknownObjectAndAChangeRaisesTheEvent) {
     request(1, 40, 4 | 1);
     ASSERT_EQ(objects.states.count(40), 1u);
-    EXPECT_EQ((objects.states.at(40).read<std::uint8_t, 32>()), 1 | 8);
+    EXPECT_EQ((objects.states.at(40).get(Net::WorldObjectStatePacket::state)), 1 | 8);
     EXPECT_EQ(objects.changed_ids.count(40), 0u);
     EXPECT_TRUE(events.empty());
 
     request(2, 40, 2, 1234);
-    EXPECT_EQ((objects.states.at(40).read<std::uint8_t, 32>()), 2 | 8);
-    EXPECT_EQ((objects.states.at(40).read<std::uint32_t, 11>()), 2u);
+    EXPECT_EQ((objects.states.at(40).get(Net::WorldObjectStatePacket::state)), 2 | 8);
+    EXPECT_EQ((objects.states.at(40).get(Net::WorldObjectStatePacket::revision)), 2u);
     EXPECT_EQ(objects.changed_ids.count(40), 1u);
     ASSERT_EQ(events.size(), 1u);
     const ScriptValueList& a = events[0];
@@ -93,9 +93,9 @@ TEST_F(WorldObjectRequestsTest, BadRequestsAreIgnored) {
 TEST_F(WorldObjectRequestsTest, TwentyRequestsAWindow) {
     for (std::uint32_t i = 1; i <= 20; ++i) request(i, 1, 4, 5000 + i);
     request(21, 1, 1, 5999);
-    EXPECT_EQ((objects.states.at(1).read<std::uint8_t, 32>()), 0 | 8);
+    EXPECT_EQ((objects.states.at(1).get(Net::WorldObjectStatePacket::state)), 0 | 8);
     request(21, 1, 1, 6001);
-    EXPECT_EQ((objects.states.at(1).read<std::uint8_t, 32>()), 1 | 8);
+    EXPECT_EQ((objects.states.at(1).get(Net::WorldObjectStatePacket::state)), 1 | 8);
 }
 
 TEST_F(WorldObjectRequestsTest, ClientsCreateObjectsOnlyUpToTheLimit) {
@@ -108,7 +108,7 @@ TEST_F(WorldObjectRequestsTest, ClientsCreateObjectsOnlyUpToTheLimit) {
     EXPECT_EQ(events.size(), 1u);
     // Known objects stay usable, and a dropped id stored no sequence.
     request(3, 50, 3);
-    EXPECT_EQ((objects.states.at(50).read<std::uint8_t, 32>()), 3 | 8);
+    EXPECT_EQ((objects.states.at(50).get(Net::WorldObjectStatePacket::state)), 3 | 8);
     EXPECT_EQ(events.size(), 2u);
 }
 

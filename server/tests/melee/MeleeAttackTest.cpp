@@ -67,7 +67,7 @@ TEST(MeleeAttack, TheServerDecidesEachSwingFromItsOwnRecord) {
              EXPECT_EQ(hit.at<float>(H::kDirectionX), 1.0f);
              EXPECT_EQ(hit.at<std::uint32_t>(H::kAttacker), a.attacker.player_id);
              EXPECT_EQ(stat_at(a.target.state_images.progression, kStatHealth), 90.0f);
-             EXPECT_EQ((a.target.snapshot.read<float, 23>()), 198.0f);  // pushed back
+             EXPECT_EQ(a.target.snapshot.get(Net::PlayerMovementPacket::x), 198.0f);  // pushed back
              EXPECT_EQ(a.raised[0].arguments,
                        (ScriptValueList{ScriptValue::from_integer(a.attacker.player_id),
                                         ScriptValue::from_integer(a.target.player_id), ScriptValue::from_double(10.0),
@@ -143,7 +143,7 @@ TEST(MeleeAttack, TheServerDecidesEachSwingFromItsOwnRecord) {
          [](MeleeArena& a, const SentPacket& hit, const std::vector<SentPacket>&) {
              EXPECT_EQ(hit.at<std::uint32_t>(H::kStagger), 0u);
              EXPECT_EQ(hit.at<float>(H::kKnockback), 0.0f);
-             EXPECT_EQ((a.target.snapshot.read<float, 23>()), 150.0f);
+             EXPECT_EQ(a.target.snapshot.get(Net::PlayerMovementPacket::x), 150.0f);
              EXPECT_EQ(a.target.movement_pin_until_ms, 0u);
              EXPECT_EQ(a.target.health, 90.0f);
          }},

@@ -34,18 +34,18 @@ struct Raised {
 
 inline void place(PlayerSession& session, float x, float y, float z, float yaw, std::uint64_t time_ms = kNow - 10) {
     RelayWorld::place(session, x, y, z, time_ms);
-    session.snapshot.write<float, 39>(yaw);
+    session.snapshot.set(Net::PlayerMovementPacket::yaw, yaw);
 }
 
 // The weapon in hand: kind, flags (bit 1 out, bit 2 an item equipped) and item.
 inline void arm(PlayerSession& session, std::uint8_t kind, std::uint16_t flags = 0x06,
                 std::uint32_t item = wire_id("1h_sword_01")) {
     Net::EquipmentStatePacket& e = session.state_images.equipment;
-    e.write<std::uint32_t, 7>(session.player_id);
-    e.write<std::uint8_t, 23>(kind);
-    e.write<std::uint8_t, 24>(kind);
-    e.write<std::uint16_t, 26>(flags);
-    e.write<std::uint32_t, 28>(kind == 0 ? 0 : item);
+    e.set(Net::EquipmentStatePacket::player_id, session.player_id);
+    e.set(Net::EquipmentStatePacket::weapon_kind, kind);
+    e.set(Net::EquipmentStatePacket::equipped_kind, kind);
+    e.set(Net::EquipmentStatePacket::flags, flags);
+    e.set(Net::EquipmentStatePacket::item_id, kind == 0 ? 0 : item);
     session.state_images.has_equipment = true;
 }
 
@@ -53,12 +53,12 @@ inline void arm(PlayerSession& session, std::uint8_t kind, std::uint16_t flags =
 inline void swing(PlayerSession& session, std::uint32_t sequence, std::uint64_t start_ms, std::uint8_t sub_kind,
                   std::uint8_t state = 3) {
     Net::InteractionStatePacket& p = session.state_images.attack_interaction;
-    p.write<std::uint32_t, 7>(session.player_id);
-    p.write<std::uint32_t, 11>(sequence);
-    p.write<std::uint64_t, 23>(start_ms);
-    p.write<std::uint8_t, 35>(3);
-    p.write<std::uint8_t, 36>(state);
-    p.write<std::uint8_t, 37>(sub_kind);
+    p.set(Net::InteractionStatePacket::player_id, session.player_id);
+    p.set(Net::InteractionStatePacket::sequence, sequence);
+    p.set(Net::InteractionStatePacket::start_time_ms, start_ms);
+    p.set(Net::InteractionStatePacket::kind, 3);
+    p.set(Net::InteractionStatePacket::state, state);
+    p.set(Net::InteractionStatePacket::sub_kind, sub_kind);
     session.state_images.has_attack_interaction = true;
     session.melee_hits.targets.clear();  // as a new swing's first report does
 }
@@ -100,10 +100,10 @@ public:
     void attack(std::uint32_t target_id, std::uint32_t swing_sequence = kSwing, std::uint64_t now = kNow,
                 std::uint32_t sequence = 0) {
         Net::MeleeAttackPacket p;
-        p.write<std::uint32_t, 7>(0xDEAD);  // the sender's id replaces it
-        p.write<std::uint32_t, 11>(target_id);
-        p.write<std::uint32_t, 15>(sequence != 0 ? sequence : ++attack_sequence);
-        p.write<std::uint32_t, 19>(swing_sequence);
+        p.set(Net::MeleeAttackPacket::attacker_id, 0xDEAD);  // the sender's id replaces it
+        p.set(Net::MeleeAttackPacket::target_id, target_id);
+        p.set(Net::MeleeAttackPacket::attack_sequence, sequence != 0 ? sequence : ++attack_sequence);
+        p.set(Net::MeleeAttackPacket::swing_sequence, swing_sequence);
         handle_melee_attack(services, attacker, p, now);
     }
 

@@ -31,17 +31,17 @@ public:
 
     void hit(HitFields f = {}, std::uint64_t now = kNow) {
         Net::MonsterHitPacket p;
-        p.write<std::uint32_t, 7>(f.attacker != 0 ? f.attacker : attacker.player_id);
-        p.write<std::uint32_t, 11>(f.sequence != 0 ? f.sequence : ++hit_sequence);
-        p.write<std::uint64_t, 23>(f.monster != 0 ? f.monster : monster);
-        p.write<std::uint32_t, 31>(f.swing);
-        p.write<std::uint8_t, 35>(f.hit_kind);
-        p.write<std::uint8_t, 36>(f.weapon_kind);
-        p.write<std::uint16_t, 37>(f.reserved);
+        p.set(Net::MonsterHitPacket::attacker_id, f.attacker != 0 ? f.attacker : attacker.player_id);
+        p.set(Net::MonsterHitPacket::sequence, f.sequence != 0 ? f.sequence : ++hit_sequence);
+        p.set(Net::MonsterHitPacket::monster_id, f.monster != 0 ? f.monster : monster);
+        p.set(Net::MonsterHitPacket::swing_sequence, f.swing);
+        p.set(Net::MonsterHitPacket::hit_kind, f.hit_kind);
+        p.set(Net::MonsterHitPacket::weapon_kind, f.weapon_kind);
+        p.set(Net::MonsterHitPacket::reserved, f.reserved);
         handle_monster_hit(services, attacker, p, now);
     }
     void move_monster(float x, float y, float z) { ASSERT_TRUE(monsters.set_position(monster, kNow - 1, x, y, z, 0.0f)); }
-    float health() const { return monsters.find_state_packet(monster)->read<float, MonsterImage::kHealth>(); }
+    float health() const { return monsters.find_state_packet(monster)->get(Net::MonsterStatePacket::health); }
     std::vector<SentPacket> states(const PlayerSession& s) const { return of_type(RelayWorld::sent(s), 51); }
 
     std::uint64_t monster = 0;
@@ -99,7 +99,7 @@ TEST(MonsterHit, TheSwingIsReCheckedBeforeTheMonsterTakesIt) {
         if (c.damaged) {
             EXPECT_EQ(arena.health(), before - c.damage);
             ASSERT_EQ(to_viewer.size(), 1u);  // streamed in by the change
-            EXPECT_EQ(to_viewer[0].at<float>(MonsterImage::kHealth), before - c.damage);
+            EXPECT_EQ(to_viewer[0].at<float>(MonsterImage::kHealth.offset), before - c.damage);
             ASSERT_EQ(arena.names(), std::vector<std::string>{"onMonsterDamage"});
             EXPECT_EQ(arena.raised[0].arguments,
                       (ScriptValueList{ScriptValue::from_string(std::to_string(arena.monster)),
@@ -109,7 +109,7 @@ TEST(MonsterHit, TheSwingIsReCheckedBeforeTheMonsterTakesIt) {
         } else {
             EXPECT_EQ(arena.health(), before);
             ASSERT_EQ(to_attacker.size(), 1u);  // the corrective state, to the attacker alone
-            EXPECT_EQ(to_attacker[0].at<std::uint64_t>(MonsterImage::kId), arena.monster);
+            EXPECT_EQ(to_attacker[0].at<std::uint64_t>(MonsterImage::kId.offset), arena.monster);
             EXPECT_TRUE(to_viewer.empty());
             EXPECT_TRUE(arena.raised.empty());
         }
@@ -166,7 +166,7 @@ TEST(MonsterHit, AKillingHitReportsHealthZeroThenTheDeathAndTheDeadStateAnswersL
     arena.hit({.swing = kSwing + 9}, kNow + 900);
     const auto corrective = arena.states(arena.attacker);
     ASSERT_EQ(corrective.size(), 1u);
-    EXPECT_EQ(corrective[0].at<std::uint8_t>(MonsterImage::kState), MonsterImage::kStateDead);
+    EXPECT_EQ(corrective[0].at<std::uint8_t>(MonsterImage::kState.offset), MonsterImage::kStateDead);
     EXPECT_TRUE(arena.raised.empty());
 }
 

@@ -100,8 +100,8 @@ TEST_F(MonsterControl, NameAndIdVisibilityRaiseOncePerChange) {
               (ScriptValueList{text(id_text().c_str()), boolean(true), boolean(false), text("demo")}));
     const Net::MonsterNameplatePacket& plate = nameplates.at(owned);
     EXPECT_EQ(monster_nameplate_name(plate), "Bob");
-    EXPECT_EQ((plate.read<std::uint16_t, MonsterNameplate::kFlags>()), 3);
-    EXPECT_EQ((plate.read<std::uint32_t, MonsterNameplate::kReserved>()), 0xFFFFFFFFu);
+    EXPECT_EQ(plate.get(Net::MonsterNameplatePacket::flags), 3);
+    EXPECT_EQ(plate.get(Net::MonsterNameplatePacket::reserved_id), 0xFFFFFFFFu);
 }
 
 TEST_F(MonsterControl, HealthAndDamageRaiseDeathOnlyWhenTheyKill) {

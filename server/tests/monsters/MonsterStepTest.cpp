@@ -72,7 +72,7 @@ TEST(MonsterStep, NearestPlayerIsTargetedTiesGoToTheLowerIdAndTheAttackLands) {
     const MonsterAttack& hit = w.results.back().attacks[0];
     EXPECT_EQ(hit.player_id, 5u);
     EXPECT_EQ(hit.damage, 12.0f);
-    EXPECT_EQ(hit.sequence, (w.state(scavenger).read<std::uint32_t, F::kActionSequence>()));
+    EXPECT_EQ(hit.sequence, (w.state(scavenger).get(Net::MonsterStatePacket::action_sequence)));
     // The attack start went out once, reliably, with the event bit.
     std::size_t starts = 0;
     for (const MonsterUpdateResult& r : w.results) {

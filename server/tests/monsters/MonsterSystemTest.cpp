@@ -149,7 +149,7 @@ TEST(MonsterSystem, ImagesKeepSpawnValuesAndEventCopies) {
     const auto meatbug = monsters.spawn({5, 0, 0, 0, 0, 540.0f, 1, 0, 0}, 10);
     ASSERT_TRUE(meatbug);
     EXPECT_EQ(MonsterImage::flags(*meatbug), 3);  // never aggressive
-    EXPECT_EQ(std::fabs(meatbug->read<float, MonsterImage::kYaw>()), 180.0f);
+    EXPECT_EQ(std::fabs(meatbug->get(Net::MonsterStatePacket::yaw)), 180.0f);
     const std::uint64_t id = MonsterImage::id(*meatbug);
     const MonsterDamageResult hit = monsters.damage(id, 9, 1, 20, 4.0f);
     EXPECT_EQ(MonsterImage::flags(*hit.image) & MonsterImage::kFlagEvent, MonsterImage::kFlagEvent);
@@ -162,9 +162,9 @@ TEST(MonsterSystem, ImagesKeepSpawnValuesAndEventCopies) {
     // Aggression off keeps a dead monster dead; health above 0 revives it.
     EXPECT_EQ(MonsterImage::state(*monsters.set_aggressive(id, false, 50)), MonsterImage::kStateDead);
     EXPECT_EQ(MonsterImage::state(*monsters.set_health(id, 0, 60, 5.0f)), MonsterImage::kStateIdle);
-    const std::uint32_t revision = monsters.find_state_packet(id)->read<std::uint32_t, MonsterImage::kRevision>();
+    const std::uint32_t revision = monsters.find_state_packet(id)->get(Net::MonsterStatePacket::revision);
     const auto revision_of = [](const std::optional<Net::MonsterStatePacket>& image) {
-        return image->read<std::uint32_t, MonsterImage::kRevision>();
+        return image->get(Net::MonsterStatePacket::revision);
     };
     EXPECT_EQ(revision_of(monsters.set_dimension(id, 0, 70)), revision);
     EXPECT_EQ(revision_of(monsters.set_dimension(id, 2, 80)), revision + 1);

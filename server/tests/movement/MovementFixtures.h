@@ -18,20 +18,20 @@ struct Motion {
 
 inline Net::PlayerMovementPacket snapshot(const Motion& m, std::uint32_t sequence = 0) {
     Net::PlayerMovementPacket p;
-    p.write<std::uint32_t, 11>(sequence);
-    p.write<float, 23>(m.x);
-    p.write<float, 27>(m.y);
-    p.write<float, 31>(m.z);
-    p.write<float, 35>(m.pitch);
-    p.write<float, 39>(m.yaw);
-    p.write<float, 43>(m.roll);
-    p.write<float, 47>(m.vx);
-    p.write<float, 51>(m.vy);
-    p.write<float, 55>(m.vz);
-    p.write<float, 59>(m.speed);
-    p.write<std::uint8_t, 63>(m.mode);
-    p.write<std::uint8_t, 64>(m.extra);
-    p.write<std::uint16_t, 65>(m.flags);
+    p.set(Net::PlayerMovementPacket::sequence, sequence);
+    p.set(Net::PlayerMovementPacket::x, m.x);
+    p.set(Net::PlayerMovementPacket::y, m.y);
+    p.set(Net::PlayerMovementPacket::z, m.z);
+    p.set(Net::PlayerMovementPacket::pitch, m.pitch);
+    p.set(Net::PlayerMovementPacket::yaw, m.yaw);
+    p.set(Net::PlayerMovementPacket::roll, m.roll);
+    p.set(Net::PlayerMovementPacket::velocity_x, m.vx);
+    p.set(Net::PlayerMovementPacket::velocity_y, m.vy);
+    p.set(Net::PlayerMovementPacket::velocity_z, m.vz);
+    p.set(Net::PlayerMovementPacket::speed, m.speed);
+    p.set(Net::PlayerMovementPacket::movement_mode, m.mode);
+    p.set(Net::PlayerMovementPacket::extra_state, m.extra);
+    p.set(Net::PlayerMovementPacket::flags, m.flags);
     return p;
 }
 

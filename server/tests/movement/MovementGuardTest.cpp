@@ -169,17 +169,17 @@ TEST(MovementGuard, SequenceOrderWrapsAround) {
 TEST(MovementGuard, ClampLimitsVelocityAndSpeed) {
     PlayerMovementPacket p = snapshot(moving(900, 1200, 3000, 1500));
     clamp_movement_velocity(p);
-    EXPECT_FLOAT_EQ((p.read<float, 47>()), 720.0f);
-    EXPECT_FLOAT_EQ((p.read<float, 51>()), 960.0f);
-    EXPECT_FLOAT_EQ((p.read<float, 55>()), 2500.0f);
-    EXPECT_FLOAT_EQ((p.read<float, 59>()), 1200.0f);
+    EXPECT_FLOAT_EQ(p.get(PlayerMovementPacket::velocity_x), 720.0f);
+    EXPECT_FLOAT_EQ(p.get(PlayerMovementPacket::velocity_y), 960.0f);
+    EXPECT_FLOAT_EQ(p.get(PlayerMovementPacket::velocity_z), 2500.0f);
+    EXPECT_FLOAT_EQ(p.get(PlayerMovementPacket::speed), 1200.0f);
 
     PlayerMovementPacket q = snapshot(moving(std::numeric_limits<float>::infinity(), 3, -4000, -2));
     clamp_movement_velocity(q);
-    EXPECT_EQ((q.read<float, 47>()), 0.0f);
-    EXPECT_EQ((q.read<float, 51>()), 0.0f);
-    EXPECT_EQ((q.read<float, 55>()), -2500.0f);
-    EXPECT_EQ((q.read<float, 59>()), 0.0f);
+    EXPECT_EQ(q.get(PlayerMovementPacket::velocity_x), 0.0f);
+    EXPECT_EQ(q.get(PlayerMovementPacket::velocity_y), 0.0f);
+    EXPECT_EQ(q.get(PlayerMovementPacket::velocity_z), -2500.0f);
+    EXPECT_EQ(q.get(PlayerMovementPacket::speed), 0.0f);
 }
 
 }  // namespace

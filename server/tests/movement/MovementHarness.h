@@ -95,7 +95,7 @@ public:
     // Gives the session a stored snapshot at `motion` as the intake would have taken it.
     void store(const Motion& motion, std::uint32_t sequence, std::uint64_t now) {
         session.snapshot = snapshot(motion, sequence);
-        session.snapshot.write<std::uint32_t, 7>(session.player_id);
+        session.snapshot.set(Net::PlayerMovementPacket::player_id, session.player_id);
         session.snapshot_ms = now;
         session.has_snapshot = true;
         session.movement_sequence = sequence;
@@ -118,9 +118,9 @@ public:
         return session.position_commands.back();
     }
 
-    float stored_x() const { return session.snapshot.read<float, 23>(); }
-    float stored_y() const { return session.snapshot.read<float, 27>(); }
-    float stored_z() const { return session.snapshot.read<float, 31>(); }
+    float stored_x() const { return session.snapshot.get(Net::PlayerMovementPacket::x); }
+    float stored_y() const { return session.snapshot.get(Net::PlayerMovementPacket::y); }
+    float stored_z() const { return session.snapshot.get(Net::PlayerMovementPacket::z); }
 
     Server::PlayerSession session;
     Server::MovementContext context;

@@ -23,7 +23,7 @@ class Intake : public ::testing::Test, public MovementHarness {};
 TEST_F(Intake, SequenceMustBeNewerAndWrapsAround) {
     move(at(10, 0, 0), 1, 1000);
     ASSERT_TRUE(session.has_snapshot);
-    EXPECT_EQ((session.snapshot.read<std::uint32_t, 7>()), 5u);  // the sender's id, whatever it sent
+    EXPECT_EQ(session.snapshot.get(Net::PlayerMovementPacket::player_id), 5u);  // the sender's id, whatever it sent
     move(at(20, 0, 0), 1, 1016);
     EXPECT_EQ(stored_x(), 10.0f);
 
@@ -69,18 +69,18 @@ TEST_F(Intake, FrozenPlayerKeepsItsPlaceAndBypassesTheGuard) {
     EXPECT_EQ(stored_x(), 100.0f);
     EXPECT_EQ(stored_y(), 200.0f);
     EXPECT_EQ(stored_z(), 300.0f);
-    EXPECT_EQ((session.snapshot.read<float, 39>()), 45.0f);
-    EXPECT_EQ((session.snapshot.read<float, 47>()), 0.0f);
-    EXPECT_EQ((session.snapshot.read<std::uint8_t, 63>()), 1);
-    EXPECT_EQ((session.snapshot.read<std::uint8_t, 64>()), 0);
-    EXPECT_EQ((session.snapshot.read<std::uint16_t, 65>()), 0);
+    EXPECT_EQ(session.snapshot.get(Net::PlayerMovementPacket::yaw), 45.0f);
+    EXPECT_EQ(session.snapshot.get(Net::PlayerMovementPacket::velocity_x), 0.0f);
+    EXPECT_EQ(session.snapshot.get(Net::PlayerMovementPacket::movement_mode), 1);
+    EXPECT_EQ(session.snapshot.get(Net::PlayerMovementPacket::extra_state), 0);
+    EXPECT_EQ(session.snapshot.get(Net::PlayerMovementPacket::flags), 0);
     EXPECT_EQ(session.snapshot_ms, 1016u);
     EXPECT_EQ(session.movement_budget.last_check_ms, before.last_check_ms);
 }
 
 TEST_F(Intake, DownedOrPinnedPlayerKeepsItsReportedHeightOnly) {
     store(at(100, 200, 300), 1, 1000);
-    session.state_images.life_state.write<std::uint8_t, 39>(kLifeDowned);
+    session.state_images.life_state.set(Net::PlayerLifeStatePacket::state, kLifeDowned);
     Motion report = at(150, 250, 280);
     report.vz = -100;
     report.vx = 50;
@@ -89,9 +89,9 @@ TEST_F(Intake, DownedOrPinnedPlayerKeepsItsReportedHeightOnly) {
     EXPECT_EQ(stored_x(), 100.0f);
     EXPECT_EQ(stored_y(), 200.0f);
     EXPECT_EQ(stored_z(), 280.0f);
-    EXPECT_EQ((session.snapshot.read<float, 47>()), 0.0f);
+    EXPECT_EQ(session.snapshot.get(Net::PlayerMovementPacket::velocity_x), 0.0f);
 
-    session.state_images.life_state.write<std::uint8_t, 39>(kLifeAlive);
+    session.state_images.life_state.set(Net::PlayerLifeStatePacket::state, kLifeAlive);
     session.movement_pin_until_ms = 2000;
     move(at(160, 260, 270), 3, 1032);
     EXPECT_EQ(stored_x(), 100.0f);
@@ -145,9 +145,9 @@ TEST_F(Intake, UnknownModeIsStoredAsStanding) {
     report.mode = 200;
     report.flags = 0xFFFF;
     move(report, 1, 1000);
-    EXPECT_EQ((session.snapshot.read<std::uint8_t, 63>()), 1);
+    EXPECT_EQ(session.snapshot.get(Net::PlayerMovementPacket::movement_mode), 1);
     // The two top bits, and bits 9 to 12 because 10, 11 and 12 were all set.
-    EXPECT_EQ((session.snapshot.read<std::uint16_t, 65>()), 0x3fff & 0xe1ff);
+    EXPECT_EQ(session.snapshot.get(Net::PlayerMovementPacket::flags), 0x3fff & 0xe1ff);
 }
 
 TEST_F(Intake, CollisionHoldKeepsThePlayerBackThenReleases) {
@@ -163,8 +163,8 @@ TEST_F(Intake, CollisionHoldKeepsThePlayerBackThenReleases) {
         move(step, 3, 1600);
     });
     EXPECT_EQ(stored_x(), 0.0f);
-    EXPECT_EQ((session.snapshot.read<float, 47>()), 0.0f);
-    EXPECT_EQ((session.snapshot.read<std::uint8_t, 63>()), 1);
+    EXPECT_EQ(session.snapshot.get(Net::PlayerMovementPacket::velocity_x), 0.0f);
+    EXPECT_EQ(session.snapshot.get(Net::PlayerMovementPacket::movement_mode), 1);
     EXPECT_EQ(session.snapshot_ms, 1600u);  // the corrected report is stored
     EXPECT_TRUE(session.collision_hold.active);
     EXPECT_EQ(session.collision_hold.start_ms, 1100u);
@@ -226,22 +226,22 @@ TEST_F(Intake, DerivedVelocityReplacesAnImplausibleOneAndIsHeldBriefly) {
     report.flags = 1;  // moving, so not at rest
     Net::PlayerMovementPacket p = QELMP::Test::snapshot(report);
     sanitize_movement_snapshot(session, p, 1100);
-    EXPECT_FLOAT_EQ((p.read<float, 47>()), 1000.0f);  // 100 units in 0.1 s
-    EXPECT_FLOAT_EQ((p.read<float, 59>()), 1000.0f);
+    EXPECT_FLOAT_EQ(p.get(Net::PlayerMovementPacket::velocity_x), 1000.0f);  // 100 units in 0.1 s
+    EXPECT_FLOAT_EQ(p.get(Net::PlayerMovementPacket::speed), 1000.0f);
     EXPECT_EQ(session.derived_velocity.time_ms, 1100u);
 
     session.snapshot = p;
     session.snapshot_ms = 1100;
     Net::PlayerMovementPacket still = p;
-    still.write<float, 47>(0.0f);
-    still.write<float, 59>(0.0f);
+    still.set(Net::PlayerMovementPacket::velocity_x, 0.0f);
+    still.set(Net::PlayerMovementPacket::speed, 0.0f);
     Net::PlayerMovementPacket within = still;
     sanitize_movement_snapshot(session, within, 1219);
-    EXPECT_FLOAT_EQ((within.read<float, 47>()), 1000.0f);
+    EXPECT_FLOAT_EQ(within.get(Net::PlayerMovementPacket::velocity_x), 1000.0f);
 
     Net::PlayerMovementPacket after = still;
     sanitize_movement_snapshot(session, after, 1220);
-    EXPECT_EQ((after.read<float, 47>()), 0.0f);
+    EXPECT_EQ(after.get(Net::PlayerMovementPacket::velocity_x), 0.0f);
     EXPECT_EQ(session.derived_velocity.vx, 0.0f);
 }
 
@@ -251,8 +251,8 @@ TEST_F(Intake, AtRestClearsVelocityAndAirborneTakesTheClimbRate) {
     standing.speed = 500;
     Net::PlayerMovementPacket p = QELMP::Test::snapshot(standing);
     sanitize_movement_snapshot(session, p, 1000);
-    EXPECT_EQ((p.read<float, 47>()), 0.0f);
-    EXPECT_EQ((p.read<float, 59>()), 0.0f);
+    EXPECT_EQ(p.get(Net::PlayerMovementPacket::velocity_x), 0.0f);
+    EXPECT_EQ(p.get(Net::PlayerMovementPacket::speed), 0.0f);
 
     Motion falling = at(0, 0, 100);
     falling.mode = 2;
@@ -262,8 +262,8 @@ TEST_F(Intake, AtRestClearsVelocityAndAirborneTakesTheClimbRate) {
     lower.vz = -9000;  // clamped, then replaced by 50 units in 0.1 s
     Net::PlayerMovementPacket q = QELMP::Test::snapshot(lower);
     sanitize_movement_snapshot(session, q, 1100);
-    EXPECT_FLOAT_EQ((q.read<float, 55>()), -500.0f);
-    EXPECT_EQ((q.read<float, 59>()), 0.0f);
+    EXPECT_FLOAT_EQ(q.get(Net::PlayerMovementPacket::velocity_z), -500.0f);
+    EXPECT_EQ(q.get(Net::PlayerMovementPacket::speed), 0.0f);
 }
 
 }  // namespace

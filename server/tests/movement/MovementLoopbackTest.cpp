@@ -46,12 +46,12 @@ TEST(MovementLoopback, SnapshotsAreTakenInUnderTheSendersId) {
     ASSERT_TRUE(session->joined);
 
     Net::PlayerMovementPacket report = snapshot(Motion{120, -40, 15}, 1);
-    report.write<std::uint32_t, 7>(999);  // another player's id: ignored
+    report.set(Net::PlayerMovementPacket::player_id, 999);  // another player's id: ignored
     const auto bytes = std::vector<std::uint8_t>(report.bytes.begin(), report.bytes.end());
     alice->send(bytes, 0, false);
     ASSERT_TRUE(alice->wait_until([&] { return session->has_snapshot; }));
-    EXPECT_EQ((session->snapshot.read<std::uint32_t, 7>()), session->player_id);
-    EXPECT_EQ((session->snapshot.read<float, 23>()), 120.0f);
+    EXPECT_EQ(session->snapshot.get(Net::PlayerMovementPacket::player_id), session->player_id);
+    EXPECT_EQ(session->snapshot.get(Net::PlayerMovementPacket::x), 120.0f);
     EXPECT_EQ(session->movement_sequence, 1u);
 }
 

@@ -18,12 +18,12 @@ using QELMP::Test::MovementHarness;
 Net::PositionControlAckPacket ack(std::uint32_t command, std::uint32_t sequence, float x, float y, float z,
                                   float yaw) {
     Net::PositionControlAckPacket p;
-    p.write<std::uint32_t, 7>(command);
-    p.write<std::uint32_t, 11>(sequence);
-    p.write<float, 15>(x);
-    p.write<float, 19>(y);
-    p.write<float, 23>(z);
-    p.write<float, 27>(yaw);
+    p.set(Net::PositionControlAckPacket::command_id, command);
+    p.set(Net::PositionControlAckPacket::sequence, sequence);
+    p.set(Net::PositionControlAckPacket::x, x);
+    p.set(Net::PositionControlAckPacket::y, y);
+    p.set(Net::PositionControlAckPacket::z, z);
+    p.set(Net::PositionControlAckPacket::yaw, yaw);
     return p;
 }
 
@@ -117,15 +117,15 @@ TEST_F(PositionControl, AcceptedAcknowledgementPlacesThePlayerAndSendsTheNext) {
     EXPECT_EQ(session.last_acknowledged_command, 1u);
     EXPECT_EQ(session.movement_sequence, 150u);
     const Net::PlayerMovementPacket& s = session.snapshot;
-    EXPECT_EQ((s.read<std::uint32_t, 7>()), 5u);
-    EXPECT_EQ((s.read<std::uint32_t, 11>()), 150u);
-    EXPECT_EQ((s.read<std::uint64_t, 15>()), 5000u);
+    EXPECT_EQ(s.get(Net::PlayerMovementPacket::player_id), 5u);
+    EXPECT_EQ(s.get(Net::PlayerMovementPacket::sequence), 150u);
+    EXPECT_EQ(s.get(Net::PlayerMovementPacket::time_ms), 5000u);
     EXPECT_EQ(stored_x(), 1000.0f);  // the commanded place, not the acknowledged one
     EXPECT_EQ(stored_y(), 2000.0f);
     EXPECT_EQ(stored_z(), 300.0f);
-    EXPECT_EQ((s.read<float, 35>()), 0.0f);
-    EXPECT_EQ((s.read<float, 39>()), 90.0f);
-    EXPECT_EQ((s.read<std::uint8_t, 63>()), 1);
+    EXPECT_EQ(s.get(Net::PlayerMovementPacket::pitch), 0.0f);
+    EXPECT_EQ(s.get(Net::PlayerMovementPacket::yaw), 90.0f);
+    EXPECT_EQ(s.get(Net::PlayerMovementPacket::movement_mode), 1);
     EXPECT_EQ(session.snapshot_ms, 5000u);
     EXPECT_FALSE(session.collision_hold.active);
     EXPECT_EQ(session.derived_velocity.time_ms, 0u);
@@ -204,7 +204,7 @@ TEST_F(PositionControl, EveryRefusalLogsItsDetailAndDisconnects) {
         const auto output =
             capture_output([&] { handle_position_ack(context, session, c.packet, c.channel, 2000); });
         EXPECT_EQ(output.err, "[authority] invalid position control acknowledgement player=5 command=" +
-                                  std::to_string(c.packet.read<std::uint32_t, 7>()) + " detail=" + c.detail + "\n");
+                                  std::to_string(c.packet.get(Net::PositionControlAckPacket::command_id)) + " detail=" + c.detail + "\n");
         ASSERT_EQ(disconnects.size(), 1u);
         EXPECT_EQ(disconnects[0].reason, 4);
         EXPECT_EQ(disconnects[0].message, "Invalid player position acknowledgement.");

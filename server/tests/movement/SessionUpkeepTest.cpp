@@ -113,12 +113,12 @@ TEST_F(Upkeep, PositionCommandsTimeOutAfter30000Ms) {
 Net::InteractionStatePacket interaction(std::uint8_t kind, std::uint8_t action, std::uint8_t state,
                                         std::uint64_t started) {
     Net::InteractionStatePacket p;
-    p.write<std::uint64_t, 23>(started);
-    p.write<std::uint32_t, 31>(99);
-    p.write<std::uint8_t, 35>(kind);
-    p.write<std::uint8_t, 36>(state);
-    p.write<std::uint8_t, 40>(action);
-    p.write<std::uint8_t, 41>(0x0F);
+    p.set(Net::InteractionStatePacket::start_time_ms, started);
+    p.set(Net::InteractionStatePacket::duration_ms, 99);
+    p.set(Net::InteractionStatePacket::kind, kind);
+    p.set(Net::InteractionStatePacket::state, state);
+    p.set(Net::InteractionStatePacket::action_code, action);
+    p.set(Net::InteractionStatePacket::flags, 0x0F);
     return p;
 }
 
@@ -137,12 +137,12 @@ TEST_F(Upkeep, TimedInteractionsEndAfterTheirDurationOnly) {
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(applied, 1);
     const Net::InteractionStatePacket& notice = notices[0];
-    EXPECT_EQ((notice.read<std::uint8_t, 36>()), 21);
-    EXPECT_EQ((notice.read<std::uint8_t, 41>()), 0x07);
-    EXPECT_EQ((notice.read<std::uint32_t, 31>()), 2167u);
-    EXPECT_EQ((notice.read<std::uint64_t, 23>()), t);
+    EXPECT_EQ(notice.get(Net::InteractionStatePacket::state), 21);
+    EXPECT_EQ(notice.get(Net::InteractionStatePacket::flags), 0x07);
+    EXPECT_EQ(notice.get(Net::InteractionStatePacket::duration_ms), 2167u);
+    EXPECT_EQ(notice.get(Net::InteractionStatePacket::start_time_ms), t);
     EXPECT_FALSE(drinking.state_images.has_interaction);
-    EXPECT_EQ((drinking.state_images.interaction.read<std::uint8_t, 36>()), 20);  // the kept image stays
+    EXPECT_EQ(drinking.state_images.interaction.get(Net::InteractionStatePacket::state), 20);  // the kept image stays
 
     run(t + 20000);
     EXPECT_EQ(notices.size(), 1u);
@@ -211,7 +211,7 @@ TEST_F(Upkeep, WhatIsWrittenAfterIdlePassesIsActedOnInTime) {
     // A drink started through the interaction handler ends after its 2167 ms (plus the slack).
     const InteractionServices interactions{.sessions = server.sessions, .trigger_server_event = {}};
     Net::InteractionStatePacket drink = interaction(9, 5, 20, t + 10);
-    drink.write<std::uint32_t, 11>(1);  // the first sequence
+    drink.set(Net::InteractionStatePacket::sequence, 1);  // the first sequence
     handle_interaction_state(interactions, drinker, drink, t + 10);
     ASSERT_TRUE(drinker.state_images.has_interaction);
     run(t + 10 + 2416);

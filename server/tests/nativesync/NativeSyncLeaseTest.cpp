@@ -31,8 +31,8 @@ protected:
         session.player_id = id;
         session.joined = true;
         session.has_snapshot = true;
-        session.snapshot.write<float, 23>(x);
-        session.snapshot.write<std::uint8_t, 63>(1);
+        session.snapshot.set(Net::PlayerMovementPacket::x, x);
+        session.snapshot.set(Net::PlayerMovementPacket::movement_mode, 1);
         return session;
     }
 
@@ -84,7 +84,7 @@ TEST_F(NativeSyncLease, SpawnTrialRefusals) {
         {"capital letter", 4, request("Spawn"), {}},
         {"an extra argument", 4, {ScriptValue::from_string("clear"), ScriptValue::from_integer(1)}, {}},
         {"frozen", 4, request("spawn"), [](PlayerSession& s) { s.frozen = true; }},
-        {"dead", 4, request("spawn"), [](PlayerSession& s) { s.state_images.life_state.write<std::uint8_t, 39>(2); }},
+        {"dead", 4, request("spawn"), [](PlayerSession& s) { s.state_images.life_state.set(Net::PlayerLifeStatePacket::state, 2); }},
         {"not yet moving", 4, request("spawn"), [](PlayerSession& s) { s.has_snapshot = false; }},
         {"position command waiting", 4, request("spawn"), [](PlayerSession& s) { s.position_commands.emplace_back(); }},
         // The grant cannot reach a disconnected client, so it is withdrawn.
@@ -95,7 +95,7 @@ TEST_F(NativeSyncLease, SpawnTrialRefusals) {
         EXPECT_FALSE(sync.mount_spawn_trial(c.player, "stable", c.arguments, 100)) << c.name;
         EXPECT_FALSE(sync.player_holds_mount_lease(4)) << c.name;
         owner->frozen = false;
-        owner->state_images.life_state.write<std::uint8_t, 39>(0);
+        owner->state_images.life_state.set(Net::PlayerLifeStatePacket::state, 0);
         owner->has_snapshot = true;
         owner->position_commands.clear();
     }

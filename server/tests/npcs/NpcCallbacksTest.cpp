@@ -22,9 +22,9 @@ using Server::NpcControlRequest;
 
 void place(Server::PlayerSession& session, float x, float y, float z) {
     session.has_snapshot = true;
-    session.snapshot.write<float, 23>(x);
-    session.snapshot.write<float, 27>(y);
-    session.snapshot.write<float, 31>(z);
+    session.snapshot.set(Net::PlayerMovementPacket::x, x);
+    session.snapshot.set(Net::PlayerMovementPacket::y, y);
+    session.snapshot.set(Net::PlayerMovementPacket::z, z);
 }
 
 struct Fixture {
@@ -168,7 +168,7 @@ TEST(NpcCallbacks, TargetsMustBeEligibleAndUnchangedRequestsSendNothing) {
     f.received();
     ENetPeer keys[5]{};
     Server::PlayerSession& downed = f.target(&keys[0]);
-    downed.state_images.life_state.write<std::uint8_t, 39>(1);
+    downed.state_images.life_state.set(Net::PlayerLifeStatePacket::state, 1);
     Server::PlayerSession& leaving = f.target(&keys[1]);
     leaving.quitting = true;
     Server::PlayerSession& unseen = f.target(&keys[2]);

@@ -104,16 +104,16 @@ struct World {
         };
         for (const RangedResult& r : result.ranged) {
             if (const auto* p = std::get_if<Net::RangedActorStatePacket>(&r.packet)) {
-                add("41:%d/%d/%d", p->read<std::uint8_t, 40>(), p->read<std::uint8_t, 41>(), p->read<std::uint8_t, 42>());
+                add("41:%d/%d/%d", p->get(Net::RangedActorStatePacket::draw_state), p->get(Net::RangedActorStatePacket::status), p->get(Net::RangedActorStatePacket::reason));
             } else if (const auto* p = std::get_if<Net::RangedProjectileRemovePacket>(&r.packet)) {
-                add("45:%d", p->read<std::uint8_t, 19>());
+                add("45:%d", p->get(Net::RangedProjectileRemovePacket::reason));
             } else {
                 add("%d", std::visit([](const auto& packet) { return int(packet.kType); }, r.packet));
             }
         }
         for (const MagicResult& r : result.magic) {
             if (const auto* p = std::get_if<Net::SpellCastStatePacket>(&r.packet)) {
-                add("21:%d/%d/%d", p->read<std::uint8_t, 37>(), p->read<std::uint8_t, 38>(), p->read<std::uint8_t, 39>());
+                add("21:%d/%d/%d", p->get(Net::SpellCastStatePacket::phase), p->get(Net::SpellCastStatePacket::status), p->get(Net::SpellCastStatePacket::reason));
             } else {
                 add("%d", std::visit([](const auto& packet) { return int(packet.kType); }, r.packet));
             }

@@ -178,7 +178,7 @@ TEST(NpcStep, EdgeCasesOfTheStep) {
              const NpcUpdateResult start = w.step(16);
              ASSERT_EQ(start.meleeAttacks.size(), 1u);
              EXPECT_EQ(start.meleeAttacks[0].hit, 0);
-             EXPECT_EQ((start.meleeAttacks[0].interaction.read<std::uint32_t, 47>()), 0x8C8C7415u);
+             EXPECT_EQ(start.meleeAttacks[0].interaction.get(Net::InteractionStatePacket::animation_id), 0x8C8C7415u);
              EXPECT_EQ(start.records.at(0).changed, 1);
              const NpcUpdateResult late = w.step(600 + 251);
              EXPECT_TRUE(late.meleeAttacks.empty());
@@ -203,7 +203,7 @@ TEST(NpcStep, EdgeCasesOfTheStep) {
              const auto results = w.run(100, 14);
              std::size_t closed = 0;
              for (const auto& r : results) {
-                 for (const auto& image : r.interactions) closed += (image.read<std::uint8_t, 36>()) == 6 ? 1 : 0;
+                 for (const auto& image : r.interactions) closed += (image.get(Net::InteractionStatePacket::state)) == 6 ? 1 : 0;
              }
              EXPECT_EQ(closed, 1u);
          }},

@@ -49,8 +49,8 @@ Outcome strike(const Strike& c) {
     const std::uint64_t now = 50000;
     Server::reset_fresh_character(player, now);
     player.has_snapshot = true;
-    player.snapshot.write<float, 23>(c.distance);
-    player.snapshot.write<float, 39>(180.0f);  // facing the NPC at the origin
+    player.snapshot.set(Net::PlayerMovementPacket::x, c.distance);
+    player.snapshot.set(Net::PlayerMovementPacket::yaw, 180.0f);  // facing the NPC at the origin
     player.snapshot_ms = now - c.snapshot_age;
     player.combat_figures.valid = true;
     player.combat_figures.max_health = 100;
@@ -60,8 +60,8 @@ Outcome strike(const Strike& c) {
     if (c.blocking) {
         player.block_state = {.sequence = 1, .since_ms = now - 100, .weapon_kind = 1, .blocking = true};
         player.state_images.has_equipment = true;
-        player.state_images.equipment.write<std::uint8_t, 23>(1);
-        player.state_images.equipment.write<std::uint16_t, 26>(0x02);
+        player.state_images.equipment.set(Net::EquipmentStatePacket::weapon_kind, 1);
+        player.state_images.equipment.set(Net::EquipmentStatePacket::flags, 0x02);
     }
 
     Server::NpcSystem npcs(
@@ -119,7 +119,7 @@ Outcome strike(const Strike& c) {
         }
     }
     if (out.hit) {
-        EXPECT_EQ((out.hit->read<std::uint32_t, H::kAttacker>()), npc);
+        EXPECT_EQ(out.hit->get(Net::CombatHitPacket::attacker_id), npc);
     }
     return out;
 }
@@ -136,15 +136,15 @@ TEST(NpcStrike, HitCasesOnAPlayer) {
     } cases[] = {
         {"a fist lands at 100", {}, true, 90, {"onNpcAttack", "onPlayerDamage"},
          [](const Outcome& o) {
-             EXPECT_EQ((o.hit->read<std::uint8_t, H::kResult>()), 1);
-             EXPECT_EQ((o.hit->read<float, H::kDamage>()), 10.0f);
-             EXPECT_EQ((o.hit->read<float, H::kHealth>()), 90.0f);
-             EXPECT_EQ((o.hit->read<std::uint16_t, H::kFlags>()), 2);
-             EXPECT_EQ((o.hit->read<std::uint32_t, H::kStagger>()), 500u);
-             EXPECT_EQ((o.hit->read<float, H::kPositionX>()), 100.0f);
+             EXPECT_EQ(o.hit->get(Net::CombatHitPacket::result), 1);
+             EXPECT_EQ(o.hit->get(Net::CombatHitPacket::damage), 10.0f);
+             EXPECT_EQ(o.hit->get(Net::CombatHitPacket::health), 90.0f);
+             EXPECT_EQ(o.hit->get(Net::CombatHitPacket::flags), 2);
+             EXPECT_EQ(o.hit->get(Net::CombatHitPacket::stagger_ms), 500u);
+             EXPECT_EQ(o.hit->get(Net::CombatHitPacket::position_x), 100.0f);
              EXPECT_EQ(o.hit_stun, now + 500);
-             const auto npc = static_cast<std::int64_t>(o.hit->read<std::uint32_t, H::kAttacker>());
-             const auto player = static_cast<std::int64_t>(o.hit->read<std::uint32_t, H::kTarget>());
+             const auto npc = static_cast<std::int64_t>(o.hit->get(Net::CombatHitPacket::attacker_id));
+             const auto player = static_cast<std::int64_t>(o.hit->get(Net::CombatHitPacket::target_id));
              using V = Server::ScriptValue;
              EXPECT_EQ(o.arguments[0], (Server::ScriptValueList{V::from_integer(npc), V::from_integer(player),
                                                                 V::from_double(10), V::from_integer(3)}));
@@ -159,11 +159,11 @@ TEST(NpcStrike, HitCasesOnAPlayer) {
         {"a 1000 ms old snapshot is hit", {.snapshot_age = 1000}, true, 90, {"onNpcAttack", "onPlayerDamage"}, nullptr},
         {"a raised block stops it", {.weapon_mode = 2, .blocking = true}, true, 100, {"onNpcAttack"},
          [](const Outcome& o) {
-             EXPECT_EQ((o.hit->read<std::uint8_t, H::kResult>()), 6);
-             EXPECT_EQ((o.hit->read<float, H::kDamage>()), 0.0f);
-             EXPECT_EQ((o.hit->read<std::uint32_t, H::kStagger>()), 0u);
-             EXPECT_EQ((o.hit->read<std::uint8_t, H::kImpact>()), 2);
-             EXPECT_EQ((o.hit->read<float, H::kHeight>()), 90.0f);
+             EXPECT_EQ(o.hit->get(Net::CombatHitPacket::result), 6);
+             EXPECT_EQ(o.hit->get(Net::CombatHitPacket::damage), 0.0f);
+             EXPECT_EQ(o.hit->get(Net::CombatHitPacket::stagger_ms), 0u);
+             EXPECT_EQ(o.hit->get(Net::CombatHitPacket::impact), 2);
+             EXPECT_EQ(o.hit->get(Net::CombatHitPacket::height), 90.0f);
              EXPECT_EQ(*o.arguments[0][2].if_double(), 0.0);
          }},
         {"below protection still takes 1", {.protection = 30}, true, 99, {"onNpcAttack", "onPlayerDamage"}, nullptr},
@@ -171,14 +171,14 @@ TEST(NpcStrike, HitCasesOnAPlayer) {
          [](const Outcome& o) { EXPECT_EQ(*o.arguments[0][2].if_double(), 0.0); }},
         {"a mounted player is not staggered", {.mounted = true}, true, 90, {"onNpcAttack", "onPlayerDamage"},
          [](const Outcome& o) {
-             EXPECT_EQ((o.hit->read<std::uint32_t, H::kStagger>()), 0u);
+             EXPECT_EQ(o.hit->get(Net::CombatHitPacket::stagger_ms), 0u);
              EXPECT_EQ(o.hit_stun, 0u);
          }},
         {"a lethal hit reports the health lost and kills for the NPC",
          {.damage = 500}, true, 0, {"onNpcAttack", "onPlayerDamage", "onPlayerDeath", "onPlayerDead",
                                     "onPlayerLifeStateChange"},
          [](const Outcome& o) {
-             EXPECT_EQ((o.hit->read<std::uint16_t, H::kFlags>()), 3);
+             EXPECT_EQ(o.hit->get(Net::CombatHitPacket::flags), 3);
              EXPECT_EQ(*o.arguments[0][2].if_double(), 100.0);
              EXPECT_EQ(*o.arguments[2][2].if_string(), "melee");
          }},

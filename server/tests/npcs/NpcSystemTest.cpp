@@ -97,7 +97,7 @@ TEST(NpcSystem, RecordsAndOperationsFollowTheirRules) {
         {"defaults", [&] {
              return fresh.invulnerable == 1 && fresh.health == 100 && fresh.maxHealth == 100 && fresh.mana == 0 &&
                     fresh.maxMana == 100 && fresh.combatState == "idle" && fresh.identity == "default" &&
-                    fresh.nameplateIdVisible == 1 && fresh.revision == 1 && fresh.lifeState.read<std::uint32_t, 7>() == guard;
+                    fresh.nameplateIdVisible == 1 && fresh.revision == 1 && fresh.lifeState.get(Net::PlayerLifeStatePacket::player_id) == guard;
          }},
         {"name of 2 bytes refused", [&] { return !npcs.set_name(guard, "ab", 5); }},
         {"name of 17 bytes refused", [&] { return !npcs.set_name(guard, "abcdefghijklmnopq", 5); }},
@@ -239,11 +239,11 @@ TEST(NpcSystem, ControlRequestsChangeTheRecordOrAreRefused) {
     const auto unchanged = [](R before, R after) { return after.revision == before.revision; };
     const ControlCase cases[] = {
         {"health 0 kills", Start::playing, value_request(4, 0), [](R b, R a) {
-             return a.lifeState.read<std::uint8_t, 39>() == 2 && a.lifeState.read<std::uint8_t, 40>() == 5 &&
+             return a.lifeState.get(Net::PlayerLifeStatePacket::state) == 2 && a.lifeState.get(Net::PlayerLifeStatePacket::cause) == 5 &&
                     a.life_revision() == b.life_revision() + 1 && (a.action_flags() & 1) == 0 && a.weaponMode == 0;
          }},
         {"health 50 revives the dead", Start::dead, value_request(4, 50), [](R b, R a) {
-             return a.health == 50 && a.lifeState.read<std::uint8_t, 39>() == 0 && a.life_revision() == b.life_revision() + 1;
+             return a.health == 50 && a.lifeState.get(Net::PlayerLifeStatePacket::state) == 0 && a.life_revision() == b.life_revision() + 1;
          }},
         {"health above the maximum stores the maximum", Start::alive, value_request(4, 250), [](R, R a) { return a.health == 100; }},
         {"same health changes nothing", Start::alive, value_request(4, 100), unchanged},
@@ -328,7 +328,7 @@ TEST(NpcSystem, HitsDamageOnlyVulnerableLivingNpcs) {
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->damage, 3.0f);
     EXPECT_EQ(hit->killed, 1);
-    EXPECT_EQ((hit->record.lifeState.read<std::uint32_t, 43>()), 7u);
+    EXPECT_EQ(hit->record.lifeState.get(Net::PlayerLifeStatePacket::source_id), 7u);
     EXPECT_EQ(hit->record.hitReactionUntilMs, 0u);
     EXPECT_FALSE(npcs.apply_projectile_hit(target, 7, 12, 5));  // already dead
 }

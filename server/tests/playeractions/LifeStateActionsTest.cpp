@@ -55,13 +55,13 @@ protected:
         return nullptr;
     }
 
-    static std::uint8_t state(const PlayerSession& s) { return s.state_images.life_state.read<std::uint8_t, 39>(); }
-    static std::uint8_t cause(const PlayerSession& s) { return s.state_images.life_state.read<std::uint8_t, 40>(); }
-    static std::uint32_t revision(const PlayerSession& s) { return s.state_images.life_state.read<std::uint32_t, 11>(); }
-    static std::uint64_t deadline(const PlayerSession& s) { return s.state_images.life_state.read<std::uint64_t, 23>(); }
-    static float revive_health(const PlayerSession& s) { return s.state_images.life_state.read<float, 35>(); }
-    static std::uint32_t source(const PlayerSession& s) { return s.state_images.life_state.read<std::uint32_t, 43>(); }
-    static float recorded_health(const PlayerSession& s) { return s.state_images.life_state.read<float, 31>(); }
+    static std::uint8_t state(const PlayerSession& s) { return s.state_images.life_state.get(Net::PlayerLifeStatePacket::state); }
+    static std::uint8_t cause(const PlayerSession& s) { return s.state_images.life_state.get(Net::PlayerLifeStatePacket::cause); }
+    static std::uint32_t revision(const PlayerSession& s) { return s.state_images.life_state.get(Net::PlayerLifeStatePacket::revision); }
+    static std::uint64_t deadline(const PlayerSession& s) { return s.state_images.life_state.get(Net::PlayerLifeStatePacket::revive_deadline_ms); }
+    static float revive_health(const PlayerSession& s) { return s.state_images.life_state.get(Net::PlayerLifeStatePacket::revive_health); }
+    static std::uint32_t source(const PlayerSession& s) { return s.state_images.life_state.get(Net::PlayerLifeStatePacket::source_id); }
+    static float recorded_health(const PlayerSession& s) { return s.state_images.life_state.get(Net::PlayerLifeStatePacket::health); }
 
     std::vector<Raised> raised;
     std::function<void(const std::string&)> on_event;  // a handler run inside each event
@@ -285,8 +285,8 @@ TEST_F(LifeStateActions, AutoReviveTakesOnlyRevivableDownedPlayersWhoseDeadlineC
         PlayerSession& player = character(++id);
         ASSERT_TRUE(run(id, "set_downed", {integer(c.duration), number(30)}));
         Net::PlayerLifeStatePacket& record = player.state_images.life_state;
-        if (c.cause) record.write<std::uint8_t, 40>(*c.cause);
-        if (c.restore) record.write<float, 35>(*c.restore);
+        if (c.cause) record.set(Net::PlayerLifeStatePacket::cause, *c.cause);
+        if (c.restore) record.set(Net::PlayerLifeStatePacket::revive_health, *c.restore);
     }
     raised.clear();
     run_auto_revive(life, 5999);
@@ -310,14 +310,14 @@ TEST_F(LifeStateActions, AutoReviveTakesOnlyRevivableDownedPlayersWhoseDeadlineC
 
 TEST_F(LifeStateActions, RevisionAfterTheLastIsOne) {
     PlayerSession& pia = character(1);
-    pia.state_images.life_state.write<std::uint32_t, 11>(0xFFFFFFFFu);
+    pia.state_images.life_state.set(Net::PlayerLifeStatePacket::revision, 0xFFFFFFFFu);
     ASSERT_TRUE(run(1, "set_dead", {integer(0), text("x")}));
     EXPECT_EQ(revision(pia), 1u);
 }
 
 TEST_F(LifeStateActions, LifeStateReadIsACopyForPlayersOnly) {
     PlayerSession& pia = character(1);
-    pia.state_images.life_state.write<std::uint8_t, 39>(kLifeDowned);
+    pia.state_images.life_state.set(Net::PlayerLifeStatePacket::state, kLifeDowned);
     const auto copy = get_player_life_state(sessions, 1);
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->bytes, pia.state_images.life_state.bytes);

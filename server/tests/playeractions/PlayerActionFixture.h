@@ -55,9 +55,9 @@ protected:
         session.joined = true;
         if (snapshot) {
             session.has_snapshot = true;
-            session.snapshot.write<float, 23>(x);
-            session.snapshot.write<float, 27>(y);
-            session.snapshot.write<float, 31>(z);
+            session.snapshot.set(Net::PlayerMovementPacket::x, x);
+            session.snapshot.set(Net::PlayerMovementPacket::y, y);
+            session.snapshot.set(Net::PlayerMovementPacket::z, z);
         }
         return session;
     }

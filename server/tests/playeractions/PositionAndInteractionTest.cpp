@@ -17,7 +17,7 @@ using PositionCallback = PlayerActionFixture;
 
 TEST_F(PositionCallback, OnlyAFiniteSnapshotHasAPosition) {
     PlayerSession& standing = add_player(1, true, 150.5f, -20, 7);
-    standing.snapshot.write<float, 39>(-90.0f);
+    standing.snapshot.set(Net::PlayerMovementPacket::yaw, -90.0f);
     add_player(2, false);
     add_player(3, true, std::numeric_limits<float>::infinity(), 0, 0);
     add_player(4, true, 0, 0, std::numeric_limits<float>::quiet_NaN());
@@ -33,12 +33,12 @@ TEST_F(PositionCallback, OnlyAFiniteSnapshotHasAPosition) {
 void set_interaction(PlayerSession& session, std::uint8_t kind, std::uint8_t state, std::uint8_t code,
                      std::uint32_t montage) {
     Net::InteractionStatePacket& packet = session.state_images.interaction;
-    packet.write<std::uint32_t, 11>(77);
-    packet.write<std::uint64_t, 23>(123456789);
-    packet.write<std::uint8_t, 35>(kind);
-    packet.write<std::uint8_t, 36>(state);
-    packet.write<std::uint8_t, 40>(code);
-    packet.write<std::uint32_t, 47>(montage);
+    packet.set(Net::InteractionStatePacket::sequence, 77);
+    packet.set(Net::InteractionStatePacket::start_time_ms, 123456789);
+    packet.set(Net::InteractionStatePacket::kind, kind);
+    packet.set(Net::InteractionStatePacket::state, state);
+    packet.set(Net::InteractionStatePacket::action_code, code);
+    packet.set(Net::InteractionStatePacket::animation_id, montage);
     session.state_images.has_interaction = true;
 }
 

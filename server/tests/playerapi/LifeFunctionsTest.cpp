@@ -118,14 +118,14 @@ TEST_F(LifeFunctions, LifeStateTableAndTests) {
     EXPECT_EQ(eval("getPlayerLifeState(1)"), "false") << "no record";
     EXPECT_EQ(eval("isPlayerDowned(1)"), "false");
     Net::PlayerLifeStatePacket record;
-    record.write<std::uint32_t, 11>(7);
-    record.write<std::uint64_t, 15>(123456);
-    record.write<std::uint64_t, 23>(130000);
-    record.write<float, 31>(0.0f);
-    record.write<float, 35>(30.0f);
-    record.write<std::uint8_t, 39>(1);
-    record.write<std::uint8_t, 40>(7);
-    record.write<std::uint32_t, 43>(2);
+    record.set(Net::PlayerLifeStatePacket::revision, 7);
+    record.set(Net::PlayerLifeStatePacket::server_time_ms, 123456);
+    record.set(Net::PlayerLifeStatePacket::revive_deadline_ms, 130000);
+    record.set(Net::PlayerLifeStatePacket::health, 0.0f);
+    record.set(Net::PlayerLifeStatePacket::revive_health, 30.0f);
+    record.set(Net::PlayerLifeStatePacket::state, 1);
+    record.set(Net::PlayerLifeStatePacket::cause, 7);
+    record.set(Net::PlayerLifeStatePacket::source_id, 2);
     host.record = record;
     EXPECT_EQ(eval("(function() local s = getPlayerLifeState(1) return table.concat({s.state, s.revision, "
                    "s.serverTime, s.reviveAt, s.health, s.reviveHealth, s.sourcePlayer, tostring(s.movementLocked), "
@@ -133,8 +133,8 @@ TEST_F(LifeFunctions, LifeStateTableAndTests) {
               "downed 7 123456 130000 0 30 2 true true");
     EXPECT_EQ(eval("tostring(isPlayerDowned(1)) .. tostring(isPlayerDead(1))"), "truefalse");
     EXPECT_EQ(eval("getPlayerLifeState(3)"), "false") << "not connected";
-    record.write<std::uint8_t, 39>(9);
-    record.write<std::uint8_t, 40>(4);
+    record.set(Net::PlayerLifeStatePacket::state, 9);
+    record.set(Net::PlayerLifeStatePacket::cause, 4);
     host.record = record;
     EXPECT_EQ(eval("getPlayerLifeState(1).state .. tostring(getPlayerLifeState(1).movementLocked)"), "alivefalse");
 }

@@ -143,7 +143,7 @@ TEST(EffectiveStats, LoweringMaxHealthLowersHealthEverywhere) {
     apply_equipped_stats(session);
     EXPECT_EQ(stat_at(session.state_images.progression, kStatHealth), 40.0f);
     EXPECT_EQ(session.health, 40.0f);
-    EXPECT_EQ((session.state_images.life_state.read<float, 31>()), 40.0f);
+    EXPECT_EQ(session.state_images.life_state.get(Net::PlayerLifeStatePacket::health), 40.0f);
     EXPECT_TRUE(session.combat_figures.valid);
     EXPECT_EQ(session.combat_figures.health, 40.0f);
     EXPECT_EQ(session.combat_figures.max_health, 40.0f);
@@ -263,8 +263,8 @@ TEST(EffectiveStats, WeaponTalentFlagsHoldOneLevelPerKind) {
     }
     const Net::ProgressionSnapshotPacket npc = init_progression_snapshot_packet(0x80000001u, 3, 1);
     EXPECT_EQ(talent_flags(npc)[0], (std::uint64_t{1} << 14) | (std::uint64_t{1} << 17) | (std::uint64_t{1} << 20));
-    EXPECT_EQ((npc.read<std::uint8_t, kProgressionCatalogOffset>()), 6);
-    EXPECT_EQ((npc.read<std::uint32_t, 11>()), 3u);
+    EXPECT_EQ(npc.get(Net::ProgressionSnapshotPacket::catalog), 6);
+    EXPECT_EQ(npc.get(Net::ProgressionSnapshotPacket::revision), 3u);
 }
 
 }  // namespace

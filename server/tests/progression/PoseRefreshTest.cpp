@@ -113,8 +113,8 @@ std::vector<std::uint32_t> record_state(const Records& records, std::uint32_t pl
 struct World {
     World() : registry(ItemTypeRegistry::build(true)), session(sessions.find_or_create(&peer)) {
         join(session, 7);
-        session.snapshot.write<float, 23>(100.0f);
-        session.snapshot.write<float, 39>(0.5f);
+        session.snapshot.set(Net::PlayerMovementPacket::x, 100.0f);
+        session.snapshot.set(Net::PlayerMovementPacket::yaw, 0.5f);
         Net::ProgressionSnapshotPacket& progression = session.state_images.progression;
         set_stat(progression, kStatHealth, 100.0f);
         set_stat(progression, kStatMaxHealth, 100.0f);
@@ -126,7 +126,7 @@ struct World {
             session.inventory[code] = 1;
         }
         session.armor_code = "guard";
-        session.state_images.appearance.write<std::uint8_t, 23>(find_armor_index("guard"));
+        session.state_images.appearance.set(Net::AppearanceStatePacket::armor_index, find_armor_index("guard"));
         session.state_images.appearance.bytes[35] = 14;  // grd_armor_top_h_02
         session.state_images.appearance.bytes[37] = 1;   // grd_armor_bot_h_01
         session.trinkets.enabled = true;
@@ -182,8 +182,8 @@ TEST(PoseRefresh, EveryChangeIsSeenOnTheNextPass) {
     using R = ItemTypeRegistry;
     using S = PlayerSession;
     const std::vector<Change> changes = {
-        {"position", [](R&, S& s, Records&) { s.snapshot.write<float, 27>(-40.0f); }},
-        {"yaw", [](R&, S& s, Records&) { s.snapshot.write<float, 39>(1.5f); }},
+        {"position", [](R&, S& s, Records&) { s.snapshot.set(Net::PlayerMovementPacket::y, -40.0f); }},
+        {"yaw", [](R&, S& s, Records&) { s.snapshot.set(Net::PlayerMovementPacket::yaw, 1.5f); }},
         {"snapshot time", [](R&, S& s, Records&) { s.snapshot_ms += 16; }},
         {"health", [](R&, S& s, Records&) { s.health = 55.0f; }},
         {"dimension", [](R&, S& s, Records&) { s.dimension = 3; }},
@@ -217,7 +217,7 @@ TEST(PoseRefresh, EveryChangeIsSeenOnTheNextPass) {
         {"armor",
          [](R&, S& s, Records&) {
              s.armor_code = "rogue";
-             s.state_images.appearance.write<std::uint8_t, 23>(find_armor_index("rogue"));
+             s.state_images.appearance.set(Net::AppearanceStatePacket::armor_index, find_armor_index("rogue"));
              s.state_images.appearance.bytes[35] = 0;
              s.state_images.appearance.bytes[37] = 0;
          }},

@@ -19,7 +19,7 @@ using Kind = Net::ProgressionValueKind;
 constexpr std::uint64_t kNow = 50000;
 
 std::uint32_t revision_of(const PlayerSession& session) {
-    return session.state_images.progression.read<std::uint32_t, 11>();
+    return session.state_images.progression.get(Net::ProgressionSnapshotPacket::revision);
 }
 
 class Progression : public ::testing::Test {
@@ -29,7 +29,7 @@ protected:
         stranger.streamed_ids.insert(player.player_id);
         stranger.dimension = 4;  // sees the player's id but is elsewhere
         for (PlayerSession* session : {&player, &viewer, &stranger}) {
-            session->state_images.progression.write<std::uint32_t, 7>(session->player_id);
+            session->state_images.progression.set(Net::ProgressionSnapshotPacket::player_id, session->player_id);
             session->state_images.has_progression = true;
         }
     }
@@ -121,10 +121,10 @@ TEST_F(Progression, RefusedChangesLeaveEverythingAsItWas) {
 
 Net::ProgressionRequestPacket request(std::uint32_t sequence, std::uint8_t kind, std::uint16_t entry, float value = 0.0f) {
     Net::ProgressionRequestPacket packet;
-    packet.write<std::uint32_t, 11>(sequence);
-    packet.write<std::uint16_t, 19>(entry);
-    packet.write<std::uint8_t, 21>(kind);
-    packet.write<float, 23>(value);
+    packet.set(Net::ProgressionRequestPacket::sequence, sequence);
+    packet.set(Net::ProgressionRequestPacket::entry, entry);
+    packet.set(Net::ProgressionRequestPacket::kind, kind);
+    packet.set(Net::ProgressionRequestPacket::value, value);
     return packet;
 }
 

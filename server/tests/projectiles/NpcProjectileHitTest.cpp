@@ -57,7 +57,7 @@ struct World {
         s.joined = true;
         s.has_snapshot = true;
         s.dimension = dimension;
-        s.snapshot.write<float, 23>(x);
+        s.snapshot.set(Net::PlayerMovementPacket::x, x);
     }
     std::uint32_t npc_at(float x, std::uint32_t dimension = 0) {
         NpcSpawnRequest archer;

@@ -72,15 +72,15 @@ struct Spells {
     }
     Net::SpellCastRequestPacket request(std::uint16_t spell, std::uint8_t phase, std::uint32_t target) {
         Net::SpellCastRequestPacket p;
-        p.write<std::uint32_t, 11>(1);
-        p.write<std::uint32_t, 15>(++sequence);
-        p.write<std::uint16_t, 27>(spell);
-        p.write<std::uint8_t, 29>(phase);
-        p.write<std::uint8_t, 30>(target != 0 ? 4 : 2);
-        p.write<std::uint8_t, 31>(1);
-        p.write<std::uint16_t, 32>(target != 0 ? 0x04 : 0);
-        p.write<std::uint32_t, 34>(MagicReplication::kSpellCatalogHash);
-        p.write<std::uint32_t, 38>(target);
+        p.set(Net::SpellCastRequestPacket::cast_id, 1);
+        p.set(Net::SpellCastRequestPacket::sequence, ++sequence);
+        p.set(Net::SpellCastRequestPacket::spell_id, spell);
+        p.set(Net::SpellCastRequestPacket::phase, phase);
+        p.set(Net::SpellCastRequestPacket::target_kind, target != 0 ? 4 : 2);
+        p.set(Net::SpellCastRequestPacket::level, 1);
+        p.set(Net::SpellCastRequestPacket::flags, target != 0 ? 0x04 : 0);
+        p.set(Net::SpellCastRequestPacket::catalog_hash, MagicReplication::kSpellCatalogHash);
+        p.set(Net::SpellCastRequestPacket::target_actor_id, target);
         const float origin[3] = {0.0f, 0.0f, 100.0f};
         const float direction[3] = {1.0f, 0.0f, 0.0f};
         const float aim[3] = {1000.0f, 0.0f, 100.0f};
@@ -98,7 +98,7 @@ struct Spells {
         const MagicResults results = magic.handle_cast_request(owner, request(spell, 5, target), released);
         const auto created = magic_of<Net::SpellProjectilePacket>(results);
         ASSERT_EQ(created.size(), 1u) << "spell " << spell << " was not released";
-        projectile = packet<Net::SpellProjectilePacket>(created[0]).read<std::uint32_t, 7>();
+        projectile = packet<Net::SpellProjectilePacket>(created[0]).get(Net::SpellProjectilePacket::projectile_id);
     }
     MagicResults step(std::uint64_t after_release, const std::vector<ActorCapsule>& capsules = {}) {
         return magic.update(released + after_release, capsules.data(), capsules.size());
@@ -111,7 +111,7 @@ struct Spells {
     }
     std::optional<std::uint8_t> removed(const MagicResults& results) const {
         for (const MagicResult* r : magic_of<Net::SpellProjectileRemovePacket>(results)) {
-            return packet<Net::SpellProjectileRemovePacket>(r).read<std::uint8_t, 19>();
+            return packet<Net::SpellProjectileRemovePacket>(r).get(Net::SpellProjectileRemovePacket::reason);
         }
         return std::nullopt;
     }
@@ -130,8 +130,8 @@ TEST(SpellFlight, CasesAtExplicitTimes) {
              const MagicResults results = s.step(250);
              const auto updates = magic_of<Net::SpellProjectileUpdatePacket>(results);
              ASSERT_EQ(updates.size(), 1u);
-             EXPECT_FLOAT_EQ((packet<Net::SpellProjectileUpdatePacket>(updates[0]).read<float, 23>()), 180.0f);
-             EXPECT_EQ((packet<Net::SpellProjectileUpdatePacket>(updates[0]).read<std::uint32_t, 11>()), 1u);
+             EXPECT_FLOAT_EQ((packet<Net::SpellProjectileUpdatePacket>(updates[0]).get(Net::SpellProjectileUpdatePacket::position_x)), 180.0f);
+             EXPECT_EQ((packet<Net::SpellProjectileUpdatePacket>(updates[0]).get(Net::SpellProjectileUpdatePacket::update_sequence)), 1u);
              EXPECT_EQ(updates[0]->channel, Net::kChannelUnreliable);
              EXPECT_EQ(updates[0]->audience, kMagicAudienceViewers);
          }},
@@ -144,14 +144,14 @@ TEST(SpellFlight, CasesAtExplicitTimes) {
              const auto impacts = magic_of<Net::SpellProjectileImpactPacket>(results);
              ASSERT_EQ(impacts.size(), 1u);
              const auto& hit = packet<Net::SpellProjectileImpactPacket>(impacts[0]);
-             const std::uint32_t struck = hit.read<std::uint32_t, 15>();
+             const std::uint32_t struck = hit.get(Net::SpellProjectileImpactPacket::hit_actor_id);
              EXPECT_TRUE(struck == 2 || struck == 3);
              EXPECT_EQ(impacts[0]->audience, kMagicAudienceOther);
              EXPECT_EQ(impacts[0]->other_id, struck);
-             EXPECT_EQ((hit.read<std::uint8_t, 34>()), 1);
-             EXPECT_FLOAT_EQ((hit.read<float, 61>()), 20.0f);
-             EXPECT_FLOAT_EQ((hit.read<float, 65>()), 20.0f);
-             EXPECT_EQ((hit.read<std::uint16_t, 35>() & 1), 0) << "health left";
+             EXPECT_EQ(hit.get(Net::SpellProjectileImpactPacket::impact_kind), 1);
+             EXPECT_FLOAT_EQ(hit.get(Net::SpellProjectileImpactPacket::damage), 20.0f);
+             EXPECT_FLOAT_EQ(hit.get(Net::SpellProjectileImpactPacket::health), 20.0f);
+             EXPECT_EQ((hit.get(Net::SpellProjectileImpactPacket::flags) & 1), 0) << "health left";
              EXPECT_EQ(s.removed(results), 1);
              EXPECT_EQ(s.magic.projectile_count(), 0u);
              EXPECT_FLOAT_EQ(s.magic.find_actor_pose(struck)->health, 20.0f);
@@ -170,7 +170,7 @@ TEST(SpellFlight, CasesAtExplicitTimes) {
              EXPECT_EQ(hits[0].target_id, kMonster);
              const auto impacts = magic_of<Net::SpellProjectileImpactPacket>(first);
              ASSERT_EQ(impacts.size(), 1u);
-             EXPECT_EQ((packet<Net::SpellProjectileImpactPacket>(impacts[0]).read<std::uint16_t, 35>()), 0x10);
+             EXPECT_EQ((packet<Net::SpellProjectileImpactPacket>(impacts[0]).get(Net::SpellProjectileImpactPacket::flags)), 0x10);
              EXPECT_EQ(impacts[0]->audience, kMagicAudienceViewers);
              EXPECT_FALSE(s.removed(first));
              EXPECT_TRUE(magic_of<Net::SpellProjectileImpactPacket>(s.step(200, monster)).empty());
@@ -191,12 +191,12 @@ TEST(SpellFlight, CasesAtExplicitTimes) {
              impacts = magic_of<Net::SpellProjectileImpactPacket>(all);
              ASSERT_EQ(impacts.size(), 1u) << "one of the two players only";
              EXPECT_EQ(impacts[0]->lock_duration_ms, 4000u);
-             EXPECT_NE((packet<Net::SpellProjectileImpactPacket>(impacts[0]).read<std::uint16_t, 35>() & 8), 0);
+             EXPECT_NE((packet<Net::SpellProjectileImpactPacket>(impacts[0]).get(Net::SpellProjectileImpactPacket::flags) & 8), 0);
              const MagicResults held = s.step(3999);
              const auto updates = magic_of<Net::SpellProjectileUpdatePacket>(held);
              ASSERT_EQ(updates.size(), 1u);
-             EXPECT_FLOAT_EQ((packet<Net::SpellProjectileUpdatePacket>(updates[0]).read<float, 23>()), 4500.0f);
-             EXPECT_FLOAT_EQ((packet<Net::SpellProjectileUpdatePacket>(updates[0]).read<float, 35>()), 0.0f);
+             EXPECT_FLOAT_EQ((packet<Net::SpellProjectileUpdatePacket>(updates[0]).get(Net::SpellProjectileUpdatePacket::position_x)), 4500.0f);
+             EXPECT_FLOAT_EQ((packet<Net::SpellProjectileUpdatePacket>(updates[0]).get(Net::SpellProjectileUpdatePacket::velocity_x)), 0.0f);
              EXPECT_EQ(s.removed(s.step(4000)), 2);
          }},
         {"an NPC's fire bolt strikes what it touches first, not the first player in order",
@@ -230,7 +230,6 @@ TEST(SpellFlight, CasesAtExplicitTimes) {
 
 // ---- ranged ----
 
-using RangedTest::field;
 using RangedTest::packet_of;
 using RangedTest::Shot;
 
@@ -278,7 +277,7 @@ struct Arrows {
     }
     std::optional<std::uint8_t> removed(const RangedResults& results) const {
         for (const RangedResult* r : ranged_of<Net::RangedProjectileRemovePacket>(results)) {
-            return field<std::uint8_t, 19>(std::get<Net::RangedProjectileRemovePacket>(r->packet));
+            return std::get<Net::RangedProjectileRemovePacket>(r->packet).get(Net::RangedProjectileRemovePacket::reason);
         }
         return std::nullopt;
     }
@@ -302,9 +301,9 @@ TEST(ArrowFlight, CasesAtExplicitTimes) {
              const auto updates = ranged_of<Net::RangedProjectileUpdatePacket>(results);
              ASSERT_EQ(updates.size(), 1u);
              const auto& u = std::get<Net::RangedProjectileUpdatePacket>(updates[0]->packet);
-             EXPECT_FLOAT_EQ((field<float, 23>(u)), 520.0f);
-             EXPECT_FLOAT_EQ((field<float, 31>(u)), 100.0f) << "moved before the velocity falls";
-             EXPECT_FLOAT_EQ((field<float, 43>(u)), -73.5f);
+             EXPECT_FLOAT_EQ((u.get(Net::RangedProjectileUpdatePacket::position_x)), 520.0f);
+             EXPECT_FLOAT_EQ((u.get(Net::RangedProjectileUpdatePacket::position_z)), 100.0f) << "moved before the velocity falls";
+             EXPECT_FLOAT_EQ((u.get(Net::RangedProjectileUpdatePacket::velocity_z)), -73.5f);
              EXPECT_EQ(updates[0]->audience, kRangedAudienceViewers);
              EXPECT_EQ(updates[0]->channel, Net::kChannelUnreliable);
              EXPECT_TRUE(ranged_of<Net::RangedProjectileUpdatePacket>(a.step(120)).empty()) << "within 1000 / 30 ms";
@@ -329,7 +328,7 @@ TEST(ArrowFlight, CasesAtExplicitTimes) {
              const RangedResults results = a.step(100);
              const auto impacts = ranged_of<Net::RangedProjectileImpactPacket>(results);
              ASSERT_EQ(impacts.size(), 1u);
-             EXPECT_EQ((field<std::uint32_t, 15>(impact(impacts[0]))), 2u);
+             EXPECT_EQ((impact(impacts[0]).get(Net::RangedProjectileImpactPacket::hit_actor_id)), 2u);
              EXPECT_EQ(impacts[0]->audience, kRangedAudienceActorViewersOther);
              EXPECT_EQ(impacts[0]->other_id, 2u);
          }},
@@ -346,8 +345,8 @@ TEST(ArrowFlight, CasesAtExplicitTimes) {
              const RangedResults results = a.step(100);
              const auto impacts = ranged_of<Net::RangedProjectileImpactPacket>(results);
              ASSERT_EQ(impacts.size(), 1u);
-             EXPECT_EQ((field<float, 67>(impact(impacts[0]))), 0.0f);
-             EXPECT_EQ((field<std::uint8_t, 33>(impact(impacts[0]))), 0);
+             EXPECT_EQ((impact(impacts[0]).get(Net::RangedProjectileImpactPacket::damage)), 0.0f);
+             EXPECT_EQ((impact(impacts[0]).get(Net::RangedProjectileImpactPacket::flags)), 0);
              EXPECT_EQ(a.removed(results), 1);
          }},
         {"an arrow that strikes a monster leaves a ranged hit record",
@@ -361,7 +360,7 @@ TEST(ArrowFlight, CasesAtExplicitTimes) {
              EXPECT_FLOAT_EQ(hits[0].x, 520.0f);
              const auto impacts = ranged_of<Net::RangedProjectileImpactPacket>(results);
              ASSERT_EQ(impacts.size(), 1u);
-             EXPECT_EQ((field<std::uint8_t, 32>(impact(impacts[0]))), 2);
+             EXPECT_EQ((impact(impacts[0]).get(Net::RangedProjectileImpactPacket::impact_kind)), 2);
              EXPECT_EQ(impacts[0]->audience, kRangedAudienceActorAndViewers);
              EXPECT_EQ(a.removed(results), 1);
          }},

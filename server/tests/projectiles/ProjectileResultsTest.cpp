@@ -43,7 +43,7 @@ struct MonsterWorld {
                 life,
                 [] { return std::uint64_t{1000}; }};
     }
-    float health() const { return monsters.find_state_packet(wolf)->read<float, MonsterImage::kHealth>(); }
+    float health() const { return monsters.find_state_packet(wolf)->get(Net::MonsterStatePacket::health); }
 };
 
 TEST(ProjectileMonsterHits, AppliedDroppedOrOnlyAFlinch) {

@@ -19,7 +19,7 @@ Net::RangedWeaponStatePacket only_weapon_state(const RangedResults& results) {
     return packet != nullptr ? *packet : Net::RangedWeaponStatePacket{};
 }
 
-std::uint8_t draw_state_of(const Net::RangedWeaponStatePacket& p) { return field<std::uint8_t, 52>(p); }
+std::uint8_t draw_state_of(const Net::RangedWeaponStatePacket& p) { return p.get(Net::RangedWeaponStatePacket::draw_state); }
 
 TEST(RangedActors, NewRecordsHoldTheDevelopmentAmmunitionOnlyWhenGranted) {
     for (const bool grant : {true, false}) {
@@ -65,8 +65,8 @@ TEST(RangedActors, TheSameWeaponTwiceIsNoChangeUntilItWasPutAway) {
     EXPECT_TRUE(bench.ranged.set_weapon_state(kShooter, 7, kBow, true, T + 1).empty());
     const auto& cleared = only_weapon_state(bench.ranged.handle_weapon_mode(kShooter, 0, 0, T + 2));
     EXPECT_EQ(draw_state_of(cleared), 17);
-    EXPECT_EQ((field<std::uint16_t, 55>(cleared)), 0x80);
-    EXPECT_EQ((field<std::uint8_t, 51>(cleared)), 0);
+    EXPECT_EQ((cleared.get(Net::RangedWeaponStatePacket::flags)), 0x80);
+    EXPECT_EQ((cleared.get(Net::RangedWeaponStatePacket::weapon_mode)), 0);
     EXPECT_EQ(draw_state_of(only_weapon_state(bench.ranged.set_weapon_state(kShooter, 7, kBow, true, T + 3))), 2);
     // Weapon calls without a mode, item or actor change nothing.
     EXPECT_TRUE(bench.ranged.set_weapon_state(kShooter, 6, kBow, true, T + 4).empty());
@@ -86,7 +86,7 @@ TEST(RangedActors, ALoadedCrossbowKeepsItsBoltUntilTheWeaponChanges) {
               1);
     const auto& drawn = only_weapon_state(bench.ranged.set_weapon_state(kShooter, 8, kCrossbow, true, T + 2002));
     EXPECT_EQ(draw_state_of(drawn), 15);
-    EXPECT_NE((field<std::uint16_t, 55>(drawn)) & 0x08, 0);
+    EXPECT_NE((drawn.get(Net::RangedWeaponStatePacket::flags)) & 0x08, 0);
     // A bow in its place unloads it.
     EXPECT_EQ(draw_state_of(only_weapon_state(bench.ranged.set_weapon_state(kShooter, 7, kBow, true, T + 2003))), 2);
     EXPECT_EQ(bench.actor().loaded, 0);
@@ -95,11 +95,11 @@ TEST(RangedActors, ALoadedCrossbowKeepsItsBoltUntilTheWeaponChanges) {
 Net::EquipmentStatePacket equipment(std::uint32_t sequence, std::uint8_t weapon, std::uint8_t equipped,
                                     std::uint16_t flags, std::uint32_t item) {
     Net::EquipmentStatePacket p;
-    p.write<std::uint32_t, 11>(sequence);
-    p.write<std::uint8_t, 23>(weapon);
-    p.write<std::uint8_t, 24>(equipped);
-    p.write<std::uint16_t, 26>(flags);
-    p.write<std::uint32_t, 28>(item);
+    p.set(Net::EquipmentStatePacket::sequence, sequence);
+    p.set(Net::EquipmentStatePacket::weapon_kind, weapon);
+    p.set(Net::EquipmentStatePacket::equipped_kind, equipped);
+    p.set(Net::EquipmentStatePacket::flags, flags);
+    p.set(Net::EquipmentStatePacket::item_id, item);
     return p;
 }
 
@@ -145,14 +145,14 @@ TEST(RangedActors, RemovalAndDimensionChangesEndTheArrowsInFlight) {
     for (std::size_t i = 0; i < 2; ++i) {
         const auto* removal = packet_of<Net::RangedProjectileRemovePacket>(moved[i]);
         ASSERT_NE(removal, nullptr);
-        EXPECT_EQ((field<std::uint32_t, 7>(*removal)), i + 1);
-        EXPECT_EQ((field<std::uint8_t, 19>(*removal)), 4);
+        EXPECT_EQ((removal->get(Net::RangedProjectileRemovePacket::projectile_id)), i + 1);
+        EXPECT_EQ((removal->get(Net::RangedProjectileRemovePacket::reason)), 4);
         EXPECT_EQ(moved[i].audience, 2);
     }
     const auto* reset = packet_of<Net::RangedActorStatePacket>(moved[2]);
     ASSERT_NE(reset, nullptr);
-    EXPECT_EQ((field<std::uint8_t, 40>(*reset)), 16);
-    EXPECT_EQ((field<std::uint32_t, 11>(*reset)), 9u);
+    EXPECT_EQ((reset->get(Net::RangedActorStatePacket::draw_state)), 16);
+    EXPECT_EQ((reset->get(Net::RangedActorStatePacket::draw_id)), 9u);
     EXPECT_EQ(bench.actor().draw_id, 0u);
     EXPECT_EQ(bench.actor().pose.dimension, 4u);
     EXPECT_EQ(bench.ranged.projectile_count(), 0u);
@@ -161,7 +161,7 @@ TEST(RangedActors, RemovalAndDimensionChangesEndTheArrowsInFlight) {
     bench.send({.kind = 11, .shot_id = 3}, T + 700);
     const RangedResults removed = bench.ranged.remove_actor(kShooter, T + 800);
     ASSERT_EQ(removed.size(), 1u);
-    EXPECT_EQ((field<std::uint8_t, 19>(*packet_of<Net::RangedProjectileRemovePacket>(removed[0]))), 4);
+    EXPECT_EQ((packet_of<Net::RangedProjectileRemovePacket>(removed[0])->get(Net::RangedProjectileRemovePacket::reason)), 4);
     EXPECT_FALSE(bench.ranged.has_actor(kShooter));
 }
 
@@ -175,7 +175,7 @@ TEST(RangedActors, ArrowsThatNeverLandExpireAfterEightSeconds) {
     ASSERT_EQ(bench.ranged.projectile_count(), 1u);
     const RangedResults expired = bench.ranged.update(T + 8000, nullptr, 0);
     ASSERT_EQ(expired.size(), 1u);
-    EXPECT_EQ((field<std::uint8_t, 19>(*packet_of<Net::RangedProjectileRemovePacket>(expired[0]))), 2);
+    EXPECT_EQ((packet_of<Net::RangedProjectileRemovePacket>(expired[0])->get(Net::RangedProjectileRemovePacket::reason)), 2);
     EXPECT_EQ(bench.ranged.projectile_count(), 0u);
 }
 

@@ -34,20 +34,20 @@ struct Shot {
 
 inline Net::RangedShotRequestPacket shot_request(const Shot& s, std::uint32_t sequence) {
     Net::RangedShotRequestPacket p;
-    p.write<std::uint32_t, 7>(s.actor);
-    p.write<std::uint32_t, 11>(s.draw_id);
-    p.write<std::uint32_t, 15>(s.shot_id);
-    p.write<std::uint32_t, 19>(sequence);
-    p.write<std::uint8_t, 31>(s.mode);
-    p.write<std::uint8_t, 32>(s.kind);
-    p.write<std::uint16_t, 35>(s.flags);
-    p.write<float, 49>(s.origin[0]);
-    p.write<float, 53>(s.origin[1]);
-    p.write<float, 57>(s.origin[2]);
-    p.write<float, 61>(s.direction[0]);
-    p.write<float, 65>(s.direction[1]);
-    p.write<float, 69>(s.direction[2]);
-    p.write<float, 73>(s.strength);
+    p.set(Net::RangedShotRequestPacket::actor_id, s.actor);
+    p.set(Net::RangedShotRequestPacket::draw_id, s.draw_id);
+    p.set(Net::RangedShotRequestPacket::shot_id, s.shot_id);
+    p.set(Net::RangedShotRequestPacket::sequence, sequence);
+    p.set(Net::RangedShotRequestPacket::weapon_mode, s.mode);
+    p.set(Net::RangedShotRequestPacket::request_kind, s.kind);
+    p.set(Net::RangedShotRequestPacket::flags, s.flags);
+    p.set(Net::RangedShotRequestPacket::origin_x, s.origin[0]);
+    p.set(Net::RangedShotRequestPacket::origin_y, s.origin[1]);
+    p.set(Net::RangedShotRequestPacket::origin_z, s.origin[2]);
+    p.set(Net::RangedShotRequestPacket::direction_x, s.direction[0]);
+    p.set(Net::RangedShotRequestPacket::direction_y, s.direction[1]);
+    p.set(Net::RangedShotRequestPacket::direction_z, s.direction[2]);
+    p.set(Net::RangedShotRequestPacket::draw_strength, s.strength);
     return p;
 }
 
@@ -82,11 +82,6 @@ struct Bench {
 template <class Packet>
 const Packet* packet_of(const RangedResult& result) {
     return std::get_if<Packet>(&result.packet);
-}
-
-template <class T, std::size_t Offset, class Packet>
-T field(const Packet& p) {
-    return p.template read<T, Offset>();
 }
 
 }  // namespace QELMP::RangedTest

@@ -43,13 +43,13 @@ RangedResult result_of(std::uint32_t actor, Server::RangedPacket packet) {
 
 RangedResult impact(std::uint32_t owner, std::uint32_t hit, float damage) {
     Net::RangedProjectileImpactPacket p;
-    p.write<std::uint32_t, 7>(11);
-    p.write<std::uint32_t, 11>(owner);
-    p.write<std::uint32_t, 15>(hit);
-    p.write<std::uint32_t, 19>(3);
-    p.write<std::uint8_t, 31>(8);
-    p.write<float, 67>(damage);
-    p.write<float, 71>(40.0f);
+    p.set(Net::RangedProjectileImpactPacket::projectile_id, 11);
+    p.set(Net::RangedProjectileImpactPacket::owner_id, owner);
+    p.set(Net::RangedProjectileImpactPacket::hit_actor_id, hit);
+    p.set(Net::RangedProjectileImpactPacket::shot_id, 3);
+    p.set(Net::RangedProjectileImpactPacket::weapon_mode, 8);
+    p.set(Net::RangedProjectileImpactPacket::damage, damage);
+    p.set(Net::RangedProjectileImpactPacket::health, 40.0f);
     return result_of(owner, p);
 }
 
@@ -61,8 +61,8 @@ TEST(RangedResultEvents, ImpactsRaiseHitAndDamageOnlyWhenAPlayerLostHealth) {
     };
     const std::uint32_t npc = 0x80000001u;
     Net::RangedActorStatePacket npc_state;
-    npc_state.write<std::uint8_t, 40>(12);
-    npc_state.write<std::uint8_t, 41>(1);
+    npc_state.set(Net::RangedActorStatePacket::draw_state, 12);
+    npc_state.set(Net::RangedActorStatePacket::status, 1);
     const Case cases[] = {
         {"player hit for 5", impact(5, 6, 5.0f), {"onPlayerRangedImpact", "onPlayerHit", "onPlayerDamage"}},
         {"player hit for 0", impact(5, 6, 0.0f), {"onPlayerRangedImpact"}},

@@ -84,9 +84,9 @@ TEST(RangedShotRequests, EachCheckAnswersWithItsReason) {
         ASSERT_FALSE(results.empty());
         const auto* state = packet_of<Net::RangedActorStatePacket>(results[0]);
         ASSERT_NE(state, nullptr);
-        EXPECT_EQ((field<std::uint8_t, 42>(*state)), c.reason);
-        EXPECT_EQ((field<std::uint8_t, 40>(*state)), c.draw_state);
-        EXPECT_EQ((field<std::uint8_t, 41>(*state)), c.reason != 0 ? 2 : 1);
+        EXPECT_EQ((state->get(Net::RangedActorStatePacket::reason)), c.reason);
+        EXPECT_EQ((state->get(Net::RangedActorStatePacket::draw_state)), c.draw_state);
+        EXPECT_EQ((state->get(Net::RangedActorStatePacket::status)), c.reason != 0 ? 2 : 1);
         // A refusal goes to the shooter alone; an accepted step to the shooter and its viewers.
         EXPECT_EQ(results[0].audience, c.reason != 0 ? 0 : 2);
         EXPECT_EQ(results[0].actor_id, kShooter);
@@ -103,26 +103,26 @@ TEST(RangedShotRequests, AShotLoosesOneArrowAndTellsOnlyTheViewers) {
     EXPECT_EQ(bench.actor().earliest_next_shot_ms, T + 260);
     const auto* state = packet_of<Net::RangedActorStatePacket>(results[0]);
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ((field<std::uint32_t, 15>(*state)), 7u);   // the last shot id
-    EXPECT_EQ((field<std::uint32_t, 35>(*state)), 260u);  // the recovery
-    EXPECT_EQ((field<std::uint16_t, 59>(*state)), 2);
+    EXPECT_EQ((state->get(Net::RangedActorStatePacket::shot_id)), 7u);   // the last shot id
+    EXPECT_EQ((state->get(Net::RangedActorStatePacket::state_duration_ms)), 260u);  // the recovery
+    EXPECT_EQ((state->get(Net::RangedActorStatePacket::ammunition_count)), 2);
 
     const auto* arrow = packet_of<Net::RangedProjectilePacket>(results[1]);
     ASSERT_NE(arrow, nullptr);
     EXPECT_EQ(results[1].audience, 1);  // the viewers, not the shooter
-    const std::uint32_t id = field<std::uint32_t, 7>(*arrow);
+    const std::uint32_t id = arrow->get(Net::RangedProjectilePacket::projectile_id);
     EXPECT_EQ(id, 1u);
-    EXPECT_EQ((field<std::uint32_t, 15>(*arrow)), 4u);
-    EXPECT_EQ((field<std::uint16_t, 33>(*arrow)), 192);
-    EXPECT_FLOAT_EQ((field<float, 43>(*arrow)), 0.0f);  // from the aim origin
-    EXPECT_FLOAT_EQ((field<float, 51>(*arrow)), 100.0f);
-    EXPECT_FLOAT_EQ((field<float, 55>(*arrow)), 2350.0f + 250.0f * 2);
-    EXPECT_FLOAT_EQ((field<float, 67>(*arrow)), -735.0f);
-    EXPECT_FLOAT_EQ((field<float, 71>(*arrow)), 4.0f);
-    EXPECT_FLOAT_EQ((field<float, 75>(*arrow)), 8.0f);
+    EXPECT_EQ((arrow->get(Net::RangedProjectilePacket::draw_id)), 4u);
+    EXPECT_EQ((arrow->get(Net::RangedProjectilePacket::flags)), 192);
+    EXPECT_FLOAT_EQ((arrow->get(Net::RangedProjectilePacket::position_x)), 0.0f);  // from the aim origin
+    EXPECT_FLOAT_EQ((arrow->get(Net::RangedProjectilePacket::position_z)), 100.0f);
+    EXPECT_FLOAT_EQ((arrow->get(Net::RangedProjectilePacket::velocity_x)), 2350.0f + 250.0f * 2);
+    EXPECT_FLOAT_EQ((arrow->get(Net::RangedProjectilePacket::gravity)), -735.0f);
+    EXPECT_FLOAT_EQ((arrow->get(Net::RangedProjectilePacket::radius)), 4.0f);
+    EXPECT_FLOAT_EQ((arrow->get(Net::RangedProjectilePacket::expires_in_s)), 8.0f);
     // (5 t + 0.2 dexterity + 20) at the weak draw's factor 0.5725.
-    EXPECT_NEAR((field<float, 79>(*arrow)), (10.0f + 2.0f + 20.0f) * 0.5725f, 1e-3f);
-    EXPECT_EQ((field<std::uint32_t, 83>(*arrow)), (1u * 0x9E3779B1u) ^ 7u);
+    EXPECT_NEAR((arrow->get(Net::RangedProjectilePacket::damage)), (10.0f + 2.0f + 20.0f) * 0.5725f, 1e-3f);
+    EXPECT_EQ((arrow->get(Net::RangedProjectilePacket::seed)), (1u * 0x9E3779B1u) ^ 7u);
     EXPECT_EQ(bench.ranged.projectile_count(), 1u);
 }
 
@@ -138,7 +138,7 @@ TEST(RangedShotRequests, TwoShotsPerWindowThenANewWindowAfter1000Ms) {
         bench.pose(now);
         const RangedResults results = bench.send({.kind = 11, .shot_id = ++shot_id}, now);
         ASSERT_FALSE(results.empty());
-        EXPECT_EQ((field<std::uint8_t, 42>(*packet_of<Net::RangedActorStatePacket>(results[0]))), reason);
+        EXPECT_EQ((packet_of<Net::RangedActorStatePacket>(results[0])->get(Net::RangedActorStatePacket::reason)), reason);
     }
     EXPECT_EQ(bench.actor().arrows, 7);
 }
@@ -178,12 +178,12 @@ TEST(RangedShotRequests, AimReportsOfTheCurrentDrawRefineItsAimAndOthersChangeNo
         SCOPED_TRACE(a.what);
         const float before = bench.actor().aim_origin[0];
         Net::RangedAimPacket p;
-        p.write<std::uint32_t, 11>(a.draw_id);
-        p.write<std::uint32_t, 15>(a.sequence);
-        p.write<float, 31>(a.origin_x);
-        p.write<float, 47>(a.direction_y);
-        p.write<float, 55>(a.strength);
-        p.write<std::uint16_t, 59>(a.flags);
+        p.set(Net::RangedAimPacket::draw_id, a.draw_id);
+        p.set(Net::RangedAimPacket::sequence, a.sequence);
+        p.set(Net::RangedAimPacket::origin_x, a.origin_x);
+        p.set(Net::RangedAimPacket::direction_y, a.direction_y);
+        p.set(Net::RangedAimPacket::draw_strength, a.strength);
+        p.set(Net::RangedAimPacket::flags, a.flags);
         bench.ranged.handle_aim_input(kShooter, p, T + 10);
         EXPECT_FLOAT_EQ(bench.actor().aim_origin[0], a.taken ? a.origin_x : before);
         if (a.taken) {
@@ -210,9 +210,9 @@ TEST(RangedDrawTimers, RecoveryEndsDrawnAgainAfter260Ms) {
     ASSERT_EQ(done.size(), 1u);
     const auto* state = packet_of<Net::RangedActorStatePacket>(done[0]);
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ((field<std::uint8_t, 40>(*state)), kDrawn);
-    EXPECT_EQ((field<std::uint8_t, 41>(*state)), 3);
-    EXPECT_EQ((field<float, 87>(*state)), 0.0f);
+    EXPECT_EQ((state->get(Net::RangedActorStatePacket::draw_state)), kDrawn);
+    EXPECT_EQ((state->get(Net::RangedActorStatePacket::status)), 3);
+    EXPECT_EQ((state->get(Net::RangedActorStatePacket::draw_strength)), 0.0f);
     EXPECT_EQ(done[0].audience, 2);
     ASSERT_TRUE(done[0].dimension.has_value());
     EXPECT_EQ(*done[0].dimension, 0u);
@@ -233,16 +233,16 @@ TEST(RangedDrawTimers, ACrossbowReloadLoadsWhenItsTimeHasPassed) {
         for (const std::uint64_t early : {T + 100, T + 200}) {
             const RangedResults refused = bench.send({.kind = 15, .mode = 8}, early);
             ASSERT_EQ(refused.size(), 1u);
-            EXPECT_EQ((field<std::uint8_t, 42>(*packet_of<Net::RangedActorStatePacket>(refused[0]))), 18);
+            EXPECT_EQ((packet_of<Net::RangedActorStatePacket>(refused[0])->get(Net::RangedActorStatePacket::reason)), 18);
             EXPECT_TRUE(bench.ranged.update(early, nullptr, 0).empty());
         }
         EXPECT_TRUE(bench.ranged.update(T + r.reload_ms - 1, nullptr, 0).empty());
         const RangedResults loaded = bench.ranged.update(T + r.reload_ms, nullptr, 0);
         ASSERT_EQ(loaded.size(), 1u);
         const auto* state = packet_of<Net::RangedActorStatePacket>(loaded[0]);
-        EXPECT_EQ((field<std::uint8_t, 40>(*state)), 15);
-        EXPECT_EQ((field<std::uint8_t, 41>(*state)), 3);
-        EXPECT_NE((field<std::uint16_t, 45>(*state)) & 0x08, 0);  // loaded
+        EXPECT_EQ((state->get(Net::RangedActorStatePacket::draw_state)), 15);
+        EXPECT_EQ((state->get(Net::RangedActorStatePacket::status)), 3);
+        EXPECT_NE((state->get(Net::RangedActorStatePacket::flags)) & 0x08, 0);  // loaded
         // Now the bolt leaves.
         bench.pose(T + r.reload_ms, r.talent);
         const RangedResults shot = bench.send({.kind = 10, .shot_id = 1, .mode = 8}, T + r.reload_ms + 1);
@@ -275,7 +275,7 @@ TEST(RangedDrawTimers, TimersBegunAfterIdleStepsEndInTheirStep) {
         ASSERT_FALSE(bench.send(c.request, begun).empty());
         const auto ended = [&bench](std::uint64_t now) {
             for (const RangedResult& r : bench.ranged.update(now, nullptr, 0)) {
-                if (const auto* state = packet_of<Net::RangedActorStatePacket>(r)) return field<std::uint8_t, 40>(*state);
+                if (const auto* state = packet_of<Net::RangedActorStatePacket>(r)) return state->get(Net::RangedActorStatePacket::draw_state);
             }
             return std::uint8_t{0};
         };
@@ -300,12 +300,12 @@ TEST(RangedImpactReports, TheOwnersReportNearItsArrowEndsIt) {
     bench.send({.kind = 11, .shot_id = 3}, T);
     const auto report = [](std::uint32_t sequence, std::uint32_t shot, float x) {
         Net::RangedProjectileInputPacket p;
-        p.write<std::uint32_t, 11>(sequence);
-        p.write<std::uint32_t, 15>(1);
-        p.write<std::uint32_t, 19>(shot);
-        p.write<float, 31>(x);
-        p.write<float, 39>(100.0f);
-        p.write<float, 51>(2.0f);  // normal z, not unit length
+        p.set(Net::RangedProjectileInputPacket::sequence, sequence);
+        p.set(Net::RangedProjectileInputPacket::projectile_id, 1);
+        p.set(Net::RangedProjectileInputPacket::shot_id, shot);
+        p.set(Net::RangedProjectileInputPacket::impact_x, x);
+        p.set(Net::RangedProjectileInputPacket::impact_z, 100.0f);
+        p.set(Net::RangedProjectileInputPacket::normal_z, 2.0f);  // normal z, not unit length
         return p;
     };
     EXPECT_TRUE(bench.ranged.handle_projectile_input(kShooter, report(1, 3, 400.0f), T).empty());  // too far
@@ -318,11 +318,11 @@ TEST(RangedImpactReports, TheOwnersReportNearItsArrowEndsIt) {
     const auto* removal = packet_of<Net::RangedProjectileRemovePacket>(results[1]);
     ASSERT_NE(impact, nullptr);
     ASSERT_NE(removal, nullptr);
-    EXPECT_EQ((field<std::uint8_t, 32>(*impact)), 2);
-    EXPECT_EQ((field<std::uint8_t, 33>(*impact)), 4);
-    EXPECT_FLOAT_EQ((field<float, 43>(*impact)), 10.0f);
-    EXPECT_FLOAT_EQ((field<float, 63>(*impact)), 1.0f);
-    EXPECT_EQ((field<std::uint8_t, 19>(*removal)), 1);
+    EXPECT_EQ((impact->get(Net::RangedProjectileImpactPacket::impact_kind)), 2);
+    EXPECT_EQ((impact->get(Net::RangedProjectileImpactPacket::flags)), 4);
+    EXPECT_FLOAT_EQ((impact->get(Net::RangedProjectileImpactPacket::position_x)), 10.0f);
+    EXPECT_FLOAT_EQ((impact->get(Net::RangedProjectileImpactPacket::vector_z)), 1.0f);
+    EXPECT_EQ((removal->get(Net::RangedProjectileRemovePacket::reason)), 1);
     EXPECT_EQ(results[0].audience, 2);
     EXPECT_EQ(results[1].audience, 2);
     EXPECT_EQ(bench.ranged.projectile_count(), 0u);

@@ -55,7 +55,7 @@ SessionSetup barrier(std::uint32_t ack) {
     };
 }
 SessionSetup life(std::uint8_t state) {
-    return [state](PlayerSession& s) { s.state_images.life_state.write<std::uint8_t, 39>(state); };
+    return [state](PlayerSession& s) { s.state_images.life_state.set(Net::PlayerLifeStatePacket::state, state); };
 }
 
 Bytes movement(std::uint32_t sequence) { return with_field<std::uint32_t>(game_packet(3, 67), 11, sequence); }

@@ -102,12 +102,12 @@ TEST_F(OwnEntryPoints, MechanismRequestEligibilityAndLogLine) {
                                    const MechanismRequester& requester) {
         seen = requester;
         seen_now = at;
-        return request.read<std::uint8_t, 48>() == 1;
+        return request.get(Net::MechanismRequestPacket::to_state) == 1;
     });
     session->has_snapshot = true;
-    session->snapshot.write<float, 23>(1.5f);
-    session->snapshot.write<float, 27>(-2.0f);
-    session->snapshot.write<float, 31>(300.25f);
+    session->snapshot.set(Net::PlayerMovementPacket::x, 1.5f);
+    session->snapshot.set(Net::PlayerMovementPacket::y, -2.0f);
+    session->snapshot.set(Net::PlayerMovementPacket::z, 300.25f);
 
     struct Case {
         const char* name;
@@ -129,7 +129,7 @@ TEST_F(OwnEntryPoints, MechanismRequestEligibilityAndLogLine) {
         session->snapshot_ms = c.snapshot_ms;
         session->position_commands.clear();
         if (c.command_queued) session->position_commands.push_back(PositionCommand{});
-        session->state_images.life_state.write<std::uint8_t, 39>(c.life);
+        session->state_images.life_state.set(Net::PlayerLifeStatePacket::state, c.life);
         seen.reset();
         send(mechanism_request(1, 2, 0, 0));
         ASSERT_TRUE(seen.has_value());
@@ -142,7 +142,7 @@ TEST_F(OwnEntryPoints, MechanismRequestEligibilityAndLogLine) {
     }
 
     session->has_snapshot = false;
-    session->state_images.life_state.write<std::uint8_t, 39>(kLifeAlive);
+    session->state_images.life_state.set(Net::PlayerLifeStatePacket::state, kLifeAlive);
     session->position_commands.clear();
     seen.reset();
     testing::internal::CaptureStdout();
@@ -215,7 +215,7 @@ TEST_F(OwnEntryPoints, TypedHandlersReadTheCheckedRecord) {
     std::uint32_t sequence = 0;
     path.set_handler(3, typed_handler<Net::PlayerMovementPacket>(
                             [&](const PacketContext&, const Net::PlayerMovementPacket& packet) {
-                                sequence = packet.read<std::uint32_t, 11>();
+                                sequence = packet.get(Net::PlayerMovementPacket::sequence);
                             }));
     send(with_field<std::uint32_t>(game_packet(3, 67), 11, 4242));
     EXPECT_EQ(sequence, 4242u);

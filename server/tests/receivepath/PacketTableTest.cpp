@@ -102,11 +102,48 @@ TEST(PacketTable, EveryRecordMatchesItsTableRowAndHasItsHeaderPreset) {
     EXPECT_EQ(count, named);
 }
 
+// A field belongs to its record: one of another record does not compile on it, even where the
+// two records have a field of the same type at the same offset.
+template <class Record, class Field>
+concept ReadableOn = requires(const Record& record, Field field) { record.get(field); };
+template <class Record, class Field>
+concept WritableOn = requires(Record& record, Field field) { record.set(field, {}); };
+static_assert(ReadableOn<PlayerStreamInPacket, decltype(PlayerStreamInPacket::entity_id)>);
+static_assert(WritableOn<PlayerStreamInPacket, decltype(PlayerStreamInPacket::entity_id)>);
+static_assert(!ReadableOn<PlayerStreamInPacket, decltype(PlayerMovementPacket::player_id)>);
+static_assert(!WritableOn<PlayerMovementPacket, decltype(PlayerStreamInPacket::entity_id)>);
+// Two fields that share a byte are caught; neighbours are not.
+static_assert(!fields_disjoint(PacketField<3, 67, std::uint32_t, 7>{}, PacketField<3, 67, std::uint16_t, 10>{}));
+static_assert(fields_disjoint(PacketField<3, 67, std::uint32_t, 7>{}, PacketField<3, 67, std::uint16_t, 11>{}));
+
+TEST(PacketFields, NamedFieldsLandOnTheirWireBytes) {
+    PlayerMovementPacket snapshot;
+    snapshot.set(PlayerMovementPacket::flags, 0x0201);
+    snapshot.set(PlayerMovementPacket::velocity, {1.0f, 2.0f, 3.0f});
+    snapshot.set(PlayerMovementPacket::movement_mode, 12);
+    EXPECT_EQ(snapshot.bytes[65], 0x01);
+    EXPECT_EQ(snapshot.bytes[66], 0x02);
+    EXPECT_EQ(snapshot.bytes[63], 12);
+    EXPECT_EQ(load_le<float>(snapshot.data() + 47), 1.0f);
+    EXPECT_EQ(load_le<float>(snapshot.data() + 55), 3.0f);
+    EXPECT_EQ(snapshot.get(PlayerMovementPacket::velocity_y), 2.0f);
+
+    ClientHelloPacket hello;
+    hello.span(ClientHelloPacket::player_name)[0] = 'A';
+    EXPECT_EQ(hello.bytes[44], 'A');
+    EXPECT_EQ(hello.span(ClientHelloPacket::reserved).size(), 3u);
+    for (std::size_t i = kPacketHeaderSize; i < ClientHelloPacket::kLength; ++i) {
+        if (i != 44) {
+            ASSERT_EQ(hello.bytes[i], 0) << i;
+        }
+    }
+}
+
 TEST(RejectPacketLayout, MessageIsCutAt160BytesAndEndsWithZero) {
     const std::string long_message(200, 'x');
     const RejectPacket cut = make_reject_packet(2, long_message);
-    EXPECT_EQ((cut.read<std::uint8_t, 6>()), 37);
-    EXPECT_EQ((cut.read<std::uint8_t, 7>()), 2);
+    EXPECT_EQ(PacketHeader::read(cut.data()).type, 37);
+    EXPECT_EQ(cut.get(RejectPacket::reason), 2);
     for (std::size_t i = 8; i < 168; ++i) ASSERT_EQ(cut.bytes[i], 'x') << i;
     EXPECT_EQ(cut.bytes[168], 0);
 

@@ -16,12 +16,12 @@ TEST(PlayerSession, CreationDefaultsOfTheKeptImages) {
     EXPECT_EQ(images.customization.bytes[25], 0xFF);
     EXPECT_EQ(images.customization.bytes[26], 0xFF);
     EXPECT_EQ(images.customization.bytes[27], 0);
-    EXPECT_EQ((images.life_state.read<std::uint8_t, 40>()), 4);
+    EXPECT_EQ(images.life_state.get(Net::PlayerLifeStatePacket::cause), 4);
     EXPECT_EQ(session.life_state(), kLifeAlive);
-    EXPECT_EQ((images.action_state.read<std::uint16_t, 23>()), 1);
-    EXPECT_EQ((images.interaction.read<float, 87>()), 1.0f);
-    EXPECT_EQ((images.attack_interaction.read<float, 87>()), 1.0f);
-    EXPECT_EQ((images.sequence_report.read<float, 31>()), 1.0f);
+    EXPECT_EQ(images.action_state.get(Net::ActionStatePacket::action_kind), 1);
+    EXPECT_EQ(images.interaction.get(Net::InteractionStatePacket::play_rate), 1.0f);
+    EXPECT_EQ(images.attack_interaction.get(Net::InteractionStatePacket::play_rate), 1.0f);
+    EXPECT_EQ(images.sequence_report.get(Net::ClientSequenceReportPacket::damage_factor), 1.0f);
     EXPECT_EQ(images.progression.bytes[284], 6);
     EXPECT_EQ(images.progression.bytes[6], 16);
     EXPECT_EQ(session.snapshot.bytes[6], 3);
@@ -66,7 +66,7 @@ TEST(PlayerSession, MoveAssignTakesEverythingAndLeavesTheSourceEmpty) {
     source.inventory["itmw_sword"] = 2;
     source.position_commands.push_back(PositionCommand{"core", "spawn", 3});
     source.streamed_ids.insert(4);
-    source.state_images.life_state.write<std::uint8_t, 39>(kLifeDead);
+    source.state_images.life_state.set(Net::PlayerLifeStatePacket::state, kLifeDead);
 
     PlayerSession target;
     target.move_assign(std::move(source));

@@ -74,22 +74,22 @@ TEST(MovementRelay, StreamInCarriesTheStoredStateInItsFixedOrder) {
     Server::StateImages& images = a.state_images;
     images.has_equipment = images.has_appearance = images.has_skin = images.has_body = true;
     images.has_interaction = images.has_action_state = images.has_progression = true;
-    images.equipment.write<std::uint32_t, 7>(0xE0E0E0E0u);
-    images.interaction.write<std::uint32_t, 7>(a.player_id);
-    images.interaction.write<std::uint32_t, 11>(0x1234u);
-    images.action_state.write<std::uint16_t, 29>(7);
+    images.equipment.set(Net::EquipmentStatePacket::player_id, 0xE0E0E0E0u);
+    images.interaction.set(Net::InteractionStatePacket::player_id, a.player_id);
+    images.interaction.set(Net::InteractionStatePacket::sequence, 0x1234u);
+    images.action_state.set(Net::ActionStatePacket::action_flags, 7);
     a.relay_sequence = 41;
 
     Server::StreamInSources& sources = world.relay.sources();
     sources.nameplate_view = [](const PlayerSession& viewer, const PlayerSession& target) {
         Net::NameplateStatePacket view;
-        view.write<std::uint32_t, 7>(target.player_id);
-        view.write<std::uint32_t, 11>(viewer.player_id * 1000);  // shows who the viewer was
+        view.set(Net::NameplateStatePacket::target_id, target.player_id);
+        view.set(Net::NameplateStatePacket::revision, viewer.player_id * 1000);  // shows who the viewer was
         return view;
     };
     sources.send_progression = [](ENetPeer* peer, const PlayerSession& target) {
         Net::ProgressionSnapshotPacket effective = target.state_images.progression;
-        effective.write<std::uint32_t, 7>(0xEFu);
+        effective.set(Net::ProgressionSnapshotPacket::player_id, 0xEFu);
         Net::send_reliable(peer, effective);
     };
     sources.send_magic_state = [](ENetPeer* peer, const PlayerSession&, std::uint64_t) {
@@ -132,7 +132,7 @@ TEST(MovementRelay, OnlyALoopedActionIsPartOfTheStreamIn) {
         RelayWorld::place(a, 0.0f, 0.0f, 0.0f, T0);
         RelayWorld::place(b, 0.0f, 0.0f, 0.0f, T0);
         a.state_images.has_action_state = true;
-        a.state_images.action_state.write<std::uint16_t, 29>(flags);
+        a.state_images.action_state.set(Net::ActionStatePacket::action_flags, flags);
         world.relay.relay_player_movement(T0);
         const auto types = types_of(RelayWorld::sent(b));
         EXPECT_EQ(std::count(types.begin(), types.end(), 63), sent ? 1 : 0) << flags;
@@ -292,7 +292,7 @@ TEST(MovementRelay, ASnapshotOf1000MsIsExtrapolatedAndOneOf1001MsIsRelayedStillE
     PlayerSession& b = world.join();
     RelayWorld::place(b, 0.0f, 0.0f, 0.0f, T0 + 1000);
     RelayWorld::place(a, 100.0f, 0.0f, 0.0f, T0 - 1001, 2, 0x00F3, 100.0f, 50.0f, 3.0f);
-    a.snapshot.write<std::uint8_t, 64>(9);
+    a.snapshot.set(Net::PlayerMovementPacket::extra_state, 9);
     const SentPacket p = relayed(world, a, b, T0);
     EXPECT_FLOAT_EQ(p.at<float>(23), 100.0f);
     for (std::size_t offset = 47; offset <= 59; offset += 4) EXPECT_EQ(p.at<float>(offset), 0.0f) << offset;
@@ -340,9 +340,9 @@ TEST(MovementRelay, AYawFrom179ToMinus179IsSmoothedThrough180) {
     PlayerSession& b = world.join();
     RelayWorld::place(b, 0.0f, 0.0f, 0.0f, T0);
     RelayWorld::place(a, 0.0f, 0.0f, 0.0f, T0);
-    a.snapshot.write<float, 39>(179.0f);
+    a.snapshot.set(Net::PlayerMovementPacket::yaw, 179.0f);
     EXPECT_FLOAT_EQ(relayed(world, a, b, T0).at<float>(39), 179.0f);
-    a.snapshot.write<float, 39>(-179.0f);
+    a.snapshot.set(Net::PlayerMovementPacket::yaw, -179.0f);
     const float yaw = relayed(world, a, b, T0 + 16).at<float>(39);
     EXPECT_NEAR(yaw, 179.0 + 2.0 * (1.0 - std::exp(-0.016 / 0.055)), 1e-4);
 }
@@ -538,7 +538,7 @@ TEST(MovementRelay, AKeptRelayMatchesAFreshOneWhateverChangesBetweenPasses) {
                     break;
                 case Change::Resync: {
                     Net::StreamResyncRequestPacket request;
-                    request.write<std::uint32_t, 11>(resync_sequence);
+                    request.set(Net::StreamResyncRequestPacket::sequence, resync_sequence);
                     relay.handle_stream_resync(p, request, now);
                     break;
                 }

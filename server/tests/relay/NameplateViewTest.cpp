@@ -29,8 +29,8 @@ struct Viewers {
     Net::NameplateStatePacket build() { return Server::build_nameplate_view(overrides, states, viewer, target); }
 };
 
-std::uint16_t flags_of(const Net::NameplateStatePacket& packet) { return packet.read<std::uint16_t, 15>(); }
-std::uint32_t revision_of(const Net::NameplateStatePacket& packet) { return packet.read<std::uint32_t, 11>(); }
+std::uint16_t flags_of(const Net::NameplateStatePacket& packet) { return packet.get(Net::NameplateStatePacket::flags); }
+std::uint32_t revision_of(const Net::NameplateStatePacket& packet) { return packet.get(Net::NameplateStatePacket::revision); }
 
 std::string text_of(const Net::NameplateStatePacket& packet) {
     const auto* text = reinterpret_cast<const char*>(packet.data() + 21);
@@ -40,9 +40,9 @@ std::string text_of(const Net::NameplateStatePacket& packet) {
 TEST(NameplateView, AViewerSeesTheTargetsOwnNameplateWithRisingRevisions) {
     Viewers v;
     const Net::NameplateStatePacket first = v.build();
-    EXPECT_EQ((first.read<std::uint32_t, 7>()), 2u);
+    EXPECT_EQ(first.get(Net::NameplateStatePacket::target_id), 2u);
     EXPECT_EQ(flags_of(first), 1);  // visible, name, id shown
-    EXPECT_EQ((first.read<std::int32_t, 17>()), -1);
+    EXPECT_EQ(first.get(Net::NameplateStatePacket::reserved_id), -1);
     EXPECT_EQ(text_of(first), "");
     EXPECT_EQ(first.bytes[117], 0);
     const Net::NameplateStatePacket second = v.build();
@@ -93,7 +93,7 @@ TEST(NameplateView, ACustomTextIsSentAndAnInvalidOneHidesTheText) {
     // Stands in for the providers, which replace a player's stored state when a script sets it.
     auto& state = const_cast<Net::NameplateStatePacket&>(v.states.ensure_player(2));
     const auto store = [&](std::uint16_t flags, const std::string& text) {
-        state.write<std::uint16_t, 15>(flags);
+        state.set(Net::NameplateStatePacket::flags, flags);
         std::memset(state.data() + 21, 0, 96);
         std::memcpy(state.data() + 21, text.data(), text.size());
     };

@@ -75,16 +75,16 @@ public:
                       std::uint8_t mode = 1, std::uint16_t flags = 0, float vx = 0.0f, float vy = 0.0f,
                       float vz = 0.0f) {
         Net::PlayerMovementPacket& s = session.snapshot;
-        s.write<std::uint32_t, 7>(session.player_id);
-        s.write<float, 23>(x);
-        s.write<float, 27>(y);
-        s.write<float, 31>(z);
-        s.write<float, 47>(vx);
-        s.write<float, 51>(vy);
-        s.write<float, 55>(vz);
-        s.write<float, 59>(std::sqrt(vx * vx + vy * vy));
-        s.write<std::uint8_t, 63>(mode);
-        s.write<std::uint16_t, 65>(flags);
+        s.set(Net::PlayerMovementPacket::player_id, session.player_id);
+        s.set(Net::PlayerMovementPacket::x, x);
+        s.set(Net::PlayerMovementPacket::y, y);
+        s.set(Net::PlayerMovementPacket::z, z);
+        s.set(Net::PlayerMovementPacket::velocity_x, vx);
+        s.set(Net::PlayerMovementPacket::velocity_y, vy);
+        s.set(Net::PlayerMovementPacket::velocity_z, vz);
+        s.set(Net::PlayerMovementPacket::speed, std::sqrt(vx * vx + vy * vy));
+        s.set(Net::PlayerMovementPacket::movement_mode, mode);
+        s.set(Net::PlayerMovementPacket::flags, flags);
         session.has_snapshot = true;
         session.snapshot_ms = time_ms;
     }

@@ -14,8 +14,8 @@ TEST(SharedPacketFlush, AnImageSentFlushedAndSentAgainReachesTheSecondPeerIntact
     Server::PlayerSession& first = world.join();
     Server::PlayerSession& second = world.join();
     Net::PlayerMovementPacket movement;
-    movement.write<std::uint32_t, 7>(first.player_id);
-    movement.write<std::uint32_t, 11>(77);
+    movement.set(Net::PlayerMovementPacket::player_id, first.player_id);
+    movement.set(Net::PlayerMovementPacket::sequence, 77);
 
     {
         Net::SharedPacket image(Net::kChannelUnreliable, 0, movement);

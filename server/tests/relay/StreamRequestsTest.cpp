@@ -11,8 +11,8 @@ constexpr std::uint64_t T0 = 800000;
 
 Net::StreamResyncRequestPacket resync(std::uint32_t named, std::uint32_t sequence) {
     Net::StreamResyncRequestPacket packet;
-    packet.write<std::uint32_t, 7>(named);
-    packet.write<std::uint32_t, 11>(sequence);
+    packet.set(Net::StreamResyncRequestPacket::player_id, named);
+    packet.set(Net::StreamResyncRequestPacket::sequence, sequence);
     return packet;
 }
 
@@ -105,27 +105,27 @@ TEST(SequenceReport, OnlyAHigherSequenceUpdatesTheKeptRecord) {
     a.health = 63.5f;
     const auto report = [](std::uint32_t sequence) {
         Net::ClientSequenceReportPacket packet;
-        packet.write<std::uint32_t, 7>(0xDEADu);  // not read
-        packet.write<std::uint32_t, 11>(sequence);
+        packet.set(Net::ClientSequenceReportPacket::player_id, 0xDEADu);  // not read
+        packet.set(Net::ClientSequenceReportPacket::sequence, sequence);
         return packet;
     };
     Server::handle_sequence_report(a, report(0), T0);
-    EXPECT_EQ((a.state_images.sequence_report.read<std::uint64_t, 15>()), 0u);
+    EXPECT_EQ(a.state_images.sequence_report.get(Net::ClientSequenceReportPacket::server_time_ms), 0u);
 
     Server::handle_sequence_report(a, report(10), T0 + 1);
     const auto& kept = a.state_images.sequence_report;
-    EXPECT_EQ((kept.read<std::uint32_t, 7>()), a.player_id);
-    EXPECT_EQ((kept.read<std::uint32_t, 11>()), 10u);
-    EXPECT_EQ((kept.read<std::uint64_t, 15>()), T0 + 1);
-    EXPECT_FLOAT_EQ((kept.read<float, 23>()), 63.5f);
+    EXPECT_EQ(kept.get(Net::ClientSequenceReportPacket::player_id), a.player_id);
+    EXPECT_EQ(kept.get(Net::ClientSequenceReportPacket::sequence), 10u);
+    EXPECT_EQ(kept.get(Net::ClientSequenceReportPacket::server_time_ms), T0 + 1);
+    EXPECT_FLOAT_EQ(kept.get(Net::ClientSequenceReportPacket::health), 63.5f);
 
     a.health = 20.0f;
     Server::handle_sequence_report(a, report(10), T0 + 2);
     Server::handle_sequence_report(a, report(9), T0 + 3);
-    EXPECT_EQ((kept.read<std::uint64_t, 15>()), T0 + 1);
+    EXPECT_EQ(kept.get(Net::ClientSequenceReportPacket::server_time_ms), T0 + 1);
     Server::handle_sequence_report(a, report(0xFFFFFFF0u), T0 + 4);
-    EXPECT_EQ((kept.read<std::uint32_t, 11>()), 0xFFFFFFF0u);
-    EXPECT_FLOAT_EQ((kept.read<float, 23>()), 20.0f);
+    EXPECT_EQ(kept.get(Net::ClientSequenceReportPacket::sequence), 0xFFFFFFF0u);
+    EXPECT_FLOAT_EQ(kept.get(Net::ClientSequenceReportPacket::health), 20.0f);
     EXPECT_TRUE(RelayWorld::sent(a).empty());
 }
 

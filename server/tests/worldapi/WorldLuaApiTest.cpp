@@ -125,13 +125,13 @@ TEST_F(WorldLua, WorldObjectStateArguments) {
     for (const auto& c : cases) EXPECT_EQ(probe(c.call), c.result) << c.call;
     ASSERT_EQ(objects.states.size(), 2u);
     const Net::WorldObjectStatePacket& torch = objects.states.at(42);
-    EXPECT_EQ((torch.read<std::uint8_t, 31>()), 2);
-    EXPECT_EQ((torch.read<std::uint8_t, 32>()), 0x09);  // first flag and the server bit
-    EXPECT_EQ((torch.read<std::uint64_t, 15>()), now_ms);
-    EXPECT_EQ((torch.read<std::uint32_t, 11>()), 2u);  // refused calls advanced no sequence
+    EXPECT_EQ(torch.get(Net::WorldObjectStatePacket::object_type), 2);
+    EXPECT_EQ(torch.get(Net::WorldObjectStatePacket::state), 0x09);  // first flag and the server bit
+    EXPECT_EQ(torch.get(Net::WorldObjectStatePacket::server_time_ms), now_ms);
+    EXPECT_EQ(torch.get(Net::WorldObjectStatePacket::revision), 2u);  // refused calls advanced no sequence
     const Net::WorldObjectStatePacket& usable = objects.states.at(43);
-    EXPECT_EQ((usable.read<std::uint64_t, 15>()), 1234u);
-    EXPECT_EQ((usable.read<std::uint32_t, 11>()), 3u);
+    EXPECT_EQ(usable.get(Net::WorldObjectStatePacket::server_time_ms), 1234u);
+    EXPECT_EQ(usable.get(Net::WorldObjectStatePacket::revision), 3u);
 }
 
 class WeatherSync : public WorldApiTest {

@@ -209,11 +209,11 @@ void ReceivePath::Impl::player_name(const PacketContext& context) {
 
 void ReceivePath::Impl::environment_ack(const PacketContext& context) {
     const auto ack = Net::record_from<Net::WorldEnvironmentAckPacket>(context.bytes);
-    const std::uint32_t player_id = ack.read<std::uint32_t, 7>();
-    const std::uint32_t revision = ack.read<std::uint32_t, 11>();
-    const std::uint8_t weather = ack.read<std::uint8_t, 23>();
-    const std::uint8_t small_value = ack.read<std::uint8_t, 24>();
-    const std::uint16_t minute = ack.read<std::uint16_t, 25>();
+    const std::uint32_t player_id = ack.get(Net::WorldEnvironmentAckPacket::player_id);
+    const std::uint32_t revision = ack.get(Net::WorldEnvironmentAckPacket::revision);
+    const std::uint8_t weather = ack.get(Net::WorldEnvironmentAckPacket::weather_id);
+    const std::uint8_t small_value = ack.get(Net::WorldEnvironmentAckPacket::confirmation_flags);
+    const std::uint16_t minute = ack.get(Net::WorldEnvironmentAckPacket::minute_of_day);
     const std::uint32_t current = world_revision ? world_revision() : 0;
     if (player_id != context.session.player_id || revision == 0 || revision > current || weather >= kWeatherCount ||
         small_value >= 8 || minute >= kMinutesPerDay) {
@@ -222,7 +222,7 @@ void ReceivePath::Impl::environment_ack(const PacketContext& context) {
     EnvironmentAck& kept = context.session.environment_ack;
     kept.valid = true;
     kept.revision = revision;
-    kept.client_value = ack.read<std::uint64_t, 15>();
+    kept.client_value = ack.get(Net::WorldEnvironmentAckPacket::client_stamp);
     kept.received_ms = context.now_ms;
     kept.weather = weather;
     kept.small_value = small_value;
@@ -238,17 +238,17 @@ void ReceivePath::Impl::mechanism_request(const PacketContext& context) {
     requester.may_operate = session.has_snapshot && session.snapshot_ms <= context.now_ms &&
                             context.now_ms - session.snapshot_ms <= kMechanismSnapshotMaxAgeMs &&
                             session.position_commands.empty() && session.life_state() == kLifeAlive;
-    requester.x = session.snapshot.read<float, 23>();
-    requester.y = session.snapshot.read<float, 27>();
-    requester.z = session.snapshot.read<float, 31>();
+    requester.x = session.snapshot.get(Net::PlayerMovementPacket::x);
+    requester.y = session.snapshot.get(Net::PlayerMovementPacket::y);
+    requester.z = session.snapshot.get(Net::PlayerMovementPacket::z);
     const bool accepted = mechanism(request, context.now_ms, requester);
     if (mechanism_log_lines >= kMechanismLogLimit) return;
     ++mechanism_log_lines;
     log_to_stdout("[mechanism-sync] player=%u object=%016llx revision=%llu step=%u busy=%u accepted=%d\n",
-                  requester.player_id, static_cast<unsigned long long>(request.read<std::uint64_t, 23>()),
-                  static_cast<unsigned long long>(request.read<std::uint64_t, 31>()),
-                  static_cast<unsigned>(request.read<std::uint8_t, 48>()),
-                  static_cast<unsigned>(request.read<std::uint8_t, 50>()), accepted ? 1 : 0);
+                  requester.player_id, static_cast<unsigned long long>(request.get(Net::MechanismRequestPacket::object_id)),
+                  static_cast<unsigned long long>(request.get(Net::MechanismRequestPacket::seen_revision)),
+                  static_cast<unsigned>(request.get(Net::MechanismRequestPacket::to_state)),
+                  static_cast<unsigned>(request.get(Net::MechanismRequestPacket::operation)), accepted ? 1 : 0);
 }
 
 ReceivePath::ReceivePath(PlayerSessionMap& sessions, const ConnectSettings& settings)

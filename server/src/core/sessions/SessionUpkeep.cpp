@@ -106,20 +106,21 @@ bool end_timed_interaction(PlayerSession& session, const SessionUpkeepServices& 
     StateImages& images = session.state_images;
     if (!images.has_interaction) return false;
     const Net::InteractionStatePacket& kept = images.interaction;
-    std::uint8_t action = kept.read<std::uint8_t, 40>();
+    std::uint8_t action = kept.get(Net::InteractionStatePacket::action_code);
     if (action == 0) action = kActionGeneric;
     const std::uint32_t duration = timed_interaction_duration_ms(action);
-    const std::uint64_t started = kept.read<std::uint64_t, 23>();
-    if (kept.read<std::uint8_t, 35>() != kInteractionKindAction || kept.read<std::uint8_t, 36>() != kInteractionRunning ||
+    const std::uint64_t started = kept.get(Net::InteractionStatePacket::start_time_ms);
+    if (kept.get(Net::InteractionStatePacket::kind) != kInteractionKindAction || kept.get(Net::InteractionStatePacket::state) != kInteractionRunning ||
         duration == 0 || started == 0) {
         return false;
     }
     if (now < started + duration + kInteractionEndSlackMs) return false;
 
     Net::InteractionStatePacket notice = kept;
-    notice.write<std::uint8_t, 36>(kInteractionEnded);
-    notice.write<std::uint8_t, 41>(static_cast<std::uint8_t>(notice.read<std::uint8_t, 41>() & ~kInteractionFlagBit3));
-    notice.write<std::uint32_t, 31>(duration);
+    notice.set(Net::InteractionStatePacket::state, kInteractionEnded);
+    notice.set(Net::InteractionStatePacket::flags,
+               static_cast<std::uint16_t>(notice.get(Net::InteractionStatePacket::flags) & ~kInteractionFlagBit3));
+    notice.set(Net::InteractionStatePacket::duration_ms, duration);
     if (services.send_interaction_state) services.send_interaction_state(session, notice);
     if (services.apply_interaction_state) services.apply_interaction_state(session, notice);
     images.has_interaction = false;

@@ -27,8 +27,8 @@ double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
 bool holds_block_weapon(const BlockTest& test) {
     if (test.target_equipment == nullptr) return false;
-    const std::uint8_t kind = test.target_equipment->read<std::uint8_t, kEquipmentWeaponKind>();
-    const std::uint16_t flags = test.target_equipment->read<std::uint16_t, kEquipmentFlags>();
+    const std::uint8_t kind = test.target_equipment->get(Net::EquipmentStatePacket::weapon_kind);
+    const std::uint16_t flags = test.target_equipment->get(Net::EquipmentStatePacket::flags);
     return kind >= 1 && kind <= kMaxBlockableWeaponKind && kind == test.block.weapon_kind &&
            (flags & kEquipmentFlagWeaponOut) != 0;
 }
@@ -83,17 +83,17 @@ void fill_combat_hit_geometry(Net::CombatHitPacket& hit, const NpcRecord& npc, b
     const double dx = direction.x;
     const double dy = direction.y;
     const bool armored = !npc.armor.empty();
-    hit.write<std::uint16_t, CombatHit::kFlags>(std::uint16_t(2 | (armored ? 4 : 0) | (killed ? 1 : 0)));
-    hit.write<std::uint8_t, CombatHit::kReaction>(killed ? 3 : 0);
-    hit.write<std::uint8_t, CombatHit::kHitSide>(CombatHit::hit_side(dx, dy, npc.yaw));
-    hit.write<std::uint8_t, CombatHit::kImpact>(armored ? 1 : 0);
-    hit.write<std::uint32_t, CombatHit::kStagger>(kNpcHitStaggerMs);
-    hit.write<float, CombatHit::kPositionX>(npc.x);
-    hit.write<float, CombatHit::kPositionY>(npc.y);
-    hit.write<float, CombatHit::kHeight>(npc.z + kNpcHitHeight);
-    hit.write<float, CombatHit::kDirectionX>(float(dx));
-    hit.write<float, CombatHit::kDirectionY>(float(dy));
-    hit.write<float, CombatHit::kKnockback>(0.0f);
+    hit.set(Net::CombatHitPacket::flags, std::uint16_t(2 | (armored ? 4 : 0) | (killed ? 1 : 0)));
+    hit.set(Net::CombatHitPacket::reaction, killed ? 3 : 0);
+    hit.set(Net::CombatHitPacket::hit_side, CombatHit::hit_side(dx, dy, npc.yaw));
+    hit.set(Net::CombatHitPacket::impact, armored ? 1 : 0);
+    hit.set(Net::CombatHitPacket::stagger_ms, kNpcHitStaggerMs);
+    hit.set(Net::CombatHitPacket::position_x, npc.x);
+    hit.set(Net::CombatHitPacket::position_y, npc.y);
+    hit.set(Net::CombatHitPacket::height, npc.z + kNpcHitHeight);
+    hit.set(Net::CombatHitPacket::direction_x, float(dx));
+    hit.set(Net::CombatHitPacket::direction_y, float(dy));
+    hit.set(Net::CombatHitPacket::knockback, 0.0f);
 }
 
 }  // namespace QELMP::Server

@@ -44,7 +44,7 @@ Direction push_direction(const Pose& from, const Pose& to) {
 // A target's armor shows when its appearance names one (index and flag).
 bool wears_armor(const PlayerSession& target) {
     const Net::AppearanceStatePacket& a = target.state_images.appearance;
-    return a.read<std::uint8_t, 23>() != 0 && (a.read<std::uint8_t, 24>() & 0x01) != 0;
+    return a.get(Net::AppearanceStatePacket::armor_index) != 0 && (a.get(Net::AppearanceStatePacket::flags) & 0x01) != 0;
 }
 
 float poise_gain(std::uint8_t weapon_kind) {
@@ -79,16 +79,16 @@ Reaction react(const PlayerSession& attacker, PlayerSession& target, std::uint64
     state.last_hitter = attacker.player_id;
     state.last_hit_ms = now;
 
-    const std::uint32_t attack = hit.read<std::uint32_t, H::kAttackSequence>();
-    const std::uint32_t swing = hit.read<std::uint32_t, H::kSwingSequence>();
-    const float ratio = health_ratio(hit.read<float, H::kDamage>(), hit.read<float, H::kMaxHealth>());
+    const std::uint32_t attack = hit.get(Net::CombatHitPacket::attack_sequence);
+    const std::uint32_t swing = hit.get(Net::CombatHitPacket::swing_sequence);
+    const float ratio = health_ratio(hit.get(Net::CombatHitPacket::damage), hit.get(Net::CombatHitPacket::max_health));
     const auto weapon = held_weapon(attacker);
     state.poise = std::clamp(poise_gain(weapon ? weapon->kind : kWeaponFists) + state.poise + 2.0f * ratio, 0.0f,
                              kMaxPoise);
 
     const std::uint8_t pair_variant = static_cast<std::uint8_t>((attack + swing) & 1u);
     std::uint64_t& stun = target.interaction_state.hit_stun_until_ms;
-    if ((hit.read<std::uint16_t, H::kFlags>() & kFlagKilled) != 0) {
+    if ((hit.get(Net::CombatHitPacket::flags) & kFlagKilled) != 0) {
         state.knockdown_ms = now;
         stun = now + 6500;
         state.hit_count = 0;
@@ -113,13 +113,13 @@ Reaction react(const PlayerSession& attacker, PlayerSession& target, std::uint64
 void push_target(PlayerSession& target, Direction direction, float knockback, std::uint64_t lock_ms,
                  std::uint64_t now) {
     Net::PlayerMovementPacket& s = target.snapshot;
-    s.write<float, 23>(static_cast<float>(s.read<float, 23>() + direction.x * knockback));
-    s.write<float, 27>(static_cast<float>(s.read<float, 27>() + direction.y * knockback));
-    s.write<float, 47>(0.0f);
-    s.write<float, 51>(0.0f);
-    s.write<float, 55>(0.0f);
-    s.write<float, 59>(0.0f);
-    s.write<std::uint8_t, 63>(1);
+    s.set(Net::PlayerMovementPacket::x, static_cast<float>(s.get(Net::PlayerMovementPacket::x) + direction.x * knockback));
+    s.set(Net::PlayerMovementPacket::y, static_cast<float>(s.get(Net::PlayerMovementPacket::y) + direction.y * knockback));
+    s.set(Net::PlayerMovementPacket::velocity_x, 0.0f);
+    s.set(Net::PlayerMovementPacket::velocity_y, 0.0f);
+    s.set(Net::PlayerMovementPacket::velocity_z, 0.0f);
+    s.set(Net::PlayerMovementPacket::speed, 0.0f);
+    s.set(Net::PlayerMovementPacket::movement_mode, 1);
     target.snapshot_ms = now;
     target.mark_pose();
     target.derived_velocity = DerivedVelocity{};
@@ -133,37 +133,37 @@ void apply_hit_reaction(const PlayerSession& attacker, PlayerSession& target, st
                         Net::CombatHitPacket& hit, bool mounted) {
     const Pose at = snapshot_pose(target);
     const Direction direction = push_direction(snapshot_pose(attacker), at);
-    hit.write<float, H::kDirectionX>(static_cast<float>(direction.x));
-    hit.write<float, H::kDirectionY>(static_cast<float>(direction.y));
-    hit.write<std::uint8_t, H::kHitSide>(H::hit_side(direction.x, direction.y, at.yaw));
-    hit.write<float, H::kPositionX>(at.x);
-    hit.write<float, H::kPositionY>(at.y);
-    hit.write<float, H::kHeight>(at.z + kHitHeight);
+    hit.set(Net::CombatHitPacket::direction_x, static_cast<float>(direction.x));
+    hit.set(Net::CombatHitPacket::direction_y, static_cast<float>(direction.y));
+    hit.set(Net::CombatHitPacket::hit_side, H::hit_side(direction.x, direction.y, at.yaw));
+    hit.set(Net::CombatHitPacket::position_x, at.x);
+    hit.set(Net::CombatHitPacket::position_y, at.y);
+    hit.set(Net::CombatHitPacket::height, at.z + kHitHeight);
 
     const bool armored = wears_armor(target);
-    const float damage = hit.read<float, H::kDamage>();
-    std::uint16_t flags = hit.read<std::uint16_t, H::kFlags>();
+    const float damage = hit.get(Net::CombatHitPacket::damage);
+    std::uint16_t flags = hit.get(Net::CombatHitPacket::flags);
     if (damage > 0.0f && std::isfinite(damage)) flags |= kFlagDamaged;
     if (armored) flags |= kFlagArmored;
-    hit.write<std::uint8_t, H::kImpact>(armored ? 1 : 0);
+    hit.set(Net::CombatHitPacket::impact, armored ? 1 : 0);
     const bool killed = (flags & kFlagKilled) != 0;
 
     if (mounted) {
-        hit.write<std::uint16_t, H::kFlags>(flags);
-        hit.write<std::uint8_t, H::kReaction>(killed ? 3 : 0);
-        hit.write<std::uint32_t, H::kStagger>(0);
-        hit.write<float, H::kKnockback>(0.0f);
+        hit.set(Net::CombatHitPacket::flags, flags);
+        hit.set(Net::CombatHitPacket::reaction, killed ? 3 : 0);
+        hit.set(Net::CombatHitPacket::stagger_ms, 0);
+        hit.set(Net::CombatHitPacket::knockback, 0.0f);
         target.hit_reaction.hit_count = 0;
         target.hit_reaction.poise = 0.0f;
         return;
     }
     const Reaction reaction = react(attacker, target, now, hit);
     if (reaction.level == 3) flags |= kFlagKnockdown;
-    hit.write<std::uint16_t, H::kFlags>(flags);
-    hit.write<std::uint8_t, H::kReaction>(reaction.level);
-    hit.write<std::uint32_t, H::kStagger>(reaction.stagger_ms);
-    hit.write<float, H::kKnockback>(reaction.knockback);
-    hit.write<std::uint8_t, H::kVariant>(reaction.variant);
+    hit.set(Net::CombatHitPacket::flags, flags);
+    hit.set(Net::CombatHitPacket::reaction, reaction.level);
+    hit.set(Net::CombatHitPacket::stagger_ms, reaction.stagger_ms);
+    hit.set(Net::CombatHitPacket::knockback, reaction.knockback);
+    hit.set(Net::CombatHitPacket::variant, reaction.variant);
     std::uint64_t& lock = target.hit_reaction.reaction_lock_until_ms;
     lock = std::max(lock, now + reaction.lock_ms + kLockSlackMs);
     if (std::isfinite(direction.x) && std::isfinite(direction.y) && std::isfinite(at.yaw) && target.has_snapshot) {

@@ -18,9 +18,9 @@ namespace {
 const Net::SpellCastStatePacket* accepted_release(const MagicResults& results, std::uint32_t player) {
     for (const MagicResult& result : results) {
         const auto* state = std::get_if<Net::SpellCastStatePacket>(&result.packet);
-        if (state != nullptr && state->read<std::uint32_t, 7>() == player &&
-            state->read<std::uint8_t, 37>() == CastPhase::kRecovery &&
-            state->read<std::uint8_t, 38>() == CastStatus::kAccepted) {
+        if (state != nullptr && state->get(Net::SpellCastStatePacket::actor_id) == player &&
+            state->get(Net::SpellCastStatePacket::phase) == CastPhase::kRecovery &&
+            state->get(Net::SpellCastStatePacket::status) == CastStatus::kAccepted) {
             return state;
         }
     }
@@ -32,9 +32,9 @@ std::vector<ProjectileHealthHit> struck_players(const MagicResults& results) {
     std::vector<ProjectileHealthHit> struck;
     for (const MagicResult& result : results) {
         const auto* impact = std::get_if<Net::SpellProjectileImpactPacket>(&result.packet);
-        if (impact == nullptr || impact->read<std::uint32_t, 15>() == 0) continue;
-        struck.push_back({impact->read<std::uint32_t, 15>(), impact->read<std::uint32_t, 11>(), result.dimension,
-                          impact->read<float, 65>(), (impact->read<std::uint16_t, 35>() & 1) != 0});
+        if (impact == nullptr || impact->get(Net::SpellProjectileImpactPacket::hit_actor_id) == 0) continue;
+        struck.push_back({impact->get(Net::SpellProjectileImpactPacket::hit_actor_id), impact->get(Net::SpellProjectileImpactPacket::owner_id), result.dimension,
+                          impact->get(Net::SpellProjectileImpactPacket::health), (impact->get(Net::SpellProjectileImpactPacket::flags) & 1) != 0});
     }
     return struck;
 }
@@ -76,7 +76,7 @@ void MagicGameplay::handle_cast_request(PlayerSession& session, const Net::Spell
     if (const Net::SpellCastStatePacket* release = accepted_release(results, player)) {
         set_progression_value(services_.sessions, player, Net::ProgressionValueKind::stat,
                               static_cast<std::uint16_t>(kStatMana), false, services_.progression_values,
-                              release->read<float, 48>(), now);
+                              release->get(Net::SpellCastStatePacket::mana), now);
     }
     dispatch(results);
 }

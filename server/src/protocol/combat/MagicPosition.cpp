@@ -23,10 +23,10 @@ ActorPose player_pose(const PlayerSession& session, const PoseFigures& figures) 
     ActorPose pose;
     pose.actor_id = session.player_id;
     pose.time_ms = session.snapshot_ms;
-    pose.x = snapshot.read<float, 23>();
-    pose.y = snapshot.read<float, 27>();
-    pose.z = snapshot.read<float, 31>();
-    pose.yaw = snapshot.read<float, 39>();
+    pose.x = snapshot.get(Net::PlayerMovementPacket::x);
+    pose.y = snapshot.get(Net::PlayerMovementPacket::y);
+    pose.z = snapshot.get(Net::PlayerMovementPacket::z);
+    pose.yaw = snapshot.get(Net::PlayerMovementPacket::yaw);
     pose.health = health;
     pose.max_health = max_health;
     pose.protections = {0.0f, defences[3], defences[5], defences[4], defences[6]};

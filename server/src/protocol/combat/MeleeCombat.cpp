@@ -41,18 +41,18 @@ ScriptValue number(double value) { return ScriptValue::from_double(value); }
 Net::CombatHitPacket prepared_hit(std::uint32_t attacker, std::uint32_t target, std::uint32_t attack,
                                   std::uint32_t swing, std::uint64_t now) {
     Net::CombatHitPacket hit;
-    hit.write<std::uint32_t, H::kAttacker>(attacker);
-    hit.write<std::uint32_t, H::kTarget>(target);
-    hit.write<std::uint32_t, H::kAttackSequence>(attack);
-    hit.write<std::uint32_t, H::kSwingSequence>(swing);
-    hit.write<std::uint64_t, H::kServerTime>(now);
-    hit.write<std::uint8_t, H::kResult>(kMeleeNoTarget);
-    hit.write<std::uint32_t, H::kStagger>(kDefaultStaggerMs);
+    hit.set(Net::CombatHitPacket::attacker_id, attacker);
+    hit.set(Net::CombatHitPacket::target_id, target);
+    hit.set(Net::CombatHitPacket::attack_sequence, attack);
+    hit.set(Net::CombatHitPacket::swing_sequence, swing);
+    hit.set(Net::CombatHitPacket::server_time_ms, now);
+    hit.set(Net::CombatHitPacket::result, kMeleeNoTarget);
+    hit.set(Net::CombatHitPacket::stagger_ms, kDefaultStaggerMs);
     return hit;
 }
 
-std::uint8_t result_of(const Net::CombatHitPacket& hit) { return hit.read<std::uint8_t, H::kResult>(); }
-void set_result(Net::CombatHitPacket& hit, std::uint8_t result) { hit.write<std::uint8_t, H::kResult>(result); }
+std::uint8_t result_of(const Net::CombatHitPacket& hit) { return hit.get(Net::CombatHitPacket::result); }
+void set_result(Net::CombatHitPacket& hit, std::uint8_t result) { hit.set(Net::CombatHitPacket::result, result); }
 
 bool swing_live(const SwingSlot& slot, std::uint64_t now) {
     return slot.swinging() && slot.start_ms <= now && now - slot.start_ms <= kMaxSwingAgeMs;
@@ -106,13 +106,13 @@ BlockTest block_test(const PlayerSession& attacker, const PlayerSession& target,
 void fill_blocked(Net::CombatHitPacket& hit, const PlayerSession& target) {
     const Pose at = snapshot_pose(target);
     set_result(hit, kMeleeBlocked);
-    hit.write<float, H::kHealth>(player_health_pair(target).first);
-    hit.write<float, H::kMaxHealth>(target.combat_figures.max_health);
-    hit.write<std::uint32_t, H::kStagger>(0);
-    hit.write<std::uint8_t, H::kImpact>(2);
-    hit.write<float, H::kPositionX>(at.x);
-    hit.write<float, H::kPositionY>(at.y);
-    hit.write<float, H::kHeight>(at.z + kBlockHeight);
+    hit.set(Net::CombatHitPacket::health, player_health_pair(target).first);
+    hit.set(Net::CombatHitPacket::max_health, target.combat_figures.max_health);
+    hit.set(Net::CombatHitPacket::stagger_ms, 0);
+    hit.set(Net::CombatHitPacket::impact, 2);
+    hit.set(Net::CombatHitPacket::position_x, at.x);
+    hit.set(Net::CombatHitPacket::position_y, at.y);
+    hit.set(Net::CombatHitPacket::height, at.z + kBlockHeight);
 }
 
 // What a landed player hit leaves for the events after the send.
@@ -134,10 +134,10 @@ PlayerStrike deal_damage(const MeleeServices& services, const PlayerSession& att
     strike.killed = strike.health <= 0.0f;
     target.health = strike.health;
     target.combat_figures.health = strike.health;
-    hit.write<float, H::kDamage>(strike.damage);
-    hit.write<float, H::kHealth>(strike.health);
-    hit.write<float, H::kMaxHealth>(target.combat_figures.max_health);
-    hit.write<std::uint16_t, H::kFlags>(strike.killed ? 1 : 0);
+    hit.set(Net::CombatHitPacket::damage, strike.damage);
+    hit.set(Net::CombatHitPacket::health, strike.health);
+    hit.set(Net::CombatHitPacket::max_health, target.combat_figures.max_health);
+    hit.set(Net::CombatHitPacket::flags, strike.killed ? 1 : 0);
     const bool mounted = services.player_is_mounted && services.player_is_mounted(target.player_id, now);
     apply_hit_reaction(attacker, target, now, hit, mounted);
     const std::uint32_t target_id = target.player_id;
@@ -234,9 +234,9 @@ void strike_npc(const MeleeServices& services, PlayerSession& attacker, const Np
     if (!struck) return;
     const Pose from = snapshot_pose(attacker);
     set_result(hit, kMeleeHit);
-    hit.write<float, H::kDamage>(struck->damage);
-    hit.write<float, H::kHealth>(struck->record.health);
-    hit.write<float, H::kMaxHealth>(struck->record.maxHealth);
+    hit.set(Net::CombatHitPacket::damage, struck->damage);
+    hit.set(Net::CombatHitPacket::health, struck->record.health);
+    hit.set(Net::CombatHitPacket::max_health, struck->record.maxHealth);
     fill_combat_hit_geometry(hit, struck->record, struck->killed != 0, from.x, from.y);
     publish_npc_damage(*services.npc_audience, services.life.trigger_server_event, *struck, attacker.player_id, kSource,
                        now);
@@ -311,11 +311,11 @@ bool npc_in_melee_reach(const NpcRecord& npc, const Pose& attacker, std::uint8_t
 
 void handle_melee_attack(const MeleeServices& services, PlayerSession& attacker, const Net::MeleeAttackPacket& packet,
                          std::uint64_t now) {
-    const std::uint32_t attack = packet.read<std::uint32_t, kAttackSequence>();
+    const std::uint32_t attack = packet.get(Net::MeleeAttackPacket::attack_sequence);
     if (attack <= attacker.packet_sequences.melee_attack) return;
     attacker.packet_sequences.melee_attack = attack;
-    const std::uint32_t target_id = packet.read<std::uint32_t, kTargetId>();
-    const std::uint32_t swing = packet.read<std::uint32_t, kSwingSequence>();
+    const std::uint32_t target_id = packet.get(Net::MeleeAttackPacket::target_id);
+    const std::uint32_t swing = packet.get(Net::MeleeAttackPacket::swing_sequence);
     Net::CombatHitPacket hit = prepared_hit(attacker.player_id, target_id, attack, swing, now);
 
     const std::optional<HeldWeapon> weapon = held_weapon(attacker);

@@ -20,22 +20,22 @@ std::optional<SwingSlot> swing_slot(const PlayerSession& session) {
     const StateImages& images = session.state_images;
     if (!images.has_attack_interaction) return std::nullopt;
     const Net::InteractionStatePacket& p = images.attack_interaction;
-    return SwingSlot{p.read<std::uint32_t, kSwingSequence>(), p.read<std::uint64_t, kSwingStart>(),
-                     p.read<std::uint8_t, kSwingKind>(), p.read<std::uint8_t, kSwingState>(),
-                     p.read<std::uint8_t, kSwingSubKind>()};
+    return SwingSlot{p.get(Net::InteractionStatePacket::sequence), p.get(Net::InteractionStatePacket::start_time_ms),
+                     p.get(Net::InteractionStatePacket::kind), p.get(Net::InteractionStatePacket::state),
+                     p.get(Net::InteractionStatePacket::sub_kind)};
 }
 
 std::optional<HeldWeapon> held_weapon(const PlayerSession& session) {
     const StateImages& images = session.state_images;
     if (!images.has_equipment) return std::nullopt;
     const Net::EquipmentStatePacket& p = images.equipment;
-    return HeldWeapon{p.read<std::uint8_t, kWeaponKind>(), p.read<std::uint16_t, kWeaponFlags>(),
-                      p.read<std::uint32_t, kWeaponItem>()};
+    return HeldWeapon{p.get(Net::EquipmentStatePacket::weapon_kind), p.get(Net::EquipmentStatePacket::flags),
+                      p.get(Net::EquipmentStatePacket::item_id)};
 }
 
 Pose snapshot_pose(const PlayerSession& session) {
     const Net::PlayerMovementPacket& s = session.snapshot;
-    return Pose{s.read<float, 23>(), s.read<float, 27>(), s.read<float, 31>(), s.read<float, 39>()};
+    return Pose{s.get(Net::PlayerMovementPacket::x), s.get(Net::PlayerMovementPacket::y), s.get(Net::PlayerMovementPacket::z), s.get(Net::PlayerMovementPacket::yaw)};
 }
 
 bool snapshot_fresh(const PlayerSession& session, std::uint64_t now) {

@@ -32,13 +32,13 @@ struct MonsterHit {
     std::uint16_t reserved = 0;
 
     explicit MonsterHit(const Net::MonsterHitPacket& p)
-        : attacker(p.read<std::uint32_t, 7>()),
-          sequence(p.read<std::uint32_t, 11>()),
-          monster(p.read<std::uint64_t, 23>()),
-          swing(p.read<std::uint32_t, 31>()),
-          hit_kind(p.read<std::uint8_t, 35>()),
-          weapon_kind(p.read<std::uint8_t, 36>()),
-          reserved(p.read<std::uint16_t, 37>()) {}
+        : attacker(p.get(Net::MonsterHitPacket::attacker_id)),
+          sequence(p.get(Net::MonsterHitPacket::sequence)),
+          monster(p.get(Net::MonsterHitPacket::monster_id)),
+          swing(p.get(Net::MonsterHitPacket::swing_sequence)),
+          hit_kind(p.get(Net::MonsterHitPacket::hit_kind)),
+          weapon_kind(p.get(Net::MonsterHitPacket::weapon_kind)),
+          reserved(p.get(Net::MonsterHitPacket::reserved)) {}
 };
 
 bool swing_confirmed(const PlayerSession& session, const MonsterHit& hit, std::uint64_t now) {
@@ -87,7 +87,7 @@ void report_monster_damage(const MeleeServices& services, std::uint64_t monster,
     const ScriptValue id = ScriptValue::from_string(std::to_string(monster));
     const ScriptValue origin = ScriptValue::from_string("network");
     raise("onMonsterDamage", {id, ScriptValue::from_double(result.damage_applied),
-                              ScriptValue::from_double(result.image->read<float, MonsterImage::kHealth>()),
+                              ScriptValue::from_double(result.image->get(Net::MonsterStatePacket::health)),
                               ScriptValue::from_integer(attacker), ScriptValue::from_string("melee"), origin});
     if (result.killed) raise("onMonsterDeath", {id, ScriptValue::from_integer(attacker), origin});
 }
@@ -105,7 +105,7 @@ void handle_monster_hit(const MeleeServices& services, PlayerSession& session, c
 
     const std::optional<Net::MonsterStatePacket> image = services.monsters.find_state_packet(hit.monster);
     const MonsterType* type =
-        image ? MonsterTypeCatalogue::find(image->read<std::uint16_t, MonsterImage::kType>()) : nullptr;
+        image ? MonsterTypeCatalogue::find(image->get(Net::MonsterStatePacket::type_id)) : nullptr;
     const auto refuse = [&] {
         if (image) send_monster_state(session.peer, *image);
     };

@@ -43,7 +43,7 @@ void apply_monster_hit(const ProjectileHitServices& services, const MonsterProje
     const std::string origin = "server:" + word;
     services.raise("onMonsterDamage",
                    {id_text(hit.target_id), ScriptValue::from_double(result.damage_applied),
-                    ScriptValue::from_double(result.image->read<float, MonsterImage::kHealth>()),
+                    ScriptValue::from_double(result.image->get(Net::MonsterStatePacket::health)),
                     integer(hit.attacker_id), ScriptValue::from_string(word), ScriptValue::from_string(origin)});
     if (result.killed) {
         services.raise("onMonsterDeath", {id_text(hit.target_id), integer(hit.attacker_id), ScriptValue::from_string(origin)});

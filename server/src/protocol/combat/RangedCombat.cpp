@@ -43,9 +43,9 @@ std::vector<ProjectileHealthHit> struck_players(const RangedResults& results) {
     std::vector<ProjectileHealthHit> struck;
     for (const RangedResult& result : results) {
         const auto* impact = std::get_if<Net::RangedProjectileImpactPacket>(&result.packet);
-        if (impact == nullptr || impact->read<std::uint32_t, 15>() == 0) continue;
-        struck.push_back({impact->read<std::uint32_t, 15>(), impact->read<std::uint32_t, 11>(), result.dimension,
-                          impact->read<float, 71>(), (impact->read<std::uint8_t, 33>() & 1) != 0});
+        if (impact == nullptr || impact->get(Net::RangedProjectileImpactPacket::hit_actor_id) == 0) continue;
+        struck.push_back({impact->get(Net::RangedProjectileImpactPacket::hit_actor_id), impact->get(Net::RangedProjectileImpactPacket::owner_id), result.dimension,
+                          impact->get(Net::RangedProjectileImpactPacket::health), (impact->get(Net::RangedProjectileImpactPacket::flags) & 1) != 0});
     }
     return struck;
 }
@@ -56,10 +56,10 @@ RangedActorPose ranged_pose_of(const PlayerSession& session) {
     RangedActorPose pose;
     pose.actor_id = session.player_id;
     pose.time_ms = session.snapshot_ms;
-    pose.x = session.snapshot.read<float, 23>();
-    pose.y = session.snapshot.read<float, 27>();
-    pose.z = session.snapshot.read<float, 31>();
-    pose.yaw = session.snapshot.read<float, 39>();
+    pose.x = session.snapshot.get(Net::PlayerMovementPacket::x);
+    pose.y = session.snapshot.get(Net::PlayerMovementPacket::y);
+    pose.z = session.snapshot.get(Net::PlayerMovementPacket::z);
+    pose.yaw = session.snapshot.get(Net::PlayerMovementPacket::yaw);
     const PoseFigures figures = pose_figures(session);
     const auto [health, max_health] = figures.health;
     pose.health = health;
@@ -100,13 +100,13 @@ void RangedCombat::install(PacketHandlerTable& receive_path) {
 void RangedCombat::handle_shot_request(PlayerSession& session, const Net::RangedShotRequestPacket& request,
                                        std::uint64_t now) {
     const std::uint32_t player = session.player_id;
-    const std::uint8_t mode = request.read<std::uint8_t, kRequestMode>();
-    const std::uint16_t flags = request.read<std::uint16_t, kRequestFlags>();
-    const std::uint32_t weapon = request.read<std::uint32_t, kRequestWeapon>();
+    const std::uint8_t mode = request.get(Net::RangedShotRequestPacket::weapon_mode);
+    const std::uint16_t flags = request.get(Net::RangedShotRequestPacket::flags);
+    const std::uint32_t weapon = request.get(Net::RangedShotRequestPacket::weapon_item_id);
     const std::optional<std::uint16_t> before = s_.ranged.ammo(player, mode);
     // A request naming an owned weapon arms it first, so that a client whose equipment report
     // is still under way can shoot.
-    if (request.read<std::uint8_t, kRequestKind>() != DrawState::kPutAway && (flags & kRequestNamesWeapon) != 0 &&
+    if (request.get(Net::RangedShotRequestPacket::request_kind) != DrawState::kPutAway && (flags & kRequestNamesWeapon) != 0 &&
         owns_ranged_weapon(session, mode, weapon)) {
         dispatch(s_.ranged.set_weapon_state(player, mode, weapon, (flags & kRequestDrawn) != 0, now), true);
     }

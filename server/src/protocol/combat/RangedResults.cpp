@@ -34,39 +34,39 @@ bool sees(const PlayerSession& session, std::uint32_t actor_id) {
 // A hit player gets a short movement grace: the client may be pushed by the hit.
 void apply_session_effects(PlayerSessionMap& sessions, const RangedResult& result) {
     const auto* impact = std::get_if<Net::RangedProjectileImpactPacket>(&result.packet);
-    if (impact == nullptr || impact->read<std::uint8_t, 32>() != kImpactActorRecord) return;
-    const std::uint32_t hit = impact->read<std::uint32_t, 15>();
+    if (impact == nullptr || impact->get(Net::RangedProjectileImpactPacket::impact_kind) != kImpactActorRecord) return;
+    const std::uint32_t hit = impact->get(Net::RangedProjectileImpactPacket::hit_actor_id);
     if (hit == 0) return;
     PlayerSession* session = sessions.find_by_player_id(hit);
     if (session == nullptr || (result.dimension && *result.dimension != session->dimension)) return;
-    const std::uint64_t time = impact->read<std::uint64_t, 23>();
+    const std::uint64_t time = impact->get(Net::RangedProjectileImpactPacket::server_time_ms);
     session->movement_budget.reset(time != 0 ? time : steady_now_ms(), kHitMovementGraceMs);
 }
 
 void raise_npc_events(const ServerEventTrigger& raise, const RangedResult& result) {
     const std::int64_t npc = result.actor_id;
     if (const auto* state = std::get_if<Net::RangedActorStatePacket>(&result.packet)) {
-        raise("onNpcProjectileState", {integer(npc), V::from_string("ranged"), integer(state->read<std::uint8_t, 40>()),
-                                       integer(state->read<std::uint8_t, 41>()), integer(state->read<std::uint8_t, 42>())});
+        raise("onNpcProjectileState", {integer(npc), V::from_string("ranged"), integer(state->get(Net::RangedActorStatePacket::draw_state)),
+                                       integer(state->get(Net::RangedActorStatePacket::status)), integer(state->get(Net::RangedActorStatePacket::reason))});
     } else if (const auto* impact = std::get_if<Net::RangedProjectileImpactPacket>(&result.packet)) {
-        const std::uint32_t hit = impact->read<std::uint32_t, 15>();
+        const std::uint32_t hit = impact->get(Net::RangedProjectileImpactPacket::hit_actor_id);
         if (hit == 0) return;
-        raise("onNpcAttack", {integer(npc), integer(hit), number(impact->read<float, 67>()),
-                              integer(impact->read<std::uint32_t, 19>())});
+        raise("onNpcAttack", {integer(npc), integer(hit), number(impact->get(Net::RangedProjectileImpactPacket::damage)),
+                              integer(impact->get(Net::RangedProjectileImpactPacket::shot_id))});
     }
 }
 
 void raise_impact_events(const ServerEventTrigger& raise, const Net::RangedProjectileImpactPacket& p) {
-    const std::int64_t owner = p.read<std::uint32_t, 11>();
-    const std::int64_t hit = p.read<std::uint32_t, 15>();
-    const std::int64_t shot = p.read<std::uint32_t, 19>();
-    const std::string word = weapon_word(p.read<std::uint8_t, 31>());
-    const float dealt = p.read<float, 67>();
-    const float health = p.read<float, 71>();
+    const std::int64_t owner = p.get(Net::RangedProjectileImpactPacket::owner_id);
+    const std::int64_t hit = p.get(Net::RangedProjectileImpactPacket::hit_actor_id);
+    const std::int64_t shot = p.get(Net::RangedProjectileImpactPacket::shot_id);
+    const std::string word = weapon_word(p.get(Net::RangedProjectileImpactPacket::weapon_mode));
+    const float dealt = p.get(Net::RangedProjectileImpactPacket::damage);
+    const float health = p.get(Net::RangedProjectileImpactPacket::health);
     raise("onPlayerRangedImpact",
-          {integer(owner), integer(hit), integer(p.read<std::uint32_t, 7>()), integer(shot), V::from_string(word),
-           number(dealt), number(health), V::from_bool((p.read<std::uint8_t, 33>() & 1) != 0), number(p.read<float, 43>()),
-           number(p.read<float, 47>()), number(p.read<float, 51>())});
+          {integer(owner), integer(hit), integer(p.get(Net::RangedProjectileImpactPacket::projectile_id)), integer(shot), V::from_string(word),
+           number(dealt), number(health), V::from_bool((p.get(Net::RangedProjectileImpactPacket::flags) & 1) != 0), number(p.get(Net::RangedProjectileImpactPacket::position_x)),
+           number(p.get(Net::RangedProjectileImpactPacket::position_y)), number(p.get(Net::RangedProjectileImpactPacket::position_z))});
     if (hit == 0 || !(dealt > 0.0f)) return;
     raise("onPlayerHit", {integer(owner), integer(hit), number(dealt), V::from_string(word), integer(shot)});
     raise("onPlayerDamage", {integer(hit), number(dealt), number(health), integer(owner), V::from_string(word)});
@@ -77,25 +77,25 @@ void raise_player_events(const ServerEventTrigger& raise, const RangedResult& re
         case kActorState: {
             const auto& p = std::get<Net::RangedActorStatePacket>(result.packet);
             raise("onPlayerRangedState",
-                  {integer(p.read<std::uint32_t, 7>()), integer(p.read<std::uint32_t, 11>()),
-                   integer(p.read<std::uint32_t, 15>()), V::from_string(weapon_word(p.read<std::uint8_t, 39>())),
-                   integer(p.read<std::uint8_t, 40>()), integer(p.read<std::uint8_t, 41>()),
-                   integer(p.read<std::uint8_t, 42>()), integer(p.read<std::uint16_t, 59>())});
+                  {integer(p.get(Net::RangedActorStatePacket::actor_id)), integer(p.get(Net::RangedActorStatePacket::draw_id)),
+                   integer(p.get(Net::RangedActorStatePacket::shot_id)), V::from_string(weapon_word(p.get(Net::RangedActorStatePacket::weapon_mode))),
+                   integer(p.get(Net::RangedActorStatePacket::draw_state)), integer(p.get(Net::RangedActorStatePacket::status)),
+                   integer(p.get(Net::RangedActorStatePacket::reason)), integer(p.get(Net::RangedActorStatePacket::ammunition_count))});
             break;
         }
         case kProjectile: {
             const auto& p = std::get<Net::RangedProjectilePacket>(result.packet);
             raise("onPlayerRangedShot",
-                  {integer(p.read<std::uint32_t, 11>()), integer(p.read<std::uint32_t, 7>()),
-                   integer(p.read<std::uint32_t, 19>()), V::from_string(weapon_word(p.read<std::uint8_t, 31>())),
-                   number(p.read<float, 43>()), number(p.read<float, 47>()), number(p.read<float, 51>()),
-                   number(p.read<float, 55>()), number(p.read<float, 59>()), number(p.read<float, 63>())});
+                  {integer(p.get(Net::RangedProjectilePacket::owner_id)), integer(p.get(Net::RangedProjectilePacket::projectile_id)),
+                   integer(p.get(Net::RangedProjectilePacket::shot_id)), V::from_string(weapon_word(p.get(Net::RangedProjectilePacket::weapon_mode))),
+                   number(p.get(Net::RangedProjectilePacket::position_x)), number(p.get(Net::RangedProjectilePacket::position_y)), number(p.get(Net::RangedProjectilePacket::position_z)),
+                   number(p.get(Net::RangedProjectilePacket::velocity_x)), number(p.get(Net::RangedProjectilePacket::velocity_y)), number(p.get(Net::RangedProjectilePacket::velocity_z))});
             break;
         }
         case kProjectileRemove: {
             const auto& p = std::get<Net::RangedProjectileRemovePacket>(result.packet);
-            raise("onPlayerRangedProjectileDestroy", {integer(result.actor_id), integer(p.read<std::uint32_t, 7>()),
-                                                      integer(p.read<std::uint8_t, 19>())});
+            raise("onPlayerRangedProjectileDestroy", {integer(result.actor_id), integer(p.get(Net::RangedProjectileRemovePacket::projectile_id)),
+                                                      integer(p.get(Net::RangedProjectileRemovePacket::reason))});
             break;
         }
         case kImpact: raise_impact_events(raise, std::get<Net::RangedProjectileImpactPacket>(result.packet)); break;

@@ -94,26 +94,26 @@ std::array<float, 4> health_figures(const PlayerSession& session) {
 }
 
 std::uint32_t snapshot_revision(const PlayerSession& session) {
-    return session.state_images.progression.read<std::uint32_t, 11>();
+    return session.state_images.progression.get(Net::ProgressionSnapshotPacket::revision);
 }
 
 bool alive(const PlayerSession& session) { return session.life_state() == 0; }
 
 bool finite_floats(const Request& r) {
-    return std::isfinite(r.read<float, 28>()) && std::isfinite(r.read<float, 32>()) && std::isfinite(r.read<float, 36>());
+    return std::isfinite(r.get(Net::ConsumableRequestPacket::value_a)) && std::isfinite(r.get(Net::ConsumableRequestPacket::value_b)) && std::isfinite(r.get(Net::ConsumableRequestPacket::value_c));
 }
 
 bool equal_requests(const Request& a, const Request& b) {
-    return a.read<std::uint32_t, kPlayer>() == b.read<std::uint32_t, kPlayer>() &&
-           a.read<std::uint32_t, kSequence>() == b.read<std::uint32_t, kSequence>() &&
-           a.read<std::uint64_t, 15>() == b.read<std::uint64_t, 15>() &&
-           a.read<std::uint32_t, kItem>() == b.read<std::uint32_t, kItem>() &&
-           a.read<std::uint8_t, kCategory>() == b.read<std::uint8_t, kCategory>() &&
-           a.read<float, 28>() == b.read<float, 28>() && a.read<float, 32>() == b.read<float, 32>() &&
-           a.read<float, 36>() == b.read<float, 36>();
+    return a.get(Net::ConsumableRequestPacket::player_id) == b.get(Net::ConsumableRequestPacket::player_id) &&
+           a.get(Net::ConsumableRequestPacket::sequence) == b.get(Net::ConsumableRequestPacket::sequence) &&
+           a.get(Net::ConsumableRequestPacket::client_value) == b.get(Net::ConsumableRequestPacket::client_value) &&
+           a.get(Net::ConsumableRequestPacket::item_id) == b.get(Net::ConsumableRequestPacket::item_id) &&
+           a.get(Net::ConsumableRequestPacket::category) == b.get(Net::ConsumableRequestPacket::category) &&
+           a.get(Net::ConsumableRequestPacket::value_a) == b.get(Net::ConsumableRequestPacket::value_a) && a.get(Net::ConsumableRequestPacket::value_b) == b.get(Net::ConsumableRequestPacket::value_b) &&
+           a.get(Net::ConsumableRequestPacket::value_c) == b.get(Net::ConsumableRequestPacket::value_c);
 }
 
-const Row* definition_of(const Request& r) { return Consumables::find_consumable(r.read<std::uint32_t, kItem>()); }
+const Row* definition_of(const Request& r) { return Consumables::find_consumable(r.get(Net::ConsumableRequestPacket::item_id)); }
 
 std::string item_code_of(const Request& r) {
     const Row* row = definition_of(r);
@@ -175,12 +175,12 @@ ConsumableValues compute_consumable_limits(const PlayerSession& session, const R
 bool consumable_animation_elapsed(const PlayerSession& session, std::uint64_t now) {
     // The kept image decides: the per-session pass that ends the animation only drops its active flag.
     const Net::InteractionStatePacket& image = session.state_images.interaction;
-    const std::uint8_t action = image.read<std::uint8_t, 40>();
-    if (image.read<std::uint8_t, 35>() != kKindAction || image.read<std::uint8_t, 36>() != kStateRunning ||
+    const std::uint8_t action = image.get(Net::InteractionStatePacket::action_code);
+    if (image.get(Net::InteractionStatePacket::kind) != kKindAction || image.get(Net::InteractionStatePacket::state) != kStateRunning ||
         action < kActionEating || action > kActionSmoking) {
         return false;
     }
-    const std::uint64_t start = image.read<std::uint64_t, 23>();
+    const std::uint64_t start = image.get(Net::InteractionStatePacket::start_time_ms);
     return start != 0 && now >= 1 && start <= now - 1 && now >= start + built_in_time_ms(action) + kEffectSpacingMs;
 }
 
@@ -205,12 +205,12 @@ struct ConsumableUses::Impl {
 
     Result build_result(const Request& request, ConsumableCode code, std::uint8_t status) const {
         Result r;
-        r.write<std::uint32_t, 7>(request.read<std::uint32_t, kPlayer>());
-        r.write<std::uint32_t, 11>(request.read<std::uint32_t, kSequence>());
-        r.write<std::uint32_t, 23>(request.read<std::uint32_t, kItem>());
-        r.write<std::uint8_t, 27>(request.read<std::uint8_t, kCategory>());
-        r.write<std::uint8_t, 28>(status);
-        r.write<std::uint8_t, 29>(static_cast<std::uint8_t>(code));
+        r.set(Net::ConsumableResultPacket::player_id, request.get(Net::ConsumableRequestPacket::player_id));
+        r.set(Net::ConsumableResultPacket::sequence, request.get(Net::ConsumableRequestPacket::sequence));
+        r.set(Net::ConsumableResultPacket::item_id, request.get(Net::ConsumableRequestPacket::item_id));
+        r.set(Net::ConsumableResultPacket::category, request.get(Net::ConsumableRequestPacket::category));
+        r.set(Net::ConsumableResultPacket::status, status);
+        r.set(Net::ConsumableResultPacket::result, static_cast<std::uint8_t>(code));
         return r;
     }
 
@@ -218,18 +218,18 @@ struct ConsumableUses::Impl {
     void settle_consumable(PlayerSession& session, const Request& request, Result result, bool store,
                            std::uint64_t now) {
         const std::array<float, 4> figures = health_figures(session);
-        result.write<std::uint32_t, 7>(session.player_id);
-        result.write<std::uint64_t, 15>(now);
+        result.set(Net::ConsumableResultPacket::player_id, session.player_id);
+        result.set(Net::ConsumableResultPacket::server_time_ms, now);
         const std::int32_t left = count_of(session, item_code_of(request));
-        result.write<std::uint16_t, 30>(static_cast<std::uint16_t>(std::clamp(left, 0, 65535)));
+        result.set(Net::ConsumableResultPacket::remaining_count, static_cast<std::uint16_t>(std::clamp(left, 0, 65535)));
         std::memcpy(result.data() + 32, figures.data(), sizeof figures);
         ConsumableIntake& intake = session.consumable_state;
-        const bool waiting = result.read<std::uint8_t, 28>() == 0 &&
-                             result.read<std::uint8_t, 29>() == static_cast<std::uint8_t>(ConsumableCode::Waiting);
+        const bool waiting = result.get(Net::ConsumableResultPacket::status) == 0 &&
+                             result.get(Net::ConsumableResultPacket::result) == static_cast<std::uint8_t>(ConsumableCode::Waiting);
         if (store || waiting) {
-            const std::uint32_t sequence = request.read<std::uint32_t, kSequence>();
+            const std::uint32_t sequence = request.get(Net::ConsumableRequestPacket::sequence);
             auto same = std::find_if(intake.recent.begin(), intake.recent.end(), [&](const ConsumableExchange& e) {
-                return e.request.read<std::uint32_t, kSequence>() == sequence;
+                return e.request.get(Net::ConsumableRequestPacket::sequence) == sequence;
             });
             if (same != intake.recent.end()) {
                 *same = {request, result};
@@ -264,12 +264,12 @@ struct ConsumableUses::Impl {
     // Steps 1 to 3: true when the request was answered (or ignored) by them.
     bool answer_known_sequence(PlayerSession& session, const Request& request, std::uint64_t now) {
         ConsumableIntake& intake = session.consumable_state;
-        const std::uint32_t player = request.read<std::uint32_t, kPlayer>();
-        const std::uint32_t sequence = request.read<std::uint32_t, kSequence>();
+        const std::uint32_t player = request.get(Net::ConsumableRequestPacket::player_id);
+        const std::uint32_t sequence = request.get(Net::ConsumableRequestPacket::sequence);
         if (player != 0 && player != session.player_id) return reply(session, request, ConsumableCode::OtherPlayer, false, now), true;
         if (sequence == 0) return reply(session, request, ConsumableCode::BadSequence, false, now), true;
         for (const ConsumableExchange& e : intake.recent) {
-            if (e.request.read<std::uint32_t, kSequence>() != sequence) continue;
+            if (e.request.get(Net::ConsumableRequestPacket::sequence) != sequence) continue;
             if (equal_requests(e.request, request)) {
                 resend(session, e);
             } else {
@@ -301,7 +301,7 @@ struct ConsumableUses::Impl {
         if (!finite_floats(request)) return ConsumableCode::NotFinite;
         if (row == nullptr) return ConsumableCode::NoDefinition;
         if (row->grantable != 1) return ConsumableCode::NotUsable;
-        if (row->category != request.read<std::uint8_t, kCategory>()) return ConsumableCode::WrongCategory;
+        if (row->category != request.get(Net::ConsumableRequestPacket::category)) return ConsumableCode::WrongCategory;
         if (!alive(session)) return ConsumableCode::NotAlive;
         if (session.frozen) return ConsumableCode::Frozen;
         if (window.count > kRequestsPerWindow) return ConsumableCode::TooMany;
@@ -314,13 +314,13 @@ struct ConsumableUses::Impl {
         if (answer_known_sequence(session, request, now)) return;
         ConsumableIntake& intake = session.consumable_state;
         if (intake.pending.active) return reply(session, request, ConsumableCode::Waiting, false, now);
-        intake.last_request_sequence = request.read<std::uint32_t, kSequence>();
+        intake.last_request_sequence = request.get(Net::ConsumableRequestPacket::sequence);
         const Row* row = definition_of(request);
         if (const ConsumableCode code = check_request(session, request, row, now); code != ConsumableCode::Ok) {
             return reply(session, request, code, true, now);
         }
         const std::string code(row->item_code);
-        const std::uint32_t interaction_sequence = session.state_images.interaction.read<std::uint32_t, 11>();
+        const std::uint32_t interaction_sequence = session.state_images.interaction.get(Net::InteractionStatePacket::sequence);
         if (session.interaction_state.settled_consumable_sequence != interaction_sequence && count_of(session, code) <= 0) {
             return reply(session, request, ConsumableCode::NoItem, true, now);
         }
@@ -350,13 +350,13 @@ struct ConsumableUses::Impl {
     // Step 7: an elapsed consumable animation that names no item takes the request's.
     void mark_interaction(PlayerSession& session, const Request& request, std::uint64_t now) {
         Net::InteractionStatePacket& image = session.state_images.interaction;
-        if (!session.state_images.has_interaction || image.read<std::uint32_t, 43>() != 0 ||
+        if (!session.state_images.has_interaction || image.get(Net::InteractionStatePacket::item_id) != 0 ||
             !consumable_animation_elapsed(session, now)) {
             return;
         }
-        image.write<std::uint32_t, 43>(request.read<std::uint32_t, kItem>());
-        image.write<std::uint32_t, 51>(request.read<std::uint8_t, kCategory>());
-        session.interaction_state.consumable_sequence = image.read<std::uint32_t, 11>();
+        image.set(Net::InteractionStatePacket::item_id, request.get(Net::ConsumableRequestPacket::item_id));
+        image.set(Net::InteractionStatePacket::category, request.get(Net::ConsumableRequestPacket::category));
+        session.interaction_state.consumable_sequence = image.get(Net::InteractionStatePacket::sequence);
         session.interaction_state.consumable_repeats = 1;
         if (services.send_interaction_state) services.send_interaction_state(session, image);
     }
@@ -365,7 +365,7 @@ struct ConsumableUses::Impl {
         const PendingConsumableUse& p = session.consumable_state.pending;
         const EffectOfRow effect = effect_of(row);
         ScriptValueList args{integer(session.player_id), text(p.item_code), integer(row.id),
-                             integer(p.request.read<std::uint32_t, kSequence>()), text(p.token),
+                             integer(p.request.get(Net::ConsumableRequestPacket::sequence)), text(p.token),
                              integer(count_of(session, p.item_code))};
         for (float v : p.projected) args.push_back(number(v));
         for (float v : {static_cast<float>(effect.code), effect.amount_a, effect.amount_b, row.health, row.max_health,
@@ -427,7 +427,7 @@ struct ConsumableUses::Impl {
         p.finalize_id = p.recording_number;
         const EffectOfRow effect = effect_of(*row);
         ScriptValueList args{integer(session.player_id), text(p.item_code), integer(row->id),
-                             integer(p.request.read<std::uint32_t, kSequence>()), text(p.token),
+                             integer(p.request.get(Net::ConsumableRequestPacket::sequence)), text(p.token),
                              integer(count_of(session, p.item_code))};
         for (float v : p.recorded) args.push_back(number(v));
         args.push_back(integer(effect.code));
@@ -515,15 +515,15 @@ struct ConsumableUses::Impl {
         tell_count(session, p.item_code);
         const std::array<float, 4> figures = health_figures(session);
         raise("onPlayerConsumableDurablySettled",
-              {integer(session.player_id), text(p.item_code), integer(p.request.read<std::uint32_t, kItem>()),
-               integer(p.request.read<std::uint32_t, kSequence>()), integer(p.interaction_sequence), text(p.token),
+              {integer(session.player_id), text(p.item_code), integer(p.request.get(Net::ConsumableRequestPacket::item_id)),
+               integer(p.request.get(Net::ConsumableRequestPacket::sequence)), integer(p.interaction_sequence), text(p.token),
                integer(count_of(session, p.item_code)), number(figures[0]), number(figures[1]), number(figures[2]),
                number(figures[3]),
                number(p.recorded[kHealthChange]), number(p.recorded[kManaChange]), integer(living ? effect.code : 0)});
         if (p.timed_out) return;
         Result result = build_result(p.request, ConsumableCode::Ok, 1);
-        result.write<float, 48>(p.recorded[kHealthChange]);
-        result.write<float, 52>(p.recorded[kManaChange]);
+        result.set(Net::ConsumableResultPacket::health_change, p.recorded[kHealthChange]);
+        result.set(Net::ConsumableResultPacket::mana_change, p.recorded[kManaChange]);
         settle_consumable(session, p.request, result, true, now);
     }
 
@@ -531,7 +531,7 @@ struct ConsumableUses::Impl {
         PlayerSession* session = services.sessions.find_by_player_id(entry.player);
         if (session == nullptr || !connected(*session)) return;
         const PendingConsumableUse& p = session->consumable_state.pending;
-        if (!p.active || p.request.read<std::uint32_t, kSequence>() != entry.request_id || p.item_code != entry.item_code) {
+        if (!p.active || p.request.get(Net::ConsumableRequestPacket::sequence) != entry.request_id || p.item_code != entry.item_code) {
             return;
         }
         if (entry.finalize) return finalize(*session, entry, kept, now);
@@ -582,7 +582,7 @@ bool ConsumableUses::complete_use(const std::string& resource, std::uint32_t pla
     PlayerSession* session = impl_->answerable(resource, player, item_code);
     if (session == nullptr) return false;
     const PendingConsumableUse& p = session->consumable_state.pending;
-    if (p.request.read<std::uint32_t, kSequence>() != request || p.committed) return false;
+    if (p.request.get(Net::ConsumableRequestPacket::sequence) != request || p.committed) return false;
     return impl_->queue_answer({resource, item_code, player, request, 0, false, accepted, 0, 0});
 }
 
@@ -591,7 +591,7 @@ bool ConsumableUses::complete_finalize(const std::string& resource, std::uint32_
     PlayerSession* session = impl_->answerable(resource, player, item_code);
     if (session == nullptr) return false;
     const PendingConsumableUse& p = session->consumable_state.pending;
-    if (p.request.read<std::uint32_t, kSequence>() != request || !p.committed || finalize_id == 0 || !p.finalize_ready ||
+    if (p.request.get(Net::ConsumableRequestPacket::sequence) != request || !p.committed || finalize_id == 0 || !p.finalize_ready ||
         p.finalize_id != finalize_id) {
         return false;
     }
@@ -654,7 +654,7 @@ void ConsumableUses::release_on_quit(PlayerSession& session) {
         limits[kHealthChange] = limits[kManaChange] = 0.0f;
     }
     ScriptValueList args{integer(session.player_id), text(kConsumableAuthority),
-                         integer(p.request.read<std::uint32_t, kSequence>()), text(p.item_code), number(figures[0]),
+                         integer(p.request.get(Net::ConsumableRequestPacket::sequence)), text(p.item_code), number(figures[0]),
                          number(stored_or(session, kStatMaxHealth, 100.0f)), number(figures[2]),
                          number(stored_or(session, kStatMaxMana, figures[3])), number(stored_or(session, kStatStrength, 10.0f)),
                          number(stored_or(session, kStatDexterity, 10.0f)), number(stored_or(session, 0, 0.0f)),

@@ -42,10 +42,10 @@ constexpr std::size_t kKindValue = 32;
 
 // The life state image: its revision and the time of its last change.
 std::uint32_t life_revision(const PlayerSession& session) {
-    return session.state_images.life_state.read<std::uint32_t, 11>();
+    return session.state_images.life_state.get(Net::PlayerLifeStatePacket::revision);
 }
 std::uint64_t life_changed_ms(const PlayerSession& session) {
-    return session.state_images.life_state.read<std::uint64_t, 15>();
+    return session.state_images.life_state.get(Net::PlayerLifeStatePacket::server_time_ms);
 }
 bool alive(const PlayerSession& session) { return session.life_state() == kLifeAlive; }
 
@@ -58,10 +58,10 @@ float kind_value_of(std::uint8_t weapon_kind) {
 }
 
 bool well_formed(const Net::EquipmentStatePacket& p) {
-    const float kind_value = p.read<float, kKindValue>();
-    return p.read<std::uint8_t, kWeaponKind>() <= kMaxWeaponKind &&
-           p.read<std::uint8_t, kEquippedKind>() <= kMaxWeaponKind && p.read<std::uint8_t, kOption>() <= kMaxOption &&
-           p.read<std::uint16_t, kFlags>() <= kMaxFlags && std::isfinite(kind_value) && kind_value >= 0.0f &&
+    const float kind_value = p.get(Net::EquipmentStatePacket::kind_value);
+    return p.get(Net::EquipmentStatePacket::weapon_kind) <= kMaxWeaponKind &&
+           p.get(Net::EquipmentStatePacket::equipped_kind) <= kMaxWeaponKind && p.get(Net::EquipmentStatePacket::option) <= kMaxOption &&
+           p.get(Net::EquipmentStatePacket::flags) <= kMaxFlags && std::isfinite(kind_value) && kind_value >= 0.0f &&
            kind_value <= kMaxKindValue;
 }
 
@@ -72,24 +72,24 @@ void correct_to_equipped(EquipmentEvaluation& out, const ItemCounts& inventory, 
                          std::uint8_t eff) {
     Net::EquipmentStatePacket& p = out.packet;
     const WeaponRecord equipped = weapon_by_code(equipped_code);
-    const std::uint8_t weapon_kind = p.read<std::uint8_t, kWeaponKind>();
-    if (!is_table_weapon(equipped) || !player_has_item(inventory, equipped.code) || p.read<std::uint32_t, kItemId>() != 0) {
+    const std::uint8_t weapon_kind = p.get(Net::EquipmentStatePacket::weapon_kind);
+    if (!is_table_weapon(equipped) || !player_has_item(inventory, equipped.code) || p.get(Net::EquipmentStatePacket::item_id) != 0) {
         return;
     }
     if (eff != 0 && eff != equipped.kind && weapon_kind != 0 && weapon_kind != kWeaponKindMagic) return;
     out.result = kEquipmentCorrected;
-    std::uint16_t flags = p.read<std::uint16_t, kFlags>();
+    std::uint16_t flags = p.get(Net::EquipmentStatePacket::flags);
     const bool keeps_hands = (flags & kFlagWeaponOut) != 0 &&
                              (weapon_kind == equipped.kind || weapon_kind == 0 || weapon_kind == kWeaponKindMagic);
-    p.write<std::uint32_t, kItemId>(wire_id(equipped.code));
-    p.write<std::uint8_t, kEquippedKind>(equipped.kind);
+    p.set(Net::EquipmentStatePacket::item_id, wire_id(equipped.code));
+    p.set(Net::EquipmentStatePacket::equipped_kind, equipped.kind);
     flags |= kFlagWeaponEquipped;
     if (!keeps_hands) {
-        p.write<std::uint8_t, kWeaponKind>(0);
-        p.write<std::uint8_t, kOption>(0);
+        p.set(Net::EquipmentStatePacket::weapon_kind, 0);
+        p.set(Net::EquipmentStatePacket::option, 0);
         flags &= static_cast<std::uint16_t>(~(kFlagModeBit | kFlagWeaponOut));
     }
-    p.write<std::uint16_t, kFlags>(flags);
+    p.set(Net::EquipmentStatePacket::flags, flags);
 }
 
 void clear_weapon_fields(Net::EquipmentStatePacket& p) {
@@ -103,9 +103,9 @@ void torch_put_away(EquipmentEvaluation& out, const ItemCounts& inventory, std::
     if (is_table_weapon(equipped) && player_has_item(inventory, equipped.code)) {
         out.result = kEquipmentCorrected;
         out.equipped_code = std::string(equipped.code);
-        out.packet.write<std::uint32_t, kItemId>(wire_id(equipped.code));
-        out.packet.write<std::uint8_t, kEquippedKind>(equipped.kind);
-        out.packet.write<std::uint16_t, kFlags>(kFlagWeaponEquipped);
+        out.packet.set(Net::EquipmentStatePacket::item_id, wire_id(equipped.code));
+        out.packet.set(Net::EquipmentStatePacket::equipped_kind, equipped.kind);
+        out.packet.set(Net::EquipmentStatePacket::flags, kFlagWeaponEquipped);
     } else {
         out.result = kEquipmentAccepted;
     }
@@ -167,7 +167,7 @@ bool accept_weapon_clear_commit(State& state, std::int64_t request_id, bool comm
     }
     equipped_code.clear();
     clear_weapon_fields(stored_equipment);
-    stored_equipment.write<std::uint64_t, kServerTime>(now);
+    stored_equipment.set(Net::EquipmentStatePacket::server_time_ms, now);
     return true;
 }
 
@@ -176,10 +176,10 @@ EquipmentEvaluation evaluate_equipment_request(const ItemCounts& inventory, std:
     EquipmentEvaluation out;
     out.packet = request;
     out.equipped_code = std::string(equipped_code);
-    const std::uint8_t weapon_kind = request.read<std::uint8_t, kWeaponKind>();
-    const std::uint8_t equipped_kind = request.read<std::uint8_t, kEquippedKind>();
-    const std::uint16_t flags = request.read<std::uint16_t, kFlags>();
-    const std::uint32_t item_id = request.read<std::uint32_t, kItemId>();
+    const std::uint8_t weapon_kind = request.get(Net::EquipmentStatePacket::weapon_kind);
+    const std::uint8_t equipped_kind = request.get(Net::EquipmentStatePacket::equipped_kind);
+    const std::uint16_t flags = request.get(Net::EquipmentStatePacket::flags);
+    const std::uint32_t item_id = request.get(Net::EquipmentStatePacket::item_id);
     const std::uint8_t eff = equipped_kind != 0 ? equipped_kind : weapon_kind;
     const bool weapon_out = (flags & kFlagWeaponOut) != 0;
     const WeaponRecord claimed = weapon_by_id(item_id);
@@ -238,12 +238,12 @@ std::optional<std::uint32_t> current_weapon_mode(const EquipmentServices& servic
     std::optional<MagicPoseView> pose = services.magic_pose ? services.magic_pose(session.player_id) : std::nullopt;
     if (pose && (pose->time_ms < life_changed || (pose->flags & 3u) != 3u || pose->spell == 0)) pose.reset();
     const Net::EquipmentStatePacket& equipment = session.state_images.equipment;
-    const std::uint64_t equipment_ms = equipment.read<std::uint64_t, kServerTime>();
+    const std::uint64_t equipment_ms = equipment.get(Net::EquipmentStatePacket::server_time_ms);
     const bool usable = session.state_images.has_equipment && equipment_ms >= life_changed;
     if (pose && (!usable || equipment_ms < pose->time_ms)) return kWeaponModeMagic;
     if (!usable) return std::nullopt;
-    if ((equipment.read<std::uint8_t, kFlags>() & kFlagWeaponOut) == 0) return kWeaponModeNone;
-    const std::uint8_t kind = equipment.read<std::uint8_t, kWeaponKind>();
+    if ((equipment.get(Net::EquipmentStatePacket::flags) & kFlagWeaponOut) == 0) return kWeaponModeNone;
+    const std::uint8_t kind = equipment.get(Net::EquipmentStatePacket::weapon_kind);
     if (kind == 0) return kWeaponModeFist;
     if (kind <= 6) return kWeaponModeMelee;
     if (kind == kWeaponKindBow) return kWeaponModeBow;
@@ -262,26 +262,26 @@ void EquipmentControl::install(PacketHandlerTable& receive_path) {
 
 void EquipmentControl::handle_equipment_state(PlayerSession& session, const Net::EquipmentStatePacket& packet,
                                               std::uint64_t now) {
-    const std::uint32_t sequence = packet.read<std::uint32_t, kSequence>();
+    const std::uint32_t sequence = packet.get(Net::EquipmentStatePacket::sequence);
     if (sequence <= session.packet_sequences.equipment || !well_formed(packet)) return;
     // A refused request still consumes its sequence.
     session.packet_sequences.equipment = sequence;
     EquipmentEvaluation evaluation = evaluate_equipment_request(session.inventory, session.weapon_key, packet);
-    const bool equipped = (evaluation.packet.read<std::uint16_t, kFlags>() & kFlagWeaponEquipped) != 0;
+    const bool equipped = (evaluation.packet.get(Net::EquipmentStatePacket::flags) & kFlagWeaponEquipped) != 0;
     if (evaluation.result == kEquipmentRejected ||
-        (equipped && !player_meets_item_requirements(session, evaluation.packet.read<std::uint32_t, kItemId>()))) {
+        (equipped && !player_meets_item_requirements(session, evaluation.packet.get(Net::EquipmentStatePacket::item_id)))) {
         if (log_reject_now(session, now)) {
             log_to_stdout("EQUIPMENT_REJECT player=%u item=%u weapon=%u equipped=%u key=%s\n", session.player_id,
-                          packet.read<std::uint32_t, kItemId>(), packet.read<std::uint8_t, kWeaponKind>(),
-                          packet.read<std::uint8_t, kEquippedKind>(), session.weapon_key.c_str());
+                          packet.get(Net::EquipmentStatePacket::item_id), packet.get(Net::EquipmentStatePacket::weapon_kind),
+                          packet.get(Net::EquipmentStatePacket::equipped_kind), session.weapon_key.c_str());
         }
         return;
     }
     Net::EquipmentStatePacket& stored = session.state_images.equipment;
     stored = evaluation.packet;
-    stored.write<std::uint32_t, kPlayerId>(session.player_id);
-    stored.write<std::uint64_t, kServerTime>(now);
-    stored.write<float, kKindValue>(kind_value_of(stored.read<std::uint8_t, kWeaponKind>()));
+    stored.set(Net::EquipmentStatePacket::player_id, session.player_id);
+    stored.set(Net::EquipmentStatePacket::server_time_ms, now);
+    stored.set(Net::EquipmentStatePacket::kind_value, kind_value_of(stored.get(Net::EquipmentStatePacket::weapon_kind)));
     if (evaluation.equipped_changed) session.weapon_key = std::move(evaluation.equipped_code);
     session.state_images.has_equipment = true;
     session.mark_weapon_mode();
@@ -326,7 +326,7 @@ void EquipmentControl::handle_weapon_report(PlayerSession& session, const Net::C
                                    session.weapon_key, stored)) {
         session.mark_weapon_mode();
         log_to_stdout("WEAPON_CLEAR_COMMIT player=%u request=%llu equipmentSequence=%u\n", session.player_id,
-                      static_cast<unsigned long long>(request.request_id), stored.read<std::uint32_t, kSequence>());
+                      static_cast<unsigned long long>(request.request_id), stored.get(Net::EquipmentStatePacket::sequence));
     }
     std::string result_reason;
     if (commit_ok) {

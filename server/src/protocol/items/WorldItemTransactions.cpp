@@ -58,11 +58,11 @@ void store_inventory_count(PlayerSession& session, const std::string& code, std:
 bool is_custom_key_code(const std::string& code) { return code.size() > 2 && code.compare(0, 3, "ck:") == 0; }
 
 FrontPlacement in_front_of_player(const PlayerSession& session) {
-    const double yaw = std::remainder(static_cast<double>(session.snapshot.read<float, 39>()), 360.0);
+    const double yaw = std::remainder(static_cast<double>(session.snapshot.get(Net::PlayerMovementPacket::yaw)), 360.0);
     const double radians = yaw * std::numbers::pi / 180.0;
-    return FrontPlacement{session.snapshot.read<float, 23>() + kDropDistance * std::cos(radians),
-                          session.snapshot.read<float, 27>() + kDropDistance * std::sin(radians),
-                          session.snapshot.read<float, 31>(), yaw};
+    return FrontPlacement{session.snapshot.get(Net::PlayerMovementPacket::x) + kDropDistance * std::cos(radians),
+                          session.snapshot.get(Net::PlayerMovementPacket::y) + kDropDistance * std::sin(radians),
+                          session.snapshot.get(Net::PlayerMovementPacket::z), yaw};
 }
 
 std::int64_t inventory_limit(const std::string& code) {
@@ -71,7 +71,7 @@ std::int64_t inventory_limit(const std::string& code) {
 
 bool may_see_drop(const CustomKeys::Catalog* keys, const PlayerSession& session,
                   const Net::WorldItemDropPacket& image) {
-    const auto row = find_item_by_wire_id(image.read<std::uint32_t, F::kItem>());
+    const auto row = find_item_by_wire_id(image.get(Net::WorldItemDropPacket::item_id));
     if (!row || !is_custom_key_code(std::string(row->code))) return true;
     return keys != nullptr && CustomKeys::player_has_custom_key(*keys, session.player_id, row->code);
 }
@@ -102,7 +102,7 @@ void WorldItemTransactions::broadcast(const Net::WorldItemDropPacket& image) {
 std::vector<std::uint64_t> WorldItemTransactions::live_drop_ids() const {
     std::vector<std::uint64_t> ids;
     for (const Net::WorldItemDropPacket& image : s_.drops.snapshot()) {
-        const std::uint64_t id = image.read<std::uint64_t, F::kDropId>();
+        const std::uint64_t id = image.get(Net::WorldItemDropPacket::drop_id);
         if (s_.pending.count(id) == 0) ids.push_back(id);
     }
     return ids;
@@ -147,15 +147,15 @@ private:
 void WorldItemTransactions::handle_pickup(PlayerSession& session, const Net::WorldItemPickupPacket& packet,
                                           std::uint64_t now_ms) {
     PickupTraceRecorder::global().open_capture_window(steady_now_us());
-    const PickupTraceSample whole(kTraceServerPickup, packet.read<std::uint64_t, 23>(), packet.read<std::uint32_t, 31>(),
+    const PickupTraceSample whole(kTraceServerPickup, packet.get(Net::WorldItemPickupPacket::drop_id), packet.get(Net::WorldItemPickupPacket::drop_revision),
                                   session.player_id);
     SequencedWindow& window = session.pickup_window;
     window.window.restart_if_due(now_ms, kWorldItemWindowMs);
-    const std::uint32_t sequence = packet.read<std::uint32_t, 11>();
-    const std::uint64_t drop_id = packet.read<std::uint64_t, 23>();
-    const std::uint32_t revision = packet.read<std::uint32_t, 31>();
+    const std::uint32_t sequence = packet.get(Net::WorldItemPickupPacket::sequence);
+    const std::uint64_t drop_id = packet.get(Net::WorldItemPickupPacket::drop_id);
+    const std::uint32_t revision = packet.get(Net::WorldItemPickupPacket::drop_revision);
     const bool accepted = window.window.count < kWorldItemRequestsPerWindow &&
-                          packet.read<std::uint32_t, 7>() == session.player_id && session.player_id != 0 &&
+                          packet.get(Net::WorldItemPickupPacket::player_id) == session.player_id && session.player_id != 0 &&
                           drop_id != 0 && sequence != 0 && revision != 0 && sequence > window.last_sequence &&
                           session.has_snapshot && s_.pending.count(drop_id) == 0;
     if (!accepted) return;
@@ -163,14 +163,14 @@ void WorldItemTransactions::handle_pickup(PlayerSession& session, const Net::Wor
     window.last_sequence = sequence;
     const auto image = s_.drops.find(drop_id);
     if (!image) return;
-    const auto row = find_item_by_wire_id(image->read<std::uint32_t, F::kItem>());
+    const auto row = find_item_by_wire_id(image->get(Net::WorldItemDropPacket::item_id));
     if (!row) {
         send_world_item_drop(session.peer, *image);
         return;
     }
     const std::string code = item_code_of(*row);
     const std::int64_t current = held(session, code);
-    const std::int64_t next = current + image->read<std::uint32_t, F::kCount>();
+    const std::int64_t next = current + image->get(Net::WorldItemDropPacket::count);
     const std::uint32_t player = session.player_id;
     if (!player_may_hold(s_.custom_keys, player, code) || next > inventory_limit(code)) {
         send_world_item_drop(session.peer, *image);
@@ -179,8 +179,8 @@ void WorldItemTransactions::handle_pickup(PlayerSession& session, const Net::Wor
     }
     const WorldItemClaimResult claim = [&] {
         const PickupTraceSample validate(kTraceServerValidate, drop_id, revision, player);
-        return s_.drops.claim(player, drop_id, revision, now_ms, session.snapshot.read<float, 23>(),
-                              session.snapshot.read<float, 27>(), session.snapshot.read<float, 31>());
+        return s_.drops.claim(player, drop_id, revision, now_ms, session.snapshot.get(Net::PlayerMovementPacket::x),
+                              session.snapshot.get(Net::PlayerMovementPacket::y), session.snapshot.get(Net::PlayerMovementPacket::z));
     }();
     if (claim.code != WorldItemClaimCode::claimed) {
         if (claim.image) {
@@ -201,7 +201,7 @@ void WorldItemTransactions::handle_pickup(PlayerSession& session, const Net::Wor
         s_.trigger_server_event("onWorldItemPickup",
                                 {ScriptValue::from_integer(static_cast<std::int64_t>(drop_id)),
                                  ScriptValue::from_integer(player), ScriptValue::from_string(code),
-                                 ScriptValue::from_integer(image->read<std::uint32_t, F::kCount>()),
+                                 ScriptValue::from_integer(image->get(Net::WorldItemDropPacket::count)),
                                  ScriptValue::from_integer(static_cast<std::int64_t>(now_ms))});
     }
 }
@@ -213,22 +213,22 @@ void WorldItemTransactions::handle_drop_request(PlayerSession& session,
     const bool allowed = window.count < kWorldItemRequestsPerWindow;
     if (window.count < std::numeric_limits<std::uint32_t>::max()) ++window.count;
 
-    const auto row = find_item_by_wire_id(packet.read<std::uint32_t, 23>());
+    const auto row = find_item_by_wire_id(packet.get(Net::WorldItemDropRequestPacket::item_id));
     const std::string code = row ? item_code_of(*row) : std::string();
     const std::int64_t current = row ? held(session, code) : 0;
     const std::uint32_t player = session.player_id;
-    const std::uint32_t sequence = packet.read<std::uint32_t, 11>();
+    const std::uint32_t sequence = packet.get(Net::WorldItemDropRequestPacket::sequence);
     bool fresh = false;
-    if (packet.read<std::uint32_t, 7>() == player && sequence > session.drop_window.last_sequence) {
+    if (packet.get(Net::WorldItemDropRequestPacket::player_id) == player && sequence > session.drop_window.last_sequence) {
         session.drop_window.last_sequence = sequence;
         fresh = true;
     }
     const auto [x, y, z, yaw] = in_front_of_player(session);
-    const std::uint32_t count = packet.read<std::uint32_t, 27>();
+    const std::uint32_t count = packet.get(Net::WorldItemDropRequestPacket::count);
     const auto in_world = [](double v) { return std::isfinite(v) && std::fabs(v) <= kMaxDropCoordinate; };
     const bool accepted = allowed && session.joined && player != 0 && fresh && session.has_snapshot && row &&
                           count >= 1 && count <= kMaxDropRequestCount && current >= count &&
-                          current == packet.read<std::uint32_t, 31>() && std::isfinite(yaw) && in_world(x) &&
+                          current == packet.get(Net::WorldItemDropRequestPacket::held_count) && std::isfinite(yaw) && in_world(x) &&
                           in_world(y) && in_world(z) && player_may_hold(s_.custom_keys, player, code);
     const auto refuse = [&] {
         if (row) send_inventory_set(kCoreResource, player, code, current);
@@ -240,8 +240,8 @@ void WorldItemTransactions::handle_drop_request(PlayerSession& session,
                               static_cast<float>(z), static_cast<float>(yaw), 1},
         now_ms);
     if (!image) return refuse();
-    const std::uint64_t drop_id = image->read<std::uint64_t, F::kDropId>();
-    PendingDropTransaction transaction{drop_id, player, row->wire_id, count, image->read<std::uint32_t, F::kRevision>(),
+    const std::uint64_t drop_id = image->get(Net::WorldItemDropPacket::drop_id);
+    PendingDropTransaction transaction{drop_id, player, row->wire_id, count, image->get(Net::WorldItemDropPacket::revision),
                                        code};
     transaction.created_ms = now_ms;
     // A key whose resource stopped has no owner: its drop is cancelled at once below.
@@ -293,10 +293,10 @@ bool WorldItemTransactions::run_world_item_drop(std::uint32_t player, std::uint6
     if (open == s_.pending.end() || player == 0 || open->second.player_id != player) return false;
     const PendingDropTransaction transaction = open->second;
     const auto image = s_.drops.find(drop_id);
-    if (!image || !drop_is_live(*image) || image->read<std::uint32_t, F::kRevision>() != transaction.revision ||
-        image->read<std::uint32_t, F::kItem>() != transaction.item ||
-        image->read<std::uint32_t, F::kCount>() != transaction.count ||
-        image->read<std::uint32_t, F::kPlayer>() != transaction.player_id) {
+    if (!image || !drop_is_live(*image) || image->get(Net::WorldItemDropPacket::revision) != transaction.revision ||
+        image->get(Net::WorldItemDropPacket::item_id) != transaction.item ||
+        image->get(Net::WorldItemDropPacket::count) != transaction.count ||
+        image->get(Net::WorldItemDropPacket::dropper_id) != transaction.player_id) {
         return false;
     }
     const ScriptValueList arguments = completion_arguments(transaction);

@@ -13,9 +13,9 @@ namespace QELMP::Server {
 bool viewer_sees_monster(const PlayerSession& viewer, std::uint32_t dimension, float x, float y, float z,
                          double sync_distance) {
     if (!viewer.has_snapshot || viewer.dimension != dimension) return false;
-    const double vx = viewer.snapshot.read<float, 23>();
-    const double vy = viewer.snapshot.read<float, 27>();
-    const double vz = viewer.snapshot.read<float, 31>();
+    const double vx = viewer.snapshot.get(Net::PlayerMovementPacket::x);
+    const double vy = viewer.snapshot.get(Net::PlayerMovementPacket::y);
+    const double vz = viewer.snapshot.get(Net::PlayerMovementPacket::z);
     for (const double v : {vx, vy, vz, double(x), double(y), double(z)}) {
         if (!std::isfinite(v)) return false;
     }
@@ -26,7 +26,7 @@ bool viewer_sees_monster(const PlayerSession& viewer, std::uint32_t dimension, f
 Net::MonsterStatePacket monster_stream_out_copy(const Net::MonsterStatePacket& packet) {
     Net::MonsterStatePacket copy = packet;
     const std::uint16_t flags = MonsterImage::flags(packet);
-    copy.write<std::uint16_t, MonsterImage::kFlags>(
+    copy.set(Net::MonsterStatePacket::flags, 
         static_cast<std::uint16_t>((flags & MonsterImage::kFlagDead) | MonsterImage::kFlagSpawned));
     return copy;
 }
@@ -65,7 +65,7 @@ std::string monster_nameplate_name(const Net::MonsterNameplatePacket& nameplate)
 }
 
 void broadcast_monster_nameplate(PlayerSessionMap& sessions, const Net::MonsterNameplatePacket& nameplate) {
-    const std::uint64_t id = nameplate.read<std::uint64_t, MonsterNameplate::kId>();
+    const std::uint64_t id = nameplate.get(Net::MonsterNameplatePacket::monster_id);
     for (PlayerSession& viewer : sessions) {
         if (is_broadcast_eligible(viewer) && viewer.streamed_monster_ids.contains(id)) {
             Net::send_reliable(viewer.peer, nameplate);
@@ -101,9 +101,9 @@ void stream_monsters_to_players(const MonsterAudience& audience, const MonsterSy
     const double range = audience.sync_distance * audience.sync_distance;
     for (PlayerSession& viewer : audience.sessions) {
         if (!is_broadcast_eligible(viewer)) continue;
-        const double vx = viewer.snapshot.read<float, 23>();
-        const double vy = viewer.snapshot.read<float, 27>();
-        const double vz = viewer.snapshot.read<float, 31>();
+        const double vx = viewer.snapshot.get(Net::PlayerMovementPacket::x);
+        const double vy = viewer.snapshot.get(Net::PlayerMovementPacket::y);
+        const double vz = viewer.snapshot.get(Net::PlayerMovementPacket::z);
         const bool can_see = viewer.has_snapshot && finite_point(vx, vy, vz);
         auto& streamed = viewer.streamed_monster_ids;
         auto cursor = streamed.begin();

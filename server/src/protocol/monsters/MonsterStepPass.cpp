@@ -35,10 +35,10 @@ constexpr std::uint16_t kHitKilled = 0x000B;  // killed, damage positive, knockd
 ScriptValue id_text(std::uint64_t id) { return ScriptValue::from_string(std::to_string(id)); }
 ScriptValue integer(std::int64_t value) { return ScriptValue::from_integer(value); }
 
-float snapshot_x(const PlayerSession& s) { return s.snapshot.read<float, 23>(); }
-float snapshot_y(const PlayerSession& s) { return s.snapshot.read<float, 27>(); }
-float snapshot_z(const PlayerSession& s) { return s.snapshot.read<float, 31>(); }
-float snapshot_yaw(const PlayerSession& s) { return s.snapshot.read<float, 39>(); }
+float snapshot_x(const PlayerSession& s) { return s.snapshot.get(Net::PlayerMovementPacket::x); }
+float snapshot_y(const PlayerSession& s) { return s.snapshot.get(Net::PlayerMovementPacket::y); }
+float snapshot_z(const PlayerSession& s) { return s.snapshot.get(Net::PlayerMovementPacket::z); }
+float snapshot_yaw(const PlayerSession& s) { return s.snapshot.get(Net::PlayerMovementPacket::yaw); }
 
 bool fresh(const PlayerSession& s, std::uint64_t now) {
     return s.snapshot_ms <= now && now - s.snapshot_ms <= kFreshSnapshotMs;
@@ -145,25 +145,25 @@ void apply_monster_attack(const MonsterStepServices& services, const MonsterAtta
     if (killed) death = set_dead_state(*target, 0, now);
 
     Net::CombatHitPacket hit;
-    hit.write<std::uint32_t, H::kAttacker>(0);
-    hit.write<std::uint32_t, H::kTarget>(attack.player_id);
-    hit.write<std::uint32_t, H::kAttackSequence>(attack.sequence);
-    hit.write<std::uint32_t, H::kSwingSequence>(attack.sequence);
-    hit.write<std::uint64_t, H::kServerTime>(now);
-    hit.write<std::uint8_t, H::kResult>(1);
-    hit.write<float, H::kDamage>(applied);
-    hit.write<float, H::kHealth>(health);
-    hit.write<float, H::kMaxHealth>(max_health);
-    hit.write<std::uint16_t, H::kFlags>(killed ? kHitKilled : kHitDamaged);
-    hit.write<std::uint8_t, H::kReaction>(killed ? kReactionKnockdown : 0);
-    hit.write<std::uint8_t, H::kHitSide>(H::hit_side(dx, dy, facing));
-    hit.write<std::uint32_t, H::kStagger>(stagger);
-    hit.write<float, H::kPositionX>(at_x);
-    hit.write<float, H::kPositionY>(at_y);
-    hit.write<float, H::kHeight>(at_z + kHitHeight);
-    hit.write<float, H::kDirectionX>(static_cast<float>(dx));
-    hit.write<float, H::kDirectionY>(static_cast<float>(dy));
-    hit.write<float, H::kKnockback>(knockback);
+    hit.set(Net::CombatHitPacket::attacker_id, 0);
+    hit.set(Net::CombatHitPacket::target_id, attack.player_id);
+    hit.set(Net::CombatHitPacket::attack_sequence, attack.sequence);
+    hit.set(Net::CombatHitPacket::swing_sequence, attack.sequence);
+    hit.set(Net::CombatHitPacket::server_time_ms, now);
+    hit.set(Net::CombatHitPacket::result, 1);
+    hit.set(Net::CombatHitPacket::damage, applied);
+    hit.set(Net::CombatHitPacket::health, health);
+    hit.set(Net::CombatHitPacket::max_health, max_health);
+    hit.set(Net::CombatHitPacket::flags, killed ? kHitKilled : kHitDamaged);
+    hit.set(Net::CombatHitPacket::reaction, killed ? kReactionKnockdown : 0);
+    hit.set(Net::CombatHitPacket::hit_side, H::hit_side(dx, dy, facing));
+    hit.set(Net::CombatHitPacket::stagger_ms, stagger);
+    hit.set(Net::CombatHitPacket::position_x, at_x);
+    hit.set(Net::CombatHitPacket::position_y, at_y);
+    hit.set(Net::CombatHitPacket::height, at_z + kHitHeight);
+    hit.set(Net::CombatHitPacket::direction_x, static_cast<float>(dx));
+    hit.set(Net::CombatHitPacket::direction_y, static_cast<float>(dy));
+    hit.set(Net::CombatHitPacket::knockback, knockback);
     send_monster_hit(services.sessions, hit, attack.player_id, attack.monster_id);
 
     services.raise("onMonsterAttack", {id_text(attack.monster_id), integer(attack.player_id),

@@ -42,8 +42,8 @@ std::vector<ActorCapsule> MovementColliders::collect_dynamic_colliders(
     if (include_players) {
         for (const PlayerSession& session : sessions) {
             if (!is_broadcast_eligible(session) || !session.has_snapshot || session.life_state() != kLifeAlive) continue;
-            capsules.push_back(ActorCapsule{session.player_id, session.snapshot.read<float, 23>(),
-                                            session.snapshot.read<float, 27>(), session.snapshot.read<float, 31>(),
+            capsules.push_back(ActorCapsule{session.player_id, session.snapshot.get(Net::PlayerMovementPacket::x),
+                                            session.snapshot.get(Net::PlayerMovementPacket::y), session.snapshot.get(Net::PlayerMovementPacket::z),
                                             player_.radius, player_.half_height, kColliderKindPlayer,
                                             session.dimension});
         }

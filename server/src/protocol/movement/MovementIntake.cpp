@@ -29,37 +29,37 @@ constexpr std::string_view kCommandUndeliverable = "The server position command 
 // Offsets of the movement snapshot.
 using Snapshot = Net::PlayerMovementPacket;
 
-float px(const Snapshot& s) { return s.read<float, 23>(); }
-float py(const Snapshot& s) { return s.read<float, 27>(); }
-float pz(const Snapshot& s) { return s.read<float, 31>(); }
-std::uint8_t mode_of(const Snapshot& s) { return s.read<std::uint8_t, 63>(); }
-std::uint16_t flags_of(const Snapshot& s) { return s.read<std::uint16_t, 65>(); }
+float px(const Snapshot& s) { return s.get(Net::PlayerMovementPacket::x); }
+float py(const Snapshot& s) { return s.get(Net::PlayerMovementPacket::y); }
+float pz(const Snapshot& s) { return s.get(Net::PlayerMovementPacket::z); }
+std::uint8_t mode_of(const Snapshot& s) { return s.get(Net::PlayerMovementPacket::movement_mode); }
+std::uint16_t flags_of(const Snapshot& s) { return s.get(Net::PlayerMovementPacket::flags); }
 
 void set_velocity(Snapshot& s, float vx, float vy, float vz) {
-    s.write<float, 47>(vx);
-    s.write<float, 51>(vy);
-    s.write<float, 55>(vz);
+    s.set(Net::PlayerMovementPacket::velocity_x, vx);
+    s.set(Net::PlayerMovementPacket::velocity_y, vy);
+    s.set(Net::PlayerMovementPacket::velocity_z, vz);
 }
 
 void copy_angles(Snapshot& to, const Snapshot& from) {
-    to.write<float, 35>(from.read<float, 35>());
-    to.write<float, 39>(from.read<float, 39>());
-    to.write<float, 43>(from.read<float, 43>());
+    to.set(Net::PlayerMovementPacket::pitch, from.get(Net::PlayerMovementPacket::pitch));
+    to.set(Net::PlayerMovementPacket::yaw, from.get(Net::PlayerMovementPacket::yaw));
+    to.set(Net::PlayerMovementPacket::roll, from.get(Net::PlayerMovementPacket::roll));
 }
 
 void copy_position(Snapshot& to, const Snapshot& from) {
-    to.write<float, 23>(px(from));
-    to.write<float, 27>(py(from));
-    to.write<float, 31>(pz(from));
+    to.set(Net::PlayerMovementPacket::x, px(from));
+    to.set(Net::PlayerMovementPacket::y, py(from));
+    to.set(Net::PlayerMovementPacket::z, pz(from));
 }
 
 // At rest where the stored snapshot is: no velocity, speed, extra state or flags.
 void settle(Snapshot& s) {
     set_velocity(s, 0.0f, 0.0f, 0.0f);
-    s.write<float, 59>(0.0f);
-    s.write<std::uint8_t, 63>(kModeStanding);
-    s.write<std::uint8_t, 64>(0);
-    s.write<std::uint16_t, 65>(0);
+    s.set(Net::PlayerMovementPacket::speed, 0.0f);
+    s.set(Net::PlayerMovementPacket::movement_mode, kModeStanding);
+    s.set(Net::PlayerMovementPacket::extra_state, 0);
+    s.set(Net::PlayerMovementPacket::flags, 0);
 }
 
 bool due_for_log(std::uint64_t& last_log_ms, std::uint64_t now) {
@@ -197,10 +197,10 @@ void MovementContext::update_combat_positions(PlayerSession& session) const {
 void handle_player_movement(const MovementContext& context, PlayerSession& session, const Snapshot& received,
                             std::uint64_t now) {
     Snapshot packet = received;
-    const std::uint32_t sequence = packet.read<std::uint32_t, 11>();
+    const std::uint32_t sequence = packet.get(Net::PlayerMovementPacket::sequence);
     if (!sequence_is_newer(sequence, session.movement_sequence)) return;
     session.movement_sequence = sequence;
-    packet.write<std::uint32_t, 7>(session.player_id);
+    packet.set(Net::PlayerMovementPacket::player_id, session.player_id);
 
     if (awaiting_acknowledgement(session)) {
         if (due_for_log(session.last_command_hold_log_ms, now)) {
@@ -221,13 +221,13 @@ void handle_player_movement(const MovementContext& context, PlayerSession& sessi
     }
 
     if (session.has_snapshot && pinned(session, now)) {
-        packet.write<float, 23>(px(session.snapshot));
-        packet.write<float, 27>(py(session.snapshot));
+        packet.set(Net::PlayerMovementPacket::x, px(session.snapshot));
+        packet.set(Net::PlayerMovementPacket::y, py(session.snapshot));
         copy_angles(packet, session.snapshot);
-        packet.write<float, 47>(0.0f);
-        packet.write<float, 51>(0.0f);
-        packet.write<float, 59>(0.0f);
-        packet.write<std::uint8_t, 64>(0);
+        packet.set(Net::PlayerMovementPacket::velocity_x, 0.0f);
+        packet.set(Net::PlayerMovementPacket::velocity_y, 0.0f);
+        packet.set(Net::PlayerMovementPacket::speed, 0.0f);
+        packet.set(Net::PlayerMovementPacket::extra_state, 0);
     }
 
     const MovementBudget budget_before = session.movement_budget;
@@ -239,16 +239,16 @@ void handle_player_movement(const MovementContext& context, PlayerSession& sessi
 
 void sanitize_movement_snapshot(PlayerSession& session, Snapshot& snapshot, std::uint64_t now) {
     std::uint16_t flags = flags_of(snapshot) & 0x3fffu;
-    snapshot.write<std::uint16_t, 65>(flags);
+    snapshot.set(Net::PlayerMovementPacket::flags, flags);
     clamp_movement_velocity(snapshot);
     std::uint8_t mode = mode_of(snapshot);
     if (mode >= kFirstUnknownMode) {
         mode = kModeStanding;
-        snapshot.write<std::uint8_t, 63>(mode);
+        snapshot.set(Net::PlayerMovementPacket::movement_mode, mode);
     }
     if ((flags & 0x1c00u) == 0x1c00u) {
         flags &= 0xe1ffu;
-        snapshot.write<std::uint16_t, 65>(flags);
+        snapshot.set(Net::PlayerMovementPacket::flags, flags);
     }
 
     const bool airborne = ((kAirborneModes >> mode) & 1u) != 0;
@@ -260,9 +260,9 @@ void sanitize_movement_snapshot(PlayerSession& session, Snapshot& snapshot, std:
         held_cleared = true;
     }
 
-    double vx = snapshot.read<float, 47>();
-    double vy = snapshot.read<float, 51>();
-    double vz = snapshot.read<float, 55>();
+    double vx = snapshot.get(Net::PlayerMovementPacket::velocity_x);
+    double vy = snapshot.get(Net::PlayerMovementPacket::velocity_y);
+    double vz = snapshot.get(Net::PlayerMovementPacket::velocity_z);
     double g = std::hypot(vx, vy);
 
     if (session.has_snapshot && session.snapshot_ms != 0 && session.snapshot_ms < now) {
@@ -285,20 +285,20 @@ void sanitize_movement_snapshot(PlayerSession& session, Snapshot& snapshot, std:
 
     if (at_rest) {
         set_velocity(snapshot, 0.0f, 0.0f, 0.0f);
-        snapshot.write<float, 59>(0.0f);
+        snapshot.set(Net::PlayerMovementPacket::speed, 0.0f);
         held = DerivedVelocity{};
     } else if (g > 20.0) {
         held = DerivedVelocity{now, static_cast<float>(vx), static_cast<float>(vy), static_cast<float>(vz),
                                static_cast<float>(g)};
         set_velocity(snapshot, held.vx, held.vy, held.vz);
-        snapshot.write<float, 59>(held.speed);
+        snapshot.set(Net::PlayerMovementPacket::speed, held.speed);
     } else if (!held_cleared && held.time_ms != 0 && now < held.time_ms + kHeldVelocityMs) {
         set_velocity(snapshot, held.vx, held.vy, held.vz);
-        snapshot.write<float, 59>(held.speed);
+        snapshot.set(Net::PlayerMovementPacket::speed, held.speed);
     } else {
         if (airborne) {
-            snapshot.write<float, 55>(std::clamp(static_cast<float>(vz), -kMaxVerticalVelocity, kMaxVerticalVelocity));
-            snapshot.write<float, 59>(static_cast<float>(std::min(g, kMaxSpeed)));
+            snapshot.set(Net::PlayerMovementPacket::velocity_z, std::clamp(static_cast<float>(vz), -kMaxVerticalVelocity, kMaxVerticalVelocity));
+            snapshot.set(Net::PlayerMovementPacket::speed, static_cast<float>(std::min(g, kMaxSpeed)));
         }
         held.vx = held.vy = held.vz = held.speed = 0.0f;
     }

@@ -40,13 +40,13 @@ struct Vec3 {
 };
 
 Vec3 position_of(const Net::PlayerMovementPacket& p) {
-    return {p.read<float, 23>(), p.read<float, 27>(), p.read<float, 31>()};
+    return {p.get(Net::PlayerMovementPacket::x), p.get(Net::PlayerMovementPacket::y), p.get(Net::PlayerMovementPacket::z)};
 }
 Vec3 angles_of(const Net::PlayerMovementPacket& p) {
-    return {p.read<float, 35>(), p.read<float, 39>(), p.read<float, 43>()};
+    return {p.get(Net::PlayerMovementPacket::pitch), p.get(Net::PlayerMovementPacket::yaw), p.get(Net::PlayerMovementPacket::roll)};
 }
 Vec3 velocity_of(const Net::PlayerMovementPacket& p) {
-    return {p.read<float, 47>(), p.read<float, 51>(), p.read<float, 55>()};
+    return {p.get(Net::PlayerMovementPacket::velocity_x), p.get(Net::PlayerMovementPacket::velocity_y), p.get(Net::PlayerMovementPacket::velocity_z)};
 }
 
 bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
@@ -59,8 +59,8 @@ double squared_distance(const Vec3& a, const Vec3& b) {
 }
 
 bool extrapolates(const Net::PlayerMovementPacket& snapshot) {
-    if ((snapshot.read<std::uint16_t, 65>() & 0x3) != 0) return true;
-    const std::uint8_t mode = snapshot.read<std::uint8_t, 63>();
+    if ((snapshot.get(Net::PlayerMovementPacket::flags) & 0x3) != 0) return true;
+    const std::uint8_t mode = snapshot.get(Net::PlayerMovementPacket::movement_mode);
     return mode <= kHighestMode && ((kAirborneModes >> mode) & 1u) != 0;
 }
 
@@ -126,28 +126,28 @@ Net::PlayerMovementPacket build_relay_packet(const PlayerSession& sender, std::u
                                              bool aged) {
     const Net::PlayerMovementPacket& stored = sender.snapshot;
     Net::PlayerMovementPacket out;
-    out.write<std::uint32_t, 7>(sender.player_id);
-    out.write<std::uint32_t, 11>(sender.relay_sequence);
-    out.write<std::uint64_t, 15>(now);
-    out.write<float, 23>(static_cast<float>(pose.position.x));
-    out.write<float, 27>(static_cast<float>(pose.position.y));
-    out.write<float, 31>(static_cast<float>(pose.position.z));
-    out.write<float, 35>(static_cast<float>(pose.angles.x));
-    out.write<float, 39>(static_cast<float>(pose.angles.y));
-    out.write<float, 43>(static_cast<float>(pose.angles.z));
+    out.set(Net::PlayerMovementPacket::player_id, sender.player_id);
+    out.set(Net::PlayerMovementPacket::sequence, sender.relay_sequence);
+    out.set(Net::PlayerMovementPacket::time_ms, now);
+    out.set(Net::PlayerMovementPacket::x, static_cast<float>(pose.position.x));
+    out.set(Net::PlayerMovementPacket::y, static_cast<float>(pose.position.y));
+    out.set(Net::PlayerMovementPacket::z, static_cast<float>(pose.position.z));
+    out.set(Net::PlayerMovementPacket::pitch, static_cast<float>(pose.angles.x));
+    out.set(Net::PlayerMovementPacket::yaw, static_cast<float>(pose.angles.y));
+    out.set(Net::PlayerMovementPacket::roll, static_cast<float>(pose.angles.z));
     if (!aged) std::memcpy(out.data() + 47, stored.data() + 47, 16);  // velocity x, y, z and speed
-    out.write<std::uint8_t, 63>(stored.read<std::uint8_t, 63>());
-    out.write<std::uint8_t, 64>(aged ? 0 : stored.read<std::uint8_t, 64>());
-    const std::uint16_t flags = stored.read<std::uint16_t, 65>();
-    out.write<std::uint16_t, 65>(aged ? static_cast<std::uint16_t>(flags & ~kAgedClearedFlags) : flags);
+    out.set(Net::PlayerMovementPacket::movement_mode, stored.get(Net::PlayerMovementPacket::movement_mode));
+    out.set(Net::PlayerMovementPacket::extra_state, aged ? 0 : stored.get(Net::PlayerMovementPacket::extra_state));
+    const std::uint16_t flags = stored.get(Net::PlayerMovementPacket::flags);
+    out.set(Net::PlayerMovementPacket::flags, aged ? static_cast<std::uint16_t>(flags & ~kAgedClearedFlags) : flags);
     return out;
 }
 
 Net::NameplateStatePacket hidden_nameplate_view(std::uint32_t target_id) {
     Net::NameplateStatePacket packet;
-    packet.write<std::uint32_t, 7>(target_id);
-    packet.write<std::uint16_t, 15>(4);  // hidden, no text, id hidden
-    packet.write<std::int32_t, 17>(-1);
+    packet.set(Net::NameplateStatePacket::target_id, target_id);
+    packet.set(Net::NameplateStatePacket::flags, 4);  // hidden, no text, id hidden
+    packet.set(Net::NameplateStatePacket::reserved_id, -1);
     return packet;
 }
 
@@ -186,16 +186,16 @@ void send_player_stream_in(ENetPeer* receiver, PlayerSession& target, std::uint6
     const StateImages& images = target.state_images;
 
     Net::PlayerStreamInPacket stream_in;
-    stream_in.write<std::uint32_t, 7>(target.player_id);
-    stream_in.write<std::uint64_t, 11>(now);
+    stream_in.set(Net::PlayerStreamInPacket::entity_id, target.player_id);
+    stream_in.set(Net::PlayerStreamInPacket::server_time_ms, now);
     Net::send_reliable(receiver, stream_in);
     send_player_name(receiver, target);
     Net::send_reliable(receiver, nameplate_view);
     if (target.has_snapshot) {
         Net::PlayerMovementPacket snapshot = target.snapshot;
         ++target.relay_sequence;
-        snapshot.write<std::uint32_t, 11>(target.relay_sequence);
-        snapshot.write<std::uint64_t, 15>(now);
+        snapshot.set(Net::PlayerMovementPacket::sequence, target.relay_sequence);
+        snapshot.set(Net::PlayerMovementPacket::time_ms, now);
         Net::send_reliable(receiver, snapshot);
     }
     if (images.has_equipment) Net::send_reliable(receiver, images.equipment);
@@ -209,7 +209,7 @@ void send_player_stream_in(ENetPeer* receiver, PlayerSession& target, std::uint6
         Net::send_reliable(receiver, copy);
     }
     if (images.has_action_state &&
-        (images.action_state.read<std::uint16_t, 29>() & kLoopedActionFlags) == kLoopedActionFlags) {
+        (images.action_state.get(Net::ActionStatePacket::action_flags) & kLoopedActionFlags) == kLoopedActionFlags) {
         Net::send_reliable(receiver, images.action_state);
     }
     if (images.has_progression) {
@@ -226,8 +226,8 @@ void send_player_stream_in(ENetPeer* receiver, PlayerSession& target, std::uint6
 
 void send_player_stream_out(ENetPeer* receiver, std::uint32_t player_id, std::uint64_t now) {
     Net::PlayerStreamOutPacket packet;
-    packet.write<std::uint32_t, 7>(player_id);
-    packet.write<std::uint64_t, 11>(now);
+    packet.set(Net::PlayerStreamOutPacket::entity_id, player_id);
+    packet.set(Net::PlayerStreamOutPacket::server_time_ms, now);
     Net::send_reliable(receiver, packet);
 }
 
@@ -240,14 +240,14 @@ void stream_out_departing_player(PlayerSessionMap& sessions, std::uint32_t playe
 }
 
 void handle_sequence_report(PlayerSession& session, const Net::ClientSequenceReportPacket& packet, std::uint64_t now) {
-    const std::uint32_t sequence = packet.read<std::uint32_t, 11>();
+    const std::uint32_t sequence = packet.get(Net::ClientSequenceReportPacket::sequence);
     if (sequence <= session.packet_sequences.sequence_report) return;
     session.packet_sequences.sequence_report = sequence;
     Net::ClientSequenceReportPacket& record = session.state_images.sequence_report;
-    record.write<std::uint32_t, 7>(session.player_id);
-    record.write<std::uint32_t, 11>(sequence);
-    record.write<std::uint64_t, 15>(now);
-    record.write<float, 23>(session.health);
+    record.set(Net::ClientSequenceReportPacket::player_id, session.player_id);
+    record.set(Net::ClientSequenceReportPacket::sequence, sequence);
+    record.set(Net::ClientSequenceReportPacket::server_time_ms, now);
+    record.set(Net::ClientSequenceReportPacket::health, session.health);
 }
 
 struct MovementRelay::Impl {
@@ -801,7 +801,7 @@ void MovementRelay::Impl::queue_movement(std::uint32_t index, Net::PlayerMovemen
         const auto offset =
             static_cast<std::size_t>(std::lower_bound(stream_ins.begin(), stream_ins.end(), r) - stream_ins.begin());
         if (packet_of_offset[offset] == kNoEntry) {
-            packet.write<std::uint32_t, 11>(base_sequence + static_cast<std::uint32_t>(offset));
+            packet.set(Net::PlayerMovementPacket::sequence, base_sequence + static_cast<std::uint32_t>(offset));
             packet_of_offset[offset] = static_cast<std::uint32_t>(movement_packets.size());
             movement_packets.emplace_back(Net::kChannelUnreliable, 0, packet);
         }
@@ -867,8 +867,8 @@ void MovementRelay::restream_players(std::uint64_t now) { impl_->restream_player
 
 void MovementRelay::handle_stream_resync(PlayerSession& session, const Net::StreamResyncRequestPacket& packet,
                                          std::uint64_t now) {
-    const std::uint32_t named = packet.read<std::uint32_t, 7>();
-    const std::uint32_t sequence = packet.read<std::uint32_t, 11>();
+    const std::uint32_t named = packet.get(Net::StreamResyncRequestPacket::player_id);
+    const std::uint32_t sequence = packet.get(Net::StreamResyncRequestPacket::sequence);
     ResyncState& resync = session.resync_state;
     if (named != 0 && named != session.player_id) return;
     if (sequence <= resync.last_sequence) return;

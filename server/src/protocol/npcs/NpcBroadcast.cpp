@@ -23,13 +23,13 @@ constexpr std::uint16_t kNameplateIdShown = 1;
 constexpr std::uint16_t kNameplateIdHidden = 5;
 constexpr std::uint16_t kActionPlayingFlag = 1;
 
-// Id, revision and update time at offset 7: the head of most NPC packets.
-template <class Record>
-Record npc_packet_head(const NpcRecord& npc) {
+// Id, revision and update time: the head of most NPC packets, under each record's own names.
+template <class Record, class Id, class Revision, class Time>
+Record npc_packet_head(const NpcRecord& npc, Id id, Revision revision, Time time) {
     Record packet;
-    packet.template write<std::uint32_t, 7>(npc.id);
-    packet.template write<std::uint32_t, 11>(npc.revision);
-    packet.template write<std::uint64_t, 15>(npc.updatedMs);
+    packet.set(id, npc.id);
+    packet.set(revision, npc.revision);
+    packet.set(time, npc.updatedMs);
     return packet;
 }
 
@@ -63,33 +63,33 @@ void send_to_npc_viewers(const NpcAudience& audience, const NpcRecord& npc, cons
 }  // namespace
 
 Net::PlayerMovementPacket build_npc_movement_packet(const NpcRecord& npc) {
-    auto packet = npc_packet_head<Net::PlayerMovementPacket>(npc);
-    packet.write<float, 23>(npc.x);
-    packet.write<float, 27>(npc.y);
-    packet.write<float, 31>(npc.z);
-    packet.write<float, 39>(npc.yaw);
-    packet.write<float, 47>(npc.velocity[0]);
-    packet.write<float, 51>(npc.velocity[1]);
-    packet.write<float, 55>(npc.velocity[2]);
-    packet.write<float, 59>(npc.speed);
-    packet.write<std::uint8_t, 63>(1);
-    packet.write<std::uint8_t, 64>(gait(npc));
-    packet.write<std::uint16_t, 65>(npc.speed > kStandingSpeed ? 3 : 0);
+    auto packet = npc_packet_head<Net::PlayerMovementPacket>(npc, Net::PlayerMovementPacket::player_id, Net::PlayerMovementPacket::sequence, Net::PlayerMovementPacket::time_ms);
+    packet.set(Net::PlayerMovementPacket::x, npc.x);
+    packet.set(Net::PlayerMovementPacket::y, npc.y);
+    packet.set(Net::PlayerMovementPacket::z, npc.z);
+    packet.set(Net::PlayerMovementPacket::yaw, npc.yaw);
+    packet.set(Net::PlayerMovementPacket::velocity_x, npc.velocity[0]);
+    packet.set(Net::PlayerMovementPacket::velocity_y, npc.velocity[1]);
+    packet.set(Net::PlayerMovementPacket::velocity_z, npc.velocity[2]);
+    packet.set(Net::PlayerMovementPacket::speed, npc.speed);
+    packet.set(Net::PlayerMovementPacket::movement_mode, 1);
+    packet.set(Net::PlayerMovementPacket::extra_state, gait(npc));
+    packet.set(Net::PlayerMovementPacket::flags, npc.speed > kStandingSpeed ? 3 : 0);
     return packet;
 }
 
 Net::PlayerNamePacket init_npc_name_packet(const NpcRecord& npc) {
     Net::PlayerNamePacket packet;
-    packet.write<std::uint32_t, 7>(npc.id);
+    packet.set(Net::PlayerNamePacket::player_id, npc.id);
     // The rule leaves at most 16 bytes, so the 17-byte field always ends with a NUL.
     if (const auto name = normalize_player_name(npc.name)) std::memcpy(packet.data() + 11, name->data(), name->size());
     return packet;
 }
 
 Net::PlayerSkinPacket init_npc_skin_packet(const NpcRecord& npc) {
-    auto packet = npc_packet_head<Net::PlayerSkinPacket>(npc);
-    packet.write<std::uint8_t, 23>(find_skin_index(npc.skin));
-    packet.write<std::uint16_t, 25>(1);
+    auto packet = npc_packet_head<Net::PlayerSkinPacket>(npc, Net::PlayerSkinPacket::player_id, Net::PlayerSkinPacket::revision, Net::PlayerSkinPacket::server_time_ms);
+    packet.set(Net::PlayerSkinPacket::skin_index, find_skin_index(npc.skin));
+    packet.set(Net::PlayerSkinPacket::format, 1);
     return packet;
 }
 
@@ -99,44 +99,43 @@ Net::EquipmentStatePacket build_npc_equipment_packet(const NpcRecord& npc) {
 
 Net::RangedWeaponStatePacket init_npc_ranged_packet(const NpcRecord& npc) {
     Net::RangedWeaponStatePacket packet;
-    packet.write<std::uint32_t, 7>(npc.id);
-    packet.write<std::uint64_t, 19>(npc.updatedMs);
+    packet.set(Net::RangedWeaponStatePacket::actor_id, npc.id);
+    packet.set(Net::RangedWeaponStatePacket::server_time_ms, npc.updatedMs);
     if (const RangedWeaponRow* ranged = find_ranged_weapon(npc.weapon)) {
-        packet.write<std::uint8_t, 51>(ranged->crossbow != 0 ? 8 : 7);
-        packet.write<std::uint32_t, 59>(wire_id(npc.weapon));
+        packet.set(Net::RangedWeaponStatePacket::weapon_mode, ranged->crossbow != 0 ? 8 : 7);
+        packet.set(Net::RangedWeaponStatePacket::weapon_item_id, wire_id(npc.weapon));
     }
     return packet;
 }
 
 Net::AppearanceStatePacket build_npc_appearance_packet(const NpcRecord& npc) {
-    auto packet = npc_packet_head<Net::AppearanceStatePacket>(npc);
+    auto packet = npc_packet_head<Net::AppearanceStatePacket>(npc, Net::AppearanceStatePacket::player_id, Net::AppearanceStatePacket::sequence, Net::AppearanceStatePacket::server_time_ms);
     const std::uint8_t armor = npc.armor.empty() ? 0 : find_armor_index(npc.armor);
-    packet.write<std::uint8_t, 23>(armor);
-    packet.write<std::uint8_t, 24>(armor != 0 ? 1 : 0);
-    packet.write<std::uint16_t, 25>(kAppearanceCatalog);
-    packet.write<std::uint8_t, 35>(npc.armorUpgradeSlots[0]);
-    packet.write<std::uint8_t, 36>(npc.armorUpgradeSlots[1]);
-    packet.write<std::uint8_t, 37>(npc.armorUpgradeSlots[2]);
+    packet.set(Net::AppearanceStatePacket::armor_index, armor);
+    packet.set(Net::AppearanceStatePacket::flags, armor != 0 ? 1 : 0);
+    packet.set(Net::AppearanceStatePacket::catalog, kAppearanceCatalog);
+    const auto slots = packet.span(Net::AppearanceStatePacket::upgrade_slots);
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = npc.armorUpgradeSlots[i];
     return packet;
 }
 
 Net::PlayerCustomizationStatePacket build_npc_customization_packet(const NpcRecord& npc) {
-    auto packet = npc_packet_head<Net::PlayerCustomizationStatePacket>(npc);
-    packet.write<std::uint8_t, 23>(static_cast<std::uint8_t>((npc.skinColorSet != 0 ? 1 : 0) | (npc.tattooSet != 0 ? 2 : 0)));
-    packet.write<std::uint8_t, 24>(npc.skinColor[0]);
-    packet.write<std::uint8_t, 25>(npc.skinColor[1]);
-    packet.write<std::uint8_t, 26>(npc.skinColor[2]);
-    packet.write<std::uint16_t, 27>(npc.tattoo);
-    packet.write<std::uint16_t, 29>(1);
+    auto packet = npc_packet_head<Net::PlayerCustomizationStatePacket>(npc, Net::PlayerCustomizationStatePacket::player_id, Net::PlayerCustomizationStatePacket::revision, Net::PlayerCustomizationStatePacket::server_time_ms);
+    packet.set(Net::PlayerCustomizationStatePacket::set_flags, static_cast<std::uint8_t>((npc.skinColorSet != 0 ? 1 : 0) | (npc.tattooSet != 0 ? 2 : 0)));
+    packet.set(Net::PlayerCustomizationStatePacket::skin_red, npc.skinColor[0]);
+    packet.set(Net::PlayerCustomizationStatePacket::skin_green, npc.skinColor[1]);
+    packet.set(Net::PlayerCustomizationStatePacket::skin_blue, npc.skinColor[2]);
+    packet.set(Net::PlayerCustomizationStatePacket::tattoo, npc.tattoo);
+    packet.set(Net::PlayerCustomizationStatePacket::format, 1);
     return packet;
 }
 
 Net::NameplateStatePacket build_npc_nameplate_packet(const NpcRecord& npc) {
     Net::NameplateStatePacket packet;
-    packet.write<std::uint32_t, 7>(npc.id);
-    packet.write<std::uint32_t, 11>(npc.revision);
-    packet.write<std::uint16_t, 15>(npc.nameplateIdVisible != 0 ? kNameplateIdShown : kNameplateIdHidden);
-    packet.write<std::uint32_t, 17>(0xFFFFFFFFu);
+    packet.set(Net::NameplateStatePacket::target_id, npc.id);
+    packet.set(Net::NameplateStatePacket::revision, npc.revision);
+    packet.set(Net::NameplateStatePacket::flags, npc.nameplateIdVisible != 0 ? kNameplateIdShown : kNameplateIdHidden);
+    packet.set(Net::NameplateStatePacket::reserved_id, -1);
     return packet;
 }
 
@@ -150,9 +149,9 @@ Net::PlayerBodyPacket build_npc_body_packet(const NpcRecord& npc) {
 
 bool viewer_sees_npc(const PlayerSession& viewer, const NpcRecord& npc, double range) {
     if (!viewer.has_snapshot || viewer.dimension != npc.dimension) return false;
-    const double vx = viewer.snapshot.read<float, 23>();
-    const double vy = viewer.snapshot.read<float, 27>();
-    const double vz = viewer.snapshot.read<float, 31>();
+    const double vx = viewer.snapshot.get(Net::PlayerMovementPacket::x);
+    const double vy = viewer.snapshot.get(Net::PlayerMovementPacket::y);
+    const double vz = viewer.snapshot.get(Net::PlayerMovementPacket::z);
     for (const double v : {vx, vy, vz, double(npc.x), double(npc.y), double(npc.z)}) {
         if (!std::isfinite(v)) return false;
     }
@@ -162,8 +161,8 @@ bool viewer_sees_npc(const PlayerSession& viewer, const NpcRecord& npc, double r
 
 void send_npc_stream_in(const NpcAudience& audience, ENetPeer* viewer, const NpcRecord& npc, std::uint64_t now) {
     Net::PlayerStreamInPacket stream_in;
-    stream_in.write<std::uint32_t, 7>(npc.id);
-    stream_in.write<std::uint64_t, 11>(now);
+    stream_in.set(Net::PlayerStreamInPacket::entity_id, npc.id);
+    stream_in.set(Net::PlayerStreamInPacket::server_time_ms, now);
     Net::send_reliable(viewer, stream_in);
     if (npc.identityExplicit != 0) Net::send_reliable(viewer, build_npc_body_packet(npc));
     Net::send_reliable(viewer, build_npc_customization_packet(npc));
@@ -191,8 +190,8 @@ void broadcast_npc_stream_in(const NpcAudience& audience, const NpcRecord& npc, 
 
 void stream_out_npc(PlayerSessionMap& sessions, std::uint32_t npc, std::uint64_t time_ms) {
     Net::PlayerStreamOutPacket packet;
-    packet.write<std::uint32_t, 7>(npc);
-    packet.write<std::uint64_t, 11>(time_ms);
+    packet.set(Net::PlayerStreamOutPacket::entity_id, npc);
+    packet.set(Net::PlayerStreamOutPacket::server_time_ms, time_ms);
     for (PlayerSession& session : sessions) {
         if (session.streamed_npc_ids.erase(npc) != 0 && is_broadcast_eligible(session.peer)) {
             Net::send_reliable(session.peer, packet);

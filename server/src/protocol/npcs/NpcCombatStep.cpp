@@ -48,46 +48,7 @@ constexpr std::uint64_t kAimSettleMs = 350;
 constexpr std::uint64_t kCastGraceMs = 1000;
 constexpr std::uint64_t kChargeHoldMs = 50;
 
-// Shot request (type 40) fields.
-constexpr std::size_t kShotActor = 7;
-constexpr std::size_t kShotDrawId = 11;
-constexpr std::size_t kShotId = 15;
-constexpr std::size_t kShotSequence = 19;
-constexpr std::size_t kShotTime = 23;
-constexpr std::size_t kShotAmmoKind = 31;
-constexpr std::size_t kShotState = 32;
-constexpr std::size_t kShotTier = 33;
-constexpr std::size_t kShotFlagsAt = 35;
-constexpr std::size_t kShotWeapon = 37;
-constexpr std::size_t kShotOrigin = 49;
-constexpr std::size_t kShotDirection = 61;
-constexpr std::size_t kShotDraw = 73;
-
-// Cast request (type 20) fields.
-constexpr std::size_t kCastActor = 7;
-constexpr std::size_t kCastId = 11;
-constexpr std::size_t kCastSequence = 15;
-constexpr std::size_t kCastTime = 19;
-constexpr std::size_t kCastSpell = 27;
-constexpr std::size_t kCastPhase = 29;
-constexpr std::size_t kCastTargetKind = 30;
-constexpr std::size_t kCastLevelAt = 31;
-constexpr std::size_t kCastFlags = 32;
-constexpr std::size_t kCastHash = 34;
-constexpr std::size_t kCastTarget = 38;
-constexpr std::size_t kCastOrigin = 42;
-constexpr std::size_t kCastDirection = 54;
-constexpr std::size_t kCastAim = 66;
-constexpr std::size_t kCastCharge = 78;
-
 using Vec3 = std::array<float, 3>;
-
-template <std::size_t Offset, class Packet>
-void write_vec3(Packet& packet, const Vec3& v) {
-    packet.template write<float, Offset>(v[0]);
-    packet.template write<float, Offset + 4>(v[1]);
-    packet.template write<float, Offset + 8>(v[2]);
-}
 
 // Counters hand out 1 first and never 0, which the handlers read as "none".
 std::uint32_t next(std::uint32_t& counter) {
@@ -211,8 +172,8 @@ void resync(const NpcCombatStep& step, NpcCombatState& state, const NpcRecord& n
         append(step.out.ranged, step.ranged.set_weapon_state(npc.id, mode, wire_id(npc.weapon), drawn, step.now));
     } else {
         Net::EquipmentStatePacket empty;
-        empty.write<std::uint32_t, 7>(npc.id);
-        empty.write<std::uint32_t, 11>(next(state.requestSequence));
+        empty.set(Net::EquipmentStatePacket::player_id, npc.id);
+        empty.set(Net::EquipmentStatePacket::sequence, next(state.requestSequence));
         append(step.out.ranged, step.ranged.handle_weapon_input(npc.id, empty, step.now));
     }
     for (const Magic::SpellCatalogueRow& row : Magic::spell_catalogue()) {
@@ -220,14 +181,14 @@ void resync(const NpcCombatStep& step, NpcCombatState& state, const NpcRecord& n
     }
     const bool in_hand = npc.weaponMode == kNpcModeMagic;
     Net::SpellEquipPacket equip;
-    equip.write<std::uint32_t, 7>(npc.id);
-    equip.write<std::uint32_t, 11>(next(state.requestSequence));
-    equip.write<std::uint64_t, 15>(step.now);
-    equip.write<std::uint16_t, 23>(npc.spell);
-    equip.write<std::uint8_t, 25>(kCastLevel);
-    equip.write<std::uint16_t, 27>(static_cast<std::uint16_t>((npc.spell != 0 ? kSpellEquipped : 0) |
+    equip.set(Net::SpellEquipPacket::actor_id, npc.id);
+    equip.set(Net::SpellEquipPacket::sequence, next(state.requestSequence));
+    equip.set(Net::SpellEquipPacket::time_ms, step.now);
+    equip.set(Net::SpellEquipPacket::spell_id, npc.spell);
+    equip.set(Net::SpellEquipPacket::level, kCastLevel);
+    equip.set(Net::SpellEquipPacket::flags, static_cast<std::uint16_t>((npc.spell != 0 ? kSpellEquipped : 0) |
                                                               (in_hand ? kSpellInHand : 0)));
-    equip.write<std::uint32_t, 29>(MagicReplication::kSpellCatalogHash);
+    equip.set(Net::SpellEquipPacket::catalog_hash, MagicReplication::kSpellCatalogHash);
     append(step.out.magic, step.magic.handle_spell_equip(npc.id, equip, step.now));
 }
 
@@ -236,7 +197,7 @@ void write_back(const NpcCombatStep& step, const NpcRecord& npc) {
     const std::uint16_t arrows = step.ranged.ammo(npc.id, kRangedAmmoArrows).value_or(0);
     const std::uint16_t bolts = step.ranged.ammo(npc.id, kRangedAmmoBolts).value_or(0);
     float mana = npc.mana;
-    if (const auto sync = step.magic.build_state_sync_packet(npc.id, step.now)) mana = sync->read<float, 59>();
+    if (const auto sync = step.magic.build_state_sync_packet(npc.id, step.now)) mana = sync->get(Net::MagicStateSyncPacket::mana);
     step.npcs.set_cast_mana(npc.id, arrows, bolts, mana);
 }
 
@@ -275,14 +236,14 @@ Vec3 shot_direction(const NpcRecord& npc, const NpcPlayerPose& target) {
 void start_shot_request(NpcCombatState& state, const NpcRecord& npc, bool crossbow) {
     Net::RangedShotRequestPacket& r = state.shotRequest;
     r = Net::RangedShotRequestPacket{};
-    r.write<std::uint32_t, kShotActor>(npc.id);
+    r.set(Net::RangedShotRequestPacket::actor_id, npc.id);
     const std::uint32_t shot = next(state.actionId);
-    r.write<std::uint32_t, kShotDrawId>(shot);
-    r.write<std::uint32_t, kShotId>(shot);
-    r.write<std::uint8_t, kShotAmmoKind>(crossbow ? kRangedAmmoBolts : kRangedAmmoArrows);
-    r.write<std::uint8_t, kShotTier>(npc.skillTier);
-    r.write<std::uint16_t, kShotFlagsAt>(kShotFlags);
-    r.write<std::uint32_t, kShotWeapon>(wire_id(npc.weapon));
+    r.set(Net::RangedShotRequestPacket::draw_id, shot);
+    r.set(Net::RangedShotRequestPacket::shot_id, shot);
+    r.set(Net::RangedShotRequestPacket::weapon_mode, crossbow ? kRangedAmmoBolts : kRangedAmmoArrows);
+    r.set(Net::RangedShotRequestPacket::npc_tier, npc.skillTier);
+    r.set(Net::RangedShotRequestPacket::flags, kShotFlags);
+    r.set(Net::RangedShotRequestPacket::weapon_item_id, wire_id(npc.weapon));
 }
 
 // The results' type 41 states set the combat status; true when one accepted the request.
@@ -292,9 +253,9 @@ bool take_shot_states(const NpcCombatStep& step, const NpcCombatState& state, co
     for (const RangedResult& result : results) {
         const auto* packet = std::get_if<Net::RangedActorStatePacket>(&result.packet);
         if (packet == nullptr) continue;
-        const std::uint8_t status = packet->read<std::uint8_t, 41>();
+        const std::uint8_t status = packet->get(Net::RangedActorStatePacket::status);
         const std::string_view word = status == kRangedStatusRejected ? "rejected" : kShotStatusWords[state.stage];
-        step.npcs.set_combat_status(npc.id, word, packet->read<std::uint8_t, 42>());
+        step.npcs.set_combat_status(npc.id, word, packet->get(Net::RangedActorStatePacket::reason));
         accepted = accepted || status == kRangedStatusAccepted;
     }
     return accepted;
@@ -322,12 +283,12 @@ void shoot(const NpcCombatStep& step, NpcCombatState& state, const NpcRecord& np
     const bool crossbow = npc.weaponMode == kNpcModeCrossbow;
     if (state.stage == 0) start_shot_request(state, npc, crossbow);
     Net::RangedShotRequestPacket& r = state.shotRequest;
-    r.write<std::uint8_t, kShotState>((crossbow ? kCrossbowStates : kBowStates)[state.stage]);
-    r.write<std::uint32_t, kShotSequence>(next(state.requestSequence));
-    r.write<std::uint64_t, kShotTime>(step.now);
-    write_vec3<kShotOrigin>(r, muzzle_of(npc));
-    write_vec3<kShotDirection>(r, shot_direction(npc, target));
-    r.write<float, kShotDraw>(state.stage > 1 ? 1.0f : 0.0f);
+    r.set(Net::RangedShotRequestPacket::request_kind, (crossbow ? kCrossbowStates : kBowStates)[state.stage]);
+    r.set(Net::RangedShotRequestPacket::sequence, next(state.requestSequence));
+    r.set(Net::RangedShotRequestPacket::client_value, step.now);
+    r.set(Net::RangedShotRequestPacket::origin, muzzle_of(npc));
+    r.set(Net::RangedShotRequestPacket::direction, shot_direction(npc, target));
+    r.set(Net::RangedShotRequestPacket::draw_strength, state.stage > 1 ? 1.0f : 0.0f);
 
     RangedResults results = step.ranged.handle_shot_request(npc.id, r, step.now);
     const bool accepted = take_shot_states(step, state, npc, results);
@@ -347,15 +308,15 @@ void shoot(const NpcCombatStep& step, NpcCombatState& state, const NpcRecord& np
 void start_cast_request(NpcCombatState& state, const NpcRecord& npc) {
     Net::SpellCastRequestPacket& r = state.castRequest;
     r = Net::SpellCastRequestPacket{};
-    r.write<std::uint32_t, kCastActor>(npc.id);
-    r.write<std::uint32_t, kCastId>(next(state.actionId));
-    r.write<std::uint16_t, kCastSpell>(npc.spell);
-    r.write<std::uint8_t, kCastTargetKind>(kTargetKindDirection);
-    r.write<std::uint8_t, kCastLevelAt>(kCastLevel);
-    r.write<std::uint16_t, kCastFlags>(0);
-    r.write<std::uint32_t, kCastHash>(MagicReplication::kSpellCatalogHash);
-    r.write<std::uint32_t, kCastTarget>(0);
-    r.write<float, kCastCharge>(0.0f);
+    r.set(Net::SpellCastRequestPacket::actor_id, npc.id);
+    r.set(Net::SpellCastRequestPacket::cast_id, next(state.actionId));
+    r.set(Net::SpellCastRequestPacket::spell_id, npc.spell);
+    r.set(Net::SpellCastRequestPacket::target_kind, kTargetKindDirection);
+    r.set(Net::SpellCastRequestPacket::level, kCastLevel);
+    r.set(Net::SpellCastRequestPacket::flags, 0);
+    r.set(Net::SpellCastRequestPacket::catalog_hash, MagicReplication::kSpellCatalogHash);
+    r.set(Net::SpellCastRequestPacket::target_actor_id, 0);
+    r.set(Net::SpellCastRequestPacket::charge, 0.0f);
 }
 
 // A continuing cast charges a chargeable spell once, then releases.
@@ -363,8 +324,8 @@ std::uint8_t continue_cast_request(NpcCombatState& state, const NpcRecord& npc, 
     const bool chargeable = (row.flags & kSpellChargeable) != 0;
     float charge = 0.0f;
     if (chargeable && row.max_level >= 2) charge = float(npc.spellLevel - 1) / float(row.max_level - 1);
-    state.castRequest.write<std::uint8_t, kCastLevelAt>(npc.spellLevel);
-    state.castRequest.write<float, kCastCharge>(charge);
+    state.castRequest.set(Net::SpellCastRequestPacket::level, npc.spellLevel);
+    state.castRequest.set(Net::SpellCastRequestPacket::charge, charge);
     return chargeable && state.stage == 1 ? CastPhase::kCharging : CastPhase::kRelease;
 }
 
@@ -374,10 +335,10 @@ bool take_cast_states(const NpcCombatStep& step, const NpcCombatState& state, co
     for (const MagicResult& result : results) {
         const auto* packet = std::get_if<Net::SpellCastStatePacket>(&result.packet);
         if (packet == nullptr) continue;
-        const std::uint8_t status = packet->read<std::uint8_t, 38>();
+        const std::uint8_t status = packet->get(Net::SpellCastStatePacket::status);
         std::string_view word = state.stage != 0 ? "recovery" : "casting";
         if (status == CastStatus::kRejected) word = "rejected";
-        step.npcs.set_combat_status(npc.id, word, packet->read<std::uint8_t, 39>());
+        step.npcs.set_combat_status(npc.id, word, packet->get(Net::SpellCastStatePacket::reason));
         accepted = accepted || status == CastStatus::kAccepted;
     }
     return accepted;
@@ -412,14 +373,14 @@ void cast(const NpcCombatStep& step, NpcCombatState& state, const NpcRecord& npc
         phase = continue_cast_request(state, npc, *row);
     }
     Net::SpellCastRequestPacket& r = state.castRequest;
-    r.write<std::uint8_t, kCastPhase>(phase);
-    r.write<std::uint32_t, kCastSequence>(next(state.requestSequence));
-    r.write<std::uint64_t, kCastTime>(step.now);
-    write_vec3<kCastOrigin>(r, muzzle_of(npc));
+    r.set(Net::SpellCastRequestPacket::phase, phase);
+    r.set(Net::SpellCastRequestPacket::sequence, next(state.requestSequence));
+    r.set(Net::SpellCastRequestPacket::client_value, step.now);
+    r.set(Net::SpellCastRequestPacket::origin, muzzle_of(npc));
     const float dx = target.x - npc.x, dy = target.y - npc.y, dz = target.z - npc.z - kAimHeightOffset;
     const float length = std::sqrt(dx * dx + dy * dy + dz * dz);
-    write_vec3<kCastDirection>(r, {dx / length, dy / length, dz / length});
-    write_vec3<kCastAim>(r, {target.x, target.y, target.z + kAimPointHeight});
+    r.set(Net::SpellCastRequestPacket::direction, {dx / length, dy / length, dz / length});
+    r.set(Net::SpellCastRequestPacket::aim, {target.x, target.y, target.z + kAimPointHeight});
 
     MagicResults results = step.magic.handle_cast_request(npc.id, r, step.now);
     const bool accepted = take_cast_states(step, state, npc, results);
@@ -493,11 +454,11 @@ void remove_vanished(const NpcCombatStep& step, NpcCombatStates& states, const s
 }  // namespace
 
 NpcCombatState::NpcCombatState() {
-    shotRequest.write<std::uint8_t, kShotAmmoKind>(kRangedAmmoArrows);
-    write_vec3<kShotDirection>(shotRequest, {1.0f, 0.0f, 0.0f});
-    castRequest.write<std::uint8_t, kCastLevelAt>(kCastLevel);
-    castRequest.write<std::uint32_t, kCastHash>(MagicReplication::kSpellCatalogHash);
-    write_vec3<kCastDirection>(castRequest, {1.0f, 0.0f, 0.0f});
+    shotRequest.set(Net::RangedShotRequestPacket::weapon_mode, kRangedAmmoArrows);
+    shotRequest.set(Net::RangedShotRequestPacket::direction, {1.0f, 0.0f, 0.0f});
+    castRequest.set(Net::SpellCastRequestPacket::level, kCastLevel);
+    castRequest.set(Net::SpellCastRequestPacket::catalog_hash, MagicReplication::kSpellCatalogHash);
+    castRequest.set(Net::SpellCastRequestPacket::direction, {1.0f, 0.0f, 0.0f});
 }
 
 NpcCombatStates make_npc_combat_states() {
@@ -515,12 +476,12 @@ void cancel_npc_combat_action(const NpcCombatStep& step, NpcCombatState& state, 
     // The running action belongs to the mode it started in, which a mode change has not yet
     // replaced in the synced mode.
     if (state.syncedWeaponMode == kNpcModeMagic) {
-        state.castRequest.write<std::uint8_t, kCastPhase>(CastPhase::kCancel);
-        state.castRequest.write<std::uint32_t, kCastSequence>(next(state.requestSequence));
+        state.castRequest.set(Net::SpellCastRequestPacket::phase, CastPhase::kCancel);
+        state.castRequest.set(Net::SpellCastRequestPacket::sequence, next(state.requestSequence));
         append(step.out.magic, step.magic.handle_cast_request(npc.id, state.castRequest, step.now));
     } else {
-        state.shotRequest.write<std::uint8_t, kShotState>(DrawState::kReset);
-        state.shotRequest.write<std::uint32_t, kShotSequence>(next(state.requestSequence));
+        state.shotRequest.set(Net::RangedShotRequestPacket::request_kind, DrawState::kReset);
+        state.shotRequest.set(Net::RangedShotRequestPacket::sequence, next(state.requestSequence));
         append(step.out.ranged, step.ranged.handle_shot_request(npc.id, state.shotRequest, step.now));
     }
     state.stage = 0;

@@ -37,10 +37,10 @@ constexpr std::uint16_t kFlagsKilled = 3;
 
 ScriptValue integer(std::int64_t value) { return ScriptValue::from_integer(value); }
 
-float snapshot_x(const PlayerSession& s) { return s.snapshot.read<float, 23>(); }
-float snapshot_y(const PlayerSession& s) { return s.snapshot.read<float, 27>(); }
-float snapshot_z(const PlayerSession& s) { return s.snapshot.read<float, 31>(); }
-float snapshot_yaw(const PlayerSession& s) { return s.snapshot.read<float, 39>(); }
+float snapshot_x(const PlayerSession& s) { return s.snapshot.get(Net::PlayerMovementPacket::x); }
+float snapshot_y(const PlayerSession& s) { return s.snapshot.get(Net::PlayerMovementPacket::y); }
+float snapshot_z(const PlayerSession& s) { return s.snapshot.get(Net::PlayerMovementPacket::z); }
+float snapshot_yaw(const PlayerSession& s) { return s.snapshot.get(Net::PlayerMovementPacket::yaw); }
 
 bool snapshot_fresh(const PlayerSession& s, std::uint64_t now) {
     return s.snapshot_ms <= now && now - s.snapshot_ms <= kFreshSnapshotMs;
@@ -68,7 +68,7 @@ void send_step_records(const NpcStepServices& services, const NpcUpdateResult& r
         if (update.actionStateChanged != 0) broadcast_npc_action(services.audience, update.record);
     }
     for (const Net::InteractionStatePacket& image : result.interactions) {
-        const auto npc = services.npcs.find(image.read<std::uint32_t, 7>());
+        const auto npc = services.npcs.find(image.get(Net::InteractionStatePacket::player_id));
         if (npc && npc->health > 0.0f) broadcast_npc_interaction(services.audience, *npc, image);
     }
 }
@@ -159,22 +159,22 @@ Net::CombatHitPacket swing_hit_packet(const NpcMeleeAttackEvent& attack, const P
                                       float health, bool blocked, std::uint64_t now) {
     namespace H = CombatHit;
     Net::CombatHitPacket hit;
-    hit.write<std::uint32_t, H::kAttacker>(attack.npcId);
-    hit.write<std::uint32_t, H::kTarget>(attack.targetPlayerId);
-    hit.write<std::uint32_t, H::kAttackSequence>(static_cast<std::uint32_t>(attack.attackSequence));
-    hit.write<std::uint32_t, H::kSwingSequence>(static_cast<std::uint32_t>(attack.attackSequence));
-    hit.write<std::uint64_t, H::kServerTime>(now);
-    hit.write<std::uint8_t, H::kResult>(blocked ? kResultBlocked : kResultHit);
-    hit.write<float, H::kDamage>(applied);
-    hit.write<float, H::kHealth>(health);
-    hit.write<float, H::kMaxHealth>(s.combat_figures.max_health);
-    hit.write<float, H::kPositionX>(snapshot_x(s));
-    hit.write<float, H::kPositionY>(snapshot_y(s));
-    hit.write<float, H::kHeight>(snapshot_z(s) + (blocked ? kBlockedHeight : 0.0f));
-    if (blocked) hit.write<std::uint8_t, H::kImpact>(kBlockedImpact);
+    hit.set(Net::CombatHitPacket::attacker_id, attack.npcId);
+    hit.set(Net::CombatHitPacket::target_id, attack.targetPlayerId);
+    hit.set(Net::CombatHitPacket::attack_sequence, static_cast<std::uint32_t>(attack.attackSequence));
+    hit.set(Net::CombatHitPacket::swing_sequence, static_cast<std::uint32_t>(attack.attackSequence));
+    hit.set(Net::CombatHitPacket::server_time_ms, now);
+    hit.set(Net::CombatHitPacket::result, blocked ? kResultBlocked : kResultHit);
+    hit.set(Net::CombatHitPacket::damage, applied);
+    hit.set(Net::CombatHitPacket::health, health);
+    hit.set(Net::CombatHitPacket::max_health, s.combat_figures.max_health);
+    hit.set(Net::CombatHitPacket::position_x, snapshot_x(s));
+    hit.set(Net::CombatHitPacket::position_y, snapshot_y(s));
+    hit.set(Net::CombatHitPacket::height, snapshot_z(s) + (blocked ? kBlockedHeight : 0.0f));
+    if (blocked) hit.set(Net::CombatHitPacket::impact, kBlockedImpact);
     if (applied > 0.0f) {
-        hit.write<std::uint16_t, H::kFlags>(health <= 0.0f ? kFlagsKilled : kFlagsDamaged);
-        hit.write<std::uint32_t, H::kStagger>(kStagger);
+        hit.set(Net::CombatHitPacket::flags, health <= 0.0f ? kFlagsKilled : kFlagsDamaged);
+        hit.set(Net::CombatHitPacket::stagger_ms, kStagger);
     }
     return hit;
 }
@@ -210,7 +210,7 @@ void apply_npc_melee_attack(const NpcStepServices& services, const NpcMeleeAttac
     if (attack.hit == 0) return broadcast_npc_interaction(services.audience, *npc, attack.interaction);
     if (!swing_reaches(services, *npc, *target, now)) return;
 
-    const std::uint8_t kind = build_npc_equipment_packet(*npc).read<std::uint8_t, 23>();
+    const std::uint8_t kind = build_npc_equipment_packet(*npc).get(Net::EquipmentStatePacket::weapon_kind);
     const bool blocked = target_blocks(BlockTest{
         .block = target->block_state,
         .attacker_weapon_kind = kind,
@@ -236,7 +236,7 @@ void apply_npc_melee_attack(const NpcStepServices& services, const NpcMeleeAttac
     if (applied > 0.0f) {
         target->block_state.blocking = false;
         if (mounted) {
-            hit.write<std::uint32_t, CombatHit::kStagger>(0);
+            hit.set(Net::CombatHitPacket::stagger_ms, 0);
         } else {
             auto& stun = target->interaction_state.hit_stun_until_ms;
             stun = std::max(stun, now + kHitStunMs);

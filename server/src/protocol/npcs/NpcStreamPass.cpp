@@ -108,9 +108,9 @@ void NpcStreamIndex::for_each_near(std::uint32_t dimension, double x, double y, 
 // within the distance that are not streamed yet are streamed in, in ascending id order. NPCs gone
 // from the snapshot are left alone here (their destroy streams them out).
 void NpcStreamIndex::stream_viewer(const NpcAudience& audience, PlayerSession& viewer, std::uint64_t now) {
-    const double vx = viewer.snapshot.read<float, 23>();
-    const double vy = viewer.snapshot.read<float, 27>();
-    const double vz = viewer.snapshot.read<float, 31>();
+    const double vx = viewer.snapshot.get(Net::PlayerMovementPacket::x);
+    const double vy = viewer.snapshot.get(Net::PlayerMovementPacket::y);
+    const double vz = viewer.snapshot.get(Net::PlayerMovementPacket::z);
     const bool can_see = viewer.has_snapshot && std::isfinite(vx) && std::isfinite(vy) && std::isfinite(vz);
     PlayerIdSet& streamed = viewer.streamed_npc_ids;
     if (!can_see && streamed.empty()) return;
@@ -147,9 +147,9 @@ void NpcStreamIndex::stream_viewer(const NpcAudience& audience, PlayerSession& v
     if (stream_ins_.empty() && stream_outs_.empty()) return;
 
     Net::PlayerStreamOutPacket stream_out;
-    stream_out.write<std::uint64_t, 11>(now);
+    stream_out.set(Net::PlayerStreamOutPacket::server_time_ms, now);
     for (const std::uint32_t id : stream_outs_) {
-        stream_out.write<std::uint32_t, 7>(id);
+        stream_out.set(Net::PlayerStreamOutPacket::entity_id, id);
         Net::send_reliable(viewer.peer, stream_out);
     }
     std::sort(stream_ins_.begin(), stream_ins_.end());

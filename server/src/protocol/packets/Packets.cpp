@@ -134,7 +134,7 @@ bool client_packet_length_ok(std::uint8_t type, std::size_t length) {
 
 RejectPacket make_reject_packet(std::uint8_t reason, std::string_view message) {
     RejectPacket packet;
-    packet.write<std::uint8_t, 7>(reason);
+    packet.set(RejectPacket::reason, reason);
     const std::size_t n = message.size() < kRejectMessageMaxBytes ? message.size() : kRejectMessageMaxBytes;
     if (n > 0) std::memcpy(packet.data() + kRejectMessageOffset, message.data(), n);
     return packet;

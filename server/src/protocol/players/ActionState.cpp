@@ -9,13 +9,13 @@ constexpr std::uint16_t kAnimationKind = 1;
 void write_state(Net::ActionStatePacket& packet, std::uint32_t revision, std::uint32_t actor_id, std::uint64_t now,
                  std::uint16_t index, std::uint16_t blend_out_ms, std::uint16_t flags) {
     packet = Net::ActionStatePacket{};
-    packet.write<std::uint32_t, 7>(actor_id);
-    packet.write<std::uint32_t, 11>(revision);
-    packet.write<std::uint64_t, 15>(now);
-    packet.write<std::uint16_t, 23>(kAnimationKind);
-    packet.write<std::uint16_t, 25>(index);
-    packet.write<std::uint16_t, 27>(blend_out_ms);
-    packet.write<std::uint16_t, 29>(flags);
+    packet.set(Net::ActionStatePacket::player_id, actor_id);
+    packet.set(Net::ActionStatePacket::revision, revision);
+    packet.set(Net::ActionStatePacket::server_time_ms, now);
+    packet.set(Net::ActionStatePacket::action_kind, kAnimationKind);
+    packet.set(Net::ActionStatePacket::animation_index, index);
+    packet.set(Net::ActionStatePacket::blend_out_ms, blend_out_ms);
+    packet.set(Net::ActionStatePacket::action_flags, flags);
 }
 
 }  // namespace
@@ -36,9 +36,9 @@ void build_action_start(Net::ActionStatePacket& packet, std::uint32_t& revision_
 
 bool build_action_state(Net::ActionStatePacket& packet, std::uint32_t& revision_counter, bool& has_state,
                         std::uint32_t actor_id, std::uint64_t now) {
-    if (has_state && (packet.read<std::uint16_t, 29>() & kActionPlaying) == 0) return false;
-    const std::uint16_t index = has_state ? packet.read<std::uint16_t, 25>() : 0;
-    const std::uint16_t blend_out = has_state ? packet.read<std::uint16_t, 27>() : 0;
+    if (has_state && (packet.get(Net::ActionStatePacket::action_flags) & kActionPlaying) == 0) return false;
+    const std::uint16_t index = has_state ? packet.get(Net::ActionStatePacket::animation_index) : 0;
+    const std::uint16_t blend_out = has_state ? packet.get(Net::ActionStatePacket::blend_out_ms) : 0;
     write_state(packet, next_action_revision(revision_counter), actor_id, now, index, blend_out, kActionAlwaysSet);
     has_state = true;
     return true;

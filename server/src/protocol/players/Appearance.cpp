@@ -55,13 +55,13 @@ void store_appearance(PlayerSession& session, std::uint8_t armor_index, const Ar
                       std::uint64_t now_ms) {
     Net::AppearanceStatePacket& stored = session.state_images.appearance;
     stored = Net::AppearanceStatePacket{};
-    stored.write<std::uint32_t, 7>(session.player_id);
-    stored.write<std::uint32_t, 11>(session.appearance_revision);
-    stored.write<std::uint64_t, 15>(now_ms);
-    stored.write<std::uint8_t, 23>(armor_index);
-    stored.write<std::uint8_t, 24>(armor_index != 0 ? 1 : 0);
-    stored.write<std::uint16_t, 25>(kAppearanceCatalog);
-    stored.write<std::uint32_t, 27>(session.appearance_revision);
+    stored.set(Net::AppearanceStatePacket::player_id, session.player_id);
+    stored.set(Net::AppearanceStatePacket::sequence, session.appearance_revision);
+    stored.set(Net::AppearanceStatePacket::server_time_ms, now_ms);
+    stored.set(Net::AppearanceStatePacket::armor_index, armor_index);
+    stored.set(Net::AppearanceStatePacket::flags, armor_index != 0 ? 1 : 0);
+    stored.set(Net::AppearanceStatePacket::catalog, kAppearanceCatalog);
+    stored.set(Net::AppearanceStatePacket::revision, session.appearance_revision);
     for (std::size_t k = 0; k < slots.size(); ++k) stored.bytes[kSlotsOffset + k] = slots[k];
     session.state_images.has_appearance = true;
     session.mark_pose();
@@ -79,8 +79,8 @@ void rebuild_progression(PlayerSession& session, std::uint64_t now_ms) {
     Net::ProgressionSnapshotPacket& snapshot = session.state_images.progression;
     const auto record = equipment_stats(session);
     fill_item_stats_defaults(snapshot, session.armor_code, record ? &*record : nullptr);
-    snapshot.write<std::uint32_t, 11>(next_revision(snapshot.read<std::uint32_t, 11>()));
-    snapshot.write<std::uint64_t, 15>(now_ms);
+    snapshot.set(Net::ProgressionSnapshotPacket::revision, next_revision(snapshot.get(Net::ProgressionSnapshotPacket::revision)));
+    snapshot.set(Net::ProgressionSnapshotPacket::server_time_ms, now_ms);
     session.combat_figures.changed_ms = now_ms;
     session.mark_pose();
     apply_equipped_stats(session);
@@ -209,7 +209,7 @@ void revalidate_upgrade_slots(const ArmorChangeServices& services, PlayerSession
 
 void send_appearance_state(ENetPeer* peer, const PlayerSession& session, std::uint32_t client_ack) {
     Net::AppearanceStatePacket packet = session.state_images.appearance;
-    packet.write<std::uint32_t, 31>(client_ack);
+    packet.set(Net::AppearanceStatePacket::client_ack, client_ack);
     Net::send_reliable(peer, packet);
 }
 
@@ -229,10 +229,10 @@ void log_appearance_decision(PlayerSession& session, const Net::AppearanceStateP
     log_to_stdout(
         "APPEARANCE_%.*s player=%u seq=%u armorIndex=%u canonicalIndex=%u expected=%u actual=%u owned=%u reason=%.*s "
         "suppressed=%llu\n",
-        static_cast<int>(verdict.size()), verdict.data(), session.player_id, packet.read<std::uint32_t, 11>(),
-        static_cast<unsigned>(packet.read<std::uint8_t, 23>()),
-        static_cast<unsigned>(session.state_images.appearance.read<std::uint8_t, 23>()),
-        packet.read<std::uint32_t, 27>(), session.appearance_revision, owned ? 1u : 0u, static_cast<int>(reason.size()),
+        static_cast<int>(verdict.size()), verdict.data(), session.player_id, packet.get(Net::AppearanceStatePacket::sequence),
+        static_cast<unsigned>(packet.get(Net::AppearanceStatePacket::armor_index)),
+        static_cast<unsigned>(session.state_images.appearance.get(Net::AppearanceStatePacket::armor_index)),
+        packet.get(Net::AppearanceStatePacket::revision), session.appearance_revision, owned ? 1u : 0u, static_cast<int>(reason.size()),
         reason.data(), static_cast<unsigned long long>(window.suppressed));
     window.suppressed = 0;
 }
@@ -240,7 +240,7 @@ void log_appearance_decision(PlayerSession& session, const Net::AppearanceStateP
 void handle_appearance_state(const ArmorChangeServices& services, ENetPeer* peer, PlayerSession& session,
                              const Net::AppearanceStatePacket& packet, std::uint64_t now_ms) {
     const std::string_view invalid = packet.invalid_field(session.player_id, session.packet_sequences.appearance);
-    const std::uint32_t armor_index = packet.read<std::uint8_t, 23>();
+    const std::uint32_t armor_index = packet.get(Net::AppearanceStatePacket::armor_index);
     const std::string_view armor_code = armor_code_of_index(armor_index);
     const ArmorUpgradeSlots slots = request_slots(packet);
     bool owned = armor_upgrade_slots_valid(armor_index, slots) &&
@@ -253,8 +253,8 @@ void handle_appearance_state(const ArmorChangeServices& services, ENetPeer* peer
         return;
     }
 
-    const std::uint32_t sequence = packet.read<std::uint32_t, 11>();
-    const std::uint32_t revision = packet.read<std::uint32_t, 27>();
+    const std::uint32_t sequence = packet.get(Net::AppearanceStatePacket::sequence);
+    const std::uint32_t revision = packet.get(Net::AppearanceStatePacket::revision);
     session.packet_sequences.appearance = sequence;
     if (!owned || !appearance_change_allowed(revision, session.appearance_revision, armor_code)) {
         send_appearance_state(peer, session, 0);
@@ -289,9 +289,9 @@ void install_appearance_requests(PacketHandlerTable& receive_path, ArmorChangeSe
 Net::PlayerBodyPacket init_player_body_packet(std::uint32_t actor_id, std::uint32_t revision, std::uint64_t time_ms,
                                               std::string_view appearance_name) {
     Net::PlayerBodyPacket packet;
-    packet.write<std::uint32_t, 7>(actor_id);
-    packet.write<std::uint32_t, 11>(revision);
-    packet.write<std::uint64_t, 15>(time_ms);
+    packet.set(Net::PlayerBodyPacket::player_id, actor_id);
+    packet.set(Net::PlayerBodyPacket::revision, revision);
+    packet.set(Net::PlayerBodyPacket::server_time_ms, time_ms);
     std::uint8_t identity = 0;
     std::uint8_t head = 0;
     if (appearance_name == "hero" || appearance_name == "nameless_hero") {
@@ -300,9 +300,9 @@ Net::PlayerBodyPacket init_player_body_packet(std::uint32_t actor_id, std::uint3
         identity = find_identity_index(appearance_name);
         head = appearance_name == "head_default" ? 0 : find_head_index(appearance_name);
     }
-    packet.write<std::uint8_t, 23>(identity);
-    packet.write<std::uint8_t, 24>(head);
-    packet.write<std::uint16_t, 26>(5);
+    packet.set(Net::PlayerBodyPacket::body_index, identity);
+    packet.set(Net::PlayerBodyPacket::head_index, head);
+    packet.set(Net::PlayerBodyPacket::format, 5);
     return packet;
 }
 
@@ -315,16 +315,16 @@ std::pair<std::string, std::string> make_appearance_name_pair(std::string body, 
 namespace QELMP::Net {
 
 std::string_view AppearanceStatePacket::invalid_field(std::uint32_t sender_id, std::uint32_t last_sequence) const {
-    const std::uint32_t sequence = read<std::uint32_t, 11>();
+    const std::uint32_t sequence = get(AppearanceStatePacket::sequence);
     if (sequence == 0 || (last_sequence != 0 && !Server::sequence_is_newer(sequence, last_sequence))) return "sequence";
-    if (read<std::uint32_t, 7>() != sender_id) return "player";
-    if (read<std::uint32_t, 31>() != 0) return "client-ack";
-    if (read<std::uint16_t, 25>() != Server::kAppearanceCatalog) return "catalog";
-    const std::uint8_t flags = read<std::uint8_t, 24>();
+    if (get(AppearanceStatePacket::player_id) != sender_id) return "player";
+    if (get(AppearanceStatePacket::client_ack) != 0) return "client-ack";
+    if (get(AppearanceStatePacket::catalog) != Server::kAppearanceCatalog) return "catalog";
+    const std::uint8_t flags = get(AppearanceStatePacket::flags);
     if (flags > 1) return "flags";
-    const std::uint8_t armor_index = read<std::uint8_t, 23>();
+    const std::uint8_t armor_index = get(AppearanceStatePacket::armor_index);
     if (armor_index > Server::armor_table().size() || (flags == 1) != (armor_index != 0)) return "index-flags";
-    const std::uint8_t* slots = data() + 35;
+    const auto slots = span(AppearanceStatePacket::upgrade_slots);
     if (!Server::armor_upgrade_slots_valid(armor_index, {slots[0], slots[1], slots[2]})) return "upgrade-slots";
     return {};
 }

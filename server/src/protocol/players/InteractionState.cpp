@@ -67,11 +67,11 @@ constexpr std::uint8_t kActionEating = 4;
 constexpr std::uint8_t kActionDrinking = 5;
 constexpr std::uint8_t kActionSmoking = 6;
 
-std::uint32_t sequence_of(const Packet& p) { return p.read<std::uint32_t, kSequence>(); }
-std::uint8_t kind_of(const Packet& p) { return p.read<std::uint8_t, kKind>(); }
-std::uint8_t state_of(const Packet& p) { return p.read<std::uint8_t, kState>(); }
+std::uint32_t sequence_of(const Packet& p) { return p.get(Net::InteractionStatePacket::sequence); }
+std::uint8_t kind_of(const Packet& p) { return p.get(Net::InteractionStatePacket::kind); }
+std::uint8_t state_of(const Packet& p) { return p.get(Net::InteractionStatePacket::state); }
 std::uint8_t action_of(const Packet& p) {
-    const std::uint8_t action = p.read<std::uint8_t, kAction>();
+    const std::uint8_t action = p.get(Net::InteractionStatePacket::action_code);
     return action == 0 ? kActionGeneric : action;
 }
 bool is_consumable_code(std::uint8_t action) { return action >= kActionEating && action <= kActionSmoking; }
@@ -141,14 +141,14 @@ ConsumableVerdict judge_consumable(PlayerSession& session, const Packet& packet,
     const bool same = current != nullptr && is_consumable_action(*current) && sequence_of(*current) == sequence;
     if (same) {
         const bool equal_action = action_of(*current) == action_of(packet);
-        const std::uint32_t current_item = current->read<std::uint32_t, kItemId>();
-        const std::uint32_t item = packet.read<std::uint32_t, kItemId>();
+        const std::uint32_t current_item = current->get(Net::InteractionStatePacket::item_id);
+        const std::uint32_t item = packet.get(Net::InteractionStatePacket::item_id);
         verdict.stop_of_current = state != kInteractionStart;
-        if (equal_action && current->read<std::uint32_t, kCategory>() == packet.read<std::uint32_t, kCategory>() &&
+        if (equal_action && current->get(Net::InteractionStatePacket::category) == packet.get(Net::InteractionStatePacket::category) &&
             current_item == item) {
             verdict.ok = true;
         } else {
-            const std::uint64_t started = current->read<std::uint64_t, kStartTime>();
+            const std::uint64_t started = current->get(Net::InteractionStatePacket::start_time_ms);
             verdict.ok = equal_action && state == kInteractionStart && (current_item == 0 || current_item == item) &&
                          sequence == intake.consumable_sequence && intake.consumable_repeats == 0 && started != 0 &&
                          now <= started + kRepeatWindowMs;
@@ -170,13 +170,13 @@ bool fields_valid(const Packet& packet) {
     const std::uint8_t state = state_of(packet);
     if (sequence_of(packet) == 0 || kind < 1 || kind > 9 || state < 1 || state > 22) return false;
     if (!interaction_state_allowed(kind, state)) return false;
-    if (kind == kInteractionKindAction && packet.read<std::uint8_t, kAction>() >= 10) return false;
+    if (kind == kInteractionKindAction && packet.get(Net::InteractionStatePacket::action_code) >= 10) return false;
     if (is_consumable_action(packet)) {
-        const std::uint32_t category = packet.read<std::uint32_t, kCategory>();
+        const std::uint32_t category = packet.get(Net::InteractionStatePacket::category);
         if (category >= 6 || (category != 0 && !category_fits(action_of(packet), category))) return false;
     }
-    if (packet.read<std::uint8_t, kSubKind>() >= 10 || packet.read<std::uint8_t, kSubMode>() >= 4) return false;
-    if (packet.read<std::uint32_t, kDuration>() > kMaxDurationMs || packet.read<std::uint16_t, kFlags>() >= 64) {
+    if (packet.get(Net::InteractionStatePacket::sub_kind) >= 10 || packet.get(Net::InteractionStatePacket::sub_mode) >= 4) return false;
+    if (packet.get(Net::InteractionStatePacket::duration_ms) > kMaxDurationMs || packet.get(Net::InteractionStatePacket::flags) >= 64) {
         return false;
     }
     return finite_float(packet, kFactor) && finite_float(packet, kVector) && finite_float(packet, kVector + 4) &&
@@ -196,7 +196,7 @@ void update_consumable_timers(InteractionIntake& intake, const Packet& packet, c
                               std::uint64_t now) {
     const std::uint32_t sequence = sequence_of(packet);
     if (verdict.new_start) {
-        intake.consumable_busy_until_ms = now + packet.read<std::uint32_t, kDuration>();
+        intake.consumable_busy_until_ms = now + packet.get(Net::InteractionStatePacket::duration_ms);
         intake.consumable_sequence = sequence;
         intake.consumable_repeats = 0;
     } else if (verdict.stop_of_current) {
@@ -215,11 +215,11 @@ void set_start_time(PlayerSession& session, Packet& packet, bool swing, std::uin
     const std::uint32_t sequence = sequence_of(packet);
     if (sequence > intake.last_sequence) {
         intake.last_sequence = sequence;
-        packet.write<std::uint64_t, kStartTime>(now);
+        packet.set(Net::InteractionStatePacket::start_time_ms, now);
     } else if (swing) {
-        packet.write<std::uint64_t, kStartTime>(session.state_images.attack_interaction.read<std::uint64_t, kStartTime>());
+        packet.set(Net::InteractionStatePacket::start_time_ms, session.state_images.attack_interaction.get(Net::InteractionStatePacket::start_time_ms));
     } else if (const Packet* current = current_interaction(session)) {
-        packet.write<std::uint64_t, kStartTime>(current->read<std::uint64_t, kStartTime>());
+        packet.set(Net::InteractionStatePacket::start_time_ms, current->get(Net::InteractionStatePacket::start_time_ms));
     }
 }
 
@@ -232,12 +232,12 @@ bool row_fits(std::uint8_t row_kind, std::uint8_t sub_kind) {
 
 // The swing's timing is kept only for a known montage at a plausible position and rate.
 bool timing_acceptable(const Packet& packet, const MeleeAttackAnimationRow*& row) {
-    if (kind_of(packet) != kInteractionKindSwing || packet.read<std::uint32_t, kAnimationId>() == 0) return false;
-    row = find_melee_attack_animation(packet.read<std::uint32_t, kAnimationId>());
-    if (row == nullptr || !row_fits(row->weapon_kind, packet.read<std::uint8_t, kSubKind>())) return false;
-    if (packet.read<std::uint8_t, kTimingValid>() == 0) return false;
-    const float position = packet.read<float, kMontagePosition>();
-    const float rate = packet.read<float, kPlayRate>();
+    if (kind_of(packet) != kInteractionKindSwing || packet.get(Net::InteractionStatePacket::animation_id) == 0) return false;
+    row = find_melee_attack_animation(packet.get(Net::InteractionStatePacket::animation_id));
+    if (row == nullptr || !row_fits(row->weapon_kind, packet.get(Net::InteractionStatePacket::sub_kind))) return false;
+    if (packet.get(Net::InteractionStatePacket::timing_valid) == 0) return false;
+    const float position = packet.get(Net::InteractionStatePacket::montage_position_s);
+    const float rate = packet.get(Net::InteractionStatePacket::play_rate);
     if (!std::isfinite(position) || position < 0.0f || !std::isfinite(rate)) return false;
     if (rate < 0.25f || rate > 3.0f || row->duration / rate > 10.0f) return false;
     return position <= row->duration + 0.025f;
@@ -246,25 +246,25 @@ bool timing_acceptable(const Packet& packet, const MeleeAttackAnimationRow*& row
 void apply_swing_timing(const PlayerSession& session, Packet& packet, std::uint64_t now) {
     const MeleeAttackAnimationRow* row = nullptr;
     if (!timing_acceptable(packet, row)) {
-        packet.write<std::uint64_t, kMontageStart>(0);
-        packet.write<std::uint8_t, kTimingValid>(0);
-        packet.write<float, kMontagePosition>(0.0f);
-        packet.write<float, kPlayRate>(1.0f);
+        packet.set(Net::InteractionStatePacket::montage_start_ms, 0);
+        packet.set(Net::InteractionStatePacket::timing_valid, 0);
+        packet.set(Net::InteractionStatePacket::montage_position_s, 0.0f);
+        packet.set(Net::InteractionStatePacket::play_rate, 1.0f);
         return;
     }
     const std::uint64_t round_trip = session.peer != nullptr ? session.peer->roundTripTime : 0;
     const std::uint64_t lag = std::min<std::uint64_t>(round_trip / 2, kMaxHalfRoundTripMs);
     const std::uint64_t start = now > lag ? now - lag : 1;
-    packet.write<std::uint8_t, kTimingValid>(1);
-    packet.write<std::uint64_t, kMontageStart>(start);
-    const double rate = packet.read<float, kPlayRate>();
-    packet.write<std::uint32_t, kDuration>(static_cast<std::uint32_t>(std::lround(row->duration / rate * 1000.0)));
+    packet.set(Net::InteractionStatePacket::timing_valid, 1);
+    packet.set(Net::InteractionStatePacket::montage_start_ms, start);
+    const double rate = packet.get(Net::InteractionStatePacket::play_rate);
+    packet.set(Net::InteractionStatePacket::duration_ms, static_cast<std::uint32_t>(std::lround(row->duration / rate * 1000.0)));
 }
 
 void track_block_stance(BlockState& block, const Packet& packet, std::uint64_t now) {
     const std::uint32_t sequence = sequence_of(packet);
     if (sequence < block.sequence) return;
-    const std::uint8_t sub_kind = packet.read<std::uint8_t, kSubKind>();
+    const std::uint8_t sub_kind = packet.get(Net::InteractionStatePacket::sub_kind);
     if (kind_of(packet) == kInteractionKindBlock && state_of(packet) == 8 && sub_kind >= 1 && sub_kind <= 6) {
         if (sequence != block.sequence || !block.blocking) block.since_ms = now;
         block.sequence = sequence;
@@ -319,18 +319,18 @@ std::uint32_t consumable_item_matches(std::uint8_t action, std::uint8_t category
 }
 
 void apply_interaction_defaults(Packet& packet) {
-    const std::uint8_t action = packet.read<std::uint8_t, kAction>();
+    const std::uint8_t action = packet.get(Net::InteractionStatePacket::action_code);
     if (!is_consumable_code(action)) return;
-    packet.write<std::uint8_t, kSubKind>(0);
-    packet.write<std::uint8_t, kSubMode>(0);
-    packet.write<std::uint8_t, kAux>(0);
-    packet.write<std::uint16_t, kFlags>(kConsumableFlags);
-    packet.write<std::uint32_t, kDuration>(default_duration_ms(action));
-    packet.write<std::uint32_t, kAnimationId>(0);
-    const std::uint8_t low = static_cast<std::uint8_t>(packet.read<std::uint32_t, kCategory>() & 0xFFu);
+    packet.set(Net::InteractionStatePacket::sub_kind, 0);
+    packet.set(Net::InteractionStatePacket::sub_mode, 0);
+    packet.set(Net::InteractionStatePacket::aux, 0);
+    packet.set(Net::InteractionStatePacket::flags, kConsumableFlags);
+    packet.set(Net::InteractionStatePacket::duration_ms, default_duration_ms(action));
+    packet.set(Net::InteractionStatePacket::animation_id, 0);
+    const std::uint8_t low = static_cast<std::uint8_t>(packet.get(Net::InteractionStatePacket::category) & 0xFFu);
     const std::uint8_t category = low != 0 ? low : default_category(action);
-    packet.write<std::uint32_t, kCategory>(category);
-    packet.write<std::uint32_t, kItemId>(consumable_item_matches(action, category, packet.read<std::uint32_t, kItemId>()));
+    packet.set(Net::InteractionStatePacket::category, category);
+    packet.set(Net::InteractionStatePacket::item_id, consumable_item_matches(action, category, packet.get(Net::InteractionStatePacket::item_id)));
     std::memset(packet.data() + kReference, 0, 16);
 }
 
@@ -361,11 +361,11 @@ void raise_interaction_events(const InteractionServices& services, const Packet&
     if (!services.trigger_server_event) return;
     const std::uint8_t state = state_of(packet);
     const std::uint8_t action = action_of(packet);
-    const std::string name(action_name(packet.read<std::uint8_t, kAction>()));
-    const ScriptValue player = ScriptValue::from_integer(packet.read<std::uint32_t, kPlayerId>());
+    const std::string name(action_name(packet.get(Net::InteractionStatePacket::action_code)));
+    const ScriptValue player = ScriptValue::from_integer(packet.get(Net::InteractionStatePacket::player_id));
     const ScriptValue sequence = ScriptValue::from_integer(sequence_of(packet));
     const ScriptValue started = ScriptValue::from_integer(
-        static_cast<std::int64_t>(packet.read<std::uint64_t, kStartTime>()));
+        static_cast<std::int64_t>(packet.get(Net::InteractionStatePacket::start_time_ms)));
     const ScriptValueList six{player,
                               ScriptValue::from_string(name),
                               ScriptValue::from_bool(state == kInteractionStart),
@@ -395,26 +395,26 @@ void handle_interaction_state(const InteractionServices& services, PlayerSession
     // A consumable's later packets name what its start named.
     if (current != nullptr && is_consumable_action(*current) && kind_of(packet) == kInteractionKindAction &&
         sequence_of(*current) == sequence && state_of(packet) != kInteractionStart) {
-        packet.write<std::uint8_t, kAction>(current->read<std::uint8_t, kAction>());
-        packet.write<std::uint32_t, kItemId>(current->read<std::uint32_t, kItemId>());
-        packet.write<std::uint32_t, kCategory>(current->read<std::uint32_t, kCategory>());
+        packet.set(Net::InteractionStatePacket::action_code, current->get(Net::InteractionStatePacket::action_code));
+        packet.set(Net::InteractionStatePacket::item_id, current->get(Net::InteractionStatePacket::item_id));
+        packet.set(Net::InteractionStatePacket::category, current->get(Net::InteractionStatePacket::category));
     }
     if (is_consumable_action(packet)) {
-        packet.write<std::uint32_t, kItemId>(consumable_item_matches(
-            action_of(packet), static_cast<std::uint8_t>(packet.read<std::uint32_t, kCategory>() & 0xFFu),
-            packet.read<std::uint32_t, kItemId>()));
+        packet.set(Net::InteractionStatePacket::item_id, consumable_item_matches(
+            action_of(packet), static_cast<std::uint8_t>(packet.get(Net::InteractionStatePacket::category) & 0xFFu),
+            packet.get(Net::InteractionStatePacket::item_id)));
     }
     intake.consumable_window.restart_if_due(now, kConsumableWindowMs);
     const ConsumableVerdict verdict = judge_consumable(session, packet, now);
     if (!fields_valid(packet) || !classify_interaction_update(session, packet) || !verdict.gate || !verdict.ok) return;
     if (!condition_allows(session, kind_of(packet), now)) return;
 
-    packet.write<std::uint32_t, kPlayerId>(session.player_id);
+    packet.set(Net::InteractionStatePacket::player_id, session.player_id);
     apply_interaction_defaults(packet);
     update_consumable_timers(intake, packet, verdict, now);
     const bool swing = swing_match(session, packet);
     set_start_time(session, packet, swing, now);
-    packet.write<std::uint32_t, kDuration>(std::min(packet.read<std::uint32_t, kDuration>(), kMaxDurationMs));
+    packet.set(Net::InteractionStatePacket::duration_ms, std::min(packet.get(Net::InteractionStatePacket::duration_ms), kMaxDurationMs));
     apply_swing_timing(session, packet, now);
     track_block_stance(session.block_state, packet, now);
     if (kind_of(packet) == kInteractionKindSwing) {

@@ -28,10 +28,10 @@ constexpr std::uint8_t kCauseAutoReviveBit = 2;
 // The fields every change writes: the player, the next revision and the time.
 std::uint32_t stamp(PlayerSession& session, std::uint64_t now_ms) {
     Net::PlayerLifeStatePacket& record = session.state_images.life_state;
-    const std::uint32_t revision = next_revision(record.read<std::uint32_t, kRevisionOffset>());
-    record.write<std::uint32_t, kPlayerOffset>(session.player_id);
-    record.write<std::uint32_t, kRevisionOffset>(revision);
-    record.write<std::uint64_t, kTimeOffset>(now_ms);
+    const std::uint32_t revision = next_revision(record.get(Net::PlayerLifeStatePacket::revision));
+    record.set(Net::PlayerLifeStatePacket::player_id, session.player_id);
+    record.set(Net::PlayerLifeStatePacket::revision, revision);
+    record.set(Net::PlayerLifeStatePacket::server_time_ms, now_ms);
     session.mark_weapon_mode();
     return revision;
 }
@@ -51,7 +51,7 @@ std::uint8_t cause_of(std::uint8_t state, std::uint64_t deadline) {
 }
 
 std::uint32_t revision_of(const PlayerSession& session) {
-    return session.state_images.life_state.read<std::uint32_t, kRevisionOffset>();
+    return session.state_images.life_state.get(Net::PlayerLifeStatePacket::revision);
 }
 
 ScriptValue integer(std::int64_t value) { return ScriptValue::from_integer(value); }
@@ -62,9 +62,9 @@ struct DueRevive {
 };
 
 bool revive_due(const Net::PlayerLifeStatePacket& record, std::uint64_t now_ms) {
-    const std::uint64_t deadline = record.read<std::uint64_t, kDeadlineOffset>();
-    return record.read<std::uint8_t, kStateOffset>() == kLifeDowned &&
-           (record.read<std::uint8_t, kCauseOffset>() & kCauseAutoReviveBit) != 0 && deadline != 0 &&
+    const std::uint64_t deadline = record.get(Net::PlayerLifeStatePacket::revive_deadline_ms);
+    return record.get(Net::PlayerLifeStatePacket::state) == kLifeDowned &&
+           (record.get(Net::PlayerLifeStatePacket::cause) & kCauseAutoReviveBit) != 0 && deadline != 0 &&
            deadline <= now_ms;
 }
 
@@ -91,12 +91,12 @@ LifeRecordStamp set_dead_state(PlayerSession& session, std::uint32_t killer, std
     session.life.death_pending = true;
     const std::uint32_t revision = stamp(session, now_ms);
     Net::PlayerLifeStatePacket& record = session.state_images.life_state;
-    record.write<std::uint64_t, kDeadlineOffset>(0);
-    record.write<float, kHealthOffset>(0.0f);
-    record.write<float, kReviveHealthOffset>(0.0f);
-    record.write<std::uint8_t, kStateOffset>(kLifeDead);
-    record.write<std::uint8_t, kCauseOffset>(kLifeCauseLocked);
-    record.write<std::uint32_t, kSourceOffset>(killer);
+    record.set(Net::PlayerLifeStatePacket::revive_deadline_ms, 0);
+    record.set(Net::PlayerLifeStatePacket::health, 0.0f);
+    record.set(Net::PlayerLifeStatePacket::revive_health, 0.0f);
+    record.set(Net::PlayerLifeStatePacket::state, kLifeDead);
+    record.set(Net::PlayerLifeStatePacket::cause, kLifeCauseLocked);
+    record.set(Net::PlayerLifeStatePacket::source_id, killer);
     return {revision, now_ms};
 }
 
@@ -129,13 +129,13 @@ void set_life_state(const LifeStateServices& services, PlayerSession& session, s
     const std::uint64_t now = services.now_ms();
     stamp(session, now);
     Net::PlayerLifeStatePacket& record = session.state_images.life_state;
-    record.write<std::uint64_t, kDeadlineOffset>(revive_deadline_ms);
-    record.write<float, kHealthOffset>(session.health);
-    record.write<float, kReviveHealthOffset>(revive_health);
-    record.write<std::uint8_t, kStateOffset>(state);
+    record.set(Net::PlayerLifeStatePacket::revive_deadline_ms, revive_deadline_ms);
+    record.set(Net::PlayerLifeStatePacket::health, session.health);
+    record.set(Net::PlayerLifeStatePacket::revive_health, revive_health);
+    record.set(Net::PlayerLifeStatePacket::state, state);
     if (state == kLifeAlive && previous != kLifeAlive) start_revive_lock(session, now);
-    record.write<std::uint8_t, kCauseOffset>(cause_of(state, revive_deadline_ms));
-    record.write<std::uint32_t, kSourceOffset>(source);
+    record.set(Net::PlayerLifeStatePacket::cause, cause_of(state, revive_deadline_ms));
+    record.set(Net::PlayerLifeStatePacket::source_id, source);
     if (state == kLifeDowned && revive_deadline_ms != 0) services.revive_schedule.add(revive_deadline_ms, session.player_id);
     send_life_state(services.sessions, session);
     if (previous != state) fire_life_state_change(services, session, previous, reason);
@@ -152,9 +152,9 @@ void fire_life_state_change(const LifeStateServices& services, const PlayerSessi
     // A copy: the handlers of the first event may change the session.
     const Net::PlayerLifeStatePacket record = session.state_images.life_state;
     const std::uint32_t player = session.player_id;
-    const std::uint8_t state = record.read<std::uint8_t, kStateOffset>();
-    const auto source = integer(record.read<std::uint32_t, kSourceOffset>());
-    const auto deadline = integer(static_cast<std::int64_t>(record.read<std::uint64_t, kDeadlineOffset>()));
+    const std::uint8_t state = record.get(Net::PlayerLifeStatePacket::state);
+    const auto source = integer(record.get(Net::PlayerLifeStatePacket::source_id));
+    const auto deadline = integer(static_cast<std::int64_t>(record.get(Net::PlayerLifeStatePacket::revive_deadline_ms)));
     const auto why = ScriptValue::from_string(reason);
     services.trigger_server_event("onPlayerLifeStateChange",
                                   {integer(player), ScriptValue::from_string(life_state_name(previous)),
@@ -163,10 +163,10 @@ void fire_life_state_change(const LifeStateServices& services, const PlayerSessi
         services.trigger_server_event(
             "onPlayerDowned",
             {integer(player), source, deadline,
-             ScriptValue::from_double(record.read<float, kReviveHealthOffset>()), why});
+             ScriptValue::from_double(record.get(Net::PlayerLifeStatePacket::revive_health)), why});
     } else if (state == kLifeAlive) {
         services.trigger_server_event(
-            "onPlayerRevived", {integer(player), ScriptValue::from_double(record.read<float, kHealthOffset>()), why});
+            "onPlayerRevived", {integer(player), ScriptValue::from_double(record.get(Net::PlayerLifeStatePacket::health)), why});
     }
 }
 
@@ -202,7 +202,7 @@ void run_auto_revive(const LifeStateServices& services, std::uint64_t now_ms) {
             std::find(scheduled.begin(), scheduled.end(), session.player_id) == scheduled.end()) {
             continue;
         }
-        due.push_back({session.player_id, std::max(record.read<float, kReviveHealthOffset>(), 1.0f)});
+        due.push_back({session.player_id, std::max(record.get(Net::PlayerLifeStatePacket::revive_health), 1.0f)});
     }
     for (const DueRevive& revive : due) {
         PlayerSession* session = services.sessions.find_by_player_id(revive.player);

@@ -46,7 +46,7 @@ std::optional<NameplateView> resolve_nameplate_view(const NameplateOverrideRegis
                                                     NameplateStateRegistry& states, const PlayerSession& viewer,
                                                     const PlayerSession& target) {
     const Net::NameplateStatePacket& state = states.ensure_player(target.player_id);
-    const std::uint16_t flags = state.read<std::uint16_t, 15>();
+    const std::uint16_t flags = state.get(Net::NameplateStatePacket::flags);
     NameplateView view;
     view.visible = (flags & kNameplateVisible) != 0;
     view.custom_text = (flags & kNameplateCustomText) != 0;
@@ -79,9 +79,9 @@ Net::NameplateStatePacket build_nameplate_view(const NameplateOverrideRegistry& 
                                                const PlayerSession& target) {
     const std::optional<NameplateView> view = resolve_nameplate_view(overrides, states, viewer, target);
     Net::NameplateStatePacket packet;
-    packet.write<std::uint32_t, 7>(target.player_id);
-    packet.write<std::uint32_t, 11>(states.next_revision());
-    packet.write<std::int32_t, 17>(-1);
+    packet.set(Net::NameplateStatePacket::target_id, target.player_id);
+    packet.set(Net::NameplateStatePacket::revision, states.next_revision());
+    packet.set(Net::NameplateStatePacket::reserved_id, -1);
     std::uint16_t flags = kNameplateIdHidden;
     if (view && view->custom_text) {
         flags = 0;
@@ -94,7 +94,7 @@ Net::NameplateStatePacket build_nameplate_view(const NameplateOverrideRegistry& 
         flags = static_cast<std::uint16_t>((view->visible ? kNameplateVisible : 0) |
                                            (view->id_visible ? 0 : kNameplateIdHidden));
     }
-    packet.write<std::uint16_t, 15>(flags);
+    packet.set(Net::NameplateStatePacket::flags, flags);
     return packet;
 }
 

@@ -18,10 +18,10 @@ const Net::NameplateStatePacket& NameplateStateRegistry::ensure_player(std::uint
     auto found = states_.find(player_id);
     if (found != states_.end()) return found->second;
     Net::NameplateStatePacket state;
-    state.write<std::uint32_t, 7>(player_id);
-    state.write<std::uint32_t, 11>(next_revision());
-    state.write<std::uint16_t, 15>(kNameplateVisible);
-    state.write<std::int32_t, 17>(-1);
+    state.set(Net::NameplateStatePacket::target_id, player_id);
+    state.set(Net::NameplateStatePacket::revision, next_revision());
+    state.set(Net::NameplateStatePacket::flags, kNameplateVisible);
+    state.set(Net::NameplateStatePacket::reserved_id, -1);
     return states_.emplace(player_id, state).first->second;
 }
 
@@ -33,8 +33,8 @@ const Net::NameplateStatePacket* NameplateStateRegistry::find(std::uint32_t play
 void NameplateStateRegistry::store(std::uint32_t player_id, std::uint16_t flags, std::string_view text) {
     ensure_player(player_id);
     Net::NameplateStatePacket& state = states_.at(player_id);
-    state.write<std::uint16_t, 15>(flags);
-    state.write<std::uint32_t, 11>(next_revision());
+    state.set(Net::NameplateStatePacket::flags, flags);
+    state.set(Net::NameplateStatePacket::revision, next_revision());
     // The 97-byte area keeps a NUL after the longest text.
     std::memset(state.data() + kNameplateTextOffset, 0, Net::NameplateStatePacket::size() - kNameplateTextOffset);
     std::memcpy(state.data() + kNameplateTextOffset, text.data(), std::min(text.size(), kNameplateTextMaxBytes));

@@ -63,7 +63,7 @@ bool wears_any(const std::array<T, N>& slots) {
 }
 
 std::uint8_t armor_index(const PlayerSession& session) {
-    return session.state_images.appearance.read<std::uint8_t, 23>();
+    return session.state_images.appearance.get(Net::AppearanceStatePacket::armor_index);
 }
 
 }  // namespace

@@ -28,14 +28,14 @@ bool finite(double v) { return std::isfinite(v); }
 Net::PlayerMovementPacket commanded_snapshot(const PlayerSession& session, const PositionCommand& command,
                                              std::uint32_t sequence, std::uint64_t now) {
     Net::PlayerMovementPacket snapshot;
-    snapshot.write<std::uint32_t, 7>(session.player_id);
-    snapshot.write<std::uint32_t, 11>(sequence);
-    snapshot.write<std::uint64_t, 15>(now);
-    snapshot.write<float, 23>(command.x);
-    snapshot.write<float, 27>(command.y);
-    snapshot.write<float, 31>(command.z);
-    snapshot.write<float, 39>(command.yaw);
-    snapshot.write<std::uint8_t, 63>(1);
+    snapshot.set(Net::PlayerMovementPacket::player_id, session.player_id);
+    snapshot.set(Net::PlayerMovementPacket::sequence, sequence);
+    snapshot.set(Net::PlayerMovementPacket::time_ms, now);
+    snapshot.set(Net::PlayerMovementPacket::x, command.x);
+    snapshot.set(Net::PlayerMovementPacket::y, command.y);
+    snapshot.set(Net::PlayerMovementPacket::z, command.z);
+    snapshot.set(Net::PlayerMovementPacket::yaw, command.yaw);
+    snapshot.set(Net::PlayerMovementPacket::movement_mode, 1);
     return snapshot;
 }
 
@@ -70,12 +70,12 @@ void raise_arrival_event(const MovementContext& context, const PlayerSession& se
 PositionAckCheck check_position_ack(const Net::PositionControlAckPacket& ack, std::uint32_t expected_command,
                                     std::uint32_t last_sequence, float x, float y, float z, float yaw) {
     PositionAckCheck check;
-    if (ack.read<std::uint32_t, 7>() != expected_command) {
+    if (ack.get(Net::PositionControlAckPacket::command_id) != expected_command) {
         check.code = kPositionAckCommandMismatch;
         return check;
     }
-    const double ax = ack.read<float, 15>(), ay = ack.read<float, 19>(), az = ack.read<float, 23>();
-    const double ayaw = ack.read<float, 27>();
+    const double ax = ack.get(Net::PositionControlAckPacket::x), ay = ack.get(Net::PositionControlAckPacket::y), az = ack.get(Net::PositionControlAckPacket::z);
+    const double ayaw = ack.get(Net::PositionControlAckPacket::yaw);
     if (!finite(ax) || !finite(ay) || !finite(az) || !finite(x) || !finite(y) || !finite(z) || !finite(yaw) ||
         !finite(ayaw)) {
         check.code = kPositionAckNonFinite;
@@ -91,7 +91,7 @@ PositionAckCheck check_position_ack(const Net::PositionControlAckPacket& ack, st
         check.code = kPositionAckYawMismatch;
         return check;
     }
-    const std::uint32_t barrier = ack.read<std::uint32_t, 11>();
+    const std::uint32_t barrier = ack.get(Net::PositionControlAckPacket::sequence);
     const auto lead = static_cast<std::int32_t>(barrier - last_sequence);
     if (lead > kMaxSequenceBarrierLead) {
         check.code = kPositionAckSequenceBarrierInvalid;
@@ -130,7 +130,7 @@ bool send_position_command(const MovementContext& context, PlayerSession& sessio
 void reject_position_ack(const MovementContext& context, const PlayerSession& session,
                          const Net::PositionControlAckPacket& ack, std::string_view detail) {
     log_to_stream(stderr, "[authority] invalid position control acknowledgement player=%u command=%u detail=%.*s\n",
-                  session.player_id, ack.read<std::uint32_t, 7>(), static_cast<int>(detail.size()), detail.data());
+                  session.player_id, ack.get(Net::PositionControlAckPacket::command_id), static_cast<int>(detail.size()), detail.data());
     context.disconnect(session.player_id, kInvalidAck);
 }
 

@@ -35,7 +35,7 @@ constexpr float kLowestRequestValue = -1000000.0f;
 constexpr float kHighestRequestValue = 1000000000.0f;
 
 std::uint64_t presence(const Net::ProgressionSnapshotPacket& snapshot) {
-    return snapshot.read<std::uint64_t, kProgressionPresenceOffset>();
+    return snapshot.get(Net::ProgressionSnapshotPacket::stat_present);
 }
 
 // A stored value when present and finite, else `fallback`.
@@ -63,7 +63,7 @@ float bonus_of(const std::optional<ItemStatsRecord>& profile, std::size_t stat) 
 // The armor's own stats with those of `upgrades` and, while trinkets are handled, of `trinkets`.
 ItemStatsRecord equipment_record(const PlayerSession& session, const ArmorUpgradeSlots& upgrades,
                                  const TrinketSlots& trinkets) {
-    const std::uint8_t armor_index = session.state_images.appearance.read<std::uint8_t, 23>();
+    const std::uint8_t armor_index = session.state_images.appearance.get(Net::AppearanceStatePacket::armor_index);
     ItemStatsRecord record = apply_armor_upgrade_bonuses(session.item_types, armor_index, upgrades,
                                                          session.item_types->stats_record(wire_id(session.armor_code)));
     if (session.trinkets.enabled) record = trinket_stat_bonuses(session.item_types, trinkets, record);
@@ -127,7 +127,7 @@ void work_out_pose_results(EffectiveStatsCache& cache, const PlayerSession& sess
 }
 
 const EffectiveStatsCache& effective_cache(const PlayerSession& session) {
-    const std::uint8_t armor_index = session.state_images.appearance.read<std::uint8_t, 23>();
+    const std::uint8_t armor_index = session.state_images.appearance.get(Net::AppearanceStatePacket::armor_index);
     const auto [upgrades, trinkets] = worn_equipment(session);
     EffectiveStatsCache& cache = session.effective_stats_cache;
     if (cache_holds(cache, session, armor_index, upgrades, trinkets)) return cache;
@@ -185,7 +185,7 @@ std::array<float, 7> defences_of(const PlayerSession& session, const EffectiveSt
 void store_health(PlayerSession& session, float health) {
     session.health = health;
     session.combat_figures.health = health;
-    session.state_images.life_state.write<float, 31>(health);
+    session.state_images.life_state.set(Net::PlayerLifeStatePacket::health, health);
     session.mark_weapon_mode();
 }
 
@@ -228,7 +228,7 @@ void apply_change(PlayerSession& session, Net::ProgressionValueKind kind, std::u
         flags[index / 64] = flag ? (flags[index / 64] | bit) : (flags[index / 64] & ~bit);
         set_talent_flags(snapshot, flags);
     } else {
-        snapshot.write<std::uint8_t, kProgressionGuildOffset>(static_cast<std::uint8_t>(index));
+        snapshot.set(Net::ProgressionSnapshotPacket::guild, static_cast<std::uint8_t>(index));
     }
 }
 
@@ -236,15 +236,15 @@ Net::ProgressionValuePacket value_packet(const PlayerSession& session, Net::Prog
                                          std::uint16_t index, bool flag, float value, std::uint32_t sequence,
                                          std::uint64_t now_ms) {
     Net::ProgressionValuePacket packet;
-    packet.write<std::uint32_t, 7>(session.player_id);
-    packet.write<std::uint32_t, 11>(sequence);
-    packet.write<std::uint32_t, 15>(session.state_images.progression.read<std::uint32_t, 11>());
-    packet.write<std::uint64_t, 19>(now_ms);
-    packet.write<std::uint16_t, 27>(index);
-    packet.write<std::uint8_t, 29>(static_cast<std::uint8_t>(kind));
-    packet.write<std::uint8_t, 30>(static_cast<std::uint8_t>((flag ? 1 : 0) | 2));
-    packet.write<float, 31>(value);
-    packet.write<float, 35>(value);
+    packet.set(Net::ProgressionValuePacket::player_id, session.player_id);
+    packet.set(Net::ProgressionValuePacket::sequence, sequence);
+    packet.set(Net::ProgressionValuePacket::snapshot_revision, session.state_images.progression.get(Net::ProgressionSnapshotPacket::revision));
+    packet.set(Net::ProgressionValuePacket::server_time_ms, now_ms);
+    packet.set(Net::ProgressionValuePacket::index, index);
+    packet.set(Net::ProgressionValuePacket::kind, static_cast<std::uint8_t>(kind));
+    packet.set(Net::ProgressionValuePacket::flags, static_cast<std::uint8_t>((flag ? 1 : 0) | 2));
+    packet.set(Net::ProgressionValuePacket::value, value);
+    packet.set(Net::ProgressionValuePacket::value_again, value);
     return packet;
 }
 
@@ -273,17 +273,17 @@ float stat_at(const Net::ProgressionSnapshotPacket& snapshot, std::size_t stat) 
 void set_stat(Net::ProgressionSnapshotPacket& snapshot, std::size_t stat, float value) {
     if (stat >= kProgressionStatCount) return;
     Net::store_le<float>(snapshot.data() + kProgressionStatsOffset + 4 * stat, value);
-    snapshot.write<std::uint64_t, kProgressionPresenceOffset>(presence(snapshot) | (std::uint64_t{1} << stat));
+    snapshot.set(Net::ProgressionSnapshotPacket::stat_present, presence(snapshot) | (std::uint64_t{1} << stat));
 }
 
 SkillSet talent_flags(const Net::ProgressionSnapshotPacket& snapshot) {
-    return {snapshot.read<std::uint64_t, kProgressionSkillsOffset>(),
-            snapshot.read<std::uint64_t, kProgressionSkillsOffset + 8>()};
+    return {snapshot.get(Net::ProgressionSnapshotPacket::talent_flags_low),
+            snapshot.get(Net::ProgressionSnapshotPacket::talent_flags_high)};
 }
 
 void set_talent_flags(Net::ProgressionSnapshotPacket& snapshot, const SkillSet& flags) {
-    snapshot.write<std::uint64_t, kProgressionSkillsOffset>(flags[0]);
-    snapshot.write<std::uint64_t, kProgressionSkillsOffset + 8>(flags[1]);
+    snapshot.set(Net::ProgressionSnapshotPacket::talent_flags_low, flags[0]);
+    snapshot.set(Net::ProgressionSnapshotPacket::talent_flags_high, flags[1]);
 }
 
 void fill_item_stats_defaults(Net::ProgressionSnapshotPacket& snapshot, std::string_view armor_code,
@@ -352,7 +352,7 @@ void apply_equipped_stats(PlayerSession& session) {
     copy(kStatDamageMultiplier, figures.damage_multiplier);
     copy(kStatStrength, figures.strength);
     if (stat_present(snapshot, kStatMaxHealth)) figures.max_health = max_health;
-    figures.changed_ms = snapshot.read<std::uint64_t, 15>();
+    figures.changed_ms = snapshot.get(Net::ProgressionSnapshotPacket::server_time_ms);
     figures.valid = true;
 }
 
@@ -397,9 +397,9 @@ void set_weapon_talent_flags(SkillSet& flags, std::uint8_t weapon_kind, std::uin
 Net::ProgressionSnapshotPacket init_progression_snapshot_packet(std::uint32_t npc_id, std::uint32_t revision,
                                                                 std::uint8_t skill_level) {
     Net::ProgressionSnapshotPacket packet;
-    packet.write<std::uint32_t, 7>(npc_id);
-    packet.write<std::uint32_t, 11>(revision);
-    packet.write<std::uint8_t, kProgressionCatalogOffset>(kProgressionCatalog);
+    packet.set(Net::ProgressionSnapshotPacket::player_id, npc_id);
+    packet.set(Net::ProgressionSnapshotPacket::revision, revision);
+    packet.set(Net::ProgressionSnapshotPacket::catalog, kProgressionCatalog);
     SkillSet flags{};
     for (std::uint8_t kind = 0; kind <= 2; ++kind) set_weapon_talent_flags(flags, kind, skill_level);
     set_talent_flags(packet, flags);
@@ -438,10 +438,10 @@ bool set_progression_value(PlayerSessionMap& players, std::uint32_t player_id, N
     if (session == nullptr || !peer_connected(*session) || !change_allowed(kind, index, flag, value)) return false;
 
     Net::ProgressionSnapshotPacket& snapshot = session->state_images.progression;
-    snapshot.write<std::uint32_t, 7>(player_id);
-    snapshot.write<std::uint32_t, 11>(next_revision(snapshot.read<std::uint32_t, 11>()));
-    snapshot.write<std::uint64_t, 15>(now_ms);
-    snapshot.write<std::uint8_t, kProgressionCatalogOffset>(kProgressionCatalog);
+    snapshot.set(Net::ProgressionSnapshotPacket::player_id, player_id);
+    snapshot.set(Net::ProgressionSnapshotPacket::revision, next_revision(snapshot.get(Net::ProgressionSnapshotPacket::revision)));
+    snapshot.set(Net::ProgressionSnapshotPacket::server_time_ms, now_ms);
+    snapshot.set(Net::ProgressionSnapshotPacket::catalog, kProgressionCatalog);
     apply_change(*session, kind, index, flag, value);
     session->state_images.has_progression = true;
     session->combat_figures.changed_ms = now_ms;
@@ -462,12 +462,12 @@ bool set_progression_value(PlayerSessionMap& players, std::uint32_t player_id, N
 
 void handle_progression_request(PlayerSessionMap& players, ENetPeer* peer, PlayerSession& session,
                                 const Net::ProgressionRequestPacket& packet, std::uint64_t now_ms) {
-    const std::uint32_t sequence = packet.read<std::uint32_t, 11>();
+    const std::uint32_t sequence = packet.get(Net::ProgressionRequestPacket::sequence);
     if (sequence <= session.packet_sequences.progression_request || !packet.valid()) return;
     session.packet_sequences.progression_request = sequence;
 
-    const std::uint16_t entry = packet.read<std::uint16_t, 19>();
-    const std::uint8_t kind = packet.read<std::uint8_t, 21>();
+    const std::uint16_t entry = packet.get(Net::ProgressionRequestPacket::entry);
+    const std::uint8_t kind = packet.get(Net::ProgressionRequestPacket::kind);
     if (kind != 3) {
         send_progression_snapshot(peer, session);
         if (session.progression_reject_log[kind].take(now_ms, kRejectLogWindowMs, 1)) {
@@ -497,11 +497,11 @@ void install_progression_requests(PacketHandlerTable& receive_path, PlayerSessio
 namespace QELMP::Net {
 
 bool ProgressionRequestPacket::valid() const {
-    if (read<std::uint8_t, 22>() > 1) return false;
-    const std::uint16_t entry = read<std::uint16_t, 19>();
-    switch (read<std::uint8_t, 21>()) {
+    if (get(ProgressionRequestPacket::flag) > 1) return false;
+    const std::uint16_t entry = get(ProgressionRequestPacket::entry);
+    switch (get(ProgressionRequestPacket::kind)) {
         case 0: {
-            const float value = read<float, 23>();
+            const float value = get(ProgressionRequestPacket::value);
             return entry < Server::kProgressionStatCount && std::isfinite(value) &&
                    value >= Server::kLowestRequestValue && value <= Server::kHighestRequestValue;
         }

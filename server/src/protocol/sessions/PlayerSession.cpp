@@ -54,13 +54,13 @@ void EventBudget::spend(std::uint64_t now, const EventRate& rate) {
 
 StateImages::StateImages() {
     for (std::size_t offset = 24; offset <= 26; ++offset) customization.bytes[offset] = 0xFF;
-    life_state.write<std::uint8_t, 39>(kLifeAlive);
-    life_state.write<std::uint8_t, 40>(4);  // cause: alive
-    action_state.write<std::uint16_t, 23>(1);
-    interaction.write<float, 87>(1.0f);
-    attack_interaction.write<float, 87>(1.0f);
-    sequence_report.write<float, 31>(1.0f);  // body scale
-    progression.write<std::uint8_t, 284>(6);
+    life_state.set(Net::PlayerLifeStatePacket::state, kLifeAlive);
+    life_state.set(Net::PlayerLifeStatePacket::cause, 4);  // cause: alive
+    action_state.set(Net::ActionStatePacket::action_kind, 1);
+    interaction.set(Net::InteractionStatePacket::play_rate, 1.0f);
+    attack_interaction.set(Net::InteractionStatePacket::play_rate, 1.0f);
+    sequence_report.set(Net::ClientSequenceReportPacket::damage_factor, 1.0f);  // body scale
+    progression.set(Net::ProgressionSnapshotPacket::catalog, 6);
 }
 
 void PlayerSession::move_assign(PlayerSession&& other) {

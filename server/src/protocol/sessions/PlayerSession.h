@@ -427,7 +427,7 @@ struct PlayerSession {
 
     StateImages state_images;
 
-    std::uint8_t life_state() const { return state_images.life_state.read<std::uint8_t, 39>(); }
+    std::uint8_t life_state() const { return state_images.life_state.get(Net::PlayerLifeStatePacket::state); }
 
     // Every write of a pose input (PoseInputs.h: the snapshot, health, dimension, progression
     // image, combat figures, armor, worn pieces and trinkets, the inventory, joined, the player id

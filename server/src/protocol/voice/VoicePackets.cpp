@@ -195,22 +195,22 @@ std::optional<VoiceTalkStatePacket> VoiceTalkStatePacket::decode(const std::uint
 
 VoiceTicketPacket VoiceTicketFields::packet() const {
     VoiceTicketPacket packet;
-    packet.write<std::uint32_t, 7>(player_id);
-    packet.write<std::uint64_t, 11>(ticket_id);
-    packet.write<std::uint64_t, 19>(expiry_ms);
-    packet.write<std::uint16_t, 27>(relay_port);
-    packet.write<std::uint16_t, 29>(ticket_format);
+    packet.set(VoiceTicketPacket::player_id, player_id);
+    packet.set(VoiceTicketPacket::ticket_id, ticket_id);
+    packet.set(VoiceTicketPacket::expires_ms, expiry_ms);
+    packet.set(VoiceTicketPacket::relay_port, relay_port);
+    packet.set(VoiceTicketPacket::format, ticket_format);
     std::memcpy(packet.data() + 31, secret.data(), secret.size());
     return packet;
 }
 
 VoiceTicketFields VoiceTicketFields::from(const VoiceTicketPacket& packet) {
     VoiceTicketFields fields;
-    fields.player_id = packet.read<std::uint32_t, 7>();
-    fields.ticket_id = packet.read<std::uint64_t, 11>();
-    fields.expiry_ms = packet.read<std::uint64_t, 19>();
-    fields.relay_port = packet.read<std::uint16_t, 27>();
-    fields.ticket_format = packet.read<std::uint16_t, 29>();
+    fields.player_id = packet.get(VoiceTicketPacket::player_id);
+    fields.ticket_id = packet.get(VoiceTicketPacket::ticket_id);
+    fields.expiry_ms = packet.get(VoiceTicketPacket::expires_ms);
+    fields.relay_port = packet.get(VoiceTicketPacket::relay_port);
+    fields.ticket_format = packet.get(VoiceTicketPacket::format);
     std::memcpy(fields.secret.data(), packet.data() + 31, fields.secret.size());
     return fields;
 }
@@ -219,29 +219,29 @@ VoiceTicketFields VoiceTicketFields::from(const VoiceTicketPacket& packet) {
 
 PlayerVoiceStatePacket PlayerVoiceState::packet() const {
     PlayerVoiceStatePacket packet;
-    packet.write<std::uint32_t, 7>(player_id);
-    packet.write<std::uint32_t, 11>(revision);
-    packet.write<std::uint64_t, 15>(changed_ms);
-    packet.write<std::uint8_t, 23>(mode);
-    packet.write<std::uint8_t, 24>(preset);
-    packet.write<std::uint16_t, 25>(flags);
-    packet.write<std::uint32_t, 27>(channel);
-    packet.write<float, 31>(range);
-    packet.write<float, 35>(gain);
+    packet.set(PlayerVoiceStatePacket::player_id, player_id);
+    packet.set(PlayerVoiceStatePacket::revision, revision);
+    packet.set(PlayerVoiceStatePacket::server_time_ms, changed_ms);
+    packet.set(PlayerVoiceStatePacket::mode, mode);
+    packet.set(PlayerVoiceStatePacket::range_preset, preset);
+    packet.set(PlayerVoiceStatePacket::flags, flags);
+    packet.set(PlayerVoiceStatePacket::channel, channel);
+    packet.set(PlayerVoiceStatePacket::range, range);
+    packet.set(PlayerVoiceStatePacket::gain, gain);
     return packet;
 }
 
 PlayerVoiceState PlayerVoiceState::from(const PlayerVoiceStatePacket& packet) {
     PlayerVoiceState state;
-    state.player_id = packet.read<std::uint32_t, 7>();
-    state.revision = packet.read<std::uint32_t, 11>();
-    state.changed_ms = packet.read<std::uint64_t, 15>();
-    state.mode = packet.read<std::uint8_t, 23>();
-    state.preset = packet.read<std::uint8_t, 24>();
-    state.flags = packet.read<std::uint16_t, 25>();
-    state.channel = packet.read<std::uint32_t, 27>();
-    state.range = packet.read<float, 31>();
-    state.gain = packet.read<float, 35>();
+    state.player_id = packet.get(PlayerVoiceStatePacket::player_id);
+    state.revision = packet.get(PlayerVoiceStatePacket::revision);
+    state.changed_ms = packet.get(PlayerVoiceStatePacket::server_time_ms);
+    state.mode = packet.get(PlayerVoiceStatePacket::mode);
+    state.preset = packet.get(PlayerVoiceStatePacket::range_preset);
+    state.flags = packet.get(PlayerVoiceStatePacket::flags);
+    state.channel = packet.get(PlayerVoiceStatePacket::channel);
+    state.range = packet.get(PlayerVoiceStatePacket::range);
+    state.gain = packet.get(PlayerVoiceStatePacket::gain);
     return state;
 }
 

@@ -24,25 +24,6 @@ constexpr double kLinkedSpan = 2500.0;
 constexpr double kSteppedReach = 600.0;
 constexpr double kOtherReach = 500.0;
 
-// Offsets of the state image (type 66).
-constexpr std::size_t kTag = 7;
-constexpr std::size_t kSequence = 15;
-constexpr std::size_t kObject = 23;
-constexpr std::size_t kRevision = 31;
-constexpr std::size_t kLinked = 39;
-constexpr std::size_t kRequester = 47;
-constexpr std::size_t kClaimHolder = 51;
-constexpr std::size_t kState = 55;
-constexpr std::size_t kStateCount = 56;
-constexpr std::size_t kClaimFlag = 57;
-constexpr std::size_t kHeld = 58;
-constexpr std::size_t kTransitionRevision = 59;
-constexpr std::size_t kTransitionMs = 67;
-constexpr std::size_t kSentMs = 75;
-constexpr std::size_t kTransitionFrom = 83;
-constexpr std::size_t kTransitionMode = 84;
-constexpr std::size_t kTransitionRecorded = 85;
-
 struct PlayerEntry {
     std::uint32_t player_id = 0;
     std::uint64_t tag = 0;
@@ -60,9 +41,9 @@ struct ObjectState {
     std::uint64_t claim_expiry_ms = 0;
     std::uint64_t last_change_ms = 0;
 
-    template <class T, std::size_t Offset>
-    T get() const {
-        return image.read<T, Offset>();
+    template <class Field>
+    auto get(Field field) const {
+        return image.get(field);
     }
 };
 
@@ -72,16 +53,16 @@ struct Request {
     std::uint8_t from, to, states, operation, mode;
 
     explicit Request(const Net::MechanismRequestPacket& p)
-        : tag(p.read<std::uint64_t, 7>()),
-          sequence(p.read<std::uint64_t, 15>()),
-          object(p.read<std::uint64_t, 23>()),
-          revision(p.read<std::uint64_t, 31>()),
-          linked(p.read<std::uint64_t, 39>()),
-          from(p.read<std::uint8_t, 47>()),
-          to(p.read<std::uint8_t, 48>()),
-          states(p.read<std::uint8_t, 49>()),
-          operation(p.read<std::uint8_t, 50>()),
-          mode(p.read<std::uint8_t, 51>()) {}
+        : tag(p.get(Net::MechanismRequestPacket::mechanism_tag)),
+          sequence(p.get(Net::MechanismRequestPacket::sequence)),
+          object(p.get(Net::MechanismRequestPacket::object_id)),
+          revision(p.get(Net::MechanismRequestPacket::seen_revision)),
+          linked(p.get(Net::MechanismRequestPacket::linked_object_id)),
+          from(p.get(Net::MechanismRequestPacket::from_state)),
+          to(p.get(Net::MechanismRequestPacket::to_state)),
+          states(p.get(Net::MechanismRequestPacket::state_count)),
+          operation(p.get(Net::MechanismRequestPacket::operation)),
+          mode(p.get(Net::MechanismRequestPacket::mode)) {}
 };
 
 double distance(double ax, double ay, double az, double bx, double by, double bz) {
@@ -112,11 +93,11 @@ struct MechanismStore::Impl {
 
     void send_image(const PlayerEntry& player, Net::MechanismStatePacket image, std::uint64_t sequence,
                     bool after_change, const MechanismStateSender& send) const {
-        image.write<std::uint64_t, kTag>(player.tag);
-        image.write<std::uint64_t, kSequence>(sequence);
-        image.write<std::uint64_t, kSentMs>(now_ms);
-        image.write<std::uint8_t, kTransitionRecorded>(
-            after_change && image.read<std::uint64_t, kTransitionRevision>() != 0 ? 1 : 0);
+        image.set(Net::MechanismStatePacket::mechanism_tag, player.tag);
+        image.set(Net::MechanismStatePacket::request_sequence, sequence);
+        image.set(Net::MechanismStatePacket::server_time_ms, now_ms);
+        image.set(Net::MechanismStatePacket::transition_recorded, 
+            after_change && image.get(Net::MechanismStatePacket::transition_revision) != 0 ? 1 : 0);
         if (send) send(player.player_id, image);
     }
 
@@ -129,24 +110,24 @@ struct MechanismStore::Impl {
 
     void send_held(const PlayerEntry& player, const ObjectState& object, const MechanismStateSender& send) const {
         Net::MechanismStatePacket image = object.image;
-        image.write<std::uint8_t, kHeld>(1);
+        image.set(Net::MechanismStatePacket::held, 1);
         send_image(player, image, 0, false, send);
     }
 
     void refuse(const PlayerEntry& player, const Request& request, const ObjectState* object, std::uint64_t now,
                 const MechanismStateSender& send) const {
         Net::MechanismStatePacket image = object != nullptr ? object->image : Net::MechanismStatePacket{};
-        image.write<std::uint64_t, kTag>(player.tag);
-        image.write<std::uint64_t, kSequence>(request.sequence);
-        image.write<std::uint64_t, kObject>(request.object);
-        image.write<std::uint8_t, kHeld>(0);
-        image.write<std::uint64_t, kSentMs>(now);
-        image.write<std::uint8_t, kTransitionRecorded>(0);
+        image.set(Net::MechanismStatePacket::mechanism_tag, player.tag);
+        image.set(Net::MechanismStatePacket::request_sequence, request.sequence);
+        image.set(Net::MechanismStatePacket::object_id, request.object);
+        image.set(Net::MechanismStatePacket::held, 0);
+        image.set(Net::MechanismStatePacket::server_time_ms, now);
+        image.set(Net::MechanismStatePacket::transition_recorded, 0);
         if (send) send(player.player_id, image);
     }
 
     void set_claim(std::uint64_t object_id, ObjectState& object, std::uint32_t holder, std::uint64_t expiry) {
-        object.image.write<std::uint32_t, kClaimHolder>(holder);
+        object.image.set(Net::MechanismStatePacket::claimer_id, holder);
         object.claim_expiry_ms = expiry;
         if (holder != 0) {
             claimed.insert(object_id);
@@ -189,11 +170,11 @@ bool MechanismStore::Impl::admitted(PlayerEntry& player, const Request& request,
 
 bool MechanismStore::Impl::ends_claim(const ObjectState* object, const Request& request, std::uint32_t player) const {
     if (object == nullptr || request.operation != 0) return false;
-    const std::uint8_t current = object->get<std::uint8_t, kState>();
-    return object->get<std::uint32_t, kClaimHolder>() == player &&
-           request.revision == object->get<std::uint64_t, kRevision>() &&
-           request.states == object->get<std::uint8_t, kStateCount>() &&
-           request.linked == object->get<std::uint64_t, kLinked>() && request.from == current &&
+    const std::uint8_t current = object->get(Net::MechanismStatePacket::state);
+    return object->get(Net::MechanismStatePacket::claimer_id) == player &&
+           request.revision == object->get(Net::MechanismStatePacket::revision) &&
+           request.states == object->get(Net::MechanismStatePacket::state_count) &&
+           request.linked == object->get(Net::MechanismStatePacket::linked_object_id) && request.from == current &&
            request.to == current && request.revision != kMaxU64;
 }
 
@@ -239,15 +220,15 @@ bool MechanismStore::Impl::state_allows(const Request& request, const Placement&
     if (object == nullptr) {
         if (request.revision != 0 || (placement.stepped != 0 && request.from == request.to)) return false;
     } else {
-        const std::uint64_t revision = object->get<std::uint64_t, kRevision>();
-        const std::uint8_t current = object->get<std::uint8_t, kState>();
-        const std::uint32_t holder = object->get<std::uint32_t, kClaimHolder>();
+        const std::uint64_t revision = object->get(Net::MechanismStatePacket::revision);
+        const std::uint8_t current = object->get(Net::MechanismStatePacket::state);
+        const std::uint32_t holder = object->get(Net::MechanismStatePacket::claimer_id);
         if (request.revision != revision || revision == kMaxU64 ||
-            request.states != object->get<std::uint8_t, kStateCount>() || request.from != current) {
+            request.states != object->get(Net::MechanismStatePacket::state_count) || request.from != current) {
             return false;
         }
         if (holder != 0 && holder != player) return false;
-        if (holder == player && request.linked != object->get<std::uint64_t, kLinked>()) return false;
+        if (holder == player && request.linked != object->get(Net::MechanismStatePacket::linked_object_id)) return false;
         if (request.to != current &&
             (now < object->last_change_ms || now - object->last_change_ms < kMinChangeIntervalMs)) {
             return false;
@@ -262,23 +243,23 @@ void MechanismStore::Impl::accept(const Request& request, std::uint32_t player, 
                                   const MechanismStateSender& send) {
     const auto [found, created] = objects.try_emplace(request.object);
     ObjectState& object = found->second;
-    const std::uint8_t previous = object.get<std::uint8_t, kState>();
+    const std::uint8_t previous = object.get(Net::MechanismStatePacket::state);
     const bool changed = created || request.to != previous;
-    const std::uint64_t revision = object.get<std::uint64_t, kRevision>() + 1;
+    const std::uint64_t revision = object.get(Net::MechanismStatePacket::revision) + 1;
     Net::MechanismStatePacket& image = object.image;
-    image.write<std::uint64_t, kRevision>(revision);
-    image.write<std::uint64_t, kObject>(request.object);
-    image.write<std::uint64_t, kLinked>(request.linked);
-    image.write<std::uint32_t, kRequester>(player);
-    image.write<std::uint8_t, kState>(request.to);
-    image.write<std::uint8_t, kStateCount>(request.states);
-    image.write<std::uint8_t, kClaimFlag>(request.operation);
-    image.write<std::uint8_t, kHeld>(1);
+    image.set(Net::MechanismStatePacket::revision, revision);
+    image.set(Net::MechanismStatePacket::object_id, request.object);
+    image.set(Net::MechanismStatePacket::linked_object_id, request.linked);
+    image.set(Net::MechanismStatePacket::requester_id, player);
+    image.set(Net::MechanismStatePacket::state, request.to);
+    image.set(Net::MechanismStatePacket::state_count, request.states);
+    image.set(Net::MechanismStatePacket::claim_in_progress, request.operation);
+    image.set(Net::MechanismStatePacket::held, 1);
     if (door && changed) {
-        image.write<std::uint64_t, kTransitionRevision>(revision);
-        image.write<std::uint64_t, kTransitionMs>(now);
-        image.write<std::uint8_t, kTransitionFrom>(request.from);
-        image.write<std::uint8_t, kTransitionMode>(request.mode);
+        image.set(Net::MechanismStatePacket::transition_revision, revision);
+        image.set(Net::MechanismStatePacket::transition_start_ms, now);
+        image.set(Net::MechanismStatePacket::transition_from_state, request.from);
+        image.set(Net::MechanismStatePacket::transition_mode, request.mode);
     }
     set_claim(request.object, object, request.operation == 1 ? player : 0, request.operation == 1 ? now + kClaimMs : 0);
     if (changed) object.last_change_ms = now;
@@ -344,12 +325,12 @@ void MechanismStore::release_player_claims(std::uint64_t now_ms, const Mechanism
     const std::vector<std::uint64_t> claimed(s.claimed.begin(), s.claimed.end());
     for (const std::uint64_t id : claimed) {
         ObjectState& object = s.objects.at(id);
-        const std::uint32_t holder = object.get<std::uint32_t, kClaimHolder>();
+        const std::uint32_t holder = object.get(Net::MechanismStatePacket::claimer_id);
         const bool release = (player_id != 0 && holder == player_id) || now_ms >= object.claim_expiry_ms;
-        const std::uint64_t revision = object.get<std::uint64_t, kRevision>();
+        const std::uint64_t revision = object.get(Net::MechanismStatePacket::revision);
         if (!release || revision == kMaxU64) continue;
-        object.image.write<std::uint64_t, kRevision>(revision + 1);
-        object.image.write<std::uint8_t, kClaimFlag>(0);
+        object.image.set(Net::MechanismStatePacket::revision, revision + 1);
+        object.image.set(Net::MechanismStatePacket::claim_in_progress, 0);
         s.set_claim(id, object, 0, 0);
         s.broadcast(object, 0, 0, send);
     }
@@ -392,10 +373,10 @@ void MechanismStore::ensure_door_state(std::uint64_t object_id) {
     const std::optional<Placement> placement = s.placement(object_id);
     if (!placement || placement->stepped == 0 || s.objects.count(object_id) != 0) return;
     Net::MechanismStatePacket& image = s.objects[object_id].image;
-    image.write<std::uint64_t, kObject>(object_id);
-    image.write<std::uint64_t, kRevision>(1);
-    image.write<std::uint8_t, kStateCount>(2);
-    image.write<std::uint8_t, kHeld>(1);
+    image.set(Net::MechanismStatePacket::object_id, object_id);
+    image.set(Net::MechanismStatePacket::revision, 1);
+    image.set(Net::MechanismStatePacket::state_count, 2);
+    image.set(Net::MechanismStatePacket::held, 1);
 }
 
 void MechanismStore::erase_state(std::uint64_t object_id) {
@@ -424,9 +405,9 @@ bool MechanismStore::handle_request(const Net::MechanismRequestPacket& packet, s
     }
     if (s.ends_claim(object, request, player.player_id)) {
         ObjectState& held = stored->second;
-        held.image.write<std::uint64_t, kRevision>(request.revision + 1);
-        held.image.write<std::uint8_t, kClaimFlag>(0);
-        held.image.write<std::uint32_t, kRequester>(player.player_id);
+        held.image.set(Net::MechanismStatePacket::revision, request.revision + 1);
+        held.image.set(Net::MechanismStatePacket::claim_in_progress, 0);
+        held.image.set(Net::MechanismStatePacket::requester_id, player.player_id);
         s.set_claim(request.object, held, 0, 0);
         s.broadcast(held, player.player_id, request.sequence, send);
         return true;

@@ -31,11 +31,11 @@ void WorldObjectRequests::handle(PlayerSession& session, const Net::WorldObjectS
         window.start_ms = now_ms;
         window.accepted = 0;
     }
-    const std::uint32_t player = request.read<std::uint32_t, 7>();
-    const std::uint32_t sequence = request.read<std::uint32_t, 11>();
-    const std::uint64_t object = request.read<std::uint64_t, 23>();
-    const std::uint8_t type = request.read<std::uint8_t, 31>();
-    const std::uint8_t state = request.read<std::uint8_t, 32>();
+    const std::uint32_t player = request.get(Net::WorldObjectStateRequestPacket::player_id);
+    const std::uint32_t sequence = request.get(Net::WorldObjectStateRequestPacket::sequence);
+    const std::uint64_t object = request.get(Net::WorldObjectStateRequestPacket::object_id);
+    const std::uint8_t type = request.get(Net::WorldObjectStateRequestPacket::object_type);
+    const std::uint8_t state = request.get(Net::WorldObjectStateRequestPacket::state);
     if (window.accepted >= kRequestsPerWindow || player != session.player_id || sequence <= window.last_sequence ||
         object == 0 || type < 1 || type > 4 || state >= 8) {
         return;

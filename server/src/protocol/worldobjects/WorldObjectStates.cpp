@@ -17,12 +17,12 @@ const Net::WorldObjectStatePacket& set_and_broadcast_world_object_state(WorldObj
                                                                         std::uint64_t object, std::uint8_t type,
                                                                         std::uint8_t state) {
     Net::WorldObjectStatePacket packet;
-    packet.write<std::uint32_t, 7>(player);
-    packet.write<std::uint32_t, 11>(++objects.revision);
-    packet.write<std::uint64_t, 15>(time_ms);
-    packet.write<std::uint64_t, 23>(object);
-    packet.write<std::uint8_t, 31>(type);
-    packet.write<std::uint8_t, 32>(static_cast<std::uint8_t>((state & 0x3u) | kServerObjectState));
+    packet.set(Net::WorldObjectStatePacket::player_id, player);
+    packet.set(Net::WorldObjectStatePacket::revision, ++objects.revision);
+    packet.set(Net::WorldObjectStatePacket::server_time_ms, time_ms);
+    packet.set(Net::WorldObjectStatePacket::object_id, object);
+    packet.set(Net::WorldObjectStatePacket::object_type, type);
+    packet.set(Net::WorldObjectStatePacket::state, static_cast<std::uint8_t>((state & 0x3u) | kServerObjectState));
     Net::WorldObjectStatePacket& stored = objects.states[object] = packet;
     for (const PlayerSession& session : sessions) {
         if (is_broadcast_eligible(session)) Net::send_reliable(session.peer, stored);

@@ -70,8 +70,8 @@ std::int64_t CustomKeyCallbacks::count_player_key_items(std::uint32_t player, co
 std::vector<std::uint64_t> CustomKeyCallbacks::live_drops_of(std::uint32_t wire_id) const {
     std::vector<std::uint64_t> ids;
     for (const Net::WorldItemDropPacket& image : w_.drops.snapshot()) {
-        const std::uint64_t id = image.read<std::uint64_t, WorldItemDropField::kDropId>();
-        if (image.read<std::uint32_t, WorldItemDropField::kItem>() == wire_id && drop_is_live(image) &&
+        const std::uint64_t id = image.get(Net::WorldItemDropPacket::drop_id);
+        if (image.get(Net::WorldItemDropPacket::item_id) == wire_id && drop_is_live(image) &&
             w_.pending_drops.count(id) == 0) {
             ids.push_back(id);
         }

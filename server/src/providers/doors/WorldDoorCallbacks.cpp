@@ -159,10 +159,10 @@ nlohmann::json WorldDoorCallbacks::door_state(std::uint64_t runtime_id, std::uin
     state["key"] = rule.key;
     state["locked"] = rule.locked;
     const Net::MechanismStatePacket* image = w_.mechanisms.find_state(runtime_id);
-    state["open"] = image != nullptr && image->read<std::uint8_t, kState>() != 0;
-    state["busy"] = image != nullptr && image->read<std::uint8_t, kClaimFlag>() != 0;
-    state["revision"] = std::to_string(image != nullptr ? image->read<std::uint64_t, kRevision>() : 0);
-    state["ownerPlayerId"] = image != nullptr ? image->read<std::uint32_t, kClaimHolder>() : 0u;
+    state["open"] = image != nullptr && image->get(Net::MechanismStatePacket::state) != 0;
+    state["busy"] = image != nullptr && image->get(Net::MechanismStatePacket::claim_in_progress) != 0;
+    state["revision"] = std::to_string(image != nullptr ? image->get(Net::MechanismStatePacket::revision) : 0);
+    state["ownerPlayerId"] = image != nullptr ? image->get(Net::MechanismStatePacket::claimer_id) : 0u;
     state["hasKeyAccess"] = player != 0 && w_.can_use_door && w_.can_use_door(player, runtime_id);
     return state;
 }

@@ -73,7 +73,7 @@ bool EquipmentCallbacks::request_weapon(const std::string& resource, PlayerSessi
         }
     }
     pending.push_back(WeaponControl::PendingControlRequest{
-        request_id, item, resource, armor_.clock(), session.state_images.life_state.read<std::uint32_t, 11>()});
+        request_id, item, resource, armor_.clock(), session.state_images.life_state.get(Net::PlayerLifeStatePacket::revision)});
     control_.note_pending_request();
     return true;
 }

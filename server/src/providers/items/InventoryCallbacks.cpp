@@ -158,11 +158,11 @@ bool InventoryCallbacks::spawn(std::uint32_t player, const ScriptValueList& argu
     items_.broadcast(*image);
     if (s.trigger_server_event) {
         s.trigger_server_event("onWorldItemSpawn",
-                               {ScriptValue::from_integer(static_cast<std::int64_t>(image->read<std::uint64_t, F::kDropId>())),
+                               {ScriptValue::from_integer(static_cast<std::int64_t>(image->get(Net::WorldItemDropPacket::drop_id))),
                                 ScriptValue::from_string(std::string(row->code)), ScriptValue::from_integer(1),
-                                ScriptValue::from_double(image->read<float, F::kX>()),
-                                ScriptValue::from_double(image->read<float, F::kY>()),
-                                ScriptValue::from_double(image->read<float, F::kZ>()),
+                                ScriptValue::from_double(image->get(Net::WorldItemDropPacket::position_x)),
+                                ScriptValue::from_double(image->get(Net::WorldItemDropPacket::position_y)),
+                                ScriptValue::from_double(image->get(Net::WorldItemDropPacket::position_z)),
                                 ScriptValue::from_integer(player)});
     }
     return true;

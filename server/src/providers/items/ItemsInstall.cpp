@@ -52,8 +52,8 @@ void install_equipment_control(ServerParts& parts, PacketHandlerTable& packets) 
             const std::optional<Net::SpellEquipPacket> equip =
                 parts.magic->find_spell_equip_state(player);
             if (!equip) return std::nullopt;
-            return MagicPoseView{equip->read<std::uint64_t, 15>(), equip->read<std::uint16_t, 27>(),
-                                 equip->read<std::uint16_t, 23>()};
+            return MagicPoseView{equip->get(Net::SpellEquipPacket::time_ms), equip->get(Net::SpellEquipPacket::flags),
+                                 equip->get(Net::SpellEquipPacket::spell_id)};
         },
         .take_magic_pose_changes = [&parts](std::vector<std::uint32_t>& out) {
             return parts.magic->take_changed_spell_equips(out);

@@ -45,7 +45,7 @@ std::optional<ScriptMonster> MonsterCallbacks::get_monster(std::uint64_t id) con
     const MonsterSystem& monsters = wiring_.monsters;
     const auto image = monsters.find_state_packet(id);
     if (!image) return std::nullopt;
-    const MonsterType* type = MonsterTypeCatalogue::find(image->read<std::uint16_t, F::kType>());
+    const MonsterType* type = MonsterTypeCatalogue::find(image->get(Net::MonsterStatePacket::type_id));
     if (!type) return std::nullopt;
     ScriptMonster monster;
     monster.id = id;
@@ -53,18 +53,18 @@ std::optional<ScriptMonster> MonsterCallbacks::get_monster(std::uint64_t id) con
     const auto nameplate = wiring_.nameplates.find(id);
     if (nameplate != wiring_.nameplates.end()) {
         monster.name = monster_nameplate_name(nameplate->second);
-        monster.nameplateIdVisible = (nameplate->second.read<std::uint16_t, kNameplateFlags>() & kNameplateIdHidden) == 0;
+        monster.nameplateIdVisible = (nameplate->second.get(Net::MonsterNameplatePacket::flags) & kNameplateIdHidden) == 0;
     }
     monster.x = F::x(*image);
     monster.y = F::y(*image);
     monster.z = F::z(*image);
-    monster.yaw = image->read<float, F::kYaw>();
-    monster.health = image->read<float, F::kHealth>();
-    monster.maxHealth = image->read<float, F::kMaxHealth>();
+    monster.yaw = image->get(Net::MonsterStatePacket::yaw);
+    monster.health = image->get(Net::MonsterStatePacket::health);
+    monster.maxHealth = image->get(Net::MonsterStatePacket::max_health);
     monster.attackDamage = monsters.attack_damage(id).value_or(type->attack_damage);
     const std::uint8_t state = F::state(*image);
     monster.state = state_name(state);
-    monster.targetPlayerId = image->read<std::uint32_t, F::kTarget>();
+    monster.targetPlayerId = image->get(Net::MonsterStatePacket::target_id);
     monster.aggressive = (F::flags(*image) & F::kFlagAggressive) != 0;
     monster.alive = state != F::kStateDead;
     monster.navigationMode = monsters.navigation_mode(id) == 1 ? "scripted" : "builtin";

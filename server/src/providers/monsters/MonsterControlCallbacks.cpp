@@ -26,7 +26,7 @@ ScriptValue integer(std::int64_t value) { return ScriptValue::from_integer(value
 ScriptValue text(const std::string& value) { return ScriptValue::from_string(value); }
 
 std::uint32_t target_of(const std::optional<Net::MonsterStatePacket>& image) {
-    return image ? image->read<std::uint32_t, F::kTarget>() : 0;
+    return image ? image->get(Net::MonsterStatePacket::target_id) : 0;
 }
 
 std::optional<std::uint8_t> navigation_mode_code(const std::string& name) {
@@ -46,7 +46,7 @@ bool MonsterCallbacks::broadcast(const std::optional<Net::MonsterStatePacket>& i
 
 bool MonsterCallbacks::line_clear(std::uint64_t id, double x, double y, double z) const {
     const auto image = wiring_.monsters.find_state_packet(id);
-    const MonsterType* type = image ? MonsterTypeCatalogue::find(image->read<std::uint16_t, F::kType>()) : nullptr;
+    const MonsterType* type = image ? MonsterTypeCatalogue::find(image->get(Net::MonsterStatePacket::type_id)) : nullptr;
     if (!type || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return false;
     if (!wiring_.colliders) return true;
     const std::vector<ActorCapsule> actors = wiring_.colliders->collect_dynamic_colliders(
@@ -61,10 +61,10 @@ Net::MonsterNameplatePacket& MonsterCallbacks::nameplate(std::uint64_t id) {
     auto [entry, created] = wiring_.nameplates.try_emplace(id);
     if (created) {
         Net::MonsterNameplatePacket& fresh = entry->second;
-        fresh.write<std::uint64_t, N::kId>(id);
-        fresh.write<std::uint32_t, N::kRevision>(next_nameplate_revision());
-        fresh.write<std::uint16_t, N::kFlags>(N::kFlagShown);
-        fresh.write<std::uint32_t, N::kReserved>(0xFFFFFFFFu);
+        fresh.set(Net::MonsterNameplatePacket::monster_id, id);
+        fresh.set(Net::MonsterNameplatePacket::revision, next_nameplate_revision());
+        fresh.set(Net::MonsterNameplatePacket::flags, N::kFlagShown);
+        fresh.set(Net::MonsterNameplatePacket::reserved_id, 0xFFFFFFFFu);
     }
     return entry->second;
 }
@@ -87,8 +87,8 @@ bool MonsterCallbacks::set_name(const std::string& resource, std::uint64_t id, c
     Net::MonsterNameplatePacket& plate = nameplate(id);
     const std::string previous = monster_nameplate_name(plate);
     if (previous == *trimmed) return true;
-    plate.write<std::uint16_t, N::kFlags>(plate.read<std::uint16_t, N::kFlags>() | N::kFlagShown);
-    plate.write<std::uint32_t, N::kRevision>(next_nameplate_revision());
+    plate.set(Net::MonsterNameplatePacket::flags, plate.get(Net::MonsterNameplatePacket::flags) | N::kFlagShown);
+    plate.set(Net::MonsterNameplatePacket::revision, next_nameplate_revision());
     std::memset(plate.data() + N::kName, 0, N::kNameBytes);
     std::memcpy(plate.data() + N::kName, trimmed->data(), trimmed->size());
     broadcast_monster_nameplate(wiring_.audience.sessions, plate);
@@ -99,13 +99,13 @@ bool MonsterCallbacks::set_name(const std::string& resource, std::uint64_t id, c
 bool MonsterCallbacks::set_id_visible(const std::string& resource, std::uint64_t id, bool visible) {
     if (!owns(resource, id) || !wiring_.monsters.find_state_packet(id)) return false;
     Net::MonsterNameplatePacket& plate = nameplate(id);
-    const std::uint16_t flags = plate.read<std::uint16_t, N::kFlags>();
+    const std::uint16_t flags = plate.get(Net::MonsterNameplatePacket::flags);
     const bool current = (flags & N::kFlagIdHidden) == 0;
     if (current == visible) return true;
     const auto kept = static_cast<std::uint16_t>(flags & ~(N::kFlagShown | N::kFlagIdHidden));
-    plate.write<std::uint16_t, N::kFlags>(
+    plate.set(Net::MonsterNameplatePacket::flags, 
         static_cast<std::uint16_t>(kept | N::kFlagShown | (visible ? 0 : N::kFlagIdHidden)));
-    plate.write<std::uint32_t, N::kRevision>(next_nameplate_revision());
+    plate.set(Net::MonsterNameplatePacket::revision, next_nameplate_revision());
     broadcast_monster_nameplate(wiring_.audience.sessions, plate);
     wiring_.raise("onMonsterIdVisibilityChange", {id_text(id), ScriptValue::from_bool(current),
                                                   ScriptValue::from_bool(visible), text(resource)});
@@ -117,7 +117,7 @@ bool MonsterCallbacks::set_health(const std::string& resource, std::uint64_t id,
     const auto before = wiring_.monsters.find_state_packet(id);
     const auto after = wiring_.monsters.set_health(id, 0, wiring_.now(), f32(health));
     if (!broadcast(after)) return false;
-    if (before && before->read<float, F::kHealth>() > 0.0f && after->read<float, F::kHealth>() <= 0.0f) {
+    if (before && before->get(Net::MonsterStatePacket::health) > 0.0f && after->get(Net::MonsterStatePacket::health) <= 0.0f) {
         wiring_.raise("onMonsterDeath", {id_text(id), integer(0), text(resource)});
     }
     return true;
@@ -138,7 +138,7 @@ bool MonsterCallbacks::damage(const std::string& resource, std::uint64_t id, dou
     const MonsterDamageResult hit = wiring_.monsters.damage(id, attacker, kScriptDamage, wiring_.now(), f32(amount));
     if (hit.code != 0 || !broadcast(hit.image)) return false;
     wiring_.raise("onMonsterDamage", {id_text(id), ScriptValue::from_double(hit.damage_applied),
-                                      ScriptValue::from_double(hit.image->read<float, F::kHealth>()),
+                                      ScriptValue::from_double(hit.image->get(Net::MonsterStatePacket::health)),
                                       integer(attacker), text("script"), text(resource)});
     if (hit.killed) wiring_.raise("onMonsterDeath", {id_text(id), integer(attacker), text(resource)});
     return true;

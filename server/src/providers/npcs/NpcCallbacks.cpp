@@ -331,9 +331,9 @@ bool NpcCallbacks::is_npc_seeing_player(std::uint32_t id, std::uint32_t player, 
     const PlayerCapsule capsule = wiring_.colliders ? wiring_.colliders->player_capsule() : PlayerCapsule{};
     NpcPlayerPose pose;
     pose.playerId = player;
-    pose.x = session->snapshot.read<float, 23>();
-    pose.y = session->snapshot.read<float, 27>();
-    pose.z = session->snapshot.read<float, 31>();
+    pose.x = session->snapshot.get(Net::PlayerMovementPacket::x);
+    pose.y = session->snapshot.get(Net::PlayerMovementPacket::y);
+    pose.z = session->snapshot.get(Net::PlayerMovementPacket::z);
     pose.valid = 1;
     pose.radius = capsule.radius;
     pose.halfHeight = capsule.half_height;

@@ -78,10 +78,10 @@ bool start_animation_action(const PlayerActionServices& services, const std::str
     send_to_player_and_viewers(services.sessions, *session, packet);
     log_to_stdout("[lua][%s][animation][start] player=%u revision=%u alias=%.*s catalogVersion=%u catalogIndex=%u "
                   "looped=%u blendOutMs=%u serverStartTimeMs=%llu\n",
-                  resource.c_str(), player, packet.read<std::uint32_t, 11>(), static_cast<int>(row->alias.size()),
+                  resource.c_str(), player, packet.get(Net::ActionStatePacket::revision), static_cast<int>(row->alias.size()),
                   row->alias.data(), 1u, static_cast<unsigned>(row->catalog_index), looped ? 1u : 0u,
                   static_cast<unsigned>(blend_out_ms),
-                  static_cast<unsigned long long>(packet.read<std::uint64_t, 15>()));
+                  static_cast<unsigned long long>(packet.get(Net::ActionStatePacket::server_time_ms)));
     return true;
 }
 
@@ -106,15 +106,15 @@ bool stop_animation_action(const PlayerActionServices& services, const std::stri
                                             images.has_action_state, player, services.now_ms());
     const Net::ActionStatePacket packet = images.action_state;
     send_to_player_and_viewers(services.sessions, *session, packet);
-    const std::uint16_t index = packet.read<std::uint16_t, 25>();
+    const std::uint16_t index = packet.get(Net::ActionStatePacket::animation_index);
     const AnimationAlias* row = find_animation_by_index(index);
     const std::string_view alias = row != nullptr ? row->alias : std::string_view("none");
     log_to_stdout("[lua][%s][animation][stop] player=%u revision=%u alias=%.*s catalogVersion=%u catalogIndex=%u "
                   "blendOutMs=%u changed=%u serverStartTimeMs=%llu\n",
-                  resource.c_str(), player, packet.read<std::uint32_t, 11>(), static_cast<int>(alias.size()),
+                  resource.c_str(), player, packet.get(Net::ActionStatePacket::revision), static_cast<int>(alias.size()),
                   alias.data(), 1u, static_cast<unsigned>(index),
-                  static_cast<unsigned>(packet.read<std::uint16_t, 27>()), changed ? 1u : 0u,
-                  static_cast<unsigned long long>(packet.read<std::uint64_t, 15>()));
+                  static_cast<unsigned>(packet.get(Net::ActionStatePacket::blend_out_ms)), changed ? 1u : 0u,
+                  static_cast<unsigned long long>(packet.get(Net::ActionStatePacket::server_time_ms)));
     return true;
 }
 

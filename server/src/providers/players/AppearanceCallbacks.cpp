@@ -41,13 +41,13 @@ std::optional<std::string> head_name(std::uint8_t index) {
 }
 
 bool record_consistent(const Net::PlayerCustomizationStatePacket& record, std::uint32_t player) {
-    const std::uint8_t mode = record.read<std::uint8_t, 23>();
-    const std::uint16_t tattoo = record.read<std::uint16_t, 27>();
-    const bool header = record.read<std::uint32_t, 0>() == Net::kPacketMagic &&
-                        record.read<std::uint16_t, 4>() == Net::kProtocolVersion &&
-                        record.bytes[6] == Net::PlayerCustomizationStatePacket::kType;
-    return header && record.read<std::uint32_t, 7>() == player && player != 0 && record.read<std::uint32_t, 11>() != 0 &&
-           record.read<std::uint16_t, 29>() == kCustomizationFormat && mode <= kMaxCustomizationMode &&
+    const std::uint8_t mode = record.get(Net::PlayerCustomizationStatePacket::set_flags);
+    const std::uint16_t tattoo = record.get(Net::PlayerCustomizationStatePacket::tattoo);
+    const Net::PacketHeader head = Net::PacketHeader::read(record.data());
+    const bool header = head.magic == Net::kPacketMagic && head.version == Net::kProtocolVersion &&
+                        head.type == Net::PlayerCustomizationStatePacket::kType;
+    return header && record.get(Net::PlayerCustomizationStatePacket::player_id) == player && player != 0 && record.get(Net::PlayerCustomizationStatePacket::revision) != 0 &&
+           record.get(Net::PlayerCustomizationStatePacket::format) == kCustomizationFormat && mode <= kMaxCustomizationMode &&
            tattoo < tattoo_table().size() && (tattoo == 0 || (mode & kTattooSetBit) != 0);
 }
 
@@ -84,10 +84,10 @@ bool AppearanceCallbacks::set_player_customization(const std::string& /*resource
         return std::span(packet.bytes).subspan(kCustomizationFieldsBegin, kCustomizationFieldsEnd - kCustomizationFieldsBegin);
     };
     if (std::ranges::equal(fields(stored), fields(record))) return true;
-    const std::uint32_t revision = next_revision(stored.read<std::uint32_t, 11>());
+    const std::uint32_t revision = next_revision(stored.get(Net::PlayerCustomizationStatePacket::revision));
     stored = record;
-    stored.write<std::uint32_t, 11>(revision);
-    stored.write<std::uint64_t, 15>(clock_());
+    stored.set(Net::PlayerCustomizationStatePacket::revision, revision);
+    stored.set(Net::PlayerCustomizationStatePacket::server_time_ms, clock_());
     send_to_player_and_viewers(sessions_, *session, stored);
     return true;
 }
@@ -95,7 +95,7 @@ bool AppearanceCallbacks::set_player_customization(const std::string& /*resource
 std::optional<std::string> AppearanceCallbacks::get_player_skin(std::uint32_t player) const {
     const PlayerSession* session = sessions_.find_by_player_id(player);
     if (session == nullptr || !session->state_images.has_skin) return std::nullopt;
-    return skin_name(session->state_images.skin.read<std::uint8_t, 23>());
+    return skin_name(session->state_images.skin.get(Net::PlayerSkinPacket::skin_index));
 }
 
 bool AppearanceCallbacks::set_player_skin(const std::string& resource, std::uint32_t player, const std::string& skin) {
@@ -103,17 +103,17 @@ bool AppearanceCallbacks::set_player_skin(const std::string& resource, std::uint
     PlayerSession* session = sessions_.find_by_player_id(player);
     if (session == nullptr || session->peer == nullptr || index == kUnknownAppearanceIndex) return false;
     StateImages& images = session->state_images;
-    const std::uint8_t old_index = images.skin.read<std::uint8_t, 23>();
+    const std::uint8_t old_index = images.skin.get(Net::PlayerSkinPacket::skin_index);
     const bool unchanged = old_index == index && images.has_skin;
     const std::string before = skin_name(old_index).value_or(std::string(kDefaultName));
 
     session->skin_revision = next_revision(session->skin_revision);
     images.skin = Net::PlayerSkinPacket{};
-    images.skin.write<std::uint32_t, 7>(session->player_id);
-    images.skin.write<std::uint32_t, 11>(session->skin_revision);
-    images.skin.write<std::uint64_t, 15>(clock_());
-    images.skin.write<std::uint8_t, 23>(index);
-    images.skin.write<std::uint16_t, 25>(1);
+    images.skin.set(Net::PlayerSkinPacket::player_id, session->player_id);
+    images.skin.set(Net::PlayerSkinPacket::revision, session->skin_revision);
+    images.skin.set(Net::PlayerSkinPacket::server_time_ms, clock_());
+    images.skin.set(Net::PlayerSkinPacket::skin_index, index);
+    images.skin.set(Net::PlayerSkinPacket::format, 1);
     images.has_skin = true;
     send_to_player_and_viewers(sessions_, *session, images.skin);
 
@@ -125,8 +125,8 @@ std::optional<std::pair<std::string, std::string>> AppearanceCallbacks::get_play
     std::uint32_t player) const {
     const PlayerSession* session = sessions_.find_by_player_id(player);
     if (session == nullptr || !session->state_images.has_body) return std::nullopt;
-    const auto body = body_name(session->state_images.body.read<std::uint8_t, 23>());
-    const auto head = head_name(session->state_images.body.read<std::uint8_t, 24>());
+    const auto body = body_name(session->state_images.body.get(Net::PlayerBodyPacket::body_index));
+    const auto head = head_name(session->state_images.body.get(Net::PlayerBodyPacket::head_index));
     if (!body || !head) return std::nullopt;
     return make_appearance_name_pair(*body, *head);
 }
@@ -141,8 +141,8 @@ bool AppearanceCallbacks::set_player_appearance(const std::string& resource, std
         return false;
     }
     StateImages& images = session->state_images;
-    const std::uint8_t old_body = images.body.read<std::uint8_t, 23>();
-    const std::uint8_t old_head = images.body.read<std::uint8_t, 24>();
+    const std::uint8_t old_body = images.body.get(Net::PlayerBodyPacket::body_index);
+    const std::uint8_t old_head = images.body.get(Net::PlayerBodyPacket::head_index);
     const bool body_changed = !(old_body == body_index && images.has_body);
     const bool head_changed = !(old_head == head_index && images.has_body);
     const std::string body_before = body_name(old_body).value_or(std::string(kDefaultName));
@@ -150,12 +150,12 @@ bool AppearanceCallbacks::set_player_appearance(const std::string& resource, std
 
     session->body_revision = next_revision(session->body_revision);
     images.body = Net::PlayerBodyPacket{};
-    images.body.write<std::uint32_t, 7>(session->player_id);
-    images.body.write<std::uint32_t, 11>(session->body_revision);
-    images.body.write<std::uint64_t, 15>(clock_());
-    images.body.write<std::uint8_t, 23>(body_index);
-    images.body.write<std::uint8_t, 24>(head_index);
-    images.body.write<std::uint16_t, 26>(kBodyFormat);
+    images.body.set(Net::PlayerBodyPacket::player_id, session->player_id);
+    images.body.set(Net::PlayerBodyPacket::revision, session->body_revision);
+    images.body.set(Net::PlayerBodyPacket::server_time_ms, clock_());
+    images.body.set(Net::PlayerBodyPacket::body_index, body_index);
+    images.body.set(Net::PlayerBodyPacket::head_index, head_index);
+    images.body.set(Net::PlayerBodyPacket::format, kBodyFormat);
     images.has_body = true;
     send_to_player_and_viewers(sessions_, *session, images.body);
 

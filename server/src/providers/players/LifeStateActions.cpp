@@ -76,7 +76,7 @@ bool set_downed_action(const PlayerActionServices& services, const std::string& 
     if (session == nullptr) return false;
     const float downed_health = clamp_health(*session, *health);
     const std::uint64_t deadline = *duration == 0 ? 0 : life.now_ms() + static_cast<std::uint64_t>(*duration);
-    const std::uint32_t source = session->state_images.life_state.read<std::uint32_t, kSourceOffset>();
+    const std::uint32_t source = session->state_images.life_state.get(Net::PlayerLifeStatePacket::source_id);
     set_life_state(life, *session, kLifeDowned, deadline, source, resource, downed_health);
     return true;
 }

@@ -16,9 +16,9 @@ std::optional<ScriptPlayerPosition> get_player_position(PlayerSessionMap& sessio
     const PlayerSession* session = sessions.find_by_player_id(player);
     if (session == nullptr || !session->has_snapshot) return std::nullopt;
     const Net::PlayerMovementPacket& snapshot = session->snapshot;
-    const float x = snapshot.read<float, 23>(), y = snapshot.read<float, 27>(), z = snapshot.read<float, 31>();
+    const float x = snapshot.get(Net::PlayerMovementPacket::x), y = snapshot.get(Net::PlayerMovementPacket::y), z = snapshot.get(Net::PlayerMovementPacket::z);
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return std::nullopt;
-    return ScriptPlayerPosition{x, y, z, snapshot.read<float, 39>()};
+    return ScriptPlayerPosition{x, y, z, snapshot.get(Net::PlayerMovementPacket::yaw)};
 }
 
 std::optional<ScriptPlayerInteraction> get_player_interaction(PlayerSessionMap& sessions, std::uint32_t player) {
@@ -27,16 +27,16 @@ std::optional<ScriptPlayerInteraction> get_player_interaction(PlayerSessionMap& 
     ScriptPlayerInteraction interaction;
     const StateImages& images = session->state_images;
     const Net::InteractionStatePacket& state = images.interaction;
-    if (!images.has_interaction || state.read<std::uint8_t, 35>() != kInteractionKindAction ||
-        state.read<std::uint8_t, 36>() != kInteractionStateRunning) {
+    if (!images.has_interaction || state.get(Net::InteractionStatePacket::kind) != kInteractionKindAction ||
+        state.get(Net::InteractionStatePacket::state) != kInteractionStateRunning) {
         return interaction;
     }
-    const std::uint8_t code = state.read<std::uint8_t, 40>();
+    const std::uint8_t code = state.get(Net::InteractionStatePacket::action_code);
     interaction.actionCode = code == 0 ? kGenericActionCode : code;
     interaction.active = true;
-    interaction.actionId = state.read<std::uint32_t, 11>();
-    interaction.startedAtMs = state.read<std::uint64_t, 23>();
-    const std::uint32_t montage = state.read<std::uint32_t, 47>();
+    interaction.actionId = state.get(Net::InteractionStatePacket::sequence);
+    interaction.startedAtMs = state.get(Net::InteractionStatePacket::start_time_ms);
+    const std::uint32_t montage = state.get(Net::InteractionStatePacket::animation_id);
     if (montage != 0) interaction.craftingStation = find_montage_station(montage);
     return interaction;
 }

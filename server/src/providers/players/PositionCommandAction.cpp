@@ -51,9 +51,9 @@ bool placement_clear(const PlayerActionServices& services, const PlayerSession& 
     const PlayerCapsule& capsule = colliders->player_capsule();
     CapsuleSweepQuery query;
     query.actor_id = session.player_id;
-    query.start_x = session.has_snapshot ? session.snapshot.read<float, 23>() : command.x;
-    query.start_y = session.has_snapshot ? session.snapshot.read<float, 27>() : command.y;
-    query.start_z = session.has_snapshot ? session.snapshot.read<float, 31>() : command.z;
+    query.start_x = session.has_snapshot ? session.snapshot.get(Net::PlayerMovementPacket::x) : command.x;
+    query.start_y = session.has_snapshot ? session.snapshot.get(Net::PlayerMovementPacket::y) : command.y;
+    query.start_z = session.has_snapshot ? session.snapshot.get(Net::PlayerMovementPacket::z) : command.z;
     query.end_x = command.x;
     query.end_y = command.y;
     query.end_z = command.z;

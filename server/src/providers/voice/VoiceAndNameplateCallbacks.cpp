@@ -85,7 +85,7 @@ std::optional<ScriptPlayerNameplateState> VoiceAndNameplateCallbacks::get_player
     const PlayerSession* session = wiring_.sessions.find_by_player_id(player);
     const Net::NameplateStatePacket* stored = wiring_.states.find(player);
     if (!joined(session) || stored == nullptr) return std::nullopt;
-    const auto flags = stored->read<std::uint16_t, 15>();
+    const auto flags = stored->get(Net::NameplateStatePacket::flags);
     return ScriptPlayerNameplateState{(flags & kNameplateVisible) != 0, (flags & kNameplateCustomText) != 0,
                                       nameplate_stored_text(*stored), (flags & kNameplateIdHidden) == 0};
 }
@@ -100,7 +100,7 @@ bool VoiceAndNameplateCallbacks::set_player_nameplate_state(const std::string& r
     const auto flags = static_cast<std::uint16_t>((state.visible ? kNameplateVisible : 0) |
                                                   (has_text ? kNameplateCustomText : 0) |
                                                   (state.idVisible ? 0 : kNameplateIdHidden));
-    if (stored.read<std::uint16_t, 15>() == flags && nameplate_stored_text(stored) == text) return true;
+    if (stored.get(Net::NameplateStatePacket::flags) == flags && nameplate_stored_text(stored) == text) return true;
     wiring_.states.store(player, flags, text);
     std::vector<std::uint32_t> viewers;
     for (const PlayerSession& session : wiring_.sessions) viewers.push_back(session.player_id);
@@ -135,7 +135,7 @@ std::optional<ScriptPlayerNameplateView> VoiceAndNameplateCallbacks::get_player_
     }
     // The player itself: its own state, which no override changes.
     const Net::NameplateStatePacket& stored = wiring_.states.ensure_player(target);
-    const auto flags = stored.read<std::uint16_t, 15>();
+    const auto flags = stored.get(Net::NameplateStatePacket::flags);
     const bool has_text = (flags & kNameplateCustomText) != 0;
     ScriptPlayerNameplateView own;
     own.visible = (flags & kNameplateVisible) != 0;

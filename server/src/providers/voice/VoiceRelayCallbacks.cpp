@@ -46,8 +46,8 @@ bool is_voice_player_known(const VoiceRelayWiring& wiring, std::uint32_t player_
 std::optional<VoicePosition> get_voice_position(PlayerSessionMap& sessions, std::uint32_t player_id) {
     const PlayerSession* session = joined_session(sessions, player_id);
     if (session == nullptr || !session->has_snapshot) return std::nullopt;
-    return VoicePosition{session->snapshot.read<float, 23>(), session->snapshot.read<float, 27>(),
-                         session->snapshot.read<float, 31>(), session->dimension};
+    return VoicePosition{session->snapshot.get(Net::PlayerMovementPacket::x), session->snapshot.get(Net::PlayerMovementPacket::y),
+                         session->snapshot.get(Net::PlayerMovementPacket::z), session->dimension};
 }
 
 void relay_voice_state(VoiceRelayWiring& wiring, const Net::PlayerVoiceStatePacket& state) {

@@ -48,8 +48,8 @@ PlayerSession* first_session(PlayerSessionMap& sessions, std::uint64_t id) {
 // An active generic interaction (kind 9, state 20) is what holds a player in place.
 bool interaction_active(const PlayerSession& session) {
     const StateImages& images = session.state_images;
-    return images.has_interaction && images.interaction.read<std::uint8_t, 35>() == kGenericInteractionKind &&
-           images.interaction.read<std::uint8_t, 36>() == kInteractionActive;
+    return images.has_interaction && images.interaction.get(Net::InteractionStatePacket::kind) == kGenericInteractionKind &&
+           images.interaction.get(Net::InteractionStatePacket::state) == kInteractionActive;
 }
 
 void forget_interaction(PlayerSession& session) {

@@ -57,7 +57,7 @@ void MechanismCallbacks::door_access_denied(std::uint32_t player, std::uint64_t 
 }
 
 void MechanismCallbacks::mechanism_state(std::uint32_t player, const Net::MechanismStatePacket& packet) const {
-    const std::uint64_t id = packet.read<std::uint64_t, 23>();
+    const std::uint64_t id = packet.get(Net::MechanismStatePacket::object_id);
     if (w_.find_placed_door && w_.find_placed_door(id) &&
         (!w_.send_door_placement || !w_.send_door_placement(player, id))) {
         return;

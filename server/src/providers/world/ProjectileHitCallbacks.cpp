@@ -35,9 +35,9 @@ std::optional<Shooter> find_shooter(const NpcProjectileHitServices& services, co
     const PlayerSession* player = services.sessions.find_by_player_id(hit.attacker_id);
     if (player == nullptr || !player->joined || player->quitting || !player->has_snapshot) return std::nullopt;
     if (target.dimension != hit.dimension || player->dimension != hit.dimension) return std::nullopt;
-    const float x = player->snapshot.read<float, 23>();
-    const float y = player->snapshot.read<float, 27>();
-    const float z = player->snapshot.read<float, 31>();
+    const float x = player->snapshot.get(Net::PlayerMovementPacket::x);
+    const float y = player->snapshot.get(Net::PlayerMovementPacket::y);
+    const float z = player->snapshot.get(Net::PlayerMovementPacket::z);
     if (!services.navigation.test_line_of_sight({x, y, z + kSightHeight}, {target.x, target.y, target.z + kSightHeight},
                                                 0.0f)) {
         return std::nullopt;
@@ -69,15 +69,15 @@ Net::CombatHitPacket npc_hit_packet(const MonsterProjectileHit& hit, const NpcPr
                                     const Shooter& shooter, std::uint64_t now) {
     namespace H = CombatHit;
     Net::CombatHitPacket packet;
-    packet.write<std::uint32_t, H::kAttacker>(hit.attacker_id);
-    packet.write<std::uint32_t, H::kTarget>(result.record.id);
-    packet.write<std::uint32_t, H::kAttackSequence>(hit.projectile_id);
-    packet.write<std::uint32_t, H::kSwingSequence>(hit.cast_or_draw_id);
-    packet.write<std::uint64_t, H::kServerTime>(now);
-    packet.write<std::uint8_t, H::kResult>(1);
-    packet.write<float, H::kDamage>(result.damage);
-    packet.write<float, H::kHealth>(result.record.health);
-    packet.write<float, H::kMaxHealth>(result.record.maxHealth);
+    packet.set(Net::CombatHitPacket::attacker_id, hit.attacker_id);
+    packet.set(Net::CombatHitPacket::target_id, result.record.id);
+    packet.set(Net::CombatHitPacket::attack_sequence, hit.projectile_id);
+    packet.set(Net::CombatHitPacket::swing_sequence, hit.cast_or_draw_id);
+    packet.set(Net::CombatHitPacket::server_time_ms, now);
+    packet.set(Net::CombatHitPacket::result, 1);
+    packet.set(Net::CombatHitPacket::damage, result.damage);
+    packet.set(Net::CombatHitPacket::health, result.record.health);
+    packet.set(Net::CombatHitPacket::max_health, result.record.maxHealth);
     fill_combat_hit_geometry(packet, result.record, result.killed != 0, shooter.x, shooter.y);
     return packet;
 }

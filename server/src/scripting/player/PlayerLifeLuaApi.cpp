@@ -119,15 +119,15 @@ std::optional<Net::PlayerLifeStatePacket> connected_life_state(Runtime& runtime,
 int get_player_life_state(Runtime& runtime, LuaCall& call) {
     const auto record = connected_life_state(runtime, call);
     if (!record) return fail(call);
-    const std::uint8_t flags = record->read<std::uint8_t, 40>();
+    const std::uint8_t flags = record->get(Net::PlayerLifeStatePacket::cause);
     const LuaTable table = LuaTable::create(call.state(), 0, 9);
-    table.set("state", std::string(life_state_name(record->read<std::uint8_t, 39>())));
-    table.set("revision", static_cast<double>(record->read<std::uint32_t, 11>()));
-    table.set("serverTime", static_cast<double>(record->read<std::uint64_t, 15>()));
-    table.set("reviveAt", static_cast<double>(record->read<std::uint64_t, 23>()));
-    table.set("health", static_cast<double>(record->read<float, 31>()));
-    table.set("reviveHealth", static_cast<double>(record->read<float, 35>()));
-    table.set("sourcePlayer", static_cast<double>(record->read<std::uint32_t, 43>()));
+    table.set("state", std::string(life_state_name(record->get(Net::PlayerLifeStatePacket::state))));
+    table.set("revision", static_cast<double>(record->get(Net::PlayerLifeStatePacket::revision)));
+    table.set("serverTime", static_cast<double>(record->get(Net::PlayerLifeStatePacket::server_time_ms)));
+    table.set("reviveAt", static_cast<double>(record->get(Net::PlayerLifeStatePacket::revive_deadline_ms)));
+    table.set("health", static_cast<double>(record->get(Net::PlayerLifeStatePacket::health)));
+    table.set("reviveHealth", static_cast<double>(record->get(Net::PlayerLifeStatePacket::revive_health)));
+    table.set("sourcePlayer", static_cast<double>(record->get(Net::PlayerLifeStatePacket::source_id)));
     table.set("movementLocked", (flags & 1) != 0);
     table.set("autoRevive", (flags & 2) != 0);
     return call.results(table);
@@ -135,12 +135,12 @@ int get_player_life_state(Runtime& runtime, LuaCall& call) {
 
 int is_player_downed(Runtime& runtime, LuaCall& call) {
     const auto record = connected_life_state(runtime, call);
-    return call.results(record && record->read<std::uint8_t, 39>() == kStateDowned);
+    return call.results(record && record->get(Net::PlayerLifeStatePacket::state) == kStateDowned);
 }
 
 int is_player_dead(Runtime& runtime, LuaCall& call) {
     const auto record = connected_life_state(runtime, call);
-    return call.results(record && record->read<std::uint8_t, 39>() == kStateDead);
+    return call.results(record && record->get(Net::PlayerLifeStatePacket::state) == kStateDead);
 }
 
 constexpr FunctionRow kFunctions[] = {

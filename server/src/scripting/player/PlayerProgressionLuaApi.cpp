@@ -146,7 +146,7 @@ int get_player_guild(Runtime& runtime, LuaCall& call) {
     if (!player) return fail(call);
     const auto snapshot = runtime.host.get_player_progression(*player);
     if (!snapshot) return fail(call);
-    const std::uint8_t guild = snapshot->read<std::uint8_t, kProgressionGuildOffset>();
+    const std::uint8_t guild = snapshot->get(Net::ProgressionSnapshotPacket::guild);
     if (guild >= kGuildCount) return fail(call);
     return call.results(std::string(guild_name(guild)));
 }
@@ -160,8 +160,8 @@ void set_number(lua_State* L, const char* key, double value) {
 // guild}.
 void push_progression(lua_State* L, const Net::ProgressionSnapshotPacket& snapshot) {
     lua_createtable(L, 0, 6);
-    set_number(L, "playerId", snapshot.read<std::uint32_t, 7>());
-    set_number(L, "revision", snapshot.read<std::uint32_t, 11>());
+    set_number(L, "playerId", snapshot.get(Net::ProgressionSnapshotPacket::player_id));
+    set_number(L, "revision", snapshot.get(Net::ProgressionSnapshotPacket::revision));
     lua_createtable(L, 0, 0);
     for (const ProgressionStatRow& row : progression_stat_table()) {
         if (stat_present(snapshot, row.index)) set_number(L, std::string(row.key).c_str(), stat_at(snapshot, row.index));
@@ -174,7 +174,7 @@ void push_progression(lua_State* L, const Net::ProgressionSnapshotPacket& snapsh
         lua_setfield(L, -2, std::string(skill.name).c_str());
     }
     lua_setfield(L, -2, "skills");
-    const std::uint8_t guild = snapshot.read<std::uint8_t, kProgressionGuildOffset>();
+    const std::uint8_t guild = snapshot.get(Net::ProgressionSnapshotPacket::guild);
     set_number(L, "guildId", guild);
     const std::string name(guild_name(guild));
     lua_pushlstring(L, name.data(), name.size());

@@ -89,21 +89,21 @@ int set_tattoo(Runtime& runtime, LuaCall& call) {
     if (tattoo == nullptr) return fail(call);
     return read_modify_write(runtime, call, [tattoo](Record& record) {
         record.bytes[kModeOffset] = static_cast<std::uint8_t>(mode_of(record) | kTattooSetBit);
-        record.write<std::uint16_t, 27>(tattoo->id);
+        record.set(Net::PlayerCustomizationStatePacket::tattoo, tattoo->id);
     });
 }
 
 int reset_tattoo(Runtime& runtime, LuaCall& call) {
     return read_modify_write(runtime, call, [](Record& record) {
         record.bytes[kModeOffset] = static_cast<std::uint8_t>(mode_of(record) & ~kTattooSetBit);
-        record.write<std::uint16_t, 27>(0);
+        record.set(Net::PlayerCustomizationStatePacket::tattoo, 0);
     });
 }
 
 int get_tattoo(Runtime& runtime, LuaCall& call) {
     const auto record = in_game_record(runtime, call);
     if (!record || (mode_of(*record) & kTattooSetBit) == 0) return fail(call);
-    const std::uint16_t number = record->read<std::uint16_t, 27>();
+    const std::uint16_t number = record->get(Net::PlayerCustomizationStatePacket::tattoo);
     const auto tattoos = tattoo_table();
     return number < tattoos.size() ? call.results(std::string(tattoos[number].name)) : fail(call);
 }

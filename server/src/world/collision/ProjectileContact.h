@@ -109,15 +109,15 @@ template <class Packet>
 Packet projectile_update_packet(std::uint32_t projectile_id, std::uint32_t sequence, std::uint64_t now_ms,
                                 const std::array<float, 3>& position, const std::array<float, 3>& velocity) {
     Packet update;
-    update.template write<std::uint32_t, 7>(projectile_id);
-    update.template write<std::uint32_t, 11>(sequence);
-    update.template write<std::uint64_t, 15>(now_ms);
-    update.template write<float, 23>(position[0]);
-    update.template write<float, 27>(position[1]);
-    update.template write<float, 31>(position[2]);
-    update.template write<float, 35>(velocity[0]);
-    update.template write<float, 39>(velocity[1]);
-    update.template write<float, 43>(velocity[2]);
+    update.set(Packet::projectile_id, projectile_id);
+    update.set(Packet::update_sequence, sequence);
+    update.set(Packet::server_time_ms, now_ms);
+    update.set(Packet::position_x, position[0]);
+    update.set(Packet::position_y, position[1]);
+    update.set(Packet::position_z, position[2]);
+    update.set(Packet::velocity_x, velocity[0]);
+    update.set(Packet::velocity_y, velocity[1]);
+    update.set(Packet::velocity_z, velocity[2]);
     return update;
 }
 

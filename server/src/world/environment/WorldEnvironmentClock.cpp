@@ -29,15 +29,15 @@ std::uint64_t total_minutes(std::uint32_t day, std::uint32_t hour, std::uint32_t
 
 WorldEnvironmentSnapshot read_world_environment(const Net::WorldEnvironmentPacket& packet) {
     WorldEnvironmentSnapshot s;
-    s.revision = packet.read<std::uint32_t, kRevisionAt>();
-    s.server_time_ms = packet.read<std::uint64_t, kServerTimeAt>();
-    s.day = packet.read<std::uint32_t, kDayAt>();
-    s.minute_of_day = packet.read<std::uint16_t, kMinuteOfDayAt>();
-    s.ms_per_minute = packet.read<std::uint32_t, kMsPerMinuteAt>();
-    s.transition_ms = packet.read<std::uint32_t, kTransitionAt>();
-    s.weather = packet.read<std::uint8_t, kWeatherAt>();
-    s.flags = packet.read<std::uint8_t, kFlagsAt>();
-    s.progress = packet.read<std::uint16_t, kProgressAt>();
+    s.revision = packet.get(Net::WorldEnvironmentPacket::revision);
+    s.server_time_ms = packet.get(Net::WorldEnvironmentPacket::server_time_ms);
+    s.day = packet.get(Net::WorldEnvironmentPacket::day);
+    s.minute_of_day = packet.get(Net::WorldEnvironmentPacket::minute_of_day);
+    s.ms_per_minute = packet.get(Net::WorldEnvironmentPacket::ms_per_game_minute);
+    s.transition_ms = packet.get(Net::WorldEnvironmentPacket::weather_transition_ms);
+    s.weather = packet.get(Net::WorldEnvironmentPacket::weather_id);
+    s.flags = packet.get(Net::WorldEnvironmentPacket::flags);
+    s.progress = packet.get(Net::WorldEnvironmentPacket::minute_progress);
     return s;
 }
 
@@ -71,15 +71,15 @@ Net::WorldEnvironmentPacket WorldEnvironmentClock::build_packet(std::uint64_t no
                                                          (instant_ ? kEnvironmentWeatherInstant : 0));
 
     Net::WorldEnvironmentPacket packet;
-    packet.write<std::uint32_t, kRevisionAt>(revision_);
-    packet.write<std::uint64_t, kServerTimeAt>(now_ms);
-    packet.write<std::uint32_t, kDayAt>(static_cast<std::uint32_t>(day));
-    packet.write<std::uint16_t, kMinuteOfDayAt>(static_cast<std::uint16_t>(minutes % kMinutesPerDay));
-    packet.write<std::uint32_t, kMsPerMinuteAt>(ms_per_minute_);
-    packet.write<std::uint32_t, kTransitionAt>(transition_ms_);
-    packet.write<std::uint8_t, kWeatherAt>(weather_);
-    packet.write<std::uint8_t, kFlagsAt>(flags);
-    packet.write<std::uint16_t, kProgressAt>(static_cast<std::uint16_t>(progress));
+    packet.set(Net::WorldEnvironmentPacket::revision, revision_);
+    packet.set(Net::WorldEnvironmentPacket::server_time_ms, now_ms);
+    packet.set(Net::WorldEnvironmentPacket::day, static_cast<std::uint32_t>(day));
+    packet.set(Net::WorldEnvironmentPacket::minute_of_day, static_cast<std::uint16_t>(minutes % kMinutesPerDay));
+    packet.set(Net::WorldEnvironmentPacket::ms_per_game_minute, ms_per_minute_);
+    packet.set(Net::WorldEnvironmentPacket::weather_transition_ms, transition_ms_);
+    packet.set(Net::WorldEnvironmentPacket::weather_id, weather_);
+    packet.set(Net::WorldEnvironmentPacket::flags, flags);
+    packet.set(Net::WorldEnvironmentPacket::minute_progress, static_cast<std::uint16_t>(progress));
     return packet;
 }
 

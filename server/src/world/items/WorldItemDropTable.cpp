@@ -18,7 +18,7 @@ bool finite(float value) { return std::isfinite(value); }
 }  // namespace
 
 bool drop_is_live(const Net::WorldItemDropPacket& image) {
-    return (image.read<std::uint16_t, F::kFlags>() & kDropFlagLive) != 0;
+    return (image.get(Net::WorldItemDropPacket::flags) & kDropFlagLive) != 0;
 }
 
 std::optional<Net::WorldItemDropPacket> WorldItemDropTable::spawn(const WorldItemSpawnRequest& request,
@@ -30,17 +30,17 @@ std::optional<Net::WorldItemDropPacket> WorldItemDropTable::spawn(const WorldIte
     if (live_ >= kMaxLiveWorldItemDrops) return std::nullopt;
     Net::WorldItemDropPacket image;
     const std::uint64_t id = ++last_id_;
-    image.write<std::uint64_t, F::kDropId>(id);
-    image.write<std::uint32_t, F::kRevision>(1);
-    image.write<std::uint64_t, F::kTime>(now_ms);
-    image.write<std::uint32_t, F::kItem>(request.item);
-    image.write<std::uint32_t, F::kCount>(request.count);
-    image.write<std::uint32_t, F::kPlayer>(request.player);
-    image.write<float, F::kX>(request.x);
-    image.write<float, F::kY>(request.y);
-    image.write<float, F::kZ>(request.z);
-    image.write<float, F::kYaw>(std::remainder(request.yaw, 360.0f));
-    image.write<std::uint16_t, F::kFlags>(static_cast<std::uint16_t>(5 + 2 * (request.spawn_flag != 0)));
+    image.set(Net::WorldItemDropPacket::drop_id, id);
+    image.set(Net::WorldItemDropPacket::revision, 1);
+    image.set(Net::WorldItemDropPacket::server_time_ms, now_ms);
+    image.set(Net::WorldItemDropPacket::item_id, request.item);
+    image.set(Net::WorldItemDropPacket::count, request.count);
+    image.set(Net::WorldItemDropPacket::dropper_id, request.player);
+    image.set(Net::WorldItemDropPacket::position_x, request.x);
+    image.set(Net::WorldItemDropPacket::position_y, request.y);
+    image.set(Net::WorldItemDropPacket::position_z, request.z);
+    image.set(Net::WorldItemDropPacket::yaw, std::remainder(request.yaw, 360.0f));
+    image.set(Net::WorldItemDropPacket::flags, static_cast<std::uint16_t>(5 + 2 * (request.spawn_flag != 0)));
     drops_[id] = image;
     ++live_;
     return image;
@@ -54,19 +54,19 @@ WorldItemClaimResult WorldItemDropTable::claim(std::uint32_t player, std::uint64
     if (found == drops_.end()) return {WorldItemClaimCode::no_drop, std::nullopt};
     Net::WorldItemDropPacket& image = found->second;
     if (!drop_is_live(image)) return {WorldItemClaimCode::not_live, image};
-    if (image.read<std::uint32_t, F::kRevision>() != expected_revision) {
+    if (image.get(Net::WorldItemDropPacket::revision) != expected_revision) {
         return {WorldItemClaimCode::revision_mismatch, image};
     }
-    const double dx = double(x) - image.read<float, F::kX>();
-    const double dy = double(y) - image.read<float, F::kY>();
-    const double dz = double(z) - image.read<float, F::kZ>();
+    const double dx = double(x) - image.get(Net::WorldItemDropPacket::position_x);
+    const double dy = double(y) - image.get(Net::WorldItemDropPacket::position_y);
+    const double dz = double(z) - image.get(Net::WorldItemDropPacket::position_z);
     const double range = kWorldItemClaimRange;
     if (dx * dx + dy * dy + dz * dz > range * range) return {WorldItemClaimCode::too_far, image};
-    image.write<std::uint32_t, F::kRevision>(expected_revision + 1);
-    image.write<std::uint64_t, F::kTime>(now_ms);
-    image.write<std::uint32_t, F::kClaimer>(player);
-    image.write<std::uint16_t, F::kFlags>(
-        static_cast<std::uint16_t>((image.read<std::uint16_t, F::kFlags>() & kDropFlagPlaced) | 12));
+    image.set(Net::WorldItemDropPacket::revision, expected_revision + 1);
+    image.set(Net::WorldItemDropPacket::server_time_ms, now_ms);
+    image.set(Net::WorldItemDropPacket::claimer_id, player);
+    image.set(Net::WorldItemDropPacket::flags, 
+        static_cast<std::uint16_t>((image.get(Net::WorldItemDropPacket::flags) & kDropFlagPlaced) | 12));
     --live_;
     return {WorldItemClaimCode::claimed, image};
 }
@@ -77,12 +77,12 @@ std::optional<Net::WorldItemDropPacket> WorldItemDropTable::withdraw(std::uint64
     const auto found = drops_.find(drop_id);
     if (found == drops_.end()) return std::nullopt;
     Net::WorldItemDropPacket& image = found->second;
-    if (!drop_is_live(image) || image.read<std::uint32_t, F::kRevision>() != expected_revision) return std::nullopt;
-    image.write<std::uint32_t, F::kRevision>(expected_revision + 1);
-    image.write<std::uint64_t, F::kTime>(now_ms);
-    image.write<std::uint32_t, F::kClaimer>(0);
-    const bool placed = (image.read<std::uint16_t, F::kFlags>() & kDropFlagPlaced) != 0;
-    image.write<std::uint16_t, F::kFlags>(placed ? 6 : 4);
+    if (!drop_is_live(image) || image.get(Net::WorldItemDropPacket::revision) != expected_revision) return std::nullopt;
+    image.set(Net::WorldItemDropPacket::revision, expected_revision + 1);
+    image.set(Net::WorldItemDropPacket::server_time_ms, now_ms);
+    image.set(Net::WorldItemDropPacket::claimer_id, 0);
+    const bool placed = (image.get(Net::WorldItemDropPacket::flags) & kDropFlagPlaced) != 0;
+    image.set(Net::WorldItemDropPacket::flags, placed ? 6 : 4);
     --live_;
     return image;
 }
@@ -100,7 +100,7 @@ std::vector<Net::WorldItemDropPacket> WorldItemDropTable::snapshot() const {
         if (drop_is_live(image)) live.push_back(image);
     }
     std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
-        return a.template read<std::uint64_t, F::kDropId>() < b.template read<std::uint64_t, F::kDropId>();
+        return a.get(Net::WorldItemDropPacket::drop_id) < b.get(Net::WorldItemDropPacket::drop_id);
     });
     return live;
 }

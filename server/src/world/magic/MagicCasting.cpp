@@ -45,19 +45,19 @@ struct CastRequest {
     float charge = 0.0f;
 
     explicit CastRequest(const Net::SpellCastRequestPacket& p)
-        : cast_id(p.read<std::uint32_t, 11>()),
-          sequence(p.read<std::uint32_t, 15>()),
-          spell(p.read<std::uint16_t, 27>()),
-          phase(p.read<std::uint8_t, 29>()),
-          target_kind(p.read<std::uint8_t, 30>()),
-          level(p.read<std::uint8_t, 31>()),
-          flags(p.read<std::uint16_t, 32>()),
-          hash(p.read<std::uint32_t, 34>()),
-          target_id(p.read<std::uint32_t, 38>()),
+        : cast_id(p.get(Net::SpellCastRequestPacket::cast_id)),
+          sequence(p.get(Net::SpellCastRequestPacket::sequence)),
+          spell(p.get(Net::SpellCastRequestPacket::spell_id)),
+          phase(p.get(Net::SpellCastRequestPacket::phase)),
+          target_kind(p.get(Net::SpellCastRequestPacket::target_kind)),
+          level(p.get(Net::SpellCastRequestPacket::level)),
+          flags(p.get(Net::SpellCastRequestPacket::flags)),
+          hash(p.get(Net::SpellCastRequestPacket::catalog_hash)),
+          target_id(p.get(Net::SpellCastRequestPacket::target_actor_id)),
           origin(read_vec(p.data() + 42)),
           direction(read_vec(p.data() + 54)),
           aim(read_vec(p.data() + 66)),
-          charge(p.read<float, 78>()) {}
+          charge(p.get(Net::SpellCastRequestPacket::charge)) {}
 };
 
 // The level a charge allows.
@@ -90,8 +90,8 @@ public:
         return actor_.circle >= definition_.row.required_circle ? 0 : CastReason::kCircleTooLow;
     }
     std::uint8_t equipped() const {
-        const bool held = actor_.has_equip && actor_.equip.read<std::uint16_t, 23>() == request_.spell &&
-                          (actor_.equip.read<std::uint16_t, 27>() & kEquipInHand) != 0;
+        const bool held = actor_.has_equip && actor_.equip.get(Net::SpellEquipPacket::spell_id) == request_.spell &&
+                          (actor_.equip.get(Net::SpellEquipPacket::flags) & kEquipInHand) != 0;
         return held ? 0 : CastReason::kInvalidSpell;
     }
     // Pose fresh, origin near, spell known, circle, in that order.
@@ -216,21 +216,21 @@ MagicResult rejection(MagicActor& actor, const CastRequest& request, std::uint64
                         request.spell != kSpellFireBolt && actor.quick == 0 &&
                         (actor.phase == CastPhase::kCastStart || actor.phase == CastPhase::kCharging);
     Net::SpellCastStatePacket p = cast_state_from_record(actor, now, request.phase, CastStatus::kRejected, reason, 0);
-    p.write<std::uint32_t, 11>(request.cast_id);
-    p.write<std::uint64_t, 23>(now);
-    p.write<std::uint32_t, 31>(0);
-    p.write<std::uint16_t, 35>(request.spell);
+    p.set(Net::SpellCastStatePacket::cast_id, request.cast_id);
+    p.set(Net::SpellCastStatePacket::phase_start_ms, now);
+    p.set(Net::SpellCastStatePacket::phase_duration_ms, 0);
+    p.set(Net::SpellCastStatePacket::spell_id, request.spell);
     std::uint8_t level = 1;
     if (request.spell != 0) {
         level = actor.cast_level;
     } else if (actor.has_equip) {
-        level = actor.equip.read<std::uint8_t, 25>();
+        level = actor.equip.get(Net::SpellEquipPacket::level);
     }
-    p.write<std::uint8_t, 41>(level);
+    p.set(Net::SpellCastStatePacket::level, level);
     std::uint16_t flags = 0x40;
     if (actor.target_id != 0) flags |= 0x04;
     if ((request.flags & kFlagQuickCast) != 0 && !aborts) flags |= 0x80;
-    p.write<std::uint16_t, 42>(flags);
+    p.set(Net::SpellCastStatePacket::flags, flags);
     if (!aborts) return magic_result(kMagicAudienceActor, actor.actor_id, 0, p);
 
     MagicResult result = magic_result(kMagicAudienceViewers, actor.actor_id, actor.target_id, p);
@@ -323,12 +323,12 @@ void store_effect(MagicActor& actor, const SpellDefinition& definition, Net::Spe
                   std::uint64_t now) {
     std::uint32_t duration = definition.row.id == kSpellLight ? kLightEffectMs : 0;
     if (definition.duration_override_ms) duration = *definition.duration_override_ms;
-    packet.write<std::uint64_t, 15>(now);
-    packet.write<std::uint64_t, 23>(now);
-    packet.write<std::uint32_t, 31>(duration);
-    packet.write<std::uint8_t, 37>(CastPhase::kCompleted);
-    packet.write<std::uint8_t, 38>(CastStatus::kAccepted);
-    packet.write<std::uint8_t, 39>(CastReason::kNone);
+    packet.set(Net::SpellCastStatePacket::server_time_ms, now);
+    packet.set(Net::SpellCastStatePacket::phase_start_ms, now);
+    packet.set(Net::SpellCastStatePacket::phase_duration_ms, duration);
+    packet.set(Net::SpellCastStatePacket::phase, CastPhase::kCompleted);
+    packet.set(Net::SpellCastStatePacket::status, CastStatus::kAccepted);
+    packet.set(Net::SpellCastStatePacket::reason, CastReason::kNone);
     actor.effect = packet;
     actor.effect_active = true;
 }
@@ -437,13 +437,13 @@ MagicResults MagicReplication::handle_cast_request(std::uint32_t actor_id, const
 
 void MagicReplication::Impl::run_cast_timers(MagicActor& actor, std::uint64_t now_ms, MagicResults& out) {
     if (actor.effect_active) {
-        const std::uint32_t duration = actor.effect.read<std::uint32_t, 31>();
-        if (duration != 0 && now_ms >= actor.effect.read<std::uint64_t, 23>() + duration) actor.effect_active = false;
+        const std::uint32_t duration = actor.effect.get(Net::SpellCastStatePacket::phase_duration_ms);
+        if (duration != 0 && now_ms >= actor.effect.get(Net::SpellCastStatePacket::phase_start_ms) + duration) actor.effect_active = false;
     }
-    const std::uint64_t equip_time = actor.equip.read<std::uint64_t, 15>();
+    const std::uint64_t equip_time = actor.equip.get(Net::SpellEquipPacket::time_ms);
     const bool ready = actor.has_equip && now_ms >= equip_time && now_ms - equip_time <= kEquipFreshMs &&
-                       actor.equip.read<std::uint16_t, 23>() == actor.cast_spell &&
-                       (actor.equip.read<std::uint16_t, 27>() & kEquipInHand) != 0;
+                       actor.equip.get(Net::SpellEquipPacket::spell_id) == actor.cast_spell &&
+                       (actor.equip.get(Net::SpellEquipPacket::flags) & kEquipInHand) != 0;
     if ((actor.phase == CastPhase::kCastStart || actor.phase == CastPhase::kCharging) && !ready) {
         cancel_cast(actor, now_ms, CastReason::kInvalidPhase, out);
     } else if (actor.phase == CastPhase::kRecovery && now_ms >= actor.phase_end_ms) {
@@ -461,14 +461,14 @@ void MagicReplication::handle_aim_input(std::uint32_t actor_id, const Net::Spell
     Impl& magic = *impl_;
     MagicActor* actor = magic.find(actor_id);
     if (actor == nullptr || !magic.config.enabled) return;
-    const std::uint32_t sequence = packet.read<std::uint32_t, 15>();
-    const std::uint32_t target_id = packet.read<std::uint32_t, 27>();
+    const std::uint32_t sequence = packet.get(Net::SpellAimPacket::sequence);
+    const std::uint32_t target_id = packet.get(Net::SpellAimPacket::target_actor_id);
     const Vec3 origin = read_vec(packet.data() + 31);
     const Vec3 direction = read_vec(packet.data() + 43);
     const Vec3 aim = read_vec(packet.data() + 55);
-    const std::uint16_t flags = packet.read<std::uint16_t, 67>();
+    const std::uint16_t flags = packet.get(Net::SpellAimPacket::flags);
     const float length = length_squared(direction);
-    if (sequence <= actor->last_aim_sequence || packet.read<std::uint32_t, 11>() != actor->active_cast_id ||
+    if (sequence <= actor->last_aim_sequence || packet.get(Net::SpellAimPacket::cast_id) != actor->active_cast_id ||
         flags >= 256 || !finite(origin) || !finite(direction) || !finite(aim) || !(length >= 0.25f && length <= 2.25f)) {
         return;
     }

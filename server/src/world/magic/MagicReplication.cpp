@@ -47,7 +47,7 @@ void reset_cast(MagicActor& actor) {
 
 std::uint8_t shown_level(const MagicActor& actor) {
     if (actor.cast_spell != 0) return actor.cast_level;
-    if (actor.has_equip) return actor.equip.read<std::uint8_t, 25>();
+    if (actor.has_equip) return actor.equip.get(Net::SpellEquipPacket::level);
     return 1;
 }
 
@@ -61,26 +61,26 @@ std::uint16_t cast_state_flags(const MagicActor& actor) {
 Net::SpellCastStatePacket cast_state_from_record(const MagicActor& actor, std::uint64_t now_ms, std::uint8_t phase,
                                                  std::uint8_t status, std::uint8_t reason, std::uint8_t target_kind) {
     Net::SpellCastStatePacket p;
-    p.write<std::uint32_t, 7>(actor.actor_id);
-    p.write<std::uint32_t, 11>(actor.active_cast_id);
-    p.write<std::uint64_t, 15>(now_ms);
-    p.write<std::uint64_t, 23>(actor.phase_start_ms);
+    p.set(Net::SpellCastStatePacket::actor_id, actor.actor_id);
+    p.set(Net::SpellCastStatePacket::cast_id, actor.active_cast_id);
+    p.set(Net::SpellCastStatePacket::server_time_ms, now_ms);
+    p.set(Net::SpellCastStatePacket::phase_start_ms, actor.phase_start_ms);
     const std::uint64_t span = actor.phase_end_ms > actor.phase_start_ms ? actor.phase_end_ms - actor.phase_start_ms : 0;
-    p.write<std::uint32_t, 31>(static_cast<std::uint32_t>(std::min<std::uint64_t>(span, 0xFFFFFFFFu)));
-    p.write<std::uint16_t, 35>(actor.cast_spell);
-    p.write<std::uint8_t, 37>(phase);
-    p.write<std::uint8_t, 38>(status);
-    p.write<std::uint8_t, 39>(reason);
-    p.write<std::uint8_t, 40>(target_kind);
-    p.write<std::uint8_t, 41>(shown_level(actor));
-    p.write<std::uint16_t, 42>(cast_state_flags(actor));
-    p.write<std::uint32_t, 44>(actor.target_id);
-    p.write<float, 48>(actor.mana);
-    p.write<float, 52>(actor.max_mana);
+    p.set(Net::SpellCastStatePacket::phase_duration_ms, static_cast<std::uint32_t>(std::min<std::uint64_t>(span, 0xFFFFFFFFu)));
+    p.set(Net::SpellCastStatePacket::spell_id, actor.cast_spell);
+    p.set(Net::SpellCastStatePacket::phase, phase);
+    p.set(Net::SpellCastStatePacket::status, status);
+    p.set(Net::SpellCastStatePacket::reason, reason);
+    p.set(Net::SpellCastStatePacket::target_kind, target_kind);
+    p.set(Net::SpellCastStatePacket::level, shown_level(actor));
+    p.set(Net::SpellCastStatePacket::flags, cast_state_flags(actor));
+    p.set(Net::SpellCastStatePacket::target_actor_id, actor.target_id);
+    p.set(Net::SpellCastStatePacket::mana, actor.mana);
+    p.set(Net::SpellCastStatePacket::max_mana, actor.max_mana);
     write_vec(p.data() + 56, actor.origin);
     write_vec(p.data() + 68, actor.direction);
     write_vec(p.data() + 80, actor.aim);
-    p.write<float, 92>(actor.charge);
+    p.set(Net::SpellCastStatePacket::charge, actor.charge);
     return p;
 }
 
@@ -98,9 +98,9 @@ MagicResult magic_result(std::uint8_t audience, std::uint32_t actor_id, std::uin
 Net::SpellProjectileRemovePacket projectile_remove_packet(std::uint32_t projectile_id, std::uint64_t now_ms,
                                                           std::uint8_t reason) {
     Net::SpellProjectileRemovePacket p;
-    p.write<std::uint32_t, 7>(projectile_id);
-    p.write<std::uint64_t, 11>(now_ms);
-    p.write<std::uint8_t, 19>(reason);
+    p.set(Net::SpellProjectileRemovePacket::projectile_id, projectile_id);
+    p.set(Net::SpellProjectileRemovePacket::server_time_ms, now_ms);
+    p.set(Net::SpellProjectileRemovePacket::reason, reason);
     return p;
 }
 
@@ -113,8 +113,8 @@ MagicActor& MagicReplication::Impl::ensure_actor(std::uint32_t actor_id, std::ui
     actor.actor_id = actor_id;
     changed_record(actor);
     actor.phase_start_ms = now_ms;
-    actor.equip.write<std::uint8_t, 25>(1);
-    actor.equip.write<std::uint32_t, 29>(kSpellCatalogHash);
+    actor.equip.set(Net::SpellEquipPacket::level, 1);
+    actor.equip.set(Net::SpellEquipPacket::catalog_hash, kSpellCatalogHash);
     if (config.grantDevelopmentSpells) {
         for (const Magic::SpellCatalogueRow& row : Magic::spell_catalogue()) {
             if ((row.flags & Magic::kSpellImplemented) != 0) actor.known_spells |= std::uint64_t{1} << (row.id - 1);
@@ -234,7 +234,7 @@ void MagicReplication::update_actor_pose(const ActorPose& pose) {
     actor.pose = pose;
     // A server-driven actor keeps its equip state fresh through its poses.
     if (pose.server_driven == 1 && actor.has_equip) {
-        actor.equip.write<std::uint64_t, 15>(pose.time_ms);
+        actor.equip.set(Net::SpellEquipPacket::time_ms, pose.time_ms);
         impl_->equip_changed.note(actor.actor_id);
     }
     actor.pose.max_health = std::max(pose.max_health, 1.0f);
@@ -288,23 +288,23 @@ std::optional<std::uint16_t> MagicReplication::consumable_stock(std::uint32_t ac
 MagicResults MagicReplication::handle_spell_equip(std::uint32_t actor_id, const Net::SpellEquipPacket& packet,
                                                   std::uint64_t now_ms) {
     MagicActor& actor = impl_->ensure_actor(actor_id, now_ms);
-    const std::uint32_t sequence = packet.read<std::uint32_t, 11>();
-    if (sequence <= actor.last_equip_sequence || packet.read<std::uint32_t, 29>() != kSpellCatalogHash ||
-        packet.read<std::uint16_t, 27>() >= 256) {
+    const std::uint32_t sequence = packet.get(Net::SpellEquipPacket::sequence);
+    if (sequence <= actor.last_equip_sequence || packet.get(Net::SpellEquipPacket::catalog_hash) != kSpellCatalogHash ||
+        packet.get(Net::SpellEquipPacket::flags) >= 256) {
         return {};
     }
-    const Magic::SpellId spell = packet.read<std::uint16_t, 23>();
+    const Magic::SpellId spell = packet.get(Net::SpellEquipPacket::spell_id);
     std::uint8_t level = 1;
     if (spell != 0) {
         const SpellDefinition definition = resolve_spell_definition(spell);
         if (!definition.valid || !actor.knows(spell)) return {};
-        level = spell_level(definition, packet.read<std::uint8_t, 25>());
+        level = spell_level(definition, packet.get(Net::SpellEquipPacket::level));
     }
     actor.last_equip_sequence = sequence;
     actor.equip = packet;
-    actor.equip.write<std::uint32_t, 7>(actor_id);
-    actor.equip.write<std::uint64_t, 15>(now_ms);
-    actor.equip.write<std::uint8_t, 25>(level);
+    actor.equip.set(Net::SpellEquipPacket::actor_id, actor_id);
+    actor.equip.set(Net::SpellEquipPacket::time_ms, now_ms);
+    actor.equip.set(Net::SpellEquipPacket::level, level);
     actor.has_equip = true;
     impl_->equip_changed.note(actor_id);
     MagicResults results;
@@ -334,26 +334,26 @@ std::optional<Net::MagicStateSyncPacket> MagicReplication::build_state_sync_pack
     const MagicActor* actor = impl_->find(actor_id);
     if (actor == nullptr) return std::nullopt;
     Net::MagicStateSyncPacket p;
-    p.write<std::uint32_t, 7>(actor_id);
-    p.write<std::uint32_t, 11>(actor->active_cast_id);
-    p.write<std::uint64_t, 15>(now_ms);
-    p.write<std::uint64_t, 23>(actor->phase_start_ms);
-    p.write<std::uint64_t, 31>(actor->phase_end_ms);
-    p.write<std::uint64_t, 39>(actor->cooldown_end_ms);
+    p.set(Net::MagicStateSyncPacket::actor_id, actor_id);
+    p.set(Net::MagicStateSyncPacket::active_cast_id, actor->active_cast_id);
+    p.set(Net::MagicStateSyncPacket::server_time_ms, now_ms);
+    p.set(Net::MagicStateSyncPacket::phase_start_ms, actor->phase_start_ms);
+    p.set(Net::MagicStateSyncPacket::phase_end_ms, actor->phase_end_ms);
+    p.set(Net::MagicStateSyncPacket::cooldown_end_ms, actor->cooldown_end_ms);
     std::uint16_t flags = kStateSyncFlags;
     if (actor->has_equip) {
-        p.write<std::uint16_t, 47>(actor->equip.read<std::uint16_t, 23>());
-        p.write<std::uint8_t, 52>(actor->equip.read<std::uint8_t, 25>());
-        flags |= actor->equip.read<std::uint16_t, 27>() & 3u;
+        p.set(Net::MagicStateSyncPacket::equipped_spell_id, actor->equip.get(Net::SpellEquipPacket::spell_id));
+        p.set(Net::MagicStateSyncPacket::equipped_level, actor->equip.get(Net::SpellEquipPacket::level));
+        flags |= actor->equip.get(Net::SpellEquipPacket::flags) & 3u;
     } else {
-        p.write<std::uint8_t, 52>(1);
+        p.set(Net::MagicStateSyncPacket::equipped_level, 1);
     }
-    p.write<std::uint16_t, 49>(actor->cast_spell);
-    p.write<std::uint8_t, 51>(actor->phase);
-    p.write<std::uint16_t, 53>(flags);
-    p.write<std::uint32_t, 55>(kSpellCatalogHash);
-    p.write<float, 59>(actor->mana);
-    p.write<float, 63>(actor->max_mana);
+    p.set(Net::MagicStateSyncPacket::cast_spell_id, actor->cast_spell);
+    p.set(Net::MagicStateSyncPacket::cast_phase, actor->phase);
+    p.set(Net::MagicStateSyncPacket::flags, flags);
+    p.set(Net::MagicStateSyncPacket::catalog_hash, kSpellCatalogHash);
+    p.set(Net::MagicStateSyncPacket::mana, actor->mana);
+    p.set(Net::MagicStateSyncPacket::max_mana, actor->max_mana);
     return p;
 }
 
@@ -361,12 +361,12 @@ std::optional<Net::SpellCastStatePacket> MagicReplication::find_active_effect(st
                                                                               std::uint64_t now_ms) const {
     const MagicActor* actor = impl_->find(actor_id);
     if (actor == nullptr || !actor->effect_active) return std::nullopt;
-    const std::uint32_t duration = actor->effect.read<std::uint32_t, 31>();
-    if (duration != 0 && now_ms >= saturating_add(actor->effect.read<std::uint64_t, 23>(), duration)) {
+    const std::uint32_t duration = actor->effect.get(Net::SpellCastStatePacket::phase_duration_ms);
+    if (duration != 0 && now_ms >= saturating_add(actor->effect.get(Net::SpellCastStatePacket::phase_start_ms), duration)) {
         return std::nullopt;
     }
     Net::SpellCastStatePacket effect = actor->effect;
-    effect.write<std::uint64_t, 15>(now_ms);
+    effect.set(Net::SpellCastStatePacket::server_time_ms, now_ms);
     return effect;
 }
 

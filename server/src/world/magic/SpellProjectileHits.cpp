@@ -103,18 +103,18 @@ Net::SpellProjectileImpactPacket spell_impact_packet(const SpellProjectile& p, s
                                                      std::uint32_t hit_actor, std::uint8_t kind, std::uint16_t flags,
                                                      const Vec3& at, const Vec3& vector, float dealt) {
     Net::SpellProjectileImpactPacket hit;
-    hit.write<std::uint32_t, 7>(p.projectile_id);
-    hit.write<std::uint32_t, 11>(p.owner_id);
-    hit.write<std::uint32_t, 15>(hit_actor);
-    hit.write<std::uint32_t, 19>(p.cast_id);
-    hit.write<std::uint64_t, 23>(now_ms);
-    hit.write<std::uint16_t, 31>(p.spell);
-    hit.write<std::uint8_t, 33>(p.damage_type);
-    hit.write<std::uint8_t, 34>(kind);
-    hit.write<std::uint16_t, 35>(flags);
+    hit.set(Net::SpellProjectileImpactPacket::projectile_id, p.projectile_id);
+    hit.set(Net::SpellProjectileImpactPacket::owner_id, p.owner_id);
+    hit.set(Net::SpellProjectileImpactPacket::hit_actor_id, hit_actor);
+    hit.set(Net::SpellProjectileImpactPacket::cast_id, p.cast_id);
+    hit.set(Net::SpellProjectileImpactPacket::server_time_ms, now_ms);
+    hit.set(Net::SpellProjectileImpactPacket::spell_id, p.spell);
+    hit.set(Net::SpellProjectileImpactPacket::damage_type, p.damage_type);
+    hit.set(Net::SpellProjectileImpactPacket::impact_kind, kind);
+    hit.set(Net::SpellProjectileImpactPacket::flags, flags);
     write_vec(hit.data() + 37, at);
     write_vec(hit.data() + 49, vector);
-    hit.write<float, 61>(dealt);
+    hit.set(Net::SpellProjectileImpactPacket::damage, dealt);
     return hit;
 }
 
@@ -178,8 +178,8 @@ bool MagicReplication::Impl::test_plain_hits(SpellProjectile& p, const Vec3& bef
         changed.note(id);
         Net::SpellProjectileImpactPacket hit =
             spell_impact_packet(p, now_ms, id, kImpactActor, d.flags, p.position, along, d.dealt);
-        hit.write<float, 65>(actor.pose.health);
-        hit.write<float, 69>(actor.pose.max_health);
+        hit.set(Net::SpellProjectileImpactPacket::health, actor.pose.health);
+        hit.set(Net::SpellProjectileImpactPacket::max_health, actor.pose.max_health);
         out.push_back(magic_result(kMagicAudienceOther, p.owner_id, id, hit));
         out.push_back(magic_result(kMagicAudienceViewers, p.owner_id, id,
                                    projectile_remove_packet(p.projectile_id, now_ms, kRemovedImpact)));
@@ -256,8 +256,8 @@ void MagicReplication::Impl::test_area_hits(SpellProjectile& p, const Vec3& befo
         changed.note(id);
         Net::SpellProjectileImpactPacket hit =
             spell_impact_packet(p, now_ms, id, kImpactActor, d.flags, pose_point(actor), u, d.dealt);
-        hit.write<float, 65>(actor.pose.health);
-        hit.write<float, 69>(actor.pose.max_health);
+        hit.set(Net::SpellProjectileImpactPacket::health, actor.pose.health);
+        hit.set(Net::SpellProjectileImpactPacket::max_health, actor.pose.max_health);
         MagicResult result = magic_result(kMagicAudienceOther, p.owner_id, id, hit);
         if (ice_block) result.lock_duration_ms = p.lock_duration_ms;
         out.push_back(std::move(result));

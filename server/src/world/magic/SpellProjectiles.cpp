@@ -48,19 +48,19 @@ float ball_lightning_radius(const SpellDefinition& definition, std::uint8_t leve
 
 Net::SpellProjectilePacket projectile_packet(const SpellProjectile& projectile, std::uint64_t now_ms) {
     Net::SpellProjectilePacket p;
-    p.write<std::uint32_t, 7>(projectile.projectile_id);
-    p.write<std::uint32_t, 11>(projectile.owner_id);
-    p.write<std::uint32_t, 15>(projectile.cast_id);
-    p.write<std::uint64_t, 19>(now_ms);
-    p.write<std::uint16_t, 27>(projectile.spell);
-    p.write<std::uint8_t, 29>(projectile.level);
-    p.write<std::uint8_t, 30>(projectile.damage_type);
-    p.write<std::uint16_t, 31>(kProjectileFlags);
+    p.set(Net::SpellProjectilePacket::projectile_id, projectile.projectile_id);
+    p.set(Net::SpellProjectilePacket::owner_id, projectile.owner_id);
+    p.set(Net::SpellProjectilePacket::cast_id, projectile.cast_id);
+    p.set(Net::SpellProjectilePacket::server_time_ms, now_ms);
+    p.set(Net::SpellProjectilePacket::spell_id, projectile.spell);
+    p.set(Net::SpellProjectilePacket::level, projectile.level);
+    p.set(Net::SpellProjectilePacket::damage_type, projectile.damage_type);
+    p.set(Net::SpellProjectilePacket::flags, kProjectileFlags);
     write_vec(p.data() + 33, projectile.position);
     write_vec(p.data() + 45, projectile.velocity);
-    p.write<float, 57>(projectile.client_radius);
+    p.set(Net::SpellProjectilePacket::radius, projectile.client_radius);
     const float left = projectile.expiry_ms > now_ms ? static_cast<float>(projectile.expiry_ms - now_ms) / 1000.0f : 0.0f;
-    p.write<float, 61>(left);
+    p.set(Net::SpellProjectilePacket::expires_in_s, left);
     return p;
 }
 
@@ -235,8 +235,8 @@ MagicResults MagicReplication::handle_projectile_input(std::uint32_t actor_id,
     Impl& magic = *impl_;
     MagicResults results;
     MagicActor* actor = magic.find(actor_id);
-    if (actor == nullptr || !magic.config.enabled || packet.read<std::uint32_t, 7>() != actor_id) return results;
-    const std::uint32_t sequence = packet.read<std::uint32_t, 11>();
+    if (actor == nullptr || !magic.config.enabled || packet.get(Net::SpellProjectileInputPacket::actor_id) != actor_id) return results;
+    const std::uint32_t sequence = packet.get(Net::SpellProjectileInputPacket::sequence);
     const Vec3 impact = read_vec(packet.data() + 31);
     const Vec3 normal = read_vec(packet.data() + 43);
     if (sequence == 0 || sequence <= actor->last_projectile_input_sequence || !finite(impact) || !finite(normal)) {
@@ -244,10 +244,10 @@ MagicResults MagicReplication::handle_projectile_input(std::uint32_t actor_id,
     }
     actor->last_projectile_input_sequence = sequence;
 
-    const auto found = magic.projectiles.find(packet.read<std::uint32_t, 15>());
+    const auto found = magic.projectiles.find(packet.get(Net::SpellProjectileInputPacket::projectile_id));
     if (found == magic.projectiles.end()) return results;
     SpellProjectile& p = found->second;
-    if (p.owner_id != actor_id || p.cast_id != packet.read<std::uint32_t, 19>() || now_ms >= p.expiry_ms) return results;
+    if (p.owner_id != actor_id || p.cast_id != packet.get(Net::SpellProjectileInputPacket::cast_id) || now_ms >= p.expiry_ms) return results;
     const bool cone = p.mode == kProjectileModeCone;
     if (cone && (p.spell != kSpellIceBlock || !p.actor_hits.empty() || p.held != 0)) return results;
 

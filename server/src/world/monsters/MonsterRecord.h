@@ -72,41 +72,41 @@ struct MonsterRecord {
     std::uint8_t collision_mode = 0;
     MoveGoal move_goal;
 
-    template <class T, std::size_t Offset>
-    T get() const { return image.read<T, Offset>(); }
-    template <class T, std::size_t Offset>
-    void put(T value) { image.write<T, Offset>(value); }
+    template <class Field>
+    auto get(Field field) const { return image.get(field); }
+    template <class Field>
+    void put(Field field, typename Field::value_type value) { image.set(field, value); }
 
-    std::uint16_t flags() const { return get<std::uint16_t, MonsterImage::kFlags>(); }
-    void set_flags(std::uint16_t value) { put<std::uint16_t, MonsterImage::kFlags>(value); }
-    std::uint8_t state() const { return get<std::uint8_t, MonsterImage::kState>(); }
-    void set_state(std::uint8_t value) { put<std::uint8_t, MonsterImage::kState>(value); }
-    std::uint16_t type_id() const { return get<std::uint16_t, MonsterImage::kType>(); }
-    MonsterPoint position() const { return {get<float, MonsterImage::kX>(), get<float, MonsterImage::kY>(), get<float, MonsterImage::kZ>()}; }
+    std::uint16_t flags() const { return get(MonsterImage::kFlags); }
+    void set_flags(std::uint16_t value) { put(MonsterImage::kFlags, value); }
+    std::uint8_t state() const { return get(MonsterImage::kState); }
+    void set_state(std::uint8_t value) { put(MonsterImage::kState, value); }
+    std::uint16_t type_id() const { return get(MonsterImage::kType); }
+    MonsterPoint position() const { return {get(MonsterImage::kX), get(MonsterImage::kY), get(MonsterImage::kZ)}; }
     void set_position(MonsterPoint p) {
-        put<float, MonsterImage::kX>(p.x);
-        put<float, MonsterImage::kY>(p.y);
-        put<float, MonsterImage::kZ>(p.z);
+        put(MonsterImage::kX, p.x);
+        put(MonsterImage::kY, p.y);
+        put(MonsterImage::kZ, p.z);
     }
-    float health() const { return get<float, MonsterImage::kHealth>(); }
-    float max_health() const { return get<float, MonsterImage::kMaxHealth>(); }
+    float health() const { return get(MonsterImage::kHealth); }
+    float max_health() const { return get(MonsterImage::kMaxHealth); }
     bool dead() const { return state() == MonsterImage::kStateDead || (flags() & MonsterImage::kFlagDead) != 0; }
     // Alive in the sense of every capsule list: not dead and still present.
     bool living() const {
         return state() != MonsterImage::kStateDead && (flags() & MonsterImage::kFlagPresent) != 0 && (flags() & MonsterImage::kFlagDead) == 0;
     }
-    void set_yaw(float yaw) { put<float, MonsterImage::kYaw>(std::remainder(yaw, 360.0f)); }
+    void set_yaw(float yaw) { put(MonsterImage::kYaw, std::remainder(yaw, 360.0f)); }
     void stop() {
-        put<float, MonsterImage::kVelocityX>(0.0f);
-        put<float, MonsterImage::kVelocityY>(0.0f);
-        put<float, MonsterImage::kVelocityZ>(0.0f);
+        put(MonsterImage::kVelocityX, 0.0f);
+        put(MonsterImage::kVelocityY, 0.0f);
+        put(MonsterImage::kVelocityZ, 0.0f);
     }
-    void set_action(std::uint8_t kind) { put<std::uint8_t, MonsterImage::kActionKind>(kind); }
-    void set_target(std::uint32_t player) { put<std::uint32_t, MonsterImage::kTarget>(player); }
-    void bump_sequence() { put<std::uint32_t, MonsterImage::kActionSequence>(get<std::uint32_t, MonsterImage::kActionSequence>() + 1); }
+    void set_action(std::uint8_t kind) { put(MonsterImage::kActionKind, kind); }
+    void set_target(std::uint32_t player) { put(MonsterImage::kTarget, player); }
+    void bump_sequence() { put(MonsterImage::kActionSequence, get(MonsterImage::kActionSequence) + 1); }
     void touch(std::uint64_t now) {
-        put<std::uint32_t, MonsterImage::kRevision>(get<std::uint32_t, MonsterImage::kRevision>() + 1);
-        put<std::uint64_t, MonsterImage::kChangeTime>(now);
+        put(MonsterImage::kRevision, get(MonsterImage::kRevision) + 1);
+        put(MonsterImage::kChangeTime, now);
     }
 
     // The standard resets.

@@ -193,7 +193,7 @@ private:
     }
 
     bool holds_target(std::uint64_t id, const MonsterRecord& record) const {
-        const std::uint32_t target = record.get<std::uint32_t, F::kTarget>();
+        const std::uint32_t target = record.get(F::kTarget);
         const auto it = impl_.engagements.find(target);
         return target != 0 && it != impl_.engagements.end() && it->second == id;
     }
@@ -201,7 +201,7 @@ private:
     void push_reliable(MonsterRecord& record, std::uint16_t extra_flags = 0) {
         record.touch(now_);
         MonsterStateRecord out{record.image, 1};
-        if (extra_flags) out.image.write<std::uint16_t, F::kFlags>(static_cast<std::uint16_t>(record.flags() | extra_flags));
+        if (extra_flags) out.image.set(Net::MonsterStatePacket::flags, static_cast<std::uint16_t>(record.flags() | extra_flags));
         result_.states.push_back(out);
     }
 
@@ -240,7 +240,7 @@ private:
             record.set_target(0);
             return;
         }
-        const std::uint32_t old_target = record.get<std::uint32_t, F::kTarget>();
+        const std::uint32_t old_target = record.get(F::kTarget);
         const std::uint32_t new_target = choose_target(record, old_target);
         if (new_target != old_target) {
             record.stuck_since = 0;
@@ -386,7 +386,7 @@ private:
             push_reliable(record);
         }
         if (record.navigation_mode == 0 && record.walking_to_point) return walk_to_point(id, record, *type, dt);
-        const MonsterPlayerView* target = view(record.get<std::uint32_t, F::kTarget>());
+        const MonsterPlayerView* target = view(record.get(F::kTarget));
         if (!target || !target->targetable) return act_without_target(id, record, *type, dt);
         act_on_target(id, record, *type, *target, dt);
     }
@@ -394,7 +394,7 @@ private:
     void land_pending_hit(std::uint64_t id, MonsterRecord& record, const MonsterType& type) {
         if (record.hit.time == 0 || record.hit.time > now_) return;
         const MonsterPlayerView* v = view(record.hit.target);
-        const std::uint32_t sequence = record.get<std::uint32_t, F::kActionSequence>();
+        const std::uint32_t sequence = record.get(F::kActionSequence);
         if (v && v->targetable && v->dimension == record.dimension && holds_target(id, record) &&
             record.state() == F::kStateAttacking && sequence == record.hit.sequence) {
             const Horizontal d = between(record.position(), view_point(*v));
@@ -676,11 +676,11 @@ private:
         if (now_ >= record.next_attack_time) {
             record.set_state(F::kStateAttacking);
             record.set_action(1);
-            record.put<std::uint32_t, F::kLastAttacker>(0);
+            record.put(F::kLastAttacker, 0);
             record.bump_sequence();
             record.next_attack_time = now_ + type.attack_interval_ms;
             record.state_end_time = now_ + type.attack_duration_ms;
-            record.hit = {now_ + type.hit_delay_ms, target.id, record.get<std::uint32_t, F::kActionSequence>()};
+            record.hit = {now_ + type.hit_delay_ms, target.id, record.get(F::kActionSequence)};
             push_reliable(record, F::kFlagEvent);
         } else if (record.state() == F::kStateAttacking && now_ >= record.state_end_time) {
             idle(record);
@@ -779,9 +779,9 @@ private:
             moved_to(record, to);
             record.set_yaw(static_cast<float>(a * kDegrees));
             path_step_yawed_ = true;
-            record.put<float, F::kVelocityX>(static_cast<float>(cos_a * hu * type.speed));
-            record.put<float, F::kVelocityY>(static_cast<float>(sin_a * hu * type.speed));
-            record.put<float, F::kVelocityZ>(static_cast<float>(uz * type.speed));
+            record.put(F::kVelocityX, static_cast<float>(cos_a * hu * type.speed));
+            record.put(F::kVelocityY, static_cast<float>(sin_a * hu * type.speed));
+            record.put(F::kVelocityZ, static_cast<float>(uz * type.speed));
             return true;
         }
         if (type.walker) return halt(record);
@@ -815,9 +815,9 @@ private:
                 record.set_yaw(yaw_toward(v[0], v[1]));
                 path_step_yawed_ = true;
             }
-            record.put<float, F::kVelocityX>(static_cast<float>(v[0] * type.speed));
-            record.put<float, F::kVelocityY>(static_cast<float>(v[1] * type.speed));
-            record.put<float, F::kVelocityZ>(static_cast<float>(v[2] * type.speed));
+            record.put(F::kVelocityX, static_cast<float>(v[0] * type.speed));
+            record.put(F::kVelocityY, static_cast<float>(v[1] * type.speed));
+            record.put(F::kVelocityZ, static_cast<float>(v[2] * type.speed));
             return true;
         }
         return halt(record);
@@ -848,8 +848,8 @@ private:
         MoveGoal& goal = record.move_goal;
         const bool was_blocked = goal.blocked;
         const bool was_moving = record.state() == F::kStateChasing ||
-                                record.get<float, F::kVelocityX>() != 0.0f ||
-                                record.get<float, F::kVelocityY>() != 0.0f || record.get<float, F::kVelocityZ>() != 0.0f;
+                                record.get(F::kVelocityX) != 0.0f ||
+                                record.get(F::kVelocityY) != 0.0f || record.get(F::kVelocityZ) != 0.0f;
         goal.blocked = true;
         goal.reason = static_cast<std::uint8_t>(test.code);
         goal.collider_id = test.collider_id;
@@ -898,9 +898,9 @@ private:
         moved_to(record, to);
         record.set_yaw(yaw_toward(ux, uy));
         const double speed = double(type.speed) * goal.speed_factor;
-        record.put<float, F::kVelocityX>(static_cast<float>(ux * speed));
-        record.put<float, F::kVelocityY>(static_cast<float>(uy * speed));
-        record.put<float, F::kVelocityZ>(static_cast<float>(uz * speed));
+        record.put(F::kVelocityX, static_cast<float>(ux * speed));
+        record.put(F::kVelocityY, static_cast<float>(uy * speed));
+        record.put(F::kVelocityZ, static_cast<float>(uz * speed));
         record.set_state(F::kStateChasing);
         record.set_action(0);
         if (arrived(record, type)) return arrive(id, record, true);

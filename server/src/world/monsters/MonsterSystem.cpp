@@ -266,19 +266,19 @@ MonsterSystem::MaybeImage MonsterSystem::spawn(const MonsterSpawnRequest& reques
     }
     const std::uint64_t id = ++impl_->id_counter;
     MonsterRecord& record = impl_->monsters[id];
-    record.put<std::uint64_t, F::kId>(id);
-    record.put<std::uint32_t, F::kRevision>(1);
-    record.put<std::uint64_t, F::kChangeTime>(now);
-    record.put<std::uint16_t, F::kType>(type->id);
+    record.put(F::kId, id);
+    record.put(F::kRevision, 1);
+    record.put(F::kChangeTime, now);
+    record.put(F::kType, type->id);
     const bool aggressive = request.aggressive != 0 && type->may_be_aggressive != 0;
     record.set_flags(F::kFlagPresent | F::kFlagSpawned | (aggressive ? F::kFlagAggressive : 0));
-    record.put<std::uint32_t, F::kLastAttacker>(request.last_attacker);
+    record.put(F::kLastAttacker, request.last_attacker);
     record.set_position(at);
     impl_->cells.insert(id, &record, at);
     impl_->order.emplace_back(id, &record);
     record.set_yaw(request.yaw);
-    record.put<float, F::kHealth>(type->health);
-    record.put<float, F::kMaxHealth>(type->health);
+    record.put(F::kHealth, type->health);
+    record.put(F::kMaxHealth, type->health);
     record.dimension = request.dimension;
     record.attack_damage = type->attack_damage;
     record.home = at;
@@ -615,8 +615,8 @@ MonsterSystem::MaybeImage MonsterSystem::set_health(std::uint64_t id, std::uint3
     MonsterRecord* record = impl_->find(id);
     if (!finite(health) || health < 0.0f || !record || health > record->max_health()) return std::nullopt;
     const bool was_alive = counted_alive(*record);
-    record->put<float, F::kHealth>(health);
-    record->put<std::uint32_t, F::kLastAttacker>(attacker);
+    record->put(F::kHealth, health);
+    record->put(F::kLastAttacker, attacker);
     record->set_action(4);
     record->stop();
     record->clear_walk_to();
@@ -635,7 +635,7 @@ MonsterSystem::MaybeImage MonsterSystem::set_health(std::uint64_t id, std::uint3
     if (was_alive != counted_alive(*record)) ++impl_->change_counter;
     record->touch(now);
     Image copy = record->image;
-    if (event) copy.write<std::uint16_t, F::kFlags>(static_cast<std::uint16_t>(record->flags() | F::kFlagEvent));
+    if (event) copy.set(Net::MonsterStatePacket::flags, static_cast<std::uint16_t>(record->flags() | F::kFlagEvent));
     return copy;
 }
 
@@ -643,9 +643,9 @@ MonsterSystem::MaybeImage MonsterSystem::set_max_health(std::uint64_t id, std::u
                                                         float value) {
     MonsterRecord* record = impl_->find(id);
     if (!finite(value) || value <= 0.0f || value > kMaxMaxHealth || !record) return std::nullopt;
-    record->put<float, F::kMaxHealth>(value);
-    record->put<float, F::kHealth>(std::min(record->health(), value));
-    record->put<std::uint32_t, F::kLastAttacker>(attacker);
+    record->put(F::kMaxHealth, value);
+    record->put(F::kHealth, std::min(record->health(), value));
+    record->put(F::kLastAttacker, attacker);
     record->set_action(4);
     record->touch(now);
     return record->image;
@@ -663,7 +663,7 @@ namespace {
 // What a hit and a hit reaction share; the copy carries the event bit, the record does not.
 MonsterSystem::Image react(MonsterRecord& record, std::uint32_t attacker, std::uint8_t kind, std::uint64_t now,
                            const MonsterType* type) {
-    record.put<std::uint32_t, F::kLastAttacker>(attacker);
+    record.put(F::kLastAttacker, attacker);
     record.set_action(kind);
     record.stop();
     record.bump_sequence();
@@ -677,7 +677,7 @@ MonsterSystem::Image react(MonsterRecord& record, std::uint32_t attacker, std::u
 MonsterSystem::Image with_event(MonsterRecord& record, std::uint64_t now) {
     record.touch(now);
     MonsterSystem::Image copy = record.image;
-    copy.write<std::uint16_t, F::kFlags>(static_cast<std::uint16_t>(record.flags() | F::kFlagEvent));
+    copy.set(Net::MonsterStatePacket::flags, static_cast<std::uint16_t>(record.flags() | F::kFlagEvent));
     return copy;
 }
 
@@ -690,7 +690,7 @@ MonsterDamageResult MonsterSystem::damage(std::uint64_t id, std::uint32_t attack
     if (!record) return {1};
     if (record->dead()) return {2, record->image, 0.0f, true};
     const float before = record->health();
-    record->put<float, F::kHealth>(std::max(before - amount, 0.0f));
+    record->put(F::kHealth, std::max(before - amount, 0.0f));
     react(*record, attacker, kind, now, MonsterTypeCatalogue::find(record->type_id()));
     const bool killed = record->health() <= 0.0f;
     if (killed) {

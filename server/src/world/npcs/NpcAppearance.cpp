@@ -32,15 +32,15 @@ bool is_valid_npc_appearance(std::string_view skin, std::string_view armor, std:
 
 Net::EquipmentStatePacket make_npc_equipment_packet(const NpcEquipmentFields& npc) {
     Net::EquipmentStatePacket packet;
-    packet.write<std::uint32_t, 7>(npc.id);
-    packet.write<std::uint32_t, 11>(npc.revision);
-    packet.write<std::uint64_t, 15>(npc.updated_ms);
+    packet.set(Net::EquipmentStatePacket::player_id, npc.id);
+    packet.set(Net::EquipmentStatePacket::sequence, npc.revision);
+    packet.set(Net::EquipmentStatePacket::server_time_ms, npc.updated_ms);
     const bool armed = !npc.weapon.empty();
     const std::uint8_t equipped = armed ? weapon_kind_of_item(npc.weapon) : 0;
     std::uint16_t flags = 0;
     if (armed) {
-        packet.write<std::uint8_t, 24>(equipped);
-        packet.write<std::uint32_t, 28>(wire_id(npc.weapon));
+        packet.set(Net::EquipmentStatePacket::equipped_kind, equipped);
+        packet.set(Net::EquipmentStatePacket::item_id, wire_id(npc.weapon));
         flags = 4;
     }
     if (npc.weapon_mode != 0) {
@@ -48,9 +48,9 @@ Net::EquipmentStatePacket make_npc_equipment_packet(const NpcEquipmentFields& np
         const std::uint8_t drawn = npc.weapon_mode == kModeFist    ? 0
                                    : npc.weapon_mode == kModeMagic ? kMagicWeaponKind
                                                                    : equipped;
-        packet.write<std::uint8_t, 23>(drawn);
+        packet.set(Net::EquipmentStatePacket::weapon_kind, drawn);
     }
-    packet.write<std::uint16_t, 26>(flags);
+    packet.set(Net::EquipmentStatePacket::flags, flags);
     return packet;
 }
 

@@ -144,9 +144,9 @@ Result apply_health(Impl& s, Entry& e, float max_health, float health, std::uint
     r.maxHealth = max_health;
     r.health = health;
     const bool alive = health > 0.0f;
-    r.lifeState.write<float, 31>(health);
-    r.lifeState.write<std::uint8_t, 39>(alive ? 0 : 2);
-    r.lifeState.write<std::uint8_t, 40>(alive ? 4 : 5);
+    r.lifeState.set(Net::PlayerLifeStatePacket::health, health);
+    r.lifeState.set(Net::PlayerLifeStatePacket::state, alive ? 0 : 2);
+    r.lifeState.set(Net::PlayerLifeStatePacket::cause, alive ? 4 : 5);
     if (!alive) {
         r.combatTarget = 0;
         r.weaponMode = kNpcModeNone;
@@ -158,9 +158,9 @@ Result apply_health(Impl& s, Entry& e, float max_health, float health, std::uint
     }
     if (was_alive != alive) {
         const std::uint32_t revision = r.life_revision();
-        r.lifeState.write<std::uint32_t, 11>(revision == UINT32_MAX ? 1 : revision + 1);
-        r.lifeState.write<std::uint64_t, 15>(now);
-        r.lifeState.write<std::uint32_t, 43>(0);
+        r.lifeState.set(Net::PlayerLifeStatePacket::revision, revision == UINT32_MAX ? 1 : revision + 1);
+        r.lifeState.set(Net::PlayerLifeStatePacket::server_time_ms, now);
+        r.lifeState.set(Net::PlayerLifeStatePacket::source_id, 0);
         ++s.changeCounter;
         e.chasePath.clear();
         clear_npc_path(e);
@@ -404,7 +404,7 @@ std::optional<NpcProjectileHitResult> NpcSystem::apply_projectile_hit(std::uint3
     if (!apply_control_request(id, request, now)) return std::nullopt;
     NpcRecord& r = e->record;
     const bool killed = r.health <= 0.0f;
-    r.lifeState.write<std::uint32_t, 43>(source);
+    r.lifeState.set(Net::PlayerLifeStatePacket::source_id, source);
     e->attackHitMs = 0;
     const std::uint64_t reaction = killed ? 0 : std::max(e->nextAttackMs, now + kHitReactionMs);
     e->nextAttackMs = reaction;

@@ -92,13 +92,13 @@ struct NpcRecord {
     float armorHealthBonus = 0, armorManaBonus = 0, armorStrengthBonus = 0, armorDexterityBonus = 0;
     std::uint64_t statsRevision = 0;
 
-    NpcRecord() { actionState.write<std::uint16_t, 23>(1); }
+    NpcRecord() { actionState.set(Net::ActionStatePacket::action_kind, 1); }
 
     // The life-state image's revision and the action image's sequence.
-    std::uint32_t life_revision() const { return lifeState.read<std::uint32_t, 11>(); }
-    std::uint32_t action_sequence() const { return actionState.read<std::uint32_t, 11>(); }
-    std::uint16_t action_flags() const { return actionState.read<std::uint16_t, 29>(); }
-    std::uint16_t action_animation() const { return actionState.read<std::uint16_t, 25>(); }
+    std::uint32_t life_revision() const { return lifeState.get(Net::PlayerLifeStatePacket::revision); }
+    std::uint32_t action_sequence() const { return actionState.get(Net::ActionStatePacket::revision); }
+    std::uint16_t action_flags() const { return actionState.get(Net::ActionStatePacket::action_flags); }
+    std::uint16_t action_animation() const { return actionState.get(Net::ActionStatePacket::animation_index); }
 };
 
 struct NpcSpawnRequest {

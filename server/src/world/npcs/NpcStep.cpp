@@ -337,11 +337,11 @@ namespace {
 // A melee swing's image is closed 1400 ms after it began.
 void close_finished_swing(NpcStepRun& run, NpcEntry& entry) {
     Net::InteractionStatePacket& image = entry.interactionState;
-    if (image.read<std::uint32_t, 11>() == 0) return;
-    const std::uint64_t start = image.read<std::uint64_t, 23>();
+    if (image.get(Net::InteractionStatePacket::sequence) == 0) return;
+    const std::uint64_t start = image.get(Net::InteractionStatePacket::start_time_ms);
     if (run.now < start || run.now - start < kSwingCloseMs) return;
     Net::InteractionStatePacket closing = image;
-    closing.write<std::uint8_t, 36>(kInteractionClosed);
+    closing.set(Net::InteractionStatePacket::state, kInteractionClosed);
     run.out.interactions.push_back(closing);
     image = empty_npc_interaction();
 }

@@ -126,7 +126,7 @@ bool NpcSystem::Impl::resolve_equipment(NpcEntry& entry) const {
     r.maxHealth = std::min(r.baseMaxHealth + health, kMaxStat);
     r.maxMana = std::min(r.baseMaxMana + mana, kMaxStat);
     r.health = std::min(r.health, r.maxHealth);
-    r.lifeState.write<float, 31>(r.health);
+    r.lifeState.set(Net::PlayerLifeStatePacket::health, r.health);
     r.mana = std::min(r.mana, r.maxMana);
     r.dexterity = std::min(r.baseDexterity + dexterity, kMaxStat);
     ++r.statsRevision;
@@ -269,12 +269,12 @@ NpcSystem::MaybeRecord NpcSystem::spawn(const NpcSpawnRequest& request, std::uin
     r.yaw = reduce_npc_yaw(request.yaw);
     r.navigationCollisionMode = request.collisionMode;
     r.dimension = request.dimension;
-    r.lifeState.write<std::uint32_t, 7>(id);
-    r.lifeState.write<std::uint32_t, 11>(1);
-    r.lifeState.write<std::uint64_t, 15>(now);
-    r.lifeState.write<float, 31>(r.health);
-    r.lifeState.write<std::uint8_t, 39>(0);
-    r.lifeState.write<std::uint8_t, 40>(4);
+    r.lifeState.set(Net::PlayerLifeStatePacket::player_id, id);
+    r.lifeState.set(Net::PlayerLifeStatePacket::revision, 1);
+    r.lifeState.set(Net::PlayerLifeStatePacket::server_time_ms, now);
+    r.lifeState.set(Net::PlayerLifeStatePacket::health, r.health);
+    r.lifeState.set(Net::PlayerLifeStatePacket::state, 0);
+    r.lifeState.set(Net::PlayerLifeStatePacket::cause, 4);
     entry.lastStepMs = entry.lastTouchMs = now;
     s.resolve_equipment(entry);
     const NpcRecord copy = r;

@@ -16,7 +16,7 @@ namespace QELMP::Server {
 // An NPC's interaction image with nothing in it: the header and play rate 1.
 inline Net::InteractionStatePacket empty_npc_interaction() {
     Net::InteractionStatePacket image;
-    image.write<float, 87>(1.0f);
+    image.set(Net::InteractionStatePacket::play_rate, 1.0f);
     return image;
 }
 

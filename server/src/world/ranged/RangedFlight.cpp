@@ -80,19 +80,19 @@ Net::RangedProjectileImpactPacket impact_packet(const RangedProjectile& p, std::
                                                 std::uint32_t hit_actor, std::uint8_t kind, std::uint8_t flags,
                                                 float dealt) {
     Net::RangedProjectileImpactPacket hit;
-    hit.write<std::uint32_t, 7>(p.projectile_id);
-    hit.write<std::uint32_t, 11>(p.owner_id);
-    hit.write<std::uint32_t, 15>(hit_actor);
-    hit.write<std::uint32_t, 19>(p.shot_id);
-    hit.write<std::uint64_t, 23>(now_ms);
-    hit.write<std::uint8_t, 31>(p.mode);
-    hit.write<std::uint8_t, 32>(kind);
-    hit.write<std::uint8_t, 33>(flags);
-    hit.write<std::uint32_t, 35>(p.weapon_item);
-    hit.write<std::uint32_t, 39>(p.ammo_item);
-    write_vec3<43>(hit, p.position);
-    write_vec3<55>(hit, unit_or_x(p.velocity));
-    hit.write<float, 67>(dealt);
+    hit.set(Net::RangedProjectileImpactPacket::projectile_id, p.projectile_id);
+    hit.set(Net::RangedProjectileImpactPacket::owner_id, p.owner_id);
+    hit.set(Net::RangedProjectileImpactPacket::hit_actor_id, hit_actor);
+    hit.set(Net::RangedProjectileImpactPacket::shot_id, p.shot_id);
+    hit.set(Net::RangedProjectileImpactPacket::server_time_ms, now_ms);
+    hit.set(Net::RangedProjectileImpactPacket::weapon_mode, p.mode);
+    hit.set(Net::RangedProjectileImpactPacket::impact_kind, kind);
+    hit.set(Net::RangedProjectileImpactPacket::flags, flags);
+    hit.set(Net::RangedProjectileImpactPacket::weapon_item_id, p.weapon_item);
+    hit.set(Net::RangedProjectileImpactPacket::ammunition_item_id, p.ammo_item);
+    hit.set(Net::RangedProjectileImpactPacket::position, p.position);
+    hit.set(Net::RangedProjectileImpactPacket::vector, unit_or_x(p.velocity));
+    hit.set(Net::RangedProjectileImpactPacket::damage, dealt);
     return hit;
 }
 
@@ -190,8 +190,8 @@ bool RangedReplication::Impl::test_hits(RangedProjectile& p, const Point& before
         const ActorDamage d = damage_actor(actor, p);
         changed.note(id);
         Net::RangedProjectileImpactPacket hit = impact_packet(p, now_ms, id, kImpactActor, d.flags, d.dealt);
-        hit.write<float, 71>(actor.pose.health);
-        hit.write<float, 75>(actor.pose.max_health);
+        hit.set(Net::RangedProjectileImpactPacket::health, actor.pose.health);
+        hit.set(Net::RangedProjectileImpactPacket::max_health, actor.pose.max_health);
         out.push_back(addressed(kRangedAudienceActorViewersOther, p, id, hit));
         out.push_back(addressed(kRangedAudienceActorViewersOther, p, id,
                                 ranged_remove_packet(p.projectile_id, now_ms, kRangedRemoveImpact)));

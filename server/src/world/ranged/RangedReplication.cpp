@@ -98,79 +98,79 @@ std::uint64_t draw_state_duration(std::uint8_t kind, std::uint8_t mode, std::uin
 Net::RangedActorStatePacket ranged_actor_state(const RangedActor& a, std::uint64_t now_ms, std::uint8_t status,
                                                std::uint8_t reason) {
     Net::RangedActorStatePacket p;
-    p.write<std::uint32_t, 7>(a.actor_id);
-    p.write<std::uint32_t, 11>(a.draw_id);
-    p.write<std::uint32_t, 15>(a.last_shot_id);
-    p.write<std::uint64_t, 19>(now_ms);
-    p.write<std::uint64_t, 27>(a.state_start_ms);
-    p.write<std::uint32_t, 35>(duration_between(a.state_start_ms, a.state_end_ms));
-    p.write<std::uint8_t, 39>(a.weapon_mode);
-    p.write<std::uint8_t, 40>(a.draw_state);
-    p.write<std::uint8_t, 41>(status);
-    p.write<std::uint8_t, 42>(reason);
-    p.write<std::uint8_t, 43>(a.talent());
-    p.write<std::uint16_t, 45>(ranged_state_flags(a));
-    p.write<std::uint32_t, 47>(a.weapon_item);
-    p.write<std::uint32_t, 51>(a.ammo_item);
-    p.write<std::uint32_t, 55>(a.aim_target);
-    p.write<std::uint16_t, 59>(a.ammo_count());
-    write_vec3<63>(p, a.aim_origin);
-    write_vec3<75>(p, a.aim_direction);
-    p.write<float, 87>(a.draw_strength);
+    p.set(Net::RangedActorStatePacket::actor_id, a.actor_id);
+    p.set(Net::RangedActorStatePacket::draw_id, a.draw_id);
+    p.set(Net::RangedActorStatePacket::shot_id, a.last_shot_id);
+    p.set(Net::RangedActorStatePacket::server_time_ms, now_ms);
+    p.set(Net::RangedActorStatePacket::state_start_ms, a.state_start_ms);
+    p.set(Net::RangedActorStatePacket::state_duration_ms, duration_between(a.state_start_ms, a.state_end_ms));
+    p.set(Net::RangedActorStatePacket::weapon_mode, a.weapon_mode);
+    p.set(Net::RangedActorStatePacket::draw_state, a.draw_state);
+    p.set(Net::RangedActorStatePacket::status, status);
+    p.set(Net::RangedActorStatePacket::reason, reason);
+    p.set(Net::RangedActorStatePacket::talent_level, a.talent());
+    p.set(Net::RangedActorStatePacket::flags, ranged_state_flags(a));
+    p.set(Net::RangedActorStatePacket::weapon_item_id, a.weapon_item);
+    p.set(Net::RangedActorStatePacket::ammunition_item_id, a.ammo_item);
+    p.set(Net::RangedActorStatePacket::aim_target_id, a.aim_target);
+    p.set(Net::RangedActorStatePacket::ammunition_count, a.ammo_count());
+    p.set(Net::RangedActorStatePacket::origin, a.aim_origin);
+    p.set(Net::RangedActorStatePacket::direction, a.aim_direction);
+    p.set(Net::RangedActorStatePacket::draw_strength, a.draw_strength);
     return p;
 }
 
 Net::RangedWeaponStatePacket ranged_weapon_state(const RangedActor& a, std::uint64_t now_ms) {
     Net::RangedWeaponStatePacket p;
-    p.write<std::uint32_t, 7>(a.actor_id);
-    p.write<std::uint32_t, 11>(a.draw_id);
-    p.write<std::uint32_t, 15>(a.last_shot_id);
-    p.write<std::uint64_t, 19>(now_ms);
-    p.write<std::uint64_t, 27>(a.state_start_ms);
-    p.write<std::uint64_t, 35>(a.state_end_ms);
-    p.write<std::uint64_t, 43>(a.earliest_next_shot_ms);
-    p.write<std::uint8_t, 51>(a.weapon_mode);
-    p.write<std::uint8_t, 52>(a.draw_state);
-    p.write<std::uint8_t, 53>(a.talent());
-    p.write<std::uint16_t, 55>(ranged_state_flags(a));
-    p.write<std::uint16_t, 57>(a.ammo_count());
-    p.write<std::uint32_t, 59>(a.weapon_item);
-    p.write<std::uint32_t, 63>(a.ammo_item);
-    write_vec3<67>(p, a.aim_origin);
-    write_vec3<79>(p, a.aim_direction);
-    p.write<float, 91>(a.draw_strength);
+    p.set(Net::RangedWeaponStatePacket::actor_id, a.actor_id);
+    p.set(Net::RangedWeaponStatePacket::draw_id, a.draw_id);
+    p.set(Net::RangedWeaponStatePacket::shot_id, a.last_shot_id);
+    p.set(Net::RangedWeaponStatePacket::server_time_ms, now_ms);
+    p.set(Net::RangedWeaponStatePacket::state_start_ms, a.state_start_ms);
+    p.set(Net::RangedWeaponStatePacket::state_end_ms, a.state_end_ms);
+    p.set(Net::RangedWeaponStatePacket::next_shot_ms, a.earliest_next_shot_ms);
+    p.set(Net::RangedWeaponStatePacket::weapon_mode, a.weapon_mode);
+    p.set(Net::RangedWeaponStatePacket::draw_state, a.draw_state);
+    p.set(Net::RangedWeaponStatePacket::talent_level, a.talent());
+    p.set(Net::RangedWeaponStatePacket::flags, ranged_state_flags(a));
+    p.set(Net::RangedWeaponStatePacket::ammunition_count, a.ammo_count());
+    p.set(Net::RangedWeaponStatePacket::weapon_item_id, a.weapon_item);
+    p.set(Net::RangedWeaponStatePacket::ammunition_item_id, a.ammo_item);
+    p.set(Net::RangedWeaponStatePacket::origin, a.aim_origin);
+    p.set(Net::RangedWeaponStatePacket::direction, a.aim_direction);
+    p.set(Net::RangedWeaponStatePacket::draw_strength, a.draw_strength);
     return p;
 }
 
 Net::RangedProjectilePacket ranged_projectile_packet(const RangedProjectile& r, std::uint64_t now_ms) {
     Net::RangedProjectilePacket p;
-    p.write<std::uint32_t, 7>(r.projectile_id);
-    p.write<std::uint32_t, 11>(r.owner_id);
-    p.write<std::uint32_t, 15>(r.draw_id);
-    p.write<std::uint32_t, 19>(r.shot_id);
-    p.write<std::uint64_t, 23>(now_ms);
-    p.write<std::uint8_t, 31>(r.mode);
-    p.write<std::uint8_t, 32>(r.talent);
-    p.write<std::uint16_t, 33>(static_cast<std::uint16_t>(kProjectileFlags));
-    p.write<std::uint32_t, 35>(r.weapon_item);
-    p.write<std::uint32_t, 39>(r.ammo_item);
-    write_vec3<43>(p, r.position);
-    write_vec3<55>(p, r.velocity);
-    p.write<float, 67>(r.gravity);
-    p.write<float, 71>(r.radius);
+    p.set(Net::RangedProjectilePacket::projectile_id, r.projectile_id);
+    p.set(Net::RangedProjectilePacket::owner_id, r.owner_id);
+    p.set(Net::RangedProjectilePacket::draw_id, r.draw_id);
+    p.set(Net::RangedProjectilePacket::shot_id, r.shot_id);
+    p.set(Net::RangedProjectilePacket::server_time_ms, now_ms);
+    p.set(Net::RangedProjectilePacket::weapon_mode, r.mode);
+    p.set(Net::RangedProjectilePacket::talent_level, r.talent);
+    p.set(Net::RangedProjectilePacket::flags, static_cast<std::uint16_t>(kProjectileFlags));
+    p.set(Net::RangedProjectilePacket::weapon_item_id, r.weapon_item);
+    p.set(Net::RangedProjectilePacket::ammunition_item_id, r.ammo_item);
+    p.set(Net::RangedProjectilePacket::position, r.position);
+    p.set(Net::RangedProjectilePacket::velocity, r.velocity);
+    p.set(Net::RangedProjectilePacket::gravity, r.gravity);
+    p.set(Net::RangedProjectilePacket::radius, r.radius);
     const std::uint64_t left = r.expiry_ms > now_ms ? r.expiry_ms - now_ms : 0;
-    p.write<float, 75>(static_cast<float>(left) / 1000.0f);
-    p.write<float, 79>(r.damage);
-    p.write<std::uint32_t, 83>(r.seed);
+    p.set(Net::RangedProjectilePacket::expires_in_s, static_cast<float>(left) / 1000.0f);
+    p.set(Net::RangedProjectilePacket::damage, r.damage);
+    p.set(Net::RangedProjectilePacket::seed, r.seed);
     return p;
 }
 
 Net::RangedProjectileRemovePacket ranged_remove_packet(std::uint32_t projectile_id, std::uint64_t now_ms,
                                                        std::uint8_t reason) {
     Net::RangedProjectileRemovePacket p;
-    p.write<std::uint32_t, 7>(projectile_id);
-    p.write<std::uint64_t, 11>(now_ms);
-    p.write<std::uint8_t, 19>(reason);
+    p.set(Net::RangedProjectileRemovePacket::projectile_id, projectile_id);
+    p.set(Net::RangedProjectileRemovePacket::server_time_ms, now_ms);
+    p.set(Net::RangedProjectileRemovePacket::reason, reason);
     return p;
 }
 
@@ -379,13 +379,13 @@ RangedResults RangedReplication::set_weapon_state(std::uint32_t actor_id, std::u
 RangedResults RangedReplication::handle_weapon_input(std::uint32_t actor_id, const Net::EquipmentStatePacket& packet,
                                                      std::uint64_t now_ms) {
     RangedActor& a = impl_->ensure(actor_id, now_ms);
-    const std::uint32_t sequence = packet.read<std::uint32_t, kEquipmentSequence>();
-    const std::uint16_t flags = packet.read<std::uint16_t, kEquipmentFlags>();
+    const std::uint32_t sequence = packet.get(Net::EquipmentStatePacket::sequence);
+    const std::uint16_t flags = packet.get(Net::EquipmentStatePacket::flags);
     if (sequence <= a.equipment_sequence || flags >= 8) return {};
     a.equipment_sequence = sequence;
-    const std::uint8_t weapon_kind = packet.read<std::uint8_t, kEquipmentWeaponKind>();
-    const std::uint8_t equipped_kind = packet.read<std::uint8_t, kEquipmentEquippedKind>();
-    const std::uint32_t item = packet.read<std::uint32_t, kEquipmentItem>();
+    const std::uint8_t weapon_kind = packet.get(Net::EquipmentStatePacket::weapon_kind);
+    const std::uint8_t equipped_kind = packet.get(Net::EquipmentStatePacket::equipped_kind);
+    const std::uint32_t item = packet.get(Net::EquipmentStatePacket::item_id);
     RangedResults results;
     if (flags < 4 && item == 0 && equipped_kind == 0 && (weapon_kind == 0 || weapon_kind == kEquipmentKindSpell)) {
         if (!has_weapon_state(a)) return results;

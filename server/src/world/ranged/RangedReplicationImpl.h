@@ -59,19 +59,6 @@ struct RangedReplication::Impl {
     bool strikeable(const RangedActor& actor, const RangedProjectile& p, std::uint64_t now_ms) const;
 };
 
-// Three f32 fields from `Offset` on.
-template <std::size_t Offset, class Packet>
-void write_vec3(Packet& packet, const std::array<float, 3>& v) {
-    packet.template write<float, Offset>(v[0]);
-    packet.template write<float, Offset + 4>(v[1]);
-    packet.template write<float, Offset + 8>(v[2]);
-}
-template <std::size_t Offset, class Packet>
-std::array<float, 3> read_vec3(const Packet& packet) {
-    return {packet.template read<float, Offset>(), packet.template read<float, Offset + 4>(),
-            packet.template read<float, Offset + 8>()};
-}
-
 // The type 41 of the record's current values with the given status and reason.
 Net::RangedActorStatePacket ranged_actor_state(const RangedActor& actor, std::uint64_t now_ms, std::uint8_t status,
                                                std::uint8_t reason);

@@ -20,8 +20,6 @@ constexpr std::size_t kRequestMode = 31;
 constexpr std::size_t kRequestKind = 32;
 constexpr std::size_t kRequestFlags = 35;
 constexpr std::size_t kRequestAimTarget = 45;
-constexpr std::size_t kRequestOrigin = 49;
-constexpr std::size_t kRequestDirection = 61;
 constexpr std::size_t kRequestStrength = 73;
 
 constexpr std::uint16_t kRequestFlagDrawn = 2;
@@ -142,9 +140,9 @@ namespace {
 RangedResults rejection(const RangedActor& a, const Net::RangedShotRequestPacket& request, std::uint64_t now_ms,
                         std::uint8_t reason) {
     Net::RangedActorStatePacket packet = ranged_actor_state(a, now_ms, kRangedStatusRejected, reason);
-    const std::uint32_t draw_id = request.read<std::uint32_t, kRequestDrawId>();
-    packet.write<std::uint32_t, 11>(draw_id != 0 ? draw_id : a.draw_id);
-    packet.write<std::uint32_t, 15>(request.read<std::uint32_t, kRequestShotId>());
+    const std::uint32_t draw_id = request.get(Net::RangedShotRequestPacket::draw_id);
+    packet.set(Net::RangedActorStatePacket::draw_id, draw_id != 0 ? draw_id : a.draw_id);
+    packet.set(Net::RangedActorStatePacket::shot_id, request.get(Net::RangedShotRequestPacket::shot_id));
     RangedResults results;
     results.push_back(ranged_result(kRangedAudienceActor, a.actor_id, packet));
     return results;
@@ -166,15 +164,15 @@ RangedResults RangedReplication::handle_shot_request(std::uint32_t actor_id, con
     RangedActor& a = actor_id != 0 ? s.ensure(actor_id, now_ms) : nobody;
     const auto reject = [&](std::uint8_t reason) { return rejection(a, request, now_ms, reason); };
     if (!s.config.enabled) return reject(RangedReject::kDisabled);
-    const std::uint32_t claimed = request.read<std::uint32_t, kRequestActor>();
+    const std::uint32_t claimed = request.get(Net::RangedShotRequestPacket::actor_id);
     if (actor_id == 0 || (claimed != 0 && claimed != actor_id)) return reject(RangedReject::kWrongActor);
-    const std::uint32_t sequence = request.read<std::uint32_t, kRequestSequence>();
+    const std::uint32_t sequence = request.get(Net::RangedShotRequestPacket::sequence);
     if (sequence == 0 || sequence <= a.shot_request_sequence) return reject(RangedReject::kStaleSequence);
     a.shot_request_sequence = sequence;
 
-    const std::uint8_t mode = request.read<std::uint8_t, kRequestMode>();
-    const std::uint8_t kind = request.read<std::uint8_t, kRequestKind>();
-    const std::uint16_t flags = request.read<std::uint16_t, kRequestFlags>();
+    const std::uint8_t mode = request.get(Net::RangedShotRequestPacket::weapon_mode);
+    const std::uint8_t kind = request.get(Net::RangedShotRequestPacket::request_kind);
+    const std::uint16_t flags = request.get(Net::RangedShotRequestPacket::flags);
     if (mode != kRangedModeBow && mode != kRangedModeCrossbow) return reject(RangedReject::kNoWeaponMode);
     if (mode != a.weapon_mode) return reject(RangedReject::kModeMismatch);
     if (kind != DrawState::kPutAway && s.registry != nullptr && a.pose.server_driven == 0 &&
@@ -186,18 +184,18 @@ RangedResults RangedReplication::handle_shot_request(std::uint32_t actor_id, con
     if (!a.pose_valid || (now_ms > a.pose.time_ms && now_ms - a.pose.time_ms > s.config.maxSnapshotAgeMs)) {
         return reject(RangedReject::kStalePose);
     }
-    const Vec3 origin = read_vec3<kRequestOrigin>(request);
-    const Vec3 direction = read_vec3<kRequestDirection>(request);
+    const Vec3 origin = request.get(Net::RangedShotRequestPacket::origin);
+    const Vec3 direction = request.get(Net::RangedShotRequestPacket::direction);
     if (!finite3(origin) || distance_squared(origin, a.pose.x, a.pose.y, a.pose.z) > kMaxAimDistanceSquared) {
         return reject(RangedReject::kInvalidOrigin);
     }
     if (!finite3(direction) || length_squared(direction) < kMinDirectionLengthSquared) {
         return reject(RangedReject::kInvalidDirection);
     }
-    const std::uint32_t draw_id = request.read<std::uint32_t, kRequestDrawId>();
-    const std::uint32_t shot_id = request.read<std::uint32_t, kRequestShotId>();
-    const float strength = request.read<float, kRequestStrength>();
-    const std::uint32_t target = request.read<std::uint32_t, kRequestAimTarget>();
+    const std::uint32_t draw_id = request.get(Net::RangedShotRequestPacket::draw_id);
+    const std::uint32_t shot_id = request.get(Net::RangedShotRequestPacket::shot_id);
+    const float strength = request.get(Net::RangedShotRequestPacket::draw_strength);
+    const std::uint32_t target = request.get(Net::RangedShotRequestPacket::aim_target_id);
     if (is_aim_refresh(a, draw_id, shot_id, kind, flags)) {
         store_aim(a, origin, direction, strength, target);
         return {};
@@ -332,16 +330,16 @@ void RangedReplication::handle_aim_input(std::uint32_t actor_id, const Net::Rang
                                          std::uint64_t now_ms) {
     RangedActor& a = impl_->ensure(actor_id, now_ms);
     if (!impl_->config.enabled) return;
-    const std::uint32_t sequence = packet.read<std::uint32_t, 15>();
-    const std::uint32_t draw_id = packet.read<std::uint32_t, 11>();
-    const Vec3 origin = read_vec3<31>(packet);
-    const Vec3 direction = read_vec3<43>(packet);
+    const std::uint32_t sequence = packet.get(Net::RangedAimPacket::sequence);
+    const std::uint32_t draw_id = packet.get(Net::RangedAimPacket::draw_id);
+    const Vec3 origin = packet.get(Net::RangedAimPacket::origin);
+    const Vec3 direction = packet.get(Net::RangedAimPacket::direction);
     if (sequence == 0 || sequence <= a.aim_sequence || draw_id == 0 || draw_id != a.draw_id ||
-        packet.read<std::uint16_t, 59>() > kMaxRequestFlags || !a.pose_valid || !aim_acceptable(a, origin, direction)) {
+        packet.get(Net::RangedAimPacket::flags) > kMaxRequestFlags || !a.pose_valid || !aim_acceptable(a, origin, direction)) {
         return;
     }
     a.aim_sequence = sequence;
-    store_aim(a, origin, direction, packet.read<float, 55>(), packet.read<std::uint32_t, 27>());
+    store_aim(a, origin, direction, packet.get(Net::RangedAimPacket::draw_strength), packet.get(Net::RangedAimPacket::aim_target_id));
 }
 
 RangedResults RangedReplication::handle_projectile_input(std::uint32_t actor_id,
@@ -350,33 +348,33 @@ RangedResults RangedReplication::handle_projectile_input(std::uint32_t actor_id,
     Impl& s = *impl_;
     const auto actor = s.actors.find(actor_id);
     if (actor == s.actors.end() || !s.config.enabled) return {};
-    const std::uint32_t sequence = packet.read<std::uint32_t, 11>();
+    const std::uint32_t sequence = packet.get(Net::RangedProjectileInputPacket::sequence);
     if (sequence == 0 || sequence <= actor->second.projectile_input_sequence) return {};
     actor->second.projectile_input_sequence = sequence;
 
-    const auto found = s.projectiles.find(packet.read<std::uint32_t, 15>());
+    const auto found = s.projectiles.find(packet.get(Net::RangedProjectileInputPacket::projectile_id));
     if (found == s.projectiles.end()) return {};
     const RangedProjectile& p = found->second;
-    const Vec3 impact = read_vec3<31>(packet);
-    Vec3 normal = read_vec3<43>(packet);
-    if (p.owner_id != actor_id || p.shot_id != packet.read<std::uint32_t, 19>() || !finite3(impact) ||
+    const Vec3 impact = packet.get(Net::RangedProjectileInputPacket::impact);
+    Vec3 normal = packet.get(Net::RangedProjectileInputPacket::normal);
+    if (p.owner_id != actor_id || p.shot_id != packet.get(Net::RangedProjectileInputPacket::shot_id) || !finite3(impact) ||
         !finite3(normal) || distance_squared(impact, p.position[0], p.position[1], p.position[2]) > kMaxAimDistanceSquared) {
         return {};
     }
     normal = std::sqrt(length_squared(normal)) > 0.0001f ? normalised(normal) : Vec3{1.0f, 0.0f, 0.0f};
 
     Net::RangedProjectileImpactPacket hit;
-    hit.write<std::uint32_t, 7>(p.projectile_id);
-    hit.write<std::uint32_t, 11>(p.owner_id);
-    hit.write<std::uint32_t, 19>(p.shot_id);
-    hit.write<std::uint64_t, 23>(now_ms);
-    hit.write<std::uint8_t, 31>(p.mode);
-    hit.write<std::uint8_t, 32>(2);  // not an actor record
-    hit.write<std::uint8_t, 33>(4);  // world impact
-    hit.write<std::uint32_t, 35>(p.weapon_item);
-    hit.write<std::uint32_t, 39>(p.ammo_item);
-    write_vec3<43>(hit, impact);
-    write_vec3<55>(hit, normal);
+    hit.set(Net::RangedProjectileImpactPacket::projectile_id, p.projectile_id);
+    hit.set(Net::RangedProjectileImpactPacket::owner_id, p.owner_id);
+    hit.set(Net::RangedProjectileImpactPacket::shot_id, p.shot_id);
+    hit.set(Net::RangedProjectileImpactPacket::server_time_ms, now_ms);
+    hit.set(Net::RangedProjectileImpactPacket::weapon_mode, p.mode);
+    hit.set(Net::RangedProjectileImpactPacket::impact_kind, 2);  // not an actor record
+    hit.set(Net::RangedProjectileImpactPacket::flags, 4);  // world impact
+    hit.set(Net::RangedProjectileImpactPacket::weapon_item_id, p.weapon_item);
+    hit.set(Net::RangedProjectileImpactPacket::ammunition_item_id, p.ammo_item);
+    hit.set(Net::RangedProjectileImpactPacket::position, impact);
+    hit.set(Net::RangedProjectileImpactPacket::vector, normal);
     const std::uint32_t id = p.projectile_id;
     s.projectiles.erase(found);
 
