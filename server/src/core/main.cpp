@@ -15,7 +15,7 @@ using App = ServerApp;
 // ends with that step's exit code.
 constexpr StartupStep kStartupOrder[] = {
     {&App::start_trace_recorder,         kExitConfiguration,       "Trace recorder startup failed"},         //  1
-    {&App::install_signal_handlers,      kExitConfiguration,       "Signals startup failed"},                //
+    {&App::install_signal_handlers,      kExitConfiguration,       "Signals startup failed"},
     {&App::load_configuration,           kExitConfiguration,       "Server configuration failed", kConfigCheck},  //  2
     {&App::load_navigation,              kExitConfiguration,       "Navigation startup failed", kConfigCheck},    //  3
     {&App::apply_command_line_overrides, kExitConfiguration,       "Command line startup failed", kConfigCheck},  //  4
@@ -33,7 +33,7 @@ constexpr StartupStep kStartupOrder[] = {
     {&App::start_official_listing,       kExitBansVoiceListing,    "Official listing startup failed"},       // 17
     {&App::create_world_systems,         kExitBansVoiceListing,    "World systems startup failed"},          // 18
     {&App::start_administration,         kExitAdministration,      "Administration startup failed"},         // 19
-    {&App::start_metrics,                kExitAdministration,      "Metrics startup failed"},                //
+    {&App::start_metrics,                kExitAdministration,      "Metrics startup failed"},
     {&App::start_console,                kExitAdministration,      "Console startup failed"},                // 20
     {&App::print_summary,                kExitAdministration,      "Summary startup failed"},                // 21
     {&App::install_host_callbacks,       kExitAdministration,      "Host callbacks startup failed"},         // 22

@@ -123,27 +123,37 @@ public:
     void set_navigation_helper_callbacks(HostCallbacks::NavigationHelper callbacks);
     void set_npc_callbacks(HostCallbacks::Npc callbacks);
     void set_ai_navigation_blocker_callbacks(HostCallbacks::AiNavigationBlocker callbacks);
-    void set_entity_cleanup_callback(decltype(HostCallbacks::cleanup_resource_entities_callback) cleanup_resource_entities_callback);
+    void set_entity_cleanup_callback(
+        decltype(HostCallbacks::cleanup_resource_entities_callback) cleanup_resource_entities_callback);
     void set_client_event_sink(decltype(HostCallbacks::trigger_client_event_callback) trigger_client_event_callback);
     void set_player_customization_callbacks(HostCallbacks::PlayerCustomization callbacks);
-    void set_progression_snapshot_provider(decltype(HostCallbacks::get_player_base_progression_callback) get_player_base_progression_callback);
+    void set_progression_snapshot_provider(
+        decltype(HostCallbacks::get_player_base_progression_callback) get_player_base_progression_callback);
     void set_player_callbacks(HostCallbacks::Player callbacks);
     void set_player_in_game_check(decltype(HostCallbacks::is_player_in_game_callback) is_player_in_game_callback);
     void set_player_magic_callbacks(HostCallbacks::PlayerMagic callbacks);
-    void set_consumable_commit_callback(decltype(HostCallbacks::complete_player_consumable_use_callback) complete_player_consumable_use_callback);
-    void set_consumable_finalize_callback(decltype(HostCallbacks::complete_player_consumable_finalize_callback) complete_player_consumable_finalize_callback);
-    void set_player_life_state_provider(decltype(HostCallbacks::get_player_life_state_callback) get_player_life_state_callback);
-    void set_player_interaction_provider(decltype(HostCallbacks::get_player_interaction_callback) get_player_interaction_callback);
-    void set_player_weapon_mode_provider(decltype(HostCallbacks::get_player_weapon_mode_callback) get_player_weapon_mode_callback);
-    void set_player_weapon_state_provider(decltype(HostCallbacks::get_player_weapon_state_callback) get_player_weapon_state_callback);
+    void set_consumable_commit_callback(
+        decltype(HostCallbacks::complete_player_consumable_use_callback) complete_player_consumable_use_callback);
+    void set_consumable_finalize_callback(
+        decltype(HostCallbacks::complete_player_consumable_finalize_callback) callback);
+    void set_player_life_state_provider(
+        decltype(HostCallbacks::get_player_life_state_callback) get_player_life_state_callback);
+    void set_player_interaction_provider(
+        decltype(HostCallbacks::get_player_interaction_callback) get_player_interaction_callback);
+    void set_player_weapon_mode_provider(
+        decltype(HostCallbacks::get_player_weapon_mode_callback) get_player_weapon_mode_callback);
+    void set_player_weapon_state_provider(
+        decltype(HostCallbacks::get_player_weapon_state_callback) get_player_weapon_state_callback);
     void set_player_inventory_callbacks(HostCallbacks::PlayerInventory callbacks);
     void set_player_skin_callbacks(HostCallbacks::PlayerSkin callbacks);
     void set_player_appearance_callbacks(HostCallbacks::PlayerAppearance callbacks);
     void set_player_voice_and_nameplate_callbacks(HostCallbacks::PlayerVoiceAndNameplate callbacks);
     void set_nameplate_view_callbacks(HostCallbacks::NameplateView callbacks);
     void set_dimension_callbacks(HostCallbacks::Dimension callbacks);
-    void set_item_stats_readiness_check(decltype(HostCallbacks::item_stats_blocker_callback) item_stats_blocker_callback);
-    void set_item_stats_broadcast_callback(decltype(HostCallbacks::broadcast_item_stats_callback) broadcast_item_stats_callback);
+    void set_item_stats_readiness_check(
+        decltype(HostCallbacks::item_stats_blocker_callback) item_stats_blocker_callback);
+    void set_item_stats_broadcast_callback(
+        decltype(HostCallbacks::broadcast_item_stats_callback) broadcast_item_stats_callback);
 
     // ScriptHost. Until the host callbacks are installed, operations served by them give their
     // unserved answers.
