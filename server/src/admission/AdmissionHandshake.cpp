@@ -30,8 +30,6 @@ constexpr std::string_view kAuthorizationUnavailable =
 constexpr std::string_view kProofTimedOut = "Device identity proof timed out.";
 constexpr std::string_view kAuthenticationTimedOut = "Client authentication timed out.";
 
-constexpr std::size_t kServerIdFieldSize = 24;
-
 template <class Record, class Field>
 auto field_at(const Record& record, Field field) {
     const auto bytes = record.span(field);
@@ -51,7 +49,8 @@ std::optional<HelloIdentity> hello_identity(const Net::ClientHelloPacket& packet
     HelloIdentity identity;
     identity.key = field_at(packet, Net::ClientHelloPacket::device_public_key);
     // Every part is derived before any is judged.
-    const auto claimed = parse_client_serial(read_fixed_text33(field_at(packet, Net::ClientHelloPacket::client_serial)));
+    const auto claimed =
+        parse_client_serial(read_fixed_text33(field_at(packet, Net::ClientHelloPacket::client_serial)));
     const auto derived = device_serial(identity.key);
     const auto name = normalize_player_name(read_fixed_text17(field_at(packet, Net::ClientHelloPacket::player_name)));
     const auto reserved = packet.span(Net::ClientHelloPacket::reserved);
@@ -70,8 +69,10 @@ Net::DeviceChallengePacket challenge_packet(const PlayerSession& session, std::s
     Net::DeviceChallengePacket packet;
     packet.set(Net::DeviceChallengePacket::nonce, session.challenge_nonce);
     packet.set(Net::DeviceChallengePacket::server_time_ms, session.challenge_issued_ms);
-    std::memcpy(packet.data() + 23, server_id.data(), std::min(server_id.size(), kServerIdFieldSize));
-    std::memcpy(packet.data() + 48, session.challenge.data(), session.challenge.size());
+    std::memcpy(packet.span(Net::DeviceChallengePacket::server_id).data(), server_id.data(),
+                std::min(server_id.size(), Net::DeviceChallengePacket::server_id.size));
+    std::memcpy(packet.span(Net::DeviceChallengePacket::challenge).data(), session.challenge.data(),
+                session.challenge.size());
     packet.set(Net::DeviceChallengePacket::flags, has_password ? 1 : 0);
     return packet;
 }
@@ -156,10 +157,12 @@ void AdmissionHandshake::on_device_proof(ENetPeer* peer, PlayerSession& session,
     const Sha256Digest digest =
         device_proof_digest(Net::kProtocolVersion, session.challenge_nonce, session.challenge, session.device_key,
                             session.device_serial, settings_.server_id, session.hello_name);
-    if (!verify_device_identity_proof(session.device_key, digest, field_at(packet, Net::DeviceProofPacket::signature))) {
+    if (!verify_device_identity_proof(session.device_key, digest,
+                                      field_at(packet, Net::DeviceProofPacket::signature))) {
         return refuse_admission(session, peer, Net::RejectReason::HandshakeFailed, kProofRejected);
     }
-    if (!join_password_matches(settings_.join_password_key, digest, field_at(packet, Net::DeviceProofPacket::password_proof))) {
+    if (!join_password_matches(settings_.join_password_key, digest,
+                               field_at(packet, Net::DeviceProofPacket::password_proof))) {
         return refuse_admission(session, peer, Net::RejectReason::WrongPassword, kWrongPassword);
     }
     if (const auto refusal = admission_refusal(session)) return refuse_admission(session, peer, refusal->first, refusal->second);

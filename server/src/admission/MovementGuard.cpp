@@ -37,9 +37,15 @@ struct Motion {
 };
 
 Motion read_motion(const Net::PlayerMovementPacket& p) {
-    return Motion{p.get(Net::PlayerMovementPacket::x), p.get(Net::PlayerMovementPacket::y), p.get(Net::PlayerMovementPacket::z),
-                  {p.get(Net::PlayerMovementPacket::pitch), p.get(Net::PlayerMovementPacket::yaw), p.get(Net::PlayerMovementPacket::roll)},
-                  p.get(Net::PlayerMovementPacket::velocity_x), p.get(Net::PlayerMovementPacket::velocity_y), p.get(Net::PlayerMovementPacket::velocity_z), p.get(Net::PlayerMovementPacket::speed)};
+    return Motion{p.get(Net::PlayerMovementPacket::x),
+                  p.get(Net::PlayerMovementPacket::y),
+                  p.get(Net::PlayerMovementPacket::z),
+                  {p.get(Net::PlayerMovementPacket::pitch), p.get(Net::PlayerMovementPacket::yaw),
+                   p.get(Net::PlayerMovementPacket::roll)},
+                  p.get(Net::PlayerMovementPacket::velocity_x),
+                  p.get(Net::PlayerMovementPacket::velocity_y),
+                  p.get(Net::PlayerMovementPacket::velocity_z),
+                  p.get(Net::PlayerMovementPacket::speed)};
 }
 
 bool all_finite(const Motion& m) {

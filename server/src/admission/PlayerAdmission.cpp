@@ -239,7 +239,7 @@ void PlayerAdmission::admit_player(ENetPeer* peer, PlayerSession& session, const
                                                  {ScriptValue::from_string("inventory_reset")});
 
     Net::AppearanceStatePacket appearance = session.state_images.appearance;
-    std::memset(appearance.data() + 31, 0, 4);
+    appearance.set(Net::AppearanceStatePacket::client_ack, 0);
     Net::send_reliable(peer, appearance);
     // Once rings or amulets lend stats, every player's trinkets count, from an empty state.
     if (services_.item_stat_profiles) {

@@ -28,12 +28,14 @@ bool is_connected(const ENetPeer* peer) { return peer != nullptr && peer->state 
 void print_final_state(const PlayerSession& session, std::uint64_t now) {
     const Net::PlayerMovementPacket& snapshot = session.snapshot;
     const std::uint64_t age = session.snapshot_ms <= now ? now - session.snapshot_ms : 0;
-    log_to_stdout(
-        "[lifecycle] onPlayerQuit final state player=%u sequence=%u position=(%.3f,%.3f,%.3f) yaw=%.3f "
-        "snapshotAgeMs=%llu\n",
-        session.player_id, session.movement_sequence, static_cast<double>(snapshot.get(Net::PlayerMovementPacket::x)),
-        static_cast<double>(snapshot.get(Net::PlayerMovementPacket::y)), static_cast<double>(snapshot.get(Net::PlayerMovementPacket::z)),
-        static_cast<double>(snapshot.get(Net::PlayerMovementPacket::yaw)), static_cast<unsigned long long>(age));
+    log_to_stdout("[lifecycle] onPlayerQuit final state player=%u sequence=%u position=(%.3f,%.3f,%.3f) yaw=%.3f "
+                  "snapshotAgeMs=%llu\n",
+                  session.player_id, session.movement_sequence,
+                  static_cast<double>(snapshot.get(Net::PlayerMovementPacket::x)),
+                  static_cast<double>(snapshot.get(Net::PlayerMovementPacket::y)),
+                  static_cast<double>(snapshot.get(Net::PlayerMovementPacket::z)),
+                  static_cast<double>(snapshot.get(Net::PlayerMovementPacket::yaw)),
+                  static_cast<unsigned long long>(age));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(AdmitPlayer, FreshPlayerStateAndWhatTheClientIsSent) {
     EXPECT_EQ(images.life_state.get(Net::PlayerLifeStatePacket::player_id), session->player_id);
     EXPECT_EQ(images.sequence_report.get(Net::ClientSequenceReportPacket::health), 100.0f);
     EXPECT_EQ(images.body.get(Net::PlayerBodyPacket::format), 5);
-    EXPECT_EQ(Net::load_le<std::uint32_t>(images.skin.data() + 23), 0x10000u);  // index 0, format 1
+    EXPECT_EQ(Net::load_le<std::uint32_t>(images.skin.data() + 23), 0x10000u);    // index 0, format 1
     EXPECT_EQ(Net::load_le<std::uint64_t>(images.action_state.data() + 23), 1u);  // kind 1, the rest 0
 
     // Without voice the ticket and voice states are left out.

@@ -115,13 +115,14 @@ TEST(ConsumableRequest, ChecksAnswerInOrder) {
         {"no definition", {}, "itfo_nothing", 3, kStart + 2500, 4},
         {"not usable", {}, "itfo_potion_haste_01", 3, kStart + 2500, 13},
         {"category differs", {}, kPotion, 4, kStart + 2500, 14},
-        {"dead", [](Fixture& f) { f.s.state_images.life_state.set(Net::PlayerLifeStatePacket::state, 2); }, kPotion, 3, kStart + 2500, 10},
+        {"dead", [](Fixture& f) { f.s.state_images.life_state.set(Net::PlayerLifeStatePacket::state, 2); }, kPotion, 3,
+         kStart + 2500, 10},
         {"frozen", [](Fixture& f) { f.s.frozen = true; }, kPotion, 3, kStart + 2500, 11},
         {"none held", [](Fixture& f) { f.s.inventory.clear(); }, kPotion, 3, kStart + 2500, 5},
         {"too soon after the last effect", [](Fixture& f) { f.s.consumable_state.last_settled_ms = kStart + 2400; },
          kPotion, 3, kStart + 2500, 6},
-        {"an ended drink is judged on the kept image",
-         [](Fixture& f) { f.s.state_images.has_interaction = false; }, kPotion, 3, kStart + 2500, -1},
+        {"an ended drink is judged on the kept image", [](Fixture& f) { f.s.state_images.has_interaction = false; },
+         kPotion, 3, kStart + 2500, -1},
         {"a drink not yet over", [](Fixture& f) { f.drink(kStart + 1000); }, kPotion, 3, kStart + 2500, 12},
     };
     for (const Case& c : cases) {

@@ -58,7 +58,9 @@ struct Launched {
         magic.handle_cast_request(kCaster, cast(1, 1, spell, 2), kT0);
         const MagicResults released = magic.handle_cast_request(kCaster, cast(1, 2, spell, 5), kT0 + 500);
         for (const MagicResult& r : released) {
-            if (r.packet.index() == 2) projectile = std::get<Net::SpellProjectilePacket>(r.packet).get(Net::SpellProjectilePacket::projectile_id);
+            if (r.packet.index() == 2)
+                projectile =
+                    std::get<Net::SpellProjectilePacket>(r.packet).get(Net::SpellProjectilePacket::projectile_id);
         }
     }
 };
@@ -165,7 +167,9 @@ TEST(MagicActor, RemovalAndDimensionChangeEndProjectilesAndTheCast) {
     ASSERT_EQ(moved.size(), 4u);
     for (std::size_t i = 0; i < 3; ++i) {
         ASSERT_EQ(moved[i].packet.index(), 4u);
-        EXPECT_EQ((std::get<Net::SpellProjectileRemovePacket>(moved[i].packet).get(Net::SpellProjectileRemovePacket::reason)), 4);
+        EXPECT_EQ(
+            (std::get<Net::SpellProjectileRemovePacket>(moved[i].packet).get(Net::SpellProjectileRemovePacket::reason)),
+            4);
     }
     const auto& cancel = std::get<Net::SpellCastStatePacket>(moved[3].packet);
     EXPECT_EQ(cancel.get(Net::SpellCastStatePacket::phase), 7);
@@ -187,7 +191,8 @@ TEST(MagicActor, RemovalAndDimensionChangeEndProjectilesAndTheCast) {
     const MagicResults removed = magic.remove_actor(kCaster, kT0 + 7000);
     ASSERT_EQ(removed.size(), 3u);
     for (const MagicResult& r : removed) {
-        EXPECT_EQ((std::get<Net::SpellProjectileRemovePacket>(r.packet).get(Net::SpellProjectileRemovePacket::reason)), 4);
+        EXPECT_EQ((std::get<Net::SpellProjectileRemovePacket>(r.packet).get(Net::SpellProjectileRemovePacket::reason)),
+                  4);
     }
     EXPECT_FALSE(magic.has_actor(kCaster));
     EXPECT_EQ(magic.projectile_count(), 0u);
@@ -203,7 +208,9 @@ TEST(MagicActor, ProjectilesEndOnExpiryOrRangeAndMoveAtMostAStepOf100Ms) {
     std::uint8_t reason = 0;
     for (std::uint64_t t = kT0 + 800; t <= kT0 + 6000 && reason == 0; t += 50) {
         for (const MagicResult& r : bolt.magic.update(t, nullptr, 0)) {
-            if (r.packet.index() == 4) reason = std::get<Net::SpellProjectileRemovePacket>(r.packet).get(Net::SpellProjectileRemovePacket::reason);
+            if (r.packet.index() == 4)
+                reason =
+                    std::get<Net::SpellProjectileRemovePacket>(r.packet).get(Net::SpellProjectileRemovePacket::reason);
         }
     }
     EXPECT_EQ(reason, 3) << "out of range before its lifetime ends";
@@ -237,7 +244,13 @@ TEST(MagicActor, WorldImpactReportsAreTakenOnlyWhereTheFlightAllows) {
     const Case cases[] = {
         {"3000 units beyond the range", report(1, ice.projectile, 8000.0f, 0.0f, 0.0f), 0},
         {"behind another player's capsule", report(2, ice.projectile, 300.0f, 0.0f, 0.0f), 0},
-        {"naming another actor", [&] { auto p = report(3, ice.projectile, 50.0f, 0.0f, 0.0f); p.set(Net::SpellProjectileInputPacket::actor_id, kOther); return p; }(), 0},
+        {"naming another actor",
+         [&] {
+             auto p = report(3, ice.projectile, 50.0f, 0.0f, 0.0f);
+             p.set(Net::SpellProjectileInputPacket::actor_id, kOther);
+             return p;
+         }(),
+         0},
         {"non-finite impact", report(4, ice.projectile, std::numeric_limits<float>::infinity(), 0.0f, 0.0f), 0},
         {"short of the other player", report(5, ice.projectile, 50.0f, 0.0f, 0.0f), 2},
         {"the projectile is gone", report(6, ice.projectile, 50.0f, 0.0f, 0.0f), 0},
@@ -251,7 +264,9 @@ TEST(MagicActor, WorldImpactReportsAreTakenOnlyWhereTheFlightAllows) {
         EXPECT_EQ(impact.get(Net::SpellProjectileImpactPacket::impact_kind), 2);
         EXPECT_EQ(impact.get(Net::SpellProjectileImpactPacket::flags), 4);
         EXPECT_EQ(impact.get(Net::SpellProjectileImpactPacket::vector_z), 1.0f) << "the normal, normalised";
-        EXPECT_EQ((std::get<Net::SpellProjectileRemovePacket>(results[1].packet).get(Net::SpellProjectileRemovePacket::reason)), 1);
+        EXPECT_EQ((std::get<Net::SpellProjectileRemovePacket>(results[1].packet)
+                       .get(Net::SpellProjectileRemovePacket::reason)),
+                  1);
     }
     EXPECT_EQ(ice.magic.projectile_count(), 0u);
 }

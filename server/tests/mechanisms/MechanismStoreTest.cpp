@@ -120,7 +120,9 @@ TEST_F(MechanismStoreTest, SilentDropsSendNothing) {
     const Case cases[] = {
         {"unknown sender", [](auto&, auto& who) { who.player_id = 9; }},
         {"version",
-         [](auto& p, auto&) { Net::PacketHeader{Net::kPacketMagic, 41, Net::MechanismRequestPacket::kType}.write(p.data()); }},
+         [](auto& p, auto&) {
+             Net::PacketHeader{Net::kPacketMagic, 41, Net::MechanismRequestPacket::kType}.write(p.data());
+         }},
         {"tag", [](auto& p, auto&) { p.set(Net::MechanismRequestPacket::mechanism_tag, 99); }},
         {"sequence 0", [](auto& p, auto&) { p.set(Net::MechanismRequestPacket::sequence, 0); }},
         {"unknown placement", [](auto& p, auto&) { p.set(Net::MechanismRequestPacket::object_id, 555); }},

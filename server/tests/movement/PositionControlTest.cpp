@@ -204,7 +204,8 @@ TEST_F(PositionControl, EveryRefusalLogsItsDetailAndDisconnects) {
         const auto output =
             capture_output([&] { handle_position_ack(context, session, c.packet, c.channel, 2000); });
         EXPECT_EQ(output.err, "[authority] invalid position control acknowledgement player=5 command=" +
-                                  std::to_string(c.packet.get(Net::PositionControlAckPacket::command_id)) + " detail=" + c.detail + "\n");
+                                  std::to_string(c.packet.get(Net::PositionControlAckPacket::command_id)) +
+                                  " detail=" + c.detail + "\n");
         ASSERT_EQ(disconnects.size(), 1u);
         EXPECT_EQ(disconnects[0].reason, 4);
         EXPECT_EQ(disconnects[0].message, "Invalid player position acknowledgement.");

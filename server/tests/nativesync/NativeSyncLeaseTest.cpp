@@ -84,7 +84,8 @@ TEST_F(NativeSyncLease, SpawnTrialRefusals) {
         {"capital letter", 4, request("Spawn"), {}},
         {"an extra argument", 4, {ScriptValue::from_string("clear"), ScriptValue::from_integer(1)}, {}},
         {"frozen", 4, request("spawn"), [](PlayerSession& s) { s.frozen = true; }},
-        {"dead", 4, request("spawn"), [](PlayerSession& s) { s.state_images.life_state.set(Net::PlayerLifeStatePacket::state, 2); }},
+        {"dead", 4, request("spawn"),
+         [](PlayerSession& s) { s.state_images.life_state.set(Net::PlayerLifeStatePacket::state, 2); }},
         {"not yet moving", 4, request("spawn"), [](PlayerSession& s) { s.has_snapshot = false; }},
         {"position command waiting", 4, request("spawn"), [](PlayerSession& s) { s.position_commands.emplace_back(); }},
         // The grant cannot reach a disconnected client, so it is withdrawn.

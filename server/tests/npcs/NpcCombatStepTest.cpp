@@ -104,7 +104,8 @@ struct World {
         };
         for (const RangedResult& r : result.ranged) {
             if (const auto* p = std::get_if<Net::RangedActorStatePacket>(&r.packet)) {
-                add("41:%d/%d/%d", p->get(Net::RangedActorStatePacket::draw_state), p->get(Net::RangedActorStatePacket::status), p->get(Net::RangedActorStatePacket::reason));
+                add("41:%d/%d/%d", p->get(Net::RangedActorStatePacket::draw_state),
+                    p->get(Net::RangedActorStatePacket::status), p->get(Net::RangedActorStatePacket::reason));
             } else if (const auto* p = std::get_if<Net::RangedProjectileRemovePacket>(&r.packet)) {
                 add("45:%d", p->get(Net::RangedProjectileRemovePacket::reason));
             } else {
@@ -113,7 +114,8 @@ struct World {
         }
         for (const MagicResult& r : result.magic) {
             if (const auto* p = std::get_if<Net::SpellCastStatePacket>(&r.packet)) {
-                add("21:%d/%d/%d", p->get(Net::SpellCastStatePacket::phase), p->get(Net::SpellCastStatePacket::status), p->get(Net::SpellCastStatePacket::reason));
+                add("21:%d/%d/%d", p->get(Net::SpellCastStatePacket::phase), p->get(Net::SpellCastStatePacket::status),
+                    p->get(Net::SpellCastStatePacket::reason));
             } else {
                 add("%d", std::visit([](const auto& packet) { return int(packet.kType); }, r.packet));
             }

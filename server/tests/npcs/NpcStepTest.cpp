@@ -203,7 +203,8 @@ TEST(NpcStep, EdgeCasesOfTheStep) {
              const auto results = w.run(100, 14);
              std::size_t closed = 0;
              for (const auto& r : results) {
-                 for (const auto& image : r.interactions) closed += (image.get(Net::InteractionStatePacket::state)) == 6 ? 1 : 0;
+                 for (const auto& image : r.interactions)
+                     closed += (image.get(Net::InteractionStatePacket::state)) == 6 ? 1 : 0;
              }
              EXPECT_EQ(closed, 1u);
          }},

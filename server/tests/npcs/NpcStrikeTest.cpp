@@ -134,7 +134,11 @@ TEST(NpcStrike, HitCasesOnAPlayer) {
         std::vector<std::string> events;
         std::function<void(const Outcome&)> more;
     } cases[] = {
-        {"a fist lands at 100", {}, true, 90, {"onNpcAttack", "onPlayerDamage"},
+        {"a fist lands at 100",
+         {},
+         true,
+         90,
+         {"onNpcAttack", "onPlayerDamage"},
          [](const Outcome& o) {
              EXPECT_EQ(o.hit->get(Net::CombatHitPacket::result), 1);
              EXPECT_EQ(o.hit->get(Net::CombatHitPacket::damage), 10.0f);
@@ -153,11 +157,19 @@ TEST(NpcStrike, HitCasesOnAPlayer) {
                                                                 V::from_string("melee")}));
          }},
         {"150 units misses in fist mode", {.distance = 150}, false, 100, {}, nullptr},
-        {"150 units lands in melee mode", {.weapon_mode = 2, .distance = 150}, true, 90,
-         {"onNpcAttack", "onPlayerDamage"}, nullptr},
+        {"150 units lands in melee mode",
+         {.weapon_mode = 2, .distance = 150},
+         true,
+         90,
+         {"onNpcAttack", "onPlayerDamage"},
+         nullptr},
         {"a 1001 ms old snapshot is missed", {.snapshot_age = 1001}, false, 100, {}, nullptr},
         {"a 1000 ms old snapshot is hit", {.snapshot_age = 1000}, true, 90, {"onNpcAttack", "onPlayerDamage"}, nullptr},
-        {"a raised block stops it", {.weapon_mode = 2, .blocking = true}, true, 100, {"onNpcAttack"},
+        {"a raised block stops it",
+         {.weapon_mode = 2, .blocking = true},
+         true,
+         100,
+         {"onNpcAttack"},
          [](const Outcome& o) {
              EXPECT_EQ(o.hit->get(Net::CombatHitPacket::result), 6);
              EXPECT_EQ(o.hit->get(Net::CombatHitPacket::damage), 0.0f);
@@ -167,16 +179,26 @@ TEST(NpcStrike, HitCasesOnAPlayer) {
              EXPECT_EQ(*o.arguments[0][2].if_double(), 0.0);
          }},
         {"below protection still takes 1", {.protection = 30}, true, 99, {"onNpcAttack", "onPlayerDamage"}, nullptr},
-        {"no damage sends nothing", {.damage = 0}, false, 100, {"onNpcAttack"},
+        {"no damage sends nothing",
+         {.damage = 0},
+         false,
+         100,
+         {"onNpcAttack"},
          [](const Outcome& o) { EXPECT_EQ(*o.arguments[0][2].if_double(), 0.0); }},
-        {"a mounted player is not staggered", {.mounted = true}, true, 90, {"onNpcAttack", "onPlayerDamage"},
+        {"a mounted player is not staggered",
+         {.mounted = true},
+         true,
+         90,
+         {"onNpcAttack", "onPlayerDamage"},
          [](const Outcome& o) {
              EXPECT_EQ(o.hit->get(Net::CombatHitPacket::stagger_ms), 0u);
              EXPECT_EQ(o.hit_stun, 0u);
          }},
         {"a lethal hit reports the health lost and kills for the NPC",
-         {.damage = 500}, true, 0, {"onNpcAttack", "onPlayerDamage", "onPlayerDeath", "onPlayerDead",
-                                    "onPlayerLifeStateChange"},
+         {.damage = 500},
+         true,
+         0,
+         {"onNpcAttack", "onPlayerDamage", "onPlayerDeath", "onPlayerDead", "onPlayerLifeStateChange"},
          [](const Outcome& o) {
              EXPECT_EQ(o.hit->get(Net::CombatHitPacket::flags), 3);
              EXPECT_EQ(*o.arguments[0][2].if_double(), 100.0);

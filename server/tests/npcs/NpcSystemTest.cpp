@@ -94,22 +94,35 @@ TEST(NpcSystem, RecordsAndOperationsFollowTheirRules) {
         {"same spot, same dimension, live NPC: refused", [&] { return spawn(npcs, at(10, 0)) == 0; }},
         {"same spot, other dimension: spawns", [&] { return spawn(npcs, at(10, 0, 1)) != 0; }},
         {"next to a dead NPC: spawns", [&] { return spawn(npcs, at(1010, 0)) != 0; }},
-        {"defaults", [&] {
+        {"defaults",
+         [&] {
              return fresh.invulnerable == 1 && fresh.health == 100 && fresh.maxHealth == 100 && fresh.mana == 0 &&
                     fresh.maxMana == 100 && fresh.combatState == "idle" && fresh.identity == "default" &&
-                    fresh.nameplateIdVisible == 1 && fresh.revision == 1 && fresh.lifeState.get(Net::PlayerLifeStatePacket::player_id) == guard;
+                    fresh.nameplateIdVisible == 1 && fresh.revision == 1 &&
+                    fresh.lifeState.get(Net::PlayerLifeStatePacket::player_id) == guard;
          }},
         {"name of 2 bytes refused", [&] { return !npcs.set_name(guard, "ab", 5); }},
         {"name of 17 bytes refused", [&] { return !npcs.set_name(guard, "abcdefghijklmnopq", 5); }},
         {"name with a tab refused", [&] { return !npcs.set_name(guard, "ab\tc", 5); }},
         {"name with 0x7F refused", [&] { return !npcs.set_name(guard, "abc\x7f", 5); }},
-        {"UTF-8 name of 16 bytes accepted", [&] { return npcs.set_name(guard, "G\xc3\xbc" "nther Gro\xc3\x9f" "e", 5).has_value(); }},
-        {"same weapon keeps the revision", [&] {
+        {"UTF-8 name of 16 bytes accepted",
+         [&] {
+             return npcs
+                 .set_name(guard,
+                           "G\xc3\xbc"
+                           "nther Gro\xc3\x9f"
+                           "e",
+                           5)
+                 .has_value();
+         }},
+        {"same weapon keeps the revision",
+         [&] {
              const auto armed = npcs.set_weapon(guard, "bow_small_01", 6);
              const auto again = npcs.set_weapon(guard, "bow_small_01", 7);
              return armed && again && again->revision == armed->revision;
          }},
-        {"another weapon drops mode and target", [&] {
+        {"another weapon drops mode and target",
+         [&] {
              NpcControlRequest mode = request_of(1);
              mode.weaponMode = 3;
              NpcControlRequest target = request_of(7);
@@ -120,15 +133,23 @@ TEST(NpcSystem, RecordsAndOperationsFollowTheirRules) {
              return changed && changed->weaponMode == 0 && changed->combatTarget == 0;
          }},
         {"weapon that is an armor code refused", [&] { return !npcs.set_weapon(guard, "guard", 9); }},
-        {"route of 1025 points refused", [&] { return route_refused(std::vector<NpcRoutePoint>(1025, route[0]), 100); }},
+        {"route of 1025 points refused",
+         [&] { return route_refused(std::vector<NpcRoutePoint>(1025, route[0]), 100); }},
         {"route speed 9 refused", [&] { return route_refused(route, 9); }},
         {"route speed 1201 refused", [&] { return route_refused(route, 1201); }},
-        {"route wait 3600001 refused", [&] { return route_refused({{3500, 0, 0, 0, 0, 3600001}}, 100); }},
-        {"route leg beyond the path distance refused", [&] { return route_refused({{3500, 0, 0}, {40000, 0, 0}}, 100); }},
+        {"route wait 3600001 refused",
+         [&] {
+             return route_refused({{3500, 0, 0, 0, 0, 3600001}}, 100);
+         }},
+        {"route leg beyond the path distance refused",
+         [&] {
+             return route_refused({{3500, 0, 0}, {40000, 0, 0}}, 100);
+         }},
         {"move goal in builtin mode refused", [&] { return !npcs.set_move_goal(walker, 3100, 0, 0, 100, 10, 10); }},
         {"teleport with NaN refused", [&] { return !npcs.set_position(guard, kNaN, 0, 0, 0, 10); }},
         {"teleport onto a live NPC refused", [&] { return !npcs.set_position(guard, 3000, 0, 0, 0, 10); }},
-        {"teleport clears the route", [&] {
+        {"teleport clears the route",
+         [&] {
              const auto moved = npcs.set_position(walker, 5000, 0, 0, 0, 11);
              return moved && moved->routeActive == 0 && moved->routeCount == 0;
          }},
@@ -238,66 +259,127 @@ TEST(NpcSystem, ControlRequestsChangeTheRecordOrAreRefused) {
     using R = const NpcRecord&;
     const auto unchanged = [](R before, R after) { return after.revision == before.revision; };
     const ControlCase cases[] = {
-        {"health 0 kills", Start::playing, value_request(4, 0), [](R b, R a) {
-             return a.lifeState.get(Net::PlayerLifeStatePacket::state) == 2 && a.lifeState.get(Net::PlayerLifeStatePacket::cause) == 5 &&
+        {"health 0 kills", Start::playing, value_request(4, 0),
+         [](R b, R a) {
+             return a.lifeState.get(Net::PlayerLifeStatePacket::state) == 2 &&
+                    a.lifeState.get(Net::PlayerLifeStatePacket::cause) == 5 &&
                     a.life_revision() == b.life_revision() + 1 && (a.action_flags() & 1) == 0 && a.weaponMode == 0;
          }},
-        {"health 50 revives the dead", Start::dead, value_request(4, 50), [](R b, R a) {
-             return a.health == 50 && a.lifeState.get(Net::PlayerLifeStatePacket::state) == 0 && a.life_revision() == b.life_revision() + 1;
+        {"health 50 revives the dead", Start::dead, value_request(4, 50),
+         [](R b, R a) {
+             return a.health == 50 && a.lifeState.get(Net::PlayerLifeStatePacket::state) == 0 &&
+                    a.life_revision() == b.life_revision() + 1;
          }},
-        {"health above the maximum stores the maximum", Start::alive, value_request(4, 250), [](R, R a) { return a.health == 100; }},
+        {"health above the maximum stores the maximum", Start::alive, value_request(4, 250),
+         [](R, R a) { return a.health == 100; }},
         {"same health changes nothing", Start::alive, value_request(4, 100), unchanged},
         {"maximum health 0.5 refused", Start::alive, value_request(5, 0.5f), {}},
-        {"maximum health 1 cuts health", Start::alive, value_request(5, 1), [](R, R a) { return a.health == 1 && a.maxHealth == 1; }},
+        {"maximum health 1 cuts health", Start::alive, value_request(5, 1),
+         [](R, R a) { return a.health == 1 && a.maxHealth == 1; }},
         {"rotation on the dead refused", Start::dead, with(0, [](NpcControlRequest& q) { q.yaw = 90; }), {}},
-        {"rotation reduces the yaw", Start::alive, with(0, [](NpcControlRequest& q) { q.yaw = 540; }), [](R, R a) { return a.yaw == -180; }},
+        {"rotation reduces the yaw", Start::alive, with(0, [](NpcControlRequest& q) { q.yaw = 540; }),
+         [](R, R a) { return a.yaw == -180; }},
         {"animation with a bow drawn refused", Start::bow, with(2, [](NpcControlRequest& q) { q.animation = 1; }), {}},
         {"animation 0 has no duration", Start::alive, request_of(2), {}},
         {"animation 963 has no duration", Start::alive, with(2, [](NpcControlRequest& q) { q.animation = 963; }), {}},
-        {"blend above 2000 refused", Start::alive, with(2, [](NpcControlRequest& q) { q.animation = 1; q.blendMs = 2001; }), {}},
-        {"animation 1 plays 236534 ms", Start::alive, with(2, [](NpcControlRequest& q) { q.animation = 1; }), [](R, R a) {
-             return a.action_flags() == 5 && a.action_animation() == 1 && a.animationEndMs == 10 + 236534;
-         }},
-        {"looped animation has no end", Start::alive, with(2, [](NpcControlRequest& q) { q.animation = 28; q.loop = 1; }), [](R, R a) {
-             return a.action_flags() == 7 && a.animationEndMs == 0;
-         }},
+        {"blend above 2000 refused",
+         Start::alive,
+         with(2,
+              [](NpcControlRequest& q) {
+                  q.animation = 1;
+                  q.blendMs = 2001;
+              }),
+         {}},
+        {"animation 1 plays 236534 ms", Start::alive, with(2, [](NpcControlRequest& q) { q.animation = 1; }),
+         [](R, R a) { return a.action_flags() == 5 && a.action_animation() == 1 && a.animationEndMs == 10 + 236534; }},
+        {"looped animation has no end", Start::alive,
+         with(2,
+              [](NpcControlRequest& q) {
+                  q.animation = 28;
+                  q.loop = 1;
+              }),
+         [](R, R a) { return a.action_flags() == 7 && a.animationEndMs == 0; }},
         {"stop on the dead accepted", Start::dead, request_of(3), [](R, R) { return true; }},
         {"stop of a stopped animation changes nothing", Start::dead, request_of(3), unchanged},
-        {"stop ends the animation", Start::playing, request_of(3), [](R b, R a) {
+        {"stop ends the animation", Start::playing, request_of(3),
+         [](R b, R a) {
              return a.action_flags() == 4 && a.action_sequence() == b.action_sequence() + 1 && a.animationEndMs == 0;
          }},
         {"attack order in melee refused", Start::melee, with(15, [](NpcControlRequest& q) { q.target = 7; }), {}},
-        {"attack order with a bow sets target and attackOnce", Start::bow, with(15, [](NpcControlRequest& q) { q.target = 7; }),
+        {"attack order with a bow sets target and attackOnce", Start::bow,
+         with(15, [](NpcControlRequest& q) { q.target = 7; }),
          [](R, R a) { return a.combatTarget == 7 && a.attackOnce == 1; }},
         {"target without a weapon mode refused", Start::alive, with(7, [](NpcControlRequest& q) { q.target = 7; }), {}},
         {"target 0 on the dead accepted", Start::dead, request_of(7), [](R, R a) { return a.combatTarget == 0; }},
         {"crossbow mode with a bow refused", Start::bow, with(1, [](NpcControlRequest& q) { q.weaponMode = 4; }), {}},
-        {"magic mode without a spell refused", Start::alive, with(1, [](NpcControlRequest& q) { q.weaponMode = 5; }), {}},
+        {"magic mode without a spell refused",
+         Start::alive,
+         with(1, [](NpcControlRequest& q) { q.weaponMode = 5; }),
+         {}},
         {"weapon mode 6 refused", Start::alive, with(1, [](NpcControlRequest& q) { q.weaponMode = 6; }), {}},
         {"arrows 12.5 refused", Start::alive, value_request(12, 12.5f), {}},
         {"arrows 65535 accepted", Start::alive, value_request(12, 65535), [](R, R a) { return a.arrows == 65535; }},
         {"bolts 65536 refused", Start::alive, value_request(13, 65536), {}},
         {"mana is capped by the maximum", Start::alive, value_request(10, 500), [](R, R a) { return a.mana == 100; }},
-        {"walk at 2.6 refused", Start::alive, with(16, [](NpcControlRequest& q) { q.chaseGait = 0; q.chaseSpeed = 2.6f; }), {}},
-        {"run at 2.6 accepted", Start::alive, with(16, [](NpcControlRequest& q) { q.chaseGait = 1; q.chaseSpeed = 2.6f; }),
+        {"walk at 2.6 refused",
+         Start::alive,
+         with(16,
+              [](NpcControlRequest& q) {
+                  q.chaseGait = 0;
+                  q.chaseSpeed = 2.6f;
+              }),
+         {}},
+        {"run at 2.6 accepted", Start::alive,
+         with(16,
+              [](NpcControlRequest& q) {
+                  q.chaseGait = 1;
+                  q.chaseSpeed = 2.6f;
+              }),
          [](R, R a) { return a.chaseGait == 1 && a.chaseSpeed == 2.6f; }},
-        {"combat settings: aim 149 refused", Start::alive, with(14, [](NpcControlRequest& q) { q.aimTimeMs = 149; }), {}},
+        {"combat settings: aim 149 refused",
+         Start::alive,
+         with(14, [](NpcControlRequest& q) { q.aimTimeMs = 149; }),
+         {}},
         {"combat settings: melee tier moves its revision", Start::alive,
-         with(14, [](NpcControlRequest& q) { q.hasMeleeSkillTier = 1; q.meleeSkillTier = 2; }),
-         [](R b, R a) { return a.meleeSkillTier == 2 && a.meleeSkillRevision == b.meleeSkillRevision + 1 &&
-                               a.combatSyncRevision == b.combatSyncRevision; }},
+         with(14,
+              [](NpcControlRequest& q) {
+                  q.hasMeleeSkillTier = 1;
+                  q.meleeSkillTier = 2;
+              }),
+         [](R b, R a) {
+             return a.meleeSkillTier == 2 && a.meleeSkillRevision == b.meleeSkillRevision + 1 &&
+                    a.combatSyncRevision == b.combatSyncRevision;
+         }},
         {"identity default is explicit", Start::alive, with(17, [](NpcControlRequest& q) { q.text = "default"; }),
          [](R, R a) { return a.identity == "default" && a.identityExplicit == 1; }},
-        {"identity without a head row refused", Start::alive, with(17, [](NpcControlRequest& q) { q.text = "male_79"; }), {}},
-        {"head row without an identity refused", Start::alive, with(17, [](NpcControlRequest& q) { q.text = "head_01"; }), {}},
+        {"identity without a head row refused",
+         Start::alive,
+         with(17, [](NpcControlRequest& q) { q.text = "male_79"; }),
+         {}},
+        {"head row without an identity refused",
+         Start::alive,
+         with(17, [](NpcControlRequest& q) { q.text = "head_01"; }),
+         {}},
         {"identity on the dead accepted", Start::dead, with(17, [](NpcControlRequest& q) { q.text = "xardas"; }),
          [](R, R a) { return a.identity == "xardas"; }},
-        {"skin colour 255.5 refused", Start::alive, with(18, [](NpcControlRequest& q) { q.skinColor = {1, 2, 255.5}; }), {}},
+        {"skin colour 255.5 refused",
+         Start::alive,
+         with(18,
+              [](NpcControlRequest& q) {
+                  q.skinColor = {1, 2, 255.5};
+              }),
+         {}},
         {"reset of an unset colour changes nothing", Start::alive, request_of(19), unchanged},
         {"tattoo by name", Start::alive, with(20, [](NpcControlRequest& q) { q.text = "guru"; }),
          [](R, R a) { return a.tattooSet == 1 && a.tattoo == 9; }},
         {"unknown tattoo refused", Start::alive, with(20, [](NpcControlRequest& q) { q.text = "Guru"; }), {}},
-        {"upgrades without armor refused", Start::alive, with(22, [](NpcControlRequest& q) { q.armorUpgradeSlots = {1, 0, 0}; }), {}},
+        {"upgrades without armor refused",
+         Start::alive,
+         with(22,
+              [](NpcControlRequest& q) {
+                  q.armorUpgradeSlots = {1, 0, 0};
+              }),
+         {}},
         {"kind 23 refused", Start::alive, request_of(23), {}},
     };
     NpcSystem npcs(open_navigation());

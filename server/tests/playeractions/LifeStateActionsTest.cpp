@@ -55,13 +55,27 @@ protected:
         return nullptr;
     }
 
-    static std::uint8_t state(const PlayerSession& s) { return s.state_images.life_state.get(Net::PlayerLifeStatePacket::state); }
-    static std::uint8_t cause(const PlayerSession& s) { return s.state_images.life_state.get(Net::PlayerLifeStatePacket::cause); }
-    static std::uint32_t revision(const PlayerSession& s) { return s.state_images.life_state.get(Net::PlayerLifeStatePacket::revision); }
-    static std::uint64_t deadline(const PlayerSession& s) { return s.state_images.life_state.get(Net::PlayerLifeStatePacket::revive_deadline_ms); }
-    static float revive_health(const PlayerSession& s) { return s.state_images.life_state.get(Net::PlayerLifeStatePacket::revive_health); }
-    static std::uint32_t source(const PlayerSession& s) { return s.state_images.life_state.get(Net::PlayerLifeStatePacket::source_id); }
-    static float recorded_health(const PlayerSession& s) { return s.state_images.life_state.get(Net::PlayerLifeStatePacket::health); }
+    static std::uint8_t state(const PlayerSession& s) {
+        return s.state_images.life_state.get(Net::PlayerLifeStatePacket::state);
+    }
+    static std::uint8_t cause(const PlayerSession& s) {
+        return s.state_images.life_state.get(Net::PlayerLifeStatePacket::cause);
+    }
+    static std::uint32_t revision(const PlayerSession& s) {
+        return s.state_images.life_state.get(Net::PlayerLifeStatePacket::revision);
+    }
+    static std::uint64_t deadline(const PlayerSession& s) {
+        return s.state_images.life_state.get(Net::PlayerLifeStatePacket::revive_deadline_ms);
+    }
+    static float revive_health(const PlayerSession& s) {
+        return s.state_images.life_state.get(Net::PlayerLifeStatePacket::revive_health);
+    }
+    static std::uint32_t source(const PlayerSession& s) {
+        return s.state_images.life_state.get(Net::PlayerLifeStatePacket::source_id);
+    }
+    static float recorded_health(const PlayerSession& s) {
+        return s.state_images.life_state.get(Net::PlayerLifeStatePacket::health);
+    }
 
     std::vector<Raised> raised;
     std::function<void(const std::string&)> on_event;  // a handler run inside each event

@@ -222,7 +222,8 @@ TEST(PoseRefresh, EveryChangeIsSeenOnTheNextPass) {
              s.state_images.appearance.bytes[37] = 0;
          }},
         {"an upgrade piece taken off", [](R&, S& s, Records&) { s.state_images.appearance.bytes[35] = 0; }},
-        {"a worn upgrade piece leaves the inventory", [](R&, S& s, Records&) { s.inventory.erase("grd_armor_top_h_02"); }},
+        {"a worn upgrade piece leaves the inventory",
+         [](R&, S& s, Records&) { s.inventory.erase("grd_armor_top_h_02"); }},
         {"the worn ring leaves the inventory", [](R&, S& s, Records&) { s.inventory.erase(kRing); }},
         {"the ring taken off", [](R&, S& s, Records&) { s.trinkets.slots = {}; }},
         {"trinkets no longer handled", [](R&, S& s, Records&) { s.trinkets.enabled = false; }},

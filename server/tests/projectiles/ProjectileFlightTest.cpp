@@ -130,8 +130,12 @@ TEST(SpellFlight, CasesAtExplicitTimes) {
              const MagicResults results = s.step(250);
              const auto updates = magic_of<Net::SpellProjectileUpdatePacket>(results);
              ASSERT_EQ(updates.size(), 1u);
-             EXPECT_FLOAT_EQ((packet<Net::SpellProjectileUpdatePacket>(updates[0]).get(Net::SpellProjectileUpdatePacket::position_x)), 180.0f);
-             EXPECT_EQ((packet<Net::SpellProjectileUpdatePacket>(updates[0]).get(Net::SpellProjectileUpdatePacket::update_sequence)), 1u);
+             EXPECT_FLOAT_EQ((packet<Net::SpellProjectileUpdatePacket>(updates[0])
+                                  .get(Net::SpellProjectileUpdatePacket::position_x)),
+                             180.0f);
+             EXPECT_EQ((packet<Net::SpellProjectileUpdatePacket>(updates[0])
+                            .get(Net::SpellProjectileUpdatePacket::update_sequence)),
+                       1u);
              EXPECT_EQ(updates[0]->channel, Net::kChannelUnreliable);
              EXPECT_EQ(updates[0]->audience, kMagicAudienceViewers);
          }},
@@ -170,7 +174,9 @@ TEST(SpellFlight, CasesAtExplicitTimes) {
              EXPECT_EQ(hits[0].target_id, kMonster);
              const auto impacts = magic_of<Net::SpellProjectileImpactPacket>(first);
              ASSERT_EQ(impacts.size(), 1u);
-             EXPECT_EQ((packet<Net::SpellProjectileImpactPacket>(impacts[0]).get(Net::SpellProjectileImpactPacket::flags)), 0x10);
+             EXPECT_EQ(
+                 (packet<Net::SpellProjectileImpactPacket>(impacts[0]).get(Net::SpellProjectileImpactPacket::flags)),
+                 0x10);
              EXPECT_EQ(impacts[0]->audience, kMagicAudienceViewers);
              EXPECT_FALSE(s.removed(first));
              EXPECT_TRUE(magic_of<Net::SpellProjectileImpactPacket>(s.step(200, monster)).empty());
@@ -191,12 +197,19 @@ TEST(SpellFlight, CasesAtExplicitTimes) {
              impacts = magic_of<Net::SpellProjectileImpactPacket>(all);
              ASSERT_EQ(impacts.size(), 1u) << "one of the two players only";
              EXPECT_EQ(impacts[0]->lock_duration_ms, 4000u);
-             EXPECT_NE((packet<Net::SpellProjectileImpactPacket>(impacts[0]).get(Net::SpellProjectileImpactPacket::flags) & 8), 0);
+             EXPECT_NE(
+                 (packet<Net::SpellProjectileImpactPacket>(impacts[0]).get(Net::SpellProjectileImpactPacket::flags) &
+                  8),
+                 0);
              const MagicResults held = s.step(3999);
              const auto updates = magic_of<Net::SpellProjectileUpdatePacket>(held);
              ASSERT_EQ(updates.size(), 1u);
-             EXPECT_FLOAT_EQ((packet<Net::SpellProjectileUpdatePacket>(updates[0]).get(Net::SpellProjectileUpdatePacket::position_x)), 4500.0f);
-             EXPECT_FLOAT_EQ((packet<Net::SpellProjectileUpdatePacket>(updates[0]).get(Net::SpellProjectileUpdatePacket::velocity_x)), 0.0f);
+             EXPECT_FLOAT_EQ((packet<Net::SpellProjectileUpdatePacket>(updates[0])
+                                  .get(Net::SpellProjectileUpdatePacket::position_x)),
+                             4500.0f);
+             EXPECT_FLOAT_EQ((packet<Net::SpellProjectileUpdatePacket>(updates[0])
+                                  .get(Net::SpellProjectileUpdatePacket::velocity_x)),
+                             0.0f);
              EXPECT_EQ(s.removed(s.step(4000)), 2);
          }},
         {"an NPC's fire bolt strikes what it touches first, not the first player in order",
@@ -277,7 +290,8 @@ struct Arrows {
     }
     std::optional<std::uint8_t> removed(const RangedResults& results) const {
         for (const RangedResult* r : ranged_of<Net::RangedProjectileRemovePacket>(results)) {
-            return std::get<Net::RangedProjectileRemovePacket>(r->packet).get(Net::RangedProjectileRemovePacket::reason);
+            return std::get<Net::RangedProjectileRemovePacket>(r->packet).get(
+                Net::RangedProjectileRemovePacket::reason);
         }
         return std::nullopt;
     }
@@ -302,7 +316,8 @@ TEST(ArrowFlight, CasesAtExplicitTimes) {
              ASSERT_EQ(updates.size(), 1u);
              const auto& u = std::get<Net::RangedProjectileUpdatePacket>(updates[0]->packet);
              EXPECT_FLOAT_EQ((u.get(Net::RangedProjectileUpdatePacket::position_x)), 520.0f);
-             EXPECT_FLOAT_EQ((u.get(Net::RangedProjectileUpdatePacket::position_z)), 100.0f) << "moved before the velocity falls";
+             EXPECT_FLOAT_EQ((u.get(Net::RangedProjectileUpdatePacket::position_z)), 100.0f)
+                 << "moved before the velocity falls";
              EXPECT_FLOAT_EQ((u.get(Net::RangedProjectileUpdatePacket::velocity_z)), -73.5f);
              EXPECT_EQ(updates[0]->audience, kRangedAudienceViewers);
              EXPECT_EQ(updates[0]->channel, Net::kChannelUnreliable);

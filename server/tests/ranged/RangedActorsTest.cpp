@@ -19,7 +19,9 @@ Net::RangedWeaponStatePacket only_weapon_state(const RangedResults& results) {
     return packet != nullptr ? *packet : Net::RangedWeaponStatePacket{};
 }
 
-std::uint8_t draw_state_of(const Net::RangedWeaponStatePacket& p) { return p.get(Net::RangedWeaponStatePacket::draw_state); }
+std::uint8_t draw_state_of(const Net::RangedWeaponStatePacket& p) {
+    return p.get(Net::RangedWeaponStatePacket::draw_state);
+}
 
 TEST(RangedActors, NewRecordsHoldTheDevelopmentAmmunitionOnlyWhenGranted) {
     for (const bool grant : {true, false}) {
@@ -161,7 +163,8 @@ TEST(RangedActors, RemovalAndDimensionChangesEndTheArrowsInFlight) {
     bench.send({.kind = 11, .shot_id = 3}, T + 700);
     const RangedResults removed = bench.ranged.remove_actor(kShooter, T + 800);
     ASSERT_EQ(removed.size(), 1u);
-    EXPECT_EQ((packet_of<Net::RangedProjectileRemovePacket>(removed[0])->get(Net::RangedProjectileRemovePacket::reason)), 4);
+    EXPECT_EQ(
+        (packet_of<Net::RangedProjectileRemovePacket>(removed[0])->get(Net::RangedProjectileRemovePacket::reason)), 4);
     EXPECT_FALSE(bench.ranged.has_actor(kShooter));
 }
 
@@ -175,7 +178,8 @@ TEST(RangedActors, ArrowsThatNeverLandExpireAfterEightSeconds) {
     ASSERT_EQ(bench.ranged.projectile_count(), 1u);
     const RangedResults expired = bench.ranged.update(T + 8000, nullptr, 0);
     ASSERT_EQ(expired.size(), 1u);
-    EXPECT_EQ((packet_of<Net::RangedProjectileRemovePacket>(expired[0])->get(Net::RangedProjectileRemovePacket::reason)), 2);
+    EXPECT_EQ(
+        (packet_of<Net::RangedProjectileRemovePacket>(expired[0])->get(Net::RangedProjectileRemovePacket::reason)), 2);
     EXPECT_EQ(bench.ranged.projectile_count(), 0u);
 }
 

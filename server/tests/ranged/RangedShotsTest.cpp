@@ -103,7 +103,7 @@ TEST(RangedShotRequests, AShotLoosesOneArrowAndTellsOnlyTheViewers) {
     EXPECT_EQ(bench.actor().earliest_next_shot_ms, T + 260);
     const auto* state = packet_of<Net::RangedActorStatePacket>(results[0]);
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ((state->get(Net::RangedActorStatePacket::shot_id)), 7u);   // the last shot id
+    EXPECT_EQ((state->get(Net::RangedActorStatePacket::shot_id)), 7u);              // the last shot id
     EXPECT_EQ((state->get(Net::RangedActorStatePacket::state_duration_ms)), 260u);  // the recovery
     EXPECT_EQ((state->get(Net::RangedActorStatePacket::ammunition_count)), 2);
 
@@ -138,7 +138,8 @@ TEST(RangedShotRequests, TwoShotsPerWindowThenANewWindowAfter1000Ms) {
         bench.pose(now);
         const RangedResults results = bench.send({.kind = 11, .shot_id = ++shot_id}, now);
         ASSERT_FALSE(results.empty());
-        EXPECT_EQ((packet_of<Net::RangedActorStatePacket>(results[0])->get(Net::RangedActorStatePacket::reason)), reason);
+        EXPECT_EQ((packet_of<Net::RangedActorStatePacket>(results[0])->get(Net::RangedActorStatePacket::reason)),
+                  reason);
     }
     EXPECT_EQ(bench.actor().arrows, 7);
 }
@@ -233,7 +234,8 @@ TEST(RangedDrawTimers, ACrossbowReloadLoadsWhenItsTimeHasPassed) {
         for (const std::uint64_t early : {T + 100, T + 200}) {
             const RangedResults refused = bench.send({.kind = 15, .mode = 8}, early);
             ASSERT_EQ(refused.size(), 1u);
-            EXPECT_EQ((packet_of<Net::RangedActorStatePacket>(refused[0])->get(Net::RangedActorStatePacket::reason)), 18);
+            EXPECT_EQ((packet_of<Net::RangedActorStatePacket>(refused[0])->get(Net::RangedActorStatePacket::reason)),
+                      18);
             EXPECT_TRUE(bench.ranged.update(early, nullptr, 0).empty());
         }
         EXPECT_TRUE(bench.ranged.update(T + r.reload_ms - 1, nullptr, 0).empty());
@@ -275,7 +277,8 @@ TEST(RangedDrawTimers, TimersBegunAfterIdleStepsEndInTheirStep) {
         ASSERT_FALSE(bench.send(c.request, begun).empty());
         const auto ended = [&bench](std::uint64_t now) {
             for (const RangedResult& r : bench.ranged.update(now, nullptr, 0)) {
-                if (const auto* state = packet_of<Net::RangedActorStatePacket>(r)) return state->get(Net::RangedActorStatePacket::draw_state);
+                if (const auto* state = packet_of<Net::RangedActorStatePacket>(r))
+                    return state->get(Net::RangedActorStatePacket::draw_state);
             }
             return std::uint8_t{0};
         };

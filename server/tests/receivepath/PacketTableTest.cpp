@@ -105,9 +105,13 @@ TEST(PacketTable, EveryRecordMatchesItsTableRowAndHasItsHeaderPreset) {
 // A field belongs to its record: one of another record does not compile on it, even where the
 // two records have a field of the same type at the same offset.
 template <class Record, class Field>
-concept ReadableOn = requires(const Record& record, Field field) { record.get(field); };
+concept ReadableOn = requires(const Record& record, Field field) {
+    record.get(field);
+};
 template <class Record, class Field>
-concept WritableOn = requires(Record& record, Field field) { record.set(field, {}); };
+concept WritableOn = requires(Record& record, Field field) {
+    record.set(field, {});
+};
 static_assert(ReadableOn<PlayerStreamInPacket, decltype(PlayerStreamInPacket::entity_id)>);
 static_assert(WritableOn<PlayerStreamInPacket, decltype(PlayerStreamInPacket::entity_id)>);
 static_assert(!ReadableOn<PlayerStreamInPacket, decltype(PlayerMovementPacket::player_id)>);

@@ -30,7 +30,9 @@ struct Viewers {
 };
 
 std::uint16_t flags_of(const Net::NameplateStatePacket& packet) { return packet.get(Net::NameplateStatePacket::flags); }
-std::uint32_t revision_of(const Net::NameplateStatePacket& packet) { return packet.get(Net::NameplateStatePacket::revision); }
+std::uint32_t revision_of(const Net::NameplateStatePacket& packet) {
+    return packet.get(Net::NameplateStatePacket::revision);
+}
 
 std::string text_of(const Net::NameplateStatePacket& packet) {
     const auto* text = reinterpret_cast<const char*>(packet.data() + 21);

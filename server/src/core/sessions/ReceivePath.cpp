@@ -245,7 +245,8 @@ void ReceivePath::Impl::mechanism_request(const PacketContext& context) {
     if (mechanism_log_lines >= kMechanismLogLimit) return;
     ++mechanism_log_lines;
     log_to_stdout("[mechanism-sync] player=%u object=%016llx revision=%llu step=%u busy=%u accepted=%d\n",
-                  requester.player_id, static_cast<unsigned long long>(request.get(Net::MechanismRequestPacket::object_id)),
+                  requester.player_id,
+                  static_cast<unsigned long long>(request.get(Net::MechanismRequestPacket::object_id)),
                   static_cast<unsigned long long>(request.get(Net::MechanismRequestPacket::seen_revision)),
                   static_cast<unsigned>(request.get(Net::MechanismRequestPacket::to_state)),
                   static_cast<unsigned>(request.get(Net::MechanismRequestPacket::operation)), accepted ? 1 : 0);

@@ -110,8 +110,8 @@ bool end_timed_interaction(PlayerSession& session, const SessionUpkeepServices& 
     if (action == 0) action = kActionGeneric;
     const std::uint32_t duration = timed_interaction_duration_ms(action);
     const std::uint64_t started = kept.get(Net::InteractionStatePacket::start_time_ms);
-    if (kept.get(Net::InteractionStatePacket::kind) != kInteractionKindAction || kept.get(Net::InteractionStatePacket::state) != kInteractionRunning ||
-        duration == 0 || started == 0) {
+    if (kept.get(Net::InteractionStatePacket::kind) != kInteractionKindAction ||
+        kept.get(Net::InteractionStatePacket::state) != kInteractionRunning || duration == 0 || started == 0) {
         return false;
     }
     if (now < started + duration + kInteractionEndSlackMs) return false;

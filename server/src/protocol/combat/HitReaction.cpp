@@ -44,7 +44,8 @@ Direction push_direction(const Pose& from, const Pose& to) {
 // A target's armor shows when its appearance names one (index and flag).
 bool wears_armor(const PlayerSession& target) {
     const Net::AppearanceStatePacket& a = target.state_images.appearance;
-    return a.get(Net::AppearanceStatePacket::armor_index) != 0 && (a.get(Net::AppearanceStatePacket::flags) & 0x01) != 0;
+    return a.get(Net::AppearanceStatePacket::armor_index) != 0 &&
+           (a.get(Net::AppearanceStatePacket::flags) & 0x01) != 0;
 }
 
 float poise_gain(std::uint8_t weapon_kind) {
@@ -113,8 +114,10 @@ Reaction react(const PlayerSession& attacker, PlayerSession& target, std::uint64
 void push_target(PlayerSession& target, Direction direction, float knockback, std::uint64_t lock_ms,
                  std::uint64_t now) {
     Net::PlayerMovementPacket& s = target.snapshot;
-    s.set(Net::PlayerMovementPacket::x, static_cast<float>(s.get(Net::PlayerMovementPacket::x) + direction.x * knockback));
-    s.set(Net::PlayerMovementPacket::y, static_cast<float>(s.get(Net::PlayerMovementPacket::y) + direction.y * knockback));
+    s.set(Net::PlayerMovementPacket::x,
+          static_cast<float>(s.get(Net::PlayerMovementPacket::x) + direction.x * knockback));
+    s.set(Net::PlayerMovementPacket::y,
+          static_cast<float>(s.get(Net::PlayerMovementPacket::y) + direction.y * knockback));
     s.set(Net::PlayerMovementPacket::velocity_x, 0.0f);
     s.set(Net::PlayerMovementPacket::velocity_y, 0.0f);
     s.set(Net::PlayerMovementPacket::velocity_z, 0.0f);

@@ -33,8 +33,10 @@ std::vector<ProjectileHealthHit> struck_players(const MagicResults& results) {
     for (const MagicResult& result : results) {
         const auto* impact = std::get_if<Net::SpellProjectileImpactPacket>(&result.packet);
         if (impact == nullptr || impact->get(Net::SpellProjectileImpactPacket::hit_actor_id) == 0) continue;
-        struck.push_back({impact->get(Net::SpellProjectileImpactPacket::hit_actor_id), impact->get(Net::SpellProjectileImpactPacket::owner_id), result.dimension,
-                          impact->get(Net::SpellProjectileImpactPacket::health), (impact->get(Net::SpellProjectileImpactPacket::flags) & 1) != 0});
+        struck.push_back({impact->get(Net::SpellProjectileImpactPacket::hit_actor_id),
+                          impact->get(Net::SpellProjectileImpactPacket::owner_id), result.dimension,
+                          impact->get(Net::SpellProjectileImpactPacket::health),
+                          (impact->get(Net::SpellProjectileImpactPacket::flags) & 1) != 0});
     }
     return struck;
 }

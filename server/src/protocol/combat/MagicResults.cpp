@@ -49,7 +49,8 @@ void apply_session_effects(PlayerSessionMap& sessions, const MagicResult& result
     const std::uint16_t flags = impact.get(Net::SpellProjectileImpactPacket::flags);
     const std::uint64_t time = impact.get(Net::SpellProjectileImpactPacket::server_time_ms);
     if ((flags & 0x10) != 0) session->movement_budget.reset(time != 0 ? time : steady_now_ms(), kKnockbackGraceMs);
-    if (impact.get(Net::SpellProjectileImpactPacket::spell_id) == kSpellIceBlock && (flags & 0x08) != 0 && result.lock_duration_ms != 0) {
+    if (impact.get(Net::SpellProjectileImpactPacket::spell_id) == kSpellIceBlock && (flags & 0x08) != 0 &&
+        result.lock_duration_ms != 0) {
         const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - time;
         const std::uint64_t end = result.lock_duration_ms > room ? std::numeric_limits<std::uint64_t>::max()
                                                                  : time + result.lock_duration_ms;
@@ -64,13 +65,18 @@ void raise_cast_state(const MagicEventSink& raise, const Net::SpellCastStatePack
     const std::uint16_t spell = p.get(Net::SpellCastStatePacket::spell_id);
     const std::uint8_t phase = p.get(Net::SpellCastStatePacket::phase);
     const std::uint8_t status = p.get(Net::SpellCastStatePacket::status);
-    const ScriptValueList arguments = {
-        integer(p.get(Net::SpellCastStatePacket::actor_id)),  text(spell_code_name(spell)),
-        integer(spell),                       integer(p.get(Net::SpellCastStatePacket::cast_id)),
-        text(cast_phase_name(phase)),         text(cast_status_name(status)),
-        text(cast_reason_name(p.get(Net::SpellCastStatePacket::reason))), integer(p.get(Net::SpellCastStatePacket::target_actor_id)),
-        integer(static_cast<std::int64_t>(p.get(Net::SpellCastStatePacket::phase_start_ms))), integer(p.get(Net::SpellCastStatePacket::phase_duration_ms)),
-        number(p.get(Net::SpellCastStatePacket::mana))};
+    const ScriptValueList arguments = {integer(p.get(Net::SpellCastStatePacket::actor_id)),
+                                       text(spell_code_name(spell)),
+                                       integer(spell),
+                                       integer(p.get(Net::SpellCastStatePacket::cast_id)),
+                                       text(cast_phase_name(phase)),
+                                       text(cast_status_name(status)),
+                                       text(cast_reason_name(p.get(Net::SpellCastStatePacket::reason))),
+                                       integer(p.get(Net::SpellCastStatePacket::target_actor_id)),
+                                       integer(
+                                           static_cast<std::int64_t>(p.get(Net::SpellCastStatePacket::phase_start_ms))),
+                                       integer(p.get(Net::SpellCastStatePacket::phase_duration_ms)),
+                                       number(p.get(Net::SpellCastStatePacket::mana))};
     raise("onPlayerSpellCastState", arguments);
     const char* follow = nullptr;
     if (status == CastStatus::kCancelled) {
@@ -96,10 +102,13 @@ void raise_impact(const MagicEventSink& raise, const Net::SpellProjectileImpactP
     const double dealt = p.get(Net::SpellProjectileImpactPacket::damage);
     const double health = p.get(Net::SpellProjectileImpactPacket::health);
     raise("onPlayerSpellImpact",
-          {integer(owner), integer(hit), integer(p.get(Net::SpellProjectileImpactPacket::projectile_id)), integer(p.get(Net::SpellProjectileImpactPacket::cast_id)),
-           text(spell_code_name(spell)), integer(spell), number(dealt), number(health), number(p.get(Net::SpellProjectileImpactPacket::max_health)),
-           ScriptValue::from_bool((p.get(Net::SpellProjectileImpactPacket::flags) & 1) != 0), number(p.get(Net::SpellProjectileImpactPacket::position_x)),
-           number(p.get(Net::SpellProjectileImpactPacket::position_y)), number(p.get(Net::SpellProjectileImpactPacket::position_z))});
+          {integer(owner), integer(hit), integer(p.get(Net::SpellProjectileImpactPacket::projectile_id)),
+           integer(p.get(Net::SpellProjectileImpactPacket::cast_id)), text(spell_code_name(spell)), integer(spell),
+           number(dealt), number(health), number(p.get(Net::SpellProjectileImpactPacket::max_health)),
+           ScriptValue::from_bool((p.get(Net::SpellProjectileImpactPacket::flags) & 1) != 0),
+           number(p.get(Net::SpellProjectileImpactPacket::position_x)),
+           number(p.get(Net::SpellProjectileImpactPacket::position_y)),
+           number(p.get(Net::SpellProjectileImpactPacket::position_z))});
     if (hit == 0 || !(dealt > 0.0)) return;
     const std::uint32_t cast = p.get(Net::SpellProjectileImpactPacket::cast_id);
     raise("onPlayerHit", {integer(owner), integer(hit), number(dealt), text("spell"), integer(cast)});
@@ -109,14 +118,16 @@ void raise_impact(const MagicEventSink& raise, const Net::SpellProjectileImpactP
 void raise_npc_events(const MagicEventSink& raise, const MagicResult& result) {
     if (result.packet.index() == 1) {
         const auto& p = std::get<Net::SpellCastStatePacket>(result.packet);
-        raise("onNpcProjectileState", {integer(result.actor_id), text("magic"), integer(p.get(Net::SpellCastStatePacket::phase)),
-                                       integer(p.get(Net::SpellCastStatePacket::status)), integer(p.get(Net::SpellCastStatePacket::reason))});
+        raise("onNpcProjectileState",
+              {integer(result.actor_id), text("magic"), integer(p.get(Net::SpellCastStatePacket::phase)),
+               integer(p.get(Net::SpellCastStatePacket::status)), integer(p.get(Net::SpellCastStatePacket::reason))});
     } else if (result.packet.index() == 5) {
         const auto& p = std::get<Net::SpellProjectileImpactPacket>(result.packet);
         const std::uint32_t hit = p.get(Net::SpellProjectileImpactPacket::hit_actor_id);
         if (hit == 0) return;
-        raise("onNpcAttack", {integer(result.actor_id), integer(hit), number(p.get(Net::SpellProjectileImpactPacket::damage)),
-                              integer(p.get(Net::SpellProjectileImpactPacket::cast_id))});
+        raise("onNpcAttack",
+              {integer(result.actor_id), integer(hit), number(p.get(Net::SpellProjectileImpactPacket::damage)),
+               integer(p.get(Net::SpellProjectileImpactPacket::cast_id))});
     }
 }
 
@@ -126,9 +137,10 @@ void raise_player_events(const MagicEventSink& raise, const MagicResult& result)
             const auto& p = std::get<Net::SpellEquipPacket>(result.packet);
             const std::uint16_t spell = p.get(Net::SpellEquipPacket::spell_id);
             const std::uint16_t flags = p.get(Net::SpellEquipPacket::flags);
-            raise("onPlayerSpellEquip", {integer(p.get(Net::SpellEquipPacket::actor_id)), text(spell_code_name(spell)),
-                                         integer(spell), integer(p.get(Net::SpellEquipPacket::level)),
-                                         ScriptValue::from_bool((flags & 1) != 0), ScriptValue::from_bool((flags & 2) != 0)});
+            raise("onPlayerSpellEquip",
+                  {integer(p.get(Net::SpellEquipPacket::actor_id)), text(spell_code_name(spell)), integer(spell),
+                   integer(p.get(Net::SpellEquipPacket::level)), ScriptValue::from_bool((flags & 1) != 0),
+                   ScriptValue::from_bool((flags & 2) != 0)});
             break;
         }
         case 1: raise_cast_state(raise, std::get<Net::SpellCastStatePacket>(result.packet)); break;
@@ -136,26 +148,34 @@ void raise_player_events(const MagicEventSink& raise, const MagicResult& result)
             const auto& p = std::get<Net::SpellProjectilePacket>(result.packet);
             const std::uint16_t spell = p.get(Net::SpellProjectilePacket::spell_id);
             raise("onPlayerSpellProjectileCreate",
-                  {integer(p.get(Net::SpellProjectilePacket::owner_id)), integer(p.get(Net::SpellProjectilePacket::projectile_id)),
+                  {integer(p.get(Net::SpellProjectilePacket::owner_id)),
+                   integer(p.get(Net::SpellProjectilePacket::projectile_id)),
                    integer(p.get(Net::SpellProjectilePacket::cast_id)), text(spell_code_name(spell)), integer(spell),
-                   number(p.get(Net::SpellProjectilePacket::position_x)), number(p.get(Net::SpellProjectilePacket::position_y)), number(p.get(Net::SpellProjectilePacket::position_z))});
+                   number(p.get(Net::SpellProjectilePacket::position_x)),
+                   number(p.get(Net::SpellProjectilePacket::position_y)),
+                   number(p.get(Net::SpellProjectilePacket::position_z))});
             break;
         }
         case 4: {
             const auto& p = std::get<Net::SpellProjectileRemovePacket>(result.packet);
             raise("onPlayerSpellProjectileDestroy",
-                  {integer(result.actor_id), integer(p.get(Net::SpellProjectileRemovePacket::projectile_id)), integer(p.get(Net::SpellProjectileRemovePacket::reason))});
+                  {integer(result.actor_id), integer(p.get(Net::SpellProjectileRemovePacket::projectile_id)),
+                   integer(p.get(Net::SpellProjectileRemovePacket::reason))});
             break;
         }
         case 5: raise_impact(raise, std::get<Net::SpellProjectileImpactPacket>(result.packet)); break;
         case 7: {
             const auto& p = std::get<Net::ConsumableResultPacket>(result.packet);
             raise("onPlayerConsumableLegacyResult",
-                  {integer(p.get(Net::ConsumableResultPacket::player_id)), integer(p.get(Net::ConsumableResultPacket::item_id)),
-                   integer(p.get(Net::ConsumableResultPacket::sequence)), ScriptValue::from_bool(p.get(Net::ConsumableResultPacket::status) == 1),
-                   integer(p.get(Net::ConsumableResultPacket::result)), integer(p.get(Net::ConsumableResultPacket::remaining_count)),
+                  {integer(p.get(Net::ConsumableResultPacket::player_id)),
+                   integer(p.get(Net::ConsumableResultPacket::item_id)),
+                   integer(p.get(Net::ConsumableResultPacket::sequence)),
+                   ScriptValue::from_bool(p.get(Net::ConsumableResultPacket::status) == 1),
+                   integer(p.get(Net::ConsumableResultPacket::result)),
+                   integer(p.get(Net::ConsumableResultPacket::remaining_count)),
                    number(p.get(Net::ConsumableResultPacket::health_extra_a)),
-                   number(p.get(Net::ConsumableResultPacket::health_extra_b)), number(p.get(Net::ConsumableResultPacket::mana_change))});
+                   number(p.get(Net::ConsumableResultPacket::health_extra_b)),
+                   number(p.get(Net::ConsumableResultPacket::mana_change))});
             break;
         }
         default: break;

@@ -30,11 +30,6 @@ constexpr const char* kSource = "melee";
 constexpr float kNpcSightDistance = 5.0f;  // script units
 constexpr float kNpcSightAngle = 360.0f;
 
-// Fields of the melee attack record (type 11).
-constexpr std::size_t kTargetId = 11;
-constexpr std::size_t kAttackSequence = 15;
-constexpr std::size_t kSwingSequence = 19;
-
 ScriptValue integer(std::int64_t value) { return ScriptValue::from_integer(value); }
 ScriptValue number(double value) { return ScriptValue::from_double(value); }
 

@@ -4,16 +4,6 @@ namespace QELMP::Server {
 
 namespace {
 
-// Fields of the interaction record (type 8) and the equipment record (type 9).
-constexpr std::size_t kSwingSequence = 11;
-constexpr std::size_t kSwingStart = 23;
-constexpr std::size_t kSwingKind = 35;
-constexpr std::size_t kSwingState = 36;
-constexpr std::size_t kSwingSubKind = 37;
-constexpr std::size_t kWeaponKind = 23;
-constexpr std::size_t kWeaponFlags = 26;
-constexpr std::size_t kWeaponItem = 28;
-
 }  // namespace
 
 std::optional<SwingSlot> swing_slot(const PlayerSession& session) {
@@ -35,7 +25,8 @@ std::optional<HeldWeapon> held_weapon(const PlayerSession& session) {
 
 Pose snapshot_pose(const PlayerSession& session) {
     const Net::PlayerMovementPacket& s = session.snapshot;
-    return Pose{s.get(Net::PlayerMovementPacket::x), s.get(Net::PlayerMovementPacket::y), s.get(Net::PlayerMovementPacket::z), s.get(Net::PlayerMovementPacket::yaw)};
+    return Pose{s.get(Net::PlayerMovementPacket::x), s.get(Net::PlayerMovementPacket::y),
+                s.get(Net::PlayerMovementPacket::z), s.get(Net::PlayerMovementPacket::yaw)};
 }
 
 bool snapshot_fresh(const PlayerSession& session, std::uint64_t now) {

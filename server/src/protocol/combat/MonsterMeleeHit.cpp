@@ -104,8 +104,8 @@ void handle_monster_hit(const MeleeServices& services, PlayerSession& session, c
     if (hit.sequence > previous) window.last_sequence = hit.sequence;
 
     const std::optional<Net::MonsterStatePacket> image = services.monsters.find_state_packet(hit.monster);
-    const MonsterType* type =
-        image ? MonsterTypeCatalogue::find(image->get(Net::MonsterStatePacket::type_id)) : nullptr;
+    const MonsterType* type = image ? MonsterTypeCatalogue::find(image->get(Net::MonsterStatePacket::type_id))
+                                    : nullptr;
     const auto refuse = [&] {
         if (image) send_monster_state(session.peer, *image);
     };

@@ -20,11 +20,7 @@ constexpr const char* kCoreResource = "core";
 constexpr std::size_t kBowTalent = 25;       // bow0
 constexpr std::size_t kCrossbowTalent = 28;  // cb0
 
-// Shot request fields the dispatcher reads itself.
-constexpr std::size_t kRequestMode = 31;
-constexpr std::size_t kRequestKind = 32;
-constexpr std::size_t kRequestFlags = 35;
-constexpr std::size_t kRequestWeapon = 37;
+// Shot request flags the dispatcher reads itself.
 constexpr std::uint16_t kRequestNamesWeapon = 1;
 constexpr std::uint16_t kRequestDrawn = 2;
 
@@ -44,8 +40,10 @@ std::vector<ProjectileHealthHit> struck_players(const RangedResults& results) {
     for (const RangedResult& result : results) {
         const auto* impact = std::get_if<Net::RangedProjectileImpactPacket>(&result.packet);
         if (impact == nullptr || impact->get(Net::RangedProjectileImpactPacket::hit_actor_id) == 0) continue;
-        struck.push_back({impact->get(Net::RangedProjectileImpactPacket::hit_actor_id), impact->get(Net::RangedProjectileImpactPacket::owner_id), result.dimension,
-                          impact->get(Net::RangedProjectileImpactPacket::health), (impact->get(Net::RangedProjectileImpactPacket::flags) & 1) != 0});
+        struck.push_back({impact->get(Net::RangedProjectileImpactPacket::hit_actor_id),
+                          impact->get(Net::RangedProjectileImpactPacket::owner_id), result.dimension,
+                          impact->get(Net::RangedProjectileImpactPacket::health),
+                          (impact->get(Net::RangedProjectileImpactPacket::flags) & 1) != 0});
     }
     return struck;
 }
@@ -106,8 +104,8 @@ void RangedCombat::handle_shot_request(PlayerSession& session, const Net::Ranged
     const std::optional<std::uint16_t> before = s_.ranged.ammo(player, mode);
     // A request naming an owned weapon arms it first, so that a client whose equipment report
     // is still under way can shoot.
-    if (request.get(Net::RangedShotRequestPacket::request_kind) != DrawState::kPutAway && (flags & kRequestNamesWeapon) != 0 &&
-        owns_ranged_weapon(session, mode, weapon)) {
+    if (request.get(Net::RangedShotRequestPacket::request_kind) != DrawState::kPutAway &&
+        (flags & kRequestNamesWeapon) != 0 && owns_ranged_weapon(session, mode, weapon)) {
         dispatch(s_.ranged.set_weapon_state(player, mode, weapon, (flags & kRequestDrawn) != 0, now), true);
     }
     const RangedResults results = s_.ranged.handle_shot_request(player, request, now);

@@ -46,13 +46,16 @@ void apply_session_effects(PlayerSessionMap& sessions, const RangedResult& resul
 void raise_npc_events(const ServerEventTrigger& raise, const RangedResult& result) {
     const std::int64_t npc = result.actor_id;
     if (const auto* state = std::get_if<Net::RangedActorStatePacket>(&result.packet)) {
-        raise("onNpcProjectileState", {integer(npc), V::from_string("ranged"), integer(state->get(Net::RangedActorStatePacket::draw_state)),
-                                       integer(state->get(Net::RangedActorStatePacket::status)), integer(state->get(Net::RangedActorStatePacket::reason))});
+        raise("onNpcProjectileState",
+              {integer(npc), V::from_string("ranged"), integer(state->get(Net::RangedActorStatePacket::draw_state)),
+               integer(state->get(Net::RangedActorStatePacket::status)),
+               integer(state->get(Net::RangedActorStatePacket::reason))});
     } else if (const auto* impact = std::get_if<Net::RangedProjectileImpactPacket>(&result.packet)) {
         const std::uint32_t hit = impact->get(Net::RangedProjectileImpactPacket::hit_actor_id);
         if (hit == 0) return;
-        raise("onNpcAttack", {integer(npc), integer(hit), number(impact->get(Net::RangedProjectileImpactPacket::damage)),
-                              integer(impact->get(Net::RangedProjectileImpactPacket::shot_id))});
+        raise("onNpcAttack",
+              {integer(npc), integer(hit), number(impact->get(Net::RangedProjectileImpactPacket::damage)),
+               integer(impact->get(Net::RangedProjectileImpactPacket::shot_id))});
     }
 }
 
@@ -64,9 +67,12 @@ void raise_impact_events(const ServerEventTrigger& raise, const Net::RangedProje
     const float dealt = p.get(Net::RangedProjectileImpactPacket::damage);
     const float health = p.get(Net::RangedProjectileImpactPacket::health);
     raise("onPlayerRangedImpact",
-          {integer(owner), integer(hit), integer(p.get(Net::RangedProjectileImpactPacket::projectile_id)), integer(shot), V::from_string(word),
-           number(dealt), number(health), V::from_bool((p.get(Net::RangedProjectileImpactPacket::flags) & 1) != 0), number(p.get(Net::RangedProjectileImpactPacket::position_x)),
-           number(p.get(Net::RangedProjectileImpactPacket::position_y)), number(p.get(Net::RangedProjectileImpactPacket::position_z))});
+          {integer(owner), integer(hit), integer(p.get(Net::RangedProjectileImpactPacket::projectile_id)),
+           integer(shot), V::from_string(word), number(dealt), number(health),
+           V::from_bool((p.get(Net::RangedProjectileImpactPacket::flags) & 1) != 0),
+           number(p.get(Net::RangedProjectileImpactPacket::position_x)),
+           number(p.get(Net::RangedProjectileImpactPacket::position_y)),
+           number(p.get(Net::RangedProjectileImpactPacket::position_z))});
     if (hit == 0 || !(dealt > 0.0f)) return;
     raise("onPlayerHit", {integer(owner), integer(hit), number(dealt), V::from_string(word), integer(shot)});
     raise("onPlayerDamage", {integer(hit), number(dealt), number(health), integer(owner), V::from_string(word)});
@@ -76,26 +82,35 @@ void raise_player_events(const ServerEventTrigger& raise, const RangedResult& re
     switch (result.packet.index()) {
         case kActorState: {
             const auto& p = std::get<Net::RangedActorStatePacket>(result.packet);
-            raise("onPlayerRangedState",
-                  {integer(p.get(Net::RangedActorStatePacket::actor_id)), integer(p.get(Net::RangedActorStatePacket::draw_id)),
-                   integer(p.get(Net::RangedActorStatePacket::shot_id)), V::from_string(weapon_word(p.get(Net::RangedActorStatePacket::weapon_mode))),
-                   integer(p.get(Net::RangedActorStatePacket::draw_state)), integer(p.get(Net::RangedActorStatePacket::status)),
-                   integer(p.get(Net::RangedActorStatePacket::reason)), integer(p.get(Net::RangedActorStatePacket::ammunition_count))});
+            raise("onPlayerRangedState", {integer(p.get(Net::RangedActorStatePacket::actor_id)),
+                                          integer(p.get(Net::RangedActorStatePacket::draw_id)),
+                                          integer(p.get(Net::RangedActorStatePacket::shot_id)),
+                                          V::from_string(weapon_word(p.get(Net::RangedActorStatePacket::weapon_mode))),
+                                          integer(p.get(Net::RangedActorStatePacket::draw_state)),
+                                          integer(p.get(Net::RangedActorStatePacket::status)),
+                                          integer(p.get(Net::RangedActorStatePacket::reason)),
+                                          integer(p.get(Net::RangedActorStatePacket::ammunition_count))});
             break;
         }
         case kProjectile: {
             const auto& p = std::get<Net::RangedProjectilePacket>(result.packet);
-            raise("onPlayerRangedShot",
-                  {integer(p.get(Net::RangedProjectilePacket::owner_id)), integer(p.get(Net::RangedProjectilePacket::projectile_id)),
-                   integer(p.get(Net::RangedProjectilePacket::shot_id)), V::from_string(weapon_word(p.get(Net::RangedProjectilePacket::weapon_mode))),
-                   number(p.get(Net::RangedProjectilePacket::position_x)), number(p.get(Net::RangedProjectilePacket::position_y)), number(p.get(Net::RangedProjectilePacket::position_z)),
-                   number(p.get(Net::RangedProjectilePacket::velocity_x)), number(p.get(Net::RangedProjectilePacket::velocity_y)), number(p.get(Net::RangedProjectilePacket::velocity_z))});
+            raise("onPlayerRangedShot", {integer(p.get(Net::RangedProjectilePacket::owner_id)),
+                                         integer(p.get(Net::RangedProjectilePacket::projectile_id)),
+                                         integer(p.get(Net::RangedProjectilePacket::shot_id)),
+                                         V::from_string(weapon_word(p.get(Net::RangedProjectilePacket::weapon_mode))),
+                                         number(p.get(Net::RangedProjectilePacket::position_x)),
+                                         number(p.get(Net::RangedProjectilePacket::position_y)),
+                                         number(p.get(Net::RangedProjectilePacket::position_z)),
+                                         number(p.get(Net::RangedProjectilePacket::velocity_x)),
+                                         number(p.get(Net::RangedProjectilePacket::velocity_y)),
+                                         number(p.get(Net::RangedProjectilePacket::velocity_z))});
             break;
         }
         case kProjectileRemove: {
             const auto& p = std::get<Net::RangedProjectileRemovePacket>(result.packet);
-            raise("onPlayerRangedProjectileDestroy", {integer(result.actor_id), integer(p.get(Net::RangedProjectileRemovePacket::projectile_id)),
-                                                      integer(p.get(Net::RangedProjectileRemovePacket::reason))});
+            raise("onPlayerRangedProjectileDestroy",
+                  {integer(result.actor_id), integer(p.get(Net::RangedProjectileRemovePacket::projectile_id)),
+                   integer(p.get(Net::RangedProjectileRemovePacket::reason))});
             break;
         }
         case kImpact: raise_impact_events(raise, std::get<Net::RangedProjectileImpactPacket>(result.packet)); break;

@@ -36,12 +36,6 @@ constexpr std::uint8_t kStateRunning = 20;
 constexpr std::uint8_t kActionEating = 4;
 constexpr std::uint8_t kActionSmoking = 6;
 
-// Request fields.
-constexpr std::size_t kPlayer = 7;
-constexpr std::size_t kSequence = 11;
-constexpr std::size_t kItem = 23;
-constexpr std::size_t kCategory = 27;
-
 // Indexes of ConsumableValues.
 enum Value : std::size_t { kHealth, kMaxHealth, kMana, kMaxMana, kStrength, kDexterity, kAlcohol, kSwampweed,
                            kHealthChange, kManaChange };
@@ -100,7 +94,9 @@ std::uint32_t snapshot_revision(const PlayerSession& session) {
 bool alive(const PlayerSession& session) { return session.life_state() == 0; }
 
 bool finite_floats(const Request& r) {
-    return std::isfinite(r.get(Net::ConsumableRequestPacket::value_a)) && std::isfinite(r.get(Net::ConsumableRequestPacket::value_b)) && std::isfinite(r.get(Net::ConsumableRequestPacket::value_c));
+    return std::isfinite(r.get(Net::ConsumableRequestPacket::value_a)) &&
+           std::isfinite(r.get(Net::ConsumableRequestPacket::value_b)) &&
+           std::isfinite(r.get(Net::ConsumableRequestPacket::value_c));
 }
 
 bool equal_requests(const Request& a, const Request& b) {
@@ -109,11 +105,14 @@ bool equal_requests(const Request& a, const Request& b) {
            a.get(Net::ConsumableRequestPacket::client_value) == b.get(Net::ConsumableRequestPacket::client_value) &&
            a.get(Net::ConsumableRequestPacket::item_id) == b.get(Net::ConsumableRequestPacket::item_id) &&
            a.get(Net::ConsumableRequestPacket::category) == b.get(Net::ConsumableRequestPacket::category) &&
-           a.get(Net::ConsumableRequestPacket::value_a) == b.get(Net::ConsumableRequestPacket::value_a) && a.get(Net::ConsumableRequestPacket::value_b) == b.get(Net::ConsumableRequestPacket::value_b) &&
+           a.get(Net::ConsumableRequestPacket::value_a) == b.get(Net::ConsumableRequestPacket::value_a) &&
+           a.get(Net::ConsumableRequestPacket::value_b) == b.get(Net::ConsumableRequestPacket::value_b) &&
            a.get(Net::ConsumableRequestPacket::value_c) == b.get(Net::ConsumableRequestPacket::value_c);
 }
 
-const Row* definition_of(const Request& r) { return Consumables::find_consumable(r.get(Net::ConsumableRequestPacket::item_id)); }
+const Row* definition_of(const Request& r) {
+    return Consumables::find_consumable(r.get(Net::ConsumableRequestPacket::item_id));
+}
 
 std::string item_code_of(const Request& r) {
     const Row* row = definition_of(r);
@@ -176,8 +175,9 @@ bool consumable_animation_elapsed(const PlayerSession& session, std::uint64_t no
     // The kept image decides: the per-session pass that ends the animation only drops its active flag.
     const Net::InteractionStatePacket& image = session.state_images.interaction;
     const std::uint8_t action = image.get(Net::InteractionStatePacket::action_code);
-    if (image.get(Net::InteractionStatePacket::kind) != kKindAction || image.get(Net::InteractionStatePacket::state) != kStateRunning ||
-        action < kActionEating || action > kActionSmoking) {
+    if (image.get(Net::InteractionStatePacket::kind) != kKindAction ||
+        image.get(Net::InteractionStatePacket::state) != kStateRunning || action < kActionEating ||
+        action > kActionSmoking) {
         return false;
     }
     const std::uint64_t start = image.get(Net::InteractionStatePacket::start_time_ms);
@@ -221,11 +221,16 @@ struct ConsumableUses::Impl {
         result.set(Net::ConsumableResultPacket::player_id, session.player_id);
         result.set(Net::ConsumableResultPacket::server_time_ms, now);
         const std::int32_t left = count_of(session, item_code_of(request));
-        result.set(Net::ConsumableResultPacket::remaining_count, static_cast<std::uint16_t>(std::clamp(left, 0, 65535)));
-        std::memcpy(result.data() + 32, figures.data(), sizeof figures);
+        result.set(Net::ConsumableResultPacket::remaining_count,
+                   static_cast<std::uint16_t>(std::clamp(left, 0, 65535)));
+        result.set(Net::ConsumableResultPacket::health, figures[0]);
+        result.set(Net::ConsumableResultPacket::max_health, figures[1]);
+        result.set(Net::ConsumableResultPacket::health_extra_a, figures[2]);
+        result.set(Net::ConsumableResultPacket::health_extra_b, figures[3]);
         ConsumableIntake& intake = session.consumable_state;
         const bool waiting = result.get(Net::ConsumableResultPacket::status) == 0 &&
-                             result.get(Net::ConsumableResultPacket::result) == static_cast<std::uint8_t>(ConsumableCode::Waiting);
+                             result.get(Net::ConsumableResultPacket::result) ==
+                                 static_cast<std::uint8_t>(ConsumableCode::Waiting);
         if (store || waiting) {
             const std::uint32_t sequence = request.get(Net::ConsumableRequestPacket::sequence);
             auto same = std::find_if(intake.recent.begin(), intake.recent.end(), [&](const ConsumableExchange& e) {
@@ -320,7 +325,8 @@ struct ConsumableUses::Impl {
             return reply(session, request, code, true, now);
         }
         const std::string code(row->item_code);
-        const std::uint32_t interaction_sequence = session.state_images.interaction.get(Net::InteractionStatePacket::sequence);
+        const std::uint32_t interaction_sequence =
+            session.state_images.interaction.get(Net::InteractionStatePacket::sequence);
         if (session.interaction_state.settled_consumable_sequence != interaction_sequence && count_of(session, code) <= 0) {
             return reply(session, request, ConsumableCode::NoItem, true, now);
         }
@@ -364,8 +370,11 @@ struct ConsumableUses::Impl {
     ScriptValueList commit_arguments(const PlayerSession& session, const Row& row) const {
         const PendingConsumableUse& p = session.consumable_state.pending;
         const EffectOfRow effect = effect_of(row);
-        ScriptValueList args{integer(session.player_id), text(p.item_code), integer(row.id),
-                             integer(p.request.get(Net::ConsumableRequestPacket::sequence)), text(p.token),
+        ScriptValueList args{integer(session.player_id),
+                             text(p.item_code),
+                             integer(row.id),
+                             integer(p.request.get(Net::ConsumableRequestPacket::sequence)),
+                             text(p.token),
                              integer(count_of(session, p.item_code))};
         for (float v : p.projected) args.push_back(number(v));
         for (float v : {static_cast<float>(effect.code), effect.amount_a, effect.amount_b, row.health, row.max_health,
@@ -426,8 +435,11 @@ struct ConsumableUses::Impl {
         p.finalize_ready = true;
         p.finalize_id = p.recording_number;
         const EffectOfRow effect = effect_of(*row);
-        ScriptValueList args{integer(session.player_id), text(p.item_code), integer(row->id),
-                             integer(p.request.get(Net::ConsumableRequestPacket::sequence)), text(p.token),
+        ScriptValueList args{integer(session.player_id),
+                             text(p.item_code),
+                             integer(row->id),
+                             integer(p.request.get(Net::ConsumableRequestPacket::sequence)),
+                             text(p.token),
                              integer(count_of(session, p.item_code))};
         for (float v : p.recorded) args.push_back(number(v));
         args.push_back(integer(effect.code));
@@ -515,11 +527,12 @@ struct ConsumableUses::Impl {
         tell_count(session, p.item_code);
         const std::array<float, 4> figures = health_figures(session);
         raise("onPlayerConsumableDurablySettled",
-              {integer(session.player_id), text(p.item_code), integer(p.request.get(Net::ConsumableRequestPacket::item_id)),
-               integer(p.request.get(Net::ConsumableRequestPacket::sequence)), integer(p.interaction_sequence), text(p.token),
-               integer(count_of(session, p.item_code)), number(figures[0]), number(figures[1]), number(figures[2]),
-               number(figures[3]),
-               number(p.recorded[kHealthChange]), number(p.recorded[kManaChange]), integer(living ? effect.code : 0)});
+              {integer(session.player_id), text(p.item_code),
+               integer(p.request.get(Net::ConsumableRequestPacket::item_id)),
+               integer(p.request.get(Net::ConsumableRequestPacket::sequence)), integer(p.interaction_sequence),
+               text(p.token), integer(count_of(session, p.item_code)), number(figures[0]), number(figures[1]),
+               number(figures[2]), number(figures[3]), number(p.recorded[kHealthChange]),
+               number(p.recorded[kManaChange]), integer(living ? effect.code : 0)});
         if (p.timed_out) return;
         Result result = build_result(p.request, ConsumableCode::Ok, 1);
         result.set(Net::ConsumableResultPacket::health_change, p.recorded[kHealthChange]);
@@ -531,7 +544,8 @@ struct ConsumableUses::Impl {
         PlayerSession* session = services.sessions.find_by_player_id(entry.player);
         if (session == nullptr || !connected(*session)) return;
         const PendingConsumableUse& p = session->consumable_state.pending;
-        if (!p.active || p.request.get(Net::ConsumableRequestPacket::sequence) != entry.request_id || p.item_code != entry.item_code) {
+        if (!p.active || p.request.get(Net::ConsumableRequestPacket::sequence) != entry.request_id ||
+            p.item_code != entry.item_code) {
             return;
         }
         if (entry.finalize) return finalize(*session, entry, kept, now);
@@ -591,8 +605,8 @@ bool ConsumableUses::complete_finalize(const std::string& resource, std::uint32_
     PlayerSession* session = impl_->answerable(resource, player, item_code);
     if (session == nullptr) return false;
     const PendingConsumableUse& p = session->consumable_state.pending;
-    if (p.request.get(Net::ConsumableRequestPacket::sequence) != request || !p.committed || finalize_id == 0 || !p.finalize_ready ||
-        p.finalize_id != finalize_id) {
+    if (p.request.get(Net::ConsumableRequestPacket::sequence) != request || !p.committed || finalize_id == 0 ||
+        !p.finalize_ready || p.finalize_id != finalize_id) {
         return false;
     }
     return impl_->queue_answer({resource, item_code, player, request, finalize_id, true, accepted, 0, 0});
@@ -653,11 +667,17 @@ void ConsumableUses::release_on_quit(PlayerSession& session) {
         limits[kMana] = std::min({limits[kMaxMana] + mana_bonus, kValueCeiling, figures[2]});
         limits[kHealthChange] = limits[kManaChange] = 0.0f;
     }
-    ScriptValueList args{integer(session.player_id), text(kConsumableAuthority),
-                         integer(p.request.get(Net::ConsumableRequestPacket::sequence)), text(p.item_code), number(figures[0]),
-                         number(stored_or(session, kStatMaxHealth, 100.0f)), number(figures[2]),
-                         number(stored_or(session, kStatMaxMana, figures[3])), number(stored_or(session, kStatStrength, 10.0f)),
-                         number(stored_or(session, kStatDexterity, 10.0f)), number(stored_or(session, 0, 0.0f)),
+    ScriptValueList args{integer(session.player_id),
+                         text(kConsumableAuthority),
+                         integer(p.request.get(Net::ConsumableRequestPacket::sequence)),
+                         text(p.item_code),
+                         number(figures[0]),
+                         number(stored_or(session, kStatMaxHealth, 100.0f)),
+                         number(figures[2]),
+                         number(stored_or(session, kStatMaxMana, figures[3])),
+                         number(stored_or(session, kStatStrength, 10.0f)),
+                         number(stored_or(session, kStatDexterity, 10.0f)),
+                         number(stored_or(session, 0, 0.0f)),
                          number(stored_or(session, 56, 0.0f))};
     for (float v : limits) args.push_back(number(v));
     impl_->raise("onPlayerConsumableDetachedSnapshot", args);

@@ -29,17 +29,6 @@ constexpr float kMaxKindValue = 10000.0f;
 constexpr std::uint64_t kRejectLogWindowMs = 1000;
 constexpr std::size_t kMaxReportReasonBytes = 96;
 
-// Packet fields.
-constexpr std::size_t kPlayerId = 7;
-constexpr std::size_t kSequence = 11;
-constexpr std::size_t kServerTime = 15;
-constexpr std::size_t kWeaponKind = 23;
-constexpr std::size_t kEquippedKind = 24;
-constexpr std::size_t kOption = 25;
-constexpr std::size_t kFlags = 26;
-constexpr std::size_t kItemId = 28;
-constexpr std::size_t kKindValue = 32;
-
 // The life state image: its revision and the time of its last change.
 std::uint32_t life_revision(const PlayerSession& session) {
     return session.state_images.life_state.get(Net::PlayerLifeStatePacket::revision);
@@ -60,7 +49,8 @@ float kind_value_of(std::uint8_t weapon_kind) {
 bool well_formed(const Net::EquipmentStatePacket& p) {
     const float kind_value = p.get(Net::EquipmentStatePacket::kind_value);
     return p.get(Net::EquipmentStatePacket::weapon_kind) <= kMaxWeaponKind &&
-           p.get(Net::EquipmentStatePacket::equipped_kind) <= kMaxWeaponKind && p.get(Net::EquipmentStatePacket::option) <= kMaxOption &&
+           p.get(Net::EquipmentStatePacket::equipped_kind) <= kMaxWeaponKind &&
+           p.get(Net::EquipmentStatePacket::option) <= kMaxOption &&
            p.get(Net::EquipmentStatePacket::flags) <= kMaxFlags && std::isfinite(kind_value) && kind_value >= 0.0f &&
            kind_value <= kMaxKindValue;
 }
@@ -73,7 +63,8 @@ void correct_to_equipped(EquipmentEvaluation& out, const ItemCounts& inventory, 
     Net::EquipmentStatePacket& p = out.packet;
     const WeaponRecord equipped = weapon_by_code(equipped_code);
     const std::uint8_t weapon_kind = p.get(Net::EquipmentStatePacket::weapon_kind);
-    if (!is_table_weapon(equipped) || !player_has_item(inventory, equipped.code) || p.get(Net::EquipmentStatePacket::item_id) != 0) {
+    if (!is_table_weapon(equipped) || !player_has_item(inventory, equipped.code) ||
+        p.get(Net::EquipmentStatePacket::item_id) != 0) {
         return;
     }
     if (eff != 0 && eff != equipped.kind && weapon_kind != 0 && weapon_kind != kWeaponKindMagic) return;
@@ -93,7 +84,8 @@ void correct_to_equipped(EquipmentEvaluation& out, const ItemCounts& inventory, 
 }
 
 void clear_weapon_fields(Net::EquipmentStatePacket& p) {
-    for (std::size_t i = kWeaponKind; i < p.bytes.size(); ++i) p.bytes[i] = 0;
+    // Everything from the weapon kind to the end of the record.
+    for (std::size_t i = Net::EquipmentStatePacket::weapon_kind.offset; i < p.bytes.size(); ++i) p.bytes[i] = 0;
 }
 
 // Step 4: the torch in hand with the weapon put away.
@@ -269,10 +261,12 @@ void EquipmentControl::handle_equipment_state(PlayerSession& session, const Net:
     EquipmentEvaluation evaluation = evaluate_equipment_request(session.inventory, session.weapon_key, packet);
     const bool equipped = (evaluation.packet.get(Net::EquipmentStatePacket::flags) & kFlagWeaponEquipped) != 0;
     if (evaluation.result == kEquipmentRejected ||
-        (equipped && !player_meets_item_requirements(session, evaluation.packet.get(Net::EquipmentStatePacket::item_id)))) {
+        (equipped &&
+         !player_meets_item_requirements(session, evaluation.packet.get(Net::EquipmentStatePacket::item_id)))) {
         if (log_reject_now(session, now)) {
             log_to_stdout("EQUIPMENT_REJECT player=%u item=%u weapon=%u equipped=%u key=%s\n", session.player_id,
-                          packet.get(Net::EquipmentStatePacket::item_id), packet.get(Net::EquipmentStatePacket::weapon_kind),
+                          packet.get(Net::EquipmentStatePacket::item_id),
+                          packet.get(Net::EquipmentStatePacket::weapon_kind),
                           packet.get(Net::EquipmentStatePacket::equipped_kind), session.weapon_key.c_str());
         }
         return;
@@ -281,7 +275,8 @@ void EquipmentControl::handle_equipment_state(PlayerSession& session, const Net:
     stored = evaluation.packet;
     stored.set(Net::EquipmentStatePacket::player_id, session.player_id);
     stored.set(Net::EquipmentStatePacket::server_time_ms, now);
-    stored.set(Net::EquipmentStatePacket::kind_value, kind_value_of(stored.get(Net::EquipmentStatePacket::weapon_kind)));
+    stored.set(Net::EquipmentStatePacket::kind_value,
+               kind_value_of(stored.get(Net::EquipmentStatePacket::weapon_kind)));
     if (evaluation.equipped_changed) session.weapon_key = std::move(evaluation.equipped_code);
     session.state_images.has_equipment = true;
     session.mark_weapon_mode();
@@ -326,7 +321,8 @@ void EquipmentControl::handle_weapon_report(PlayerSession& session, const Net::C
                                    session.weapon_key, stored)) {
         session.mark_weapon_mode();
         log_to_stdout("WEAPON_CLEAR_COMMIT player=%u request=%llu equipmentSequence=%u\n", session.player_id,
-                      static_cast<unsigned long long>(request.request_id), stored.get(Net::EquipmentStatePacket::sequence));
+                      static_cast<unsigned long long>(request.request_id),
+                      stored.get(Net::EquipmentStatePacket::sequence));
     }
     std::string result_reason;
     if (commit_ok) {

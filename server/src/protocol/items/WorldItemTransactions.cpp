@@ -147,17 +147,17 @@ private:
 void WorldItemTransactions::handle_pickup(PlayerSession& session, const Net::WorldItemPickupPacket& packet,
                                           std::uint64_t now_ms) {
     PickupTraceRecorder::global().open_capture_window(steady_now_us());
-    const PickupTraceSample whole(kTraceServerPickup, packet.get(Net::WorldItemPickupPacket::drop_id), packet.get(Net::WorldItemPickupPacket::drop_revision),
-                                  session.player_id);
+    const PickupTraceSample whole(kTraceServerPickup, packet.get(Net::WorldItemPickupPacket::drop_id),
+                                  packet.get(Net::WorldItemPickupPacket::drop_revision), session.player_id);
     SequencedWindow& window = session.pickup_window;
     window.window.restart_if_due(now_ms, kWorldItemWindowMs);
     const std::uint32_t sequence = packet.get(Net::WorldItemPickupPacket::sequence);
     const std::uint64_t drop_id = packet.get(Net::WorldItemPickupPacket::drop_id);
     const std::uint32_t revision = packet.get(Net::WorldItemPickupPacket::drop_revision);
     const bool accepted = window.window.count < kWorldItemRequestsPerWindow &&
-                          packet.get(Net::WorldItemPickupPacket::player_id) == session.player_id && session.player_id != 0 &&
-                          drop_id != 0 && sequence != 0 && revision != 0 && sequence > window.last_sequence &&
-                          session.has_snapshot && s_.pending.count(drop_id) == 0;
+                          packet.get(Net::WorldItemPickupPacket::player_id) == session.player_id &&
+                          session.player_id != 0 && drop_id != 0 && sequence != 0 && revision != 0 &&
+                          sequence > window.last_sequence && session.has_snapshot && s_.pending.count(drop_id) == 0;
     if (!accepted) return;
     ++window.window.count;
     window.last_sequence = sequence;
@@ -180,7 +180,8 @@ void WorldItemTransactions::handle_pickup(PlayerSession& session, const Net::Wor
     const WorldItemClaimResult claim = [&] {
         const PickupTraceSample validate(kTraceServerValidate, drop_id, revision, player);
         return s_.drops.claim(player, drop_id, revision, now_ms, session.snapshot.get(Net::PlayerMovementPacket::x),
-                              session.snapshot.get(Net::PlayerMovementPacket::y), session.snapshot.get(Net::PlayerMovementPacket::z));
+                              session.snapshot.get(Net::PlayerMovementPacket::y),
+                              session.snapshot.get(Net::PlayerMovementPacket::z));
     }();
     if (claim.code != WorldItemClaimCode::claimed) {
         if (claim.image) {
@@ -219,7 +220,8 @@ void WorldItemTransactions::handle_drop_request(PlayerSession& session,
     const std::uint32_t player = session.player_id;
     const std::uint32_t sequence = packet.get(Net::WorldItemDropRequestPacket::sequence);
     bool fresh = false;
-    if (packet.get(Net::WorldItemDropRequestPacket::player_id) == player && sequence > session.drop_window.last_sequence) {
+    if (packet.get(Net::WorldItemDropRequestPacket::player_id) == player &&
+        sequence > session.drop_window.last_sequence) {
         session.drop_window.last_sequence = sequence;
         fresh = true;
     }
@@ -228,8 +230,8 @@ void WorldItemTransactions::handle_drop_request(PlayerSession& session,
     const auto in_world = [](double v) { return std::isfinite(v) && std::fabs(v) <= kMaxDropCoordinate; };
     const bool accepted = allowed && session.joined && player != 0 && fresh && session.has_snapshot && row &&
                           count >= 1 && count <= kMaxDropRequestCount && current >= count &&
-                          current == packet.get(Net::WorldItemDropRequestPacket::held_count) && std::isfinite(yaw) && in_world(x) &&
-                          in_world(y) && in_world(z) && player_may_hold(s_.custom_keys, player, code);
+                          current == packet.get(Net::WorldItemDropRequestPacket::held_count) && std::isfinite(yaw) &&
+                          in_world(x) && in_world(y) && in_world(z) && player_may_hold(s_.custom_keys, player, code);
     const auto refuse = [&] {
         if (row) send_inventory_set(kCoreResource, player, code, current);
     };
@@ -241,8 +243,8 @@ void WorldItemTransactions::handle_drop_request(PlayerSession& session,
         now_ms);
     if (!image) return refuse();
     const std::uint64_t drop_id = image->get(Net::WorldItemDropPacket::drop_id);
-    PendingDropTransaction transaction{drop_id, player, row->wire_id, count, image->get(Net::WorldItemDropPacket::revision),
-                                       code};
+    PendingDropTransaction transaction{
+        drop_id, player, row->wire_id, count, image->get(Net::WorldItemDropPacket::revision), code};
     transaction.created_ms = now_ms;
     // A key whose resource stopped has no owner: its drop is cancelled at once below.
     transaction.owner = s_.custom_keys != nullptr ? CustomKeys::custom_key_owner_resource(*s_.custom_keys, code)

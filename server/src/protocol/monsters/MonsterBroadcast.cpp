@@ -26,8 +26,8 @@ bool viewer_sees_monster(const PlayerSession& viewer, std::uint32_t dimension, f
 Net::MonsterStatePacket monster_stream_out_copy(const Net::MonsterStatePacket& packet) {
     Net::MonsterStatePacket copy = packet;
     const std::uint16_t flags = MonsterImage::flags(packet);
-    copy.set(Net::MonsterStatePacket::flags, 
-        static_cast<std::uint16_t>((flags & MonsterImage::kFlagDead) | MonsterImage::kFlagSpawned));
+    copy.set(Net::MonsterStatePacket::flags,
+             static_cast<std::uint16_t>((flags & MonsterImage::kFlagDead) | MonsterImage::kFlagSpawned));
     return copy;
 }
 

@@ -43,9 +43,9 @@ std::vector<ActorCapsule> MovementColliders::collect_dynamic_colliders(
         for (const PlayerSession& session : sessions) {
             if (!is_broadcast_eligible(session) || !session.has_snapshot || session.life_state() != kLifeAlive) continue;
             capsules.push_back(ActorCapsule{session.player_id, session.snapshot.get(Net::PlayerMovementPacket::x),
-                                            session.snapshot.get(Net::PlayerMovementPacket::y), session.snapshot.get(Net::PlayerMovementPacket::z),
-                                            player_.radius, player_.half_height, kColliderKindPlayer,
-                                            session.dimension});
+                                            session.snapshot.get(Net::PlayerMovementPacket::y),
+                                            session.snapshot.get(Net::PlayerMovementPacket::z), player_.radius,
+                                            player_.half_height, kColliderKindPlayer, session.dimension});
         }
     }
     const auto append_except = [&capsules](const std::function<void(std::vector<ActorCapsule>&)>& append,

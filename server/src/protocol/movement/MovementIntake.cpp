@@ -297,7 +297,8 @@ void sanitize_movement_snapshot(PlayerSession& session, Snapshot& snapshot, std:
         snapshot.set(Net::PlayerMovementPacket::speed, held.speed);
     } else {
         if (airborne) {
-            snapshot.set(Net::PlayerMovementPacket::velocity_z, std::clamp(static_cast<float>(vz), -kMaxVerticalVelocity, kMaxVerticalVelocity));
+            snapshot.set(Net::PlayerMovementPacket::velocity_z,
+                         std::clamp(static_cast<float>(vz), -kMaxVerticalVelocity, kMaxVerticalVelocity));
             snapshot.set(Net::PlayerMovementPacket::speed, static_cast<float>(std::min(g, kMaxSpeed)));
         }
         held.vx = held.vy = held.vz = held.speed = 0.0f;

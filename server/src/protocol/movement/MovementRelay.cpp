@@ -40,13 +40,16 @@ struct Vec3 {
 };
 
 Vec3 position_of(const Net::PlayerMovementPacket& p) {
-    return {p.get(Net::PlayerMovementPacket::x), p.get(Net::PlayerMovementPacket::y), p.get(Net::PlayerMovementPacket::z)};
+    return {p.get(Net::PlayerMovementPacket::x), p.get(Net::PlayerMovementPacket::y),
+            p.get(Net::PlayerMovementPacket::z)};
 }
 Vec3 angles_of(const Net::PlayerMovementPacket& p) {
-    return {p.get(Net::PlayerMovementPacket::pitch), p.get(Net::PlayerMovementPacket::yaw), p.get(Net::PlayerMovementPacket::roll)};
+    return {p.get(Net::PlayerMovementPacket::pitch), p.get(Net::PlayerMovementPacket::yaw),
+            p.get(Net::PlayerMovementPacket::roll)};
 }
 Vec3 velocity_of(const Net::PlayerMovementPacket& p) {
-    return {p.get(Net::PlayerMovementPacket::velocity_x), p.get(Net::PlayerMovementPacket::velocity_y), p.get(Net::PlayerMovementPacket::velocity_z)};
+    return {p.get(Net::PlayerMovementPacket::velocity_x), p.get(Net::PlayerMovementPacket::velocity_y),
+            p.get(Net::PlayerMovementPacket::velocity_z)};
 }
 
 bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
@@ -135,7 +138,10 @@ Net::PlayerMovementPacket build_relay_packet(const PlayerSession& sender, std::u
     out.set(Net::PlayerMovementPacket::pitch, static_cast<float>(pose.angles.x));
     out.set(Net::PlayerMovementPacket::yaw, static_cast<float>(pose.angles.y));
     out.set(Net::PlayerMovementPacket::roll, static_cast<float>(pose.angles.z));
-    if (!aged) std::memcpy(out.data() + 47, stored.data() + 47, 16);  // velocity x, y, z and speed
+    if (!aged) {
+        out.set(Net::PlayerMovementPacket::velocity, stored.get(Net::PlayerMovementPacket::velocity));
+        out.set(Net::PlayerMovementPacket::speed, stored.get(Net::PlayerMovementPacket::speed));
+    }
     out.set(Net::PlayerMovementPacket::movement_mode, stored.get(Net::PlayerMovementPacket::movement_mode));
     out.set(Net::PlayerMovementPacket::extra_state, aged ? 0 : stored.get(Net::PlayerMovementPacket::extra_state));
     const std::uint16_t flags = stored.get(Net::PlayerMovementPacket::flags);

@@ -27,10 +27,13 @@ constexpr const char* kMountGrant = "qel:mountSync:grant:v2";
 }  // namespace
 
 NativeVec3 snapshot_position(const PlayerSession& session) {
-    return {session.snapshot.get(Net::PlayerMovementPacket::x), session.snapshot.get(Net::PlayerMovementPacket::y), session.snapshot.get(Net::PlayerMovementPacket::z)};
+    return {session.snapshot.get(Net::PlayerMovementPacket::x), session.snapshot.get(Net::PlayerMovementPacket::y),
+            session.snapshot.get(Net::PlayerMovementPacket::z)};
 }
 
-std::uint8_t movement_mode(const PlayerSession& session) { return session.snapshot.get(Net::PlayerMovementPacket::movement_mode); }
+std::uint8_t movement_mode(const PlayerSession& session) {
+    return session.snapshot.get(Net::PlayerMovementPacket::movement_mode);
+}
 
 bool has_skill(const PlayerSession& session, const char* name) {
     return session.state_images.has_progression &&

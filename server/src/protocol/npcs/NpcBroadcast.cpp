@@ -63,7 +63,9 @@ void send_to_npc_viewers(const NpcAudience& audience, const NpcRecord& npc, cons
 }  // namespace
 
 Net::PlayerMovementPacket build_npc_movement_packet(const NpcRecord& npc) {
-    auto packet = npc_packet_head<Net::PlayerMovementPacket>(npc, Net::PlayerMovementPacket::player_id, Net::PlayerMovementPacket::sequence, Net::PlayerMovementPacket::time_ms);
+    auto packet = npc_packet_head<Net::PlayerMovementPacket>(npc, Net::PlayerMovementPacket::player_id,
+                                                             Net::PlayerMovementPacket::sequence,
+                                                             Net::PlayerMovementPacket::time_ms);
     packet.set(Net::PlayerMovementPacket::x, npc.x);
     packet.set(Net::PlayerMovementPacket::y, npc.y);
     packet.set(Net::PlayerMovementPacket::z, npc.z);
@@ -82,12 +84,16 @@ Net::PlayerNamePacket init_npc_name_packet(const NpcRecord& npc) {
     Net::PlayerNamePacket packet;
     packet.set(Net::PlayerNamePacket::player_id, npc.id);
     // The rule leaves at most 16 bytes, so the 17-byte field always ends with a NUL.
-    if (const auto name = normalize_player_name(npc.name)) std::memcpy(packet.data() + 11, name->data(), name->size());
+    if (const auto name = normalize_player_name(npc.name)) {
+        std::memcpy(packet.span(Net::PlayerNamePacket::name).data(), name->data(), name->size());
+    }
     return packet;
 }
 
 Net::PlayerSkinPacket init_npc_skin_packet(const NpcRecord& npc) {
-    auto packet = npc_packet_head<Net::PlayerSkinPacket>(npc, Net::PlayerSkinPacket::player_id, Net::PlayerSkinPacket::revision, Net::PlayerSkinPacket::server_time_ms);
+    auto packet = npc_packet_head<Net::PlayerSkinPacket>(npc, Net::PlayerSkinPacket::player_id,
+                                                         Net::PlayerSkinPacket::revision,
+                                                         Net::PlayerSkinPacket::server_time_ms);
     packet.set(Net::PlayerSkinPacket::skin_index, find_skin_index(npc.skin));
     packet.set(Net::PlayerSkinPacket::format, 1);
     return packet;
@@ -109,7 +115,9 @@ Net::RangedWeaponStatePacket init_npc_ranged_packet(const NpcRecord& npc) {
 }
 
 Net::AppearanceStatePacket build_npc_appearance_packet(const NpcRecord& npc) {
-    auto packet = npc_packet_head<Net::AppearanceStatePacket>(npc, Net::AppearanceStatePacket::player_id, Net::AppearanceStatePacket::sequence, Net::AppearanceStatePacket::server_time_ms);
+    auto packet = npc_packet_head<Net::AppearanceStatePacket>(npc, Net::AppearanceStatePacket::player_id,
+                                                              Net::AppearanceStatePacket::sequence,
+                                                              Net::AppearanceStatePacket::server_time_ms);
     const std::uint8_t armor = npc.armor.empty() ? 0 : find_armor_index(npc.armor);
     packet.set(Net::AppearanceStatePacket::armor_index, armor);
     packet.set(Net::AppearanceStatePacket::flags, armor != 0 ? 1 : 0);
@@ -120,8 +128,12 @@ Net::AppearanceStatePacket build_npc_appearance_packet(const NpcRecord& npc) {
 }
 
 Net::PlayerCustomizationStatePacket build_npc_customization_packet(const NpcRecord& npc) {
-    auto packet = npc_packet_head<Net::PlayerCustomizationStatePacket>(npc, Net::PlayerCustomizationStatePacket::player_id, Net::PlayerCustomizationStatePacket::revision, Net::PlayerCustomizationStatePacket::server_time_ms);
-    packet.set(Net::PlayerCustomizationStatePacket::set_flags, static_cast<std::uint8_t>((npc.skinColorSet != 0 ? 1 : 0) | (npc.tattooSet != 0 ? 2 : 0)));
+    auto packet =
+        npc_packet_head<Net::PlayerCustomizationStatePacket>(npc, Net::PlayerCustomizationStatePacket::player_id,
+                                                             Net::PlayerCustomizationStatePacket::revision,
+                                                             Net::PlayerCustomizationStatePacket::server_time_ms);
+    packet.set(Net::PlayerCustomizationStatePacket::set_flags,
+               static_cast<std::uint8_t>((npc.skinColorSet != 0 ? 1 : 0) | (npc.tattooSet != 0 ? 2 : 0)));
     packet.set(Net::PlayerCustomizationStatePacket::skin_red, npc.skinColor[0]);
     packet.set(Net::PlayerCustomizationStatePacket::skin_green, npc.skinColor[1]);
     packet.set(Net::PlayerCustomizationStatePacket::skin_blue, npc.skinColor[2]);

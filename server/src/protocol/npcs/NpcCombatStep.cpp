@@ -186,8 +186,8 @@ void resync(const NpcCombatStep& step, NpcCombatState& state, const NpcRecord& n
     equip.set(Net::SpellEquipPacket::time_ms, step.now);
     equip.set(Net::SpellEquipPacket::spell_id, npc.spell);
     equip.set(Net::SpellEquipPacket::level, kCastLevel);
-    equip.set(Net::SpellEquipPacket::flags, static_cast<std::uint16_t>((npc.spell != 0 ? kSpellEquipped : 0) |
-                                                              (in_hand ? kSpellInHand : 0)));
+    equip.set(Net::SpellEquipPacket::flags,
+              static_cast<std::uint16_t>((npc.spell != 0 ? kSpellEquipped : 0) | (in_hand ? kSpellInHand : 0)));
     equip.set(Net::SpellEquipPacket::catalog_hash, MagicReplication::kSpellCatalogHash);
     append(step.out.magic, step.magic.handle_spell_equip(npc.id, equip, step.now));
 }
@@ -197,7 +197,8 @@ void write_back(const NpcCombatStep& step, const NpcRecord& npc) {
     const std::uint16_t arrows = step.ranged.ammo(npc.id, kRangedAmmoArrows).value_or(0);
     const std::uint16_t bolts = step.ranged.ammo(npc.id, kRangedAmmoBolts).value_or(0);
     float mana = npc.mana;
-    if (const auto sync = step.magic.build_state_sync_packet(npc.id, step.now)) mana = sync->get(Net::MagicStateSyncPacket::mana);
+    if (const auto sync = step.magic.build_state_sync_packet(npc.id, step.now))
+        mana = sync->get(Net::MagicStateSyncPacket::mana);
     step.npcs.set_cast_mana(npc.id, arrows, bolts, mana);
 }
 

@@ -1161,7 +1161,7 @@ enum class RejectReason : std::uint8_t {
     ShuttingDown = 7,
 };
 
-inline constexpr std::size_t kRejectMessageOffset = 8;
+inline constexpr std::size_t kRejectMessageOffset = RejectPacket::message.offset;
 inline constexpr std::size_t kRejectMessageMaxBytes = 160;
 
 // The 169-byte reject: the reason at byte 7, the first 160 bytes of the message at most from

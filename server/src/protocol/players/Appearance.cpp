@@ -79,7 +79,8 @@ void rebuild_progression(PlayerSession& session, std::uint64_t now_ms) {
     Net::ProgressionSnapshotPacket& snapshot = session.state_images.progression;
     const auto record = equipment_stats(session);
     fill_item_stats_defaults(snapshot, session.armor_code, record ? &*record : nullptr);
-    snapshot.set(Net::ProgressionSnapshotPacket::revision, next_revision(snapshot.get(Net::ProgressionSnapshotPacket::revision)));
+    snapshot.set(Net::ProgressionSnapshotPacket::revision,
+                 next_revision(snapshot.get(Net::ProgressionSnapshotPacket::revision)));
     snapshot.set(Net::ProgressionSnapshotPacket::server_time_ms, now_ms);
     session.combat_figures.changed_ms = now_ms;
     session.mark_pose();
@@ -229,11 +230,12 @@ void log_appearance_decision(PlayerSession& session, const Net::AppearanceStateP
     log_to_stdout(
         "APPEARANCE_%.*s player=%u seq=%u armorIndex=%u canonicalIndex=%u expected=%u actual=%u owned=%u reason=%.*s "
         "suppressed=%llu\n",
-        static_cast<int>(verdict.size()), verdict.data(), session.player_id, packet.get(Net::AppearanceStatePacket::sequence),
+        static_cast<int>(verdict.size()), verdict.data(), session.player_id,
+        packet.get(Net::AppearanceStatePacket::sequence),
         static_cast<unsigned>(packet.get(Net::AppearanceStatePacket::armor_index)),
         static_cast<unsigned>(session.state_images.appearance.get(Net::AppearanceStatePacket::armor_index)),
-        packet.get(Net::AppearanceStatePacket::revision), session.appearance_revision, owned ? 1u : 0u, static_cast<int>(reason.size()),
-        reason.data(), static_cast<unsigned long long>(window.suppressed));
+        packet.get(Net::AppearanceStatePacket::revision), session.appearance_revision, owned ? 1u : 0u,
+        static_cast<int>(reason.size()), reason.data(), static_cast<unsigned long long>(window.suppressed));
     window.suppressed = 0;
 }
 

@@ -28,29 +28,6 @@ constexpr std::uint64_t kConsumableWindowMs = 1000;
 constexpr std::uint32_t kConsumablePacketsPerWindow = 12;
 
 
-// Field offsets of the 92-byte record.
-constexpr std::size_t kPlayerId = 7;
-constexpr std::size_t kSequence = 11;
-constexpr std::size_t kStartTime = 23;
-constexpr std::size_t kDuration = 31;
-constexpr std::size_t kKind = 35;
-constexpr std::size_t kState = 36;
-constexpr std::size_t kSubKind = 37;
-constexpr std::size_t kSubMode = 38;
-constexpr std::size_t kAux = 39;
-constexpr std::size_t kAction = 40;
-constexpr std::size_t kFlags = 41;
-constexpr std::size_t kItemId = 43;
-constexpr std::size_t kAnimationId = 47;
-constexpr std::size_t kCategory = 51;
-constexpr std::size_t kFactor = 55;
-constexpr std::size_t kReference = 59;
-constexpr std::size_t kVector = 63;
-constexpr std::size_t kMontageStart = 75;
-constexpr std::size_t kMontagePosition = 83;
-constexpr std::size_t kPlayRate = 87;
-constexpr std::size_t kTimingValid = 91;
-
 constexpr std::uint32_t kMaxDurationMs = 10000;
 constexpr std::uint32_t kBeginStates = 0x15158Eu;
 constexpr std::uint16_t kConsumableFlags = 18;
@@ -105,10 +82,9 @@ std::uint32_t default_duration_ms(std::uint8_t action) {
     }
 }
 
-bool finite_float(const Packet& p, std::size_t offset) {
-    float value;
-    std::memcpy(&value, p.data() + offset, sizeof value);
-    return std::isfinite(value);
+template <class Field>
+bool finite_float(const Packet& p, Field field) {
+    return std::isfinite(p.get(field));
 }
 
 const Packet* current_interaction(const PlayerSession& session) {
@@ -144,7 +120,8 @@ ConsumableVerdict judge_consumable(PlayerSession& session, const Packet& packet,
         const std::uint32_t current_item = current->get(Net::InteractionStatePacket::item_id);
         const std::uint32_t item = packet.get(Net::InteractionStatePacket::item_id);
         verdict.stop_of_current = state != kInteractionStart;
-        if (equal_action && current->get(Net::InteractionStatePacket::category) == packet.get(Net::InteractionStatePacket::category) &&
+        if (equal_action &&
+            current->get(Net::InteractionStatePacket::category) == packet.get(Net::InteractionStatePacket::category) &&
             current_item == item) {
             verdict.ok = true;
         } else {
@@ -175,12 +152,15 @@ bool fields_valid(const Packet& packet) {
         const std::uint32_t category = packet.get(Net::InteractionStatePacket::category);
         if (category >= 6 || (category != 0 && !category_fits(action_of(packet), category))) return false;
     }
-    if (packet.get(Net::InteractionStatePacket::sub_kind) >= 10 || packet.get(Net::InteractionStatePacket::sub_mode) >= 4) return false;
-    if (packet.get(Net::InteractionStatePacket::duration_ms) > kMaxDurationMs || packet.get(Net::InteractionStatePacket::flags) >= 64) {
+    if (packet.get(Net::InteractionStatePacket::sub_kind) >= 10 ||
+        packet.get(Net::InteractionStatePacket::sub_mode) >= 4)
+        return false;
+    if (packet.get(Net::InteractionStatePacket::duration_ms) > kMaxDurationMs ||
+        packet.get(Net::InteractionStatePacket::flags) >= 64) {
         return false;
     }
-    return finite_float(packet, kFactor) && finite_float(packet, kVector) && finite_float(packet, kVector + 4) &&
-           finite_float(packet, kVector + 8);
+    return finite_float(packet, Net::InteractionStatePacket::factor) && finite_float(packet, Net::InteractionStatePacket::vector_x) &&
+           finite_float(packet, Net::InteractionStatePacket::vector_y) && finite_float(packet, Net::InteractionStatePacket::vector_z);
 }
 
 bool condition_allows(const PlayerSession& session, std::uint8_t kind, std::uint64_t now) {
@@ -217,9 +197,11 @@ void set_start_time(PlayerSession& session, Packet& packet, bool swing, std::uin
         intake.last_sequence = sequence;
         packet.set(Net::InteractionStatePacket::start_time_ms, now);
     } else if (swing) {
-        packet.set(Net::InteractionStatePacket::start_time_ms, session.state_images.attack_interaction.get(Net::InteractionStatePacket::start_time_ms));
+        packet.set(Net::InteractionStatePacket::start_time_ms,
+                   session.state_images.attack_interaction.get(Net::InteractionStatePacket::start_time_ms));
     } else if (const Packet* current = current_interaction(session)) {
-        packet.set(Net::InteractionStatePacket::start_time_ms, current->get(Net::InteractionStatePacket::start_time_ms));
+        packet.set(Net::InteractionStatePacket::start_time_ms,
+                   current->get(Net::InteractionStatePacket::start_time_ms));
     }
 }
 
@@ -232,7 +214,8 @@ bool row_fits(std::uint8_t row_kind, std::uint8_t sub_kind) {
 
 // The swing's timing is kept only for a known montage at a plausible position and rate.
 bool timing_acceptable(const Packet& packet, const MeleeAttackAnimationRow*& row) {
-    if (kind_of(packet) != kInteractionKindSwing || packet.get(Net::InteractionStatePacket::animation_id) == 0) return false;
+    if (kind_of(packet) != kInteractionKindSwing || packet.get(Net::InteractionStatePacket::animation_id) == 0)
+        return false;
     row = find_melee_attack_animation(packet.get(Net::InteractionStatePacket::animation_id));
     if (row == nullptr || !row_fits(row->weapon_kind, packet.get(Net::InteractionStatePacket::sub_kind))) return false;
     if (packet.get(Net::InteractionStatePacket::timing_valid) == 0) return false;
@@ -258,7 +241,8 @@ void apply_swing_timing(const PlayerSession& session, Packet& packet, std::uint6
     packet.set(Net::InteractionStatePacket::timing_valid, 1);
     packet.set(Net::InteractionStatePacket::montage_start_ms, start);
     const double rate = packet.get(Net::InteractionStatePacket::play_rate);
-    packet.set(Net::InteractionStatePacket::duration_ms, static_cast<std::uint32_t>(std::lround(row->duration / rate * 1000.0)));
+    packet.set(Net::InteractionStatePacket::duration_ms,
+               static_cast<std::uint32_t>(std::lround(row->duration / rate * 1000.0)));
 }
 
 void track_block_stance(BlockState& block, const Packet& packet, std::uint64_t now) {
@@ -330,8 +314,12 @@ void apply_interaction_defaults(Packet& packet) {
     const std::uint8_t low = static_cast<std::uint8_t>(packet.get(Net::InteractionStatePacket::category) & 0xFFu);
     const std::uint8_t category = low != 0 ? low : default_category(action);
     packet.set(Net::InteractionStatePacket::category, category);
-    packet.set(Net::InteractionStatePacket::item_id, consumable_item_matches(action, category, packet.get(Net::InteractionStatePacket::item_id)));
-    std::memset(packet.data() + kReference, 0, 16);
+    packet.set(Net::InteractionStatePacket::item_id,
+               consumable_item_matches(action, category, packet.get(Net::InteractionStatePacket::item_id)));
+    packet.set(Net::InteractionStatePacket::reference, 0);
+    packet.set(Net::InteractionStatePacket::vector_x, 0.0f);
+    packet.set(Net::InteractionStatePacket::vector_y, 0.0f);
+    packet.set(Net::InteractionStatePacket::vector_z, 0.0f);
 }
 
 bool classify_interaction_update(const PlayerSession& session, const Packet& packet) {
@@ -364,8 +352,8 @@ void raise_interaction_events(const InteractionServices& services, const Packet&
     const std::string name(action_name(packet.get(Net::InteractionStatePacket::action_code)));
     const ScriptValue player = ScriptValue::from_integer(packet.get(Net::InteractionStatePacket::player_id));
     const ScriptValue sequence = ScriptValue::from_integer(sequence_of(packet));
-    const ScriptValue started = ScriptValue::from_integer(
-        static_cast<std::int64_t>(packet.get(Net::InteractionStatePacket::start_time_ms)));
+    const ScriptValue started =
+        ScriptValue::from_integer(static_cast<std::int64_t>(packet.get(Net::InteractionStatePacket::start_time_ms)));
     const ScriptValueList six{player,
                               ScriptValue::from_string(name),
                               ScriptValue::from_bool(state == kInteractionStart),
@@ -400,9 +388,11 @@ void handle_interaction_state(const InteractionServices& services, PlayerSession
         packet.set(Net::InteractionStatePacket::category, current->get(Net::InteractionStatePacket::category));
     }
     if (is_consumable_action(packet)) {
-        packet.set(Net::InteractionStatePacket::item_id, consumable_item_matches(
-            action_of(packet), static_cast<std::uint8_t>(packet.get(Net::InteractionStatePacket::category) & 0xFFu),
-            packet.get(Net::InteractionStatePacket::item_id)));
+        packet.set(Net::InteractionStatePacket::item_id,
+                   consumable_item_matches(action_of(packet),
+                                           static_cast<std::uint8_t>(packet.get(Net::InteractionStatePacket::category) &
+                                                                     0xFFu),
+                                           packet.get(Net::InteractionStatePacket::item_id)));
     }
     intake.consumable_window.restart_if_due(now, kConsumableWindowMs);
     const ConsumableVerdict verdict = judge_consumable(session, packet, now);
@@ -414,7 +404,8 @@ void handle_interaction_state(const InteractionServices& services, PlayerSession
     update_consumable_timers(intake, packet, verdict, now);
     const bool swing = swing_match(session, packet);
     set_start_time(session, packet, swing, now);
-    packet.set(Net::InteractionStatePacket::duration_ms, std::min(packet.get(Net::InteractionStatePacket::duration_ms), kMaxDurationMs));
+    packet.set(Net::InteractionStatePacket::duration_ms,
+               std::min(packet.get(Net::InteractionStatePacket::duration_ms), kMaxDurationMs));
     apply_swing_timing(session, packet, now);
     track_block_stance(session.block_state, packet, now);
     if (kind_of(packet) == kInteractionKindSwing) {

@@ -13,16 +13,6 @@ namespace QELMP::Server {
 
 namespace {
 
-// Offsets of the life-state image.
-constexpr std::size_t kPlayerOffset = 7;
-constexpr std::size_t kRevisionOffset = 11;
-constexpr std::size_t kTimeOffset = 15;
-constexpr std::size_t kDeadlineOffset = 23;
-constexpr std::size_t kHealthOffset = 31;
-constexpr std::size_t kReviveHealthOffset = 35;
-constexpr std::size_t kStateOffset = 39;
-constexpr std::size_t kCauseOffset = 40;
-constexpr std::size_t kSourceOffset = 43;
 constexpr std::uint8_t kCauseAutoReviveBit = 2;
 
 // The fields every change writes: the player, the next revision and the time.
@@ -154,19 +144,20 @@ void fire_life_state_change(const LifeStateServices& services, const PlayerSessi
     const std::uint32_t player = session.player_id;
     const std::uint8_t state = record.get(Net::PlayerLifeStatePacket::state);
     const auto source = integer(record.get(Net::PlayerLifeStatePacket::source_id));
-    const auto deadline = integer(static_cast<std::int64_t>(record.get(Net::PlayerLifeStatePacket::revive_deadline_ms)));
+    const auto deadline =
+        integer(static_cast<std::int64_t>(record.get(Net::PlayerLifeStatePacket::revive_deadline_ms)));
     const auto why = ScriptValue::from_string(reason);
     services.trigger_server_event("onPlayerLifeStateChange",
                                   {integer(player), ScriptValue::from_string(life_state_name(previous)),
                                    ScriptValue::from_string(life_state_name(state)), source, why, deadline});
     if (state == kLifeDowned) {
         services.trigger_server_event(
-            "onPlayerDowned",
-            {integer(player), source, deadline,
-             ScriptValue::from_double(record.get(Net::PlayerLifeStatePacket::revive_health)), why});
+            "onPlayerDowned", {integer(player), source, deadline,
+                               ScriptValue::from_double(record.get(Net::PlayerLifeStatePacket::revive_health)), why});
     } else if (state == kLifeAlive) {
-        services.trigger_server_event(
-            "onPlayerRevived", {integer(player), ScriptValue::from_double(record.get(Net::PlayerLifeStatePacket::health)), why});
+        services.trigger_server_event("onPlayerRevived",
+                                      {integer(player),
+                                       ScriptValue::from_double(record.get(Net::PlayerLifeStatePacket::health)), why});
     }
 }
 

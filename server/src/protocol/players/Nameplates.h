@@ -22,7 +22,7 @@ inline constexpr std::uint16_t kNameplateVisible = 1;
 inline constexpr std::uint16_t kNameplateCustomText = 2;
 inline constexpr std::uint16_t kNameplateIdHidden = 4;
 // Where a nameplate packet's text area starts; it runs to the end of the packet.
-inline constexpr std::size_t kNameplateTextOffset = 21;
+inline constexpr std::size_t kNameplateTextOffset = Net::NameplateStatePacket::text.offset;
 
 // One u32 revision counter for all nameplates: every state created or changed and every packet
 // built takes the next value, which is never 0.

@@ -13,7 +13,7 @@ Net::PlayerNamePacket build_player_name_packet(const PlayerSession& session) {
     packet.set(Net::PlayerNamePacket::player_id, session.player_id);
     // The rule leaves at most 16 bytes, so the 17-byte field always ends with a NUL.
     if (const auto name = normalize_player_name(session.name)) {
-        std::memcpy(packet.data() + 11, name->data(), name->size());
+        std::memcpy(packet.span(Net::PlayerNamePacket::name).data(), name->data(), name->size());
     }
     return packet;
 }

@@ -74,7 +74,8 @@ PositionAckCheck check_position_ack(const Net::PositionControlAckPacket& ack, st
         check.code = kPositionAckCommandMismatch;
         return check;
     }
-    const double ax = ack.get(Net::PositionControlAckPacket::x), ay = ack.get(Net::PositionControlAckPacket::y), az = ack.get(Net::PositionControlAckPacket::z);
+    const double ax = ack.get(Net::PositionControlAckPacket::x), ay = ack.get(Net::PositionControlAckPacket::y),
+                 az = ack.get(Net::PositionControlAckPacket::z);
     const double ayaw = ack.get(Net::PositionControlAckPacket::yaw);
     if (!finite(ax) || !finite(ay) || !finite(az) || !finite(x) || !finite(y) || !finite(z) || !finite(yaw) ||
         !finite(ayaw)) {
@@ -130,7 +131,8 @@ bool send_position_command(const MovementContext& context, PlayerSession& sessio
 void reject_position_ack(const MovementContext& context, const PlayerSession& session,
                          const Net::PositionControlAckPacket& ack, std::string_view detail) {
     log_to_stream(stderr, "[authority] invalid position control acknowledgement player=%u command=%u detail=%.*s\n",
-                  session.player_id, ack.get(Net::PositionControlAckPacket::command_id), static_cast<int>(detail.size()), detail.data());
+                  session.player_id, ack.get(Net::PositionControlAckPacket::command_id),
+                  static_cast<int>(detail.size()), detail.data());
     context.disconnect(session.player_id, kInvalidAck);
 }
 

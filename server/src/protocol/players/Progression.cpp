@@ -238,7 +238,8 @@ Net::ProgressionValuePacket value_packet(const PlayerSession& session, Net::Prog
     Net::ProgressionValuePacket packet;
     packet.set(Net::ProgressionValuePacket::player_id, session.player_id);
     packet.set(Net::ProgressionValuePacket::sequence, sequence);
-    packet.set(Net::ProgressionValuePacket::snapshot_revision, session.state_images.progression.get(Net::ProgressionSnapshotPacket::revision));
+    packet.set(Net::ProgressionValuePacket::snapshot_revision,
+               session.state_images.progression.get(Net::ProgressionSnapshotPacket::revision));
     packet.set(Net::ProgressionValuePacket::server_time_ms, now_ms);
     packet.set(Net::ProgressionValuePacket::index, index);
     packet.set(Net::ProgressionValuePacket::kind, static_cast<std::uint8_t>(kind));
@@ -439,7 +440,8 @@ bool set_progression_value(PlayerSessionMap& players, std::uint32_t player_id, N
 
     Net::ProgressionSnapshotPacket& snapshot = session->state_images.progression;
     snapshot.set(Net::ProgressionSnapshotPacket::player_id, player_id);
-    snapshot.set(Net::ProgressionSnapshotPacket::revision, next_revision(snapshot.get(Net::ProgressionSnapshotPacket::revision)));
+    snapshot.set(Net::ProgressionSnapshotPacket::revision,
+                 next_revision(snapshot.get(Net::ProgressionSnapshotPacket::revision)));
     snapshot.set(Net::ProgressionSnapshotPacket::server_time_ms, now_ms);
     snapshot.set(Net::ProgressionSnapshotPacket::catalog, kProgressionCatalog);
     apply_change(*session, kind, index, flag, value);

@@ -25,12 +25,12 @@ class PacketHandlerTable;
 
 inline constexpr std::size_t kProgressionStatCount = 59;
 inline constexpr std::size_t kProgressionSkillCount = 71;
-inline constexpr std::size_t kProgressionPresenceOffset = 23;
-inline constexpr std::size_t kProgressionStatsOffset = 31;
-inline constexpr std::size_t kProgressionSkillsOffset = 267;
-inline constexpr std::size_t kProgressionGuildOffset = 283;
-inline constexpr std::size_t kProgressionCatalogOffset = 284;
-inline constexpr std::size_t kProgressionBaseStatsOffset = 285;
+// Where the snapshot's blocks start, for the code that walks them slot by slot.
+inline constexpr std::size_t kProgressionPresenceOffset = Net::ProgressionSnapshotPacket::stat_present.offset;
+inline constexpr std::size_t kProgressionStatsOffset = Net::ProgressionSnapshotPacket::stats.offset;
+inline constexpr std::size_t kProgressionSkillsOffset = Net::ProgressionSnapshotPacket::talent_flags_low.offset;
+inline constexpr std::size_t kProgressionBaseStatsOffset = Net::ProgressionSnapshotPacket::base_stats.offset;
+static_assert(Net::ProgressionSnapshotPacket::stats.size == 4 * kProgressionStatCount);
 inline constexpr std::uint8_t kProgressionCatalog = 6;
 
 // Stat numbers used outside the progression code.

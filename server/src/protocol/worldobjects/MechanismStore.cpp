@@ -96,8 +96,8 @@ struct MechanismStore::Impl {
         image.set(Net::MechanismStatePacket::mechanism_tag, player.tag);
         image.set(Net::MechanismStatePacket::request_sequence, sequence);
         image.set(Net::MechanismStatePacket::server_time_ms, now_ms);
-        image.set(Net::MechanismStatePacket::transition_recorded, 
-            after_change && image.get(Net::MechanismStatePacket::transition_revision) != 0 ? 1 : 0);
+        image.set(Net::MechanismStatePacket::transition_recorded,
+                  after_change && image.get(Net::MechanismStatePacket::transition_revision) != 0 ? 1 : 0);
         if (send) send(player.player_id, image);
     }
 
@@ -228,7 +228,8 @@ bool MechanismStore::Impl::state_allows(const Request& request, const Placement&
             return false;
         }
         if (holder != 0 && holder != player) return false;
-        if (holder == player && request.linked != object->get(Net::MechanismStatePacket::linked_object_id)) return false;
+        if (holder == player && request.linked != object->get(Net::MechanismStatePacket::linked_object_id))
+            return false;
         if (request.to != current &&
             (now < object->last_change_ms || now - object->last_change_ms < kMinChangeIntervalMs)) {
             return false;

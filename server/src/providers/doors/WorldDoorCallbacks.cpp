@@ -16,12 +16,6 @@ namespace {
 constexpr const char* kCoreResource = "core";
 constexpr const char* kPlacementEvent = "qel:doors:placement:v1";
 
-// Offsets of the mechanism state image read by the door state.
-constexpr std::size_t kRevision = 31;
-constexpr std::size_t kClaimHolder = 51;
-constexpr std::size_t kState = 55;
-constexpr std::size_t kClaimFlag = 57;
-
 struct RuleView {
     std::string key;
     bool locked = false;

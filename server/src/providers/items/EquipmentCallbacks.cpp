@@ -72,8 +72,9 @@ bool EquipmentCallbacks::request_weapon(const std::string& resource, PlayerSessi
             ++i;
         }
     }
-    pending.push_back(WeaponControl::PendingControlRequest{
-        request_id, item, resource, armor_.clock(), session.state_images.life_state.get(Net::PlayerLifeStatePacket::revision)});
+    pending.push_back(WeaponControl::PendingControlRequest{request_id, item, resource, armor_.clock(),
+                                                           session.state_images.life_state.get(
+                                                               Net::PlayerLifeStatePacket::revision)});
     control_.note_pending_request();
     return true;
 }

@@ -157,13 +157,14 @@ bool InventoryCallbacks::spawn(std::uint32_t player, const ScriptValueList& argu
     if (!image) return false;
     items_.broadcast(*image);
     if (s.trigger_server_event) {
-        s.trigger_server_event("onWorldItemSpawn",
-                               {ScriptValue::from_integer(static_cast<std::int64_t>(image->get(Net::WorldItemDropPacket::drop_id))),
-                                ScriptValue::from_string(std::string(row->code)), ScriptValue::from_integer(1),
-                                ScriptValue::from_double(image->get(Net::WorldItemDropPacket::position_x)),
-                                ScriptValue::from_double(image->get(Net::WorldItemDropPacket::position_y)),
-                                ScriptValue::from_double(image->get(Net::WorldItemDropPacket::position_z)),
-                                ScriptValue::from_integer(player)});
+        s.trigger_server_event(
+            "onWorldItemSpawn",
+            {ScriptValue::from_integer(static_cast<std::int64_t>(image->get(Net::WorldItemDropPacket::drop_id))),
+             ScriptValue::from_string(std::string(row->code)), ScriptValue::from_integer(1),
+             ScriptValue::from_double(image->get(Net::WorldItemDropPacket::position_x)),
+             ScriptValue::from_double(image->get(Net::WorldItemDropPacket::position_y)),
+             ScriptValue::from_double(image->get(Net::WorldItemDropPacket::position_z)),
+             ScriptValue::from_integer(player)});
     }
     return true;
 }

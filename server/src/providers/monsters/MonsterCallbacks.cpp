@@ -53,7 +53,8 @@ std::optional<ScriptMonster> MonsterCallbacks::get_monster(std::uint64_t id) con
     const auto nameplate = wiring_.nameplates.find(id);
     if (nameplate != wiring_.nameplates.end()) {
         monster.name = monster_nameplate_name(nameplate->second);
-        monster.nameplateIdVisible = (nameplate->second.get(Net::MonsterNameplatePacket::flags) & kNameplateIdHidden) == 0;
+        monster.nameplateIdVisible = (nameplate->second.get(Net::MonsterNameplatePacket::flags) & kNameplateIdHidden) ==
+                                     0;
     }
     monster.x = F::x(*image);
     monster.y = F::y(*image);

@@ -46,7 +46,8 @@ bool MonsterCallbacks::broadcast(const std::optional<Net::MonsterStatePacket>& i
 
 bool MonsterCallbacks::line_clear(std::uint64_t id, double x, double y, double z) const {
     const auto image = wiring_.monsters.find_state_packet(id);
-    const MonsterType* type = image ? MonsterTypeCatalogue::find(image->get(Net::MonsterStatePacket::type_id)) : nullptr;
+    const MonsterType* type = image ? MonsterTypeCatalogue::find(image->get(Net::MonsterStatePacket::type_id))
+                                    : nullptr;
     if (!type || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return false;
     if (!wiring_.colliders) return true;
     const std::vector<ActorCapsule> actors = wiring_.colliders->collect_dynamic_colliders(
@@ -103,8 +104,8 @@ bool MonsterCallbacks::set_id_visible(const std::string& resource, std::uint64_t
     const bool current = (flags & N::kFlagIdHidden) == 0;
     if (current == visible) return true;
     const auto kept = static_cast<std::uint16_t>(flags & ~(N::kFlagShown | N::kFlagIdHidden));
-    plate.set(Net::MonsterNameplatePacket::flags, 
-        static_cast<std::uint16_t>(kept | N::kFlagShown | (visible ? 0 : N::kFlagIdHidden)));
+    plate.set(Net::MonsterNameplatePacket::flags,
+              static_cast<std::uint16_t>(kept | N::kFlagShown | (visible ? 0 : N::kFlagIdHidden)));
     plate.set(Net::MonsterNameplatePacket::revision, next_nameplate_revision());
     broadcast_monster_nameplate(wiring_.audience.sessions, plate);
     wiring_.raise("onMonsterIdVisibilityChange", {id_text(id), ScriptValue::from_bool(current),
@@ -117,7 +118,8 @@ bool MonsterCallbacks::set_health(const std::string& resource, std::uint64_t id,
     const auto before = wiring_.monsters.find_state_packet(id);
     const auto after = wiring_.monsters.set_health(id, 0, wiring_.now(), f32(health));
     if (!broadcast(after)) return false;
-    if (before && before->get(Net::MonsterStatePacket::health) > 0.0f && after->get(Net::MonsterStatePacket::health) <= 0.0f) {
+    if (before && before->get(Net::MonsterStatePacket::health) > 0.0f &&
+        after->get(Net::MonsterStatePacket::health) <= 0.0f) {
         wiring_.raise("onMonsterDeath", {id_text(id), integer(0), text(resource)});
     }
     return true;

@@ -78,9 +78,9 @@ bool start_animation_action(const PlayerActionServices& services, const std::str
     send_to_player_and_viewers(services.sessions, *session, packet);
     log_to_stdout("[lua][%s][animation][start] player=%u revision=%u alias=%.*s catalogVersion=%u catalogIndex=%u "
                   "looped=%u blendOutMs=%u serverStartTimeMs=%llu\n",
-                  resource.c_str(), player, packet.get(Net::ActionStatePacket::revision), static_cast<int>(row->alias.size()),
-                  row->alias.data(), 1u, static_cast<unsigned>(row->catalog_index), looped ? 1u : 0u,
-                  static_cast<unsigned>(blend_out_ms),
+                  resource.c_str(), player, packet.get(Net::ActionStatePacket::revision),
+                  static_cast<int>(row->alias.size()), row->alias.data(), 1u, static_cast<unsigned>(row->catalog_index),
+                  looped ? 1u : 0u, static_cast<unsigned>(blend_out_ms),
                   static_cast<unsigned long long>(packet.get(Net::ActionStatePacket::server_time_ms)));
     return true;
 }
@@ -111,8 +111,8 @@ bool stop_animation_action(const PlayerActionServices& services, const std::stri
     const std::string_view alias = row != nullptr ? row->alias : std::string_view("none");
     log_to_stdout("[lua][%s][animation][stop] player=%u revision=%u alias=%.*s catalogVersion=%u catalogIndex=%u "
                   "blendOutMs=%u changed=%u serverStartTimeMs=%llu\n",
-                  resource.c_str(), player, packet.get(Net::ActionStatePacket::revision), static_cast<int>(alias.size()),
-                  alias.data(), 1u, static_cast<unsigned>(index),
+                  resource.c_str(), player, packet.get(Net::ActionStatePacket::revision),
+                  static_cast<int>(alias.size()), alias.data(), 1u, static_cast<unsigned>(index),
                   static_cast<unsigned>(packet.get(Net::ActionStatePacket::blend_out_ms)), changed ? 1u : 0u,
                   static_cast<unsigned long long>(packet.get(Net::ActionStatePacket::server_time_ms)));
     return true;

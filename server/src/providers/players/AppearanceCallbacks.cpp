@@ -46,9 +46,11 @@ bool record_consistent(const Net::PlayerCustomizationStatePacket& record, std::u
     const Net::PacketHeader head = Net::PacketHeader::read(record.data());
     const bool header = head.magic == Net::kPacketMagic && head.version == Net::kProtocolVersion &&
                         head.type == Net::PlayerCustomizationStatePacket::kType;
-    return header && record.get(Net::PlayerCustomizationStatePacket::player_id) == player && player != 0 && record.get(Net::PlayerCustomizationStatePacket::revision) != 0 &&
-           record.get(Net::PlayerCustomizationStatePacket::format) == kCustomizationFormat && mode <= kMaxCustomizationMode &&
-           tattoo < tattoo_table().size() && (tattoo == 0 || (mode & kTattooSetBit) != 0);
+    return header && record.get(Net::PlayerCustomizationStatePacket::player_id) == player && player != 0 &&
+           record.get(Net::PlayerCustomizationStatePacket::revision) != 0 &&
+           record.get(Net::PlayerCustomizationStatePacket::format) == kCustomizationFormat &&
+           mode <= kMaxCustomizationMode && tattoo < tattoo_table().size() &&
+           (tattoo == 0 || (mode & kTattooSetBit) != 0);
 }
 
 template <class Record>

@@ -13,8 +13,6 @@ namespace QELMP::Server {
 
 namespace {
 
-constexpr std::size_t kSourceOffset = 43;
-
 // 0 is nobody; anyone else must be a player the server knows.
 bool attacker_known(PlayerSessionMap& sessions, std::int64_t attacker) {
     if (attacker == 0) return true;

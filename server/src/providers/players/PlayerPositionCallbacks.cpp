@@ -16,7 +16,8 @@ std::optional<ScriptPlayerPosition> get_player_position(PlayerSessionMap& sessio
     const PlayerSession* session = sessions.find_by_player_id(player);
     if (session == nullptr || !session->has_snapshot) return std::nullopt;
     const Net::PlayerMovementPacket& snapshot = session->snapshot;
-    const float x = snapshot.get(Net::PlayerMovementPacket::x), y = snapshot.get(Net::PlayerMovementPacket::y), z = snapshot.get(Net::PlayerMovementPacket::z);
+    const float x = snapshot.get(Net::PlayerMovementPacket::x), y = snapshot.get(Net::PlayerMovementPacket::y),
+                z = snapshot.get(Net::PlayerMovementPacket::z);
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return std::nullopt;
     return ScriptPlayerPosition{x, y, z, snapshot.get(Net::PlayerMovementPacket::yaw)};
 }

@@ -46,7 +46,8 @@ bool is_voice_player_known(const VoiceRelayWiring& wiring, std::uint32_t player_
 std::optional<VoicePosition> get_voice_position(PlayerSessionMap& sessions, std::uint32_t player_id) {
     const PlayerSession* session = joined_session(sessions, player_id);
     if (session == nullptr || !session->has_snapshot) return std::nullopt;
-    return VoicePosition{session->snapshot.get(Net::PlayerMovementPacket::x), session->snapshot.get(Net::PlayerMovementPacket::y),
+    return VoicePosition{session->snapshot.get(Net::PlayerMovementPacket::x),
+                         session->snapshot.get(Net::PlayerMovementPacket::y),
                          session->snapshot.get(Net::PlayerMovementPacket::z), session->dimension};
 }
 

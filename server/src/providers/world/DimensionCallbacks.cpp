@@ -48,7 +48,8 @@ PlayerSession* first_session(PlayerSessionMap& sessions, std::uint64_t id) {
 // An active generic interaction (kind 9, state 20) is what holds a player in place.
 bool interaction_active(const PlayerSession& session) {
     const StateImages& images = session.state_images;
-    return images.has_interaction && images.interaction.get(Net::InteractionStatePacket::kind) == kGenericInteractionKind &&
+    return images.has_interaction &&
+           images.interaction.get(Net::InteractionStatePacket::kind) == kGenericInteractionKind &&
            images.interaction.get(Net::InteractionStatePacket::state) == kInteractionActive;
 }
 

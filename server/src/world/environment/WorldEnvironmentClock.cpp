@@ -10,17 +10,6 @@ namespace QELMP::Server {
 
 namespace {
 
-// Byte offsets of the environment packet.
-constexpr std::size_t kRevisionAt = 7;
-constexpr std::size_t kServerTimeAt = 11;
-constexpr std::size_t kDayAt = 19;
-constexpr std::size_t kMinuteOfDayAt = 23;
-constexpr std::size_t kMsPerMinuteAt = 25;
-constexpr std::size_t kTransitionAt = 29;
-constexpr std::size_t kWeatherAt = 33;
-constexpr std::size_t kFlagsAt = 34;
-constexpr std::size_t kProgressAt = 35;
-
 std::uint64_t total_minutes(std::uint32_t day, std::uint32_t hour, std::uint32_t minute) {
     return static_cast<std::uint64_t>(day) * kMinutesPerDay + static_cast<std::uint64_t>(hour) * 60u + minute;
 }

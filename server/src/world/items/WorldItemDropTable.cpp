@@ -65,8 +65,8 @@ WorldItemClaimResult WorldItemDropTable::claim(std::uint32_t player, std::uint64
     image.set(Net::WorldItemDropPacket::revision, expected_revision + 1);
     image.set(Net::WorldItemDropPacket::server_time_ms, now_ms);
     image.set(Net::WorldItemDropPacket::claimer_id, player);
-    image.set(Net::WorldItemDropPacket::flags, 
-        static_cast<std::uint16_t>((image.get(Net::WorldItemDropPacket::flags) & kDropFlagPlaced) | 12));
+    image.set(Net::WorldItemDropPacket::flags,
+              static_cast<std::uint16_t>((image.get(Net::WorldItemDropPacket::flags) & kDropFlagPlaced) | 12));
     --live_;
     return {WorldItemClaimCode::claimed, image};
 }

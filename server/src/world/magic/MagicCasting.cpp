@@ -54,9 +54,9 @@ struct CastRequest {
           flags(p.get(Net::SpellCastRequestPacket::flags)),
           hash(p.get(Net::SpellCastRequestPacket::catalog_hash)),
           target_id(p.get(Net::SpellCastRequestPacket::target_actor_id)),
-          origin(read_vec(p.data() + 42)),
-          direction(read_vec(p.data() + 54)),
-          aim(read_vec(p.data() + 66)),
+          origin(read_vec(p, Net::SpellCastRequestPacket::origin)),
+          direction(read_vec(p, Net::SpellCastRequestPacket::direction)),
+          aim(read_vec(p, Net::SpellCastRequestPacket::aim)),
           charge(p.get(Net::SpellCastRequestPacket::charge)) {}
 };
 
@@ -438,7 +438,8 @@ MagicResults MagicReplication::handle_cast_request(std::uint32_t actor_id, const
 void MagicReplication::Impl::run_cast_timers(MagicActor& actor, std::uint64_t now_ms, MagicResults& out) {
     if (actor.effect_active) {
         const std::uint32_t duration = actor.effect.get(Net::SpellCastStatePacket::phase_duration_ms);
-        if (duration != 0 && now_ms >= actor.effect.get(Net::SpellCastStatePacket::phase_start_ms) + duration) actor.effect_active = false;
+        if (duration != 0 && now_ms >= actor.effect.get(Net::SpellCastStatePacket::phase_start_ms) + duration)
+            actor.effect_active = false;
     }
     const std::uint64_t equip_time = actor.equip.get(Net::SpellEquipPacket::time_ms);
     const bool ready = actor.has_equip && now_ms >= equip_time && now_ms - equip_time <= kEquipFreshMs &&
@@ -463,13 +464,14 @@ void MagicReplication::handle_aim_input(std::uint32_t actor_id, const Net::Spell
     if (actor == nullptr || !magic.config.enabled) return;
     const std::uint32_t sequence = packet.get(Net::SpellAimPacket::sequence);
     const std::uint32_t target_id = packet.get(Net::SpellAimPacket::target_actor_id);
-    const Vec3 origin = read_vec(packet.data() + 31);
-    const Vec3 direction = read_vec(packet.data() + 43);
-    const Vec3 aim = read_vec(packet.data() + 55);
+    const Vec3 origin = read_vec(packet, Net::SpellAimPacket::origin);
+    const Vec3 direction = read_vec(packet, Net::SpellAimPacket::direction);
+    const Vec3 aim = read_vec(packet, Net::SpellAimPacket::aim);
     const std::uint16_t flags = packet.get(Net::SpellAimPacket::flags);
     const float length = length_squared(direction);
     if (sequence <= actor->last_aim_sequence || packet.get(Net::SpellAimPacket::cast_id) != actor->active_cast_id ||
-        flags >= 256 || !finite(origin) || !finite(direction) || !finite(aim) || !(length >= 0.25f && length <= 2.25f)) {
+        flags >= 256 || !finite(origin) || !finite(direction) || !finite(aim) ||
+        !(length >= 0.25f && length <= 2.25f)) {
         return;
     }
     const bool cast_known = actor->cast_spell >= 1 && actor->cast_spell <= Magic::kSpellCount;

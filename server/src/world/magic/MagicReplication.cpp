@@ -66,7 +66,8 @@ Net::SpellCastStatePacket cast_state_from_record(const MagicActor& actor, std::u
     p.set(Net::SpellCastStatePacket::server_time_ms, now_ms);
     p.set(Net::SpellCastStatePacket::phase_start_ms, actor.phase_start_ms);
     const std::uint64_t span = actor.phase_end_ms > actor.phase_start_ms ? actor.phase_end_ms - actor.phase_start_ms : 0;
-    p.set(Net::SpellCastStatePacket::phase_duration_ms, static_cast<std::uint32_t>(std::min<std::uint64_t>(span, 0xFFFFFFFFu)));
+    p.set(Net::SpellCastStatePacket::phase_duration_ms,
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(span, 0xFFFFFFFFu)));
     p.set(Net::SpellCastStatePacket::spell_id, actor.cast_spell);
     p.set(Net::SpellCastStatePacket::phase, phase);
     p.set(Net::SpellCastStatePacket::status, status);
@@ -77,9 +78,9 @@ Net::SpellCastStatePacket cast_state_from_record(const MagicActor& actor, std::u
     p.set(Net::SpellCastStatePacket::target_actor_id, actor.target_id);
     p.set(Net::SpellCastStatePacket::mana, actor.mana);
     p.set(Net::SpellCastStatePacket::max_mana, actor.max_mana);
-    write_vec(p.data() + 56, actor.origin);
-    write_vec(p.data() + 68, actor.direction);
-    write_vec(p.data() + 80, actor.aim);
+    write_vec(p, Net::SpellCastStatePacket::origin, actor.origin);
+    write_vec(p, Net::SpellCastStatePacket::direction, actor.direction);
+    write_vec(p, Net::SpellCastStatePacket::aim, actor.aim);
     p.set(Net::SpellCastStatePacket::charge, actor.charge);
     return p;
 }
@@ -362,7 +363,8 @@ std::optional<Net::SpellCastStatePacket> MagicReplication::find_active_effect(st
     const MagicActor* actor = impl_->find(actor_id);
     if (actor == nullptr || !actor->effect_active) return std::nullopt;
     const std::uint32_t duration = actor->effect.get(Net::SpellCastStatePacket::phase_duration_ms);
-    if (duration != 0 && now_ms >= saturating_add(actor->effect.get(Net::SpellCastStatePacket::phase_start_ms), duration)) {
+    if (duration != 0 &&
+        now_ms >= saturating_add(actor->effect.get(Net::SpellCastStatePacket::phase_start_ms), duration)) {
         return std::nullopt;
     }
     Net::SpellCastStatePacket effect = actor->effect;

@@ -1,9 +1,9 @@
 #pragma once
 // The vector arithmetic and contact tests of spell casting and flight, in engine units.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 namespace QELMP::Server {
 
@@ -21,18 +21,15 @@ inline bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v
 // A charge within 0..1; a non-finite one is 0.
 inline float clamp01(float value) { return std::isfinite(value) ? std::clamp(value, 0.0f, 1.0f) : 0.0f; }
 
-// Three little-endian floats of a packet.
-inline Vec3 read_vec(const std::uint8_t* at) {
-    Vec3 v;
-    std::memcpy(&v.x, at, 4);
-    std::memcpy(&v.y, at + 4, 4);
-    std::memcpy(&v.z, at + 8, 4);
-    return v;
+// A vector field of a packet (three floats in a row) as a Vec3.
+template <class Packet, class Field>
+Vec3 read_vec(const Packet& packet, Field field) {
+    const std::array<float, 3> v = packet.get(field);
+    return {v[0], v[1], v[2]};
 }
-inline void write_vec(std::uint8_t* at, const Vec3& v) {
-    std::memcpy(at, &v.x, 4);
-    std::memcpy(at + 4, &v.y, 4);
-    std::memcpy(at + 8, &v.z, 4);
+template <class Packet, class Field>
+void write_vec(Packet& packet, Field field, const Vec3& v) {
+    packet.set(field, {v.x, v.y, v.z});
 }
 
 // Divided by its length when that exceeds 0.0001, else (1, 0, 0).

@@ -112,8 +112,8 @@ Net::SpellProjectileImpactPacket spell_impact_packet(const SpellProjectile& p, s
     hit.set(Net::SpellProjectileImpactPacket::damage_type, p.damage_type);
     hit.set(Net::SpellProjectileImpactPacket::impact_kind, kind);
     hit.set(Net::SpellProjectileImpactPacket::flags, flags);
-    write_vec(hit.data() + 37, at);
-    write_vec(hit.data() + 49, vector);
+    write_vec(hit, Net::SpellProjectileImpactPacket::position, at);
+    write_vec(hit, Net::SpellProjectileImpactPacket::vector, vector);
     hit.set(Net::SpellProjectileImpactPacket::damage, dealt);
     return hit;
 }

@@ -56,8 +56,8 @@ Net::SpellProjectilePacket projectile_packet(const SpellProjectile& projectile, 
     p.set(Net::SpellProjectilePacket::level, projectile.level);
     p.set(Net::SpellProjectilePacket::damage_type, projectile.damage_type);
     p.set(Net::SpellProjectilePacket::flags, kProjectileFlags);
-    write_vec(p.data() + 33, projectile.position);
-    write_vec(p.data() + 45, projectile.velocity);
+    write_vec(p, Net::SpellProjectilePacket::position, projectile.position);
+    write_vec(p, Net::SpellProjectilePacket::velocity, projectile.velocity);
     p.set(Net::SpellProjectilePacket::radius, projectile.client_radius);
     const float left = projectile.expiry_ms > now_ms ? static_cast<float>(projectile.expiry_ms - now_ms) / 1000.0f : 0.0f;
     p.set(Net::SpellProjectilePacket::expires_in_s, left);
@@ -235,10 +235,11 @@ MagicResults MagicReplication::handle_projectile_input(std::uint32_t actor_id,
     Impl& magic = *impl_;
     MagicResults results;
     MagicActor* actor = magic.find(actor_id);
-    if (actor == nullptr || !magic.config.enabled || packet.get(Net::SpellProjectileInputPacket::actor_id) != actor_id) return results;
+    if (actor == nullptr || !magic.config.enabled || packet.get(Net::SpellProjectileInputPacket::actor_id) != actor_id)
+        return results;
     const std::uint32_t sequence = packet.get(Net::SpellProjectileInputPacket::sequence);
-    const Vec3 impact = read_vec(packet.data() + 31);
-    const Vec3 normal = read_vec(packet.data() + 43);
+    const Vec3 impact = read_vec(packet, Net::SpellProjectileInputPacket::impact);
+    const Vec3 normal = read_vec(packet, Net::SpellProjectileInputPacket::normal);
     if (sequence == 0 || sequence <= actor->last_projectile_input_sequence || !finite(impact) || !finite(normal)) {
         return results;
     }
@@ -247,7 +248,9 @@ MagicResults MagicReplication::handle_projectile_input(std::uint32_t actor_id,
     const auto found = magic.projectiles.find(packet.get(Net::SpellProjectileInputPacket::projectile_id));
     if (found == magic.projectiles.end()) return results;
     SpellProjectile& p = found->second;
-    if (p.owner_id != actor_id || p.cast_id != packet.get(Net::SpellProjectileInputPacket::cast_id) || now_ms >= p.expiry_ms) return results;
+    if (p.owner_id != actor_id || p.cast_id != packet.get(Net::SpellProjectileInputPacket::cast_id) ||
+        now_ms >= p.expiry_ms)
+        return results;
     const bool cone = p.mode == kProjectileModeCone;
     if (cone && (p.spell != kSpellIceBlock || !p.actor_hits.empty() || p.held != 0)) return results;
 

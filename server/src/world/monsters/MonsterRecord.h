@@ -73,9 +73,13 @@ struct MonsterRecord {
     MoveGoal move_goal;
 
     template <class Field>
-    auto get(Field field) const { return image.get(field); }
+    auto get(Field field) const {
+        return image.get(field);
+    }
     template <class Field>
-    void put(Field field, typename Field::value_type value) { image.set(field, value); }
+    void put(Field field, typename Field::value_type value) {
+        image.set(field, value);
+    }
 
     std::uint16_t flags() const { return get(MonsterImage::kFlags); }
     void set_flags(std::uint16_t value) { put(MonsterImage::kFlags, value); }

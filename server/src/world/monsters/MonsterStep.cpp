@@ -201,7 +201,8 @@ private:
     void push_reliable(MonsterRecord& record, std::uint16_t extra_flags = 0) {
         record.touch(now_);
         MonsterStateRecord out{record.image, 1};
-        if (extra_flags) out.image.set(Net::MonsterStatePacket::flags, static_cast<std::uint16_t>(record.flags() | extra_flags));
+        if (extra_flags)
+            out.image.set(Net::MonsterStatePacket::flags, static_cast<std::uint16_t>(record.flags() | extra_flags));
         result_.states.push_back(out);
     }
 
@@ -847,8 +848,7 @@ private:
     MoveGoalAnswer block_goal(std::uint64_t id, MonsterRecord& record, MonsterMoveTest test) {
         MoveGoal& goal = record.move_goal;
         const bool was_blocked = goal.blocked;
-        const bool was_moving = record.state() == F::kStateChasing ||
-                                record.get(F::kVelocityX) != 0.0f ||
+        const bool was_moving = record.state() == F::kStateChasing || record.get(F::kVelocityX) != 0.0f ||
                                 record.get(F::kVelocityY) != 0.0f || record.get(F::kVelocityZ) != 0.0f;
         goal.blocked = true;
         goal.reason = static_cast<std::uint8_t>(test.code);

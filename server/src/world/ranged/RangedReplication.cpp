@@ -11,12 +11,6 @@ namespace QELMP::Server {
 
 namespace {
 
-// Equipment state (type 9) fields read here.
-constexpr std::size_t kEquipmentSequence = 11;
-constexpr std::size_t kEquipmentWeaponKind = 23;
-constexpr std::size_t kEquipmentEquippedKind = 24;
-constexpr std::size_t kEquipmentFlags = 26;
-constexpr std::size_t kEquipmentItem = 28;
 constexpr std::uint8_t kEquipmentKindSpell = 9;
 
 constexpr float kMaxProtection = 1000000.0f;

@@ -11,17 +11,6 @@ namespace QELMP::Server {
 
 namespace {
 
-// Shot request (type 40) fields.
-constexpr std::size_t kRequestActor = 7;
-constexpr std::size_t kRequestDrawId = 11;
-constexpr std::size_t kRequestShotId = 15;
-constexpr std::size_t kRequestSequence = 19;
-constexpr std::size_t kRequestMode = 31;
-constexpr std::size_t kRequestKind = 32;
-constexpr std::size_t kRequestFlags = 35;
-constexpr std::size_t kRequestAimTarget = 45;
-constexpr std::size_t kRequestStrength = 73;
-
 constexpr std::uint16_t kRequestFlagDrawn = 2;
 constexpr std::uint16_t kMaxRequestFlags = 255;
 constexpr float kMaxAimDistanceSquared = 350.0f * 350.0f;
@@ -335,11 +324,13 @@ void RangedReplication::handle_aim_input(std::uint32_t actor_id, const Net::Rang
     const Vec3 origin = packet.get(Net::RangedAimPacket::origin);
     const Vec3 direction = packet.get(Net::RangedAimPacket::direction);
     if (sequence == 0 || sequence <= a.aim_sequence || draw_id == 0 || draw_id != a.draw_id ||
-        packet.get(Net::RangedAimPacket::flags) > kMaxRequestFlags || !a.pose_valid || !aim_acceptable(a, origin, direction)) {
+        packet.get(Net::RangedAimPacket::flags) > kMaxRequestFlags || !a.pose_valid ||
+        !aim_acceptable(a, origin, direction)) {
         return;
     }
     a.aim_sequence = sequence;
-    store_aim(a, origin, direction, packet.get(Net::RangedAimPacket::draw_strength), packet.get(Net::RangedAimPacket::aim_target_id));
+    store_aim(a, origin, direction, packet.get(Net::RangedAimPacket::draw_strength),
+              packet.get(Net::RangedAimPacket::aim_target_id));
 }
 
 RangedResults RangedReplication::handle_projectile_input(std::uint32_t actor_id,
@@ -357,8 +348,9 @@ RangedResults RangedReplication::handle_projectile_input(std::uint32_t actor_id,
     const RangedProjectile& p = found->second;
     const Vec3 impact = packet.get(Net::RangedProjectileInputPacket::impact);
     Vec3 normal = packet.get(Net::RangedProjectileInputPacket::normal);
-    if (p.owner_id != actor_id || p.shot_id != packet.get(Net::RangedProjectileInputPacket::shot_id) || !finite3(impact) ||
-        !finite3(normal) || distance_squared(impact, p.position[0], p.position[1], p.position[2]) > kMaxAimDistanceSquared) {
+    if (p.owner_id != actor_id || p.shot_id != packet.get(Net::RangedProjectileInputPacket::shot_id) ||
+        !finite3(impact) || !finite3(normal) ||
+        distance_squared(impact, p.position[0], p.position[1], p.position[2]) > kMaxAimDistanceSquared) {
         return {};
     }
     normal = std::sqrt(length_squared(normal)) > 0.0001f ? normalised(normal) : Vec3{1.0f, 0.0f, 0.0f};
@@ -370,7 +362,7 @@ RangedResults RangedReplication::handle_projectile_input(std::uint32_t actor_id,
     hit.set(Net::RangedProjectileImpactPacket::server_time_ms, now_ms);
     hit.set(Net::RangedProjectileImpactPacket::weapon_mode, p.mode);
     hit.set(Net::RangedProjectileImpactPacket::impact_kind, 2);  // not an actor record
-    hit.set(Net::RangedProjectileImpactPacket::flags, 4);  // world impact
+    hit.set(Net::RangedProjectileImpactPacket::flags, 4);        // world impact
     hit.set(Net::RangedProjectileImpactPacket::weapon_item_id, p.weapon_item);
     hit.set(Net::RangedProjectileImpactPacket::ammunition_item_id, p.ammo_item);
     hit.set(Net::RangedProjectileImpactPacket::position, impact);
