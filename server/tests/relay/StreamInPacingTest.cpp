@@ -87,7 +87,7 @@ TEST(StreamInPacing, ACrowdArrivingAtOnceIsStreamedInOverPassesEachPairWholeAndI
 
 // Enough receivers that their per-receiver room together exceeds what one pass may stream in.
 TEST(StreamInPacing, APassStreamsInAtMostItsBudgetInAllAndTheRestFollowWholeInLaterPasses) {
-    constexpr std::size_t kPlayers = Server::kStreamInsPerPass / Server::kStreamInsPerReceiverPerPass + 6;
+    constexpr std::size_t kPlayers = 70;
     static_assert(kPlayers * Server::kStreamInsPerReceiverPerPass > Server::kStreamInsPerPass);
     RelayWorld world;
     std::vector<PlayerSession*> players;

@@ -17,7 +17,7 @@ namespace QELMP::TestNet {
 class ReceivePathHost {
 public:
     // Room for the crowds of the relay's pacing tests.
-    static constexpr std::size_t kPeers = 320;
+    static constexpr std::size_t kPeers = 128;
 
     explicit ReceivePathHost(const Server::ConnectSettings& settings = {}) : path(sessions, settings) {
         ensure_enet();

@@ -27,15 +27,14 @@ inline constexpr std::uint64_t kStreamResyncIntervalMs = 200;
 // window-blocked reliable commands on each service and the server never catches up. So a receiver
 // takes at most this many new stream-ins per pass, and none while its peer still holds this many
 // reliable commands unsent or unacknowledged; and a pass streams in at most kStreamInsPerPass in
-// all. The last bound keeps a pass from growing without limit while a crowd is streamed in: a
-// thousand stream-ins are about 12,000 reliable packets, a few milliseconds of a pass. (It was 256
-// while a pass took at most 256 host events, when a long pass left the socket unread and the
-// kernel dropped the clients' acknowledgements; the socket is now read empty each pass, and at
-// 256 a burst of 300 took 8 s to be streamed in.) A deferred player stays out of the receiver's
-// streamed set (and gets no movement there) until a later pass streams it in, whole and in order.
+// all. The last bound keeps a pass short while a crowd is streamed in: a pass that runs long leaves
+// the host's socket unread past its 256 events, the kernel drops the clients' acknowledgements,
+// ENet's retransmission timers back off for seconds and the receivers' backlogs never drain. A
+// deferred player stays out of the receiver's streamed set (and gets no movement there) until a
+// later pass streams it in, whole and in order.
 inline constexpr std::uint32_t kStreamInsPerReceiverPerPass = 4;
 inline constexpr std::size_t kStreamInBacklogLimit = 128;
-inline constexpr std::uint32_t kStreamInsPerPass = 1024;
+inline constexpr std::uint32_t kStreamInsPerPass = 256;
 
 // The movement packets of a pass can leave in batches of about this many sends, each batch as soon
 // as it is queued (see set_batch_flush): ENet's command blocks of a batch are still in cache when
