@@ -157,7 +157,8 @@ void BM_DatabaseServiceBlocking(benchmark::State& state) {
         for (const DatabaseQueryHandle query : queries) {
             if (!take_result(state, service, owner, query, 10000)) return false;
         }
-        service.take_completed_queries(owner);
+        std::vector<CompletedDatabaseQuery> ignored;
+        service.take_completed_queries(owner, ignored);
         return true;
     });
 }
@@ -165,10 +166,12 @@ void BM_DatabaseServiceBlocking(benchmark::State& state) {
 void BM_DatabaseServiceTicked(benchmark::State& state) {
     run_passes(state, [&state](DatabaseService& service, std::uint64_t owner,
                                const std::vector<DatabaseQueryHandle>& queries) {
+        std::vector<CompletedDatabaseQuery> completed;
         for (std::size_t left = queries.size(); left > 0;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            for (const DatabaseQueryHandle query : service.take_completed_queries(owner)) {
-                if (!take_result(state, service, owner, query, 0)) return false;
+            service.take_completed_queries(owner, completed);
+            for (const CompletedDatabaseQuery& done : completed) {
+                if (!take_result(state, service, owner, done.query, 0)) return false;
                 --left;
             }
         }

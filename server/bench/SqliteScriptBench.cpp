@@ -1,11 +1,15 @@
 // A resource's script on the SQLite backend, through the real script runtime and database
 // service: 10,000 single-row inserts, each its own dbExec, inside one transaction; and 10,000
 // point selects by key, each a dbQuery with a callback. The runtime's tick runs once a
-// millisecond, as the main loop's ENet wait leaves it, and delivers the results. "main_us" is
-// the main thread's CPU time per statement (the Lua calls, the hand-over and the delivery).
+// millisecond, as the main loop's ENet wait leaves it, and delivers the results.
+//
+// The time of a run is the process's CPU time (the main thread and the database worker): on
+// one core the main thread sleeps between ticks while the worker has nothing left, and other
+// programs take the core as well; neither is a cost of the statements. "wall_ms" gives the real
+// time of a run beside it, "main_us" and "worker_us" the CPU time per statement of each thread.
 // BM_SqliteDirectPointSelects runs the selects on one backend connection alone.
 // server/bench/sqlite_python_reference.py runs the same statements through Python's sqlite3 on
-// the same kind of file; compare both pinned to one core:
+// the same kind of file and prints its CPU time too; compare both pinned to one core:
 //
 //   taskset -c 3 build-bench/server/bench/qelmp_bench --benchmark_filter=SqliteScript
 //   taskset -c 3 /usr/bin/python3 server/bench/sqlite_python_reference.py
@@ -35,6 +39,13 @@ namespace {
 
 constexpr int kStatements = 10000;
 
+// The recording host without its record of every event client look-up: one string per
+// callback would grow with the statements, a cost the server's own host does not have.
+class BenchHost : public RecordingScriptHost {
+public:
+    std::uint32_t get_event_client() override { return 0; }
+};
+
 // The statements are those of the Python reference, word for word.
 constexpr const char* kScript = R"LUA(
 local db = dbConnect("sqlite", "bench.db")
@@ -59,11 +70,18 @@ addEventHandler("benchSelects", root, function(count)
 end)
 )LUA";
 
-double thread_cpu_seconds() {
+double clock_seconds(clockid_t clock) {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+
+// Seconds of one run: of the whole process's CPU, of the main thread's and of the clock.
+struct RunTimes {
+    double process = 0;
+    double main = 0;
+    double wall = 0;
+};
 
 // A scratch resource folder with the script, the service and a started runtime.
 class ScriptBench {
@@ -96,17 +114,19 @@ public:
 
     bool started() const { return started_; }
 
-    // Raises the event, then ticks until the script says it is done; the main thread's CPU
-    // seconds of it.
-    double run(const char* event) {
+    // Raises the event, then ticks until the script says it is done.
+    RunTimes run(const char* event) {
         host_.log.clear();
-        const double cpu_before = thread_cpu_seconds();
+        const RunTimes before{clock_seconds(CLOCK_PROCESS_CPUTIME_ID), clock_seconds(CLOCK_THREAD_CPUTIME_ID),
+                              clock_seconds(CLOCK_MONOTONIC)};
         runtime_->dispatch_event(event, {ScriptValue::from_integer(kStatements)}, "server");
         while (!said_done()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             runtime_->tick(QELMP::Bench::steady_ms());
         }
-        return thread_cpu_seconds() - cpu_before;
+        return RunTimes{clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - before.process,
+                        clock_seconds(CLOCK_THREAD_CPUTIME_ID) - before.main,
+                        clock_seconds(CLOCK_MONOTONIC) - before.wall};
     }
 
 private:
@@ -118,7 +138,7 @@ private:
     }
 
     std::filesystem::path folder_;
-    RecordingScriptHost host_;
+    BenchHost host_;
     std::unique_ptr<DatabaseService> service_;
     std::unique_ptr<ScriptRuntime> runtime_;
     bool started_ = false;
@@ -129,10 +149,19 @@ void run_bench(benchmark::State& state, const char* event, bool fill_first) {
     ScriptBench bench;
     if (!bench.started()) return state.SkipWithError("the bench resource did not start");
     if (fill_first) bench.run("benchInserts");
-    double main_cpu = 0;
-    for (auto _ : state) main_cpu += bench.run(event);
+    RunTimes total;
+    for (auto _ : state) {
+        const RunTimes times = bench.run(event);
+        state.SetIterationTime(times.process);
+        total.process += times.process;
+        total.main += times.main;
+        total.wall += times.wall;
+    }
+    const double statements = static_cast<double>(state.iterations() * kStatements);
     state.SetItemsProcessed(state.iterations() * kStatements);
-    state.counters["main_us"] = main_cpu * 1e6 / static_cast<double>(state.iterations() * kStatements);
+    state.counters["main_us"] = total.main * 1e6 / statements;
+    state.counters["worker_us"] = (total.process - total.main) * 1e6 / statements;
+    state.counters["wall_ms"] = total.wall * 1e3 / static_cast<double>(state.iterations());
 }
 
 void BM_SqliteScriptInserts(benchmark::State& state) { run_bench(state, "benchInserts", false); }
@@ -140,8 +169,8 @@ void BM_SqliteScriptPointSelects(benchmark::State& state) { run_bench(state, "be
 
 }  // namespace
 
-BENCHMARK(BM_SqliteScriptInserts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_SqliteScriptPointSelects)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_SqliteScriptInserts)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_SqliteScriptPointSelects)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 namespace {
 

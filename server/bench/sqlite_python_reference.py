@@ -2,8 +2,9 @@
 """The reference for SqliteScriptBench: the same statements through Python's sqlite3 module on
 the same kind of file (write-ahead logging, synchronous=FULL, temporary tables in memory).
 10 runs of 10,000 single-row inserts in one transaction, then 10 runs of 10,000 point selects
-by key; prints the mean milliseconds of a run. Use Debian's /usr/bin/python3, whose sqlite3 is
-the system library the server links."""
+by key; prints the mean milliseconds of a run, of the clock and of the process's CPU time (the
+figure to hold against the SQLite benchmark's time, which is its process's CPU time). Use
+Debian's /usr/bin/python3, whose sqlite3 is the system library the server links."""
 import os
 import sqlite3
 import tempfile
@@ -38,11 +39,13 @@ def main():
 
         for name, body in (("inserts", inserts), ("point selects", selects)):
             start = time.perf_counter()
+            cpu_start = time.process_time()
             for _ in range(RUNS):
                 body()
             mean_ms = (time.perf_counter() - start) * 1000 / RUNS
-            print("python sqlite3 %-13s %8.2f ms per %d statements (sqlite %s)"
-                  % (name, mean_ms, STATEMENTS, sqlite3.sqlite_version))
+            cpu_ms = (time.process_time() - cpu_start) * 1000 / RUNS
+            print("python sqlite3 %-13s %8.2f ms per %d statements, CPU %8.2f ms (sqlite %s)"
+                  % (name, mean_ms, STATEMENTS, cpu_ms, sqlite3.sqlite_version))
 
 
 if __name__ == "__main__":

@@ -94,7 +94,7 @@ void DatabaseService::Impl::complete_query(const std::shared_ptr<QueryState>& qu
         query->counted = false;
         if (owner != owners.end()) owner->second.pending_count = decrement(owner->second.pending_count);
     }
-    if (owner != owners.end() && owner->second.active && !cancelled) owner->second.completed.push_back(query->query_id);
+    if (owner != owners.end() && owner->second.active && !cancelled) owner->second.completed.push_back(query);
     erase_owner_if_idle(query->owner_id);
 }
 
@@ -390,15 +390,18 @@ bool DatabaseService::free_query(std::uint64_t caller, DatabaseQueryHandle query
     return true;
 }
 
-std::vector<DatabaseQueryHandle> DatabaseService::take_completed_queries(std::uint64_t owner_id) {
+void DatabaseService::take_completed_queries(std::uint64_t owner_id, std::vector<CompletedDatabaseQuery>& taken) {
+    taken.clear();
     std::lock_guard lock(impl_->mutex);
-    std::vector<DatabaseQueryHandle> taken;
     Impl::OwnerState* owner = impl_->active_owner(owner_id);
-    if (owner == nullptr) return taken;
+    if (owner == nullptr) return;
     taken.reserve(owner->completed.size());
-    for (const std::uint64_t id : owner->completed) taken.push_back(DatabaseQueryHandle{owner_id, id});
+    // The result and the cancelled flag change only under the service mutex, held here.
+    for (const std::shared_ptr<Impl::QueryState>& query : owner->completed) {
+        taken.push_back(CompletedDatabaseQuery{DatabaseQueryHandle{owner_id, query->query_id},
+                                               query->cancelled ? nullptr : query->result});
+    }
     owner->completed.clear();
-    return taken;
 }
 
 bool DatabaseService::reconnect(std::uint64_t caller, DatabaseConnectionHandle connection) {

@@ -80,8 +80,9 @@ public:
     // Waits at most timeout_ms (never when 0 or less) for the statement to finish.
     DatabaseQueryPoll poll_query(std::uint64_t caller, DatabaseQueryHandle query, std::int64_t timeout_ms);
     bool free_query(std::uint64_t caller, DatabaseQueryHandle query);
-    // Statements finished since the last call, oldest first.
-    std::vector<DatabaseQueryHandle> take_completed_queries(std::uint64_t owner_id);
+    // Statements finished since the last call, oldest first, into `taken` (emptied first; its
+    // room is kept, so the per-pass take allocates nothing once it has grown).
+    void take_completed_queries(std::uint64_t owner_id, std::vector<CompletedDatabaseQuery>& taken);
     // Schedules a reconnect of a "disconnected" or "transaction_lost" connection.
     bool reconnect(std::uint64_t caller, DatabaseConnectionHandle connection);
     std::optional<DatabaseConnectionStatus> connection_status(std::uint64_t caller,

@@ -83,7 +83,7 @@ struct DatabaseService::Impl {
         std::uint64_t connection_count = 0;
         std::uint64_t pending_count = 0;
         std::set<std::uint64_t> connections;
-        std::deque<std::uint64_t> completed;
+        std::deque<std::shared_ptr<QueryState>> completed;  // finished, not yet taken
         std::deque<DatabaseConnectionEvent> events;
     };
 

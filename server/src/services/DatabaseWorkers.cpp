@@ -37,13 +37,18 @@ DatabaseResult failed_result(std::uint32_t code, std::string message) {
 }  // namespace
 
 bool database_statement_risks_transaction(std::string_view sql) {
-    std::size_t at = sql.find_first_not_of(" \t\n\r");
-    if (at == std::string_view::npos) return true;
-    std::string word;
-    for (; at < sql.size() && std::isalpha(static_cast<unsigned char>(sql[at])); ++at) {
-        word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[at]))));
-    }
-    return std::find(kTransactionSafeWords.begin(), kTransactionSafeWords.end(), word) == kTransactionSafeWords.end();
+    std::size_t at = 0;
+    while (at < sql.size() && (sql[at] == ' ' || sql[at] == '\t' || sql[at] == '\n' || sql[at] == '\r')) ++at;
+    if (at == sql.size()) return true;
+    std::size_t end = at;
+    while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+    const std::string_view word = sql.substr(at, end - at);
+    const auto same_word = [word](std::string_view safe) {
+        return std::equal(word.begin(), word.end(), safe.begin(), safe.end(), [](char given, char upper) {
+            return std::toupper(static_cast<unsigned char>(given)) == static_cast<unsigned char>(upper);
+        });
+    };
+    return std::none_of(kTransactionSafeWords.begin(), kTransactionSafeWords.end(), same_word);
 }
 
 void DatabaseService::Impl::worker_loop() {

@@ -12,6 +12,24 @@ constexpr std::size_t kMaxIdentifierBytes = 256;
 
 enum class ScanState { normal, single_quoted, double_quoted, back_quoted, bracketed, line_comment, block_comment };
 
+// A set of bytes, looked up by value.
+class ByteSet {
+public:
+    constexpr explicit ByteSet(std::string_view bytes) {
+        for (const char c : bytes) in_[static_cast<unsigned char>(c)] = true;
+    }
+    constexpr bool has(char c) const { return in_[static_cast<unsigned char>(c)]; }
+
+private:
+    bool in_[256] = {};
+};
+
+// The bytes that may start a text, a comment or a placeholder (in either dialect), or end a
+// quoted text; the bytes between them are copied a run at a time.
+constexpr ByteSet kNormalStops("'\"`#[-/?");
+constexpr ByteSet kSingleQuotedStops("'\\");
+constexpr ByteSet kDoubleQuotedStops("\"\\");
+
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -140,9 +158,17 @@ private:
         const char c = at(pos_);
         const char ahead = at(pos_ + 1);
         switch (state_) {
-        case ScanState::normal: return step_normal(c, ahead);
-        case ScanState::single_quoted: step_quoted(c, ahead, '\''); return true;
-        case ScanState::double_quoted: step_quoted(c, ahead, '"'); return true;
+        case ScanState::normal:
+            if (!kNormalStops.has(c)) return copy_until(kNormalStops);
+            return step_normal(c, ahead);
+        case ScanState::single_quoted:
+            if (!kSingleQuotedStops.has(c)) return copy_until(kSingleQuotedStops);
+            step_quoted(c, ahead, '\'');
+            return true;
+        case ScanState::double_quoted:
+            if (!kDoubleQuotedStops.has(c)) return copy_until(kDoubleQuotedStops);
+            step_quoted(c, ahead, '"');
+            return true;
         case ScanState::back_quoted:
             if (c == '`' && ahead == '`') copy(2);
             else leave_on(c == '`');
@@ -158,6 +184,15 @@ private:
             }
             return true;
         }
+        return true;
+    }
+
+    // Copies the bytes from here up to the next of `stops` (or the end) at once: no byte among
+    // them changes the state. True, for step's result.
+    bool copy_until(const ByteSet& stops) {
+        std::size_t end = pos_ + 1;
+        while (end < sql_.size() && !stops.has(sql_[end])) ++end;
+        copy(end - pos_);
         return true;
     }
 

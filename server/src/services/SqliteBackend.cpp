@@ -125,6 +125,10 @@ private:
     std::string label_;        // names the connection in the log: its resource and database file
     std::string refusal_;  // why the authorizer refused the statement being prepared
     std::list<std::pair<std::string, StatementPtr>> statements_;  // most recently used first
+    // The statement being run as SQLite gets it, and its bound values; kept between statements
+    // for their room.
+    std::string text_;
+    std::vector<DatabaseValue> bound_;
 };
 
 int SqliteConnection::authorize(void* self, int action, const char* first, const char* second, const char*,
@@ -303,10 +307,8 @@ DatabaseResult SqliteConnection::run(sqlite3_stmt* stmt, const std::vector<Datab
 
 DatabaseResult SqliteConnection::execute(std::string_view sql, const std::vector<DatabaseValue>& params,
                                          const DatabaseServiceConfig& config) {
-    std::string text;
-    std::vector<DatabaseValue> bound;
     std::string error;
-    if (!format_sql_statement(sql, params, false, text, bound, error, SqlDialect::sqlite)) {
+    if (!format_sql_statement(sql, params, false, text_, bound_, error, SqlDialect::sqlite)) {
         return failed(kDatabaseErrorStatement, std::move(error));
     }
     if (read_ended_) {
@@ -319,8 +321,8 @@ DatabaseResult SqliteConnection::execute(std::string_view sql, const std::vector
                                                                      static_cast<std::uint32_t>(read_timeout_.count())));
     sqlite3_stmt* stmt = nullptr;
     DatabaseResult failure;
-    if (!prepared(text, stmt, failure)) return failure;
-    DatabaseResult result = run(stmt, bound, config);
+    if (!prepared(text_, stmt, failure)) return failure;
+    DatabaseResult result = run(stmt, bound_, config);
     // A log that could not grow may hold frames a reader pinned and has let go of since: copy
     // what it can, so the next write starts the log over instead of growing it.
     if (!result.ok && (result.error.code & 0xff) == SQLITE_FULL) {

@@ -85,6 +85,12 @@ protected:
         return finish(submit(connection, sql));
     }
 
+    std::vector<CompletedDatabaseQuery> take_completed() {
+        std::vector<CompletedDatabaseQuery> taken;
+        service_->take_completed_queries(owner_, taken);
+        return taken;
+    }
+
     // Events of the owner so far, gathered until `count` have arrived or the time is up.
     const std::vector<DatabaseConnectionEvent>& wait_events(std::size_t count, std::chrono::milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;
@@ -264,8 +270,18 @@ TEST_F(DatabaseServiceTest, LimitsCountClosingLinksAndFreedQueuedStatements) {
     }
     ASSERT_TRUE(third) << error;
     EXPECT_TRUE(run(first, "SELECT 3").ok);
-    const auto completed = service_->take_completed_queries(owner_);
-    EXPECT_FALSE(completed.empty());
+
+    // Completions are taken oldest first, each with its result; one freed since comes without.
+    const DatabaseQueryHandle kept = submit(first, "SELECT 5");
+    EXPECT_EQ(service_->poll_query(owner_, kept, 15000).state, DatabaseQueryPollState::done);
+    const std::vector<CompletedDatabaseQuery> completed = take_completed();
+    ASSERT_GE(completed.size(), 2u);
+    for (std::size_t i = 0; i + 1 < completed.size(); ++i) EXPECT_FALSE(completed[i].result);
+    EXPECT_EQ(completed.back().query, kept);
+    ASSERT_TRUE(completed.back().result);
+    EXPECT_EQ(text_of(completed.back().result->rows.at(0).at(0)), "5");
+    EXPECT_TRUE(take_completed().empty());
+    EXPECT_TRUE(service_->free_query(owner_, kept));
 
     // A released owner gets nothing more and reaches nothing.
     service_->release_owner(owner_);
@@ -274,7 +290,7 @@ TEST_F(DatabaseServiceTest, LimitsCountClosingLinksAndFreedQueuedStatements) {
     EXPECT_FALSE(service_->connect(owner_, link(false), error));
     EXPECT_EQ(error, "database owner resource is unavailable");
     EXPECT_TRUE(service_->take_connection_events(owner_).empty());
-    EXPECT_TRUE(service_->take_completed_queries(owner_).empty());
+    EXPECT_TRUE(take_completed().empty());
 }
 
 TEST_F(DatabaseServiceTest, AConnectStuckBehindTheOnlyWorkerTimesOutAndItsLateLinkIsNeverReported) {
@@ -419,7 +435,7 @@ TEST_F(DatabaseServiceTest, ReleasingAnOwnerMidWorkCancelsItsStatementsAndCloses
     }
     EXPECT_EQ(service_->connection_status(owner_, link)->state, "closing");
     EXPECT_TRUE(wait_until_removed(link));
-    EXPECT_TRUE(service_->take_completed_queries(owner_).empty());
+    EXPECT_TRUE(take_completed().empty());
     EXPECT_TRUE(service_->take_connection_events(owner_).empty());
 }
 

@@ -349,4 +349,52 @@ TEST(ColliderGrid, MoveColliderRefilesAcrossCells) {
     EXPECT_FALSE(grid.move_collider(0, std::numeric_limits<float>::infinity(), 0, 0));
 }
 
+// A grid rebuilt step after step (the same actors, some moved a little, some far, some made
+// invalid or valid again, some moved inside the grid between rebuilds, the list's length changed
+// now and then) files every capsule where a grid built afresh from the same list does, in the
+// same order, and answers the same.
+TEST(ColliderGrid, RebuildAfterMovesFilesAsAFreshGrid) {
+    World world(77);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    ColliderGrid kept;
+    kept.init(512.0f);
+    std::vector<ActorCapsule> list;
+    for (std::uint64_t id = 1; id <= 200; ++id) list.push_back(world.any_capsule(id, 3000.0f));
+    for (int step = 0; step < 60; ++step) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            ActorCapsule& c = list[i];
+            const float roll = world.uniform(0.0f, 1.0f);
+            if (roll < 0.6f) {  // a step's walk
+                c.x += world.uniform(-40.0f, 40.0f);
+                c.y += world.uniform(-40.0f, 40.0f);
+            } else if (roll < 0.65f) {  // a teleport
+                c.x = world.uniform(-3000.0f, 3000.0f);
+                c.y = world.uniform(-3000.0f, 3000.0f);
+            } else if (roll < 0.66f) {
+                c.radius = std::isnan(c.radius) ? 40.0f : nan;
+            }
+        }
+        if (step % 15 == 14) list.push_back(world.any_capsule(1000 + step, 3000.0f));
+        if (step % 7 == 3) {  // a mover re-filed between two rebuilds, as a step does
+            kept.move_collider(static_cast<std::uint64_t>(step) % kept.capsules().size(), world.uniform(-3000, 3000),
+                               world.uniform(-3000, 3000), 0.0f);
+        }
+        kept.rebuild(list);
+        ColliderGrid fresh;
+        fresh.init(512.0f);
+        fresh.rebuild(list);
+        ASSERT_EQ(kept.cell_count(), fresh.cell_count()) << "step " << step;
+        ASSERT_EQ(kept.max_collider_radius(), fresh.max_collider_radius()) << "step " << step;
+        ASSERT_EQ(kept.first_invalid_index(), fresh.first_invalid_index()) << "step " << step;
+        for (const ActorCapsule& c : list) {
+            const std::uint64_t key = collider_cell_key(fresh.cell_of(c.x), fresh.cell_of(c.y));
+            ASSERT_EQ(kept.cell_indices(key), fresh.cell_indices(key)) << "step " << step;
+        }
+        for (int i = 0; i < 20; ++i) {
+            const CapsuleSweepQuery q = world.any_query(3000.0f, kSweepWholeMove);
+            expect_same(kept.query_capsule(q), fresh.query_capsule(q), i);
+        }
+    }
+}
+
 }  // namespace

@@ -177,6 +177,11 @@ TEST_F(ProtectedCallTest, ClientGlobalHoldsTheEventClientForOneCall) {
     host.event_client = 9;
     EXPECT_FALSE(call("client = 'changed' error('x')"));
     EXPECT_EQ(global("client"), "before");
+    // And when the host fails between saving it and the call; nothing is left on the stack.
+    host.throw_from_event_client = true;
+    EXPECT_FALSE(call("client = 'changed'"));
+    EXPECT_EQ(global("client"), "before");
+    EXPECT_EQ(lua_gettop(L()), 0);
 }
 
 void foreign_hook(lua_State*, lua_Debug*) {}

@@ -294,6 +294,7 @@ struct MovementRelay::Impl {
         std::uint64_t revision = 0;
     };
     std::vector<WatchedSource> watched_sources;
+    bool sources_unchanged = false;  // every entry as its watched source, found by collect_entries
     // Eligible, positioned receivers sorted by cell and then map order, with their coordinates in
     // parallel arrays for the distance scan.
     struct CellItem {
@@ -443,6 +444,9 @@ void MovementRelay::Impl::collect_entries() {
     entries.clear();
     by_player_id.clear();
     bool ascending = true;
+    // The watched sources are compared on the same walk: a second walk over every session costs
+    // its cold lines again.
+    sources_unchanged = true;
     for (PlayerSession& session : sessions) {
         Entry entry;
         entry.session = &session;
@@ -454,6 +458,11 @@ void MovementRelay::Impl::collect_entries() {
             entry.positioned = finite(entry.position);
         }
         const auto index = static_cast<std::uint32_t>(entries.size());
+        if (sources_unchanged) {
+            sources_unchanged = index < watched_sources.size() && watched_sources[index].session == &session &&
+                                watched_sources[index].player_id == session.player_id &&
+                                watched_sources[index].revision == session.streamed_ids.revision();
+        }
         if (!by_player_id.empty() && by_player_id.back().first >= session.player_id) ascending = false;
         by_player_id.emplace_back(session.player_id, index);
         entries.push_back(entry);
@@ -484,16 +493,7 @@ std::uint32_t MovementRelay::Impl::search_entry_of_player(std::uint32_t player_i
 // With a shared player id a write for one entry's id would stand for two rows, so such an entry
 // list is derived afresh on every pass.
 bool MovementRelay::Impl::watchers_current() const {
-    if (!unique_ids || watched_sources.size() != entries.size()) return false;
-    for (std::uint32_t i = 0; i < entries.size(); ++i) {
-        const WatchedSource& source = watched_sources[i];
-        const PlayerSession& session = *entries[i].session;
-        if (source.session != &session || source.player_id != session.player_id ||
-            source.revision != session.streamed_ids.revision()) {
-            return false;
-        }
-    }
-    return true;
+    return unique_ids && sources_unchanged && watched_sources.size() == entries.size();
 }
 
 void MovementRelay::Impl::index_watchers() {

@@ -71,16 +71,14 @@ void PoseMarks::unlink(PlayerSession& session, std::size_t kind) {
 }
 
 PlayerSession* PoseMarks::indexed(std::uint32_t player_id) const {
-    const auto found = by_player_id_.find(player_id);
-    if (found == by_player_id_.end() || found->second->player_id != player_id) return nullptr;
-    return found->second;
+    PlayerSession* found = by_player_id_.find(player_id);
+    return found != nullptr && found->player_id == player_id ? found : nullptr;
 }
 
 void PoseMarks::unindex(PlayerSession& session) {
     PoseMarkPlace& place = session.pose_mark;
     if (!place.indexed) return;
-    const auto found = by_player_id_.find(place.indexed_id);
-    if (found != by_player_id_.end() && found->second == &session) by_player_id_.erase(found);
+    if (by_player_id_.find(place.indexed_id) == &session) by_player_id_.erase(place.indexed_id);
     place.indexed = false;
 }
 
@@ -103,10 +101,10 @@ void PoseMarks::visited(PlayerSession& session) {
         unindex(session);  // no record has id 0
     } else if (!place.indexed || place.indexed_id != session.player_id) {
         unindex(session);
-        auto [at, inserted] = by_player_id_.try_emplace(session.player_id, &session);
-        if (!inserted && at->second != &session) {
-            if (at->second->player_id == session.player_id) ids_may_repeat_ = true;
-            at->second = &session;
+        PlayerSession* held = by_player_id_.find(session.player_id);
+        if (held != &session) {
+            if (held != nullptr && held->player_id == session.player_id) ids_may_repeat_ = true;
+            by_player_id_.set(session.player_id, &session);
         }
         place.indexed = true;
         place.indexed_id = session.player_id;

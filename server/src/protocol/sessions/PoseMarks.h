@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/foundation/DenseIdIndex.h"
+
 namespace QELMP::Server {
 
 class ItemTypeRegistry;
@@ -117,7 +119,7 @@ private:
     std::array<std::vector<PlayerSession*>, kPoseRefreshKinds> lists_;
     std::array<std::vector<PlayerSession*>, kPoseRefreshKinds> visiting_;
     std::array<std::uint64_t, kPoseRefreshKinds> last_full_sweep_ms_{};
-    std::unordered_map<std::uint32_t, PlayerSession*> by_player_id_;
+    DenseIdIndex<PlayerSession> by_player_id_;
     std::vector<SeenRegistry> registries_;
     std::uint64_t next_order_ = 1;
     bool ids_may_repeat_ = false;

@@ -96,14 +96,18 @@ void LuaState::unlink(LuaRef* ref) {
 LuaRef LuaRef::from_stack(lua_State* L, int index) {
     LuaState* view = LuaState::of(L);
     if (view == nullptr) throw std::logic_error("Lua state has no binding view");
+    return view->reference(L, index);
+}
+
+LuaRef LuaState::reference(lua_State* L, int index) {
     LuaRef result;
     lua_guarded(L, [&] {
         lua_pushvalue(L, index);
         // luaL_ref pops the value; nil gives LUA_REFNIL without a registry slot.
         result.ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
     });
-    result.view_ = view;
-    view->link(&result);
+    result.view_ = this;
+    link(&result);
     return result;
 }
 

@@ -59,6 +59,10 @@ public:
     // The view attached to L (any thread of the state), or null.
     static LuaState* of(lua_State* L);
 
+    // References the value at index of L (this state or one of its threads): from_stack
+    // without looking the view up. LuaError when the registry cannot grow.
+    LuaRef reference(lua_State* L, int index);
+
     // Registry references currently held through this view.
     std::size_t live_references() const { return live_count_; }
 

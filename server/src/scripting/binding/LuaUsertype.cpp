@@ -31,11 +31,24 @@ void add_metamethods(lua_State* L, const LuaUsertypeInfo& info) {
     }
 }
 
+// The metatable is also kept in the registry under the address of the type's description, so
+// that making and reading values (a statement handle for every dbQuery and every callback)
+// finds it without hashing the type's name.
+void push_metatable(lua_State* L, const LuaUsertypeInfo& info) {
+    lua_pushlightuserdata(L, const_cast<LuaUsertypeInfo*>(&info));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
 }  // namespace
 
 void register_lua_usertype(lua_State* L, const LuaUsertypeInfo& info) {
     lua_guarded(L, [&] {
-        if (luaL_newmetatable(L, info.name) != 0) add_metamethods(L, info);
+        if (luaL_newmetatable(L, info.name) != 0) {
+            add_metamethods(L, info);
+            lua_pushlightuserdata(L, const_cast<LuaUsertypeInfo*>(&info));
+            lua_pushvalue(L, -2);
+            lua_rawset(L, LUA_REGISTRYINDEX);
+        }
         lua_pop(L, 1);
     });
 }
@@ -44,24 +57,21 @@ void push_lua_usertype(lua_State* L, const LuaUsertypeInfo& info, const void* va
     lua_guarded(L, [&] {
         void* storage = lua_newuserdata(L, info.size);
         std::memcpy(storage, value, info.size);
-        luaL_getmetatable(L, info.name);
+        push_metatable(L, info);
         if (!lua_istable(L, -1)) throw std::logic_error(std::string("Lua usertype not registered: ") + info.name);
         lua_setmetatable(L, -2);
     });
 }
 
+// Only raw reads, which cannot fail: no guard is needed.
 const void* lua_usertype_value(lua_State* L, int index, const LuaUsertypeInfo& info) {
     if (lua_type(L, index) != LUA_TUSERDATA) return nullptr;
     if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
-    const void* result = nullptr;
-    lua_guarded(L, [&] {
-        const void* storage = lua_touserdata(L, index);
-        if (lua_getmetatable(L, index) == 0) return;
-        luaL_getmetatable(L, info.name);
-        if (lua_rawequal(L, -1, -2) && lua_objlen(L, index) == info.size) result = storage;
-        lua_pop(L, 2);
-    });
-    return result;
+    if (lua_getmetatable(L, index) == 0) return nullptr;
+    push_metatable(L, info);
+    const bool same = lua_rawequal(L, -1, -2) != 0 && lua_objlen(L, index) == info.size;
+    lua_pop(L, 2);
+    return same ? lua_touserdata(L, index) : nullptr;
 }
 
 }  // namespace QELMP::Server

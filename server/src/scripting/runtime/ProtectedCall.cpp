@@ -12,7 +12,6 @@
 
 #include "core/foundation/SteadyClock.h"
 #include "resources/ScriptHost.h"
-#include "scripting/runtime/ScopedGlobals.h"
 #include "scripting/runtime/ScriptBudget.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 
@@ -230,18 +229,53 @@ bool ScriptRuntime::Impl::run_guarded(const CallName& call_name, bool (*work)(vo
 
 bool ScriptRuntime::Impl::protected_call(const LuaRef& function, const std::vector<LuaRef>& arguments,
                                          const CallName& call_name) {
-    return guarded(call_name, [&] {
-        ScopedGlobals globals(*state, {"client"});
-        const std::uint32_t event_client = host.get_event_client();
-        if (event_client != 0) state->set_global("client", static_cast<double>(event_client));
-        else state->set_global("client", LuaNil{});
-
-        const int count = static_cast<int>(arguments.size());
-        if (!lua_checkstack(lua, count + 1)) throw std::runtime_error("too many arguments for the Lua stack");
-        function.push(lua);
+    return protected_call_pushed(function, static_cast<int>(arguments.size()), call_name, [&] {
         for (const LuaRef& argument : arguments) argument.push(lua);
-        // From here on the stack holds the values: the references may go while the call runs.
-        return call_on_stack(count, call_name);
+    });
+}
+
+namespace {
+
+void put_client_global(lua_State* L, int value) {
+    lua_pushliteral(L, "client");
+    lua_pushvalue(L, value);
+    lua_rawset(L, LUA_GLOBALSINDEX);
+}
+
+}  // namespace
+
+// The `client` global's earlier value is kept on the stack below the call, not in a registry
+// reference: a callback's call is a few hundred instructions, and a reference made and freed
+// around each would cost a good part of them. Reads and writes are raw, as the event globals'.
+bool ScriptRuntime::Impl::run_protected_call(const LuaRef& function, int count, const CallName& call_name,
+                                             void (*push)(void*), void* context) {
+    return guarded(call_name, [&] {
+        lua_State* L = lua;
+        if (!lua_checkstack(L, count + 4)) throw std::runtime_error("too many arguments for the Lua stack");
+        const int saved = lua_gettop(L) + 1;
+        lua_pushliteral(L, "client");
+        lua_rawget(L, LUA_GLOBALSINDEX);
+        try {
+            const std::uint32_t event_client = host.get_event_client();
+            lua_pushliteral(L, "client");
+            if (event_client != 0) lua_pushnumber(L, static_cast<lua_Number>(event_client));
+            else lua_pushnil(L);
+            lua_rawset(L, LUA_GLOBALSINDEX);
+            function.push(L);
+            push(context);
+            // From here on the stack holds the values: the references may go while the call runs.
+            const bool called = call_on_stack(count, call_name);
+            put_client_global(L, saved);
+            lua_settop(L, saved - 1);
+            return called;
+        } catch (...) {
+            try {
+                put_client_global(L, saved);
+            } catch (...) {
+                // Putting back a key the global table has does not allocate.
+            }
+            throw;
+        }
     });
 }
 

@@ -119,37 +119,42 @@ void ScriptRuntime::Impl::deliver_database_results() {
                                        manifest.name, false);
         });
     }
-    for (const DatabaseQueryHandle& query : database->take_completed_queries(database_owner)) {
+    // The batch's room is kept for the next pass; a nested delivery (none today) would take
+    // an empty vector and its own room.
+    std::vector<CompletedDatabaseQuery> batch = std::move(completed_queries);
+    database->take_completed_queries(database_owner, batch);
+    for (CompletedDatabaseQuery& completed : batch) {
         // A handler or callback may have stopped this resource; its statements went with it.
-        if (!running) return;
-        if (const auto pending = pending_database_callbacks.find(query.query_id);
-            pending != pending_database_callbacks.end()) {
-            deliver_database_callback(query, std::move(pending->second));
-        } else if (exec_queries.erase(query.query_id) != 0) {
-            finish_exec_query(query);
+        if (!running) break;
+        const std::uint64_t id = completed.query.query_id;
+        if (const auto pending = pending_database_callbacks.find(id); pending != pending_database_callbacks.end()) {
+            PendingDatabaseCallback waiting = std::move(pending->second);
+            pending_database_callbacks.erase(pending);
+            deliver_database_callback(completed.query, std::move(completed.result), waiting);
+        } else if (exec_queries.erase(id) != 0) {
+            finish_exec_query(completed.query, completed.result.get());
         }
         // Any other statement waits for the script's dbPoll or dbFree.
     }
+    batch.clear();
+    completed_queries = std::move(batch);
 }
 
-// The result is taken once, here, and handed to the callback's dbPoll of this statement as it is:
-// no second look-up in the service and no copy of the rows.
-void ScriptRuntime::Impl::deliver_database_callback(const DatabaseQueryHandle& query, PendingDatabaseCallback waiting) {
-    pending_database_callbacks.erase(query.query_id);
+// The result came with the statement's completion and goes to the callback's dbPoll of this
+// statement as it is: no look-up in the service and no copy of the rows. The handle and the
+// callback's arguments are pushed straight onto the stack for the call.
+void ScriptRuntime::Impl::deliver_database_callback(const DatabaseQueryHandle& query,
+                                                    std::shared_ptr<const DatabaseResult> result,
+                                                    const PendingDatabaseCallback& waiting) {
     char id_text[24];
     const auto id_end = std::to_chars(id_text, id_text + sizeof id_text, query.query_id).ptr;
     const CallName call_name("database query ", std::string_view(id_text, static_cast<std::size_t>(id_end - id_text)));
-    DatabaseQueryPoll poll = database->poll_query(database_owner, query, 0);
-    DeliveredDatabaseResult outer = std::exchange(
-        delivered_result, DeliveredDatabaseResult{query.query_id, poll.state == DatabaseQueryPollState::done
-                                                                      ? std::move(poll.result)
-                                                                      : std::shared_ptr<const DatabaseResult>()});
-    guarded(call_name, [&] {
-        std::vector<LuaRef> arguments;
-        arguments.reserve(1 + waiting.arguments.size());
-        arguments.push_back(make_lua_ref(lua, query));
-        for (LuaRef& argument : waiting.arguments) arguments.push_back(std::move(argument));
-        return protected_call(waiting.callback, arguments, call_name);
+    DeliveredDatabaseResult outer =
+        std::exchange(delivered_result, DeliveredDatabaseResult{query.query_id, std::move(result)});
+    const int count = 1 + static_cast<int>(waiting.arguments.size());
+    protected_call_pushed(waiting.callback, count, call_name, [&] {
+        push_database_query(lua, query);
+        for (const LuaRef& argument : waiting.arguments) argument.push(lua);
     });
     // Whatever the callback did; a resource it stopped has given its owner id back already. A
     // dbPoll or dbFree of the statement in the callback freed it there.
@@ -158,12 +163,11 @@ void ScriptRuntime::Impl::deliver_database_callback(const DatabaseQueryHandle& q
     if (still_held && database_owner != 0) database->free_query(database_owner, query);
 }
 
-void ScriptRuntime::Impl::finish_exec_query(const DatabaseQueryHandle& query) {
-    const DatabaseQueryPoll poll = database->poll_query(database_owner, query, 0);
-    if (poll.state == DatabaseQueryPollState::done && !poll.result->ok) {
+void ScriptRuntime::Impl::finish_exec_query(const DatabaseQueryHandle& query, const DatabaseResult* result) {
+    if (result != nullptr && !result->ok) {
         host.log_script_message(manifest.name, "error",
                                 "dbExec query " + std::to_string(query.query_id) + " failed (" +
-                                    std::to_string(poll.result->error.code) + "): " + poll.result->error.message);
+                                    std::to_string(result->error.code) + "): " + result->error.message);
     }
     database->free_query(database_owner, query);
 }

@@ -130,6 +130,17 @@ struct ScriptRuntime::Impl {
     // function and the arguments are on the Lua stack before the call starts, so the
     // references may go while it runs (a timer that kills itself).
     bool protected_call(const LuaRef& function, const std::vector<LuaRef>& arguments, const CallName& call_name);
+    // protected_call with its `count` arguments pushed by `push` in place of held references,
+    // for callers that make the arguments for this call alone. `push` runs inside the guard.
+    template <class PushArguments>
+    bool protected_call_pushed(const LuaRef& function, int count, const CallName& call_name, PushArguments&& push) {
+        using P = std::remove_reference_t<PushArguments>;
+        return run_protected_call(
+            function, count, call_name, [](void* context) { (*static_cast<P*>(context))(); },
+            const_cast<void*>(static_cast<const void*>(&push)));
+    }
+    bool run_protected_call(const LuaRef& function, int count, const CallName& call_name, void (*push)(void*),
+                            void* context);
     // The core of protected_call, `client` left as it is: calls the function lying below the
     // count arguments on top of the stack and pops them all.
     bool call_on_stack(int count, const CallName& call_name);
@@ -155,8 +166,9 @@ struct ScriptRuntime::Impl {
     // Connection events first, then finished statements: a callback's, then freed; a
     // dbExec statement's failure logged, then freed; any other left for dbPoll.
     void deliver_database_results();
-    void deliver_database_callback(const DatabaseQueryHandle& query, PendingDatabaseCallback waiting);
-    void finish_exec_query(const DatabaseQueryHandle& query);
+    void deliver_database_callback(const DatabaseQueryHandle& query, std::shared_ptr<const DatabaseResult> result,
+                                   const PendingDatabaseCallback& waiting);
+    void finish_exec_query(const DatabaseQueryHandle& query, const DatabaseResult* result);
     void deliver_password_results();
     void deliver_http_results();
     void deliver_tts_notifications();
@@ -236,6 +248,7 @@ struct ScriptRuntime::Impl {
     std::unordered_map<std::uint64_t, PendingDatabaseCallback> pending_database_callbacks;
     std::unordered_set<std::uint64_t> exec_queries;
     DeliveredDatabaseResult delivered_result;
+    std::vector<CompletedDatabaseQuery> completed_queries;  // the per-pass take's room
     std::unordered_map<std::uint64_t, PendingPasswordCallback> pending_password_callbacks;
     std::unordered_map<std::uint64_t, PendingRemoteRequestCallback> pending_remote_callbacks;
     std::uint64_t next_timer_id = 1;

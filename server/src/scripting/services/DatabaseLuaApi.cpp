@@ -177,34 +177,32 @@ bool push_cell(lua_State* L, const DatabaseValue& cell) {
     return true;
 }
 
-// One table per row at 1..n, each field named by its column; a later column of the same name
-// stands. Every integer is checked before any table is made, so a cell that raises leaves
-// nothing behind; the tables are then built on the stack in one protected step.
-LuaTable rows_table(lua_State* L, const DatabaseResult& result) {
+// Refuses a result holding an integer that a Lua number cannot hold, before anything is made.
+void check_integers(const DatabaseResult& result) {
     for (const std::vector<DatabaseValue>& cells : result.rows) {
         for (const DatabaseValue& cell : cells) {
             const auto* integer = std::get_if<std::int64_t>(&cell);
             if (integer != nullptr && !fits_lua_number(*integer)) throw std::runtime_error(kMisrepresentedInteger);
         }
     }
-    std::optional<LuaTable> rows;
-    lua_guarded(L, [&] {
-        lua_createtable(L, static_cast<int>(result.rows.size()), 0);
-        int index = 1;
-        for (const std::vector<DatabaseValue>& cells : result.rows) {
-            lua_createtable(L, 0, static_cast<int>(result.columns.size()));
-            for (std::size_t column = 0; column < cells.size() && column < result.columns.size(); ++column) {
-                const std::string& name = result.columns[column];
-                lua_pushlstring(L, name.data(), name.size());
-                if (push_cell(L, cells[column])) lua_rawset(L, -3);
-                else lua_pop(L, 1);
-            }
-            lua_rawseti(L, -2, index++);
+}
+
+// Pushes one table per row at 1..n, each field named by its column; a later column of the same
+// name stands. Built on the stack and returned from there: no reference is made for it.
+void push_rows(lua_State* L, const DatabaseResult& result) {
+    if (!lua_checkstack(L, 8)) throw std::runtime_error("too many results for the Lua stack");
+    lua_createtable(L, static_cast<int>(result.rows.size()), 0);
+    int index = 1;
+    for (const std::vector<DatabaseValue>& cells : result.rows) {
+        lua_createtable(L, 0, static_cast<int>(result.columns.size()));
+        for (std::size_t column = 0; column < cells.size() && column < result.columns.size(); ++column) {
+            const std::string& name = result.columns[column];
+            lua_pushlstring(L, name.data(), name.size());
+            if (push_cell(L, cells[column])) lua_rawset(L, -3);
+            else lua_pop(L, 1);
         }
-        rows = LuaTable::from_stack(L, -1);
-        lua_pop(L, 1);
-    });
-    return std::move(*rows);
+        lua_rawseti(L, -2, index++);
+    }
 }
 
 // --- statements --------------------------------------------------------------------------
@@ -218,7 +216,7 @@ int db_query(Runtime& runtime, LuaCall& call) {
     std::optional<PendingDatabaseCallback> pending;
     if (call.type(1) == LUA_TFUNCTION) {
         pending.emplace();
-        pending->callback = call.value(1);
+        pending->callback = runtime.state->reference(call.state(), 1);
         position = 2;
         // The arguments are taken now: later changes to the table do not reach the callback.
         if (const std::optional<LuaTable> arguments = call.table(2)) {
@@ -318,11 +316,16 @@ int db_poll(Runtime& runtime, LuaCall& call) {
         free_statement(runtime, *query);
         return call.results(false, result.error.code, result.error.message);
     }
-    // Converted before the free: a cell that raises leaves the statement in place.
-    const LuaTable rows = rows_table(call.state(), result);
+    // Converted before the free: a cell that raises, or a heap too full for the tables, leaves
+    // the statement in place. `poll` keeps the result while the free lets go of it.
+    check_integers(result);
+    lua_State* L = call.state();
+    push_rows(L, result);
     const std::uint64_t count = result.columns.empty() ? result.affected_rows : result.rows.size();
     free_statement(runtime, *query);
-    return call.results(rows, count, result.insert_id);
+    push_lua(L, count);
+    push_lua(L, result.insert_id);
+    return 3;
 }
 
 int db_free(Runtime& runtime, LuaCall& call) {

@@ -42,6 +42,7 @@ void ColliderGrid::init(float cellSize) {
     for (auto& [key, list] : cells_) retire(std::move(list));
     cells_.clear();
     firstInvalidIndex_ = -1;
+    filedInIndexOrder_ = true;
 }
 
 std::int32_t ColliderGrid::cell_of(double coordinate) const {
@@ -53,7 +54,44 @@ std::int32_t ColliderGrid::cell_of(double coordinate) const {
     return static_cast<std::int32_t>(cell);
 }
 
+bool ColliderGrid::refile(std::span<const ActorCapsule> capsules) {
+    if (!filedInIndexOrder_ || capsules.size() != capsules_.size()) return false;
+    for (std::size_t i = 0; i < capsules.size(); ++i) {
+        if (capsule_is_valid(capsules[i]) != capsule_is_valid(capsules_[i])) return false;
+    }
+    float max_radius = 0.0f;
+    for (std::size_t i = 0; i < capsules.size(); ++i) {
+        const ActorCapsule& next = capsules[i];
+        ActorCapsule& kept = capsules_[i];
+        if (capsule_is_valid(next)) {
+            max_radius = std::max(max_radius, next.radius);
+            const std::uint64_t old_key = key_of(kept.x, kept.y);
+            const std::uint64_t new_key = key_of(next.x, next.y);
+            if (old_key != new_key) {
+                // A cell that lost track of its capsule: the full filing below starts afresh.
+                const auto cell = cells_.find(old_key);
+                if (cell == cells_.end()) return false;
+                std::vector<std::uint64_t>& list = cell->second;
+                const auto entry = std::find(list.begin(), list.end(), i);
+                if (entry == list.end()) return false;
+                list.erase(entry);
+                if (list.empty()) {
+                    retire(std::move(list));
+                    cells_.erase(cell);
+                }
+                std::vector<std::uint64_t>& to = cell_for(new_key);
+                to.insert(std::lower_bound(to.begin(), to.end(), i), i);
+            }
+        }
+        kept = next;
+    }
+    maxColliderRadius_ = max_radius;
+    return true;
+}
+
 void ColliderGrid::rebuild(std::span<const ActorCapsule> capsules) {
+    if (refile(capsules)) return;
+    filedInIndexOrder_ = true;
     capsules_.assign(capsules.begin(), capsules.end());
     // The cells stay, emptied: actors mostly stand in the cells of the last rebuild, so their
     // cells need no new memory. What stays empty is dropped below.
@@ -162,7 +200,9 @@ bool ColliderGrid::move_collider(std::uint64_t index, float x, float y, float z)
             retire(std::move(list));
             cells_.erase(cell);
         }
-        cell_for(new_key).push_back(index);
+        std::vector<std::uint64_t>& to = cell_for(new_key);
+        if (!to.empty() && to.back() > index) filedInIndexOrder_ = false;
+        to.push_back(index);
     }
     capsule.x = x;
     capsule.y = y;

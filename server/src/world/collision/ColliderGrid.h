@@ -24,7 +24,9 @@ class ColliderGrid {
 public:
     // Empties the grid; the cell size is 512 unless a finite value of at least 64 is given.
     void init(float cellSize);
-    // Copies the capsules and files the valid ones.
+    // Copies the capsules and files the valid ones. When the list keeps its length and every
+    // capsule its validity (the usual step: the same actors, a few of them moved), only the
+    // capsules whose cell changed are filed again, into the place a full filing gives them.
     void rebuild(std::span<const ActorCapsule> capsules);
 
     // Sweeps against every capsule of the grid.
@@ -50,6 +52,9 @@ private:
     static constexpr std::uint64_t kNoExclusion = UINT64_MAX;
 
     CapsuleSweepResult sweep(const CapsuleSweepQuery& query, std::uint64_t excluded) const;
+    // The incremental rebuild; false where only a full filing gives the cells (which then
+    // starts afresh from the list).
+    bool refile(std::span<const ActorCapsule> capsules);
     std::uint64_t key_of(float x, float y) const { return collider_cell_key(cell_of(x), cell_of(y)); }
 
     float cellSize_ = kDefaultColliderCellSize;
@@ -66,6 +71,9 @@ private:
     std::vector<std::vector<std::uint64_t>> spare_;
     mutable std::vector<std::uint64_t> candidates_;  // one query's, reused
     std::int64_t firstInvalidIndex_ = -1;
+    // Each cell lists its capsules in index order, as a full filing does; a move across cells
+    // appends, so it leaves the next rebuild to file everything afresh.
+    bool filedInIndexOrder_ = true;
 };
 
 }  // namespace QELMP::Server

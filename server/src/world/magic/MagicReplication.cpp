@@ -108,9 +108,9 @@ Net::SpellProjectileRemovePacket projectile_remove_packet(std::uint32_t projecti
 // ---- Impl ----
 
 MagicActor& MagicReplication::Impl::ensure_actor(std::uint32_t actor_id, std::uint64_t now_ms) {
-    auto [at, created] = actors.try_emplace(actor_id);
-    MagicActor& actor = at->second;
-    if (!created) return actor;
+    if (MagicActor* found = actor_index.find(actor_id)) return *found;
+    MagicActor& actor = actors.try_emplace(actor_id).first->second;
+    actor_index.set(actor_id, &actor);
     actor.actor_id = actor_id;
     changed_record(actor);
     actor.phase_start_ms = now_ms;
@@ -124,15 +124,9 @@ MagicActor& MagicReplication::Impl::ensure_actor(std::uint32_t actor_id, std::ui
     return actor;
 }
 
-MagicActor* MagicReplication::Impl::find(std::uint32_t actor_id) {
-    const auto at = actors.find(actor_id);
-    return at == actors.end() ? nullptr : &at->second;
-}
+MagicActor* MagicReplication::Impl::find(std::uint32_t actor_id) { return actor_index.find(actor_id); }
 
-const MagicActor* MagicReplication::Impl::find(std::uint32_t actor_id) const {
-    const auto at = actors.find(actor_id);
-    return at == actors.end() ? nullptr : &at->second;
-}
+const MagicActor* MagicReplication::Impl::find(std::uint32_t actor_id) const { return actor_index.find(actor_id); }
 
 std::uint32_t MagicReplication::Impl::take_projectile_id() {
     std::uint32_t id = next_projectile_id++;
@@ -170,6 +164,7 @@ void MagicReplication::init(MagicConfig config) {
         if (actor.has_equip) impl_->equip_changed.note(actor_id);
     }
     impl_->actors.clear();
+    impl_->actor_index.clear();
     impl_->projectiles.clear();
     impl_->hits.clear();
     impl_->next_projectile_id = 1;
@@ -195,6 +190,7 @@ MagicResults MagicReplication::remove_actor(std::uint32_t actor_id, std::uint64_
     MagicResults results;
     impl_->remove_projectiles_of(actor_id, now_ms, kRemovedWithOwner, results);
     if (impl_->actors.erase(actor_id) != 0) {
+        impl_->actor_index.erase(actor_id);
         impl_->changed.note(actor_id);
         impl_->equip_changed.note(actor_id);
     }

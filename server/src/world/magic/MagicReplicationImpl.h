@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/foundation/DenseIdIndex.h"
 #include "world/collision/ProjectileContact.h"
 #include "world/collision/RecordRevision.h"
 #include "world/magic/MagicReplication.h"
@@ -107,7 +108,8 @@ struct MagicReplication::Impl {
     MagicConfig config;
     const ItemTypeRegistry* item_types = nullptr;
     LineOfSightTest line_of_sight;
-    std::unordered_map<std::uint32_t, MagicActor> actors;
+    std::unordered_map<std::uint32_t, MagicActor> actors;  // the order of every walk
+    DenseIdIndex<MagicActor> actor_index;                   // the same records, by id
     std::unordered_map<std::uint32_t, SpellProjectile> projectiles;
     std::vector<MonsterProjectileHit> hits;
     std::uint32_t next_projectile_id = 1;

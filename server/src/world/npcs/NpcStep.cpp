@@ -396,7 +396,13 @@ NpcUpdateResult NpcSystem::update(std::uint64_t now, std::span<const NpcPlayerPo
     }
     std::sort(dead.begin(), dead.end());
     NpcActorGrid& actors = s.stepActors;
-    build_actor_grid(players, extra, actors, s.stepCapsules);
+    // Only a living NPC steps against the grid; without one, filing every player's capsule each
+    // step would be work for nobody.
+    if (dead.size() < s.entries.size()) {
+        build_actor_grid(players, extra, actors, s.stepCapsules);
+    } else {
+        actors.ids.clear();
+    }
     NpcStepRun run{*this, s, actors, players, out, now};
     for (const std::uint32_t id : dead) step_dead_npc(run, *s.entry(id));
     for (std::uint64_t i = 0; i < actors.ids.size(); ++i) {

@@ -193,18 +193,17 @@ void clear_ranged_weapon(RangedActor& a, std::uint64_t now_ms) {
 // ---- Impl ----
 
 RangedActor& RangedReplication::Impl::ensure(std::uint32_t actor_id, std::uint64_t now_ms) {
-    const auto [at, created] = actors.try_emplace(actor_id);
-    if (created) {
-        RangedActor& actor = at->second;
-        actor.actor_id = actor_id;
-        actor.created_ms = now_ms;
-        changed_record(actor);
-        if (config.grantDevelopmentAmmo) {
-            actor.arrows = config.developmentArrowCount;
-            actor.bolts = config.developmentBoltCount;
-        }
+    if (RangedActor* found = find(actor_id)) return *found;
+    RangedActor& actor = actors.try_emplace(actor_id).first->second;
+    actor_index.set(actor_id, &actor);
+    actor.actor_id = actor_id;
+    actor.created_ms = now_ms;
+    changed_record(actor);
+    if (config.grantDevelopmentAmmo) {
+        actor.arrows = config.developmentArrowCount;
+        actor.bolts = config.developmentBoltCount;
     }
-    return at->second;
+    return actor;
 }
 
 std::uint32_t RangedReplication::Impl::take_projectile_id() {
@@ -254,7 +253,10 @@ void RangedReplication::add_actor(std::uint32_t actor_id, std::uint64_t now_ms) 
 RangedResults RangedReplication::remove_actor(std::uint32_t actor_id, std::uint64_t now_ms) {
     RangedResults results;
     impl_->remove_projectiles_of(actor_id, now_ms, results);
-    if (impl_->actors.erase(actor_id) != 0) impl_->changed.note(actor_id);
+    if (impl_->actors.erase(actor_id) != 0) {
+        impl_->actor_index.erase(actor_id);
+        impl_->changed.note(actor_id);
+    }
     return results;
 }
 
@@ -262,9 +264,8 @@ RangedResults RangedReplication::change_dimension(std::uint32_t actor_id, std::u
                                                   std::uint64_t now_ms) {
     RangedResults results;
     impl_->remove_projectiles_of(actor_id, now_ms, results);
-    const auto found = impl_->actors.find(actor_id);
-    if (found != impl_->actors.end()) {
-        RangedActor copy = found->second;
+    if (RangedActor* found = impl_->find(actor_id)) {
+        RangedActor copy = *found;
         if (copy.draw_id != 0) {
             copy.draw_state = DrawState::kReset;
             results.push_back(ranged_result(kRangedAudienceActorAndViewers, actor_id,
@@ -278,19 +279,16 @@ RangedResults RangedReplication::change_dimension(std::uint32_t actor_id, std::u
         copy.draw_state = DrawState::kNone;
         copy.draw_strength = 0.0f;
         copy.aim_target = 0;
-        found->second = copy;
+        *found = copy;
     }
     std::erase_if(impl_->hits, [actor_id](const MonsterProjectileHit& hit) { return hit.attacker_id == actor_id; });
     return results;
 }
 
-bool RangedReplication::has_actor(std::uint32_t actor_id) const { return impl_->actors.count(actor_id) != 0; }
+bool RangedReplication::has_actor(std::uint32_t actor_id) const { return impl_->find(actor_id) != nullptr; }
 std::size_t RangedReplication::actor_count() const { return impl_->actors.size(); }
 
-const RangedActor* RangedReplication::find_actor(std::uint32_t actor_id) const {
-    const auto found = impl_->actors.find(actor_id);
-    return found == impl_->actors.end() ? nullptr : &found->second;
-}
+const RangedActor* RangedReplication::find_actor(std::uint32_t actor_id) const { return impl_->find(actor_id); }
 
 void RangedReplication::update_actor_pose(const RangedActorPose& pose) {
     if (pose.actor_id == 0 ||

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/foundation/DenseIdIndex.h"
 #include "world/collision/RecordRevision.h"
 #include "world/ranged/RangedReplication.h"
 
@@ -20,7 +21,9 @@ struct RangedReplication::Impl {
     RangedConfig config;
     const ItemTypeRegistry* registry = nullptr;
     LineOfSightTest line_of_sight;
-    std::unordered_map<std::uint32_t, RangedActor> actors;
+    std::unordered_map<std::uint32_t, RangedActor> actors;  // the order of every walk
+    DenseIdIndex<RangedActor> actor_index;                   // the same records, by id
+    RangedActor* find(std::uint32_t actor_id) const { return actor_index.find(actor_id); }
     std::map<std::uint32_t, RangedProjectile> projectiles;  // ordered by id: the order of every walk
     std::vector<MonsterProjectileHit> hits;
     std::uint32_t next_projectile_id = 1;

@@ -337,11 +337,11 @@ RangedResults RangedReplication::handle_projectile_input(std::uint32_t actor_id,
                                                          const Net::RangedProjectileInputPacket& packet,
                                                          std::uint64_t now_ms) {
     Impl& s = *impl_;
-    const auto actor = s.actors.find(actor_id);
-    if (actor == s.actors.end() || !s.config.enabled) return {};
+    RangedActor* actor = s.find(actor_id);
+    if (actor == nullptr || !s.config.enabled) return {};
     const std::uint32_t sequence = packet.get(Net::RangedProjectileInputPacket::sequence);
-    if (sequence == 0 || sequence <= actor->second.projectile_input_sequence) return {};
-    actor->second.projectile_input_sequence = sequence;
+    if (sequence == 0 || sequence <= actor->projectile_input_sequence) return {};
+    actor->projectile_input_sequence = sequence;
 
     const auto found = s.projectiles.find(packet.get(Net::RangedProjectileInputPacket::projectile_id));
     if (found == s.projectiles.end()) return {};
