@@ -1,7 +1,7 @@
 #pragma once
 // Game packets: the 7-byte header, the packet-type table (exact lengths, directions, channels,
 // gates) and one fixed-size record per type. Records are packed little-endian byte images;
-// each starts with its header preset, so a built packet only fills its body.
+// each starts with its header preset, so a built packet only fills its body, field by name.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -168,8 +168,9 @@ Record record_from(std::span<const std::uint8_t> received) {
     return record;
 }
 
-// The records of every fixed-length type. Their fields are read and written by the code of the
-// feature each belongs to.
+// The records of every fixed-length type with their fields, named as the wire layout names them;
+// bytes a record leaves undeclared are reserved or not read. The code of the feature each record
+// belongs to gives the fields their meaning.
 struct ClientHelloPacket : PacketRecord<1, 129> {
     static constexpr Field<std::uint32_t, 7> client_feature_level{};
     static constexpr Bytes<11, 33> client_serial{};
