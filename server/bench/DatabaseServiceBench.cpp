@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "services/DatabaseService.h"
+#include "services/database/DatabaseService.h"
 
 using namespace QELMP::Server;
 

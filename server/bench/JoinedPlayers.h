@@ -3,8 +3,8 @@
 // snapshot taken at `now`, a progression snapshot present and full health.
 #include <cstdint>
 
+#include "protocol/items/ItemTypeRegistry.h"
 #include "protocol/sessions/PlayerSession.h"
-#include "resources/ItemTypeRegistry.h"
 
 namespace QELMP::Bench {
 

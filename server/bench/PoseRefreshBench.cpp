@@ -10,9 +10,9 @@
 #include "JoinedPlayers.h"
 #include "protocol/combat/MagicPosition.h"
 #include "protocol/combat/RangedCombat.h"
+#include "protocol/items/ItemTypeRegistry.h"
 #include "protocol/players/Progression.h"
 #include "protocol/sessions/PlayerSession.h"
-#include "resources/ItemTypeRegistry.h"
 #include "world/magic/MagicReplication.h"
 
 using namespace QELMP;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/foundation/WireId.h"
-#include "resources/ItemTypeRegistry.h"
+#include "protocol/items/ItemTypeRegistry.h"
 #include "world/magic/MagicReplication.h"
 #include "world/ranged/RangedReplication.h"
 

@@ -11,7 +11,7 @@
 #include "core/foundation/WireId.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "protocol/combat/RangedCombat.h"
-#include "resources/ItemTypeRegistry.h"
+#include "protocol/items/ItemTypeRegistry.h"
 
 using namespace QELMP;
 

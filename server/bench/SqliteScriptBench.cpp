@@ -26,10 +26,10 @@
 #include <thread>
 
 #include "BenchSupport.h"
-#include "resources/ResourceManifest.h"
+#include "scripting/runtime/ResourceManifest.h"
 #include "scripting/runtime/ScriptRuntime.h"
-#include "services/DatabaseService.h"
-#include "services/SqliteFiles.h"
+#include "services/database/DatabaseService.h"
+#include "services/database/SqliteFiles.h"
 #include "support/RecordingScriptHost.h"
 
 using namespace QELMP::Server;

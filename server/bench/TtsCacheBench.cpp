@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/foundation/Sha256.h"
-#include "services/TtsService.h"
+#include "services/tts/TtsService.h"
 #include "services/tts/TtsServiceImpl.h"
 #include "support/TempDir.h"
 

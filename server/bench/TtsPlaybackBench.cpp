@@ -12,7 +12,7 @@
 
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SteadyClock.h"
-#include "services/TtsService.h"
+#include "services/tts/TtsService.h"
 #include "support/TempDir.h"
 
 using namespace QELMP::Server;

@@ -23,17 +23,17 @@
 #include <vector>
 
 #include "LoopbackPlayers.h"
-#include "core/WorldBootstrap.h"
+#include "core/process/WorldBootstrap.h"
 #include "core/foundation/WireId.h"
 #include "protocol/worldobjects/MechanismStore.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/worldobjects/WorldObjectStates.h"
 #include "providers/customkeys/CustomKeyCallbacks.h"
-#include "providers/customkeys/CustomKeyCatalog.h"
+#include "protocol/items/CustomKeyCatalog.h"
 #include "providers/customkeys/CustomKeyDefinition.h"
 #include "providers/customkeys/CustomKeyItemRegistry.h"
 #include "providers/doors/WorldDoorCallbacks.h"
-#include "providers/doors/WorldDoorStore.h"
+#include "protocol/worldobjects/WorldDoorStore.h"
 #include "world/items/WorldItemDropTable.h"
 
 using namespace QELMP;

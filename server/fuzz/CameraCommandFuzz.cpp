@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "providers/players/CameraCommand.h"
+#include "protocol/players/CameraCommand.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <exception>
 #include <string>
 
-#include "admission/GlobalBanCache.h"
+#include "admission/bans/GlobalBanCache.h"
 #include "core/foundation/Sha256.h"
 
 namespace {

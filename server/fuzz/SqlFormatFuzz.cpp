@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "services/DatabaseConnectionOptions.h"
-#include "services/SqlStatementFormat.h"
+#include "services/database/DatabaseConnectionOptions.h"
+#include "services/database/SqlStatementFormat.h"
 
 namespace {
 

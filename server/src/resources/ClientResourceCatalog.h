@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "resources/ResourceManifest.h"
+#include "scripting/runtime/ResourceManifest.h"
 
 namespace QELMP::Server {
 

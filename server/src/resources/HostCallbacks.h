@@ -13,7 +13,7 @@
 
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/items/ItemStatsResult.h"
-#include "resources/ScriptHost.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "world/items/ConsumableItemId.h"
 
 namespace QELMP::Server {

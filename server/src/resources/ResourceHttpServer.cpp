@@ -21,7 +21,7 @@
 #include "protocol/packets/Packets.h"
 #include "resources/BoundedWorkerPool.h"
 #include "resources/RequestRateLimiter.h"
-#include "services/TtsService.h"
+#include "services/tts/TtsService.h"
 
 namespace QELMP::Server {
 

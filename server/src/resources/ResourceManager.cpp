@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "scripting/runtime/ScriptRuntime.h"
-#include "services/DatabaseService.h"
-#include "services/PasswordService.h"
-#include "services/RemoteRequestService.h"
-#include "services/TtsService.h"
+#include "services/database/DatabaseService.h"
+#include "services/passwords/PasswordService.h"
+#include "services/requests/RemoteRequestService.h"
+#include "services/tts/TtsService.h"
 
 namespace QELMP::Server {
 

@@ -13,13 +13,13 @@
 
 #include "core/config/ServerConfig.h"
 #include "protocol/clientevents/ScriptValue.h"
+#include "protocol/items/ItemTypeRegistry.h"
 #include "resources/DiscordPresenceState.h"
 #include "resources/EventRouter.h"
 #include "resources/HostCallbacks.h"
-#include "resources/ItemTypeRegistry.h"
-#include "resources/ResourceManifest.h"
-#include "resources/ScriptHost.h"
 #include "resources/Text3DStore.h"
+#include "scripting/runtime/ResourceManifest.h"
+#include "scripting/runtime/ScriptHost.h"
 
 namespace QELMP::Server {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "admission/ConsoleInput.h"
+#include "admission/console/ConsoleInput.h"
 
 namespace QELMP::Server {
 namespace {

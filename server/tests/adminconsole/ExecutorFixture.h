@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "admission/AdminCommandExecutor.h"
-#include "admission/BanList.h"
-#include "admission/OfficialListingService.h"
-#include "admission/ServerIdentity.h"
+#include "admission/bans/BanList.h"
+#include "admission/commands/AdminCommandExecutor.h"
+#include "admission/listing/OfficialListingService.h"
+#include "admission/listing/ServerIdentity.h"
 #include "core/config/ServerConfig.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "resources/ResourceHttpServer.h"

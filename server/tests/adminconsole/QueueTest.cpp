@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "admission/AdminCommandQueue.h"
+#include "admission/commands/AdminCommandQueue.h"
 
 namespace QELMP::Server {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "admission/CommandTokenizer.h"
+#include "admission/commands/CommandTokenizer.h"
 
 namespace QELMP::Server {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admission/GlobalBanCache.h"
+#include "admission/bans/GlobalBanCache.h"
 #include "core/foundation/Clock.h"
 #include "core/foundation/Sha256.h"
 #include "protocol/clientevents/ClientEvent.h"

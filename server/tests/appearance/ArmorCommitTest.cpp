@@ -4,7 +4,7 @@
 
 #include "protocol/players/Appearance.h"
 #include "protocol/players/Progression.h"
-#include "resources/ItemTypeRegistry.h"
+#include "protocol/items/ItemTypeRegistry.h"
 #include "relay/RelayWorld.h"
 
 namespace QELMP::Server {

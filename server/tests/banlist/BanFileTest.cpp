@@ -1,4 +1,4 @@
-#include "admission/BanList.h"
+#include "admission/bans/BanList.h"
 #include "banlist/BanTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "resources/ClientResourceCatalog.h"
-#include "resources/ResourceManifest.h"
+#include "scripting/runtime/ResourceManifest.h"
 #include "support/TempDir.h"
 
 namespace QELMP::Test {

@@ -6,7 +6,7 @@
 #include "catalog/HttpTestSupport.h"
 #include "listing/OutputCapture.h"
 #include "servercore/ServerTestFiles.h"
-#include "services/TtsService.h"
+#include "services/tts/TtsService.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "core/foundation/WireId.h"
 #include "protocol/data/ItemLookups.h"
-#include "providers/customkeys/CustomKeyCatalog.h"
+#include "protocol/items/CustomKeyCatalog.h"
 #include "providers/customkeys/CustomKeyDefinition.h"
 #include "providers/customkeys/CustomKeyItemRegistry.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/customkeys/CustomKeyCatalog.h"
+#include "protocol/items/CustomKeyCatalog.h"
 #include "providers/customkeys/CustomKeyDefinition.h"
 #include "providers/customkeys/CustomKeyDelivery.h"
 #include "providers/customkeys/CustomKeyItemRegistry.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "services/DatabaseConnectionOptions.h"
+#include "services/database/DatabaseConnectionOptions.h"
 
 using namespace QELMP::Server;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "runtime/RuntimeTestSupport.h"
-#include "services/DatabaseService.h"
+#include "services/database/DatabaseService.h"
 
 namespace QELMP::Server::Testing {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "services/DatabaseService.h"
-#include "services/DatabaseServiceImpl.h"
+#include "services/database/DatabaseService.h"
+#include "services/database/DatabaseServiceImpl.h"
 
 using namespace QELMP::Server;
 

@@ -14,7 +14,7 @@
 
 #include "database/StdoutLines.h"
 #include "database/TestMariaDb.h"
-#include "services/DatabaseService.h"
+#include "services/database/DatabaseService.h"
 
 namespace QELMP::Server {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "database/TestMariaDb.h"
-#include "services/SqlStatementFormat.h"
+#include "services/database/SqlStatementFormat.h"
 
 using namespace QELMP::Server;
 using QELMP::Server::Testing::MariaDbTest;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "services/SqlStatementFormat.h"
+#include "services/database/SqlStatementFormat.h"
 
 using namespace QELMP::Server;
 

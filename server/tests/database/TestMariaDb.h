@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "services/DatabaseBackend.h"
+#include "services/database/DatabaseBackend.h"
 
 namespace QELMP::Server::Testing {
 

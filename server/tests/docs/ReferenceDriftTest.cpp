@@ -24,7 +24,7 @@
 
 #include "core/config/ServerConfigLoader.h"
 #include "docs/LuaExamples.h"
-#include "resources/ResourceManifest.h"
+#include "scripting/runtime/ResourceManifest.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "support/RecordingScriptHost.h"
 
@@ -288,12 +288,12 @@ const WordSource kWordSources[] = {
     {"onPlayerSpellCastState", "protocol/combat/MagicResults.cpp", "kPhaseNames", ";"},
     {"onPlayerSpellCastState", "protocol/combat/MagicResults.cpp", "kStatusNames", ";"},
     {"onMonsterDamage", "protocol/combat/ProjectileHits.cpp", "const char* projectile_source_word", "\n}\n"},
-    {"onTimeChange", "admission/ConsoleInput.cpp", "queue.push(", ";"},
-    {"onTimeChange", "admission/RconServer.cpp", "queue->submit(", ";"},
-    {"onMinuteDurationChange", "admission/ConsoleInput.cpp", "queue.push(", ";"},
-    {"onMinuteDurationChange", "admission/RconServer.cpp", "queue->submit(", ";"},
-    {"onWeatherChange", "admission/ConsoleInput.cpp", "queue.push(", ";"},
-    {"onWeatherChange", "admission/RconServer.cpp", "queue->submit(", ";"},
+    {"onTimeChange", "admission/console/ConsoleInput.cpp", "queue.push(", ";"},
+    {"onTimeChange", "admission/console/RconServer.cpp", "queue->submit(", ";"},
+    {"onMinuteDurationChange", "admission/console/ConsoleInput.cpp", "queue.push(", ";"},
+    {"onMinuteDurationChange", "admission/console/RconServer.cpp", "queue->submit(", ";"},
+    {"onWeatherChange", "admission/console/ConsoleInput.cpp", "queue.push(", ";"},
+    {"onWeatherChange", "admission/console/RconServer.cpp", "queue->submit(", ";"},
     {"onPlayerRangedProjectileDestroy", "world/ranged/RangedReplication.h", "// Removal reasons of type 45.", "\n\n",
      true},
     {"onPlayerSpellProjectileDestroy", "world/magic/SpellProjectiles.cpp", "constexpr std::uint8_t kRemovedImpact",
@@ -309,9 +309,9 @@ const WordSource kWordSources[] = {
     {"onPlayerLifeStateChange", "protocol/players/LifeState.cpp", "void run_auto_revive", "\n}\n"},
     {"onPlayerRevived", "protocol/players/LifeState.cpp", "void apply_health_write", "\n}\n"},
     {"onPlayerRevived", "protocol/players/LifeState.cpp", "void run_auto_revive", "\n}\n"},
-    {"onDatabaseConnectionStateChange", "services/DatabaseWorkers.cpp", "void DatabaseService::Impl::handle_lost_link",
+    {"onDatabaseConnectionStateChange", "services/database/DatabaseWorkers.cpp", "void DatabaseService::Impl::handle_lost_link",
      "\n}\n"},
-    {"onDatabaseConnectionStateChange", "services/DatabaseWorkers.cpp", "publish_connection_state(connection, \"connected\"",
+    {"onDatabaseConnectionStateChange", "services/database/DatabaseWorkers.cpp", "publish_connection_state(connection, \"connected\"",
      ";"},
     {"onPlayerWeaponChangeResult", "protocol/items/EquipmentControl.cpp", "std::string result_reason;", "\n}\n"},
     {"onPlayerWeaponChangeResult", "protocol/items/EquipmentControl.cpp",

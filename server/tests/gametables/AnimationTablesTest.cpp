@@ -1,5 +1,5 @@
 #include "protocol/data/AnimationAliasTable.h"
-#include "scripting/presentation/AnimationSectionTable.h"
+#include "protocol/data/AnimationSectionTable.h"
 
 #include <gtest/gtest.h>
 

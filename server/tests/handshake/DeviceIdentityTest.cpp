@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "admission/DeviceIdentity.h"
+#include "admission/handshake/DeviceIdentity.h"
 #include "support/TestDeviceKey.h"
 
 namespace QELMP::Server {

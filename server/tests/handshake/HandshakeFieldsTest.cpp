@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "admission/HandshakeFields.h"
+#include "admission/handshake/HandshakeFields.h"
 
 namespace QELMP::Server {
 namespace {

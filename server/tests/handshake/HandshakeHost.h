@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "admission/AdmissionHandshake.h"
-#include "admission/BanList.h"
-#include "admission/GlobalBanCache.h"
-#include "admission/OfficialListingService.h"
-#include "admission/ServerIdentity.h"
+#include "admission/bans/BanList.h"
+#include "admission/bans/GlobalBanCache.h"
+#include "admission/handshake/AdmissionHandshake.h"
+#include "admission/listing/OfficialListingService.h"
+#include "admission/listing/ServerIdentity.h"
 #include "core/config/ServerConfig.h"
 #include "core/foundation/Sha256.h"
 #include "support/ReceivePathHost.h"

@@ -12,7 +12,7 @@
 #include "protocol/clientevents/ClientEvent.h"
 #include "protocol/clientevents/ClientEventSequence.h"
 #include "protocol/native/NativeFeatureSenders.h"
-#include "providers/host/ClientEventSink.h"
+#include "protocol/clientevents/ClientEventSink.h"
 #include "support/ReceivePathHost.h"
 
 namespace QELMP::Test {

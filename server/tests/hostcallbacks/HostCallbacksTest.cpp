@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "admission/BanList.h"
+#include "admission/bans/BanList.h"
 #include "core/foundation/WireId.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "lifecycle/LifecycleFixture.h"

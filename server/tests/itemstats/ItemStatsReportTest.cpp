@@ -9,7 +9,7 @@
 #include "protocol/sessions/PlayerSession.h"
 #include "lifecycle/LifecycleFixture.h"
 #include "protocol/items/ItemStatsReports.h"
-#include "resources/ItemTypeRegistry.h"
+#include "protocol/items/ItemTypeRegistry.h"
 #include "resources/ResourceManager.h"
 
 namespace QELMP::Server {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/foundation/WireId.h"
-#include "resources/ItemTypeRegistry.h"
+#include "protocol/items/ItemTypeRegistry.h"
 
 namespace QELMP::Server {
 namespace {

@@ -1,6 +1,6 @@
 #include "FakeMasterList.h"
 
-#include "admission/GlobalBanCache.h"
+#include "admission/bans/GlobalBanCache.h"
 #include "core/foundation/Sha256.h"
 
 #include <openssl/evp.h>

@@ -1,5 +1,5 @@
-#include "admission/ListingSyncLog.h"
-#include "admission/MasterListClient.h"
+#include "admission/listing/ListingSyncLog.h"
+#include "admission/listing/MasterListClient.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "FakeMasterList.h"
 #include "OutputCapture.h"
 #include "support/TempDir.h"
-#include "admission/OfficialListingService.h"
+#include "admission/listing/OfficialListingService.h"
 #include "core/foundation/Sha256.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "support/TempDir.h"
-#include "admission/ServerIdentity.h"
+#include "admission/listing/ServerIdentity.h"
 #include "core/foundation/Sha256.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "services/PasswordService.h"
+#include "services/passwords/PasswordService.h"
 
 namespace QELMP::Server::Testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "resources/ResourceManifest.h"
+#include "scripting/runtime/ResourceManifest.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "protocol/items/CustomKeyCatalog.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "protocol/worldobjects/WorldObjectStates.h"
-#include "providers/customkeys/CustomKeyCatalog.h"
 #include "providers/world/MechanismCallbacks.h"
 
 namespace QELMP::Server {

@@ -8,7 +8,7 @@
 
 #include "melee/MeleeFixture.h"
 #include "protocol/combat/CombatHit.h"
-#include "resources/ItemTypeRegistry.h"
+#include "protocol/items/ItemTypeRegistry.h"
 
 namespace QELMP::Server::MeleeTest {
 namespace {

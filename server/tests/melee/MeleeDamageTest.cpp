@@ -5,11 +5,11 @@
 #include <functional>
 #include <limits>
 
-#include "admission/PlayerAdmission.h"
+#include "admission/join/PlayerAdmission.h"
 #include "core/foundation/WireId.h"
 #include "melee/MeleeFixture.h"
 #include "protocol/combat/MeleeDamage.h"
-#include "resources/ItemTypeRegistry.h"
+#include "protocol/items/ItemTypeRegistry.h"
 
 namespace QELMP::Server::MeleeTest {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "admission/PlayerAdmission.h"
+#include "admission/join/PlayerAdmission.h"
 #include "core/foundation/WireId.h"
 #include "protocol/combat/MeleeCombat.h"
 #include "protocol/npcs/NpcBroadcast.h"

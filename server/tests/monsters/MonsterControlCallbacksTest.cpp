@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "admission/PlayerAdmission.h"
+#include "admission/join/PlayerAdmission.h"
 #include "playeractions/PlayerActionFixture.h"
 #include "providers/monsters/MonsterCallbacks.h"
 #include "world/monsters/MonsterStateImage.h"

@@ -1,6 +1,6 @@
 // The movement guard: verdicts for pairs of snapshots against a budget, with the clock given to
 // each check, and the helpers the intake uses with it.
-#include "admission/MovementGuard.h"
+#include "protocol/movement/MovementGuard.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "admission/PlayerAdmission.h"
+#include "admission/join/PlayerAdmission.h"
 #include "protocol/combat/CombatHit.h"
 #include "protocol/npcs/NpcBroadcast.h"
 #include "protocol/npcs/NpcStepPass.h"

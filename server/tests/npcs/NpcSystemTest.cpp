@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "resources/ItemStatChange.h"
-#include "resources/ItemTypeRegistry.h"
+#include "protocol/items/ItemStatChange.h"
+#include "protocol/items/ItemTypeRegistry.h"
 #include "world/navigation/MonsterNavigation.h"
 #include "world/npcs/NpcSystem.h"
 

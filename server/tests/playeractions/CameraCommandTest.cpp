@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "providers/players/CameraCommand.h"
+#include "protocol/players/CameraCommand.h"
 
 namespace QELMP::Server {
 namespace {

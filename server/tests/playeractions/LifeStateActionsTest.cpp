@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "admission/PlayerAdmission.h"
+#include "admission/join/PlayerAdmission.h"
 #include "playeractions/PlayerActionFixture.h"
 #include "protocol/players/LifeState.h"
 #include "protocol/players/Progression.h"

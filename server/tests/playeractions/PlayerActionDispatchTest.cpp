@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "playeractions/PlayerActionFixture.h"
-#include "providers/players/CameraCommand.h"
+#include "protocol/players/CameraCommand.h"
 
 namespace QELMP::Server::Testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "protocol/clientevents/ClientEvent.h"
-#include "providers/players/CameraCommand.h"
+#include "protocol/players/CameraCommand.h"
 #include "support/ReceivedEvents.h"
 #include "support/ScriptedServerProcess.h"
 

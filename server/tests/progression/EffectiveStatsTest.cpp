@@ -13,7 +13,7 @@
 #include "protocol/data/AppearanceTables.h"
 #include "protocol/players/Progression.h"
 #include "protocol/data/ProgressionTables.h"
-#include "resources/ItemTypeRegistry.h"
+#include "protocol/items/ItemTypeRegistry.h"
 
 namespace QELMP::Server {
 namespace {

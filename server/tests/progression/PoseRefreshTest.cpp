@@ -16,10 +16,10 @@
 #include "protocol/combat/MagicPosition.h"
 #include "protocol/combat/RangedCombat.h"
 #include "protocol/data/ItemTables.h"
+#include "protocol/items/ItemTypeRegistry.h"
 #include "protocol/players/PoseSweep.h"
 #include "protocol/players/Progression.h"
 #include "protocol/sessions/PlayerSession.h"
-#include "resources/ItemTypeRegistry.h"
 #include "world/collision/RecordRevision.h"
 #include "world/magic/MagicReplication.h"
 

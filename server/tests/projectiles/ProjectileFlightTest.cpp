@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "magic/MagicRecords.h"
+#include "protocol/items/ItemTypeRegistry.h"
 #include "ranged/RangedBench.h"
-#include "resources/ItemTypeRegistry.h"
 #include "world/collision/ProjectileContact.h"
 #include "world/magic/MagicReplication.h"
 #include "world/ranged/RangedReplication.h"

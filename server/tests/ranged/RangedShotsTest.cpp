@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "protocol/items/ItemTypeRegistry.h"
 #include "ranged/RangedBench.h"
-#include "resources/ItemTypeRegistry.h"
 
 namespace QELMP::RangedTest {
 namespace {

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "admission/AdminCommandQueue.h"
-#include "admission/RconServer.h"
+#include "admission/commands/AdminCommandQueue.h"
+#include "admission/console/RconServer.h"
 #include "core/config/ServerConfig.h"
 #include "core/foundation/Sha256.h"
 #include "servercore/ServerTestFiles.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/GameHostFarewell.h"
+#include "core/process/GameHostFarewell.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/packets/ReliablePacing.h"
 #include "support/EnetLoopback.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "services/RemoteRequestService.h"
+#include "services/requests/RemoteRequestService.h"
 
 namespace QELMP::Server::Testing {
 

@@ -11,7 +11,7 @@
 #include <vector>
 #include <string>
 
-#include "services/RemoteRequestTransfer.h"
+#include "services/requests/RemoteRequestTransfer.h"
 
 namespace QELMP::Server::Testing {
 namespace {

@@ -2,9 +2,9 @@
 // the loader, the undo actions for players, and the service registrations.
 #include "RuntimeTestSupport.h"
 
-#include "services/DatabaseService.h"
-#include "services/PasswordService.h"
-#include "services/TtsService.h"
+#include "services/database/DatabaseService.h"
+#include "services/passwords/PasswordService.h"
+#include "services/tts/TtsService.h"
 
 namespace QELMP::Server::Testing {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "resources/ResourceManifest.h"
 #include "scripting/binding/LuaBinding.h"
+#include "scripting/runtime/ResourceManifest.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "support/RecordingScriptHost.h"
 

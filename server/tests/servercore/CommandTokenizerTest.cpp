@@ -1,4 +1,4 @@
-#include "admission/CommandTokenizer.h"
+#include "admission/commands/CommandTokenizer.h"
 
 #include <gtest/gtest.h>
 

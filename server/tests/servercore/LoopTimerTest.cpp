@@ -1,4 +1,4 @@
-#include "core/LoopTimer.h"
+#include "core/process/LoopTimer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The main loop's per-pass budget and the two ways it ends, with real parts: an ENet host on
 // loopback, the command queue and executor, a resource manager with nothing started.
-#include "core/MainLoop.h"
+#include "core/process/MainLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <future>
 #include <memory>
 
-#include "admission/AdminCommandQueue.h"
-#include "admission/BanList.h"
-#include "admission/OfficialListingService.h"
-#include "admission/TrafficGuard.h"
+#include "admission/commands/AdminCommandQueue.h"
+#include "admission/bans/BanList.h"
+#include "admission/listing/OfficialListingService.h"
+#include "admission/traffic/TrafficGuard.h"
 #include "core/foundation/PickupTraceRecorder.h"
 #include "core/foundation/SteadyClock.h"
 #include "protocol/sessions/PlayerSession.h"
@@ -20,7 +20,7 @@
 #include "resources/ResourceHttpServer.h"
 #include "resources/ResourceManager.h"
 #include "support/EnetLoopback.h"
-#include "world/environment/WorldEnvironmentBroadcast.h"
+#include "protocol/environment/WorldEnvironmentBroadcast.h"
 #include "world/environment/WorldEnvironmentClock.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "resources/ScriptHost.h"
+#include "scripting/runtime/ScriptHost.h"
 
 namespace QELMP::Server::Testing {
 

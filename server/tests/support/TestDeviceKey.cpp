@@ -10,7 +10,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
-#include "admission/HandshakeLabels.h"
+#include "admission/handshake/HandshakeLabels.h"
 
 namespace QELMP::Test {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "admission/TrafficGuard.h"
-#include "admission/TrafficGuardHooks.h"
+#include "admission/traffic/TrafficGuard.h"
 #include "core/foundation/SteadyClock.h"
+#include "providers/admission/TrafficGuardHooks.h"
 #include "support/EnetLoopback.h"
 #include "support/ReceivePathHost.h"
 

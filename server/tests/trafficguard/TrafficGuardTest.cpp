@@ -1,4 +1,4 @@
-#include "admission/TrafficGuard.h"
+#include "admission/traffic/TrafficGuard.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "protocol/sessions/PlayerSession.h"
 #include "protocol/items/Trinkets.h"
 #include "protocol/players/Progression.h"
-#include "resources/ItemTypeRegistry.h"
+#include "protocol/items/ItemTypeRegistry.h"
 
 namespace QELMP::Server {
 namespace {

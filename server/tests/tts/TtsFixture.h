@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/config/ServerConfig.h"
-#include "services/TtsService.h"
+#include "services/tts/TtsService.h"
 #include "support/TempDir.h"
 #include "tts/StandInWorker.h"
 

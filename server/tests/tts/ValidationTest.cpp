@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "services/TtsService.h"
 #include "services/tts/TtsEngineCatalogue.h"
 #include "services/tts/TtsRequestValidation.h"
+#include "services/tts/TtsService.h"
 
 namespace {
 

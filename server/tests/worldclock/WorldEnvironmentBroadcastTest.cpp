@@ -1,6 +1,6 @@
 // The world environment packet on the wire: real ENet clients on 127.0.0.1 against a game host
 // whose events go through the receive path.
-#include "world/environment/WorldEnvironmentBroadcast.h"
+#include "protocol/environment/WorldEnvironmentBroadcast.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "admission/WorldEnvironmentCommands.h"
+#include "admission/commands/WorldEnvironmentCommands.h"
 #include "core/config/ServerConfig.h"
 #include "support/EnetLoopback.h"
 #include "support/ReceivePathHost.h"

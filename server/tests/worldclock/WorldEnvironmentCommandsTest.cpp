@@ -1,4 +1,4 @@
-#include "admission/WorldEnvironmentCommands.h"
+#include "admission/commands/WorldEnvironmentCommands.h"
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/foundation/WireId.h"
+#include "protocol/items/CustomKeyCatalog.h"
 #include "protocol/sessions/PlayerSession.h"
-#include "providers/customkeys/CustomKeyCatalog.h"
+#include "protocol/worldobjects/WorldDoorStore.h"
 #include "providers/doors/WorldDoorCallbacks.h"
-#include "providers/doors/WorldDoorStore.h"
 
 namespace QELMP::Server {
 namespace {

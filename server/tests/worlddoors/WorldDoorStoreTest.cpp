@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/doors/WorldDoorStore.h"
+#include "protocol/worldobjects/WorldDoorStore.h"
 
 namespace QELMP::Server {
 namespace {

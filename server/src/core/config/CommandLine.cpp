@@ -5,9 +5,9 @@
 #include <limits>
 #include <string_view>
 
-#include "core/ServerVersion.h"
 #include "core/config/NearestName.h"
 #include "core/config/ServerConfig.h"
+#include "core/config/ServerVersion.h"
 #include "protocol/packets/Packets.h"
 
 namespace QELMP::Server {

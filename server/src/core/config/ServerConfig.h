@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ServerVersion.h"
+#include "core/config/ServerVersion.h"
 #include "core/config/TestingConfig.h"
 #include "core/foundation/GameMode.h"
 

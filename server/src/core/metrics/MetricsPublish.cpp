@@ -3,7 +3,7 @@
 #include "core/foundation/Metrics.h"
 #include "protocol/packets/ReliablePacing.h"
 #include "protocol/sessions/PlayerSession.h"
-#include "providers/doors/WorldDoorStore.h"
+#include "protocol/worldobjects/WorldDoorStore.h"
 #include "providers/host/ServerParts.h"
 #include "world/magic/MagicReplication.h"
 #include "world/monsters/MonsterSystem.h"

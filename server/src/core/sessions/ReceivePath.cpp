@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "admission/AdmissionRefusal.h"
+#include "admission/handshake/AdmissionRefusal.h"
 #include "core/config/ServerConfig.h"
 #include "core/foundation/Log.h"
 #include "core/foundation/Metrics.h"

@@ -16,7 +16,7 @@
 
 #include <enet/enet.h>
 
-#include "admission/TrafficVerdict.h"
+#include "admission/traffic/TrafficVerdict.h"
 #include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/Packets.h"
 #include "protocol/sessions/PlayerSession.h"

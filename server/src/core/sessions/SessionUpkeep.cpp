@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "admission/AdmissionHandshake.h"
+#include "admission/handshake/AdmissionHandshake.h"
 #include "core/foundation/Log.h"
 #include "protocol/clientevents/ClientEventChannels.h"
 #include "protocol/players/PositionControl.h"

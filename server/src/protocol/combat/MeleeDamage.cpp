@@ -6,7 +6,7 @@
 #include "protocol/sessions/PlayerSession.h"
 #include "protocol/combat/MeleeState.h"
 #include "protocol/players/Progression.h"
-#include "resources/ItemTypeRegistry.h"
+#include "protocol/items/ItemTypeRegistry.h"
 
 namespace QELMP::Server {
 

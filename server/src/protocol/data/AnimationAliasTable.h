@@ -2,7 +2,7 @@
 // The catalogue of the 962 character animations that players and NPCs play on request
 // (catalogue version 1). Scripts name an animation by its alias; the catalogue index is what
 // travels to clients. The timing sections of rows 28 and on are in
-// scripting/presentation/AnimationSectionTable.h.
+// protocol/data/AnimationSectionTable.h.
 #include <cstdint>
 #include <span>
 #include <string_view>

@@ -9,10 +9,10 @@
 #include "core/foundation/WireId.h"
 #include "protocol/clientevents/ClientEventChannels.h"
 #include "protocol/clientevents/ClientJson.h"
+#include "protocol/items/ItemTypeRegistry.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/packets/Sequence.h"
 #include "protocol/players/Progression.h"
-#include "resources/ItemTypeRegistry.h"
 
 namespace QELMP::Server {
 

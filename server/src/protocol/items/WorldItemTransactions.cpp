@@ -11,7 +11,7 @@
 #include "protocol/packets/PacketHandler.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/packets/PacketSend.h"
-#include "providers/customkeys/CustomKeyCatalog.h"
+#include "protocol/items/CustomKeyCatalog.h"
 #include "world/ranged/RangedReplication.h"
 
 namespace QELMP::Server {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "admission/MovementGuard.h"
 #include "core/foundation/Log.h"
 #include "protocol/movement/MovementColliders.h"
+#include "protocol/movement/MovementGuard.h"
 #include "protocol/packets/Sequence.h"
 #include "protocol/players/PositionControl.h"
 #include "world/collision/ActorCapsule.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "admission/HandshakeFields.h"
+#include "admission/handshake/HandshakeFields.h"
 #include "core/foundation/WireId.h"
 #include "protocol/data/AppearanceTables.h"
 #include "protocol/data/ItemLookups.h"

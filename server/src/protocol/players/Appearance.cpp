@@ -12,7 +12,7 @@
 #include "protocol/packets/Sequence.h"
 #include "protocol/packets/ViewerSend.h"
 #include "protocol/players/Progression.h"
-#include "resources/ItemTypeRegistry.h"
+#include "protocol/items/ItemTypeRegistry.h"
 
 namespace QELMP::Server {
 

@@ -13,7 +13,7 @@
 
 #include "core/config/ServerConfig.h"
 #include "protocol/packets/Packets.h"
-#include "providers/players/ScriptNameplates.h"
+#include "protocol/players/ScriptNameplates.h"
 
 namespace QELMP::Server {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "admission/HandshakeFields.h"
+#include "admission/handshake/HandshakeFields.h"
 #include "core/foundation/Log.h"
 #include "protocol/packets/PacketSend.h"
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include "protocol/items/ItemTypeRegistry.h"
 #include "protocol/players/Appearance.h"
 #include "protocol/players/Progression.h"
-#include "resources/ItemTypeRegistry.h"
 
 namespace QELMP::Server {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "admission/MovementGuard.h"
 #include "core/foundation/Log.h"
+#include "protocol/movement/MovementGuard.h"
 #include "protocol/packets/PacketHandler.h"
 
 namespace QELMP::Server {

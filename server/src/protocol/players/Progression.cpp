@@ -13,7 +13,7 @@
 #include "protocol/items/Trinkets.h"
 #include "protocol/packets/Sequence.h"
 #include "protocol/packets/ViewerSend.h"
-#include "resources/ItemTypeRegistry.h"
+#include "protocol/items/ItemTypeRegistry.h"
 
 namespace QELMP::Server {
 

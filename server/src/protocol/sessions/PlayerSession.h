@@ -15,7 +15,7 @@
 
 #include <enet/enet.h>
 
-#include "admission/MovementGuard.h"
+#include "protocol/movement/MovementGuard.h"
 #include "protocol/sessions/PlayerIdSet.h"
 #include "protocol/items/WeaponControl.h"
 #include "protocol/packets/Packets.h"

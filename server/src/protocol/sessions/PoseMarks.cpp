@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "protocol/items/ItemTypeRegistry.h"
 #include "protocol/sessions/PlayerSession.h"
-#include "resources/ItemTypeRegistry.h"
 
 namespace QELMP::Server {
 

@@ -5,11 +5,11 @@
 #include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ClientEventChannels.h"
 #include "protocol/data/ItemLookups.h"
-#include "providers/customkeys/CustomKeyCatalog.h"
+#include "protocol/items/CustomKeyCatalog.h"
 #include "providers/customkeys/CustomKeyDefinition.h"
 #include "providers/customkeys/CustomKeyDelivery.h"
 #include "providers/customkeys/CustomKeyItemRegistry.h"
-#include "providers/host/PlayerPredicates.h"
+#include "protocol/sessions/PlayerPredicates.h"
 #include "world/items/WorldItemDropTable.h"
 
 namespace QELMP::Server {

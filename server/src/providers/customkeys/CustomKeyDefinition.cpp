@@ -9,7 +9,7 @@
 #include "core/foundation/Utf8.h"
 #include "core/foundation/WireId.h"
 #include "protocol/data/ItemTables.h"
-#include "providers/customkeys/CustomKeyCatalog.h"
+#include "protocol/items/CustomKeyCatalog.h"
 #include "providers/customkeys/CustomKeyItemRegistry.h"
 
 namespace QELMP::CustomKeys {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "providers/customkeys/CustomKeyCatalog.h"
+#include "protocol/items/CustomKeyCatalog.h"
 
 namespace QELMP::CustomKeys {
 

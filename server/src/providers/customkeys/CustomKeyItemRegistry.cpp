@@ -1,6 +1,6 @@
 #include "providers/customkeys/CustomKeyItemRegistry.h"
 
-#include "providers/customkeys/CustomKeyCatalog.h"
+#include "protocol/items/CustomKeyCatalog.h"
 
 namespace QELMP::CustomKeys {
 

@@ -1,7 +1,7 @@
 #include "providers/customkeys/CustomKeysInstall.h"
 
+#include "protocol/items/CustomKeyCatalog.h"
 #include "providers/customkeys/CustomKeyCallbacks.h"
-#include "providers/customkeys/CustomKeyCatalog.h"
 #include "providers/customkeys/CustomKeyItemRegistry.h"
 #include "providers/host/ServerParts.h"
 

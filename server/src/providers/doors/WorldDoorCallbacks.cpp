@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/items/CustomKeyCatalog.h"
 #include "protocol/sessions/PlayerSession.h"
-#include "providers/customkeys/CustomKeyCatalog.h"
-#include "providers/doors/WorldDoorStore.h"
+#include "protocol/worldobjects/WorldDoorStore.h"
 
 namespace QELMP::Server {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "providers/customkeys/CustomKeyCatalog.h"
-#include "providers/doors/WorldDoorStore.h"
+#include "protocol/items/CustomKeyCatalog.h"
+#include "protocol/worldobjects/WorldDoorStore.h"
 
 namespace QELMP::Server {
 

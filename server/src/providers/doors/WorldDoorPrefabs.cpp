@@ -2,7 +2,7 @@
 // with their engine class paths as the table writes them.
 #include <array>
 
-#include "providers/doors/WorldDoorStore.h"
+#include "protocol/worldobjects/WorldDoorStore.h"
 
 namespace QELMP::Server {
 

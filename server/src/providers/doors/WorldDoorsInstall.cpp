@@ -1,7 +1,7 @@
 #include "providers/doors/WorldDoorsInstall.h"
 
+#include "protocol/worldobjects/WorldDoorStore.h"
 #include "providers/doors/WorldDoorCallbacks.h"
-#include "providers/doors/WorldDoorStore.h"
 #include "providers/host/ServerParts.h"
 #include "providers/world/MechanismCallbacks.h"
 

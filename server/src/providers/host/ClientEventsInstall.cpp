@@ -4,7 +4,7 @@
 #include "protocol/packets/PacketHandler.h"
 #include "providers/host/ServerParts.h"
 #include "resources/ResourceManager.h"
-#include "services/TtsService.h"
+#include "services/tts/TtsService.h"
 
 namespace QELMP::Server {
 

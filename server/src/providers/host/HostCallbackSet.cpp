@@ -15,7 +15,7 @@
 #include "protocol/items/WorldItemTransactions.h"
 #include "providers/world/AiNavigationBlockerCallbacks.h"
 #include "providers/players/AppearanceCallbacks.h"
-#include "providers/host/ClientEventSink.h"
+#include "protocol/clientevents/ClientEventSink.h"
 #include "providers/customkeys/CustomKeyCallbacks.h"
 #include "providers/world/DimensionCallbacks.h"
 #include "providers/items/EquipmentCallbacks.h"

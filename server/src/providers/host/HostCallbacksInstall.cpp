@@ -1,9 +1,9 @@
 #include "providers/host/HostCallbacksInstall.h"
 
-#include "admission/SessionEnd.h"
+#include "admission/join/SessionEnd.h"
+#include "protocol/environment/WorldEnvironmentBroadcast.h"
 #include "providers/host/HostCallbackSet.h"
 #include "providers/host/ServerParts.h"
-#include "world/environment/WorldEnvironmentBroadcast.h"
 
 namespace QELMP::Server {
 

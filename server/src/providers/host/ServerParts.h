@@ -11,8 +11,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "admission/AdmissionServices.h"
-#include "admission/ServerIdentity.h"
+#include "admission/join/AdmissionServices.h"
+#include "admission/listing/ServerIdentity.h"
 #include "core/config/ServerConfig.h"
 #include "protocol/clientevents/ClientEventSequence.h"
 #include "protocol/items/PendingWorldItemDropTable.h"

@@ -11,7 +11,7 @@
 #include "protocol/packets/PacketSend.h"
 #include "protocol/players/Appearance.h"
 #include "protocol/players/Progression.h"
-#include "resources/ItemTypeRegistry.h"
+#include "protocol/items/ItemTypeRegistry.h"
 #include "resources/ResourceManager.h"
 #include "world/npcs/NpcSystem.h"
 

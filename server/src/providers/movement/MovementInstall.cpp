@@ -1,8 +1,9 @@
 #include "providers/movement/MovementInstall.h"
 
-#include "admission/SessionEnd.h"
+#include "admission/join/SessionEnd.h"
 #include "core/foundation/SteadyClock.h"
 #include "protocol/clientevents/ClientEventChannels.h"
+#include "protocol/clientevents/ClientEventSink.h"
 #include "protocol/combat/RangedCombat.h"
 #include "protocol/movement/MovementColliders.h"
 #include "protocol/movement/MovementRelay.h"
@@ -13,7 +14,6 @@
 #include "protocol/players/Nameplates.h"
 #include "protocol/players/PlayerNames.h"
 #include "protocol/players/Progression.h"
-#include "providers/host/ClientEventSink.h"
 #include "providers/host/ServerParts.h"
 #include "resources/ResourceManager.h"
 #include "world/monsters/MonsterSystem.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "admission/HandshakeFields.h"
+#include "admission/handshake/HandshakeFields.h"
 #include "protocol/data/AnimationAliasTable.h"
 #include "protocol/movement/MovementColliders.h"
 #include "protocol/packets/PacketSend.h"

@@ -8,7 +8,7 @@
 #include "protocol/packets/Sequence.h"
 #include "protocol/packets/ViewerSend.h"
 #include "protocol/players/Appearance.h"
-#include "providers/host/PlayerPredicates.h"
+#include "protocol/sessions/PlayerPredicates.h"
 
 namespace QELMP::Server {
 

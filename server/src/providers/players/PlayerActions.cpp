@@ -4,10 +4,10 @@
 #include <limits>
 #include <string_view>
 
+#include "protocol/players/CameraCommand.h"
 #include "protocol/players/PositionControl.h"
 #include "protocol/players/ScreenTextArgs.h"
 #include "providers/players/AnimationActions.h"
-#include "providers/players/CameraCommand.h"
 #include "providers/players/LifeStateActions.h"
 #include "providers/players/PlayerActionArguments.h"
 #include "providers/players/PositionCommandAction.h"

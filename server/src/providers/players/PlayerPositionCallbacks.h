@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "protocol/players/ScriptPlayerPosition.h"
 #include "protocol/sessions/PlayerSession.h"
-#include "providers/players/ScriptPlayerPosition.h"
 
 namespace QELMP::Server {
 

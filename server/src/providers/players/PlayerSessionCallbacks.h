@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "admission/BanList.h"
+#include "admission/bans/BanList.h"
+#include "protocol/sessions/PlayerPredicates.h"
 #include "protocol/sessions/PlayerSession.h"
-#include "providers/host/PlayerPredicates.h"
 
 namespace QELMP::Server {
 

@@ -5,7 +5,7 @@
 
 #include "protocol/movement/MovementColliders.h"
 #include "protocol/players/PositionControl.h"
-#include "providers/host/PlayerPredicates.h"
+#include "protocol/sessions/PlayerPredicates.h"
 #include "providers/players/PlayerActionArguments.h"
 #include "world/collision/ActorCapsule.h"
 

@@ -6,9 +6,9 @@
 
 #include "protocol/players/NameplateView.h"
 #include "protocol/players/Nameplates.h"
+#include "protocol/sessions/PlayerPredicates.h"
 #include "protocol/voice/VoicePackets.h"
 #include "protocol/voice/VoiceRelay.h"
-#include "providers/host/PlayerPredicates.h"
 
 namespace QELMP::Server {
 

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "admission/AdmissionServices.h"
+#include "admission/join/AdmissionServices.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
-#include "providers/players/ScriptNameplates.h"
-#include "providers/voice/ScriptPlayerVoiceState.h"
+#include "protocol/players/ScriptNameplates.h"
+#include "protocol/voice/ScriptPlayerVoiceState.h"
 
 namespace QELMP::Server {
 

@@ -8,7 +8,7 @@
 #include "protocol/combat/MagicResults.h"
 #include "protocol/native/NativeSync.h"
 #include "protocol/combat/RangedResults.h"
-#include "providers/host/PlayerPredicates.h"
+#include "protocol/sessions/PlayerPredicates.h"
 #include "world/magic/MagicReplication.h"
 #include "world/monsters/MonsterSystem.h"
 #include "world/npcs/NpcSystem.h"

@@ -3,8 +3,8 @@
 #include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/PacketSend.h"
-#include "providers/customkeys/CustomKeyCatalog.h"
-#include "providers/host/PlayerPredicates.h"
+#include "protocol/items/CustomKeyCatalog.h"
+#include "protocol/sessions/PlayerPredicates.h"
 
 namespace QELMP::Server {
 

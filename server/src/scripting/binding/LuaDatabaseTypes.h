@@ -3,7 +3,7 @@
 // handle; tostring gives "DatabaseConnection(<connection id>)" or
 // "DatabaseQuery(<query id>)"; == is true for two values of the same type
 // whose owner ids and ids are equal.
-#include "services/DatabaseHandles.h"
+#include "services/database/DatabaseHandles.h"
 
 #include <lua.hpp>
 

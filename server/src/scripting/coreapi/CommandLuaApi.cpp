@@ -8,9 +8,9 @@
 
 #include <lua.hpp>
 
-#include "resources/ScriptHost.h"
 #include "scripting/binding/LuaBinding.h"
 #include "scripting/coreapi/CommandName.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {

@@ -14,10 +14,10 @@
 #include <lua.hpp>
 
 #include "core/foundation/SteadyClock.h"
-#include "resources/ScriptHost.h"
 #include "scripting/binding/LuaBinding.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
-#include "services/PasswordService.h"
+#include "services/passwords/PasswordService.h"
 
 namespace QELMP::Server {
 

@@ -11,7 +11,7 @@
 
 #include <lua.hpp>
 
-#include "resources/ScriptHost.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {

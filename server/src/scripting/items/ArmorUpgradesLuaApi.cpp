@@ -16,8 +16,8 @@
 #include "protocol/data/ArmorUpgradeTable.h"
 #include "protocol/data/ItemTables.h"
 #include "protocol/players/Appearance.h"
-#include "resources/ScriptHost.h"
 #include "scripting/binding/LuaBinding.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "world/npcs/NpcControlRequest.h"
 

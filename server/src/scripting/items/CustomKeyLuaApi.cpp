@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "providers/customkeys/CustomKeyCatalog.h"
-#include "providers/doors/WorldDoorStore.h"
-#include "resources/ScriptHost.h"
+#include "protocol/items/CustomKeyCatalog.h"
+#include "protocol/worldobjects/WorldDoorStore.h"
 #include "scripting/binding/LuaFunction.h"
 #include "scripting/binding/LuaTable.h"
 #include "scripting/player/PlayerLuaConventions.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {

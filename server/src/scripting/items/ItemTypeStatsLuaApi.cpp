@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "resources/ItemTypeRegistry.h"
-#include "resources/ScriptHost.h"
+#include "protocol/items/ItemTypeRegistry.h"
 #include "scripting/binding/LuaFunction.h"
 #include "scripting/binding/LuaTable.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "protocol/data/AppearanceTables.h"
-#include "resources/ScriptHost.h"
 #include "scripting/binding/LuaBinding.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "world/npcs/NpcControlRequest.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "resources/ScriptHost.h"
 #include "scripting/binding/LuaBinding.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "scripting/world/WorldLuaConventions.h"
 #include "world/magic/SpellCatalogue.h"

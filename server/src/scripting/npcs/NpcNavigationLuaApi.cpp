@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "resources/ScriptHost.h"
 #include "scripting/binding/LuaBinding.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "scripting/world/WorldLuaConventions.h"
 

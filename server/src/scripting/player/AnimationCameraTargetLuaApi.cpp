@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "protocol/data/AnimationAliasTable.h"
-#include "resources/ScriptHost.h"
+#include "protocol/data/AnimationSectionTable.h"
 #include "scripting/binding/LuaTable.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
-#include "scripting/presentation/AnimationSectionTable.h"
+#include "scripting/runtime/ScriptHost.h"
 
 namespace QELMP::Server {
 

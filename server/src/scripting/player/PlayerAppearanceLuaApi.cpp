@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "protocol/data/AppearanceTables.h"
-#include "resources/ScriptHost.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
+#include "scripting/runtime/ScriptHost.h"
 
 namespace QELMP::Server {
 

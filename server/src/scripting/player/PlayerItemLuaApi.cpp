@@ -7,9 +7,9 @@
 
 #include "protocol/data/ItemLookups.h"
 #include "protocol/data/ItemTables.h"
-#include "resources/ScriptHost.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
+#include "scripting/runtime/ScriptHost.h"
 
 namespace QELMP::Server {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "protocol/players/LifeLimits.h"
-#include "resources/ScriptHost.h"
 #include "scripting/binding/LuaTable.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
+#include "scripting/runtime/ScriptHost.h"
 
 namespace QELMP::Server {
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "protocol/players/NameplateView.h"
-#include "resources/ScriptHost.h"
 #include "scripting/binding/LuaTable.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
+#include "scripting/runtime/ScriptHost.h"
 
 namespace QELMP::Server {
 

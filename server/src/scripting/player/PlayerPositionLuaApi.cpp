@@ -9,9 +9,9 @@
 
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/movement/Dimensions.h"
-#include "resources/ScriptHost.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
+#include "scripting/runtime/ScriptHost.h"
 
 namespace QELMP::Server {
 

@@ -9,10 +9,10 @@
 #include "protocol/data/ItemTables.h"
 #include "protocol/data/ProgressionTables.h"
 #include "protocol/players/Progression.h"
-#include "resources/ScriptHost.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
 #include "scripting/player/PlayerProgressionLua.h"
+#include "scripting/runtime/ScriptHost.h"
 
 namespace QELMP::Server {
 

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "resources/DisconnectReason.h"
-#include "resources/ScriptHost.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
+#include "scripting/runtime/ScriptHost.h"
 
 namespace QELMP::Server {
 

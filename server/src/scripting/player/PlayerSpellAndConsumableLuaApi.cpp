@@ -11,10 +11,10 @@
 
 #include "protocol/combat/MagicResults.h"
 #include "protocol/data/ConsumableTable.h"
-#include "resources/ScriptHost.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
 #include "scripting/player/PlayerProgressionLua.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "world/magic/MagicReplication.h"
 
 namespace QELMP::Server {

@@ -2,10 +2,10 @@
 // encoded as the door list document; the door rules themselves are the host's to check.
 #include <string>
 
-#include "resources/ScriptHost.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
 #include "scripting/runtime/LuaJson.h"
+#include "scripting/runtime/ScriptHost.h"
 
 namespace QELMP::Server {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "providers/players/CameraCommand.h"
-#include "resources/ScriptHost.h"
+#include "protocol/players/CameraCommand.h"
 #include "scripting/binding/LuaTable.h"
 #include "scripting/presentation/PresentationLuaConventions.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {

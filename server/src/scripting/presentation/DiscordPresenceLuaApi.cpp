@@ -14,9 +14,9 @@
 
 #include "core/foundation/Utf8.h"
 #include "resources/DiscordPresenceState.h"
-#include "resources/ScriptHost.h"
 #include "scripting/binding/LuaTable.h"
 #include "scripting/presentation/PresentationLuaConventions.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "resources/ScriptHost.h"
+#include "scripting/runtime/ScriptHost.h"
 
 namespace QELMP::Server::PresentationLua {
 

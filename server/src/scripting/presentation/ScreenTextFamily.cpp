@@ -3,8 +3,8 @@
 #include <string>
 
 #include "protocol/players/ScreenTextArgs.h"
-#include "resources/ScriptHost.h"
 #include "scripting/presentation/PresentationLuaConventions.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {

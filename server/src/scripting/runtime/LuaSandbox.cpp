@@ -12,9 +12,9 @@
 
 #include <lua.hpp>
 
-#include "resources/ScriptHost.h"
 #include "scripting/binding/LuaFunction.h"
 #include "scripting/runtime/SandboxLibraries.h"
+#include "scripting/runtime/ScriptHost.h"
 
 namespace QELMP::Server {
 

@@ -12,15 +12,15 @@
 
 #include <lua.hpp>
 
-#include "resources/ScriptHost.h"
 #include "scripting/binding/LuaBinding.h"
 #include "scripting/binding/LuaDatabaseTypes.h"
 #include "scripting/runtime/LuaJson.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
-#include "services/DatabaseService.h"
-#include "services/PasswordService.h"
-#include "services/RemoteRequestService.h"
-#include "services/TtsService.h"
+#include "services/database/DatabaseService.h"
+#include "services/passwords/PasswordService.h"
+#include "services/requests/RemoteRequestService.h"
+#include "services/tts/TtsService.h"
 
 namespace QELMP::Server {
 

@@ -12,7 +12,7 @@
 #include "protocol/clientevents/ScriptValue.h"
 
 #include "core/config/ServerConfig.h"
-#include "resources/ResourceManifest.h"
+#include "scripting/runtime/ResourceManifest.h"
 
 namespace QELMP::Server {
 

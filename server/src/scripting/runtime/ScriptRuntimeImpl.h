@@ -14,14 +14,14 @@
 
 #include "core/foundation/Metrics.h"
 #include "protocol/movement/Dimensions.h"
-#include "resources/ResourceManifest.h"
+#include "scripting/runtime/ResourceManifest.h"
 #include "scripting/runtime/MemoryAccount.h"
 #include "scripting/runtime/ScriptTimers.h"
 #include "scripting/runtime/ScriptRuntime.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "scripting/binding/LuaState.h"
 #include "scripting/binding/LuaValues.h"
-#include "services/DatabaseHandles.h"
+#include "services/database/DatabaseHandles.h"
 
 struct lua_State;
 

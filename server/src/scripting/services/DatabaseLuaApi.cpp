@@ -15,13 +15,13 @@
 
 #include <lua.hpp>
 
-#include "resources/ScriptHost.h"
 #include "scripting/binding/LuaBinding.h"
 #include "scripting/binding/LuaDatabaseTypes.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
-#include "services/DatabaseConnectionOptions.h"
-#include "services/DatabaseService.h"
-#include "services/SqlStatementFormat.h"
+#include "services/database/DatabaseConnectionOptions.h"
+#include "services/database/DatabaseService.h"
+#include "services/database/SqlStatementFormat.h"
 
 namespace QELMP::Server {
 

@@ -10,10 +10,10 @@
 
 #include <lua.hpp>
 
-#include "resources/ScriptHost.h"
 #include "scripting/binding/LuaBinding.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
-#include "services/RemoteRequestService.h"
+#include "services/requests/RemoteRequestService.h"
 
 namespace QELMP::Server {
 

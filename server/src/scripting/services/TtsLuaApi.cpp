@@ -15,8 +15,8 @@
 #include "scripting/binding/LuaBinding.h"
 #include "scripting/runtime/LuaJson.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
-#include "services/TtsService.h"
 #include "services/tts/TtsEngineCatalogue.h"
+#include "services/tts/TtsService.h"
 
 namespace QELMP::Server {
 

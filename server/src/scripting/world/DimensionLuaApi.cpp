@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "resources/ScriptHost.h"
 #include "scripting/binding/LuaBinding.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "scripting/world/WorldLuaConventions.h"
 

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "core/foundation/Weather.h"
-#include "resources/ScriptHost.h"
 #include "scripting/binding/LuaBinding.h"
 #include "scripting/player/PlayerLuaConventions.h"
+#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "scripting/world/WorldLuaConventions.h"
 

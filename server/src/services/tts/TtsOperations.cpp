@@ -9,10 +9,10 @@
 
 #include "core/foundation/Metrics.h"
 #include "core/foundation/Sha256.h"
-#include "services/TtsService.h"
 #include "services/tts/TtsEngineCatalogue.h"
 #include "services/tts/TtsLabels.h"
 #include "services/tts/TtsRequestValidation.h"
+#include "services/tts/TtsService.h"
 #include "services/tts/TtsServiceImpl.h"
 
 namespace QELMP::Server {

@@ -8,7 +8,7 @@
 
 #include "core/foundation/Log.h"
 #include "core/foundation/SteadyClock.h"
-#include "services/TtsService.h"
+#include "services/tts/TtsService.h"
 #include "services/tts/TtsServiceImpl.h"
 
 namespace QELMP::Server {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "core/foundation/SteadyClock.h"
-#include "services/TtsService.h"
 #include "services/tts/TtsRequestValidation.h"
+#include "services/tts/TtsService.h"
 #include "services/tts/TtsServiceImpl.h"
 
 namespace QELMP::Server {

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "services/TtsService.h"
 #include "services/tts/TtsRequestValidation.h"
+#include "services/tts/TtsService.h"
 #include "services/tts/TtsServiceImpl.h"
 
 namespace QELMP::Server {

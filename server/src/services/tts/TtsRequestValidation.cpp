@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "services/TtsService.h"
 #include "services/tts/TtsEngineCatalogue.h"
+#include "services/tts/TtsService.h"
 
 namespace QELMP::Server {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "core/config/ServerConfig.h"
-#include "services/TtsService.h"
 #include "services/tts/TtsDiskStore.h"
 #include "services/tts/TtsRecords.h"
+#include "services/tts/TtsService.h"
 #include "services/tts/TtsSigningKey.h"
 
 namespace QELMP::Server {

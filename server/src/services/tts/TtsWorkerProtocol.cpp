@@ -14,8 +14,8 @@
 
 #include "core/config/ServerConfig.h"
 #include "core/foundation/AtomicFile.h"
-#include "services/CurlGlobal.h"
-#include "services/CurlHandles.h"
+#include "services/requests/CurlGlobal.h"
+#include "services/requests/CurlHandles.h"
 
 namespace QELMP::Server {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "resources/ItemTypeRegistry.h"
+#include "protocol/items/ItemTypeRegistry.h"
 #include "world/magic/MagicReplicationImpl.h"
 
 namespace QELMP::Server {

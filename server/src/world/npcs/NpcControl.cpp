@@ -10,7 +10,7 @@
 #include "protocol/data/AppearanceTables.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/data/ItemTables.h"
-#include "scripting/presentation/AnimationSectionTable.h"
+#include "protocol/data/AnimationSectionTable.h"
 #include "world/npcs/NpcSystem.h"
 #include "world/npcs/NpcSystemImpl.h"
 #include "world/magic/SpellCatalogue.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "resources/ItemTypeRegistry.h"
+#include "protocol/items/ItemTypeRegistry.h"
 #include "world/ranged/RangedReplication.h"
 #include "world/ranged/RangedReplicationImpl.h"
 

@@ -1,0 +1,309 @@
+#include "admission/traffic/TrafficGuard.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+namespace QELMP::Server {
+
+namespace {
+
+constexpr std::uint64_t kMaxRefillCreditMs = 60000;
+constexpr double kTakeTolerance = 1.0 / 4503599627370496.0;  // 2^-52
+constexpr std::uint64_t kIdleAfterMs = 600000;
+constexpr std::uint64_t kPruneIntervalMs = 5000;
+constexpr std::uint64_t kViolationWindowMs = 10000;
+constexpr std::uint64_t kPeerInvalidWindowMs = 10000;
+constexpr std::uint64_t kAddressInvalidWindowMs = 60000;
+constexpr std::uint32_t kPeerStrikeLimit = 4;  // the fourth strike in a window disconnects
+constexpr std::size_t kAddressReserveLimit = 4096;
+constexpr std::size_t kPeerReserve = 1024;
+
+// Both keys are chosen by the network side (source addresses, allocator addresses), so the
+// bits are mixed rather than used as they are (splitmix64 finaliser).
+struct MixHash {
+    std::size_t operator()(std::uint64_t x) const noexcept {
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9ull;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebull;
+        x ^= x >> 31;
+        return static_cast<std::size_t>(x);
+    }
+};
+
+std::uint64_t peer_key(const void* peer) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(peer));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
+}
+
+// Counts one strike in a window that opens at the first strike; returns the count inside it.
+std::uint32_t count_in_window(std::uint32_t& count, std::uint64_t& start_ms, std::uint64_t now_ms,
+                              std::uint64_t window_ms) {
+    if (start_ms != 0 && now_ms >= start_ms && now_ms - start_ms < window_ms) {
+        if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+    } else {
+        start_ms = now_ms;
+        count = 1;
+    }
+    return count;
+}
+
+double packet_capacity(std::uint32_t rate) { return std::max(2.0 * rate, 2.0); }
+
+}  // namespace
+
+bool TokenBucket::try_take(std::uint64_t now_ms, double rate_per_second, double capacity, double cost) {
+    if (lastRefillMs == 0) {
+        tokens = capacity;
+        lastRefillMs = now_ms == 0 ? 1 : now_ms;
+    } else if (now_ms > lastRefillMs) {
+        const std::uint64_t elapsed = std::min(now_ms - lastRefillMs, kMaxRefillCreditMs);
+        tokens = std::min(tokens + rate_per_second * static_cast<double>(elapsed) / 1000.0, capacity);
+        lastRefillMs = now_ms;
+    }
+    if (cost > tokens + kTakeTolerance) return false;
+    tokens -= cost;
+    return true;
+}
+
+struct TrafficGuard::Impl {
+    explicit Impl(SecurityConfig c)
+        : config(std::move(c)),
+          attemptRate(config.connectionAttemptsPerMinute / 60.0),
+          attemptCapacity(std::max<std::uint32_t>(config.connectionAttemptsPerMinute / 4, 8)),
+          preAuthCapacity(packet_capacity(config.preAuthPacketsPerSecond)),
+          authPacketCapacity(packet_capacity(config.authenticatedPacketsPerSecond)),
+          authByteCapacity(std::max(2.0 * config.authenticatedBytesPerSecond, 32768.0)) {
+        addresses.max_load_factor(1.0f);
+        addresses.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(config.maxTrackedAddresses, kAddressReserveLimit)));
+        peers.max_load_factor(1.0f);
+        peers.reserve(kPeerReserve);
+    }
+
+    bool table_full() const { return addresses.size() >= config.maxTrackedAddresses; }
+
+    static bool blocked(const AddressEntry& e, std::uint64_t now_ms) { return e.blockedUntilMs > now_ms; }
+    static bool idle(const AddressEntry& e, std::uint64_t now_ms) {
+        return e.connections == 0 && !blocked(e, now_ms) && saturating_add(e.lastSeenMs, kIdleAfterMs) < now_ms;
+    }
+
+    void erase_idle(std::uint64_t now_ms) {
+        lastPruneMs = now_ms;
+        std::erase_if(addresses, [now_ms](const auto& kv) { return idle(kv.second, now_ms); });
+    }
+
+    // Drops the least recently seen address without a live connection or a running block.
+    void evict_oldest(std::uint64_t now_ms) {
+        auto victim = addresses.end();
+        for (auto it = addresses.begin(); it != addresses.end(); ++it) {
+            const AddressEntry& e = it->second;
+            if (e.connections != 0 || blocked(e, now_ms)) continue;
+            if (victim == addresses.end() || e.lastSeenMs < victim->second.lastSeenMs) victim = it;
+        }
+        if (victim != addresses.end()) addresses.erase(victim);
+    }
+
+    AddressEntry* address_entry(std::uint32_t address, std::uint64_t now_ms) {
+        if (auto it = addresses.find(address); it != addresses.end()) return &it->second;
+        if (table_full()) erase_idle(now_ms);
+        if (table_full()) evict_oldest(now_ms);
+        if (table_full()) return nullptr;
+        AddressEntry fresh;
+        fresh.lastSeenMs = now_ms;
+        return &addresses.emplace(address, fresh).first->second;
+    }
+
+    PeerEntry* find_peer(const void* peer) {
+        auto it = peers.find(peer_key(peer));
+        return it == peers.end() ? nullptr : &it->second;
+    }
+
+    TrafficVerdict block(AddressEntry& e, std::uint64_t now_ms) {
+        if (!blocked(e, now_ms)) ++stats.blockedAddresses;
+        const std::uint64_t span = static_cast<std::uint64_t>(config.temporaryBlockSeconds) * 1000u;
+        e.blockedUntilMs = std::max(e.blockedUntilMs, saturating_add(now_ms, span));
+        ++stats.rejectedConnections;
+        return TrafficVerdict::Block;
+    }
+
+    TrafficVerdict disconnect() {
+        ++stats.disconnectedPeers;
+        return TrafficVerdict::Disconnect;
+    }
+
+    static void reset_for_admission(PeerEntry& p, std::uint64_t now_ms) {
+        p.authenticated = 1;
+        p.lastSeenMs = now_ms;
+        p.packetBucket.reset();
+        p.byteBucket.reset();
+        p.violationCount = 0;
+        p.violationWindowStartMs = 0;
+    }
+
+    TrafficVerdict judge_admitted(PeerEntry& p, std::size_t length, std::uint64_t now_ms) {
+        if (!p.authenticated) reset_for_admission(p, now_ms);
+        // Both takes run every time so each bucket keeps its own account.
+        const bool packet_ok =
+            p.packetBucket.try_take(now_ms, config.authenticatedPacketsPerSecond, authPacketCapacity, 1.0);
+        const bool bytes_ok = p.byteBucket.try_take(now_ms, config.authenticatedBytesPerSecond,
+                                                    authByteCapacity, static_cast<double>(length));
+        if (packet_ok && bytes_ok) return TrafficVerdict::Allow;
+        ++stats.droppedPackets;
+        if (count_in_window(p.violationCount, p.violationWindowStartMs, now_ms, kViolationWindowMs) <
+            kPeerStrikeLimit)
+            return TrafficVerdict::Drop;
+        return disconnect();
+    }
+
+    TrafficVerdict judge_pending(AddressEntry& a, PeerEntry& p, std::uint64_t now_ms) {
+        const bool address_ok =
+            a.packetBucket.try_take(now_ms, config.preAuthPacketsPerSecond, preAuthCapacity, 1.0);
+        const bool peer_ok = p.packetBucket.try_take(now_ms, config.preAuthPacketsPerSecond, preAuthCapacity, 1.0);
+        if (address_ok && peer_ok) return TrafficVerdict::Allow;
+        ++stats.droppedPackets;
+        // Before admission the first excess disconnects; the window is still kept.
+        count_in_window(p.violationCount, p.violationWindowStartMs, now_ms, kViolationWindowMs);
+        return disconnect();
+    }
+
+    SecurityConfig config;
+    double attemptRate;
+    double attemptCapacity;
+    double preAuthCapacity;
+    double authPacketCapacity;
+    double authByteCapacity;
+
+    std::unordered_map<std::uint32_t, AddressEntry, MixHash> addresses;
+    std::unordered_map<std::uint64_t, PeerEntry, MixHash> peers;
+    Stats stats;
+    std::uint64_t lastPruneMs = 0;  // 0: never
+};
+
+TrafficGuard::TrafficGuard(SecurityConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+TrafficGuard::~TrafficGuard() = default;
+
+TrafficVerdict TrafficGuard::admit_connection(std::uint32_t address, const void* peer, std::uint64_t now_ms) {
+    Impl& g = *impl_;
+    release_peer(peer, now_ms);
+    AddressEntry* a = g.address_entry(address, now_ms);
+    if (a == nullptr) {
+        ++g.stats.rejectedConnections;
+        return TrafficVerdict::Drop;
+    }
+    a->lastSeenMs = now_ms;
+    if (Impl::blocked(*a, now_ms)) {
+        ++g.stats.rejectedConnections;
+        return TrafficVerdict::Block;
+    }
+    if (a->connections >= g.config.maxConnectionsPerIp) {
+        ++g.stats.rejectedConnections;
+        return TrafficVerdict::Drop;
+    }
+    if (!a->attemptBucket.try_take(now_ms, g.attemptRate, g.attemptCapacity, 1.0)) return g.block(*a, now_ms);
+
+    ++a->connections;
+    PeerEntry fresh;
+    fresh.address = address;
+    fresh.address_entry = a;
+    fresh.lastSeenMs = now_ms;
+    g.peers.insert_or_assign(peer_key(peer), fresh);
+    ++g.stats.acceptedConnections;
+    return TrafficVerdict::Allow;
+}
+
+TrafficVerdict TrafficGuard::judge_packet(std::uint32_t address, const void* peer, bool authenticated,
+                                          std::size_t length, std::uint64_t now_ms) {
+    Impl& g = *impl_;
+    PeerEntry* p = g.find_peer(peer);
+    if (p == nullptr || p->address_entry == nullptr || p->address != address) {
+        ++g.stats.droppedPackets;
+        return g.disconnect();
+    }
+    AddressEntry& a = *p->address_entry;
+    p->lastSeenMs = now_ms;
+    a.lastSeenMs = now_ms;
+    if (Impl::blocked(a, now_ms)) {
+        ++g.stats.droppedPackets;
+        return TrafficVerdict::Block;
+    }
+    if (length > g.config.maxPacketBytes) return record_invalid_packet(address, peer, now_ms, true);
+    if (authenticated) return g.judge_admitted(*p, length, now_ms);
+    return g.judge_pending(a, *p, now_ms);
+}
+
+TrafficVerdict TrafficGuard::record_invalid_packet(std::uint32_t address, const void* peer, std::uint64_t now_ms,
+                                                   bool oversized) {
+    Impl& g = *impl_;
+    ++g.stats.invalidPackets;
+    ++g.stats.droppedPackets;
+    if (oversized) ++g.stats.oversizedPackets;
+
+    AddressEntry* a = g.address_entry(address, now_ms);
+    if (a == nullptr) return g.disconnect();
+    a->lastSeenMs = now_ms;
+    if (count_in_window(a->invalidCount, a->invalidWindowStartMs, now_ms, kAddressInvalidWindowMs) >=
+        g.config.invalidPacketsPerMinute)
+        return g.block(*a, now_ms);
+
+    PeerEntry* p = g.find_peer(peer);
+    if (p == nullptr) return g.disconnect();
+    const std::uint32_t strikes = count_in_window(p->invalidCount, p->invalidWindowStartMs, now_ms, kPeerInvalidWindowMs);
+    if (oversized || strikes >= kPeerStrikeLimit) return g.disconnect();
+    return TrafficVerdict::Drop;
+}
+
+void TrafficGuard::release_peer(const void* peer, std::uint64_t now_ms) {
+    Impl& g = *impl_;
+    auto pit = g.peers.find(peer_key(peer));
+    if (pit == g.peers.end()) return;
+    if (auto ait = g.addresses.find(pit->second.address); ait != g.addresses.end()) {
+        AddressEntry& a = ait->second;
+        if (a.connections > 0) --a.connections;
+        a.lastSeenMs = now_ms;
+    }
+    g.peers.erase(pit);
+}
+
+void TrafficGuard::mark_authenticated(const void* peer, std::uint64_t now_ms) {
+    if (PeerEntry* p = impl_->find_peer(peer)) Impl::reset_for_admission(*p, now_ms);
+}
+
+void TrafficGuard::prune(std::uint64_t now_ms) {
+    Impl& g = *impl_;
+    const bool due = g.lastPruneMs == 0 || now_ms < g.lastPruneMs || now_ms - g.lastPruneMs >= kPruneIntervalMs;
+    if (due || g.table_full()) g.erase_idle(now_ms);
+}
+
+std::size_t TrafficGuard::tracked_addresses() const { return impl_->addresses.size(); }
+
+TrafficGuard::Stats TrafficGuard::take_stats() { return std::exchange(impl_->stats, Stats{}); }
+
+void report_traffic_summary(TrafficGuard& guard, std::FILE* out) {
+    const TrafficGuard::Stats s = guard.take_stats();
+    const bool refused = s.rejectedConnections != 0 || s.droppedPackets != 0 || s.disconnectedPeers != 0 ||
+                         s.blockedAddresses != 0 || s.invalidPackets != 0 || s.oversizedPackets != 0;
+    if (!refused) return;
+    std::fprintf(out,
+                 "TRAFFIC_GUARD acceptedConnections=%llu rejectedConnections=%llu droppedPackets=%llu "
+                 "disconnectedPeers=%llu blockedAddresses=%llu invalidPackets=%llu oversizedPackets=%llu "
+                 "trackedAddresses=%zu\n",
+                 static_cast<unsigned long long>(s.acceptedConnections),
+                 static_cast<unsigned long long>(s.rejectedConnections),
+                 static_cast<unsigned long long>(s.droppedPackets),
+                 static_cast<unsigned long long>(s.disconnectedPeers),
+                 static_cast<unsigned long long>(s.blockedAddresses),
+                 static_cast<unsigned long long>(s.invalidPackets),
+                 static_cast<unsigned long long>(s.oversizedPackets), guard.tracked_addresses());
+    std::fflush(out);
+}
+
+}  // namespace QELMP::Server

@@ -1,0 +1,269 @@
+#include "core/process/MainLoop.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "admission/commands/AdminCommandQueue.h"
+#include "admission/handshake/AdmissionHandshake.h"
+#include "admission/listing/OfficialListingService.h"
+#include "admission/join/SessionEnd.h"
+#include "admission/traffic/TrafficGuard.h"
+#include "core/foundation/Clock.h"
+#include "core/foundation/Metrics.h"
+#include "core/foundation/PickupTraceRecorder.h"
+#include "protocol/sessions/PlayerSession.h"
+#include "core/sessions/ReceivePath.h"
+#include "core/config/ServerConfig.h"
+#include "core/sessions/SessionUpkeep.h"
+#include "core/process/ShutdownSignals.h"
+#include "core/foundation/SteadyClock.h"
+#include "core/process/WorldBootstrap.h"
+#include "core/metrics/MetricsPublish.h"
+#include "protocol/items/ConsumableUse.h"
+#include "protocol/items/EquipmentControl.h"
+#include "protocol/combat/MagicGameplay.h"
+#include "protocol/players/LifeState.h"
+#include "protocol/monsters/MonsterStepPass.h"
+#include "protocol/movement/MovementRelay.h"
+#include "protocol/native/NativeSync.h"
+#include "protocol/packets/PacketSend.h"
+#include "protocol/npcs/NpcBroadcast.h"
+#include "protocol/npcs/NpcStepPass.h"
+#include "protocol/combat/RangedCombat.h"
+#include "protocol/voice/VoiceRelay.h"
+#include "providers/customkeys/CustomKeyCallbacks.h"
+#include "providers/world/MechanismCallbacks.h"
+#include "providers/doors/WorldDoorCallbacks.h"
+#include "resources/ResourceManager.h"
+#include "protocol/environment/WorldEnvironmentBroadcast.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+constexpr std::uint64_t kTrafficSummaryIntervalMs = 60000;
+constexpr std::uint64_t kMovementRelayIntervalMs = 16;
+constexpr std::uint64_t kWorldStepIntervalMs = 16;
+constexpr std::uint64_t kStreamingIntervalMs = 100;
+
+}  // namespace
+
+MainLoop::MainLoop(MainLoopContext context) : ctx_(context) {
+    const std::uint64_t start = ctx_.runStartMs;
+    trafficSummary_ = LoopTimer{kTrafficSummaryIntervalMs, start, false};
+    movementRelay_ = LoopTimer{kMovementRelayIntervalMs, start, false};
+    npcStep_ = LoopTimer{kWorldStepIntervalMs, start, false};
+    npcStreaming_ = LoopTimer{kStreamingIntervalMs, 0, false};
+    monsterStep_ = LoopTimer{kWorldStepIntervalMs, start, false};
+    monsterStreaming_ = LoopTimer{kStreamingIntervalMs, 0, true};
+    metricsPublish_ = LoopTimer{kMetricsPublishIntervalMs, 0, true};
+}
+
+void MainLoop::run() {
+    while (run_pass()) {
+    }
+}
+
+bool MainLoop::run_pass() {
+    if (bounded_run_over()) return false;
+    const std::uint64_t passStartUs = steady_now_us();
+    record_stall(passStartUs);
+    check_global_bans();
+    run_operator_commands();
+    take_stop_signal();
+    // The disconnections queued above leave here.
+    flush_pending_disconnects();
+    service_voice_relay(ctx_.voice, steady_now_ms());
+    service_game_host();
+    flush_pending_disconnects();
+    const std::uint64_t passTimeMs = steady_now_ms();
+    traffic_upkeep(passTimeMs);
+    run_session_passes(passTimeMs);
+    broadcast_world_environment_when_due(passTimeMs);
+    relay_movement_when_due();
+    run_npc_steps_when_due();
+    run_monster_steps_when_due();
+    run_projectile_steps();
+    // Every pass: automatic revive, weapon request expiry, up to 64 deferred weapon results and
+    // weapon mode tracking.
+    if (ctx_.lifeStates != nullptr) run_auto_revive(*ctx_.lifeStates, steady_now_ms());
+    if (ctx_.equipment != nullptr) ctx_.equipment->run_weapon_steps(steady_now_ms());
+    ctx_.resources.tick(steady_now_ms());
+    // Every pass: the consumable settlement queue, then the disconnections queued so far, then
+    // native state replication.
+    if (ctx_.consumables != nullptr) ctx_.consumables->settle_consumables(steady_now_ms());
+    flush_pending_disconnects();
+    replicate_native_states();
+    replicate_look_states();
+    // Every pass: expired mechanism claims, custom key deliveries, then per eligible player its key
+    // state, queued door placements and paced world bootstrap.
+    if (ctx_.mechanisms != nullptr) ctx_.mechanisms->release_expired_claims(steady_now_ms());
+    if (ctx_.customKeys != nullptr) ctx_.customKeys->run_delivery_pass(steady_now_ms());
+    if (ctx_.mechanisms != nullptr) ctx_.mechanisms->send_queued_states();
+    if (ctx_.worldDoors != nullptr) ctx_.worldDoors->pump_door_placements();
+    if (ctx_.worldObjects != nullptr) {
+        run_world_bootstrap(ctx_.sessions, *ctx_.worldObjects, ctx_.worldItemDrops, ctx_.pendingDrops, steady_now_ms(),
+                            ctx_.customKeys != nullptr ? &ctx_.customKeys->catalog() : nullptr);
+    }
+    if (ctx_.metrics != nullptr) metricsPublish_.run_if_due(passTimeMs, [this] { ctx_.metrics->publish(); });
+    Metrics::figures().loop.record_pass(steady_now_us() - passStartUs);
+    previousPassStartUs_ = passStartUs;
+    // A signal's stop, like the end of a bounded run, waits for the pending world item drops.
+    if (stopSignal_ != 0 && ctx_.pendingDrops.empty()) ctx_.stopRequested = true;
+    return !ctx_.stopRequested;
+}
+
+bool MainLoop::bounded_run_over() const {
+    if (ctx_.runBoundMs <= 0) return false;
+    const std::uint64_t now = steady_now_ms();
+    return now - ctx_.runStartMs >= static_cast<std::uint64_t>(ctx_.runBoundMs) && ctx_.pendingDrops.empty();
+}
+
+void MainLoop::record_stall(std::uint64_t passStartUs) {
+    // The record measures the whole previous pass, and only inside a pickup's capture window.
+    if (previousPassStartUs_ == 0 || previousPassStartUs_ > passStartUs) return;
+    const std::uint64_t gapUs = passStartUs - previousPassStartUs_;
+    if (gapUs < kStallThresholdUs || passStartUs >= ctx_.trace.capture_until_us() || !ctx_.trace.running()) return;
+    ctx_.trace.record_loop_gap(passStartUs, gapUs);
+}
+
+void MainLoop::check_global_bans() {
+    const std::uint64_t nowSeconds = unix_time_ms() / 1000;
+    if (!ctx_.listing.global_bans_current(nowSeconds)) return;
+    const std::uint64_t revision = ctx_.listing.global_ban_revision();
+    if (globalBanRevisionWasHandled_ && revision == globalBanRevisionHandled_) return;
+    const std::size_t disconnected =
+        ctx_.sessionEnd != nullptr ? ctx_.sessionEnd->disconnect_globally_banned(ctx_.listing, nowSeconds) : 0;
+    if (disconnected != 0) {
+        std::printf("[security] official policy update disconnected %zu active player(s)\n", disconnected);
+        std::fflush(stdout);
+    }
+    globalBanRevisionHandled_ = revision;
+    globalBanRevisionWasHandled_ = true;
+}
+
+void MainLoop::take_stop_signal() {
+    const int signal = take_shutdown_signal();
+    if (signal == 0 || stopSignal_ != 0) return;
+    stopSignal_ = signal;
+    std::printf("[signal] %s: server shutdown requested\n", shutdown_signal_name(signal));
+    std::fflush(stdout);
+}
+
+void MainLoop::run_operator_commands() { run_queued_admin_commands(ctx_.commands, ctx_.executor, kCommandsPerPass); }
+
+void MainLoop::flush_pending_disconnects() {
+    if (ctx_.sessionEnd != nullptr) ctx_.sessionEnd->flush_pending_disconnects();
+}
+
+// Each service call that finds no queued event starts a socket round: a send pass over every
+// peer, a read of up to 256 datagrams, another send pass. The events a round queued are taken
+// without starting another round; a further round follows only when the last one read a full
+// batch (the socket may hold more), so a busy pass keeps reading while a trickle of datagrams no
+// longer costs a send pass per event. What arrives after a short round is the next pass's.
+void MainLoop::service_game_host() {
+    ENetEvent event;
+    int handled = 0;
+    for (;;) {
+        const enet_uint32 receivedBefore = ctx_.host.totalReceivedPackets;
+        if (Net::service_host(&ctx_.host, &event, kHostWaitMs) <= 0) return;
+        handle_host_event(event);
+        if (++handled >= kHostEventsPerPass) return;
+        while (enet_host_check_events(&ctx_.host, &event) > 0) {
+            handle_host_event(event);
+            if (++handled >= kHostEventsPerPass) return;
+        }
+        if (ctx_.host.totalReceivedPackets - receivedBefore < kHostDatagramsPerRead) return;
+    }
+}
+
+void MainLoop::handle_host_event(ENetEvent& event) {
+    switch (event.type) {
+        case ENET_EVENT_TYPE_CONNECT:
+            ctx_.receivePath.on_peer_connect(event.peer);
+            break;
+        case ENET_EVENT_TYPE_RECEIVE:
+            ctx_.receivePath.dispatch_game_packet(event.peer, event.channelID, event.packet);
+            break;
+        case ENET_EVENT_TYPE_DISCONNECT:
+            ctx_.receivePath.on_peer_disconnect(event);
+            break;
+        default:
+            break;
+    }
+}
+
+void MainLoop::traffic_upkeep(std::uint64_t passTimeMs) {
+    ctx_.traffic.prune(passTimeMs);
+    trafficSummary_.run_if_due(passTimeMs, [this] { report_traffic_summary(ctx_.traffic); });
+}
+
+// Consumable use expiry, consumable effect ticks, handshake, authentication and position-control
+// time-outs, the end of timed interactions, client time-outs.
+void MainLoop::run_session_passes(std::uint64_t passTimeMs) {
+    if (ctx_.upkeep != nullptr) run_session_upkeep(ctx_.sessions, *ctx_.upkeep, passTimeMs);
+}
+
+void MainLoop::broadcast_world_environment_when_due(std::uint64_t passTimeMs) {
+    // The broadcaster keeps the time of the last broadcast, so a change broadcast by a command
+    // postpones this one by a full interval.
+    ctx_.worldEnvironment.broadcast_if_due(passTimeMs);
+}
+
+void MainLoop::relay_movement_when_due() {
+    const std::uint64_t now = steady_now_ms();
+    if (!movementRelay_.due(now)) return;
+    Metrics::figures().loop.record_lateness(Metrics::LoopTimerName::movement_relay, movementRelay_.lateness_ms(now));
+    if (ctx_.relay != nullptr && !ctx_.sessions.empty()) ctx_.relay->relay_player_movement(now);
+    movementRelay_.ran_at(now);
+}
+
+void MainLoop::run_npc_steps_when_due() {
+    const std::uint64_t now = steady_now_ms();
+    if (npcStep_.due(now)) {
+        Metrics::figures().loop.record_lateness(Metrics::LoopTimerName::npc_step, npcStep_.lateness_ms(now));
+    }
+    npcStep_.run_if_due(now, [this, now] {
+        const std::uint64_t startUs = steady_now_us();
+        if (ctx_.npcStep != nullptr) run_npc_step(*ctx_.npcStep, now);
+        Metrics::figures().loop.record_world_step(Metrics::WorldStepName::npcs, steady_now_us() - startUs);
+    });
+    npcStreaming_.run_if_due(now, [this, now] {
+        if (ctx_.npcs != nullptr) stream_npcs_to_players(*ctx_.npcs, now);
+    });
+}
+
+void MainLoop::run_monster_steps_when_due() {
+    const std::uint64_t now = steady_now_ms();
+    const MonsterStepServices* monsters = ctx_.monsterStep;
+    if (monsters == nullptr) return;
+    if (monsterStep_.due(now)) {
+        Metrics::figures().loop.record_lateness(Metrics::LoopTimerName::monster_step, monsterStep_.lateness_ms(now));
+    }
+    monsterStep_.run_if_due(now, [monsters, now] {
+        const std::uint64_t startUs = steady_now_us();
+        run_monster_step(*monsters, now);
+        Metrics::figures().loop.record_world_step(Metrics::WorldStepName::monsters, steady_now_us() - startUs);
+    });
+    monsterStreaming_.run_if_due(now, [monsters] { run_monster_streaming(*monsters); });
+}
+
+// Every pass, so that projectiles move with the pass rate: the magic step, then the ranged step,
+// each with its own target list, hits and health pass.
+void MainLoop::run_projectile_steps() {
+    const std::uint64_t startUs = steady_now_us();
+    if (ctx_.magic != nullptr) ctx_.magic->run_projectile_step(steady_now_ms());
+    if (ctx_.ranged != nullptr) ctx_.ranged->run_ranged_step(steady_now_ms());
+    Metrics::figures().loop.record_world_step(Metrics::WorldStepName::projectiles, steady_now_us() - startUs);
+}
+
+// Each keeps its own next-run time: mount and look every 50 ms, acrobatics and climb every 25 ms.
+void MainLoop::replicate_native_states() {
+    if (ctx_.native != nullptr) ctx_.native->replicate_native_states(steady_now_ms());
+}
+
+void MainLoop::replicate_look_states() {
+    if (ctx_.native != nullptr) ctx_.native->replicate_look_states(steady_now_ms());
+}
+
+}  // namespace QELMP::Server

@@ -1,0 +1,156 @@
+#pragma once
+// One loop on the main thread from the end of start-up until "quit", "shutdown", a termination
+// signal (core/process/ShutdownSignals.h) or the end of a bounded run: every pass hands over what other
+// threads prepared, services the voice relay and the game host, and runs the timed steps. There
+// is no fixed tick and no sleep besides the 1 ms wait inside the game host servicing.
+#include <enet/enet.h>
+
+#include <cstdint>
+
+#include "admission/commands/AdminCommandExecutor.h"
+#include "core/process/LoopTimer.h"
+#include "protocol/items/PendingWorldItemDropTable.h"
+
+namespace QELMP::Server {
+
+class AdminCommandQueue;
+class ConsumableUses;
+class CustomKeyCallbacks;
+class EquipmentControl;
+class MagicGameplay;
+struct LifeStateServices;
+class MechanismCallbacks;
+class MetricsPublisher;
+class WorldDoorCallbacks;
+struct MonsterStepServices;
+class MovementRelay;
+class NativeSync;
+struct NpcAudience;
+struct NpcStepServices;
+class OfficialListingService;
+class PlayerSessionMap;
+class ReceivePath;
+class PickupTraceRecorder;
+class RangedCombat;
+class ResourceManager;
+struct SessionUpkeepServices;
+class SessionEnd;
+class WorldItemDropTable;
+class TrafficGuard;
+class VoiceRelay;
+class WorldEnvironmentBroadcaster;
+struct ServerConfig;
+struct WorldObjectStates;
+
+// Per-pass budgets.
+inline constexpr std::size_t kCommandsPerPass = kAdminCommandsPerPass;
+// Enough for what a town of 1000 sends during a long pass (60 movement reports a second each,
+// about 1200 datagrams in 20 ms), so the socket is emptied every pass: its queue holds the
+// clients' acknowledgements and pings too, and what overflows it is lost with them. A burst
+// beyond this still waits for the next pass.
+inline constexpr int kHostEventsPerPass = 4096;
+inline constexpr enet_uint32 kHostWaitMs = 1;
+// The datagrams ENet reads from the socket in one service call at most.
+inline constexpr enet_uint32 kHostDatagramsPerRead = 256;
+inline constexpr std::uint64_t kStallThresholdUs = 25000;
+
+// What the loop reads and drives; all owned by the entry point for the whole run. Built with
+// designated initialisers, since many members share a type; a nullable member left out is null.
+struct MainLoopContext {
+    ENetHost& host;
+    const ServerConfig& config;
+    std::uint64_t runStartMs = 0;
+    std::int32_t runBoundMs = 0;  // 0 or less: unbounded
+    bool& stopRequested;
+    PlayerSessionMap& sessions;
+    ReceivePath& receivePath;
+    PendingWorldItemDropTable& pendingDrops;
+    AdminCommandQueue& commands;
+    AdminCommandContext& executor;
+    VoiceRelay& voice;
+    TrafficGuard& traffic;
+    OfficialListingService& listing;
+    ResourceManager& resources;
+    PickupTraceRecorder& trace;
+    WorldEnvironmentBroadcaster& worldEnvironment;  // the periodic broadcast and its last time
+    const SessionUpkeepServices* upkeep = nullptr;  // null: no per-session passes
+    // The end of sessions; null when the run has none.
+    SessionEnd* sessionEnd = nullptr;
+    // The 16 ms movement relay; null when the run has none.
+    MovementRelay* relay = nullptr;
+    // The stored world object states of the paced bootstrap; null when the run has none.
+    const WorldObjectStates* worldObjects = nullptr;
+    // Look, climb, acrobatics and mount sync; null when the run has none.
+    NativeSync* native = nullptr;
+    // The weapon request expiry, deferred weapon results and weapon modes; null when none.
+    EquipmentControl* equipment = nullptr;
+    // The world item drops of the paced bootstrap; null when the run has none.
+    const WorldItemDropTable* worldItemDrops = nullptr;
+    // The custom key delivery, and who may see key items; null when the run has none.
+    CustomKeyCallbacks* customKeys = nullptr;
+    // The players' spell casts and projectiles; null when the run has none.
+    MagicGameplay* magic = nullptr;
+    // The automatic revive of downed players; null when the run has none.
+    const LifeStateServices* lifeStates = nullptr;
+    // The NPCs and their viewers of the 100 ms streaming pass; null when the run has none.
+    const NpcAudience* npcs = nullptr;
+    // The players' bows and crossbows; null when the run has none.
+    RangedCombat* ranged = nullptr;
+    // The mechanism claims and the players' queued mechanism states; null when the run has none.
+    MechanismCallbacks* mechanisms = nullptr;
+    // The monster step and streaming; null when the run has none.
+    const MonsterStepServices* monsterStep = nullptr;
+    // The consumable settlement queue; null when the run has none.
+    ConsumableUses* consumables = nullptr;
+    // The door pump of the placed world doors; null when the run has none.
+    WorldDoorCallbacks* worldDoors = nullptr;
+    // The 16 ms NPC step; null when the run has none.
+    const NpcStepServices* npcStep = nullptr;
+    // The figures the metrics endpoint reads from the game state; null when the run has none.
+    MetricsPublisher* metrics = nullptr;
+};
+
+class MainLoop {
+public:
+    explicit MainLoop(MainLoopContext context);
+
+    // Runs passes until the loop ends.
+    void run();
+    // One pass; false when the loop ends (before the pass for a finished bounded run, after it
+    // when a stop was requested).
+    bool run_pass();
+
+private:
+    bool bounded_run_over() const;
+    void record_stall(std::uint64_t passStartUs);
+    void check_global_bans();
+    void take_stop_signal();
+    void run_operator_commands();
+    void flush_pending_disconnects();
+    void run_session_passes(std::uint64_t passTimeMs);
+    void service_game_host();
+    void handle_host_event(ENetEvent& event);
+    void traffic_upkeep(std::uint64_t passTimeMs);
+    void broadcast_world_environment_when_due(std::uint64_t passTimeMs);
+    void relay_movement_when_due();
+    void run_npc_steps_when_due();
+    void run_monster_steps_when_due();
+    void run_projectile_steps();
+    void replicate_native_states();
+    void replicate_look_states();
+
+    MainLoopContext ctx_;
+    std::uint64_t previousPassStartUs_ = 0;
+    std::uint64_t globalBanRevisionHandled_ = 0;
+    bool globalBanRevisionWasHandled_ = false;
+    int stopSignal_ = 0;  // the termination signal that asked for the stop, 0 when none
+    LoopTimer trafficSummary_;
+    LoopTimer movementRelay_;
+    LoopTimer npcStep_;
+    LoopTimer npcStreaming_;
+    LoopTimer monsterStep_;
+    LoopTimer monsterStreaming_;
+    LoopTimer metricsPublish_;
+};
+
+}  // namespace QELMP::Server

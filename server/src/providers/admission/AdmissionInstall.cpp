@@ -1,0 +1,122 @@
+#include "providers/admission/AdmissionInstall.h"
+
+#include <algorithm>
+
+#include "admission/handshake/AdmissionHandshake.h"
+#include "admission/join/PlayerAdmission.h"
+#include "admission/join/SessionEnd.h"
+#include "core/foundation/Clock.h"
+#include "core/sessions/ReceivePath.h"
+#include "protocol/clientevents/ClientEventChannels.h"
+#include "protocol/combat/RangedCombat.h"
+#include "protocol/items/ConsumableUse.h"
+#include "protocol/items/ItemStatsReports.h"
+#include "protocol/native/NativeSync.h"
+#include "providers/host/ServerParts.h"
+#include "providers/world/MechanismCallbacks.h"
+#include "resources/ResourceManager.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+// The item type registry reaches the sessions' equipment stats, admission's documents and
+// capability check, and the clients' item stats reports.
+void install_item_stats_services(ServerParts& parts, ReceivePath& receive_path) {
+    const ItemTypeRegistry& registry = parts.resources->item_stats_registry();
+    receive_path.set_item_types(&registry);
+    parts.admission_services->item_stat_profiles_in_use = [&registry] {
+        return item_type_stats_in_use(registry);
+    };
+    parts.admission_services->item_type_stats_documents = [&registry] {
+        return item_type_stats_documents(registry);
+    };
+    parts.client_event_channels->receivers().item_stats_report =
+        [&parts, &registry](PlayerSession& session, const std::string& text, std::uint64_t) {
+            std::optional<std::vector<ItemStatsReport>> report =
+                parse_item_stats_report(text, registry);
+            if (!report) return;
+            for (const ItemStatsReport& element :
+                 take_new_item_stats_reports(session, registry, std::move(*report))) {
+                parts.resources->trigger_server_event(
+                    "onPlayerItemStatsReport",
+                    {ScriptValue::from_integer(session.player_id),
+                     ScriptValue::from_string(element.item),
+                     ScriptValue::from_string(std::to_string(element.revision)),
+                     ScriptValue::from_bool(element.ok), ScriptValue::from_string(element.reason)});
+            }
+        };
+}
+
+}  // namespace
+
+void install_admission(ServerParts& parts, ReceivePath& receive_path, ENetHost& host) {
+    const ServerConfig& config = parts.config;
+    parts.admission_services = std::make_unique<AdmissionServices>(AdmissionServices{
+        .host = host,
+        .sessions = parts.sessions,
+        .peers = parts.peers,
+        .traffic = *parts.traffic,
+        .listing = *parts.listing,
+        .http = *parts.http,
+        .http_config = config.http,
+        .magic = *parts.magic,
+        .ranged = *parts.ranged,
+        .max_players = static_cast<std::uint32_t>(std::max<std::int32_t>(parts.max_players, 0)),
+        .mechanisms = *parts.mechanisms,
+        .custom_keys = *parts.custom_keys,
+        .doors = *parts.world_doors,
+        .door_delivery = *parts.door_delivery,
+        .nameplate_overrides = *parts.nameplate_overrides,
+        .nameplate_states = *parts.nameplate_states,
+        .native_features = *parts.native_features,
+        .world_clock = parts.world_clock,
+        .voice = *parts.voice,
+        .talking_players = parts.talking_players,
+        .world_objects = parts.world_objects,
+        .pending_drops = parts.pending_drops,
+        .client_events = *parts.client_events,
+        .item_stat_profiles = parts.item_stat_profiles,
+        .release_mechanism_claims =
+            [&parts](std::uint32_t player, std::uint64_t now) {
+                parts.mechanism_callbacks->release_player(player, now);
+            },
+        .release_native_features =
+            [&parts](std::uint32_t player, std::uint64_t now) {
+                parts.native_sync->remove_player(player, now);
+            },
+        .release_consumable_use =
+            [&parts](PlayerSession& session) { parts.consumables->release_on_quit(session); },
+        .trigger_server_event = parts.events.server_event(),
+        .forget_script_player =
+            [&parts](std::uint32_t player) { parts.resources->forget_player(player); },
+        .remove_ranged_actor =
+            [&parts](std::uint32_t player, std::uint64_t now) {
+                parts.ranged_combat->remove_player(player, now);
+            },
+    });
+    install_item_stats_services(parts, receive_path);
+#ifdef QELMP_TEST_SETTINGS
+    parts.admission_services->starting_items = config.testing.startingItems;
+#endif
+    parts.admission = std::make_unique<PlayerAdmission>(*parts.admission_services);
+    parts.session_end = std::make_unique<SessionEnd>(*parts.admission_services);
+    parts.session_end->install(receive_path);
+
+    HandshakeSettings settings;
+    settings.server_id = parts.identity->serverId;
+    settings.join_password_key = parts.join_password_key;
+    settings.max_players = static_cast<std::uint64_t>(parts.max_players);
+    settings.handshake_timeout_ms = config.security.handshakeTimeoutMs;
+    parts.handshake = std::make_unique<AdmissionHandshake>(
+        parts.sessions, std::move(settings),
+        HandshakeServices{*parts.bans, *parts.listing,
+                          [&parts](ENetPeer* peer, PlayerSession& session, const std::string& name,
+                                   const std::string& serial) {
+                              parts.admission->admit_player(peer, session, name, serial);
+                          },
+                          parts.admission_services->item_stat_profiles_in_use, unix_time_ms});
+    parts.handshake->install(receive_path);
+}
+
+}  // namespace QELMP::Server

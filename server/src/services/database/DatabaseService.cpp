@@ -1,0 +1,455 @@
+#include "services/database/DatabaseService.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "core/foundation/Log.h"
+#include "core/foundation/Metrics.h"
+#include "services/database/DatabaseServiceImpl.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+constexpr std::size_t kMaxEventsPerOwner = 256;
+constexpr std::chrono::milliseconds kConnectGrace{1000};  // beyond the connect time-out
+
+std::uint64_t decrement(std::uint64_t value) { return value == 0 ? 0 : value - 1; }
+
+}  // namespace
+
+// ---- helpers under the service mutex ----
+
+DatabaseService::Impl::OwnerState* DatabaseService::Impl::active_owner(std::uint64_t owner_id) {
+    const auto found = owners.find(owner_id);
+    if (found == owners.end() || !found->second.active) return nullptr;
+    return &found->second;
+}
+
+DatabaseService::Impl::Connection DatabaseService::Impl::owned_connection(std::uint64_t owner_id,
+                                                                         std::uint64_t connection_id) {
+    const auto found = connections.find(connection_id);
+    if (found == connections.end() || found->second->owner_id != owner_id) return nullptr;
+    return found->second;
+}
+
+void DatabaseService::Impl::schedule_connection(const Connection& connection, bool wake) {
+    if (connection->queued || connection->busy || connection->jobs.empty()) return;
+    connection->queued = true;
+    ready.push_back(connection);
+    if (wake) work_ready.notify_one();
+}
+
+void DatabaseService::Impl::queue_job(const Connection& connection, JobKind kind) {
+    Job job;
+    job.kind = kind;
+    connection->jobs.push_back(std::move(job));
+    schedule_connection(connection);
+}
+
+void DatabaseService::Impl::close_connection_locked(const Connection& connection) {
+    if (connection->closing) return;
+    connection->closing = true;
+    connection->status.state = "closing";
+    std::erase_if(connection->jobs, [](const Job& job) {
+        return job.kind == JobKind::reconnect || job.kind == JobKind::ping;
+    });
+    queue_job(connection, JobKind::close);
+}
+
+void DatabaseService::Impl::publish_connection_state(ConnectionState& connection, const std::string& state,
+                                                     const DatabaseError& error) {
+    const std::string& text = connection.closing ? std::string("closing") : state;
+    const bool changed = text != connection.status.state;
+    connection.status.state = text;
+    connection.status.error = error;
+    connection.status.autoreconnect = connection.options.autoreconnect;
+    if (!changed || connection.closing) return;
+    OwnerState* owner = active_owner(connection.owner_id);
+    if (owner == nullptr) return;
+    if (owner->events.size() >= kMaxEventsPerOwner) owner->events.pop_front();
+    owner->events.push_back(DatabaseConnectionEvent{{connection.owner_id, connection.connection_id},
+                                                    text,
+                                                    connection.status.generation,
+                                                    error,
+                                                    connection.options.autoreconnect});
+    log_to_stdout("[database] connection=%llu state=%s generation=%llu code=%u\n",
+                  static_cast<unsigned long long>(connection.connection_id), text.c_str(),
+                  static_cast<unsigned long long>(connection.status.generation), error.code);
+}
+
+void DatabaseService::Impl::complete_query(const std::shared_ptr<QueryState>& query, DatabaseResult result) {
+    Metrics::bump(Metrics::figures().services.statementsFinished);
+    bool cancelled = false;
+    {
+        std::lock_guard statement(query->mutex);
+        query->result = std::make_shared<const DatabaseResult>(std::move(result));
+        query->done = true;
+        cancelled = query->cancelled;
+    }
+    query->done_changed.notify_all();
+    const auto owner = owners.find(query->owner_id);
+    if (query->counted) {
+        query->counted = false;
+        if (owner != owners.end()) owner->second.pending_count = decrement(owner->second.pending_count);
+    }
+    if (owner != owners.end() && owner->second.active && !cancelled) owner->second.completed.push_back(query);
+    erase_owner_if_idle(query->owner_id);
+}
+
+void DatabaseService::Impl::erase_owner_if_idle(std::uint64_t owner_id) {
+    const auto found = owners.find(owner_id);
+    if (found == owners.end()) return;
+    const OwnerState& owner = found->second;
+    if (!owner.active && owner.connection_count == 0 && owner.pending_count == 0) owners.erase(found);
+}
+
+// Forgets a connection whose close job ran or whose first connect failed.
+void DatabaseService::Impl::remove_connection(const ConnectionState& connection) {
+    if (connection.connected) Metrics::add(Metrics::figures().services.databaseConnections, -1);
+    const auto owner = owners.find(connection.owner_id);
+    if (owner != owners.end()) {
+        owner->second.connections.erase(connection.connection_id);
+        owner->second.connection_count = decrement(owner->second.connection_count);
+    }
+    connections.erase(connection.connection_id);
+    erase_owner_if_idle(connection.owner_id);
+}
+
+void DatabaseService::Impl::cancel_query(QueryState& query) {
+    {
+        std::lock_guard statement(query.mutex);
+        query.cancelled = true;
+    }
+    query.done_changed.notify_all();
+}
+
+// ---- public operations ----
+
+DatabaseService::DatabaseService(DatabaseServiceConfig config, DatabaseBackendProvider backend)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->config = std::move(config);
+    impl_->backend = backend.connect ? std::move(backend) : make_script_backend_provider();
+}
+
+DatabaseService::~DatabaseService() { stop(); }
+
+bool DatabaseService::enabled() const { return impl_->config.enabled; }
+
+const DatabaseServiceConfig& DatabaseService::config() const { return impl_->config; }
+
+bool DatabaseService::start() {
+    Impl& d = *impl_;
+    if (!d.config.enabled) return true;
+    {
+        std::lock_guard lock(d.mutex);
+        if (d.running) return true;
+        d.stopping = false;
+        d.workers_ready = 0;
+        d.worker_error.clear();
+    }
+    std::string error;
+    if (d.backend.library_init && !d.backend.library_init(error)) {
+        log_to_stream(stderr, "[database] initialization failed: %s\n", error.c_str());
+        return false;
+    }
+    d.library_initialised = true;
+    const std::uint32_t count = std::max<std::uint32_t>(d.config.workerThreads, 1);
+    for (std::uint32_t i = 0; i < count; ++i) d.workers.emplace_back([&d] { d.worker_loop(); });
+    std::unique_lock lock(d.mutex);
+    d.workers_reported.wait(lock, [&] { return d.workers_ready >= count; });
+    if (!d.worker_error.empty()) {
+        log_to_stream(stderr, "[database] worker initialization failed: %s\n", d.worker_error.c_str());
+        d.stopping = true;
+        lock.unlock();
+        d.join_workers();
+        if (d.library_initialised && d.backend.library_end) d.backend.library_end();
+        d.library_initialised = false;
+        return false;
+    }
+    d.running = true;
+    log_to_stdout("[database] MySQL service ready workers=%u maxConnectionsPerResource=%zu maxPendingPerResource=%zu\n",
+                  count, static_cast<std::size_t>(d.config.maxConnectionsPerResource),
+                  static_cast<std::size_t>(d.config.maxPendingQueriesPerResource));
+    return true;
+}
+
+void DatabaseService::stop() {
+    Impl& d = *impl_;
+    {
+        std::lock_guard lock(d.mutex);
+        if (!d.running && d.workers.empty()) return;
+        for (auto& [id, owner] : d.owners) {
+            owner.active = false;
+            owner.completed.clear();
+            owner.events.clear();
+        }
+        for (auto& [id, connection] : d.connections) d.close_connection_locked(connection);
+        d.stopping = true;
+    }
+    d.join_workers();
+    {
+        std::lock_guard lock(d.mutex);
+        d.ready.clear();
+        d.statements.clear();
+        d.connections.clear();
+        d.owners.clear();
+        d.running = false;
+        d.stopping = false;
+    }
+    if (d.library_initialised && d.backend.library_end) d.backend.library_end();
+    d.library_initialised = false;
+    log_to_stdout("[database] MySQL service stopped\n");
+}
+
+std::uint64_t DatabaseService::register_owner(const std::string& resource_name) {
+    if (!impl_->config.enabled) return 0;
+    std::lock_guard lock(impl_->mutex);
+    const std::uint64_t id = impl_->next_owner_id++;
+    impl_->owners[id].resource_name = resource_name;
+    return id;
+}
+
+void DatabaseService::release_owner(std::uint64_t owner_id) {
+    Impl& d = *impl_;
+    std::lock_guard lock(d.mutex);
+    Impl::OwnerState* owner = d.active_owner(owner_id);
+    if (owner == nullptr) return;
+    owner->active = false;
+    owner->completed.clear();
+    owner->events.clear();
+    for (const std::uint64_t id : owner->connections) {
+        const auto found = d.connections.find(id);
+        if (found != d.connections.end()) d.close_connection_locked(found->second);
+    }
+    std::erase_if(d.statements, [owner_id](const auto& entry) {
+        if (entry.second->owner_id != owner_id) return false;
+        Impl::cancel_query(*entry.second);
+        return true;
+    });
+    d.erase_owner_if_idle(owner_id);
+}
+
+std::optional<DatabaseConnectionHandle> DatabaseService::connect(std::uint64_t owner_id,
+                                                                 const DatabaseConnectionOptions& options,
+                                                                 std::string& error) {
+    Impl& d = *impl_;
+    error.clear();
+    if (!d.config.enabled) {
+        error = "database support is disabled";
+        return std::nullopt;
+    }
+    auto wait = std::make_shared<Impl::ConnectWait>();
+    std::uint64_t connection_id = 0;
+    {
+        std::lock_guard lock(d.mutex);
+        if (!d.running || d.stopping) {
+            error = "database service is not running";
+            return std::nullopt;
+        }
+        Impl::OwnerState* owner = d.active_owner(owner_id);
+        if (owner == nullptr) {
+            error = "database owner resource is unavailable";
+            return std::nullopt;
+        }
+        if (owner->connection_count >= d.config.maxConnectionsPerResource) {
+            error = "database connection limit reached for this resource";
+            return std::nullopt;
+        }
+        auto connection = std::make_shared<Impl::ConnectionState>();
+        connection_id = d.next_connection_id++;
+        connection->owner_id = owner_id;
+        connection->connection_id = connection_id;
+        connection->options = options;
+        connection->status.autoreconnect = options.autoreconnect;
+        Impl::Job job;
+        job.kind = Impl::JobKind::connect;
+        job.wait = wait;
+        connection->jobs.push_back(std::move(job));
+        d.connections.emplace(connection_id, connection);
+        owner->connections.insert(connection_id);
+        ++owner->connection_count;
+        d.schedule_connection(connection);
+    }
+    const auto deadline = DatabaseClock::now() + std::chrono::milliseconds(options.connect_timeout_ms) + kConnectGrace;
+    std::unique_lock waiting(wait->mutex);
+    if (wait->done_changed.wait_until(waiting, deadline, [&] { return wait->done; })) {
+        if (wait->success) return DatabaseConnectionHandle{owner_id, connection_id};
+        error = wait->error.message.empty() ? "database connection failed" : wait->error.message;
+        return std::nullopt;
+    }
+    waiting.unlock();
+    std::string ignored;
+    close(owner_id, DatabaseConnectionHandle{owner_id, connection_id}, ignored);
+    error = "database connection attempt timed out";
+    return std::nullopt;
+}
+
+bool DatabaseService::close(std::uint64_t caller, DatabaseConnectionHandle connection, std::string& error) {
+    Impl& d = *impl_;
+    error.clear();
+    std::lock_guard lock(d.mutex);
+    if (caller != connection.owner_id) {
+        error = "database connection belongs to another resource";
+        return false;
+    }
+    const Impl::Connection found = d.owned_connection(caller, connection.connection_id);
+    if (!found) {
+        error = "unknown database connection";
+        return false;
+    }
+    d.close_connection_locked(found);
+    return true;
+}
+
+std::optional<DatabaseQueryHandle> DatabaseService::submit_query(std::uint64_t caller,
+                                                                 DatabaseConnectionHandle connection, std::string sql,
+                                                                 std::vector<DatabaseValue> params,
+                                                                 std::string& error) {
+    Impl& d = *impl_;
+    error.clear();
+    if (sql.empty()) {
+        error = "database statement is empty";
+        return std::nullopt;
+    }
+    if (sql.size() > d.config.maxQueryBytes) {
+        error = "database statement exceeds maxQueryBytes";
+        return std::nullopt;
+    }
+    std::lock_guard lock(d.mutex);
+    if (!d.running || d.stopping) {
+        error = "database service is not running";
+        return std::nullopt;
+    }
+    if (caller != connection.owner_id) {
+        error = "database connection belongs to another resource";
+        return std::nullopt;
+    }
+    Impl::OwnerState* owner = d.active_owner(caller);
+    const Impl::Connection target = d.owned_connection(caller, connection.connection_id);
+    if (owner == nullptr || !target || !target->connected || target->closing) {
+        error = "database connection is unavailable";
+        return std::nullopt;
+    }
+    if (owner->pending_count >= d.config.maxPendingQueriesPerResource) {
+        error = "database pending query limit reached for this resource";
+        return std::nullopt;
+    }
+    auto query = std::make_shared<Impl::QueryState>();
+    query->owner_id = caller;
+    query->query_id = d.next_query_id++;
+    d.statements.emplace(query->query_id, query);
+    ++owner->pending_count;
+    Impl::Job job;
+    job.kind = Impl::JobKind::execute;
+    job.query = query;
+    job.sql = std::move(sql);
+    job.params = std::move(params);
+    target->jobs.push_back(std::move(job));
+    Metrics::bump(Metrics::figures().services.statementsSubmitted);
+    d.schedule_connection(target);
+    return DatabaseQueryHandle{caller, query->query_id};
+}
+
+DatabaseQueryPoll DatabaseService::poll_query(std::uint64_t caller, DatabaseQueryHandle query,
+                                              std::int64_t timeout_ms) {
+    Impl& d = *impl_;
+    std::shared_ptr<Impl::QueryState> state;
+    {
+        std::lock_guard lock(d.mutex);
+        if (caller != query.owner_id) return {};
+        const auto found = d.statements.find(query.query_id);
+        if (found == d.statements.end() || found->second->owner_id != caller) return {};
+        state = found->second;
+    }
+    std::unique_lock statement(state->mutex);
+    if (!state->done && timeout_ms > 0) {
+        state->done_changed.wait_for(statement, std::chrono::milliseconds(timeout_ms),
+                                     [&] { return state->done || state->cancelled; });
+    }
+    DatabaseQueryPoll poll;
+    if (state->cancelled) return poll;
+    if (state->done) {
+        poll.state = DatabaseQueryPollState::done;
+        poll.result = state->result;
+    } else {
+        poll.state = DatabaseQueryPollState::pending;
+    }
+    return poll;
+}
+
+bool DatabaseService::free_query(std::uint64_t caller, DatabaseQueryHandle query) {
+    Impl& d = *impl_;
+    std::lock_guard lock(d.mutex);
+    if (caller != query.owner_id) return false;
+    const auto found = d.statements.find(query.query_id);
+    if (found == d.statements.end() || found->second->owner_id != caller) return false;
+    Impl::cancel_query(*found->second);
+    d.statements.erase(found);
+    return true;
+}
+
+void DatabaseService::take_completed_queries(std::uint64_t owner_id, std::vector<CompletedDatabaseQuery>& taken) {
+    taken.clear();
+    std::lock_guard lock(impl_->mutex);
+    Impl::OwnerState* owner = impl_->active_owner(owner_id);
+    if (owner == nullptr) return;
+    taken.reserve(owner->completed.size());
+    // The result and the cancelled flag change only under the service mutex, held here.
+    for (const std::shared_ptr<Impl::QueryState>& query : owner->completed) {
+        taken.push_back(CompletedDatabaseQuery{DatabaseQueryHandle{owner_id, query->query_id},
+                                               query->cancelled ? nullptr : query->result});
+    }
+    owner->completed.clear();
+}
+
+bool DatabaseService::reconnect(std::uint64_t caller, DatabaseConnectionHandle connection) {
+    Impl& d = *impl_;
+    std::lock_guard lock(d.mutex);
+    if (caller != connection.owner_id || d.active_owner(caller) == nullptr || d.stopping) return false;
+    const Impl::Connection target = d.owned_connection(caller, connection.connection_id);
+    if (!target || target->connected || target->closing || target->busy || !target->jobs.empty() ||
+        target->status.state == "reconnecting") {
+        return false;
+    }
+    target->reconnect_attempts = 0;
+    target->due = DatabaseClock::now();
+    d.publish_connection_state(*target, "reconnecting", DatabaseError{});
+    d.work_ready.notify_one();
+    return true;
+}
+
+std::optional<DatabaseConnectionStatus> DatabaseService::connection_status(std::uint64_t caller,
+                                                                           DatabaseConnectionHandle connection) {
+    std::lock_guard lock(impl_->mutex);
+    if (caller != connection.owner_id) return std::nullopt;
+    const Impl::Connection target = impl_->owned_connection(caller, connection.connection_id);
+    if (!target) return std::nullopt;
+    return target->status;
+}
+
+std::vector<DatabaseConnectionEvent> DatabaseService::take_connection_events(std::uint64_t owner_id) {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<DatabaseConnectionEvent> taken;
+    Impl::OwnerState* owner = impl_->active_owner(owner_id);
+    if (owner == nullptr) return taken;
+    taken.assign(std::make_move_iterator(owner->events.begin()), std::make_move_iterator(owner->events.end()));
+    owner->events.clear();
+    return taken;
+}
+
+bool DatabaseService::is_connected(std::uint64_t caller, DatabaseConnectionHandle connection) {
+    return connected_driver(caller, connection).has_value();
+}
+
+std::optional<DatabaseDriver> DatabaseService::connected_driver(std::uint64_t caller,
+                                                                DatabaseConnectionHandle connection) {
+    std::lock_guard lock(impl_->mutex);
+    if (caller != connection.owner_id) return std::nullopt;
+    const Impl::Connection target = impl_->owned_connection(caller, connection.connection_id);
+    if (!target || !target->connected || target->closing) return std::nullopt;
+    return target->options.driver;
+}
+
+}  // namespace QELMP::Server

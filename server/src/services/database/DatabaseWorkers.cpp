@@ -1,0 +1,257 @@
+// The database service's worker threads: they take connections from the ready queue, run one
+// job of one connection at a time without the service mutex, and apply its outcome under the
+// mutex. Between jobs they scan for idle links to ping and lost links to reconnect.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "core/foundation/Log.h"
+#include "core/foundation/Metrics.h"
+#include "core/foundation/SteadyClock.h"
+#include "services/database/DatabaseServiceImpl.h"
+
+namespace QELMP::Server {
+
+namespace {
+
+constexpr std::chrono::milliseconds kIdleWait{250};
+constexpr std::chrono::milliseconds kScanSpacing{250};
+constexpr std::chrono::seconds kKeepAlive{30};
+constexpr std::chrono::seconds kFirstReconnect{1};
+constexpr std::uint32_t kReconnectAttemptCap = 6;
+constexpr std::uint32_t kReconnectDelayCapSeconds = 30;
+constexpr std::uint64_t kReconnectSpread = 251;  // ms spread by connection id, so links do not retry in step
+
+constexpr std::array<std::string_view, 6> kTransactionSafeWords{"SELECT", "INSERT", "UPDATE",
+                                                                "DELETE", "REPLACE", "SHOW"};
+
+bool is_link_lost(std::uint32_t code) { return code == 2006 || code == 2013 || code == 2055; }
+
+DatabaseResult failed_result(std::uint32_t code, std::string message) {
+    DatabaseResult result;
+    result.error = DatabaseError{code, std::move(message)};
+    return result;
+}
+
+}  // namespace
+
+bool database_statement_risks_transaction(std::string_view sql) {
+    std::size_t at = 0;
+    while (at < sql.size() && (sql[at] == ' ' || sql[at] == '\t' || sql[at] == '\n' || sql[at] == '\r')) ++at;
+    if (at == sql.size()) return true;
+    std::size_t end = at;
+    while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+    const std::string_view word = sql.substr(at, end - at);
+    const auto same_word = [word](std::string_view safe) {
+        return std::equal(word.begin(), word.end(), safe.begin(), safe.end(), [](char given, char upper) {
+            return std::toupper(static_cast<unsigned char>(given)) == static_cast<unsigned char>(upper);
+        });
+    };
+    return std::none_of(kTransactionSafeWords.begin(), kTransactionSafeWords.end(), same_word);
+}
+
+void DatabaseService::Impl::worker_loop() {
+    std::string error;
+    const bool ready_to_work = !backend.thread_init || backend.thread_init(error);
+    {
+        std::lock_guard lock(mutex);
+        ++workers_ready;
+        if (!ready_to_work && worker_error.empty()) {
+            worker_error = error.empty() ? "database worker initialization failed" : error;
+        }
+    }
+    workers_reported.notify_all();
+    if (!ready_to_work) return;
+    std::unique_lock lock(mutex);
+    while (serve_one(lock)) {
+    }
+    lock.unlock();
+    if (backend.thread_end) backend.thread_end();
+}
+
+// One pass of the worker loop, entered and left with the service mutex held; false when the
+// service stops and no work is left.
+bool DatabaseService::Impl::serve_one(std::unique_lock<std::mutex>& lock) {
+    scan_connections();
+    while (!stopping && ready.empty()) {
+        scan_connections();
+        if (ready.empty()) work_ready.wait_for(lock, kIdleWait);
+    }
+    if (ready.empty()) return false;  // stopping, and everything queued has run
+    const Connection connection = std::move(ready.front());
+    ready.pop_front();
+    connection->queued = false;
+    if (connection->jobs.empty()) return true;
+    connection->busy = true;
+    Job job = std::move(connection->jobs.front());
+    connection->jobs.pop_front();
+    lock.unlock();
+
+    Outcome outcome = run_job(*connection, job);
+    std::unique_ptr<IDatabaseConnection> lost;
+    if (outcome.link_lost) lost = std::move(connection->backend);
+    lost.reset();
+
+    lock.lock();
+    apply_outcome(connection, job, outcome);
+    if (connections.count(connection->connection_id) != 0) schedule_connection(connection, !ready.empty());
+    if (outcome.new_backend) {
+        lock.unlock();
+        outcome.new_backend.reset();  // a link nobody took over closes without the mutex
+        lock.lock();
+    }
+    return true;
+}
+
+DatabaseService::Impl::Outcome DatabaseService::Impl::run_job(ConnectionState& connection, const Job& job) {
+    Outcome outcome;
+    switch (job.kind) {
+    case JobKind::connect:
+    case JobKind::reconnect:
+        outcome.new_backend = backend.connect(connection.options, outcome.error);
+        outcome.success = outcome.new_backend != nullptr;
+        break;
+    case JobKind::ping:
+        if (!connection.backend) break;  // code 0: not a lost link
+        outcome.transaction_at_risk = connection.backend->in_transaction();
+        outcome.error = connection.backend->ping();
+        outcome.success = outcome.error.code == 0;
+        outcome.link_lost = is_link_lost(outcome.error.code);
+        outcome.next_check = connection.backend->next_check();
+        break;
+    case JobKind::execute: {
+        if (!connection.backend) {
+            outcome.result = failed_result(kDatabaseErrorNotExecuted, "database connection is unavailable");
+            break;
+        }
+        outcome.transaction_at_risk =
+            connection.backend->in_transaction() || database_statement_risks_transaction(job.sql);
+        const std::uint64_t startUs = steady_now_us();
+        outcome.result = connection.backend->execute(job.sql, job.params, config);
+        Metrics::figures().services.record_statement(static_cast<std::size_t>(connection.options.driver),
+                                                     outcome.result.ok, steady_now_us() - startUs);
+        if (!outcome.transaction_at_risk) outcome.transaction_at_risk = connection.backend->in_transaction();
+        outcome.success = outcome.result.ok;
+        outcome.error = outcome.result.error;
+        outcome.link_lost = !outcome.result.ok && is_link_lost(outcome.result.error.code);
+        outcome.next_check = connection.backend->next_check();
+        break;
+    }
+    case JobKind::close:
+        connection.backend.reset();
+        outcome.success = true;
+        break;
+    }
+    return outcome;
+}
+
+void DatabaseService::Impl::handle_lost_link(ConnectionState& connection, Job& job, Outcome& outcome) {
+    if (job.query) complete_query(job.query, std::move(outcome.result));
+    if (connection.connected) Metrics::add(Metrics::figures().services.databaseConnections, -1);
+    connection.connected = false;
+    const char* state = outcome.transaction_at_risk        ? "transaction_lost"
+                        : connection.options.autoreconnect ? "reconnecting"
+                                                           : "disconnected";
+    publish_connection_state(connection, state, outcome.error);
+    connection.reconnect_attempts = 0;
+    connection.due = DatabaseClock::now() + kFirstReconnect;
+    std::deque<Job> kept;
+    for (Job& queued : connection.jobs) {
+        if (queued.kind == JobKind::close) {
+            kept.push_back(std::move(queued));
+        } else if (queued.query) {
+            complete_query(queued.query,
+                           failed_result(kDatabaseErrorNotExecuted, "connection lost; queued query was not executed"));
+        }
+    }
+    connection.jobs = std::move(kept);
+}
+
+void DatabaseService::Impl::apply_reconnect(ConnectionState& connection, Outcome& outcome) {
+    if (connection.closing || stopping) return;
+    if (outcome.new_backend) {
+        connection.backend = std::move(outcome.new_backend);
+        connection.connected = true;
+        Metrics::add(Metrics::figures().services.databaseConnections, 1);
+        ++connection.status.generation;
+        connection.reconnect_attempts = 0;
+        publish_connection_state(connection, "connected", DatabaseError{});
+        return;
+    }
+    connection.reconnect_attempts = std::min(connection.reconnect_attempts + 1, kReconnectAttemptCap);
+    const std::uint32_t delay = std::min(1u << connection.reconnect_attempts, kReconnectDelayCapSeconds);
+    connection.due = DatabaseClock::now() + std::chrono::seconds(delay) +
+                     std::chrono::milliseconds(connection.connection_id % kReconnectSpread);
+    log_to_stdout("[database] reconnect failed connection=%llu code=%u retryDelaySeconds=%u\n",
+                  static_cast<unsigned long long>(connection.connection_id), outcome.error.code, delay);
+    publish_connection_state(connection, connection.options.autoreconnect ? "reconnecting" : "disconnected",
+                             outcome.error);
+}
+
+void DatabaseService::Impl::apply_outcome(const Connection& connection, Job& job, Outcome& outcome) {
+    connection->busy = false;
+    connection->due = DatabaseClock::now() + kKeepAlive;
+    connection->backend_check = outcome.next_check.has_value();
+    if (outcome.next_check) connection->due = std::min(connection->due, *outcome.next_check);
+    if (outcome.link_lost) handle_lost_link(*connection, job, outcome);
+    switch (job.kind) {
+    case JobKind::connect: {
+        const bool success = outcome.new_backend != nullptr;
+        if (success) {
+            connection->backend = std::move(outcome.new_backend);
+            connection->connected = true;
+            Metrics::add(Metrics::figures().services.databaseConnections, 1);
+            connection->status.generation = 1;
+            publish_connection_state(*connection, "connected", DatabaseError{});
+        } else {
+            remove_connection(*connection);
+        }
+        {
+            std::lock_guard waiting(job.wait->mutex);
+            job.wait->done = true;
+            job.wait->success = success;
+            job.wait->error = outcome.error;
+        }
+        job.wait->done_changed.notify_all();
+        break;
+    }
+    case JobKind::execute:
+        if (!outcome.link_lost) complete_query(job.query, std::move(outcome.result));
+        break;
+    case JobKind::reconnect:
+        apply_reconnect(*connection, outcome);
+        break;
+    case JobKind::ping:
+        break;
+    case JobKind::close:
+        remove_connection(*connection);
+        break;
+    }
+}
+
+void DatabaseService::Impl::scan_connections() {
+    const auto now = DatabaseClock::now();
+    if (stopping || now < next_scan) return;
+    next_scan = now + kScanSpacing;
+    for (const auto& [id, connection] : connections) {
+        if (connection->closing || connection->busy || connection->queued || !connection->jobs.empty() ||
+            connection->due > now) {
+            continue;
+        }
+        if (active_owner(connection->owner_id) == nullptr) continue;
+        if (connection->status.state == "reconnecting") {
+            queue_job(connection, JobKind::reconnect);
+        } else if (connection->connected && (connection->options.autoreconnect || connection->backend_check)) {
+            queue_job(connection, JobKind::ping);
+        }
+    }
+}
+
+void DatabaseService::Impl::join_workers() {
+    work_ready.notify_all();
+    for (std::thread& worker : workers) worker.join();
+    workers.clear();
+}
+
+}  // namespace QELMP::Server
