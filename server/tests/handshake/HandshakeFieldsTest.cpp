@@ -6,6 +6,7 @@
 #include <string>
 
 #include "admission/handshake/HandshakeFields.h"
+#include "protocol/players/PlayerNames.h"
 
 namespace QELMP::Server {
 namespace {

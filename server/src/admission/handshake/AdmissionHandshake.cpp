@@ -11,6 +11,7 @@
 #include "core/foundation/Metrics.h"
 #include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/players/PlayerNames.h"
 
 namespace QELMP::Server {
 namespace {

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "admission/handshake/HandshakeFields.h"
 #include "core/foundation/WireId.h"
 #include "protocol/data/AppearanceTables.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/data/ItemTables.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/players/Appearance.h"
+#include "protocol/players/PlayerNames.h"
 #include "protocol/players/Progression.h"
 #include "world/npcs/NpcAppearance.h"
 #include "world/npcs/NpcSystem.h"

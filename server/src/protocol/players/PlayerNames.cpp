@@ -2,11 +2,37 @@
 
 #include <cstring>
 
-#include "admission/handshake/HandshakeFields.h"
 #include "core/foundation/Log.h"
 #include "protocol/packets/PacketSend.h"
 
 namespace QELMP::Server {
+namespace {
+
+bool is_ascii_letter_or_digit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_player_name(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    const std::string_view name = text.substr(first, text.find_last_not_of(' ') - first + 1);
+    if (name.size() < kPlayerNameMinLength || name.size() > kPlayerNameMaxLength) return std::nullopt;
+    bool has_letter_or_digit = false;
+    char previous = '\0';
+    for (const char c : name) {
+        if (c == ' ' && previous == ' ') return std::nullopt;
+        if (is_ascii_letter_or_digit(c)) {
+            has_letter_or_digit = true;
+        } else if (c != '-' && c != '_' && c != ' ') {
+            return std::nullopt;
+        }
+        previous = c;
+    }
+    if (!has_letter_or_digit) return std::nullopt;
+    return std::string(name);
+}
 
 Net::PlayerNamePacket build_player_name_packet(const PlayerSession& session) {
     Net::PlayerNamePacket packet;

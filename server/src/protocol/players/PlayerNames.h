@@ -3,6 +3,7 @@
 // through which a client or a script renames a player. Main thread only.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,14 @@
 #include "protocol/packets/Packets.h"
 
 namespace QELMP::Server {
+
+inline constexpr std::size_t kPlayerNameMinLength = 3;
+inline constexpr std::size_t kPlayerNameMaxLength = 16;
+
+// The name rule of players (the hello's name, a rename) and NPCs: strips leading and trailing
+// spaces (0x20 only); the rest must be 3 to 16 bytes of ASCII letters, digits, '-', '_' and single
+// spaces, with at least one letter or digit. The result keeps the given letter case.
+std::optional<std::string> normalize_player_name(std::string_view text);
 
 // Raises a server event with its arguments in every running resource.
 using ServerEventTrigger = std::function<void(const std::string& event, const ScriptValueList& arguments)>;

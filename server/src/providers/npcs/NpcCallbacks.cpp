@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "admission/handshake/HandshakeFields.h"
 #include "protocol/data/AnimationAliasTable.h"
 #include "protocol/movement/MovementColliders.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/players/PlayerNames.h"
 #include "providers/npcs/NpcModeWords.h"
 #include "world/npcs/NpcAppearance.h"
 #include "world/npcs/NpcSystem.h"
