@@ -8,7 +8,6 @@
 #include "core/config/NearestName.h"
 #include "core/config/ServerConfig.h"
 #include "core/config/ServerVersion.h"
-#include "protocol/packets/Packets.h"
 
 namespace QELMP::Server {
 
@@ -192,12 +191,12 @@ InformationRequest find_information_request(int argc, const char* const* argv) {
     return InformationRequest::None;
 }
 
-std::string information_text(InformationRequest request) {
+std::string information_text(InformationRequest request, std::uint16_t protocol_version) {
     switch (request) {
         case InformationRequest::Help: return kHelpText;
         case InformationRequest::Version:
             return std::string("qelmp-server ") + kServerVersion + " (game protocol " +
-                   std::to_string(Net::kProtocolVersion) + ")\n";
+                   std::to_string(protocol_version) + ")\n";
         case InformationRequest::None: break;
     }
     return {};

@@ -41,8 +41,9 @@ CommandLineOverrides read_command_line_overrides(int argc, const char* const* ar
 // arguments are ignored.
 enum class InformationRequest { None, Help, Version };
 InformationRequest find_information_request(int argc, const char* const* argv);
-// What the request prints on standard output before the process exits with 0.
-std::string information_text(InformationRequest request);
+// What the request prints on standard output before the process exits with 0; "--version" names
+// the game protocol the server speaks, which the entry point hands in from the wire protocol.
+std::string information_text(InformationRequest request, std::uint16_t protocol_version);
 
 // Whether "--check-config" stands anywhere but in an option's value.
 bool wants_config_check(int argc, const char* const* argv);

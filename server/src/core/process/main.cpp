@@ -3,6 +3,7 @@
 
 #include "core/config/CommandLine.h"
 #include "core/process/ServerApp.h"
+#include "protocol/packets/Packets.h"
 
 namespace QELMP::Server {
 namespace {
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
 
     // "--help" and "--version" answer before anything starts (no trace file, no configuration).
     if (const auto request = Server::find_information_request(argc, argv); request != Server::InformationRequest::None) {
-        std::fputs(Server::information_text(request).c_str(), stdout);
+        std::fputs(Server::information_text(request, QELMP::Net::kProtocolVersion).c_str(), stdout);
         return 0;
     }
 
