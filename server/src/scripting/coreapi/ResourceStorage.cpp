@@ -17,9 +17,8 @@ namespace QELMP::Server {
 
 namespace {
 
-// New files and the folder get the usual modes, less the process umask.
+// New files get the usual mode, less the process umask.
 constexpr mode_t kFileMode = 0666;
-constexpr mode_t kFolderMode = 0777;
 constexpr std::size_t kCopyChunk = 65536;
 
 // The storage folder, opened without following links, and the names of one
@@ -142,23 +141,6 @@ bool back_up_current(const StorageFiles& files) {
 }
 
 }  // namespace
-
-FileDescriptor open_resource_storage_folder(const std::filesystem::path& resource_folder) {
-    std::error_code error;
-    const std::filesystem::path canonical = std::filesystem::canonical(resource_folder, error);
-    if (error) return FileDescriptor();
-    const FileDescriptor resource(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!resource.valid()) return FileDescriptor();
-    // A link named ".storage" makes mkdirat fail with EEXIST and openat refuse it.
-    if (::mkdirat(resource.get(), kResourceStorageFolder, kFolderMode) == 0) {
-        // The new folder's entry must be durable before files are written into it.
-        if (!sync_descriptor(resource.get())) return FileDescriptor();
-    } else if (errno != EEXIST) {
-        return FileDescriptor();
-    }
-    return FileDescriptor(
-        ::openat(resource.get(), kResourceStorageFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
 
 bool valid_resource_storage_key(std::string_view key) {
     if (key.empty() || key.size() > kMaxResourceStorageKeyBytes) return false;

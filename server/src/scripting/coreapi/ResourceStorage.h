@@ -4,6 +4,7 @@
 // and writeResourceText built on them. Every failure is a plain false.
 #include "core/foundation/AtomicFile.h"
 #include "scripting/binding/LuaFunction.h"
+#include "services/ResourceStorageFolder.h"
 
 #include <lua.hpp>
 
@@ -21,16 +22,11 @@ enum class ResourceStorageKind {
     Text,  // "data-" + key + ".lua", any non-empty text, never read by the server
 };
 
-inline constexpr const char* kResourceStorageFolder = ".storage";
 inline constexpr std::size_t kMaxResourceStorageKeyBytes = 64;
 inline constexpr std::uint64_t kMaxResourceDocumentBytes = 1048576;
 // What the storage folder may hold before a write.
 inline constexpr std::uint64_t kMaxResourceStorageFiles = 512;
 inline constexpr std::uint64_t kMaxResourceStorageBytes = 67108864;
-
-// The resource's ".storage" folder, made when missing and opened without following a link;
-// an invalid descriptor on any failure.
-FileDescriptor open_resource_storage_folder(const std::filesystem::path& resource_folder);
 
 // 1 to 64 bytes of A-Z, a-z, 0-9, "_" and "-".
 bool valid_resource_storage_key(std::string_view key);

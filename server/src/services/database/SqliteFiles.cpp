@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "core/foundation/AtomicFile.h"
-#include "scripting/coreapi/ResourceStorage.h"
+#include "services/ResourceStorageFolder.h"
 
 namespace QELMP::Server {
 namespace {
