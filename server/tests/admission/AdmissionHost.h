@@ -25,6 +25,7 @@
 #include "protocol/worldobjects/MechanismStore.h"
 #include "protocol/worldobjects/WorldDoorStore.h"
 #include "protocol/worldobjects/WorldObjectStates.h"
+#include "providers/admission/SessionEndHooks.h"
 #include "providers/admission/TrafficGuardHooks.h"
 #include "resources/ClientResourceCatalog.h"
 #include "resources/ResourceHttpServer.h"
@@ -94,7 +95,7 @@ public:
         admission = std::make_unique<Server::PlayerAdmission>(*services);
         session_end = std::make_unique<Server::SessionEnd>(*services);
         install_traffic_guard(game.path, traffic);
-        session_end->install(game.path);
+        install_session_end(game.path, *session_end);
 
         Server::HandshakeSettings settings;
         settings.server_id = identity.serverId;

@@ -4,7 +4,6 @@
 #include "admission/traffic/TrafficGuard.h"
 #include "core/foundation/Log.h"
 #include "protocol/sessions/PlayerSession.h"
-#include "core/sessions/ReceivePath.h"
 #include "protocol/worldobjects/MechanismStore.h"
 #include "protocol/movement/MovementRelay.h"
 #include "protocol/players/Nameplates.h"
@@ -39,12 +38,6 @@ void print_final_state(const PlayerSession& session, std::uint64_t now) {
 }
 
 }  // namespace
-
-void SessionEnd::install(ReceivePath& path) {
-    ReceiveHooks& hooks = path.hooks();
-    hooks.handle_player_quit = [this](ENetPeer* peer) { return handle_player_quit(peer); };
-    hooks.is_disconnecting = [this](std::uint32_t player_id) { return is_disconnecting(player_id); };
-}
 
 bool SessionEnd::disconnect_player(std::uint32_t player_id, std::uint8_t reason, const std::string& message) {
     const PlayerSession* session = services_.sessions.find_by_player_id(player_id);

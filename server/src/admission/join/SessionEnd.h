@@ -16,7 +16,6 @@
 namespace QELMP::Server {
 
 class OfficialListingService;
-class ReceivePath;
 struct PlayerSession;
 
 struct PendingDisconnect {
@@ -32,9 +31,6 @@ public:
     explicit SessionEnd(AdmissionServices& services) : services_(services) {}
     SessionEnd(const SessionEnd&) = delete;
     SessionEnd& operator=(const SessionEnd&) = delete;
-
-    // Makes this the receive path's player quit and its disconnecting-player check.
-    void install(ReceivePath& path);
 
     // Queues the rejection of a joined player whose peer is connected; false (nothing queued)
     // otherwise. The first request wins, except that a ban (reason 3) replaces a queued kick.

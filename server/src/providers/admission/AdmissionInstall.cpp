@@ -12,6 +12,7 @@
 #include "protocol/items/ConsumableUse.h"
 #include "protocol/items/ItemStatsReports.h"
 #include "protocol/native/NativeSync.h"
+#include "providers/admission/SessionEndHooks.h"
 #include "providers/host/ServerParts.h"
 #include "providers/world/MechanismCallbacks.h"
 #include "resources/ResourceManager.h"
@@ -101,7 +102,7 @@ void install_admission(ServerParts& parts, ReceivePath& receive_path, ENetHost& 
 #endif
     parts.admission = std::make_unique<PlayerAdmission>(*parts.admission_services);
     parts.session_end = std::make_unique<SessionEnd>(*parts.admission_services);
-    parts.session_end->install(receive_path);
+    install_session_end(receive_path, *parts.session_end);
 
     HandshakeSettings settings;
     settings.server_id = parts.identity->serverId;
