@@ -14,20 +14,32 @@ master="http://127.0.0.1:9/lista/"
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQELMP_BUILD_FUZZ=ON -DQELMP_BUILD_TESTS=ON \
   -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DQELMP_TEST_OPTIMIZATION=-O0
+# The second pass's server binary: optimised by g++ (-O2, without debug information, which costs a
+# third of the compile time and nothing a test run reads) and built as a test build, so with the
+# test-only [testing] section and the pose-mark check. Only that binary is built, in the plain
+# test tree (its name and flags, so it shares that tree's compiler cache). It builds while the
+# sanitized tests run, at the lowest priority: most of those tests wait on a server or a timer,
+# and the compiler takes the time they leave.
+server_log=$(mktemp)
+trap 'rm -f "$server_log"' EXIT
+BUILD_TARGETS=qelmp-server nice -n 19 "$root/scripts/build.sh" "$root/build-ci" -DQELMP_BUILD_TESTS=ON \
+  -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >"$server_log" 2>&1 &
+server_build=$!
 sanitizers=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1)
-(cd "$root/build-ci-sanitized" && ctest -L fuzz --output-on-failure -j "$(nproc)")
 # The crowd test is a load test with time bounds that an instrumented server on a small machine
 # cannot be relied on to meet; the second pass runs it. The database tests need the private
 # MariaDB servers that test-mariadb.sh runs around ctest.
-(cd "$root/build-ci-sanitized" && env "${sanitizers[@]}" \
-  "$root/scripts/test-mariadb.sh" ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE fuzz -E '^CrowdProcess\.')
-# The second pass: the server binary optimised by g++ (-O2, without debug information, which
-# costs a third of the compile time and nothing a test run reads), built as a test build, so with
-# the test-only [testing] section and the pose-mark check. Only that binary is built: the same
-# test binaries run again, pointed at it by QELMP_SERVER_BINARY, so no test file is compiled twice.
-# The tree's name and flags are those of the plain test tree, whose compiler cache it shares. Last,
-# so that its summary closes the output.
-BUILD_TARGETS=qelmp-server "$root/scripts/build.sh" "$root/build-ci" -DQELMP_BUILD_TESTS=ON \
-  -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
+status=0
+(cd "$root/build-ci-sanitized" && ctest -L fuzz --output-on-failure -j "$(nproc)" &&
+  env "${sanitizers[@]}" "$root/scripts/test-mariadb.sh" \
+    ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE fuzz -E '^CrowdProcess\.') || status=$?
+server_status=0
+wait "$server_build" || server_status=$?
+cat "$server_log"
+[ "$status" -eq 0 ] || exit "$status"
+[ "$server_status" -eq 0 ] || exit "$server_status"
+# The second pass: the same test binaries, the crowd test included, with every process test
+# starting the optimised server (QELMP_SERVER_BINARY), so no test file is compiled twice. Last, so
+# that its summary closes the output.
 (cd "$root/build-ci-sanitized" && env "${sanitizers[@]}" QELMP_SERVER_BINARY="$root/build-ci/server/qelmp-server" \
   "$root/scripts/test-mariadb.sh" ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE fuzz)
