@@ -6,6 +6,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 # Test builds point the built-in master-list endpoint at a closed loopback port.
 master="http://127.0.0.1:9/lista/"
+# The second pass's server binary: optimised by g++ (-O2, without debug information, which costs a
+# third of the compile time and nothing a test run reads) and built as a test build, so with the
+# test-only [testing] section and the pose-mark check. Only that binary is built, in the plain
+# test tree (its name and flags, so it shares that tree's compiler cache). It builds beside the
+# sanitized tree and its tests, at the lowest priority: it takes the processor time they leave
+# (the build's serial steps, the tests' waits on a server or a timer), not theirs.
+# In a process group of its own, so that a failing step ends the whole build with this script.
+server_log=$(mktemp)
+BUILD_TARGETS=qelmp-server setsid nice -n 19 "$root/scripts/build.sh" "$root/build-ci" -DQELMP_BUILD_TESTS=ON \
+  -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >"$server_log" 2>&1 &
+server_build=$!
+trap 'kill -- -"$server_build" 2>/dev/null || true; rm -f "$server_log"' EXIT
 # One clang tree carries AddressSanitizer and UndefinedBehaviorSanitizer for the fuzz targets and
 # every test binary. -O1 with line tables only: a fifth less compile time than -O2 -g, and a
 # sanitizer report still names file and line. The test files themselves are not optimised: that
@@ -14,17 +26,6 @@ master="http://127.0.0.1:9/lista/"
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQELMP_BUILD_FUZZ=ON -DQELMP_BUILD_TESTS=ON \
   -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DQELMP_TEST_OPTIMIZATION=-O0
-# The second pass's server binary: optimised by g++ (-O2, without debug information, which costs a
-# third of the compile time and nothing a test run reads) and built as a test build, so with the
-# test-only [testing] section and the pose-mark check. Only that binary is built, in the plain
-# test tree (its name and flags, so it shares that tree's compiler cache). It builds while the
-# sanitized tests run, at the lowest priority: most of those tests wait on a server or a timer,
-# and the compiler takes the time they leave.
-server_log=$(mktemp)
-trap 'rm -f "$server_log"' EXIT
-BUILD_TARGETS=qelmp-server nice -n 19 "$root/scripts/build.sh" "$root/build-ci" -DQELMP_BUILD_TESTS=ON \
-  -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >"$server_log" 2>&1 &
-server_build=$!
 sanitizers=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1)
 # The crowd test is a load test with time bounds that an instrumented server on a small machine
 # cannot be relied on to meet; the second pass runs it. The database tests need the private
