@@ -8,13 +8,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 master="http://127.0.0.1:9/lista/"
 # The second pass's server binary: optimised by g++ (-O2, without debug information, which costs a
 # third of the compile time and nothing a test run reads) and built as a test build, so with the
-# test-only [testing] section and the pose-mark check. Only that binary is built, in the plain
-# test tree (its name and flags, so it shares that tree's compiler cache). It builds beside the
-# sanitized tree and its tests, at the lowest priority: it takes the processor time they leave
-# (the build's serial steps, the tests' waits on a server or a timer), not theirs.
+# test-only [testing] section and the pose-mark check. Only that binary and the crowd test's are
+# built, in the plain test tree (its name and flags, so it shares that tree's compiler cache). They
+# build beside the sanitized tree and its tests, at the lowest priority: they take the processor
+# time those leave (the build's serial steps, the tests' waits on a server or a timer), not theirs.
 # In a process group of its own, so that a failing step ends the whole build with this script.
 server_log=$(mktemp)
-BUILD_TARGETS=qelmp-server setsid nice -n 19 "$root/scripts/build.sh" "$root/build-ci" -DQELMP_BUILD_TESTS=ON \
+BUILD_TARGETS="qelmp-server relay_tests" setsid nice -n 19 "$root/scripts/build.sh" "$root/build-ci" -DQELMP_BUILD_TESTS=ON \
   -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >"$server_log" 2>&1 &
 server_build=$!
 trap 'kill -- -"$server_build" 2>/dev/null || true; rm -f "$server_log"' EXIT
@@ -39,8 +39,11 @@ wait "$server_build" || server_status=$?
 cat "$server_log"
 [ "$status" -eq 0 ] || exit "$status"
 [ "$server_status" -eq 0 ] || exit "$server_status"
-# The second pass: the same test binaries, the crowd test included, with every process test
-# starting the optimised server (QELMP_SERVER_BINARY), so no test file is compiled twice. Last, so
-# that its summary closes the output.
+# The second pass, against the optimised server. First the crowd test, a load test whose clients
+# must not be the sanitized test client either, from the plain tree and one case at a time. Then
+# every other test from the sanitized tree, each process test starting the optimised server
+# (QELMP_SERVER_BINARY), so no other test file is compiled twice; last, so that its summary closes the
+# output.
+(cd "$root/build-ci" && ctest --output-on-failure -j 1 --timeout 300 -R '^CrowdProcess\.')
 (cd "$root/build-ci-sanitized" && env "${sanitizers[@]}" QELMP_SERVER_BINARY="$root/build-ci/server/qelmp-server" \
-  "$root/scripts/test-mariadb.sh" ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE fuzz)
+  "$root/scripts/test-mariadb.sh" ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE fuzz -E '^CrowdProcess\.')
