@@ -1,5 +1,5 @@
-// "--check-config": the configuration, navigation and command-line steps of the start-up, then
-// what the loader passes over in silence. Nothing is bound, started or written.
+// "--check-config": the start-up steps marked for it (the configuration, navigation and command
+// line), then what the loader passes over in silence. Nothing is bound, started or written.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,9 +23,9 @@ void print_lines(const std::vector<std::string>& lines, const char* prefix = "")
 
 }  // namespace
 
-int ServerApp::check_configuration() {
-    for (const StartupStep step : {StartupStep::Configuration, StartupStep::Navigation, StartupStep::CommandLineOverrides}) {
-        if (!run_step(step)) return startup_step_exit_code(step);
+int ServerApp::check_configuration(std::span<const StartupStep> order) {
+    for (const StartupStep& step : order) {
+        if (step.config_check && !run_step(step)) return step.exit_code;
     }
     std::printf("Configuration check: %s\n", parts_.config.configPath.c_str());
     std::vector<std::string> unknown = unknown_config_names(parts_.config.configPath);

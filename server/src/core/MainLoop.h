@@ -54,7 +54,8 @@ inline constexpr enet_uint32 kHostWaitMs = 1;
 inline constexpr enet_uint32 kHostDatagramsPerRead = 256;
 inline constexpr std::uint64_t kStallThresholdUs = 25000;
 
-// What the loop reads and drives; all owned by the entry point for the whole run.
+// What the loop reads and drives; all owned by the entry point for the whole run. Built with
+// designated initialisers, since many members share a type; a nullable member left out is null.
 struct MainLoopContext {
     ENetHost& host;
     const ServerConfig& config;

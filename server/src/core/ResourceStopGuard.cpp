@@ -15,7 +15,7 @@ void stop_resources(ResourceStopGuard& guard) {
     guard.resources_->set_item_stats_broadcast_callback({});
     guard.resources_->set_item_stats_readiness_check({});
     guard.resources_->set_world_door_callback({});
-    guard.resources_->set_custom_key_callbacks(nullptr, {}, {}, {}, {});
+    guard.resources_->set_custom_key_callbacks(nullptr, {});
     guard.resources_ = nullptr;
 }
 

@@ -53,59 +53,6 @@
 
 namespace QELMP::Server {
 
-namespace {
-
-struct StepInfo {
-    const char* name;          // names the step in the message of an unexpected exception
-    int exitCode;
-    const char* failureFormat; // the step's own message for an exception, or null for the generic one
-};
-
-// Steps without a failure of their own take the exit code of the group they belong to.
-StepInfo step_info(StartupStep step) {
-    switch (step) {
-        case StartupStep::TraceRecorder: return {"Trace recorder", kExitConfiguration, nullptr};
-        case StartupStep::ShutdownSignals: return {"Signals", kExitConfiguration, nullptr};
-        case StartupStep::Configuration: return {"Configuration", kExitConfiguration, "Server configuration failed: %s\n"};
-        case StartupStep::Navigation: return {"Navigation", kExitConfiguration, nullptr};
-        case StartupStep::CommandLineOverrides: return {"Command line", kExitConfiguration, nullptr};
-        case StartupStep::BindAddress: return {"Bind address", kExitBindAddress, nullptr};
-        case StartupStep::GameHost: return {"Game host", kExitGameHost, nullptr};
-        case StartupStep::ServerIdentity:
-            return {"Server identity", kExitIdentityCatalogHttp, "Server identity startup failed: %s\n"};
-        case StartupStep::JoinPassword: return {"Join password", kExitIdentityCatalogHttp, nullptr};
-        case StartupStep::Resources: return {"Resource manager", kExitResources, nullptr};
-        case StartupStep::ResourceCatalogAndHttp:
-            return {"Resource catalog/HTTP", kExitIdentityCatalogHttp, "Resource catalog/HTTP startup failed: %s\n"};
-        case StartupStep::BanList: return {"Ban database", kExitBansVoiceListing, nullptr};
-        case StartupStep::Banner: return {"Banner", kExitBansVoiceListing, nullptr};
-        case StartupStep::MainLoopTables: return {"Main loop tables", kExitBansVoiceListing, nullptr};
-        case StartupStep::VoiceRelay: return {"Voice relay", kExitBansVoiceListing, nullptr};
-        case StartupStep::TrafficGuard: return {"Traffic guard", kExitBansVoiceListing, nullptr};
-        case StartupStep::OfficialListing: return {"Official listing", kExitBansVoiceListing, nullptr};
-        case StartupStep::WorldSystems: return {"World systems", kExitBansVoiceListing, nullptr};
-        case StartupStep::Administration: return {"Administration", kExitAdministration, nullptr};
-        case StartupStep::Metrics: return {"Metrics", kExitAdministration, nullptr};
-        case StartupStep::Console: return {"Console", kExitAdministration, nullptr};
-        case StartupStep::Summary: return {"Summary", kExitAdministration, nullptr};
-        case StartupStep::HostCallbacks: return {"Host callbacks", kExitAdministration, nullptr};
-    }
-    return {"Start-up", kExitConfiguration, nullptr};
-}
-
-void print_step_exception(StartupStep step, const char* what) {
-    const StepInfo info = step_info(step);
-    if (info.failureFormat != nullptr) {
-        std::fprintf(stderr, info.failureFormat, what);
-    } else {
-        std::fprintf(stderr, "%s startup failed: %s\n", info.name, what);
-    }
-}
-
-}  // namespace
-
-int startup_step_exit_code(StartupStep step) { return step_info(step).exitCode; }
-
 ServerApp::TraceRecorderRun::~TraceRecorderRun() { PickupTraceRecorder::global().stop(); }
 
 void ServerApp::GameHost::destroy() {
@@ -124,48 +71,22 @@ ServerApp::ServerApp(int argc, char** argv) : argc_(argc), argv_(argv), startUni
 
 ServerApp::~ServerApp() = default;
 
-bool ServerApp::run_step(StartupStep step) {
+bool ServerApp::run_step(const StartupStep& step) {
     bool ok = false;
     try {
-        switch (step) {
-            case StartupStep::TraceRecorder: ok = start_trace_recorder(); break;
-            case StartupStep::ShutdownSignals: ok = install_signal_handlers(); break;
-            case StartupStep::Configuration: ok = load_configuration(); break;
-            case StartupStep::Navigation: ok = load_navigation(); break;
-            case StartupStep::CommandLineOverrides: ok = apply_command_line_overrides(); break;
-            case StartupStep::BindAddress: ok = resolve_bind_address(); break;
-            case StartupStep::GameHost: ok = create_game_host(); break;
-            case StartupStep::ServerIdentity: ok = load_server_identity(); break;
-            case StartupStep::JoinPassword: ok = derive_join_password(); break;
-            case StartupStep::Resources: ok = autostart_resources(); break;
-            case StartupStep::ResourceCatalogAndHttp: ok = start_resource_http_server(); break;
-            case StartupStep::BanList: ok = load_ban_list(); break;
-            case StartupStep::Banner: ok = print_banner(); break;
-            case StartupStep::MainLoopTables: ok = create_main_loop_tables(); break;
-            case StartupStep::VoiceRelay: ok = start_voice_relay(); break;
-            case StartupStep::TrafficGuard: ok = create_traffic_guard(); break;
-            case StartupStep::OfficialListing: ok = start_official_listing(); break;
-            case StartupStep::WorldSystems: ok = create_world_systems(); break;
-            case StartupStep::Administration: ok = start_administration(); break;
-            case StartupStep::Metrics: ok = start_metrics(); break;
-            case StartupStep::Console: ok = start_console(); break;
-            case StartupStep::Summary: ok = print_summary(); break;
-            case StartupStep::HostCallbacks: ok = install_host_callbacks(); break;
-        }
+        ok = (this->*step.run)();
     } catch (const std::exception& error) {
-        print_step_exception(step, error.what());
-        ok = false;
+        std::fprintf(stderr, "%s: %s\n", step.failure, error.what());
     } catch (...) {
-        print_step_exception(step, "unknown error");
-        ok = false;
+        std::fprintf(stderr, "%s: unknown error\n", step.failure);
     }
-    if (!ok) failedStep_ = step;
+    if (!ok) failedStep_ = &step;
     return ok;
 }
 
 int ServerApp::abort_startup() {
     stop_started_services();
-    return failedStep_ ? startup_step_exit_code(*failedStep_) : kExitConfiguration;
+    return failedStep_ != nullptr ? failedStep_->exit_code : kExitConfiguration;
 }
 
 // What a failing step stops, in this order: the metrics endpoint, the official listing, the voice relay, the resource
@@ -357,19 +278,42 @@ void ServerApp::run_main_loop() {
         .player_is_mounted = monsterStep.player_is_mounted,
         .combat = parts_.npc_combat.get(),
     };
-    MainLoop loop(MainLoopContext{*game_.host, parts_.config, parts_.run_start_ms, runMs_,
-                                  parts_.stop_requested, parts_.sessions, *receivePath_,
-                                  parts_.pending_drops, *parts_.commands, executor, *parts_.voice,
-                                  *parts_.traffic, *parts_.listing, *parts_.resources,
-                                  PickupTraceRecorder::global(), *parts_.environment_broadcast,
-                                  &upkeep_, parts_.session_end.get(), parts_.relay.get(),
-                                  &parts_.world_objects, parts_.native_sync.get(),
-                                  parts_.equipment.get(), &parts_.world_item_drops,
-                                  parts_.custom_key_callbacks.get(), parts_.magic_gameplay.get(),
-                                  parts_.life_states.get(), parts_.npc_audience.get(),
-                                  parts_.ranged_combat.get(), parts_.mechanism_callbacks.get(),
-                                  &monsterStep, parts_.consumables.get(),
-                                  parts_.world_door_callbacks.get(), &npcStep, metricsPublisher_.get()});
+    MainLoop loop(MainLoopContext{
+        .host = *game_.host,
+        .config = parts_.config,
+        .runStartMs = parts_.run_start_ms,
+        .runBoundMs = runMs_,
+        .stopRequested = parts_.stop_requested,
+        .sessions = parts_.sessions,
+        .receivePath = *receivePath_,
+        .pendingDrops = parts_.pending_drops,
+        .commands = *parts_.commands,
+        .executor = executor,
+        .voice = *parts_.voice,
+        .traffic = *parts_.traffic,
+        .listing = *parts_.listing,
+        .resources = *parts_.resources,
+        .trace = PickupTraceRecorder::global(),
+        .worldEnvironment = *parts_.environment_broadcast,
+        .upkeep = &upkeep_,
+        .sessionEnd = parts_.session_end.get(),
+        .relay = parts_.relay.get(),
+        .worldObjects = &parts_.world_objects,
+        .native = parts_.native_sync.get(),
+        .equipment = parts_.equipment.get(),
+        .worldItemDrops = &parts_.world_item_drops,
+        .customKeys = parts_.custom_key_callbacks.get(),
+        .magic = parts_.magic_gameplay.get(),
+        .lifeStates = parts_.life_states.get(),
+        .npcs = parts_.npc_audience.get(),
+        .ranged = parts_.ranged_combat.get(),
+        .mechanisms = parts_.mechanism_callbacks.get(),
+        .monsterStep = &monsterStep,
+        .consumables = parts_.consumables.get(),
+        .worldDoors = parts_.world_door_callbacks.get(),
+        .npcStep = &npcStep,
+        .metrics = metricsPublisher_.get(),
+    });
     loop.run();
 }
 

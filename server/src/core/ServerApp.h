@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <span>
 
 #include "core/ResourceStopGuard.h"
 #include "core/metrics/MetricsRender.h"
@@ -22,31 +22,7 @@ class MetricsPublisher;
 class MetricsServer;
 class ReceivePath;
 
-enum class StartupStep {
-    TraceRecorder,
-    ShutdownSignals,
-    Configuration,
-    Navigation,
-    CommandLineOverrides,
-    BindAddress,
-    GameHost,
-    ServerIdentity,
-    JoinPassword,
-    Resources,
-    ResourceCatalogAndHttp,
-    BanList,
-    Banner,
-    MainLoopTables,
-    VoiceRelay,
-    TrafficGuard,
-    OfficialListing,
-    WorldSystems,
-    Administration,
-    Metrics,
-    Console,
-    Summary,
-    HostCallbacks,
-};
+struct StartupStep;
 
 // Exit codes of the process (2 is not used).
 inline constexpr int kExitOk = 0;
@@ -58,8 +34,6 @@ inline constexpr int kExitIdentityCatalogHttp = 6;
 inline constexpr int kExitBansVoiceListing = 7;
 inline constexpr int kExitAdministration = 8;  // remote console or deferred start events
 
-int startup_step_exit_code(StartupStep step);
-
 class ServerApp {
 public:
     ServerApp(int argc, char** argv);
@@ -69,15 +43,41 @@ public:
 
     // Runs one start-up step; false when it failed (its message is printed). Any exception that
     // leaves the step is caught and fails it.
-    bool run_step(StartupStep step);
+    bool run_step(const StartupStep& step);
     // After a failed step: stops, in reverse order, what earlier steps started and returns the
     // failing step's exit code. The run's objects are destroyed with the app.
     int abort_startup();
 
-    // "--check-config": the configuration, navigation and command-line steps, then the unknown
-    // names and the values that differ from their defaults on standard output. Returns the
-    // failing step's exit code, 2 when only unknown names were found, else 0.
-    int check_configuration();
+    // "--check-config": the steps of `order` marked for it, then the unknown names and the values
+    // that differ from their defaults on standard output. Returns the failing step's exit code, 2
+    // when only unknown names were found, else 0.
+    int check_configuration(std::span<const StartupStep> order);
+
+    // The start-up steps, one per row of the start-up table (core/main.cpp), in its order; each is
+    // run through run_step.
+    bool start_trace_recorder();
+    bool install_signal_handlers();
+    bool load_configuration();
+    bool load_navigation();
+    bool apply_command_line_overrides();
+    bool resolve_bind_address();
+    bool create_game_host();
+    bool load_server_identity();
+    bool derive_join_password();
+    bool autostart_resources();
+    bool start_resource_http_server();
+    bool load_ban_list();
+    bool print_banner();
+    bool create_main_loop_tables();
+    bool start_voice_relay();
+    bool create_traffic_guard();
+    bool start_official_listing();
+    bool create_world_systems();
+    bool start_administration();
+    bool start_metrics();
+    bool start_console();
+    bool print_summary();
+    bool install_host_callbacks();
 
     bool stop_requested() const { return parts_.stop_requested; }
     void run_main_loop();
@@ -100,37 +100,14 @@ private:
     };
 
     static void print_and_flush(const char* line);
-    bool start_trace_recorder();
-    bool install_signal_handlers();
-    bool load_configuration();
-    bool load_navigation();
-    bool apply_command_line_overrides();
-    bool resolve_bind_address();
-    bool create_game_host();
-    bool load_server_identity();
-    bool derive_join_password();
-    bool autostart_resources();
-    bool start_resource_http_server();
-    bool load_ban_list();
-    bool print_banner();
-    bool create_main_loop_tables();
-    bool start_voice_relay();
-    bool create_traffic_guard();
-    bool start_official_listing();
-    bool create_world_systems();
     void install_session_upkeep();
-    bool start_administration();
-    bool start_metrics();
     Metrics::RenderSources metrics_sources() const;
-    bool start_console();
-    bool print_summary();
-    bool install_host_callbacks();
     void stop_started_services();
 
     TraceRecorderRun traceRun_;
     int argc_;
     char** argv_;
-    std::optional<StartupStep> failedStep_;
+    const StartupStep* failedStep_ = nullptr;
 
     std::int64_t gamePort_ = 0;      // the value itself; its low 16 bits bind
     std::int32_t runMs_ = 0;
@@ -144,5 +121,15 @@ private:
     std::unique_ptr<MetricsPublisher> metricsPublisher_;
     std::unique_ptr<MetricsServer> metricsServer_;
 };
+
+// One row of the start-up table: the step, the process's exit code when it fails, the line it
+// prints before ": <error>" when an exception leaves it, and whether "--check-config" runs it.
+struct StartupStep {
+    bool (ServerApp::*run)();
+    int exit_code;
+    const char* failure;
+    bool config_check = false;
+};
+inline constexpr bool kConfigCheck = true;
 
 }  // namespace QELMP::Server

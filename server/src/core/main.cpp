@@ -4,9 +4,48 @@
 #include "core/ServerApp.h"
 #include "core/config/CommandLine.h"
 
+namespace QELMP::Server {
+namespace {
+
+using App = ServerApp;
+
+// The start-up, one row per step in its order: the step, the exit code when it fails, the line it
+// prints before ": <error>" when an exception leaves it, and whether "--check-config" runs it too.
+// Each step that fails prints its own line; start-up then stops what earlier steps started and
+// ends with that step's exit code.
+constexpr StartupStep kStartupOrder[] = {
+    {&App::start_trace_recorder,         kExitConfiguration,       "Trace recorder startup failed"},         //  1
+    {&App::install_signal_handlers,      kExitConfiguration,       "Signals startup failed"},
+    {&App::load_configuration,           kExitConfiguration,       "Server configuration failed", kConfigCheck},  //  2
+    {&App::load_navigation,              kExitConfiguration,       "Navigation startup failed", kConfigCheck},    //  3
+    {&App::apply_command_line_overrides, kExitConfiguration,       "Command line startup failed", kConfigCheck},  //  4
+    {&App::resolve_bind_address,         kExitBindAddress,         "Bind address startup failed"},           //  5
+    {&App::create_game_host,             kExitGameHost,            "Game host startup failed"},              //  6
+    {&App::load_server_identity,         kExitIdentityCatalogHttp, "Server identity startup failed"},        //  7
+    {&App::derive_join_password,         kExitIdentityCatalogHttp, "Join password startup failed"},          //  8
+    {&App::autostart_resources,          kExitResources,           "Resource manager startup failed"},       //  9
+    {&App::start_resource_http_server,   kExitIdentityCatalogHttp, "Resource catalog/HTTP startup failed"},  // 10, 11
+    {&App::load_ban_list,                kExitBansVoiceListing,    "Ban database startup failed"},           // 12
+    {&App::print_banner,                 kExitBansVoiceListing,    "Banner startup failed"},                 // 13
+    {&App::create_main_loop_tables,      kExitBansVoiceListing,    "Main loop tables startup failed"},       // 14
+    {&App::start_voice_relay,            kExitBansVoiceListing,    "Voice relay startup failed"},            // 15
+    {&App::create_traffic_guard,         kExitBansVoiceListing,    "Traffic guard startup failed"},          // 16
+    {&App::start_official_listing,       kExitBansVoiceListing,    "Official listing startup failed"},       // 17
+    {&App::create_world_systems,         kExitBansVoiceListing,    "World systems startup failed"},          // 18
+    {&App::start_administration,         kExitAdministration,      "Administration startup failed"},         // 19
+    {&App::start_metrics,                kExitAdministration,      "Metrics startup failed"},
+    {&App::start_console,                kExitAdministration,      "Console startup failed"},                // 20
+    {&App::print_summary,                kExitAdministration,      "Summary startup failed"},                // 21
+    {&App::install_host_callbacks,       kExitAdministration,      "Host callbacks startup failed"},         // 22
+};
+
+}  // namespace
+}  // namespace QELMP::Server
+
 int main(int argc, char** argv) {
+    using QELMP::Server::kStartupOrder;
     using QELMP::Server::ServerApp;
-    using Step = QELMP::Server::StartupStep;
+    using QELMP::Server::StartupStep;
     namespace Server = QELMP::Server;
 
     // "--help" and "--version" answer before anything starts (no trace file, no configuration).
@@ -16,38 +55,10 @@ int main(int argc, char** argv) {
     }
 
     // "--check-config" loads what start-up loads and stops there.
-    if (Server::wants_config_check(argc, argv)) return ServerApp(argc, argv).check_configuration();
-
-    // Each step that fails prints its own line; start-up then stops what earlier steps started and
-    // ends with that step's exit code.
-    static constexpr Step kStartupOrder[] = {
-        Step::TraceRecorder,           //  1 trace file beside the program
-        Step::ShutdownSignals,         //    SIGTERM, SIGINT, SIGHUP: orderly stop
-        Step::Configuration,           //  2 serverconf.cfg                      [1]
-        Step::Navigation,              //  3 navigation artifact                 [1]
-        Step::CommandLineOverrides,    //  4 --port, --http-port, ...            [1]
-        Step::BindAddress,             //  5 server.bind                         [3]
-        Step::GameHost,                //  6 the game's ENet host                [4]
-        Step::ServerIdentity,          //  7 listing key and server id           [6]
-        Step::JoinPassword,            //  8 join-password key
-        Step::Resources,               //  9 autostart, start events held back   [5]
-        Step::ResourceCatalogAndHttp,  // 10, 11 client catalog and HTTP server  [6]
-        Step::BanList,                 // 12 bans.json                           [7]
-        Step::Banner,                  // 13
-        Step::MainLoopTables,          // 14 sessions and the loop's tables
-        Step::VoiceRelay,              // 15                                     [7]
-        Step::TrafficGuard,            // 16
-        Step::OfficialListing,         // 17 heartbeat and global bans           [7]
-        Step::WorldSystems,            // 18 replications, monsters, NPCs, clock
-        Step::Administration,          // 19 command queue, remote console       [8]
-        Step::Metrics,                 //    metrics endpoint                    [8]
-        Step::Console,                 // 20 console reader, unless --run-ms
-        Step::Summary,                 // 21 "Administration console ready. ..."
-        Step::HostCallbacks,           // 22 callbacks, deferred start events    [8]
-    };
+    if (Server::wants_config_check(argc, argv)) return ServerApp(argc, argv).check_configuration(kStartupOrder);
 
     ServerApp app(argc, argv);
-    for (const Step step : kStartupOrder) {
+    for (const StartupStep& step : kStartupOrder) {
         if (!app.run_step(step)) return app.abort_startup();
     }
     if (!app.stop_requested()) app.run_main_loop();  // 23

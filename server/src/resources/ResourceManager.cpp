@@ -375,9 +375,9 @@ void ResourceManager::cleanup_resource(const std::string& name) {
             std::fprintf(stderr, "[resources] WORLD DOOR CLEANUP FAILED\n");
         }
     }
-    if (callbacks_.deactivate_resource_custom_keys_callback) {
+    if (callbacks_.custom_key.deactivate_resource_custom_keys_callback) {
         try {
-            callbacks_.deactivate_resource_custom_keys_callback(name);
+            callbacks_.custom_key.deactivate_resource_custom_keys_callback(name);
         } catch (...) {
             std::fprintf(stderr, "[resources] CUSTOM KEY CLEANUP FAILED\n");
         }
@@ -478,138 +478,37 @@ void ResourceManager::set_world_door_query_callback(decltype(HostCallbacks::get_
     callbacks_.get_world_door_callback = std::move(get_world_door_callback);
 }
 
-void ResourceManager::set_custom_key_callbacks(const CustomKeys::Catalog* catalog,
-        decltype(HostCallbacks::register_key_definition_callback) register_key_definition_callback,
-        decltype(HostCallbacks::is_player_key_definition_ready_callback) is_player_key_definition_ready_callback,
-        decltype(HostCallbacks::apply_world_door_key_operation_callback) apply_world_door_key_operation_callback,
-        decltype(HostCallbacks::deactivate_resource_custom_keys_callback) deactivate_resource_custom_keys_callback) {
+void ResourceManager::set_custom_key_callbacks(const CustomKeys::Catalog* catalog, HostCallbacks::CustomKey callbacks) {
     customKeyCatalog_ = catalog;
-    callbacks_.register_key_definition_callback = std::move(register_key_definition_callback);
-    callbacks_.is_player_key_definition_ready_callback = std::move(is_player_key_definition_ready_callback);
-    callbacks_.apply_world_door_key_operation_callback = std::move(apply_world_door_key_operation_callback);
-    callbacks_.deactivate_resource_custom_keys_callback = std::move(deactivate_resource_custom_keys_callback);
+    callbacks_.custom_key = std::move(callbacks);
 }
 
 void ResourceManager::set_world_door_callback(decltype(HostCallbacks::set_world_doors_callback) set_world_doors_callback) {
     callbacks_.set_world_doors_callback = std::move(set_world_doors_callback);
 }
 
-void ResourceManager::set_world_environment_callbacks(decltype(HostCallbacks::get_world_environment_callback) get_world_environment_callback,
-        decltype(HostCallbacks::get_player_weather_sync_callback) get_player_weather_sync_callback,
-        decltype(HostCallbacks::set_time_callback) set_time_callback,
-        decltype(HostCallbacks::set_minute_duration_callback) set_minute_duration_callback,
-        decltype(HostCallbacks::set_weather_callback) set_weather_callback,
-        decltype(HostCallbacks::set_world_object_state_callback) set_world_object_state_callback) {
-    callbacks_.get_world_environment_callback = std::move(get_world_environment_callback);
-    callbacks_.get_player_weather_sync_callback = std::move(get_player_weather_sync_callback);
-    callbacks_.set_time_callback = std::move(set_time_callback);
-    callbacks_.set_minute_duration_callback = std::move(set_minute_duration_callback);
-    callbacks_.set_weather_callback = std::move(set_weather_callback);
-    callbacks_.set_world_object_state_callback = std::move(set_world_object_state_callback);
+void ResourceManager::set_world_environment_callbacks(HostCallbacks::WorldEnvironment callbacks) {
+    callbacks_.world_environment = std::move(callbacks);
 }
 
-void ResourceManager::set_monster_callbacks(decltype(HostCallbacks::get_monsters_callback) get_monsters_callback,
-        decltype(HostCallbacks::get_monster_callback) get_monster_callback,
-        decltype(HostCallbacks::spawn_monster_callback) spawn_monster_callback,
-        decltype(HostCallbacks::destroy_monster_callback) destroy_monster_callback,
-        decltype(HostCallbacks::set_monster_position_callback) set_monster_position_callback,
-        decltype(HostCallbacks::set_monster_name_callback) set_monster_name_callback,
-        decltype(HostCallbacks::set_monster_id_visible_callback) set_monster_id_visible_callback,
-        decltype(HostCallbacks::set_monster_health_callback) set_monster_health_callback,
-        decltype(HostCallbacks::set_monster_max_health_callback) set_monster_max_health_callback,
-        decltype(HostCallbacks::set_monster_attack_damage_callback) set_monster_attack_damage_callback,
-        decltype(HostCallbacks::walk_monster_to_callback) walk_monster_to_callback,
-        decltype(HostCallbacks::damage_monster_callback) damage_monster_callback,
-        decltype(HostCallbacks::set_monster_target_callback) set_monster_target_callback,
-        decltype(HostCallbacks::set_monster_aggressive_callback) set_monster_aggressive_callback,
-        decltype(HostCallbacks::set_monster_navigation_mode_callback) set_monster_navigation_mode_callback,
-        decltype(HostCallbacks::set_monster_navigation_collision_mode_callback) set_monster_navigation_collision_mode_callback,
-        decltype(HostCallbacks::set_monster_move_goal_callback) set_monster_move_goal_callback,
-        decltype(HostCallbacks::stop_monster_movement_callback) stop_monster_movement_callback,
-        decltype(HostCallbacks::test_monster_move_callback) test_monster_move_callback) {
-    callbacks_.get_monsters_callback = std::move(get_monsters_callback);
-    callbacks_.get_monster_callback = std::move(get_monster_callback);
-    callbacks_.spawn_monster_callback = std::move(spawn_monster_callback);
-    callbacks_.destroy_monster_callback = std::move(destroy_monster_callback);
-    callbacks_.set_monster_position_callback = std::move(set_monster_position_callback);
-    callbacks_.set_monster_name_callback = std::move(set_monster_name_callback);
-    callbacks_.set_monster_id_visible_callback = std::move(set_monster_id_visible_callback);
-    callbacks_.set_monster_health_callback = std::move(set_monster_health_callback);
-    callbacks_.set_monster_max_health_callback = std::move(set_monster_max_health_callback);
-    callbacks_.set_monster_attack_damage_callback = std::move(set_monster_attack_damage_callback);
-    callbacks_.walk_monster_to_callback = std::move(walk_monster_to_callback);
-    callbacks_.damage_monster_callback = std::move(damage_monster_callback);
-    callbacks_.set_monster_target_callback = std::move(set_monster_target_callback);
-    callbacks_.set_monster_aggressive_callback = std::move(set_monster_aggressive_callback);
-    callbacks_.set_monster_navigation_mode_callback = std::move(set_monster_navigation_mode_callback);
-    callbacks_.set_monster_navigation_collision_mode_callback = std::move(set_monster_navigation_collision_mode_callback);
-    callbacks_.set_monster_move_goal_callback = std::move(set_monster_move_goal_callback);
-    callbacks_.stop_monster_movement_callback = std::move(stop_monster_movement_callback);
-    callbacks_.test_monster_move_callback = std::move(test_monster_move_callback);
+void ResourceManager::set_monster_callbacks(HostCallbacks::Monster callbacks) {
+    callbacks_.monster = std::move(callbacks);
 }
 
 void ResourceManager::set_npc_control_callback(decltype(HostCallbacks::control_npc_callback) control_npc_callback) {
     callbacks_.control_npc_callback = std::move(control_npc_callback);
 }
 
-void ResourceManager::set_navigation_helper_callbacks(decltype(HostCallbacks::is_npc_seeing_player_callback) is_npc_seeing_player_callback,
-        decltype(HostCallbacks::set_ai_navigation_blocker_blocks_sight_callback) set_ai_navigation_blocker_blocks_sight_callback) {
-    callbacks_.is_npc_seeing_player_callback = std::move(is_npc_seeing_player_callback);
-    callbacks_.set_ai_navigation_blocker_blocks_sight_callback = std::move(set_ai_navigation_blocker_blocks_sight_callback);
+void ResourceManager::set_navigation_helper_callbacks(HostCallbacks::NavigationHelper callbacks) {
+    callbacks_.navigation_helper = std::move(callbacks);
 }
 
-void ResourceManager::set_npc_callbacks(decltype(HostCallbacks::get_npcs_callback) get_npcs_callback,
-        decltype(HostCallbacks::get_npc_callback) get_npc_callback,
-        decltype(HostCallbacks::spawn_npc_callback) spawn_npc_callback,
-        decltype(HostCallbacks::destroy_npc_callback) destroy_npc_callback,
-        decltype(HostCallbacks::set_npc_position_callback) set_npc_position_callback,
-        decltype(HostCallbacks::set_npc_name_callback) set_npc_name_callback,
-        decltype(HostCallbacks::set_npc_id_visible_callback) set_npc_id_visible_callback,
-        decltype(HostCallbacks::set_npc_skin_callback) set_npc_skin_callback,
-        decltype(HostCallbacks::set_npc_armor_callback) set_npc_armor_callback,
-        decltype(HostCallbacks::set_npc_weapon_callback) set_npc_weapon_callback,
-        decltype(HostCallbacks::set_npc_route_callback) set_npc_route_callback,
-        decltype(HostCallbacks::set_npc_obstacle_behavior_callback) set_npc_obstacle_behavior_callback,
-        decltype(HostCallbacks::clear_npc_route_callback) clear_npc_route_callback,
-        decltype(HostCallbacks::set_npc_paused_callback) set_npc_paused_callback,
-        decltype(HostCallbacks::set_npc_navigation_mode_callback) set_npc_navigation_mode_callback,
-        decltype(HostCallbacks::set_npc_navigation_collision_mode_callback) set_npc_navigation_collision_mode_callback,
-        decltype(HostCallbacks::set_npc_move_goal_callback) set_npc_move_goal_callback,
-        decltype(HostCallbacks::stop_npc_movement_callback) stop_npc_movement_callback,
-        decltype(HostCallbacks::test_npc_move_callback) test_npc_move_callback) {
-    callbacks_.get_npcs_callback = std::move(get_npcs_callback);
-    callbacks_.get_npc_callback = std::move(get_npc_callback);
-    callbacks_.spawn_npc_callback = std::move(spawn_npc_callback);
-    callbacks_.destroy_npc_callback = std::move(destroy_npc_callback);
-    callbacks_.set_npc_position_callback = std::move(set_npc_position_callback);
-    callbacks_.set_npc_name_callback = std::move(set_npc_name_callback);
-    callbacks_.set_npc_id_visible_callback = std::move(set_npc_id_visible_callback);
-    callbacks_.set_npc_skin_callback = std::move(set_npc_skin_callback);
-    callbacks_.set_npc_armor_callback = std::move(set_npc_armor_callback);
-    callbacks_.set_npc_weapon_callback = std::move(set_npc_weapon_callback);
-    callbacks_.set_npc_route_callback = std::move(set_npc_route_callback);
-    callbacks_.set_npc_obstacle_behavior_callback = std::move(set_npc_obstacle_behavior_callback);
-    callbacks_.clear_npc_route_callback = std::move(clear_npc_route_callback);
-    callbacks_.set_npc_paused_callback = std::move(set_npc_paused_callback);
-    callbacks_.set_npc_navigation_mode_callback = std::move(set_npc_navigation_mode_callback);
-    callbacks_.set_npc_navigation_collision_mode_callback = std::move(set_npc_navigation_collision_mode_callback);
-    callbacks_.set_npc_move_goal_callback = std::move(set_npc_move_goal_callback);
-    callbacks_.stop_npc_movement_callback = std::move(stop_npc_movement_callback);
-    callbacks_.test_npc_move_callback = std::move(test_npc_move_callback);
+void ResourceManager::set_npc_callbacks(HostCallbacks::Npc callbacks) {
+    callbacks_.npc = std::move(callbacks);
 }
 
-void ResourceManager::set_ai_navigation_blocker_callbacks(decltype(HostCallbacks::create_ai_navigation_blocker_callback) create_ai_navigation_blocker_callback,
-        decltype(HostCallbacks::update_ai_navigation_blocker_callback) update_ai_navigation_blocker_callback,
-        decltype(HostCallbacks::set_ai_navigation_blocker_enabled_callback) set_ai_navigation_blocker_enabled_callback,
-        decltype(HostCallbacks::destroy_ai_navigation_blocker_callback) destroy_ai_navigation_blocker_callback,
-        decltype(HostCallbacks::get_ai_navigation_blocker_callback) get_ai_navigation_blocker_callback,
-        decltype(HostCallbacks::get_ai_navigation_blockers_callback) get_ai_navigation_blockers_callback) {
-    callbacks_.create_ai_navigation_blocker_callback = std::move(create_ai_navigation_blocker_callback);
-    callbacks_.update_ai_navigation_blocker_callback = std::move(update_ai_navigation_blocker_callback);
-    callbacks_.set_ai_navigation_blocker_enabled_callback = std::move(set_ai_navigation_blocker_enabled_callback);
-    callbacks_.destroy_ai_navigation_blocker_callback = std::move(destroy_ai_navigation_blocker_callback);
-    callbacks_.get_ai_navigation_blocker_callback = std::move(get_ai_navigation_blocker_callback);
-    callbacks_.get_ai_navigation_blockers_callback = std::move(get_ai_navigation_blockers_callback);
+void ResourceManager::set_ai_navigation_blocker_callbacks(HostCallbacks::AiNavigationBlocker callbacks) {
+    callbacks_.ai_navigation_blocker = std::move(callbacks);
 }
 
 void ResourceManager::set_entity_cleanup_callback(decltype(HostCallbacks::cleanup_resource_entities_callback) cleanup_resource_entities_callback) {
@@ -639,7 +538,8 @@ bool ResourceManager::tts_state_sender(std::uint32_t player, const std::string& 
 }
 
 std::vector<std::uint32_t> ResourceManager::tts_player_list() {
-    return callbacks_.get_players_callback ? callbacks_.get_players_callback() : std::vector<std::uint32_t>{};
+    const auto& players = callbacks_.player.get_players_callback;
+    return players ? players() : std::vector<std::uint32_t>{};
 }
 
 // Script units: the host reports engine units, a hundred to one.
@@ -649,62 +549,32 @@ std::optional<std::array<double, 3>> ResourceManager::tts_emitter_position(const
         return std::array<double, 3>{at.x / kEngineUnitsPerScriptUnit, at.y / kEngineUnitsPerScriptUnit,
                                      at.z / kEngineUnitsPerScriptUnit};
     };
-    if (kind == "player" && id != 0 && callbacks_.get_player_position_callback) {
-        if (const auto at = callbacks_.get_player_position_callback(id)) return scaled(*at);
-    } else if (kind == "npc" && callbacks_.get_npc_callback) {
-        if (const auto npc = callbacks_.get_npc_callback(id)) return scaled(*npc);
+    if (kind == "player" && id != 0 && callbacks_.player.get_player_position_callback) {
+        if (const auto at = callbacks_.player.get_player_position_callback(id)) return scaled(*at);
+    } else if (kind == "npc" && callbacks_.npc.get_npc_callback) {
+        if (const auto npc = callbacks_.npc.get_npc_callback(id)) return scaled(*npc);
     }
     return std::nullopt;
 }
 
-void ResourceManager::set_player_customization_callbacks(decltype(HostCallbacks::get_player_customization_callback) get_player_customization_callback,
-        decltype(HostCallbacks::set_player_customization_callback) set_player_customization_callback) {
-    callbacks_.get_player_customization_callback = std::move(get_player_customization_callback);
-    callbacks_.set_player_customization_callback = std::move(set_player_customization_callback);
+void ResourceManager::set_player_customization_callbacks(HostCallbacks::PlayerCustomization callbacks) {
+    callbacks_.player_customization = std::move(callbacks);
 }
 
 void ResourceManager::set_progression_snapshot_provider(decltype(HostCallbacks::get_player_base_progression_callback) get_player_base_progression_callback) {
     callbacks_.get_player_base_progression_callback = std::move(get_player_base_progression_callback);
 }
 
-void ResourceManager::set_player_callbacks(decltype(HostCallbacks::get_players_callback) get_players_callback,
-        decltype(HostCallbacks::is_player_connected_callback) is_player_connected_callback,
-        decltype(HostCallbacks::get_player_name_callback) get_player_name_callback,
-        decltype(HostCallbacks::get_player_ping_callback) get_player_ping_callback,
-        decltype(HostCallbacks::set_player_name_callback) set_player_name_callback,
-        decltype(HostCallbacks::get_player_position_callback) get_player_position_callback,
-        decltype(HostCallbacks::get_player_progression_callback) get_player_progression_callback,
-        decltype(HostCallbacks::set_player_progression_value_callback) set_player_progression_value_callback,
-        decltype(HostCallbacks::get_player_serial_callback) get_player_serial_callback,
-        decltype(HostCallbacks::kick_player_callback) kick_player_callback,
-        decltype(HostCallbacks::ban_player_callback) ban_player_callback) {
-    callbacks_.get_players_callback = std::move(get_players_callback);
-    callbacks_.is_player_connected_callback = std::move(is_player_connected_callback);
-    callbacks_.get_player_name_callback = std::move(get_player_name_callback);
-    callbacks_.get_player_ping_callback = std::move(get_player_ping_callback);
-    callbacks_.set_player_name_callback = std::move(set_player_name_callback);
-    callbacks_.get_player_position_callback = std::move(get_player_position_callback);
-    callbacks_.get_player_progression_callback = std::move(get_player_progression_callback);
-    callbacks_.set_player_progression_value_callback = std::move(set_player_progression_value_callback);
-    callbacks_.get_player_serial_callback = std::move(get_player_serial_callback);
-    callbacks_.kick_player_callback = std::move(kick_player_callback);
-    callbacks_.ban_player_callback = std::move(ban_player_callback);
+void ResourceManager::set_player_callbacks(HostCallbacks::Player callbacks) {
+    callbacks_.player = std::move(callbacks);
 }
 
 void ResourceManager::set_player_in_game_check(decltype(HostCallbacks::is_player_in_game_callback) is_player_in_game_callback) {
     callbacks_.is_player_in_game_callback = std::move(is_player_in_game_callback);
 }
 
-void ResourceManager::set_player_magic_callbacks(decltype(HostCallbacks::get_player_magic_state_callback) get_player_magic_state_callback,
-        decltype(HostCallbacks::get_player_magic_circle_callback) get_player_magic_circle_callback,
-        decltype(HostCallbacks::is_player_spell_granted_callback) is_player_spell_granted_callback,
-        decltype(HostCallbacks::set_player_spell_granted_callback) set_player_spell_granted_callback,
-        decltype(HostCallbacks::grant_player_consumable_callback) grant_player_consumable_callback) {
-    callbacks_.get_player_magic_state_callback = std::move(get_player_magic_state_callback);
-    callbacks_.get_player_magic_circle_callback = std::move(get_player_magic_circle_callback);
-    callbacks_.is_player_spell_granted_callback = std::move(is_player_spell_granted_callback);
-    callbacks_.set_player_spell_granted_callback = std::move(set_player_spell_granted_callback);
-    callbacks_.grant_player_consumable_callback = std::move(grant_player_consumable_callback);
+void ResourceManager::set_player_magic_callbacks(HostCallbacks::PlayerMagic callbacks) {
+    callbacks_.player_magic = std::move(callbacks);
 }
 
 void ResourceManager::set_consumable_commit_callback(decltype(HostCallbacks::complete_player_consumable_use_callback) complete_player_consumable_use_callback) {
@@ -731,50 +601,28 @@ void ResourceManager::set_player_weapon_state_provider(decltype(HostCallbacks::g
     callbacks_.get_player_weapon_state_callback = std::move(get_player_weapon_state_callback);
 }
 
-void ResourceManager::set_player_inventory_callbacks(decltype(HostCallbacks::get_player_item_count_callback) get_player_item_count_callback,
-        decltype(HostCallbacks::give_player_item_callback) give_player_item_callback,
-        decltype(HostCallbacks::get_player_equipped_item_callback) get_player_equipped_item_callback,
-        decltype(HostCallbacks::set_player_equipment_callback) set_player_equipment_callback,
-        decltype(HostCallbacks::run_player_action_callback) run_player_action_callback) {
-    callbacks_.get_player_item_count_callback = std::move(get_player_item_count_callback);
-    callbacks_.give_player_item_callback = std::move(give_player_item_callback);
-    callbacks_.get_player_equipped_item_callback = std::move(get_player_equipped_item_callback);
-    callbacks_.set_player_equipment_callback = std::move(set_player_equipment_callback);
-    callbacks_.run_player_action_callback = std::move(run_player_action_callback);
+void ResourceManager::set_player_inventory_callbacks(HostCallbacks::PlayerInventory callbacks) {
+    callbacks_.player_inventory = std::move(callbacks);
 }
 
-void ResourceManager::set_player_skin_callbacks(decltype(HostCallbacks::get_player_skin_callback) get_player_skin_callback,
-        decltype(HostCallbacks::set_player_skin_callback) set_player_skin_callback) {
-    callbacks_.get_player_skin_callback = std::move(get_player_skin_callback);
-    callbacks_.set_player_skin_callback = std::move(set_player_skin_callback);
+void ResourceManager::set_player_skin_callbacks(HostCallbacks::PlayerSkin callbacks) {
+    callbacks_.player_skin = std::move(callbacks);
 }
 
-void ResourceManager::set_player_appearance_callbacks(decltype(HostCallbacks::get_player_body_and_head_callback) get_player_body_and_head_callback,
-        decltype(HostCallbacks::set_player_appearance_callback) set_player_appearance_callback) {
-    callbacks_.get_player_body_and_head_callback = std::move(get_player_body_and_head_callback);
-    callbacks_.set_player_appearance_callback = std::move(set_player_appearance_callback);
+void ResourceManager::set_player_appearance_callbacks(HostCallbacks::PlayerAppearance callbacks) {
+    callbacks_.player_appearance = std::move(callbacks);
 }
 
-void ResourceManager::set_player_voice_and_nameplate_callbacks(decltype(HostCallbacks::get_player_voice_state_callback) get_player_voice_state_callback,
-        decltype(HostCallbacks::set_player_voice_state_callback) set_player_voice_state_callback,
-        decltype(HostCallbacks::get_player_nameplate_state_callback) get_player_nameplate_state_callback,
-        decltype(HostCallbacks::set_player_nameplate_state_callback) set_player_nameplate_state_callback) {
-    callbacks_.get_player_voice_state_callback = std::move(get_player_voice_state_callback);
-    callbacks_.set_player_voice_state_callback = std::move(set_player_voice_state_callback);
-    callbacks_.get_player_nameplate_state_callback = std::move(get_player_nameplate_state_callback);
-    callbacks_.set_player_nameplate_state_callback = std::move(set_player_nameplate_state_callback);
+void ResourceManager::set_player_voice_and_nameplate_callbacks(HostCallbacks::PlayerVoiceAndNameplate callbacks) {
+    callbacks_.player_voice_and_nameplate = std::move(callbacks);
 }
 
-void ResourceManager::set_nameplate_view_callbacks(decltype(HostCallbacks::get_player_nameplate_view_callback) get_player_nameplate_view_callback,
-        decltype(HostCallbacks::set_player_nameplate_override_callback) set_player_nameplate_override_callback) {
-    callbacks_.get_player_nameplate_view_callback = std::move(get_player_nameplate_view_callback);
-    callbacks_.set_player_nameplate_override_callback = std::move(set_player_nameplate_override_callback);
+void ResourceManager::set_nameplate_view_callbacks(HostCallbacks::NameplateView callbacks) {
+    callbacks_.nameplate_view = std::move(callbacks);
 }
 
-void ResourceManager::set_dimension_callbacks(decltype(HostCallbacks::get_entity_dimension_callback) get_entity_dimension_callback,
-        decltype(HostCallbacks::set_entity_dimension_callback) set_entity_dimension_callback) {
-    callbacks_.get_entity_dimension_callback = std::move(get_entity_dimension_callback);
-    callbacks_.set_entity_dimension_callback = std::move(set_entity_dimension_callback);
+void ResourceManager::set_dimension_callbacks(HostCallbacks::Dimension callbacks) {
+    callbacks_.dimension = std::move(callbacks);
 }
 
 void ResourceManager::set_item_stats_readiness_check(decltype(HostCallbacks::item_stats_blocker_callback) item_stats_blocker_callback) {

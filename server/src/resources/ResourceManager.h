@@ -115,35 +115,45 @@ public:
     // world systems. Each setter replaces what it installed before; an empty function leaves the
     // operations it served unserved again.
     void set_world_door_query_callback(decltype(HostCallbacks::get_world_door_callback) get_world_door_callback);
-    void set_custom_key_callbacks(const CustomKeys::Catalog* catalog, decltype(HostCallbacks::register_key_definition_callback) register_key_definition_callback, decltype(HostCallbacks::is_player_key_definition_ready_callback) is_player_key_definition_ready_callback, decltype(HostCallbacks::apply_world_door_key_operation_callback) apply_world_door_key_operation_callback, decltype(HostCallbacks::deactivate_resource_custom_keys_callback) deactivate_resource_custom_keys_callback);
+    void set_custom_key_callbacks(const CustomKeys::Catalog* catalog, HostCallbacks::CustomKey callbacks);
     void set_world_door_callback(decltype(HostCallbacks::set_world_doors_callback) set_world_doors_callback);
-    void set_world_environment_callbacks(decltype(HostCallbacks::get_world_environment_callback) get_world_environment_callback, decltype(HostCallbacks::get_player_weather_sync_callback) get_player_weather_sync_callback, decltype(HostCallbacks::set_time_callback) set_time_callback, decltype(HostCallbacks::set_minute_duration_callback) set_minute_duration_callback, decltype(HostCallbacks::set_weather_callback) set_weather_callback, decltype(HostCallbacks::set_world_object_state_callback) set_world_object_state_callback);
-    void set_monster_callbacks(decltype(HostCallbacks::get_monsters_callback) get_monsters_callback, decltype(HostCallbacks::get_monster_callback) get_monster_callback, decltype(HostCallbacks::spawn_monster_callback) spawn_monster_callback, decltype(HostCallbacks::destroy_monster_callback) destroy_monster_callback, decltype(HostCallbacks::set_monster_position_callback) set_monster_position_callback, decltype(HostCallbacks::set_monster_name_callback) set_monster_name_callback, decltype(HostCallbacks::set_monster_id_visible_callback) set_monster_id_visible_callback, decltype(HostCallbacks::set_monster_health_callback) set_monster_health_callback, decltype(HostCallbacks::set_monster_max_health_callback) set_monster_max_health_callback, decltype(HostCallbacks::set_monster_attack_damage_callback) set_monster_attack_damage_callback, decltype(HostCallbacks::walk_monster_to_callback) walk_monster_to_callback, decltype(HostCallbacks::damage_monster_callback) damage_monster_callback, decltype(HostCallbacks::set_monster_target_callback) set_monster_target_callback, decltype(HostCallbacks::set_monster_aggressive_callback) set_monster_aggressive_callback, decltype(HostCallbacks::set_monster_navigation_mode_callback) set_monster_navigation_mode_callback, decltype(HostCallbacks::set_monster_navigation_collision_mode_callback) set_monster_navigation_collision_mode_callback, decltype(HostCallbacks::set_monster_move_goal_callback) set_monster_move_goal_callback, decltype(HostCallbacks::stop_monster_movement_callback) stop_monster_movement_callback, decltype(HostCallbacks::test_monster_move_callback) test_monster_move_callback);
+    void set_world_environment_callbacks(HostCallbacks::WorldEnvironment callbacks);
+    void set_monster_callbacks(HostCallbacks::Monster callbacks);
     void set_npc_control_callback(decltype(HostCallbacks::control_npc_callback) control_npc_callback);
-    void set_navigation_helper_callbacks(decltype(HostCallbacks::is_npc_seeing_player_callback) is_npc_seeing_player_callback, decltype(HostCallbacks::set_ai_navigation_blocker_blocks_sight_callback) set_ai_navigation_blocker_blocks_sight_callback);
-    void set_npc_callbacks(decltype(HostCallbacks::get_npcs_callback) get_npcs_callback, decltype(HostCallbacks::get_npc_callback) get_npc_callback, decltype(HostCallbacks::spawn_npc_callback) spawn_npc_callback, decltype(HostCallbacks::destroy_npc_callback) destroy_npc_callback, decltype(HostCallbacks::set_npc_position_callback) set_npc_position_callback, decltype(HostCallbacks::set_npc_name_callback) set_npc_name_callback, decltype(HostCallbacks::set_npc_id_visible_callback) set_npc_id_visible_callback, decltype(HostCallbacks::set_npc_skin_callback) set_npc_skin_callback, decltype(HostCallbacks::set_npc_armor_callback) set_npc_armor_callback, decltype(HostCallbacks::set_npc_weapon_callback) set_npc_weapon_callback, decltype(HostCallbacks::set_npc_route_callback) set_npc_route_callback, decltype(HostCallbacks::set_npc_obstacle_behavior_callback) set_npc_obstacle_behavior_callback, decltype(HostCallbacks::clear_npc_route_callback) clear_npc_route_callback, decltype(HostCallbacks::set_npc_paused_callback) set_npc_paused_callback, decltype(HostCallbacks::set_npc_navigation_mode_callback) set_npc_navigation_mode_callback, decltype(HostCallbacks::set_npc_navigation_collision_mode_callback) set_npc_navigation_collision_mode_callback, decltype(HostCallbacks::set_npc_move_goal_callback) set_npc_move_goal_callback, decltype(HostCallbacks::stop_npc_movement_callback) stop_npc_movement_callback, decltype(HostCallbacks::test_npc_move_callback) test_npc_move_callback);
-    void set_ai_navigation_blocker_callbacks(decltype(HostCallbacks::create_ai_navigation_blocker_callback) create_ai_navigation_blocker_callback, decltype(HostCallbacks::update_ai_navigation_blocker_callback) update_ai_navigation_blocker_callback, decltype(HostCallbacks::set_ai_navigation_blocker_enabled_callback) set_ai_navigation_blocker_enabled_callback, decltype(HostCallbacks::destroy_ai_navigation_blocker_callback) destroy_ai_navigation_blocker_callback, decltype(HostCallbacks::get_ai_navigation_blocker_callback) get_ai_navigation_blocker_callback, decltype(HostCallbacks::get_ai_navigation_blockers_callback) get_ai_navigation_blockers_callback);
-    void set_entity_cleanup_callback(decltype(HostCallbacks::cleanup_resource_entities_callback) cleanup_resource_entities_callback);
+    void set_navigation_helper_callbacks(HostCallbacks::NavigationHelper callbacks);
+    void set_npc_callbacks(HostCallbacks::Npc callbacks);
+    void set_ai_navigation_blocker_callbacks(HostCallbacks::AiNavigationBlocker callbacks);
+    void set_entity_cleanup_callback(
+        decltype(HostCallbacks::cleanup_resource_entities_callback) cleanup_resource_entities_callback);
     void set_client_event_sink(decltype(HostCallbacks::trigger_client_event_callback) trigger_client_event_callback);
-    void set_player_customization_callbacks(decltype(HostCallbacks::get_player_customization_callback) get_player_customization_callback, decltype(HostCallbacks::set_player_customization_callback) set_player_customization_callback);
-    void set_progression_snapshot_provider(decltype(HostCallbacks::get_player_base_progression_callback) get_player_base_progression_callback);
-    void set_player_callbacks(decltype(HostCallbacks::get_players_callback) get_players_callback, decltype(HostCallbacks::is_player_connected_callback) is_player_connected_callback, decltype(HostCallbacks::get_player_name_callback) get_player_name_callback, decltype(HostCallbacks::get_player_ping_callback) get_player_ping_callback, decltype(HostCallbacks::set_player_name_callback) set_player_name_callback, decltype(HostCallbacks::get_player_position_callback) get_player_position_callback, decltype(HostCallbacks::get_player_progression_callback) get_player_progression_callback, decltype(HostCallbacks::set_player_progression_value_callback) set_player_progression_value_callback, decltype(HostCallbacks::get_player_serial_callback) get_player_serial_callback, decltype(HostCallbacks::kick_player_callback) kick_player_callback, decltype(HostCallbacks::ban_player_callback) ban_player_callback);
+    void set_player_customization_callbacks(HostCallbacks::PlayerCustomization callbacks);
+    void set_progression_snapshot_provider(
+        decltype(HostCallbacks::get_player_base_progression_callback) get_player_base_progression_callback);
+    void set_player_callbacks(HostCallbacks::Player callbacks);
     void set_player_in_game_check(decltype(HostCallbacks::is_player_in_game_callback) is_player_in_game_callback);
-    void set_player_magic_callbacks(decltype(HostCallbacks::get_player_magic_state_callback) get_player_magic_state_callback, decltype(HostCallbacks::get_player_magic_circle_callback) get_player_magic_circle_callback, decltype(HostCallbacks::is_player_spell_granted_callback) is_player_spell_granted_callback, decltype(HostCallbacks::set_player_spell_granted_callback) set_player_spell_granted_callback, decltype(HostCallbacks::grant_player_consumable_callback) grant_player_consumable_callback);
-    void set_consumable_commit_callback(decltype(HostCallbacks::complete_player_consumable_use_callback) complete_player_consumable_use_callback);
-    void set_consumable_finalize_callback(decltype(HostCallbacks::complete_player_consumable_finalize_callback) complete_player_consumable_finalize_callback);
-    void set_player_life_state_provider(decltype(HostCallbacks::get_player_life_state_callback) get_player_life_state_callback);
-    void set_player_interaction_provider(decltype(HostCallbacks::get_player_interaction_callback) get_player_interaction_callback);
-    void set_player_weapon_mode_provider(decltype(HostCallbacks::get_player_weapon_mode_callback) get_player_weapon_mode_callback);
-    void set_player_weapon_state_provider(decltype(HostCallbacks::get_player_weapon_state_callback) get_player_weapon_state_callback);
-    void set_player_inventory_callbacks(decltype(HostCallbacks::get_player_item_count_callback) get_player_item_count_callback, decltype(HostCallbacks::give_player_item_callback) give_player_item_callback, decltype(HostCallbacks::get_player_equipped_item_callback) get_player_equipped_item_callback, decltype(HostCallbacks::set_player_equipment_callback) set_player_equipment_callback, decltype(HostCallbacks::run_player_action_callback) run_player_action_callback);
-    void set_player_skin_callbacks(decltype(HostCallbacks::get_player_skin_callback) get_player_skin_callback, decltype(HostCallbacks::set_player_skin_callback) set_player_skin_callback);
-    void set_player_appearance_callbacks(decltype(HostCallbacks::get_player_body_and_head_callback) get_player_body_and_head_callback, decltype(HostCallbacks::set_player_appearance_callback) set_player_appearance_callback);
-    void set_player_voice_and_nameplate_callbacks(decltype(HostCallbacks::get_player_voice_state_callback) get_player_voice_state_callback, decltype(HostCallbacks::set_player_voice_state_callback) set_player_voice_state_callback, decltype(HostCallbacks::get_player_nameplate_state_callback) get_player_nameplate_state_callback, decltype(HostCallbacks::set_player_nameplate_state_callback) set_player_nameplate_state_callback);
-    void set_nameplate_view_callbacks(decltype(HostCallbacks::get_player_nameplate_view_callback) get_player_nameplate_view_callback, decltype(HostCallbacks::set_player_nameplate_override_callback) set_player_nameplate_override_callback);
-    void set_dimension_callbacks(decltype(HostCallbacks::get_entity_dimension_callback) get_entity_dimension_callback, decltype(HostCallbacks::set_entity_dimension_callback) set_entity_dimension_callback);
-    void set_item_stats_readiness_check(decltype(HostCallbacks::item_stats_blocker_callback) item_stats_blocker_callback);
-    void set_item_stats_broadcast_callback(decltype(HostCallbacks::broadcast_item_stats_callback) broadcast_item_stats_callback);
+    void set_player_magic_callbacks(HostCallbacks::PlayerMagic callbacks);
+    void set_consumable_commit_callback(
+        decltype(HostCallbacks::complete_player_consumable_use_callback) complete_player_consumable_use_callback);
+    void set_consumable_finalize_callback(
+        decltype(HostCallbacks::complete_player_consumable_finalize_callback) callback);
+    void set_player_life_state_provider(
+        decltype(HostCallbacks::get_player_life_state_callback) get_player_life_state_callback);
+    void set_player_interaction_provider(
+        decltype(HostCallbacks::get_player_interaction_callback) get_player_interaction_callback);
+    void set_player_weapon_mode_provider(
+        decltype(HostCallbacks::get_player_weapon_mode_callback) get_player_weapon_mode_callback);
+    void set_player_weapon_state_provider(
+        decltype(HostCallbacks::get_player_weapon_state_callback) get_player_weapon_state_callback);
+    void set_player_inventory_callbacks(HostCallbacks::PlayerInventory callbacks);
+    void set_player_skin_callbacks(HostCallbacks::PlayerSkin callbacks);
+    void set_player_appearance_callbacks(HostCallbacks::PlayerAppearance callbacks);
+    void set_player_voice_and_nameplate_callbacks(HostCallbacks::PlayerVoiceAndNameplate callbacks);
+    void set_nameplate_view_callbacks(HostCallbacks::NameplateView callbacks);
+    void set_dimension_callbacks(HostCallbacks::Dimension callbacks);
+    void set_item_stats_readiness_check(
+        decltype(HostCallbacks::item_stats_blocker_callback) item_stats_blocker_callback);
+    void set_item_stats_broadcast_callback(
+        decltype(HostCallbacks::broadcast_item_stats_callback) broadcast_item_stats_callback);
 
     // ScriptHost. Until the host callbacks are installed, operations served by them give their
     // unserved answers.

@@ -75,7 +75,8 @@ auto forward(const Callback& callback, Args&&... args) -> typename Callback::res
 }  // namespace
 
 bool ResourceManager::connected_by_callback(std::uint32_t player) const {
-    return player != 0 && callbacks_.is_player_connected_callback && callbacks_.is_player_connected_callback(player);
+    const auto& connected = callbacks_.player.is_player_connected_callback;
+    return player != 0 && connected && connected(player);
 }
 
 // Custom keys and world doors.
@@ -83,21 +84,21 @@ bool ResourceManager::connected_by_callback(std::uint32_t player) const {
 bool ResourceManager::register_key_definition(const std::string& resource, const std::string& key_name,
                                               const nlohmann::json& definition, std::string& out_id,
                                               std::string& out_error) {
-    if (!callbacks_.register_key_definition_callback) {
+    if (!callbacks_.custom_key.register_key_definition_callback) {
         out_error = "custom-key-service-unavailable";
         return false;
     }
-    return callbacks_.register_key_definition_callback(resource, key_name, definition, out_id, out_error);
+    return callbacks_.custom_key.register_key_definition_callback(resource, key_name, definition, out_id, out_error);
 }
 
 bool ResourceManager::is_player_key_definition_ready(std::uint32_t player, std::string_view key_id) {
-    return forward(callbacks_.is_player_key_definition_ready_callback, player, key_id);
+    return forward(callbacks_.custom_key.is_player_key_definition_ready_callback, player, key_id);
 }
 
 std::string ResourceManager::apply_world_door_key_operation(const std::string& resource, const std::string& door_id,
                                                             const std::string& operation, const std::string& key) {
-    if (!callbacks_.apply_world_door_key_operation_callback) return "custom-key-door-service-unavailable";
-    return callbacks_.apply_world_door_key_operation_callback(resource, door_id, operation, key);
+    if (!callbacks_.custom_key.apply_world_door_key_operation_callback) return "custom-key-door-service-unavailable";
+    return callbacks_.custom_key.apply_world_door_key_operation_callback(resource, door_id, operation, key);
 }
 
 std::string ResourceManager::set_world_doors(const std::string& resource, const std::string& door_list,
@@ -133,11 +134,11 @@ ItemStats::Result ResourceManager::apply_item_stats(const std::string& resource,
 // Dimensions.
 
 std::optional<std::uint32_t> ResourceManager::get_entity_dimension(Dimensions::Kind kind, std::uint64_t id) {
-    return forward(callbacks_.get_entity_dimension_callback, kind, id);
+    return forward(callbacks_.dimension.get_entity_dimension_callback, kind, id);
 }
 bool ResourceManager::set_entity_dimension(const std::string& resource, Dimensions::Kind kind, std::uint64_t id,
                                            std::uint32_t dimension) {
-    return forward(callbacks_.set_entity_dimension_callback, resource, kind, id, dimension);
+    return forward(callbacks_.dimension.set_entity_dimension_callback, resource, kind, id, dimension);
 }
 
 // Events.
@@ -152,54 +153,54 @@ bool ResourceManager::trigger_client_event(const std::string& resource, std::uin
 
 // Players: identity, kick and ban.
 
-std::vector<std::uint32_t> ResourceManager::get_players() { return forward(callbacks_.get_players_callback); }
+std::vector<std::uint32_t> ResourceManager::get_players() { return forward(callbacks_.player.get_players_callback); }
 
 bool ResourceManager::is_player_connected(std::uint32_t player) {
     if (player == 0) return false;
-    return forward(callbacks_.is_player_connected_callback, player);
+    return forward(callbacks_.player.is_player_connected_callback, player);
 }
 
 bool ResourceManager::is_player_in_game(std::uint32_t player) {
     if (player == 0) return false;
     if (callbacks_.is_player_in_game_callback) return callbacks_.is_player_in_game_callback(player);
-    return forward(callbacks_.is_player_connected_callback, player);
+    return forward(callbacks_.player.is_player_connected_callback, player);
 }
 
 std::optional<std::string> ResourceManager::get_player_name(std::uint32_t player) {
     if (player == 0) return std::nullopt;
-    return forward(callbacks_.get_player_name_callback, player);
+    return forward(callbacks_.player.get_player_name_callback, player);
 }
 std::optional<std::uint32_t> ResourceManager::get_player_ping(std::uint32_t player) {
     if (player == 0) return std::nullopt;
-    return forward(callbacks_.get_player_ping_callback, player);
+    return forward(callbacks_.player.get_player_ping_callback, player);
 }
 std::optional<std::string> ResourceManager::get_player_serial(std::uint32_t player) {
     if (player == 0) return std::nullopt;
-    return forward(callbacks_.get_player_serial_callback, player);
+    return forward(callbacks_.player.get_player_serial_callback, player);
 }
 bool ResourceManager::set_player_name(const std::string& resource, std::uint32_t player, const std::string& name) {
     if (player == 0) return false;
-    return forward(callbacks_.set_player_name_callback, resource, player, name);
+    return forward(callbacks_.player.set_player_name_callback, resource, player, name);
 }
 
 bool ResourceManager::kick_player(const std::string& resource, std::uint32_t player, const std::string& reason) {
     if (!connected_by_callback(player)) return false;
-    if (!is_valid_disconnect_reason(reason) || !callbacks_.kick_player_callback) return false;
-    return callbacks_.kick_player_callback(resource, player, reason);
+    if (!is_valid_disconnect_reason(reason) || !callbacks_.player.kick_player_callback) return false;
+    return callbacks_.player.kick_player_callback(resource, player, reason);
 }
 
 bool ResourceManager::ban_player(const std::string& resource, std::uint32_t player, std::uint64_t duration_minutes,
                                  const std::string& reason) {
     if (!connected_by_callback(player) || duration_minutes > kMaxBanMinutes) return false;
-    if (!is_valid_disconnect_reason(reason) || !callbacks_.ban_player_callback) return false;
-    return callbacks_.ban_player_callback(resource, player, duration_minutes, reason);
+    if (!is_valid_disconnect_reason(reason) || !callbacks_.player.ban_player_callback) return false;
+    return callbacks_.player.ban_player_callback(resource, player, duration_minutes, reason);
 }
 
 // Players: state, progression, magic.
 
 std::optional<ScriptPlayerPosition> ResourceManager::get_player_position(std::uint32_t player) {
     if (player == 0) return std::nullopt;
-    return forward(callbacks_.get_player_position_callback, player);
+    return forward(callbacks_.player.get_player_position_callback, player);
 }
 std::optional<ScriptPlayerInteraction> ResourceManager::get_player_interaction(std::uint32_t player) {
     if (player == 0) return std::nullopt;
@@ -207,27 +208,27 @@ std::optional<ScriptPlayerInteraction> ResourceManager::get_player_interaction(s
 }
 std::optional<Net::ProgressionSnapshotPacket> ResourceManager::get_player_progression(std::uint32_t player) {
     if (player == 0) return std::nullopt;
-    return forward(callbacks_.get_player_progression_callback, player);
+    return forward(callbacks_.player.get_player_progression_callback, player);
 }
 std::optional<Net::PlayerCustomizationStatePacket> ResourceManager::get_player_customization(std::uint32_t player) {
     if (player == 0) return std::nullopt;
-    return forward(callbacks_.get_player_customization_callback, player);
+    return forward(callbacks_.player_customization.get_player_customization_callback, player);
 }
 bool ResourceManager::set_player_customization(const std::string& resource, std::uint32_t player,
                                                const Net::PlayerCustomizationStatePacket& state) {
     if (player == 0) return false;
-    return forward(callbacks_.set_player_customization_callback, resource, player, state);
+    return forward(callbacks_.player_customization.set_player_customization_callback, resource, player, state);
 }
 std::optional<Net::ProgressionSnapshotPacket> ResourceManager::get_player_base_progression(std::uint32_t player) {
     if (player == 0) return std::nullopt;
     // A stored-snapshot provider answers alone, also with nothing; the live values stand in
     // only while no such provider is installed.
     if (callbacks_.get_player_base_progression_callback) return callbacks_.get_player_base_progression_callback(player);
-    return forward(callbacks_.get_player_progression_callback, player);
+    return forward(callbacks_.player.get_player_progression_callback, player);
 }
 std::optional<Net::MagicStateSyncPacket> ResourceManager::get_player_magic_state(std::uint32_t player) {
     if (player == 0) return std::nullopt;
-    return forward(callbacks_.get_player_magic_state_callback, player);
+    return forward(callbacks_.player_magic.get_player_magic_state_callback, player);
 }
 std::optional<Net::PlayerLifeStatePacket> ResourceManager::get_player_life_state(std::uint32_t player) {
     if (player == 0) return std::nullopt;
@@ -235,11 +236,11 @@ std::optional<Net::PlayerLifeStatePacket> ResourceManager::get_player_life_state
 }
 std::optional<std::uint8_t> ResourceManager::get_player_magic_circle(std::uint32_t player) {
     if (player == 0) return std::nullopt;
-    return forward(callbacks_.get_player_magic_circle_callback, player);
+    return forward(callbacks_.player_magic.get_player_magic_circle_callback, player);
 }
 bool ResourceManager::is_player_spell_granted(std::uint32_t player, Magic::SpellId spell) {
     if (player == 0) return false;
-    return forward(callbacks_.is_player_spell_granted_callback, player, spell);
+    return forward(callbacks_.player_magic.is_player_spell_granted_callback, player, spell);
 }
 
 // Players: commands and chat.
@@ -247,17 +248,17 @@ bool ResourceManager::is_player_spell_granted(std::uint32_t player, Magic::Spell
 bool ResourceManager::set_player_progression_value(const std::string& resource, std::uint32_t player,
                                                    Net::ProgressionValueKind kind, std::uint16_t index, float value,
                                                    bool flag) {
-    if (player == 0 || !callbacks_.set_player_progression_value_callback) {
+    if (player == 0 || !callbacks_.player.set_player_progression_value_callback) {
         return unserved(resource, "player progression service is unavailable");
     }
-    return callbacks_.set_player_progression_value_callback(resource, player, kind, index, value, flag);
+    return callbacks_.player.set_player_progression_value_callback(resource, player, kind, index, value, flag);
 }
 bool ResourceManager::set_player_spell_granted(const std::string& resource, std::uint32_t player, Magic::SpellId spell,
                                                bool granted) {
-    if (player == 0 || !callbacks_.set_player_spell_granted_callback) {
+    if (player == 0 || !callbacks_.player_magic.set_player_spell_granted_callback) {
         return unserved(resource, "player magic service is unavailable");
     }
-    return callbacks_.set_player_spell_granted_callback(resource, player, spell, granted);
+    return callbacks_.player_magic.set_player_spell_granted_callback(resource, player, spell, granted);
 }
 
 // Players: consumables.
@@ -266,7 +267,8 @@ bool ResourceManager::grant_player_consumable(const std::string& resource, std::
                                               Consumables::ItemId item, std::int32_t count) {
     const Consumables::ConsumableRow* row = Consumables::find_consumable(item);
     const bool valid = row != nullptr && player != 0 && count >= 1 && count <= kMaxConsumableGrant &&
-                       row->grantable == 1 && connected_by_callback(player) && callbacks_.give_player_item_callback;
+                       row->grantable == 1 && connected_by_callback(player) &&
+                       callbacks_.player_inventory.give_player_item_callback;
     if (!valid) return unserved(resource, "player consumable service is unavailable or request is invalid");
     return give_player_item(resource, player, std::string(row->item_code), count);
 }
@@ -293,20 +295,20 @@ bool ResourceManager::complete_player_consumable_finalize(const std::string& res
 
 std::optional<std::int64_t> ResourceManager::get_player_item_count(std::uint32_t player, const std::string& item_code) {
     if (player == 0 || item_code.empty()) return std::nullopt;
-    return forward(callbacks_.get_player_item_count_callback, player, item_code);
+    return forward(callbacks_.player_inventory.get_player_item_count_callback, player, item_code);
 }
 bool ResourceManager::give_player_item(const std::string& resource, std::uint32_t player,
                                        const std::string& item_code, std::int32_t count) {
     // Negative counts take items away and pass.
-    if (player == 0 || count == 0 || item_code.empty() || !callbacks_.give_player_item_callback) {
+    if (player == 0 || count == 0 || item_code.empty() || !callbacks_.player_inventory.give_player_item_callback) {
         return unserved(resource, "player inventory service is unavailable or request is invalid");
     }
-    return callbacks_.give_player_item_callback(resource, player, item_code, count);
+    return callbacks_.player_inventory.give_player_item_callback(resource, player, item_code, count);
 }
 std::optional<std::string> ResourceManager::get_player_equipped_item(std::uint32_t player,
                                                                      const std::string& slot_key) {
     if (player == 0 || slot_key.empty()) return std::nullopt;
-    return forward(callbacks_.get_player_equipped_item_callback, player, slot_key);
+    return forward(callbacks_.player_inventory.get_player_equipped_item_callback, player, slot_key);
 }
 std::optional<WeaponControl::State> ResourceManager::get_player_weapon_state(std::uint32_t player) {
     return forward(callbacks_.get_player_weapon_state_callback, player);
@@ -316,100 +318,104 @@ std::optional<std::string> ResourceManager::get_player_weapon_mode(std::uint32_t
 }
 bool ResourceManager::set_player_equipment(const std::string& resource, std::uint32_t player,
                                            const std::string& slot_key, const std::string& value) {
-    if (player == 0 || slot_key.empty() || !callbacks_.set_player_equipment_callback) {
+    if (player == 0 || slot_key.empty() || !callbacks_.player_inventory.set_player_equipment_callback) {
         return unserved(resource, "player equipment service is unavailable or request is invalid");
     }
-    return callbacks_.set_player_equipment_callback(resource, player, slot_key, value);
+    return callbacks_.player_inventory.set_player_equipment_callback(resource, player, slot_key, value);
 }
 
 // Players: appearance.
 
 std::optional<std::string> ResourceManager::get_player_skin(std::uint32_t player) {
     if (player == 0) return std::nullopt;
-    return forward(callbacks_.get_player_skin_callback, player);
+    return forward(callbacks_.player_skin.get_player_skin_callback, player);
 }
 bool ResourceManager::set_player_skin(const std::string& resource, std::uint32_t player, const std::string& skin) {
-    if (player == 0 || skin.empty() || !callbacks_.set_player_skin_callback) {
+    if (player == 0 || skin.empty() || !callbacks_.player_skin.set_player_skin_callback) {
         return unserved(resource, "player skin service is unavailable or request is invalid");
     }
-    return callbacks_.set_player_skin_callback(resource, player, skin);
+    return callbacks_.player_skin.set_player_skin_callback(resource, player, skin);
 }
 std::optional<std::string> ResourceManager::get_player_body(std::uint32_t player) {
-    if (player == 0 || !callbacks_.get_player_body_and_head_callback) return std::nullopt;
-    std::optional<std::pair<std::string, std::string>> current = callbacks_.get_player_body_and_head_callback(player);
+    if (player == 0 || !callbacks_.player_appearance.get_player_body_and_head_callback) return std::nullopt;
+    std::optional<std::pair<std::string, std::string>> current =
+        callbacks_.player_appearance.get_player_body_and_head_callback(player);
     if (!current) return std::nullopt;
     return std::move(current->first);
 }
 std::optional<std::string> ResourceManager::get_player_head(std::uint32_t player) {
-    if (player == 0 || !callbacks_.get_player_body_and_head_callback) return std::nullopt;
-    std::optional<std::pair<std::string, std::string>> current = callbacks_.get_player_body_and_head_callback(player);
+    if (player == 0 || !callbacks_.player_appearance.get_player_body_and_head_callback) return std::nullopt;
+    std::optional<std::pair<std::string, std::string>> current =
+        callbacks_.player_appearance.get_player_body_and_head_callback(player);
     if (!current) return std::nullopt;
     return std::move(current->second);
 }
 bool ResourceManager::appearance_served() const {
-    return callbacks_.get_player_body_and_head_callback && callbacks_.set_player_appearance_callback;
+    return callbacks_.player_appearance.get_player_body_and_head_callback &&
+           callbacks_.player_appearance.set_player_appearance_callback;
 }
 bool ResourceManager::set_player_body(const std::string& resource, std::uint32_t player, const std::string& body) {
     if (player == 0 || body.empty() || !appearance_served()) {
         return unserved(resource, "player body service is unavailable or request is invalid");
     }
-    const auto current = callbacks_.get_player_body_and_head_callback(player);
+    const auto current = callbacks_.player_appearance.get_player_body_and_head_callback(player);
     if (!current) return false;  // no appearance data: no warning
-    return callbacks_.set_player_appearance_callback(resource, player, body, current->second);
+    return callbacks_.player_appearance.set_player_appearance_callback(resource, player, body, current->second);
 }
 bool ResourceManager::set_player_head(const std::string& resource, std::uint32_t player, const std::string& head) {
     if (player == 0 || head.empty() || !appearance_served()) {
         return unserved(resource, "player head service is unavailable or request is invalid");
     }
-    const auto current = callbacks_.get_player_body_and_head_callback(player);
+    const auto current = callbacks_.player_appearance.get_player_body_and_head_callback(player);
     if (!current) return false;  // no appearance data: no warning
-    return callbacks_.set_player_appearance_callback(resource, player, current->first, head);
+    return callbacks_.player_appearance.set_player_appearance_callback(resource, player, current->first, head);
 }
 bool ResourceManager::set_player_identity(const std::string& resource, std::uint32_t player,
                                           const std::string& identity) {
-    if (player == 0 || identity.empty() || !callbacks_.set_player_appearance_callback) {
+    if (player == 0 || identity.empty() || !callbacks_.player_appearance.set_player_appearance_callback) {
         return unserved(resource, "player identity service is unavailable or request is invalid");
     }
     // An identity is one text that stands for both the body and the head.
-    return callbacks_.set_player_appearance_callback(resource, player, identity, identity);
+    return callbacks_.player_appearance.set_player_appearance_callback(resource, player, identity, identity);
 }
 
 // Players: voice and nameplates.
 
 std::optional<ScriptPlayerVoiceState> ResourceManager::get_player_voice_state(std::uint32_t player) {
     if (player == 0) return std::nullopt;
-    return forward(callbacks_.get_player_voice_state_callback, player);
+    return forward(callbacks_.player_voice_and_nameplate.get_player_voice_state_callback, player);
 }
 bool ResourceManager::set_player_voice_state(const std::string& resource, std::uint32_t player,
                                              const ScriptPlayerVoiceState& state) {
-    if (player == 0 || !callbacks_.set_player_voice_state_callback) {
+    if (player == 0 || !callbacks_.player_voice_and_nameplate.set_player_voice_state_callback) {
         return unserved(resource, "player voice service is unavailable or request is invalid");
     }
-    return callbacks_.set_player_voice_state_callback(resource, player, state);
+    return callbacks_.player_voice_and_nameplate.set_player_voice_state_callback(resource, player, state);
 }
 std::optional<ScriptPlayerNameplateState> ResourceManager::get_player_nameplate_state(std::uint32_t player) {
     if (player == 0) return std::nullopt;
-    return forward(callbacks_.get_player_nameplate_state_callback, player);
+    return forward(callbacks_.player_voice_and_nameplate.get_player_nameplate_state_callback, player);
 }
 bool ResourceManager::set_player_nameplate_state(const std::string& resource, std::uint32_t player,
                                                  const ScriptPlayerNameplateState& state) {
-    if (player == 0 || !callbacks_.set_player_nameplate_state_callback) {
+    if (player == 0 || !callbacks_.player_voice_and_nameplate.set_player_nameplate_state_callback) {
         return unserved(resource, "player nameplate service is unavailable or request is invalid");
     }
-    return callbacks_.set_player_nameplate_state_callback(resource, player, state);
+    return callbacks_.player_voice_and_nameplate.set_player_nameplate_state_callback(resource, player, state);
 }
 std::optional<ScriptPlayerNameplateView> ResourceManager::get_player_nameplate_view(std::uint32_t player,
                                                                                    std::uint32_t observer) {
     if (player == 0 || observer == 0) return std::nullopt;
-    return forward(callbacks_.get_player_nameplate_view_callback, player, observer);
+    return forward(callbacks_.nameplate_view.get_player_nameplate_view_callback, player, observer);
 }
 bool ResourceManager::set_player_nameplate_override(const std::string& resource, std::uint32_t player,
                                                     std::uint32_t observer,
                                                     const ScriptNameplateOverridePatch& patch) {
-    if (resource.empty() || player == 0 || observer == 0 || !callbacks_.set_player_nameplate_override_callback) {
+    if (resource.empty() || player == 0 || observer == 0 ||
+        !callbacks_.nameplate_view.set_player_nameplate_override_callback) {
         return unserved(resource, "observer nameplate service is unavailable or request is invalid");
     }
-    return callbacks_.set_player_nameplate_override_callback(resource, player, observer, patch);
+    return callbacks_.nameplate_view.set_player_nameplate_override_callback(resource, player, observer, patch);
 }
 
 // Players: actions.
@@ -418,184 +424,189 @@ bool ResourceManager::run_player_action(const std::string& resource, std::uint32
                                         const std::string& action_name, const ScriptValueList& arguments) {
     // Player 0 stands only for an item placed in the world without a player.
     const bool playerOk = player != 0 || (action_name == "spawn_item" && arguments.size() == kSpawnItemArguments);
-    if (action_name.empty() || !playerOk || !callbacks_.run_player_action_callback) {
+    if (action_name.empty() || !playerOk || !callbacks_.player_inventory.run_player_action_callback) {
         return unserved(resource, "player runtime action service is unavailable or request is invalid");
     }
-    return callbacks_.run_player_action_callback(resource, player, action_name, arguments);
+    return callbacks_.player_inventory.run_player_action_callback(resource, player, action_name, arguments);
 }
 
 // World environment and world objects.
 
 std::optional<ScriptWorldEnvironment> ResourceManager::get_world_environment() {
-    return forward(callbacks_.get_world_environment_callback);
+    return forward(callbacks_.world_environment.get_world_environment_callback);
 }
 std::optional<ScriptWorldEnvironmentSync> ResourceManager::get_player_weather_sync(std::uint32_t player) {
-    return forward(callbacks_.get_player_weather_sync_callback, player);
+    return forward(callbacks_.world_environment.get_player_weather_sync_callback, player);
 }
 bool ResourceManager::set_time(const std::string& resource, std::uint32_t day, std::uint16_t hour,
                                std::uint16_t minute) {
-    return forward(callbacks_.set_time_callback, resource, day, hour, minute);
+    return forward(callbacks_.world_environment.set_time_callback, resource, day, hour, minute);
 }
 bool ResourceManager::set_minute_duration(const std::string& resource, std::uint32_t duration_ms) {
-    return forward(callbacks_.set_minute_duration_callback, resource, duration_ms);
+    return forward(callbacks_.world_environment.set_minute_duration_callback, resource, duration_ms);
 }
 bool ResourceManager::set_weather(const std::string& resource, const std::string& weather,
                                   std::uint32_t transition_ms) {
-    return forward(callbacks_.set_weather_callback, resource, weather, transition_ms);
+    return forward(callbacks_.world_environment.set_weather_callback, resource, weather, transition_ms);
 }
 bool ResourceManager::set_world_object_state(const std::string& resource, std::uint64_t object,
                                              Net::WorldObjectType type, bool first_flag, bool second_flag,
                                              std::uint64_t state) {
-    return forward(callbacks_.set_world_object_state_callback, resource, object, type, first_flag, second_flag, state);
+    return forward(callbacks_.world_environment.set_world_object_state_callback, resource, object, type, first_flag,
+                   second_flag, state);
 }
 
 // Monsters.
 
-std::vector<std::uint64_t> ResourceManager::get_monsters() { return forward(callbacks_.get_monsters_callback); }
+std::vector<std::uint64_t> ResourceManager::get_monsters() { return forward(callbacks_.monster.get_monsters_callback); }
 std::optional<ScriptMonster> ResourceManager::get_monster(std::uint64_t monster) {
-    return forward(callbacks_.get_monster_callback, monster);
+    return forward(callbacks_.monster.get_monster_callback, monster);
 }
 std::optional<std::uint64_t> ResourceManager::spawn_monster(const std::string& resource,
                                                             const std::string& monster_type, double x, double y,
                                                             double z, double yaw, bool aggressive,
                                                             const std::string& navigation_collision_mode,
                                                             std::uint32_t dimension) {
-    return forward(callbacks_.spawn_monster_callback, resource, monster_type, x, y, z, yaw, aggressive,
+    return forward(callbacks_.monster.spawn_monster_callback, resource, monster_type, x, y, z, yaw, aggressive,
                    navigation_collision_mode, dimension);
 }
 bool ResourceManager::destroy_monster(const std::string& resource, std::uint64_t monster) {
-    return forward(callbacks_.destroy_monster_callback, resource, monster);
+    return forward(callbacks_.monster.destroy_monster_callback, resource, monster);
 }
 bool ResourceManager::set_monster_position(const std::string& resource, std::uint64_t monster, double x, double y,
                                            double z, double yaw) {
-    return forward(callbacks_.set_monster_position_callback, resource, monster, x, y, z, yaw);
+    return forward(callbacks_.monster.set_monster_position_callback, resource, monster, x, y, z, yaw);
 }
 bool ResourceManager::set_monster_name(const std::string& resource, std::uint64_t monster, const std::string& name) {
-    return forward(callbacks_.set_monster_name_callback, resource, monster, name);
+    return forward(callbacks_.monster.set_monster_name_callback, resource, monster, name);
 }
 bool ResourceManager::set_monster_id_visible(const std::string& resource, std::uint64_t monster, bool visible) {
-    return forward(callbacks_.set_monster_id_visible_callback, resource, monster, visible);
+    return forward(callbacks_.monster.set_monster_id_visible_callback, resource, monster, visible);
 }
 bool ResourceManager::set_monster_health(const std::string& resource, std::uint64_t monster, double health) {
-    return forward(callbacks_.set_monster_health_callback, resource, monster, health);
+    return forward(callbacks_.monster.set_monster_health_callback, resource, monster, health);
 }
 bool ResourceManager::set_monster_max_health(const std::string& resource, std::uint64_t monster, double maximum) {
-    return forward(callbacks_.set_monster_max_health_callback, resource, monster, maximum);
+    return forward(callbacks_.monster.set_monster_max_health_callback, resource, monster, maximum);
 }
 bool ResourceManager::set_monster_attack_damage(const std::string& resource, std::uint64_t monster, double damage) {
-    return forward(callbacks_.set_monster_attack_damage_callback, resource, monster, damage);
+    return forward(callbacks_.monster.set_monster_attack_damage_callback, resource, monster, damage);
 }
 bool ResourceManager::walk_monster_to(const std::string& resource, std::uint64_t monster, double x, double y,
                                       double z) {
-    return forward(callbacks_.walk_monster_to_callback, resource, monster, x, y, z);
+    return forward(callbacks_.monster.walk_monster_to_callback, resource, monster, x, y, z);
 }
 bool ResourceManager::set_monster_navigation_mode(const std::string& resource, std::uint64_t monster,
                                                   const std::string& mode) {
-    return forward(callbacks_.set_monster_navigation_mode_callback, resource, monster, mode);
+    return forward(callbacks_.monster.set_monster_navigation_mode_callback, resource, monster, mode);
 }
 bool ResourceManager::set_monster_navigation_collision_mode(const std::string& resource, std::uint64_t monster,
                                                             const std::string& mode) {
-    return forward(callbacks_.set_monster_navigation_collision_mode_callback, resource, monster, mode);
+    return forward(callbacks_.monster.set_monster_navigation_collision_mode_callback, resource, monster, mode);
 }
 bool ResourceManager::set_monster_move_goal(const std::string& resource, std::uint64_t monster, double x, double y,
                                             double z, double speed_scale, double arrival_radius) {
-    return forward(callbacks_.set_monster_move_goal_callback, resource, monster, x, y, z, speed_scale, arrival_radius);
+    return forward(callbacks_.monster.set_monster_move_goal_callback, resource, monster, x, y, z, speed_scale,
+                   arrival_radius);
 }
 bool ResourceManager::stop_monster_movement(const std::string& resource, std::uint64_t monster) {
-    return forward(callbacks_.stop_monster_movement_callback, resource, monster);
+    return forward(callbacks_.monster.stop_monster_movement_callback, resource, monster);
 }
 std::optional<ScriptMovementTest> ResourceManager::test_monster_move(const std::string& resource,
                                                                      std::uint64_t monster, double x, double y,
                                                                      double z) {
-    return forward(callbacks_.test_monster_move_callback, resource, monster, x, y, z);
+    return forward(callbacks_.monster.test_monster_move_callback, resource, monster, x, y, z);
 }
 bool ResourceManager::damage_monster(const std::string& resource, std::uint64_t monster, double amount,
                                      std::uint32_t attacker_player) {
-    return forward(callbacks_.damage_monster_callback, resource, monster, amount, attacker_player);
+    return forward(callbacks_.monster.damage_monster_callback, resource, monster, amount, attacker_player);
 }
 bool ResourceManager::set_monster_target(const std::string& resource, std::uint64_t monster, std::uint32_t player) {
-    return forward(callbacks_.set_monster_target_callback, resource, monster, player);
+    return forward(callbacks_.monster.set_monster_target_callback, resource, monster, player);
 }
 bool ResourceManager::set_monster_aggressive(const std::string& resource, std::uint64_t monster, bool aggressive) {
-    return forward(callbacks_.set_monster_aggressive_callback, resource, monster, aggressive);
+    return forward(callbacks_.monster.set_monster_aggressive_callback, resource, monster, aggressive);
 }
 
 // NPCs.
 
-std::vector<std::uint32_t> ResourceManager::get_npcs() { return forward(callbacks_.get_npcs_callback); }
+std::vector<std::uint32_t> ResourceManager::get_npcs() { return forward(callbacks_.npc.get_npcs_callback); }
 bool ResourceManager::control_npc(const std::string& resource, std::uint32_t npc, const NpcControlRequest& request) {
     return forward(callbacks_.control_npc_callback, resource, npc, request);
 }
 bool ResourceManager::is_npc_seeing_player(std::uint32_t npc, std::uint32_t player, double range, double angle) {
-    return forward(callbacks_.is_npc_seeing_player_callback, npc, player, range, angle);
+    return forward(callbacks_.navigation_helper.is_npc_seeing_player_callback, npc, player, range, angle);
 }
 bool ResourceManager::set_ai_navigation_blocker_blocks_sight(const std::string& resource, std::uint64_t blocker,
                                                              bool blocks_sight) {
-    return forward(callbacks_.set_ai_navigation_blocker_blocks_sight_callback, resource, blocker, blocks_sight);
+    return forward(callbacks_.navigation_helper.set_ai_navigation_blocker_blocks_sight_callback, resource, blocker,
+                   blocks_sight);
 }
-std::optional<ScriptNpc> ResourceManager::get_npc(std::uint32_t npc) { return forward(callbacks_.get_npc_callback, npc); }
+std::optional<ScriptNpc> ResourceManager::get_npc(std::uint32_t npc) {
+    return forward(callbacks_.npc.get_npc_callback, npc);
+}
 std::optional<std::uint32_t> ResourceManager::spawn_npc(const std::string& resource, const std::string& name,
                                                         const std::string& skin, double x, double y, double z,
                                                         double yaw, const std::string& navigation_collision_mode,
                                                         std::uint32_t dimension) {
-    return forward(callbacks_.spawn_npc_callback, resource, name, skin, x, y, z, yaw, navigation_collision_mode,
+    return forward(callbacks_.npc.spawn_npc_callback, resource, name, skin, x, y, z, yaw, navigation_collision_mode,
                    dimension);
 }
 bool ResourceManager::destroy_npc(const std::string& resource, std::uint32_t npc) {
-    return forward(callbacks_.destroy_npc_callback, resource, npc);
+    return forward(callbacks_.npc.destroy_npc_callback, resource, npc);
 }
 bool ResourceManager::set_npc_position(const std::string& resource, std::uint32_t npc, double x, double y, double z,
                                        double yaw) {
-    return forward(callbacks_.set_npc_position_callback, resource, npc, x, y, z, yaw);
+    return forward(callbacks_.npc.set_npc_position_callback, resource, npc, x, y, z, yaw);
 }
 bool ResourceManager::set_npc_name(const std::string& resource, std::uint32_t npc, const std::string& name) {
-    return forward(callbacks_.set_npc_name_callback, resource, npc, name);
+    return forward(callbacks_.npc.set_npc_name_callback, resource, npc, name);
 }
 bool ResourceManager::set_npc_id_visible(const std::string& resource, std::uint32_t npc, bool visible) {
-    return forward(callbacks_.set_npc_id_visible_callback, resource, npc, visible);
+    return forward(callbacks_.npc.set_npc_id_visible_callback, resource, npc, visible);
 }
 bool ResourceManager::set_npc_skin(const std::string& resource, std::uint32_t npc, const std::string& skin) {
-    return forward(callbacks_.set_npc_skin_callback, resource, npc, skin);
+    return forward(callbacks_.npc.set_npc_skin_callback, resource, npc, skin);
 }
 bool ResourceManager::set_npc_armor(const std::string& resource, std::uint32_t npc, const std::string& armor) {
-    return forward(callbacks_.set_npc_armor_callback, resource, npc, armor);
+    return forward(callbacks_.npc.set_npc_armor_callback, resource, npc, armor);
 }
 bool ResourceManager::set_npc_weapon(const std::string& resource, std::uint32_t npc, const std::string& weapon) {
-    return forward(callbacks_.set_npc_weapon_callback, resource, npc, weapon);
+    return forward(callbacks_.npc.set_npc_weapon_callback, resource, npc, weapon);
 }
 bool ResourceManager::set_npc_route(const std::string& resource, std::uint32_t npc,
                                     const std::vector<ScriptNpcRoutePoint>& points, bool loop, double speed,
                                     const std::string& obstacle_behavior) {
-    return forward(callbacks_.set_npc_route_callback, resource, npc, points, loop, speed, obstacle_behavior);
+    return forward(callbacks_.npc.set_npc_route_callback, resource, npc, points, loop, speed, obstacle_behavior);
 }
 bool ResourceManager::set_npc_obstacle_behavior(const std::string& resource, std::uint32_t npc,
                                                 const std::string& behavior) {
-    return forward(callbacks_.set_npc_obstacle_behavior_callback, resource, npc, behavior);
+    return forward(callbacks_.npc.set_npc_obstacle_behavior_callback, resource, npc, behavior);
 }
 bool ResourceManager::set_npc_navigation_mode(const std::string& resource, std::uint32_t npc,
                                               const std::string& mode) {
-    return forward(callbacks_.set_npc_navigation_mode_callback, resource, npc, mode);
+    return forward(callbacks_.npc.set_npc_navigation_mode_callback, resource, npc, mode);
 }
 bool ResourceManager::set_npc_navigation_collision_mode(const std::string& resource, std::uint32_t npc,
                                                         const std::string& mode) {
-    return forward(callbacks_.set_npc_navigation_collision_mode_callback, resource, npc, mode);
+    return forward(callbacks_.npc.set_npc_navigation_collision_mode_callback, resource, npc, mode);
 }
 bool ResourceManager::set_npc_move_goal(const std::string& resource, std::uint32_t npc, double x, double y, double z,
                                         double speed, double arrival_radius) {
-    return forward(callbacks_.set_npc_move_goal_callback, resource, npc, x, y, z, speed, arrival_radius);
+    return forward(callbacks_.npc.set_npc_move_goal_callback, resource, npc, x, y, z, speed, arrival_radius);
 }
 bool ResourceManager::stop_npc_movement(const std::string& resource, std::uint32_t npc) {
-    return forward(callbacks_.stop_npc_movement_callback, resource, npc);
+    return forward(callbacks_.npc.stop_npc_movement_callback, resource, npc);
 }
 std::optional<ScriptMovementTest> ResourceManager::test_npc_move(const std::string& resource, std::uint32_t npc,
                                                                  double x, double y, double z) {
-    return forward(callbacks_.test_npc_move_callback, resource, npc, x, y, z);
+    return forward(callbacks_.npc.test_npc_move_callback, resource, npc, x, y, z);
 }
 bool ResourceManager::clear_npc_route(const std::string& resource, std::uint32_t npc) {
-    return forward(callbacks_.clear_npc_route_callback, resource, npc);
+    return forward(callbacks_.npc.clear_npc_route_callback, resource, npc);
 }
 bool ResourceManager::set_npc_paused(const std::string& resource, std::uint32_t npc, bool paused) {
-    return forward(callbacks_.set_npc_paused_callback, resource, npc, paused);
+    return forward(callbacks_.npc.set_npc_paused_callback, resource, npc, paused);
 }
 
 // AI navigation blockers.
@@ -603,27 +614,29 @@ bool ResourceManager::set_npc_paused(const std::string& resource, std::uint32_t 
 std::optional<std::uint64_t> ResourceManager::create_ai_navigation_blocker(
     const std::string& resource, const std::vector<ScriptAiNavigationPoint>& polygon, double minimum_z,
     double maximum_z, bool enabled) {
-    return forward(callbacks_.create_ai_navigation_blocker_callback, resource, polygon, minimum_z, maximum_z, enabled);
+    return forward(callbacks_.ai_navigation_blocker.create_ai_navigation_blocker_callback, resource, polygon, minimum_z,
+                   maximum_z, enabled);
 }
 bool ResourceManager::update_ai_navigation_blocker(const std::string& resource, std::uint64_t blocker,
                                                    const std::vector<ScriptAiNavigationPoint>& polygon,
                                                    double minimum_z, double maximum_z, std::optional<bool> enabled) {
-    return forward(callbacks_.update_ai_navigation_blocker_callback, resource, blocker, polygon, minimum_z, maximum_z,
-                   enabled);
+    return forward(callbacks_.ai_navigation_blocker.update_ai_navigation_blocker_callback, resource, blocker, polygon,
+                   minimum_z, maximum_z, enabled);
 }
 bool ResourceManager::set_ai_navigation_blocker_enabled(const std::string& resource, std::uint64_t blocker,
                                                         bool enabled) {
-    return forward(callbacks_.set_ai_navigation_blocker_enabled_callback, resource, blocker, enabled);
+    return forward(callbacks_.ai_navigation_blocker.set_ai_navigation_blocker_enabled_callback, resource, blocker,
+                   enabled);
 }
 bool ResourceManager::destroy_ai_navigation_blocker(const std::string& resource, std::uint64_t blocker) {
-    return forward(callbacks_.destroy_ai_navigation_blocker_callback, resource, blocker);
+    return forward(callbacks_.ai_navigation_blocker.destroy_ai_navigation_blocker_callback, resource, blocker);
 }
 std::optional<ScriptAiNavigationBlocker> ResourceManager::get_ai_navigation_blocker(const std::string& resource,
                                                                                    std::uint64_t blocker) {
-    return forward(callbacks_.get_ai_navigation_blocker_callback, resource, blocker);
+    return forward(callbacks_.ai_navigation_blocker.get_ai_navigation_blocker_callback, resource, blocker);
 }
 std::vector<ScriptAiNavigationBlocker> ResourceManager::get_ai_navigation_blockers(const std::string& resource) {
-    return forward(callbacks_.get_ai_navigation_blockers_callback, resource);
+    return forward(callbacks_.ai_navigation_blocker.get_ai_navigation_blockers_callback, resource);
 }
 
 }  // namespace QELMP::Server

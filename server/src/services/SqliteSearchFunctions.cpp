@@ -188,7 +188,6 @@ std::uint32_t utf8_read(const unsigned char*& z) {
 }
 
 std::uint32_t ascii_lower(std::uint32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
-std::uint32_t ascii_upper(std::uint32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
 
 PatternResult pattern_compare(const unsigned char* pattern, const unsigned char* text, const PatternKind& kind,
                               std::uint32_t other, Meter& meter);

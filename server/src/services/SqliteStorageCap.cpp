@@ -258,6 +258,4 @@ std::unique_ptr<SqliteStorageCap> SqliteStorageCap::make(const std::string& path
 
 const char* SqliteStorageCap::vfs_name() const { return impl_->name.c_str(); }
 
-std::uint64_t SqliteStorageCap::used_bytes() const { return impl_->used(); }
-
 }  // namespace QELMP::Server

@@ -28,9 +28,6 @@ public:
 
     // The name to give sqlite3_open_v2.
     const char* vfs_name() const;
-    // Bytes the main file and log hold as this connection sees them, and the private files of
-    // every connection to the same database.
-    std::uint64_t used_bytes() const;
 
     struct Impl;
 

@@ -16,16 +16,19 @@ namespace {
 class DimensionLua : public WorldApiTest {
 protected:
     void SetUp() override {
-        manager().set_dimension_callbacks(
-            [this](Dimensions::Kind kind, std::uint64_t id) -> std::optional<std::uint32_t> {
-                calls.push_back("get " + std::to_string(int(kind)) + " " + std::to_string(id));
-                return 7;
-            },
-            [this](const std::string& resource, Dimensions::Kind kind, std::uint64_t id, std::uint32_t dimension) {
-                calls.push_back("set " + resource + " " + std::to_string(int(kind)) + " " + std::to_string(id) + " " +
-                                std::to_string(dimension));
-                return true;
-            });
+        manager().set_dimension_callbacks({
+            .get_entity_dimension_callback =
+                [this](Dimensions::Kind kind, std::uint64_t id) -> std::optional<std::uint32_t> {
+                    calls.push_back("get " + std::to_string(int(kind)) + " " + std::to_string(id));
+                    return 7;
+                },
+            .set_entity_dimension_callback =
+                [this](const std::string& resource, Dimensions::Kind kind, std::uint64_t id, std::uint32_t dimension) {
+                    calls.push_back("set " + resource + " " + std::to_string(int(kind)) + " " + std::to_string(id) +
+                                    " " + std::to_string(dimension));
+                    return true;
+                },
+        });
     }
     std::vector<std::string> calls;
 };
@@ -79,10 +82,12 @@ TEST_F(DimensionLua, ArgumentsReachTheHostOnlyWhenStrictlyValid) {
 }
 
 TEST_F(DimensionLua, HostAnswersReachTheScript) {
-    manager().set_dimension_callbacks([](Dimensions::Kind, std::uint64_t) { return std::optional<std::uint32_t>(); },
-                                      [](const std::string&, Dimensions::Kind, std::uint64_t, std::uint32_t) {
-                                          return false;
-                                      });
+    manager().set_dimension_callbacks({
+        .get_entity_dimension_callback = [](Dimensions::Kind, std::uint64_t) { return std::optional<std::uint32_t>(); },
+        .set_entity_dimension_callback = [](const std::string&, Dimensions::Kind, std::uint64_t, std::uint32_t) {
+            return false;
+        },
+    });
     start("probe", probe_script({"getPlayerDimension(5)", "setPlayerDimension(5, 1)"}));
     EXPECT_EQ(command("probe", "probe", {"getPlayerDimension(5)"}), std::vector<std::string>{"false"});
     EXPECT_EQ(command("probe", "probe", {"setPlayerDimension(5, 1)"}), std::vector<std::string>{"false"});

@@ -106,10 +106,12 @@ TEST(HostCallbackStartup, TopLevelCallsAreUnservedUntilInstallationThenServed) {
         sent.emplace_back(id, resource + "/" + event);
         return true;
     });
-    host.set_player_callbacks(
-        [&] { return players.get_players(); }, [&](std::uint32_t id) { return players.is_player_connected(id); },
-        [&](std::uint32_t id) { return players.get_player_name(id); }, {}, {}, {}, {}, {}, {},
-        [](const std::string&, std::uint32_t, const std::string&) { return true; }, {});
+    host.set_player_callbacks({
+        .get_players_callback = [&] { return players.get_players(); },
+        .is_player_connected_callback = [&](std::uint32_t id) { return players.is_player_connected(id); },
+        .get_player_name_callback = [&](std::uint32_t id) { return players.get_player_name(id); },
+        .kick_player_callback = [](const std::string&, std::uint32_t, const std::string&) { return true; },
+    });
     EXPECT_TRUE(host.deliver_deferred_start_events());
 
     Printed after = capture([&] {
@@ -147,22 +149,27 @@ struct CheckedHost {
                 ++chats;
                 return true;
             });
-        host.set_player_callbacks(
-            {}, [](std::uint32_t id) { return id == 7; }, {}, {}, {}, {}, {}, {}, {},
-            [&](const std::string&, std::uint32_t, const std::string&) { return ++kicks, true; },
-            [&](const std::string&, std::uint32_t, std::uint64_t, const std::string&) { return ++bans, true; });
+        host.set_player_callbacks({
+            .is_player_connected_callback = [](std::uint32_t id) { return id == 7; },
+            .kick_player_callback =
+                [&](const std::string&, std::uint32_t, const std::string&) { return ++kicks, true; },
+            .ban_player_callback =
+                [&](const std::string&, std::uint32_t, std::uint64_t, const std::string&) { return ++bans, true; },
+        });
         if (!inventory) return;
-        host.set_player_inventory_callbacks(
-            {},
-            [&](const std::string&, std::uint32_t, const std::string& code, std::int32_t count) {
-                gifts.emplace_back(code, count);
-                return true;
-            },
-            {}, {},
-            [&](const std::string&, std::uint32_t player, const std::string&, const Server::ScriptValueList& values) {
-                actions.emplace_back(player, values.size());
-                return true;
-            });
+        host.set_player_inventory_callbacks({
+            .give_player_item_callback =
+                [&](const std::string&, std::uint32_t, const std::string& code, std::int32_t count) {
+                    gifts.emplace_back(code, count);
+                    return true;
+                },
+            .run_player_action_callback =
+                [&](const std::string&, std::uint32_t player, const std::string&,
+                    const Server::ScriptValueList& values) {
+                    actions.emplace_back(player, values.size());
+                    return true;
+                },
+        });
     }
 };
 
@@ -284,12 +291,14 @@ TEST(ManagerChecks, AppearanceReadsTheOtherHalfAndIdentityGoesTwice) {
     ResourceManager& host = *started.manager;
     std::vector<std::string> calls;
     std::optional<std::pair<std::string, std::string>> current{{"body_a", "head_a"}};
-    host.set_player_appearance_callbacks(
-        [&](std::uint32_t) { return current; },
-        [&](const std::string& resource, std::uint32_t player, const std::string& body, const std::string& head) {
-            calls.push_back(resource + ":" + std::to_string(player) + ":" + body + ":" + head);
-            return true;
-        });
+    host.set_player_appearance_callbacks({
+        .get_player_body_and_head_callback = [&](std::uint32_t) { return current; },
+        .set_player_appearance_callback =
+            [&](const std::string& resource, std::uint32_t player, const std::string& body, const std::string& head) {
+                calls.push_back(resource + ":" + std::to_string(player) + ":" + body + ":" + head);
+                return true;
+            },
+    });
     Printed printed = capture([&] {
         EXPECT_TRUE(host.set_player_body("game", 7, "body_b"));
         EXPECT_TRUE(host.set_player_head("game", 7, "head_b"));
@@ -305,9 +314,11 @@ TEST(ManagerChecks, AppearanceReadsTheOtherHalfAndIdentityGoesTwice) {
 TEST(ManagerChecks, BaseProgressionPrefersTheStoredProviderEvenWhenItHasNothing) {
     StartedManager started;
     ResourceManager& host = *started.manager;
-    host.set_player_callbacks({}, {}, {}, {}, {}, {},
-                              [](std::uint32_t) { return std::optional<Net::ProgressionSnapshotPacket>(Net::ProgressionSnapshotPacket{}); },
-                              {}, {}, {}, {});
+    host.set_player_callbacks({
+        .get_player_progression_callback = [](std::uint32_t) {
+            return std::optional<Net::ProgressionSnapshotPacket>(Net::ProgressionSnapshotPacket{});
+        },
+    });
     EXPECT_TRUE(host.get_player_base_progression(7).has_value());
     host.set_progression_snapshot_provider([](std::uint32_t) { return std::optional<Net::ProgressionSnapshotPacket>(); });
     EXPECT_FALSE(host.get_player_base_progression(7).has_value());
@@ -330,10 +341,12 @@ TEST(ManagerChecks, WeaponAndWeatherQueriesPassPlayerZeroButNameDoesNot) {
         asked.push_back(id);
         return std::optional<std::string>("none");
     });
-    host.set_player_callbacks({}, {}, [&](std::uint32_t id) {
-        asked.push_back(id + 100);
-        return std::optional<std::string>("x");
-    }, {}, {}, {}, {}, {}, {}, {}, {});
+    host.set_player_callbacks({
+        .get_player_name_callback = [&](std::uint32_t id) {
+            asked.push_back(id + 100);
+            return std::optional<std::string>("x");
+        },
+    });
     EXPECT_EQ(host.get_player_weapon_mode(0), std::optional<std::string>("none"));
     EXPECT_FALSE(host.get_player_name(0).has_value());
     EXPECT_EQ(asked, std::vector<std::uint32_t>{0});

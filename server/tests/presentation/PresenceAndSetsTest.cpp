@@ -133,8 +133,9 @@ protected:
         folder.add("a", script());
         folder.add("b", script());
         manager = std::make_unique<ResourceManager>(folder.config({}));
-        manager->set_player_callbacks({}, [this](std::uint32_t player) { return connected.count(player) != 0; }, {},
-                                      {}, {}, {}, {}, {}, {}, {}, {});
+        manager->set_player_callbacks({
+            .is_player_connected_callback = [this](std::uint32_t player) { return connected.count(player) != 0; },
+        });
         manager->set_client_event_sink([this](std::uint32_t player, const std::string& resource,
                                               const std::string& event, const ScriptValueList& arguments) {
             sent.push_back({player, resource, event, arguments.empty() || !arguments[0].is_string() ? "" : arguments[0].as_string()});
@@ -252,12 +253,13 @@ TEST_F(PresenceManager, AStoppedOwnerClearsItsPresenceAndTheActiveClientGetsNull
 
 TEST_F(PresenceManager, PlayersWhoQuitLeaveThePresentationSets) {
     std::vector<std::pair<std::uint32_t, std::string>> actions;
-    manager->set_player_inventory_callbacks({}, {}, {}, {},
-                                            [&](const std::string&, std::uint32_t player, const std::string& action,
-                                                const ScriptValueList&) {
-                                                actions.emplace_back(player, action);
-                                                return true;
-                                            });
+    manager->set_player_inventory_callbacks({
+        .run_player_action_callback =
+            [&](const std::string&, std::uint32_t player, const std::string& action, const ScriptValueList&) {
+                actions.emplace_back(player, action);
+                return true;
+            },
+    });
     for (std::uint32_t p = 1; p <= 8193; ++p) connected.insert(p);
 
     // A full set refuses a new player but still serves one already in it.

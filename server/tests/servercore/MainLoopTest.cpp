@@ -59,9 +59,24 @@ protected:
     }
 
     MainLoop make_loop(std::int32_t runBoundMs, std::uint64_t runStartMs) {
-        return MainLoop(MainLoopContext{*host_, config_, runStartMs, runBoundMs, stop_, sessions_, receivePath_,
-                                        pendingDrops_, commands_, *executor_, *voice_, *traffic_, *listing_, *resources_,
-                                        trace_, environment_});
+        return MainLoop(MainLoopContext{
+            .host = *host_,
+            .config = config_,
+            .runStartMs = runStartMs,
+            .runBoundMs = runBoundMs,
+            .stopRequested = stop_,
+            .sessions = sessions_,
+            .receivePath = receivePath_,
+            .pendingDrops = pendingDrops_,
+            .commands = commands_,
+            .executor = *executor_,
+            .voice = *voice_,
+            .traffic = *traffic_,
+            .listing = *listing_,
+            .resources = *resources_,
+            .trace = trace_,
+            .worldEnvironment = environment_,
+        });
     }
 
     ENetHost* host_ = nullptr;

@@ -75,36 +75,50 @@ protected:
             host_calls.push_back(std::move(call));
             return true;
         };
-        manager().set_monster_callbacks(
-            {}, {}, {}, {},
-            [=](const Text&, std::uint64_t id, double x, double y, double z, double yaw) {
-                return note("position " + std::to_string(id) + " " + fmt(x) + " " + fmt(y) + " " + fmt(z) + " " +
-                            fmt(yaw));
-            },
-            [=](const Text&, std::uint64_t, const Text& name) { return note("name [" + name + "]"); },
-            [=](const Text&, std::uint64_t, bool visible) { return note(visible ? "visible" : "hidden"); },
-            [=](const Text&, std::uint64_t, double v) { return note("health " + fmt(v)); },
-            [=](const Text&, std::uint64_t, double v) { return note("max " + fmt(v)); },
-            [=](const Text&, std::uint64_t, double v) { return note("attack " + fmt(v)); },
-            [=](const Text&, std::uint64_t, double x, double y, double z) {
+        manager().set_monster_callbacks({
+            .set_monster_position_callback =
+                [=](const Text&, std::uint64_t id, double x, double y, double z, double yaw) {
+                    return note("position " + std::to_string(id) + " " + fmt(x) + " " + fmt(y) + " " + fmt(z) + " " +
+                                fmt(yaw));
+                },
+            .set_monster_name_callback =
+                [=](const Text&, std::uint64_t, const Text& name) { return note("name [" + name + "]"); },
+            .set_monster_id_visible_callback =
+                [=](const Text&, std::uint64_t, bool visible) { return note(visible ? "visible" : "hidden"); },
+            .set_monster_health_callback =
+                [=](const Text&, std::uint64_t, double v) { return note("health " + fmt(v)); },
+            .set_monster_max_health_callback =
+                [=](const Text&, std::uint64_t, double v) { return note("max " + fmt(v)); },
+            .set_monster_attack_damage_callback =
+                [=](const Text&, std::uint64_t, double v) { return note("attack " + fmt(v)); },
+            .walk_monster_to_callback = [=](const Text&, std::uint64_t, double x, double y, double z) {
                 return note("walk " + fmt(x) + " " + fmt(y) + " " + fmt(z));
             },
-            [=](const Text&, std::uint64_t, double amount, std::uint32_t attacker) {
+            .damage_monster_callback = [=](const Text&, std::uint64_t, double amount, std::uint32_t attacker) {
                 return note("damage " + fmt(amount) + " by " + std::to_string(attacker));
             },
-            [=](const Text&, std::uint64_t, std::uint32_t player) { return note("target " + std::to_string(player)); },
-            [=](const Text&, std::uint64_t, bool on) { return note(on ? "aggressive" : "calm"); },
-            [=](const Text&, std::uint64_t, const Text& mode) { return note("mode " + mode); },
-            [=](const Text&, std::uint64_t, const Text& mode) { return note("collision " + mode); },
-            [=](const Text&, std::uint64_t, double x, double y, double z, double scale, double radius) {
-                return note("goal " + fmt(x) + " " + fmt(y) + " " + fmt(z) + " " + fmt(scale) + " " + fmt(radius));
+            .set_monster_target_callback = [=](const Text&, std::uint64_t, std::uint32_t player) {
+                return note("target " + std::to_string(player));
             },
-            [=](const Text&, std::uint64_t) { return note("stop"); },
-            [this](const Text&, std::uint64_t id, double, double, double) -> std::optional<Server::ScriptMovementTest> {
-                host_calls.push_back("test " + std::to_string(id));
-                if (id != 42) return std::nullopt;
-                return Server::ScriptMovementTest{true, "clear", "none", 0};
-            });
+            .set_monster_aggressive_callback =
+                [=](const Text&, std::uint64_t, bool on) { return note(on ? "aggressive" : "calm"); },
+            .set_monster_navigation_mode_callback =
+                [=](const Text&, std::uint64_t, const Text& mode) { return note("mode " + mode); },
+            .set_monster_navigation_collision_mode_callback =
+                [=](const Text&, std::uint64_t, const Text& mode) { return note("collision " + mode); },
+            .set_monster_move_goal_callback =
+                [=](const Text&, std::uint64_t, double x, double y, double z, double scale, double radius) {
+                    return note("goal " + fmt(x) + " " + fmt(y) + " " + fmt(z) + " " + fmt(scale) + " " + fmt(radius));
+                },
+            .stop_monster_movement_callback = [=](const Text&, std::uint64_t) { return note("stop"); },
+            .test_monster_move_callback =
+                [this](const Text&, std::uint64_t id, double, double,
+                       double) -> std::optional<Server::ScriptMovementTest> {
+                    host_calls.push_back("test " + std::to_string(id));
+                    if (id != 42) return std::nullopt;
+                    return Server::ScriptMovementTest{true, "clear", "none", 0};
+                },
+        });
     }
     std::string probe(const std::string& code) {
         const std::vector<std::string> lines = command("probe", "probe", {code});

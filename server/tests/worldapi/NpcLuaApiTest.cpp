@@ -28,31 +28,34 @@ protected:
         npc.spell = 28;
         npc.meleeSkillTier = 2;
         npc.identity = "default";
-        manager().set_npc_callbacks(
-            [] { return std::vector<std::uint32_t>{2147483648u, 2147483649u}; },
-            [this, npc](std::uint32_t id) -> std::optional<Server::ScriptNpc> {
+        manager().set_npc_callbacks({
+            .get_npcs_callback = [] { return std::vector<std::uint32_t>{2147483648u, 2147483649u}; },
+            .get_npc_callback = [this, npc](std::uint32_t id) -> std::optional<Server::ScriptNpc> {
                 calls.push_back("get " + std::to_string(id));
                 if (id != 2147483648u && id != 2147483649u) return std::nullopt;
                 Server::ScriptNpc copy = npc;
                 copy.id = id;
                 return copy;
             },
-            [this](const std::string& resource, const std::string& name, const std::string& skin, double x, double y,
-                   double z, double yaw, const std::string& mode, std::uint32_t dimension) -> std::optional<std::uint32_t> {
-                calls.push_back("spawn " + resource + " " + name + " " + skin + " " + number(x) + " " + number(y) +
-                                " " + number(z) + " " + number(yaw) + " " + mode + " " + std::to_string(dimension));
-                return 2147483650u;
-            },
-            [this](const std::string& resource, std::uint32_t id) {
+            .spawn_npc_callback =
+                [this](const std::string& resource, const std::string& name, const std::string& skin, double x,
+                       double y, double z, double yaw, const std::string& mode,
+                       std::uint32_t dimension) -> std::optional<std::uint32_t> {
+                    calls.push_back("spawn " + resource + " " + name + " " + skin + " " + number(x) + " " + number(y) +
+                                    " " + number(z) + " " + number(yaw) + " " + mode + " " + std::to_string(dimension));
+                    return 2147483650u;
+                },
+            .destroy_npc_callback = [this](const std::string& resource, std::uint32_t id) {
                 calls.push_back("destroy " + resource + " " + std::to_string(id));
                 return true;
             },
-            [this](const std::string&, std::uint32_t id, double x, double y, double z, double yaw) {
-                calls.push_back("teleport " + std::to_string(id) + " " + number(x) + " " + number(y) + " " + number(z) +
-                                " " + number(yaw));
-                return true;
-            },
-            {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});
+            .set_npc_position_callback =
+                [this](const std::string&, std::uint32_t id, double x, double y, double z, double yaw) {
+                    calls.push_back("teleport " + std::to_string(id) + " " + number(x) + " " + number(y) + " " +
+                                    number(z) + " " + number(yaw));
+                    return true;
+                },
+        });
         start("probe", probe_script(codes));
     }
     static std::string number(double v) {

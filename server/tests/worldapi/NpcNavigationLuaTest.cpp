@@ -38,37 +38,45 @@ protected:
             calls.push_back(std::move(call));
             return true;
         };
-        manager().set_npc_callbacks(
-            {}, [mine](std::uint32_t id) -> std::optional<Server::ScriptNpc> {
+        manager().set_npc_callbacks({
+            .get_npc_callback = [mine](std::uint32_t id) -> std::optional<Server::ScriptNpc> {
                 if (id == kMine) return mine;
                 return std::nullopt;
             },
-            {}, {}, {}, {}, {}, {}, {}, {},
-            [note](const Text&, std::uint32_t, const std::vector<Server::ScriptNpcRoutePoint>& points, bool loop,
-                   double speed, const Text& behavior) {
-                std::string call = "route n=" + std::to_string(points.size()) + " loop=" + (loop ? "1" : "0") +
-                                   " speed=" + num(speed) + " " + behavior;
-                const Server::ScriptNpcRoutePoint& p = points.front();
-                call += " first=" + num(p.x) + "," + num(p.y) + "," + num(p.z) + " yaw=" +
-                        (p.hasYaw ? num(p.yaw) : std::string("none")) + " wait=" + std::to_string(p.waitMs);
-                return note(call);
+            .set_npc_route_callback =
+                [note](const Text&, std::uint32_t, const std::vector<Server::ScriptNpcRoutePoint>& points, bool loop,
+                       double speed, const Text& behavior) {
+                    std::string call = "route n=" + std::to_string(points.size()) + " loop=" + (loop ? "1" : "0") +
+                                       " speed=" + num(speed) + " " + behavior;
+                    const Server::ScriptNpcRoutePoint& p = points.front();
+                    call += " first=" + num(p.x) + "," + num(p.y) + "," + num(p.z) + " yaw=" +
+                            (p.hasYaw ? num(p.yaw) : std::string("none")) + " wait=" + std::to_string(p.waitMs);
+                    return note(call);
+                },
+            .set_npc_obstacle_behavior_callback =
+                [note](const Text&, std::uint32_t, const Text& b) { return note("obstacle " + b); },
+            .clear_npc_route_callback = [note](const Text&, std::uint32_t) { return note("clear"); },
+            .set_npc_paused_callback = [note](const Text&, std::uint32_t, bool paused) {
+                return note(std::string("paused ") + (paused ? "1" : "0"));
             },
-            [note](const Text&, std::uint32_t, const Text& b) { return note("obstacle " + b); },
-            [note](const Text&, std::uint32_t) { return note("clear"); },
-            [note](const Text&, std::uint32_t, bool paused) { return note(std::string("paused ") + (paused ? "1" : "0")); },
-            [note](const Text&, std::uint32_t, const Text& m) { return note("navigation " + m); },
-            [note](const Text&, std::uint32_t, const Text& m) { return note("collision " + m); },
-            [note](const Text&, std::uint32_t, double x, double y, double z, double speed, double radius) {
-                return note("goal " + num(x) + "," + num(y) + "," + num(z) + " speed=" + num(speed) +
-                            " radius=" + num(radius));
-            },
-            [note](const Text&, std::uint32_t) { return note("stop"); },
-            [note](const Text& resource, std::uint32_t id, double x, double, double)
-                -> std::optional<Server::ScriptMovementTest> {
-                note("test " + num(x));
-                if (id != kMine || resource != "probe") return std::nullopt;
-                return Server::ScriptMovementTest{false, "dynamic-collision", "monster", 8589934593ull};
-            });
+            .set_npc_navigation_mode_callback =
+                [note](const Text&, std::uint32_t, const Text& m) { return note("navigation " + m); },
+            .set_npc_navigation_collision_mode_callback =
+                [note](const Text&, std::uint32_t, const Text& m) { return note("collision " + m); },
+            .set_npc_move_goal_callback =
+                [note](const Text&, std::uint32_t, double x, double y, double z, double speed, double radius) {
+                    return note("goal " + num(x) + "," + num(y) + "," + num(z) + " speed=" + num(speed) +
+                                " radius=" + num(radius));
+                },
+            .stop_npc_movement_callback = [note](const Text&, std::uint32_t) { return note("stop"); },
+            .test_npc_move_callback =
+                [note](const Text& resource, std::uint32_t id, double x, double, double)
+                    -> std::optional<Server::ScriptMovementTest> {
+                    note("test " + num(x));
+                    if (id != kMine || resource != "probe") return std::nullopt;
+                    return Server::ScriptMovementTest{false, "dynamic-collision", "monster", 8589934593ull};
+                },
+        });
         check_probe_cases(cases, calls);
     }
 

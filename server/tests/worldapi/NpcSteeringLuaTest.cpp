@@ -98,41 +98,41 @@ protected:
         foreign.skinColor = {1, 2, 3};
         foreign.tattooSet = 1;
         foreign.tattoo = 0;
-        manager().set_npc_callbacks(
-            {}, [mine, foreign](std::uint32_t id) -> std::optional<Server::ScriptNpc> {
+        manager().set_npc_callbacks({
+            .get_npc_callback = [mine, foreign](std::uint32_t id) -> std::optional<Server::ScriptNpc> {
                 if (id == kMine) return mine;
                 if (id == kForeign) return foreign;
                 return std::nullopt;
             },
-            {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});
+        });
         manager().set_npc_control_callback(
             [this](const std::string& resource, std::uint32_t id, const Server::NpcControlRequest& request) {
                 calls.push_back(resource + " " + std::to_string(id) + " " + describe(request));
                 return true;
             });
-        manager().set_player_inventory_callbacks(
-            {}, {},
-            [](std::uint32_t player, const std::string& slot) -> std::optional<std::string> {
-                if (player == 1) return slot == "armor" ? "guard" : "0,0,0";
-                if (player == 2) return slot == "armor" ? std::string() : "0,0,0";
-                return std::nullopt;
-            },
-            [this](const std::string& resource, std::uint32_t player, const std::string& slot,
-                   const std::string& value) {
-                calls.push_back("equip " + resource + " " + std::to_string(player) + " " + slot + " " + value);
-                return true;
-            },
-            {});
-        manager().set_player_callbacks(
-            {}, {}, {}, {}, {},
-            [](std::uint32_t player) -> std::optional<Server::ScriptPlayerPosition> {
+        manager().set_player_inventory_callbacks({
+            .get_player_equipped_item_callback =
+                [](std::uint32_t player, const std::string& slot) -> std::optional<std::string> {
+                    if (player == 1) return slot == "armor" ? "guard" : "0,0,0";
+                    if (player == 2) return slot == "armor" ? std::string() : "0,0,0";
+                    return std::nullopt;
+                },
+            .set_player_equipment_callback =
+                [this](const std::string& resource, std::uint32_t player, const std::string& slot,
+                       const std::string& value) {
+                    calls.push_back("equip " + resource + " " + std::to_string(player) + " " + slot + " " + value);
+                    return true;
+                },
+        });
+        manager().set_player_callbacks({
+            .get_player_position_callback = [](std::uint32_t player) -> std::optional<Server::ScriptPlayerPosition> {
                 if (player != 7) return std::nullopt;
                 Server::ScriptPlayerPosition above;  // straight above the NPC
                 above.x = 100;
                 above.z = 500;
                 return above;
             },
-            {}, {}, {}, {}, {});
+        });
     }
     void check(const std::vector<Case>& cases) {
         install(cases);

@@ -71,17 +71,24 @@ protected:
                     manager_->trigger_server_event(event, values);
                 }});
         Server::WorldEnvironmentCallbacks& env = *environment_;
-        manager_->set_world_environment_callbacks(
-            [&env] { return env.get_world_environment(); },
-            [&env](std::uint32_t player) { return env.get_player_weather_sync(player); },
-            [&env](const std::string& r, std::uint32_t d, std::uint16_t h, std::uint16_t m) {
+        manager_->set_world_environment_callbacks({
+            .get_world_environment_callback = [&env] { return env.get_world_environment(); },
+            .get_player_weather_sync_callback =
+                [&env](std::uint32_t player) { return env.get_player_weather_sync(player); },
+            .set_time_callback = [&env](const std::string& r, std::uint32_t d, std::uint16_t h, std::uint16_t m) {
                 return env.set_time(r, d, h, m);
             },
-            [&env](const std::string& r, std::uint32_t ms) { return env.set_minute_duration(r, ms); },
-            [&env](const std::string& r, const std::string& w, std::uint32_t t) { return env.set_weather(r, w, t); },
-            [&env](const std::string& r, std::uint64_t id, Net::WorldObjectType k, bool a, bool b, std::uint64_t t) {
-                return env.set_world_object_state(r, id, k, a, b, t);
-            });
+            .set_minute_duration_callback =
+                [&env](const std::string& r, std::uint32_t ms) { return env.set_minute_duration(r, ms); },
+            .set_weather_callback = [&env](const std::string& r, const std::string& w, std::uint32_t t) {
+                return env.set_weather(r, w, t);
+            },
+            .set_world_object_state_callback =
+                [&env](const std::string& r, std::uint64_t id, Net::WorldObjectType k, bool a, bool b,
+                       std::uint64_t t) {
+                    return env.set_world_object_state(r, id, k, a, b, t);
+                },
+        });
         if (with_sink) {
             manager_->set_client_event_sink([this](std::uint32_t player, const std::string& resource,
                                                    const std::string& event, const Server::ScriptValueList& values) {
@@ -89,8 +96,9 @@ protected:
                 return true;
             });
         }
-        manager_->set_player_callbacks({}, [this](std::uint32_t player) { return connected.count(player) != 0; }, {},
-                                       {}, {}, {}, {}, {}, {}, {}, {});
+        manager_->set_player_callbacks({
+            .is_player_connected_callback = [this](std::uint32_t player) { return connected.count(player) != 0; },
+        });
         return *manager_;
     }
 

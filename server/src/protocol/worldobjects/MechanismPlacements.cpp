@@ -39,8 +39,6 @@ std::optional<Placement> find_builtin_placement(std::uint64_t id) {
     return std::nullopt;
 }
 
-std::size_t builtin_placement_count() { return kBuiltinPlacements.size(); }
-
 bool is_two_state_door_class(std::u32string_view class_path) {
     return std::find(kTwoStateDoorClasses.begin(), kTwoStateDoorClasses.end(), class_path) != kTwoStateDoorClasses.end();
 }

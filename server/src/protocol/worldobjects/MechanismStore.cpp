@@ -334,8 +334,6 @@ bool MechanismStore::has_queued_states() const { return impl_->queued_players !=
 
 std::size_t MechanismStore::player_count() const { return impl_->players.size(); }
 
-std::size_t MechanismStore::object_count() const { return impl_->objects.size(); }
-
 void MechanismStore::release_player_claims(std::uint64_t now_ms, const MechanismStateSender& send,
                                            std::uint32_t player_id) {
     Impl& s = *impl_;

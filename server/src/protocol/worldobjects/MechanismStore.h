@@ -28,7 +28,6 @@ struct Placement {
 
 // The built-in placements of the game's map, by object id.
 std::optional<Placement> find_builtin_placement(std::uint64_t id);
-std::size_t builtin_placement_count();
 // Whether the class path is one of the two-state door classes (exact comparison).
 bool is_two_state_door_class(std::u32string_view class_path);
 
@@ -78,7 +77,6 @@ public:
     std::uint64_t register_player(std::uint32_t player_id);
     void remove_player(std::uint32_t player_id);
     std::size_t player_count() const;
-    std::size_t object_count() const;
 
     // Releases the claims held by `player_id` (0: none) and those whose time has run out.
     void release_player_claims(std::uint64_t now_ms, const MechanismStateSender& send, std::uint32_t player_id);

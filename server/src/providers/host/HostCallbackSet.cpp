@@ -149,21 +149,14 @@ namespace {
 using Impl = HostCallbackSet::Impl;
 using Text = std::string;
 
-// 1. The ranged replication got the world segment test at its creation, with the world systems.
-// The mechanism store's rows 3 to 5 are installed with the store at the world systems' start-up
-// (MechanismCallbacks::install).
-void ranged_line_of_sight_test(Impl&) {}
-
-// 2. The world segment test, the same the ranged replication got at its creation.
+// 1. The world segment test, the same the ranged replication got at its creation with the world
+// systems (which also install the mechanism store's three setters, MechanismCallbacks::install).
 void magic_line_of_sight_test(Impl& set) {
     if (set.context.magic == nullptr) return;
     set.context.magic->set_magic_line_of_sight_test(make_world_segment_test(set.context.navigation));
 }
-void mechanism_placement_lookup(Impl&) {}
-void mechanism_access_check(Impl&) {}
-void mechanism_event_callbacks(Impl&) {}
 
-// 6.
+// 2.
 void world_door_query_callback(Impl& set) {
     WorldDoorCallbacks* doors = set.context.world_doors;
     if (doors == nullptr) return set.context.resources.set_world_door_query_callback({});
@@ -173,10 +166,10 @@ void world_door_query_callback(Impl& set) {
         });
 }
 
-// 7. The door key operation belongs to the world doors.
+// 3. The door key operation belongs to the world doors.
 void custom_key_callbacks(Impl& set) {
     CustomKeyCallbacks* keys = set.context.custom_keys;
-    if (keys == nullptr) return set.context.resources.set_custom_key_callbacks(nullptr, {}, {}, {}, {});
+    if (keys == nullptr) return set.context.resources.set_custom_key_callbacks(nullptr, {});
     WorldDoorCallbacks* doors = set.context.world_doors;
     std::function<Text(const Text&, const Text&, const Text&, const Text&)> door_key_operation;
     if (doors != nullptr) {
@@ -184,16 +177,21 @@ void custom_key_callbacks(Impl& set) {
             return doors->apply_world_door_key_operation(resource, door, operation, key);
         };
     }
-    set.context.resources.set_custom_key_callbacks(
-        &keys->catalog(),
-        [keys](const Text& resource, const Text& key, const nlohmann::json& document, Text& item, Text& reason) {
-            return keys->register_key_definition(resource, key, document, item, reason);
+    set.context.resources.set_custom_key_callbacks(&keys->catalog(), {
+        .register_key_definition_callback =
+            [keys](const Text& resource, const Text& key, const nlohmann::json& document, Text& item, Text& reason) {
+                return keys->register_key_definition(resource, key, document, item, reason);
+            },
+        .is_player_key_definition_ready_callback = [keys](std::uint32_t player, std::string_view item) {
+            return keys->is_player_key_definition_ready(player, item);
         },
-        [keys](std::uint32_t player, std::string_view item) { return keys->is_player_key_definition_ready(player, item); },
-        door_key_operation, [keys](const Text& resource) { keys->deactivate_resource_custom_keys(resource); });
+        .apply_world_door_key_operation_callback = door_key_operation,
+        .deactivate_resource_custom_keys_callback =
+            [keys](const Text& resource) { keys->deactivate_resource_custom_keys(resource); },
+    });
 }
 
-// 8. A stopped resource's cleanup calls it with "[]" to remove its doors.
+// 4. A stopped resource's cleanup calls it with "[]" to remove its doors.
 void world_door_callback(Impl& set) {
     WorldDoorCallbacks* doors = set.context.world_doors;
     if (doors == nullptr) return set.context.resources.set_world_door_callback({});
@@ -202,81 +200,96 @@ void world_door_callback(Impl& set) {
     });
 }
 
-// 9.
+// 5.
 void world_environment_callbacks(Impl& set) {
     WorldEnvironmentCallbacks& environment = set.environment;
-    set.context.resources.set_world_environment_callbacks(
-        [&environment] { return environment.get_world_environment(); },
-        [&environment](std::uint32_t player) { return environment.get_player_weather_sync(player); },
-        [&environment](const Text& resource, std::uint32_t day, std::uint16_t hour, std::uint16_t minute) {
-            return environment.set_time(resource, day, hour, minute);
+    set.context.resources.set_world_environment_callbacks({
+        .get_world_environment_callback = [&environment] { return environment.get_world_environment(); },
+        .get_player_weather_sync_callback =
+            [&environment](std::uint32_t player) { return environment.get_player_weather_sync(player); },
+        .set_time_callback =
+            [&environment](const Text& resource, std::uint32_t day, std::uint16_t hour, std::uint16_t minute) {
+                return environment.set_time(resource, day, hour, minute);
+            },
+        .set_minute_duration_callback = [&environment](const Text& resource, std::uint32_t ms) {
+            return environment.set_minute_duration(resource, ms);
         },
-        [&environment](const Text& resource, std::uint32_t ms) { return environment.set_minute_duration(resource, ms); },
-        [&environment](const Text& resource, const Text& weather, std::uint32_t transition) {
+        .set_weather_callback = [&environment](const Text& resource, const Text& weather, std::uint32_t transition) {
             return environment.set_weather(resource, weather, transition);
         },
-        [&environment](const Text& resource, std::uint64_t object, Net::WorldObjectType type, bool first,
-                       bool second, std::uint64_t time) {
-            return environment.set_world_object_state(resource, object, type, first, second, time);
-        });
+        .set_world_object_state_callback =
+            [&environment](const Text& resource, std::uint64_t object, Net::WorldObjectType type, bool first,
+                           bool second, std::uint64_t time) {
+                return environment.set_world_object_state(resource, object, type, first, second, time);
+            },
+    });
 }
 
-// 10.
+// 6.
 void monster_callbacks(Impl& set) {
     MonsterCallbacks& monsters = set.monsters;
-    set.context.resources.set_monster_callbacks(
-        [&monsters] { return monsters.get_monsters(); },
-        [&monsters](std::uint64_t id) { return monsters.get_monster(id); },
-        [&monsters](const Text& resource, const Text& type, double x, double y, double z, double yaw, bool aggressive,
-                    const Text& collision_mode, std::uint32_t dimension) {
-            return monsters.spawn_monster(resource, type, x, y, z, yaw, aggressive, collision_mode, dimension);
-        },
-        [&monsters](const Text& resource, std::uint64_t id) { return monsters.destroy_monster(resource, id); },
-        [&monsters](const Text& resource, std::uint64_t id, double x, double y, double z, double yaw) {
-            return monsters.set_position(resource, id, x, y, z, yaw);
-        },
-        [&monsters](const Text& resource, std::uint64_t id, const Text& name) {
+    set.context.resources.set_monster_callbacks({
+        .get_monsters_callback = [&monsters] { return monsters.get_monsters(); },
+        .get_monster_callback = [&monsters](std::uint64_t id) { return monsters.get_monster(id); },
+        .spawn_monster_callback =
+            [&monsters](const Text& resource, const Text& type, double x, double y, double z, double yaw,
+                        bool aggressive, const Text& collision_mode, std::uint32_t dimension) {
+                return monsters.spawn_monster(resource, type, x, y, z, yaw, aggressive, collision_mode, dimension);
+            },
+        .destroy_monster_callback =
+            [&monsters](const Text& resource, std::uint64_t id) { return monsters.destroy_monster(resource, id); },
+        .set_monster_position_callback =
+            [&monsters](const Text& resource, std::uint64_t id, double x, double y, double z, double yaw) {
+                return monsters.set_position(resource, id, x, y, z, yaw);
+            },
+        .set_monster_name_callback = [&monsters](const Text& resource, std::uint64_t id, const Text& name) {
             return monsters.set_name(resource, id, name);
         },
-        [&monsters](const Text& resource, std::uint64_t id, bool visible) {
+        .set_monster_id_visible_callback = [&monsters](const Text& resource, std::uint64_t id, bool visible) {
             return monsters.set_id_visible(resource, id, visible);
         },
-        [&monsters](const Text& resource, std::uint64_t id, double health) {
+        .set_monster_health_callback = [&monsters](const Text& resource, std::uint64_t id, double health) {
             return monsters.set_health(resource, id, health);
         },
-        [&monsters](const Text& resource, std::uint64_t id, double value) {
+        .set_monster_max_health_callback = [&monsters](const Text& resource, std::uint64_t id, double value) {
             return monsters.set_max_health(resource, id, value);
         },
-        [&monsters](const Text& resource, std::uint64_t id, double value) {
+        .set_monster_attack_damage_callback = [&monsters](const Text& resource, std::uint64_t id, double value) {
             return monsters.set_attack_damage(resource, id, value);
         },
-        [&monsters](const Text& resource, std::uint64_t id, double x, double y, double z) {
+        .walk_monster_to_callback = [&monsters](const Text& resource, std::uint64_t id, double x, double y, double z) {
             return monsters.walk_to(resource, id, x, y, z);
         },
-        [&monsters](const Text& resource, std::uint64_t id, double amount, std::uint32_t attacker) {
-            return monsters.damage(resource, id, amount, attacker);
-        },
-        [&monsters](const Text& resource, std::uint64_t id, std::uint32_t player) {
+        .damage_monster_callback =
+            [&monsters](const Text& resource, std::uint64_t id, double amount, std::uint32_t attacker) {
+                return monsters.damage(resource, id, amount, attacker);
+            },
+        .set_monster_target_callback = [&monsters](const Text& resource, std::uint64_t id, std::uint32_t player) {
             return monsters.set_target(resource, id, player);
         },
-        [&monsters](const Text& resource, std::uint64_t id, bool aggressive) {
+        .set_monster_aggressive_callback = [&monsters](const Text& resource, std::uint64_t id, bool aggressive) {
             return monsters.set_aggressive(resource, id, aggressive);
         },
-        [&monsters](const Text& resource, std::uint64_t id, const Text& mode) {
+        .set_monster_navigation_mode_callback = [&monsters](const Text& resource, std::uint64_t id, const Text& mode) {
             return monsters.set_navigation_mode(resource, id, mode);
         },
-        [&monsters](const Text& resource, std::uint64_t id, const Text& mode) {
-            return monsters.set_navigation_collision_mode(resource, id, mode);
-        },
-        [&monsters](const Text& resource, std::uint64_t id, double x, double y, double z, double scale,
-                    double radius) { return monsters.set_move_goal(resource, id, x, y, z, scale, radius); },
-        [&monsters](const Text& resource, std::uint64_t id) { return monsters.stop_movement(resource, id); },
-        [&monsters](const Text& resource, std::uint64_t id, double x, double y, double z) {
-            return monsters.test_move(resource, id, x, y, z);
-        });
+        .set_monster_navigation_collision_mode_callback =
+            [&monsters](const Text& resource, std::uint64_t id, const Text& mode) {
+                return monsters.set_navigation_collision_mode(resource, id, mode);
+            },
+        .set_monster_move_goal_callback =
+            [&monsters](const Text& resource, std::uint64_t id, double x, double y, double z, double scale,
+                        double radius) { return monsters.set_move_goal(resource, id, x, y, z, scale, radius); },
+        .stop_monster_movement_callback =
+            [&monsters](const Text& resource, std::uint64_t id) { return monsters.stop_movement(resource, id); },
+        .test_monster_move_callback =
+            [&monsters](const Text& resource, std::uint64_t id, double x, double y, double z) {
+                return monsters.test_move(resource, id, x, y, z);
+            },
+    });
 }
 
-// 11.
+// 7.
 void npc_control_callback(Impl& set) {
     NpcCallbacks& npcs = set.npcs;
     set.context.resources.set_npc_control_callback(
@@ -285,88 +298,112 @@ void npc_control_callback(Impl& set) {
         });
 }
 
-// 12.
+// 8.
 void navigation_helper_callbacks(Impl& set) {
     NpcCallbacks& npcs = set.npcs;
     AiNavigationBlockerCallbacks& blockers = set.blockers;
-    set.context.resources.set_navigation_helper_callbacks(
-        [&npcs](std::uint32_t id, std::uint32_t player, double range, double angle) {
+    set.context.resources.set_navigation_helper_callbacks({
+        .is_npc_seeing_player_callback = [&npcs](std::uint32_t id, std::uint32_t player, double range, double angle) {
             return npcs.is_npc_seeing_player(id, player, range, angle);
         },
-        [&blockers](const Text& resource, std::uint64_t id, bool blocks_sight) {
-            return blockers.set_blocks_sight(resource, id, blocks_sight);
-        });
+        .set_ai_navigation_blocker_blocks_sight_callback =
+            [&blockers](const Text& resource, std::uint64_t id, bool blocks_sight) {
+                return blockers.set_blocks_sight(resource, id, blocks_sight);
+            },
+    });
 }
 
-// 13. Listing, reading, spawning, destroying, teleporting, the look setters and the navigation.
+// 9. Listing, reading, spawning, destroying, teleporting, the look setters and the navigation.
 void npc_callbacks(Impl& set) {
     NpcCallbacks& npcs = set.npcs;
-    set.context.resources.set_npc_callbacks(
-        [&npcs] { return npcs.get_npcs(); }, [&npcs](std::uint32_t id) { return npcs.get_npc(id); },
-        [&npcs](const Text& resource, const Text& name, const Text& skin, double x, double y, double z, double yaw,
-                const Text& collision_mode, std::uint32_t dimension) {
-            return npcs.spawn_npc(resource, name, skin, x, y, z, yaw, collision_mode, dimension);
+    set.context.resources.set_npc_callbacks({
+        .get_npcs_callback = [&npcs] { return npcs.get_npcs(); },
+        .get_npc_callback = [&npcs](std::uint32_t id) { return npcs.get_npc(id); },
+        .spawn_npc_callback =
+            [&npcs](const Text& resource, const Text& name, const Text& skin, double x, double y, double z, double yaw,
+                    const Text& collision_mode, std::uint32_t dimension) {
+                return npcs.spawn_npc(resource, name, skin, x, y, z, yaw, collision_mode, dimension);
+            },
+        .destroy_npc_callback =
+            [&npcs](const Text& resource, std::uint32_t id) { return npcs.destroy_npc(resource, id); },
+        .set_npc_position_callback =
+            [&npcs](const Text& resource, std::uint32_t id, double x, double y, double z, double yaw) {
+                return npcs.set_npc_position(resource, id, x, y, z, yaw);
+            },
+        .set_npc_name_callback = [&npcs](const Text& resource, std::uint32_t id, const Text& name) {
+            return npcs.set_npc_name(resource, id, name);
         },
-        [&npcs](const Text& resource, std::uint32_t id) { return npcs.destroy_npc(resource, id); },
-        [&npcs](const Text& resource, std::uint32_t id, double x, double y, double z, double yaw) {
-            return npcs.set_npc_position(resource, id, x, y, z, yaw);
-        },
-        [&npcs](const Text& resource, std::uint32_t id, const Text& name) { return npcs.set_npc_name(resource, id, name); },
-        [&npcs](const Text& resource, std::uint32_t id, bool visible) {
+        .set_npc_id_visible_callback = [&npcs](const Text& resource, std::uint32_t id, bool visible) {
             return npcs.set_npc_id_visible(resource, id, visible);
         },
-        [&npcs](const Text& resource, std::uint32_t id, const Text& skin) { return npcs.set_npc_skin(resource, id, skin); },
-        [&npcs](const Text& resource, std::uint32_t id, const Text& armor) {
+        .set_npc_skin_callback = [&npcs](const Text& resource, std::uint32_t id, const Text& skin) {
+            return npcs.set_npc_skin(resource, id, skin);
+        },
+        .set_npc_armor_callback = [&npcs](const Text& resource, std::uint32_t id, const Text& armor) {
             return npcs.set_npc_armor(resource, id, armor);
         },
-        [&npcs](const Text& resource, std::uint32_t id, const Text& weapon) {
+        .set_npc_weapon_callback = [&npcs](const Text& resource, std::uint32_t id, const Text& weapon) {
             return npcs.set_npc_weapon(resource, id, weapon);
         },
-        [&npcs](const Text& resource, std::uint32_t id, const std::vector<ScriptNpcRoutePoint>& points, bool loop,
-                double speed, const Text& behavior) {
-            return npcs.set_npc_route(resource, id, points, loop, speed, behavior);
-        },
-        [&npcs](const Text& resource, std::uint32_t id, const Text& behavior) {
+        .set_npc_route_callback =
+            [&npcs](const Text& resource, std::uint32_t id, const std::vector<ScriptNpcRoutePoint>& points, bool loop,
+                    double speed, const Text& behavior) {
+                return npcs.set_npc_route(resource, id, points, loop, speed, behavior);
+            },
+        .set_npc_obstacle_behavior_callback = [&npcs](const Text& resource, std::uint32_t id, const Text& behavior) {
             return npcs.set_npc_obstacle_behavior(resource, id, behavior);
         },
-        [&npcs](const Text& resource, std::uint32_t id) { return npcs.clear_npc_route(resource, id); },
-        [&npcs](const Text& resource, std::uint32_t id, bool paused) {
+        .clear_npc_route_callback =
+            [&npcs](const Text& resource, std::uint32_t id) { return npcs.clear_npc_route(resource, id); },
+        .set_npc_paused_callback = [&npcs](const Text& resource, std::uint32_t id, bool paused) {
             return npcs.set_npc_paused(resource, id, paused);
         },
-        [&npcs](const Text& resource, std::uint32_t id, const Text& mode) {
+        .set_npc_navigation_mode_callback = [&npcs](const Text& resource, std::uint32_t id, const Text& mode) {
             return npcs.set_npc_navigation_mode(resource, id, mode);
         },
-        [&npcs](const Text& resource, std::uint32_t id, const Text& mode) {
-            return npcs.set_npc_navigation_collision_mode(resource, id, mode);
-        },
-        [&npcs](const Text& resource, std::uint32_t id, double x, double y, double z, double speed, double radius) {
-            return npcs.set_npc_move_goal(resource, id, x, y, z, speed, radius);
-        },
-        [&npcs](const Text& resource, std::uint32_t id) { return npcs.stop_npc_movement(resource, id); },
-        [&npcs](const Text& resource, std::uint32_t id, double x, double y, double z) {
+        .set_npc_navigation_collision_mode_callback =
+            [&npcs](const Text& resource, std::uint32_t id, const Text& mode) {
+                return npcs.set_npc_navigation_collision_mode(resource, id, mode);
+            },
+        .set_npc_move_goal_callback =
+            [&npcs](const Text& resource, std::uint32_t id, double x, double y, double z, double speed, double radius) {
+                return npcs.set_npc_move_goal(resource, id, x, y, z, speed, radius);
+            },
+        .stop_npc_movement_callback =
+            [&npcs](const Text& resource, std::uint32_t id) { return npcs.stop_npc_movement(resource, id); },
+        .test_npc_move_callback = [&npcs](const Text& resource, std::uint32_t id, double x, double y, double z) {
             return npcs.test_npc_move(resource, id, x, y, z);
-        });
+        },
+    });
 }
 
-// 14.
+// 10.
 void ai_navigation_blocker_callbacks(Impl& set) {
     AiNavigationBlockerCallbacks& blockers = set.blockers;
-    set.context.resources.set_ai_navigation_blocker_callbacks(
-        [&blockers](const Text& resource, const std::vector<ScriptAiNavigationPoint>& polygon, double min_z,
-                    double max_z, bool enabled) { return blockers.create(resource, polygon, min_z, max_z, enabled); },
-        [&blockers](const Text& resource, std::uint64_t id, const std::vector<ScriptAiNavigationPoint>& polygon,
-                    double min_z, double max_z, std::optional<bool> enabled) {
-            return blockers.update(resource, id, polygon, min_z, max_z, enabled);
-        },
-        [&blockers](const Text& resource, std::uint64_t id, bool enabled) {
-            return blockers.set_enabled(resource, id, enabled);
-        },
-        [&blockers](const Text& resource, std::uint64_t id) { return blockers.destroy(resource, id); },
-        [&blockers](const Text& resource, std::uint64_t id) { return blockers.get(resource, id); },
-        [&blockers](const Text& resource) { return blockers.list(resource); });
+    set.context.resources.set_ai_navigation_blocker_callbacks({
+        .create_ai_navigation_blocker_callback =
+            [&blockers](const Text& resource, const std::vector<ScriptAiNavigationPoint>& polygon, double min_z,
+                        double max_z, bool enabled) {
+                return blockers.create(resource, polygon, min_z, max_z, enabled);
+            },
+        .update_ai_navigation_blocker_callback =
+            [&blockers](const Text& resource, std::uint64_t id, const std::vector<ScriptAiNavigationPoint>& polygon,
+                        double min_z, double max_z, std::optional<bool> enabled) {
+                return blockers.update(resource, id, polygon, min_z, max_z, enabled);
+            },
+        .set_ai_navigation_blocker_enabled_callback =
+            [&blockers](const Text& resource, std::uint64_t id, bool enabled) {
+                return blockers.set_enabled(resource, id, enabled);
+            },
+        .destroy_ai_navigation_blocker_callback =
+            [&blockers](const Text& resource, std::uint64_t id) { return blockers.destroy(resource, id); },
+        .get_ai_navigation_blocker_callback =
+            [&blockers](const Text& resource, std::uint64_t id) { return blockers.get(resource, id); },
+        .get_ai_navigation_blockers_callback = [&blockers](const Text& resource) { return blockers.list(resource); },
+    });
 }
 
-// 15. A stopped resource's pending control requests and weapon-change results, then (the item
+// 11. A stopped resource's pending control requests and weapon-change results, then (the item
 // drops offered to it are cancelled, since nothing else may complete them) its nameplate
 // overrides, AI navigation blockers, monsters and NPCs, in that order.
 void entity_cleanup_callback(Impl& set) {
@@ -387,7 +424,7 @@ void entity_cleanup_callback(Impl& set) {
         });
 }
 
-// 16. Every client event of the scripts and of the server.
+// 12. Every client event of the scripts and of the server.
 void client_event_sink(Impl& set) {
     ClientEventSink& sink = set.context.client_events;
     set.context.resources.set_client_event_sink(
@@ -396,82 +433,97 @@ void client_event_sink(Impl& set) {
         });
 }
 
-// 17.
+// 13.
 void player_customization_callbacks(Impl& set) {
     AppearanceCallbacks& looks = set.appearance;
-    set.context.resources.set_player_customization_callbacks(
-        [&looks](std::uint32_t player) { return looks.get_player_customization(player); },
-        [&looks](const Text& resource, std::uint32_t player, const Net::PlayerCustomizationStatePacket& record) {
-            return looks.set_player_customization(resource, player, record);
-        });
+    set.context.resources.set_player_customization_callbacks({
+        .get_player_customization_callback =
+            [&looks](std::uint32_t player) { return looks.get_player_customization(player); },
+        .set_player_customization_callback =
+            [&looks](const Text& resource, std::uint32_t player, const Net::PlayerCustomizationStatePacket& record) {
+                return looks.set_player_customization(resource, player, record);
+            },
+    });
 }
 
-// 18.
+// 14.
 void progression_snapshot_provider(Impl& set) {
     ProgressionCallbacks& progression = set.progression;
     set.context.resources.set_progression_snapshot_provider(
         [&progression](std::uint32_t player) { return progression.get_player_base_progression(player); });
 }
 
-// 19.
+// 15.
 void player_callbacks(Impl& set) {
     PlayerSessionCallbacks& players = set.players;
     ProgressionCallbacks& progression = set.progression;
-    set.context.resources.set_player_callbacks(
-        [&players] { return players.get_players(); },
-        [&players](std::uint32_t player) { return players.is_player_connected(player); },
-        [&players](std::uint32_t player) { return players.get_player_name(player); },
-        [&players](std::uint32_t player) { return players.get_player_ping(player); },
-        [&set](const Text& resource, std::uint32_t player, const Text& name) {
+    set.context.resources.set_player_callbacks({
+        .get_players_callback = [&players] { return players.get_players(); },
+        .is_player_connected_callback =
+            [&players](std::uint32_t player) { return players.is_player_connected(player); },
+        .get_player_name_callback = [&players](std::uint32_t player) { return players.get_player_name(player); },
+        .get_player_ping_callback = [&players](std::uint32_t player) { return players.get_player_ping(player); },
+        .set_player_name_callback = [&set](const Text& resource, std::uint32_t player, const Text& name) {
             return change_player_name(
                 set.context.sessions, player, name,
                 [&set](const Text& event, const ScriptValueList& arguments) { set.raise(event, arguments); },
                 resource);
         },
-        [&set](std::uint32_t player) { return get_player_position(set.context.sessions, player); },
-        [&progression](std::uint32_t player) { return progression.get_player_progression(player); },
-        [&progression](const Text& resource, std::uint32_t player, Net::ProgressionValueKind kind,
-                       std::uint16_t index, float value, bool flag) {
-            return progression.set_player_progression_value(resource, player, kind, index, value, flag);
-        },
-        [&players](std::uint32_t player) { return players.get_player_serial(player); },
-        [&players](const Text& resource, std::uint32_t player, const Text& reason) {
+        .get_player_position_callback =
+            [&set](std::uint32_t player) { return get_player_position(set.context.sessions, player); },
+        .get_player_progression_callback =
+            [&progression](std::uint32_t player) { return progression.get_player_progression(player); },
+        .set_player_progression_value_callback =
+            [&progression](const Text& resource, std::uint32_t player, Net::ProgressionValueKind kind,
+                           std::uint16_t index, float value, bool flag) {
+                return progression.set_player_progression_value(resource, player, kind, index, value, flag);
+            },
+        .get_player_serial_callback = [&players](std::uint32_t player) { return players.get_player_serial(player); },
+        .kick_player_callback = [&players](const Text& resource, std::uint32_t player, const Text& reason) {
             return players.kick_player(resource, player, reason);
         },
-        [&players](const Text& resource, std::uint32_t player, std::uint64_t minutes, const Text& reason) {
-            return players.ban_player(resource, player, minutes, reason);
-        });
+        .ban_player_callback =
+            [&players](const Text& resource, std::uint32_t player, std::uint64_t minutes, const Text& reason) {
+                return players.ban_player(resource, player, minutes, reason);
+            },
+    });
 }
 
-// 20.
+// 16.
 void player_in_game_check(Impl& set) {
     PlayerSessionCallbacks& players = set.players;
     set.context.resources.set_player_in_game_check(
         [&players](std::uint32_t player) { return players.is_player_in_game(player); });
 }
 
-// 21. The queries answer whatever the magic replication holds for the id; the grants need the
+// 17. The queries answer whatever the magic replication holds for the id; the grants need the
 // player's session. The fifth, the consumable grant, is kept though no operation calls it.
 void player_magic_callbacks(Impl& set) {
     MagicReplication* magic = set.context.magic;
     if (magic == nullptr) {
-        set.context.resources.set_player_magic_callbacks({}, {}, {}, {}, {});
+        set.context.resources.set_player_magic_callbacks({});
         return;
     }
     PlayerSessionMap& sessions = set.context.sessions;
-    set.context.resources.set_player_magic_callbacks(
-        [magic](std::uint32_t player) { return magic->build_state_sync_packet(player, steady_now_ms()); },
-        [magic](std::uint32_t player) { return magic->magic_circle(player); },
-        [magic](std::uint32_t player, Magic::SpellId spell) { return magic->has_spell(player, spell); },
-        [magic, &sessions](const Text&, std::uint32_t player, Magic::SpellId spell, bool granted) {
-            return sessions.find_by_player_id(player) != nullptr && magic->set_spell_granted(player, spell, granted);
-        },
-        [magic, &sessions](std::uint32_t player, std::uint32_t item, std::int32_t count) {
-            return sessions.find_by_player_id(player) != nullptr && magic->grant_consumable(player, item, count);
-        });
+    set.context.resources.set_player_magic_callbacks({
+        .get_player_magic_state_callback =
+            [magic](std::uint32_t player) { return magic->build_state_sync_packet(player, steady_now_ms()); },
+        .get_player_magic_circle_callback = [magic](std::uint32_t player) { return magic->magic_circle(player); },
+        .is_player_spell_granted_callback =
+            [magic](std::uint32_t player, Magic::SpellId spell) { return magic->has_spell(player, spell); },
+        .set_player_spell_granted_callback =
+            [magic, &sessions](const Text&, std::uint32_t player, Magic::SpellId spell, bool granted) {
+                return sessions.find_by_player_id(player) != nullptr &&
+                       magic->set_spell_granted(player, spell, granted);
+            },
+        .grant_player_consumable_callback =
+            [magic, &sessions](std::uint32_t player, std::uint32_t item, std::int32_t count) {
+                return sessions.find_by_player_id(player) != nullptr && magic->grant_consumable(player, item, count);
+            },
+    });
 }
 
-// 22. The answers are checked against the pending use and queued for the settlement pass.
+// 18. The answers are checked against the pending use and queued for the settlement pass.
 void consumable_commit_callback(Impl& set) {
     ConsumableUses* uses = set.context.consumables;
     if (uses == nullptr) return set.context.resources.set_consumable_commit_callback({});
@@ -481,7 +533,7 @@ void consumable_commit_callback(Impl& set) {
         });
 }
 
-// 23.
+// 19.
 void consumable_finalize_callback(Impl& set) {
     ConsumableUses* uses = set.context.consumables;
     if (uses == nullptr) return set.context.resources.set_consumable_finalize_callback({});
@@ -492,115 +544,139 @@ void consumable_finalize_callback(Impl& set) {
         });
 }
 
-// 24.
+// 20.
 void player_life_state_provider(Impl& set) {
     set.context.resources.set_player_life_state_provider(
         [&set](std::uint32_t player) { return get_player_life_state(set.context.sessions, player); });
 }
 
-// 25.
+// 21.
 void player_interaction_provider(Impl& set) {
     set.context.resources.set_player_interaction_provider(
         [&set](std::uint32_t player) { return get_player_interaction(set.context.sessions, player); });
 }
 
-// 26.
+// 22.
 void player_weapon_mode_provider(Impl& set) {
     const EquipmentCallbacks& equipment = set.equipment;
     set.context.resources.set_player_weapon_mode_provider(
         [&equipment](std::uint32_t player) { return equipment.get_player_weapon_mode(player); });
 }
 
-// 27.
+// 23.
 void player_weapon_state_provider(Impl& set) {
     const EquipmentCallbacks& equipment = set.equipment;
     set.context.resources.set_player_weapon_state_provider(
         [&equipment](std::uint32_t player) { return equipment.get_player_weapon_state(player); });
 }
 
-// 28. The fifth runs every player action.
+// 24. The fifth runs every player action.
 void player_inventory_callbacks(Impl& set) {
     const PlayerActionServices& actions = set.actions;
     EquipmentCallbacks& equipment = set.equipment;
     InventoryCallbacks& inventory = set.inventory;
-    set.context.resources.set_player_inventory_callbacks(
-        [&inventory](std::uint32_t player, const Text& code) { return inventory.get_player_item_count(player, code); },
-        [&inventory](const Text& resource, std::uint32_t player, const Text& code, std::int32_t amount) {
-            return inventory.give_player_item(resource, player, code, amount);
+    set.context.resources.set_player_inventory_callbacks({
+        .get_player_item_count_callback = [&inventory](std::uint32_t player, const Text& code) {
+            return inventory.get_player_item_count(player, code);
         },
-        [&equipment](std::uint32_t player, const Text& key) { return equipment.get_player_equipped_item(player, key); },
-        [&equipment](const Text& resource, std::uint32_t player, const Text& key, const Text& item) {
-            return equipment.set_player_equipment(resource, player, key, item);
+        .give_player_item_callback =
+            [&inventory](const Text& resource, std::uint32_t player, const Text& code, std::int32_t amount) {
+                return inventory.give_player_item(resource, player, code, amount);
+            },
+        .get_player_equipped_item_callback = [&equipment](std::uint32_t player, const Text& key) {
+            return equipment.get_player_equipped_item(player, key);
         },
-        [&actions](const Text& resource, std::uint32_t player, const Text& action, const ScriptValueList& arguments) {
-            return dispatch_player_action(actions, resource, player, action, arguments);
-        });
+        .set_player_equipment_callback =
+            [&equipment](const Text& resource, std::uint32_t player, const Text& key, const Text& item) {
+                return equipment.set_player_equipment(resource, player, key, item);
+            },
+        .run_player_action_callback =
+            [&actions](const Text& resource, std::uint32_t player, const Text& action,
+                       const ScriptValueList& arguments) {
+                return dispatch_player_action(actions, resource, player, action, arguments);
+            },
+    });
+}
+
+// 25.
+void player_skin_callbacks(Impl& set) {
+    AppearanceCallbacks& looks = set.appearance;
+    set.context.resources.set_player_skin_callbacks({
+        .get_player_skin_callback = [&looks](std::uint32_t player) { return looks.get_player_skin(player); },
+        .set_player_skin_callback = [&looks](const Text& resource, std::uint32_t player, const Text& skin) {
+            return looks.set_player_skin(resource, player, skin);
+        },
+    });
+}
+
+// 26.
+void player_appearance_callbacks(Impl& set) {
+    AppearanceCallbacks& looks = set.appearance;
+    set.context.resources.set_player_appearance_callbacks({
+        .get_player_body_and_head_callback =
+            [&looks](std::uint32_t player) { return looks.get_player_body_and_head(player); },
+        .set_player_appearance_callback =
+            [&looks](const Text& resource, std::uint32_t player, const Text& body, const Text& head) {
+                return looks.set_player_appearance(resource, player, body, head);
+            },
+    });
+}
+
+// 27.
+void player_voice_and_nameplate_callbacks(Impl& set) {
+    VoiceAndNameplateCallbacks& callbacks = set.voice_and_nameplates;
+    set.context.resources.set_player_voice_and_nameplate_callbacks({
+        .get_player_voice_state_callback =
+            [&callbacks](std::uint32_t player) { return callbacks.get_player_voice_state(player); },
+        .set_player_voice_state_callback =
+            [&callbacks](const Text&, std::uint32_t player, const ScriptPlayerVoiceState& state) {
+                return callbacks.set_player_voice_state(player, state);
+            },
+        .get_player_nameplate_state_callback =
+            [&callbacks](std::uint32_t player) { return callbacks.get_player_nameplate_state(player); },
+        .set_player_nameplate_state_callback =
+            [&callbacks](const Text& resource, std::uint32_t player, const ScriptPlayerNameplateState& state) {
+                return callbacks.set_player_nameplate_state(resource, player, state);
+            },
+    });
+}
+
+// 28.
+void nameplate_view_callbacks(Impl& set) {
+    VoiceAndNameplateCallbacks& callbacks = set.voice_and_nameplates;
+    set.context.resources.set_nameplate_view_callbacks({
+        .get_player_nameplate_view_callback = [&callbacks](std::uint32_t viewer, std::uint32_t target) {
+            return callbacks.get_player_nameplate_view(viewer, target);
+        },
+        .set_player_nameplate_override_callback =
+            [&callbacks](const Text& resource, std::uint32_t viewer, std::uint32_t target,
+                         const ScriptNameplateOverridePatch& patch) {
+                return callbacks.set_player_nameplate_override(resource, viewer, target, patch);
+            },
+    });
 }
 
 // 29.
-void player_skin_callbacks(Impl& set) {
-    AppearanceCallbacks& looks = set.appearance;
-    set.context.resources.set_player_skin_callbacks(
-        [&looks](std::uint32_t player) { return looks.get_player_skin(player); },
-        [&looks](const Text& resource, std::uint32_t player, const Text& skin) {
-            return looks.set_player_skin(resource, player, skin);
-        });
+void dimension_callbacks(Impl& set) {
+    DimensionCallbacks& dimensions = set.dimensions;
+    set.context.resources.set_dimension_callbacks({
+        .get_entity_dimension_callback = [&dimensions](Dimensions::Kind kind, std::uint64_t id) {
+            return dimensions.get_entity_dimension(kind, id);
+        },
+        .set_entity_dimension_callback =
+            [&dimensions](const Text& resource, Dimensions::Kind kind, std::uint64_t id, std::uint32_t target) {
+                return dimensions.set_entity_dimension(resource, kind, id, target);
+            },
+    });
 }
 
 // 30.
-void player_appearance_callbacks(Impl& set) {
-    AppearanceCallbacks& looks = set.appearance;
-    set.context.resources.set_player_appearance_callbacks(
-        [&looks](std::uint32_t player) { return looks.get_player_body_and_head(player); },
-        [&looks](const Text& resource, std::uint32_t player, const Text& body, const Text& head) {
-            return looks.set_player_appearance(resource, player, body, head);
-        });
-}
-
-// 31.
-void player_voice_and_nameplate_callbacks(Impl& set) {
-    VoiceAndNameplateCallbacks& callbacks = set.voice_and_nameplates;
-    set.context.resources.set_player_voice_and_nameplate_callbacks(
-        [&callbacks](std::uint32_t player) { return callbacks.get_player_voice_state(player); },
-        [&callbacks](const Text&, std::uint32_t player, const ScriptPlayerVoiceState& state) {
-            return callbacks.set_player_voice_state(player, state);
-        },
-        [&callbacks](std::uint32_t player) { return callbacks.get_player_nameplate_state(player); },
-        [&callbacks](const Text& resource, std::uint32_t player, const ScriptPlayerNameplateState& state) {
-            return callbacks.set_player_nameplate_state(resource, player, state);
-        });
-}
-
-// 32.
-void nameplate_view_callbacks(Impl& set) {
-    VoiceAndNameplateCallbacks& callbacks = set.voice_and_nameplates;
-    set.context.resources.set_nameplate_view_callbacks(
-        [&callbacks](std::uint32_t viewer, std::uint32_t target) {
-            return callbacks.get_player_nameplate_view(viewer, target);
-        },
-        [&callbacks](const Text& resource, std::uint32_t viewer, std::uint32_t target,
-                     const ScriptNameplateOverridePatch& patch) {
-            return callbacks.set_player_nameplate_override(resource, viewer, target, patch);
-        });
-}
-
-// 33.
-void dimension_callbacks(Impl& set) {
-    DimensionCallbacks& dimensions = set.dimensions;
-    set.context.resources.set_dimension_callbacks(
-        [&dimensions](Dimensions::Kind kind, std::uint64_t id) { return dimensions.get_entity_dimension(kind, id); },
-        [&dimensions](const Text& resource, Dimensions::Kind kind, std::uint64_t id, std::uint32_t target) {
-            return dimensions.set_entity_dimension(resource, kind, id, target);
-        });
-}
-
-// 34.
 void item_stats_readiness_check(Impl& set) {
     ItemStatsCallbacks& callbacks = set.item_stats;
     set.context.resources.set_item_stats_readiness_check([&callbacks] { return callbacks.item_stats_blocker_callback(); });
 }
 
-// 35.
+// 31.
 void item_stats_broadcast_callback(Impl& set) {
     ItemStatsCallbacks& callbacks = set.item_stats;
     set.context.resources.set_item_stats_broadcast_callback(
@@ -610,42 +686,38 @@ void item_stats_broadcast_callback(Impl& set) {
 using Setter = void (*)(Impl&);
 
 // One row per setter, in installation order.
-constexpr std::array<Setter, 35> kSetters = {
-    ranged_line_of_sight_test,          // 1
-    magic_line_of_sight_test,           // 2
-    mechanism_placement_lookup,         // 3
-    mechanism_access_check,             // 4
-    mechanism_event_callbacks,          // 5
-    world_door_query_callback,          // 6
-    custom_key_callbacks,               // 7
-    world_door_callback,                // 8
-    world_environment_callbacks,        // 9
-    monster_callbacks,                  // 10
-    npc_control_callback,               // 11
-    navigation_helper_callbacks,        // 12
-    npc_callbacks,                      // 13
-    ai_navigation_blocker_callbacks,    // 14
-    entity_cleanup_callback,            // 15
-    client_event_sink,                  // 16
-    player_customization_callbacks,     // 17
-    progression_snapshot_provider,      // 18
-    player_callbacks,                   // 19
-    player_in_game_check,               // 20
-    player_magic_callbacks,             // 21
-    consumable_commit_callback,         // 22
-    consumable_finalize_callback,       // 23
-    player_life_state_provider,         // 24
-    player_interaction_provider,        // 25
-    player_weapon_mode_provider,        // 26
-    player_weapon_state_provider,       // 27
-    player_inventory_callbacks,         // 28
-    player_skin_callbacks,              // 29
-    player_appearance_callbacks,        // 30
-    player_voice_and_nameplate_callbacks,  // 31
-    nameplate_view_callbacks,           // 32
-    dimension_callbacks,                // 33
-    item_stats_readiness_check,         // 34
-    item_stats_broadcast_callback,      // 35
+constexpr std::array<Setter, 31> kSetters = {
+    magic_line_of_sight_test,              // 1
+    world_door_query_callback,             // 2
+    custom_key_callbacks,                  // 3
+    world_door_callback,                   // 4
+    world_environment_callbacks,           // 5
+    monster_callbacks,                     // 6
+    npc_control_callback,                  // 7
+    navigation_helper_callbacks,           // 8
+    npc_callbacks,                         // 9
+    ai_navigation_blocker_callbacks,       // 10
+    entity_cleanup_callback,               // 11
+    client_event_sink,                     // 12
+    player_customization_callbacks,        // 13
+    progression_snapshot_provider,         // 14
+    player_callbacks,                      // 15
+    player_in_game_check,                  // 16
+    player_magic_callbacks,                // 17
+    consumable_commit_callback,            // 18
+    consumable_finalize_callback,          // 19
+    player_life_state_provider,            // 20
+    player_interaction_provider,           // 21
+    player_weapon_mode_provider,           // 22
+    player_weapon_state_provider,          // 23
+    player_inventory_callbacks,            // 24
+    player_skin_callbacks,                 // 25
+    player_appearance_callbacks,           // 26
+    player_voice_and_nameplate_callbacks,  // 27
+    nameplate_view_callbacks,              // 28
+    dimension_callbacks,                   // 29
+    item_stats_readiness_check,            // 30
+    item_stats_broadcast_callback,         // 31
 };
 
 }  // namespace

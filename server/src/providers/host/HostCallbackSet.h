@@ -1,7 +1,8 @@
 #pragma once
-// The host callbacks of the scripts, built once at start-up and installed through their 35
-// setters in a fixed order, each setter receiving its callbacks in the order of its rows. A
-// setter whose game-state side is not built yet is called with empty callbacks, so its
+// The host callbacks of the scripts, built once at start-up and installed in a fixed order: the
+// magic replication's segment test, then the resource manager's 30 setters, each filled by name
+// (the ranged replication's test and the mechanism store's setters come with the world systems).
+// A setter whose game-state side is not built yet is called with empty callbacks, so its
 // operations stay unserved. The set owns the callback objects and the references they capture
 // outlive it. Main thread only.
 #include <cstdint>
@@ -105,7 +106,7 @@ public:
     HostCallbackSet(const HostCallbackSet&) = delete;
     HostCallbackSet& operator=(const HostCallbackSet&) = delete;
 
-    // Calls the 35 setters in order; once per run.
+    // Calls the 31 setters in order; once per run.
     void install();
 
     struct Impl;

@@ -140,7 +140,6 @@ public:
     // Rebuilds the grid over the enabled script blockers; when they do not fit it, every
     // script query tests every script blocker instead.
     void rebuild_script_index();
-    bool script_index_is_linear_scan() const { return script_linear_scan_; }
 
     // Queries; invalid input answers false, invalid_input or no history.
     bool test_placement(const NavigationPosition& position, NavigationCollisionMode mode, float radius,

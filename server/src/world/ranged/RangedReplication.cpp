@@ -298,11 +298,6 @@ const RangedActor* RangedReplication::find_actor(std::uint32_t actor_id) const {
     return found == impl_->actors.end() ? nullptr : &found->second;
 }
 
-const RangedProjectile* RangedReplication::find_projectile(std::uint32_t projectile_id) const {
-    const auto found = impl_->projectiles.find(projectile_id);
-    return found == impl_->projectiles.end() ? nullptr : &found->second;
-}
-
 void RangedReplication::update_actor_pose(const RangedActorPose& pose) {
     if (pose.actor_id == 0 ||
         !finite_all({pose.x, pose.y, pose.z, pose.health, pose.max_health, pose.dexterity, pose.point_protection})) {

@@ -243,7 +243,6 @@ public:
     bool has_actor(std::uint32_t actor_id) const;
     std::size_t actor_count() const;
     const RangedActor* find_actor(std::uint32_t actor_id) const;
-    const RangedProjectile* find_projectile(std::uint32_t projectile_id) const;
 
     // Poses with non-finite or out-of-range values are ignored.
     void update_actor_pose(const RangedActorPose& pose);
