@@ -12,11 +12,14 @@ master="http://127.0.0.1:9/lista/"
 # built, in the plain test tree (its name and flags, so it shares that tree's compiler cache). They
 # build beside the sanitized tree and its tests, at the lowest priority: they take the processor
 # time those leave (the build's serial steps, the tests' waits on a server or a timer), not theirs.
-# In a process group of its own, so that a failing step ends the whole build with this script.
+# In a process group of its own (job control), so that a failing step ends the whole build with
+# this script; in the same session, since the kernel weighs nice only within one session's group.
 server_log=$(mktemp)
-BUILD_TARGETS="qelmp-server relay_tests" setsid nice -n 19 "$root/scripts/build.sh" "$root/build-ci" -DQELMP_BUILD_TESTS=ON \
+set -m
+BUILD_TARGETS="qelmp-server relay_tests" nice -n 19 "$root/scripts/build.sh" "$root/build-ci" -DQELMP_BUILD_TESTS=ON \
   -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >"$server_log" 2>&1 &
 server_build=$!
+set +m
 trap 'kill -- -"$server_build" 2>/dev/null || true; rm -f "$server_log"' EXIT
 # One clang tree carries AddressSanitizer and UndefinedBehaviorSanitizer for the fuzz targets and
 # every test binary. -O1 with line tables only: a fifth less compile time than -O2 -g, and a
