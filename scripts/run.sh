@@ -3,7 +3,7 @@
 # the local stand-in of the official server list (scripts/local-master-list.py) that the build's
 # endpoint points at: players on this machine and the LAN are admitted, with the global bans of
 # server/global-bans.json (none while the file is absent). A public server is built with the
-# official list's endpoint instead (README, "Running in production").
+# official list's endpoint instead (docs/operators.md, "Running in production").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The stand-in's loopback port, built into the server as its endpoint.

@@ -1,11 +1,26 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite twice: first sanitized (clang, after each fuzz
-# target's short run), then as the server ships (g++).
+# target's short run), then against the server binary optimised by g++.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 # Test builds point the built-in master-list endpoint at a closed loopback port.
 master="http://127.0.0.1:9/lista/"
+# The second pass's server binary: optimised by g++ (-O2, without debug information, which costs a
+# third of the compile time and nothing a test run reads) and built as a test build, so with the
+# test-only [testing] section and the pose-mark check. Only that binary and the crowd test's are
+# built, in the plain test tree (its name and flags, so it shares that tree's compiler cache). They
+# build beside the sanitized tree and its tests, at the lowest priority: they take the processor
+# time those leave (the build's serial steps, the tests' waits on a server or a timer), not theirs.
+# In a process group of its own (job control), so that a failing step ends the whole build with
+# this script; in the same session, since the kernel weighs nice only within one session's group.
+server_log=$(mktemp)
+set -m
+BUILD_TARGETS="qelmp-server relay_tests" nice -n 19 "$root/scripts/build.sh" "$root/build-ci" -DQELMP_BUILD_TESTS=ON \
+  -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >"$server_log" 2>&1 &
+server_build=$!
+set +m
+trap 'kill -- -"$server_build" 2>/dev/null || true; rm -f "$server_log"' EXIT
 # One clang tree carries AddressSanitizer and UndefinedBehaviorSanitizer for the fuzz targets and
 # every test binary. -O1 with line tables only: a fifth less compile time than -O2 -g, and a
 # sanitizer report still names file and line. The test files themselves are not optimised: that
@@ -14,14 +29,24 @@ master="http://127.0.0.1:9/lista/"
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQELMP_BUILD_FUZZ=ON -DQELMP_BUILD_TESTS=ON \
   -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DQELMP_TEST_OPTIMIZATION=-O0
-(cd "$root/build-ci-sanitized" && ctest -L fuzz --output-on-failure -j "$(nproc)")
+sanitizers=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1)
 # The crowd test is a load test with time bounds that an instrumented server on a small machine
-# cannot be relied on to meet; the plain suite below runs it.
-(cd "$root/build-ci-sanitized" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+# cannot be relied on to meet; the second pass runs it. The database tests need the private
+# MariaDB servers that test-mariadb.sh runs around ctest.
+status=0
+(cd "$root/build-ci-sanitized" && ctest -L fuzz --output-on-failure -j "$(nproc)" &&
+  env "${sanitizers[@]}" "$root/scripts/test-mariadb.sh" \
+    ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE fuzz -E '^CrowdProcess\.') || status=$?
+server_status=0
+wait "$server_build" || server_status=$?
+cat "$server_log"
+[ "$status" -eq 0 ] || exit "$status"
+[ "$server_status" -eq 0 ] || exit "$server_status"
+# The second pass, against the optimised server. First the crowd test, a load test whose clients
+# must not be the sanitized test client either, from the plain tree and one case at a time. Then
+# every other test from the sanitized tree, each process test starting the optimised server
+# (QELMP_SERVER_BINARY), so no other test file is compiled twice; last, so that its summary closes the
+# output.
+(cd "$root/build-ci" && ctest --output-on-failure -j 1 --timeout 300 -R '^CrowdProcess\.')
+(cd "$root/build-ci-sanitized" && env "${sanitizers[@]}" QELMP_SERVER_BINARY="$root/build-ci/server/qelmp-server" \
   "$root/scripts/test-mariadb.sh" ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE fuzz -E '^CrowdProcess\.')
-# The whole suite as the server ships, last, so that its summary closes the output. Optimised
-# without debug information, which costs a third of the compile time and nothing a test run reads.
-"$root/scripts/build.sh" "$root/build-ci" -DQELMP_BUILD_TESTS=ON -DQELMP_MASTER_URL="$master" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
-# The database tests need the private MariaDB servers that test-mariadb.sh runs around ctest.
-(cd "$root/build-ci" && "$root/scripts/test-mariadb.sh" ctest --output-on-failure -j "$(nproc)" --timeout 300)

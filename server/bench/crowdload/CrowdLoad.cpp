@@ -8,7 +8,7 @@
 // (the distinct server times of the movement packets they receive), the longest gap between two
 // passes, the movement packets received, the clients dropped and, once a second, how long the
 // console takes to answer "status". With --loss and --delay the clients reach the server through
-// the test rig's lossy link (support/LossyLink.h). See the README ("Load benchmark") for how to run it.
+// the test rig's lossy link (support/LossyLink.h). See docs/benchmarks.md ("Load benchmark") for how to run it.
 #include <enet/enet.h>
 #include <httplib.h>
 #include <sched.h>

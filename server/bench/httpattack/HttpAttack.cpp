@@ -10,7 +10,7 @@
 //    only readers of the 1 MiB file that take a byte a second ("read"). nginx gets the same
 //    attack (it answers a body sent to a static location at once, so its slow bodies cost it
 //    nothing).
-// A tool to run by hand, never part of ctest; see the README.
+// A tool to run by hand, never part of ctest; see docs/benchmarks.md.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -1,7 +1,7 @@
 #pragma once
 // What the built-in tables carry where the game's own content is not available to the server
 // (animation library, character names). Kept in one place so that filling in real data means
-// replacing rows, not hunting for stand-ins; the README names these gaps.
+// replacing rows, not hunting for stand-ins; docs/development.md names these gaps.
 #include <array>
 #include <string_view>
 

@@ -1,6 +1,6 @@
 // The built-in mechanism placements and the two-state door classes. Of the game map's 232
 // placements only the old camp's main gate and its winch are carried; every other id has no
-// placement, so requests for it are dropped (see README).
+// placement, so requests for it are dropped (see docs/development.md).
 #include <algorithm>
 #include <array>
 
