@@ -28,6 +28,7 @@ protected:
 
 TEST(ClipBanText, CutsWholeCharactersThenDropsControlBytes) {
     struct Case { std::string text; std::size_t limit; std::string expected; };
+    // clang-format off
     const Case cases[] = {
         {"short", 64, "short"},
         {"abcdef", 3, "abc"},
@@ -41,6 +42,7 @@ TEST(ClipBanText, CutsWholeCharactersThenDropsControlBytes) {
         {"ab\x80\x80\x80\x80\x80", 5, "ab\x80\x80\x80"},  // not UTF-8: plain byte cut
         {"", 0, ""},
     };
+    // clang-format on
     for (const Case& c : cases) EXPECT_EQ(clip_ban_text(c.text, c.limit), c.expected) << c.text;
 }
 

@@ -107,6 +107,7 @@ TEST(ClientEventCodec, WritesTheDocumentedLayout) {
     event.reserved = 0x04030201u;
     event.sequence = 0x08070605u;
     event.flags = 0x0A09;
+    // clang-format off
     const std::vector<std::uint8_t> expected = {
         'Q', 'L', 'M', 'P', 42, 0, 18,         // header
         1, 2, 3, 4,                            // reserved
@@ -123,6 +124,7 @@ TEST(ClientEventCodec, WritesTheDocumentedLayout) {
         3, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F,      // 1.5
         4, 2, 0, 0, 0, 'x', 'y',               // "xy"
     };
+    // clang-format on
     std::vector<std::uint8_t> bytes;
     ASSERT_TRUE(encode_event_arguments(event, bytes));
     EXPECT_EQ(bytes, expected);

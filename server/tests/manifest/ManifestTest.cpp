@@ -294,12 +294,14 @@ TEST(CatalogPath, Rule) {
 TEST(NativePayload, Magics) {
     TempDir dir;
     struct Case { std::string bytes; bool native; };
+    // clang-format off
     const Case cases[] = {
         {"", false}, {"M", false}, {"MZ", true}, {"MZ\x90\x00", true}, {"ZM", false}, {"\x7F" "EL", false},
         {"\x7F" "ELF", true}, {"\xCA\xFE\xBA\xBE", true}, {"\xBE\xBA\xFE\xCA", true}, {"\xFE\xED\xFA\xCE", true},
         {"\xFE\xED\xFA\xCF", true}, {"\xCE\xFA\xED\xFE", true}, {"\xCF\xFA\xED\xFE", true},
         {"\xFE\xED\xFA\xCD", false}, {"-- lua\n", false}, {"\x89PNG\r\n", false}, {"x\x7F" "ELF", false},
     };
+    // clang-format on
     int index = 0;
     for (const Case& c : cases) {
         const fs::path path = dir.path() / ("f" + std::to_string(index++));

@@ -9,6 +9,7 @@ namespace QELMP::Server {
 namespace {
 
 // The n-th alias has catalogue index n.
+// clang-format off
 constexpr std::array<std::string_view, 962> kAliases{{
     "crossarms", "pray", "meditate", "warmhands", "exhausted", "dance", "smalltalk", "guard",
     "sitground", "sleepground", "sleepstand", "leanwall", "listen", "waterpipe", "smoke",
@@ -246,6 +247,7 @@ constexpr std::array<std::string_view, 962> kAliases{{
     "work_breaker_09", "work_breaker_11", "fishingfront", "fishingback", "fishingleft",
     "fishingright",
 }};
+// clang-format on
 
 struct IndexRange {
     std::uint16_t first = 0;

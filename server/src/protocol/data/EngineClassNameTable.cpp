@@ -6,6 +6,7 @@ namespace QELMP::Server {
 
 namespace {
 
+// clang-format off
 constexpr std::array<std::u32string_view, 915> kNames{{
     U"Crw_Armor_H", U"Dmb_Armor_M", U"Ebr_Armor_H_01", U"Ebr_Armor_H_02", U"Ebr_Armor_M",
     U"Grd_Armor", U"Gur_Armor_H", U"Gur_Armor_M", U"ItAI_Box", U"ItAI_BoxMidHigh",
@@ -283,6 +284,7 @@ constexpr std::array<std::u32string_view, 915> kNames{{
     U"Tpl_Armor_Bot_H_01", U"Tpl_Armor_Bot_L_01", U"Tpl_Armor_Mid_H_01", U"Tpl_Armor_Mid_L_01",
     U"Tpl_Armor_Mid_M_01", U"Tpl_Armor_Top_H_01", U"Tpl_Armor_Top_L_01", U"Tpl_Armor_Top_M_01",
 }};
+// clang-format on
 
 }  // namespace
 

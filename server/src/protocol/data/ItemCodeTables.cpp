@@ -6,6 +6,7 @@ namespace QELMP::Server {
 
 namespace {
 
+// clang-format off
 constexpr std::array<MeleeWeaponRow, 103> kMelee{{
     {"1h_axe_01", U"ItMw_1H_Axe_01"}, {"1h_axe_02", U"ItMw_1H_Axe_02"},
     {"1h_axe_03", U"ItMw_1H_Axe_03"}, {"1h_axe_bran", U"ItMw_1H_Axe_Bran"},
@@ -76,6 +77,7 @@ constexpr std::array<MeleeWeaponRow, 103> kMelee{{
     {"2h_sword_uriziel_02", U"ItMw_2H_Sword_Uriziel_02"},
     {"2h_sword_uriziel_03", U"ItMw_2H_Sword_Uriziel_03"}, {"2h_sword_wind", U"ItMw_2H_Sword_Wind"},
 }};
+// clang-format on
 
 constexpr RangedWeaponRow ranged(std::string_view code, std::u32string_view class_name, std::u32string_view visual,
                                  std::u32string_view mesh, std::uint64_t crossbow) {

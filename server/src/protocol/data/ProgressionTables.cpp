@@ -7,6 +7,7 @@ namespace QELMP::Server {
 
 namespace {
 
+// clang-format off
 constexpr std::array<ProgressionStatRow, 59> kStats = {{
     {0, "alcohol", U"AttributeSet_Alcohol", U"Alcohol", U"OnRep_Alcohol", U"OldAlcohol", 0.0f, 100000.0f},
     {1, "max_alcohol", U"AttributeSet_Alcohol", U"MaxAlcohol", U"OnRep_MaxAlcohol", U"OldMaxAlcohol", 0.0f, 100000.0f},
@@ -68,6 +69,7 @@ constexpr std::array<ProgressionStatRow, 59> kStats = {{
     {57, "max_swampweed", U"AttributeSet_Swampweed", U"MaxSwampweed", U"OnRep_MaxSwampweed", U"OldMaxSwampweed", 0.0f, 100000.0f},
     {58, "swampweed_depletion_rate", U"AttributeSet_Swampweed", U"SwampweedDepletionRate", U"OnRep_SwampweedDepletionRate", U"OldSwampweedDepletionRate", 0.0f, 100000.0f},
 }};
+// clang-format on
 
 constexpr std::array<std::string_view, kGuildCount> kGuilds = {
     "none",

@@ -8,16 +8,20 @@
 namespace QELMP::Server {
 namespace {
 
+// clang-format off
 constexpr std::array<std::string_view, 10> kConnectionKeys = {
     "host", "server", "port", "dbname", "database", "unix_socket", "socket", "shared_memory_base_name",
     "charset", "protocol"};
+// clang-format on
 
 // "share", "batch" and "log" are accepted and have no effect.
+// clang-format off
 constexpr std::array<std::string_view, 24> kOptionKeys = {
     "charset", "tls", "sslmode", "ssl_ca", "tls_ca", "ssl_capath", "tls_capath", "ssl_cert",
     "tls_cert", "ssl_key", "tls_key", "ssl_cipher", "tls_cipher", "tls_version", "connect_timeout_ms",
     "read_timeout_ms", "write_timeout_ms", "multi_statements", "multi_queries", "local_infile",
     "autoreconnect", "share", "batch", "log"};
+// clang-format on
 
 // Options that only ever may be off.
 constexpr std::array<const char*, 3> kUnsafeOptions = {"multi_statements", "multi_queries", "local_infile"};
@@ -27,6 +31,7 @@ struct WordValue {
     std::uint32_t value;
 };
 
+// clang-format off
 constexpr WordValue kTlsWords[] = {
     {"0", kTlsModeOff}, {"off", kTlsModeOff}, {"false", kTlsModeOff}, {"disable", kTlsModeOff},
     {"disabled", kTlsModeOff}, {"prefer", kTlsModePrefer}, {"preferred", kTlsModePrefer},
@@ -34,11 +39,14 @@ constexpr WordValue kTlsWords[] = {
     {"true", kTlsModeRequire}, {"1", kTlsModeRequire}, {"verify_ca", kTlsModeVerify},
     {"verify_identity", kTlsModeVerify}, {"verify-full", kTlsModeVerify}, {"verify", kTlsModeVerify},
 };
+// clang-format on
 
+// clang-format off
 constexpr WordValue kProtocolWords[] = {
     {"", 0}, {"default", 0}, {"tcp", 1}, {"unix", 2}, {"socket", 2}, {"unix_socket", 2}, {"pipe", 3},
     {"named_pipe", 3}, {"memory", 4}, {"shared_memory", 4}, {"shmem", 4},
 };
+// clang-format on
 
 std::string ascii_lower(std::string_view text) {
     std::string lower(text);

@@ -15,6 +15,7 @@ namespace {
 // helpers (matchinfo, offsets, optimize, rtreenode, rtreedepth, rtreecheck), sqlite_log,
 // subtype and the build queries. The sqlite_rename_* and sqlite_drop_column entries are SQLite's
 // own, used inside ALTER TABLE; a script cannot call them.
+// clang-format off
 constexpr auto kFunctions = std::to_array<std::string_view>({
     "->", "->>", "abs", "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "avg", "bm25", "ceil",
     "ceiling", "changes", "char", "coalesce", "cos", "cosh", "count", "cume_dist", "current_date", "current_time",
@@ -30,6 +31,7 @@ constexpr auto kFunctions = std::to_array<std::string_view>({
     "tan", "tanh", "time", "total", "total_changes", "trim", "trunc", "typeof", "unicode", "unixepoch", "unlikely",
     "upper", "zeroblob",
 });
+// clang-format on
 
 // Virtual table modules a script may use; every other module is dropped from the connection.
 // FTS5 for full-text search and R*Tree for ranges; FTS3/FTS4 (and their fts3tokenize and
@@ -40,6 +42,7 @@ constexpr std::array<const char*, 7> kModules = {"fts5", "fts5vocab", "json_each
 
 // Pragmas a script may also set (or call with an argument); they change nothing outside the
 // file's own contents and this connection's behaviour.
+// clang-format off
 constexpr auto kSettablePragmas = std::to_array<std::string_view>({
     "analysis_limit", "application_id", "case_sensitive_like", "collation_list", "database_list",
     "defer_foreign_keys", "foreign_key_check", "foreign_key_list", "foreign_keys", "function_list",
@@ -47,13 +50,16 @@ constexpr auto kSettablePragmas = std::to_array<std::string_view>({
     "pragma_list", "quick_check", "recursive_triggers", "reverse_unordered_selects", "table_info", "table_list",
     "table_xinfo", "user_version",
 });
+// clang-format on
 // Pragmas a script may only read: setting them would move the limits, the durability or the
 // locking that the server chose.
+// clang-format off
 constexpr auto kReadOnlyPragmas = std::to_array<std::string_view>({
     "auto_vacuum", "busy_timeout", "cache_size", "compile_options", "data_version", "encoding", "freelist_count",
     "journal_mode", "journal_size_limit", "locking_mode", "max_page_count", "mmap_size", "page_count", "page_size",
     "schema_version", "synchronous", "temp_store",
 });
+// clang-format on
 
 // The longest value is this many bytes per millisecond of read time-out. A call of SQLite's
 // own functions is not interrupted while it runs; the slowest per byte of the value it makes

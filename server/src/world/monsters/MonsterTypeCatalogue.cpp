@@ -10,6 +10,7 @@ namespace {
 // id, name, radius, half height, health, speed, aggro radius, attack range, leash distance, hit
 // radius, attack damage, attack interval, hit delay, attack duration, hit reaction (ms), may be
 // aggressive, walker.
+// clang-format off
 constexpr std::array<MonsterType, 35> kRows{{
     {1, "scavenger", 35.0f, 80.0f, 80.0f, 300.0f, 1800.0f, 170.0f, 3200.0f, 70.0f, 12.0f, 1400, 520, 1400, 650, 1, 1},
     {2, "molerat", 33.0f, 70.0f, 70.0f, 260.0f, 1500.0f, 150.0f, 2800.0f, 65.0f, 10.0f, 1500, 560, 1500, 600, 1, 1},
@@ -47,6 +48,7 @@ constexpr std::array<MonsterType, 35> kRows{{
     {34, "swampshark", 52.0f, 55.0f, 230.0f, 325.0f, 2200.0f, 190.0f, 3900.0f, 93.6f, 25.0f, 1400, 450, 1200, 550, 1, 1},
     {35, "zombie", 36.0f, 90.0f, 175.0f, 300.0f, 2100.0f, 165.0f, 3700.0f, 64.8f, 21.0f, 1400, 450, 1200, 550, 1, 1},
 }};
+// clang-format on
 
 constexpr bool ids_follow_rows() {
     for (std::size_t i = 0; i < kRows.size(); ++i) {
