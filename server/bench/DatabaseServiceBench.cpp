@@ -107,8 +107,8 @@ bool submit_all(benchmark::State& state, DatabaseService& service, std::uint64_t
     std::string error;
     queries.clear();
     for (std::int64_t i = 0; i < kStatements; ++i) {
-        const auto query = service.submit_query(owner, links[static_cast<std::size_t>(i) % links.size()],
-                                                kStatement, {DatabaseValue{i}}, error);
+        const auto query = service.submit_query(owner, links[static_cast<std::size_t>(i) % links.size()], kStatement,
+                                                {DatabaseValue{i}}, error);
         if (!query) {
             state.SkipWithError(error.c_str());
             return false;

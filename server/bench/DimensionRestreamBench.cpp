@@ -72,11 +72,12 @@ struct Town {
             if (!npcs.spawn(request, 0)) return false;
         }
         senders = std::make_unique<Server::NativeFeatureSenders>(peers.sessions, sequence);
-        native = std::make_unique<Server::NativeSync>(Server::NativeSyncServices{peers.sessions, *senders, kSyncDistance});
+        native =
+            std::make_unique<Server::NativeSync>(Server::NativeSyncServices{peers.sessions, *senders, kSyncDistance});
         relay = std::make_unique<Server::MovementRelay>(peers.sessions, kSyncDistance);
         npc_audience = std::make_unique<Server::NpcAudience>(Server::NpcAudience{peers.sessions, npcs, kSyncDistance});
-        monster_audience =
-            std::make_unique<Server::MonsterAudience>(Server::MonsterAudience{peers.sessions, nameplates, kSyncDistance});
+        monster_audience = std::make_unique<Server::MonsterAudience>(
+            Server::MonsterAudience{peers.sessions, nameplates, kSyncDistance});
         now = Bench::steady_ms();
         return true;
     }

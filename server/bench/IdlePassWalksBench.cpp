@@ -38,7 +38,18 @@ using namespace QELMP;
 
 namespace {
 
-enum Walk : int { kAll, kUpkeep, kVoice, kWeapons, kMechanisms, kDoors, kKeys, kBootstrap, kMonsters, kWeaponsBackstop };
+enum Walk : int {
+    kAll,
+    kUpkeep,
+    kVoice,
+    kWeapons,
+    kMechanisms,
+    kDoors,
+    kKeys,
+    kBootstrap,
+    kMonsters,
+    kWeaponsBackstop
+};
 
 struct IdlePass {
     Bench::LoopbackPlayers players;
@@ -94,10 +105,11 @@ struct IdlePass {
     }
 
     void wire_upkeep() {
-        uses = std::make_unique<Server::ConsumableUses>(Server::ConsumableServices{.sessions = players.sessions,
-                                                                                  .trigger_server_event = {},
-                                                                                  .send_inventory_set = {},
-                                                                                  .progression_counter = progression_counter});
+        uses = std::make_unique<Server::ConsumableUses>(
+            Server::ConsumableServices{.sessions = players.sessions,
+                                       .trigger_server_event = {},
+                                       .send_inventory_set = {},
+                                       .progression_counter = progression_counter});
         movement.is_disconnecting = [this](std::uint32_t id) { return disconnecting.contains(id); };
         upkeep.movement = &movement;
         upkeep.is_disconnecting = movement.is_disconnecting;
@@ -132,9 +144,8 @@ struct IdlePass {
                 return Server::MagicPoseView{equip->read<std::uint64_t, 15>(), equip->read<std::uint16_t, 27>(),
                                              equip->read<std::uint16_t, 23>()};
             },
-            .take_magic_pose_changes = [this](std::vector<std::uint32_t>& out) {
-                return magic.take_changed_spell_equips(out);
-            },
+            .take_magic_pose_changes =
+                [this](std::vector<std::uint32_t>& out) { return magic.take_changed_spell_equips(out); },
         });
     }
 
@@ -220,8 +231,8 @@ void BM_IdlePassWalks(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
 BENCHMARK(BM_IdlePassWalks)
-    ->ArgsProduct({{140},
-                   {kAll, kUpkeep, kVoice, kWeapons, kMechanisms, kDoors, kKeys, kBootstrap, kMonsters, kWeaponsBackstop}})
+    ->ArgsProduct(
+        {{140}, {kAll, kUpkeep, kVoice, kWeapons, kMechanisms, kDoors, kKeys, kBootstrap, kMonsters, kWeaponsBackstop}})
     ->ArgNames({"players", "walk"});
 
 }  // namespace

@@ -49,8 +49,7 @@ std::string movement_script(int handlers) {
            "for i = 1, #moveHandlers do addEventHandler(\"onBenchClientMove\", root, moveHandlers[i]) end\n";
 }
 
-ResourceManifest manifest_for(const QELMP::Test::TempDir& folder, const std::string& name,
-                              const std::string& script) {
+ResourceManifest manifest_for(const QELMP::Test::TempDir& folder, const std::string& name, const std::string& script) {
     std::ofstream(folder.file(name + ".lua")) << script;
     ResourceManifest manifest;
     manifest.name = name;
@@ -135,7 +134,8 @@ void BM_LuaRawPcallUnderTheBudgetHook(benchmark::State& state) {
         return;
     }
     lua_State* L = resource.runtime->lua;
-    lua_sethook(L, [](lua_State*, lua_Debug*) {}, LUA_MASKCOUNT, static_cast<int>(ScriptRuntimeLimits{}.hook_interval));
+    lua_sethook(
+        L, [](lua_State*, lua_Debug*) {}, LUA_MASKCOUNT, static_cast<int>(ScriptRuntimeLimits{}.hook_interval));
     for (auto _ : state) {
         lua_getglobal(L, "onBenchTick");
         lua_pushinteger(L, 1);

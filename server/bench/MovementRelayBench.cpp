@@ -20,11 +20,11 @@
 #include <random>
 #include <vector>
 
+#include "LoopbackPlayers.h"
 #include "core/foundation/EnetMemory.h"
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/movement/MovementRelay.h"
 #include "protocol/packets/Packets.h"
-#include "LoopbackPlayers.h"
+#include "protocol/sessions/PlayerSession.h"
 
 using namespace QELMP;
 

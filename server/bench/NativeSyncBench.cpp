@@ -40,7 +40,8 @@ struct Crowd {
     bool set_up(std::size_t count) {
         if (!peers.connect(count)) return false;
         senders = std::make_unique<Server::NativeFeatureSenders>(peers.sessions, sequence);
-        sync = std::make_unique<Server::NativeSync>(Server::NativeSyncServices{peers.sessions, *senders, kSyncDistance});
+        sync =
+            std::make_unique<Server::NativeSync>(Server::NativeSyncServices{peers.sessions, *senders, kSyncDistance});
         now = Bench::steady_ms();
         std::mt19937 random(20261217);
         std::uniform_real_distribution<double> coordinate(0.0, kCrowdSide);
@@ -128,7 +129,9 @@ struct Crowd {
     }
 };
 
-std::uint64_t interval_of(Feature feature) { return feature == Feature::climb || feature == Feature::acrobatics ? 25 : 50; }
+std::uint64_t interval_of(Feature feature) {
+    return feature == Feature::climb || feature == Feature::acrobatics ? 25 : 50;
+}
 
 void BM_NativeSyncPass(benchmark::State& state, Feature feature, bool changing) {
     const auto count = static_cast<std::size_t>(state.range(0));
@@ -169,7 +172,11 @@ void BM_NativeSyncPass(benchmark::State& state, Feature feature, bool changing) 
 
 #define NATIVE_SYNC_BENCH(name, feature, changing) \
     BENCHMARK_CAPTURE(BM_NativeSyncPass, name, feature, changing) \
-        ->Arg(100)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()
+        ->Arg(100) \
+        ->Arg(500) \
+        ->Arg(1000) \
+        ->Unit(benchmark::kMillisecond) \
+        ->UseRealTime()
 
 NATIVE_SYNC_BENCH(look_changing, Feature::look, true);
 NATIVE_SYNC_BENCH(look_steady, Feature::look, false);

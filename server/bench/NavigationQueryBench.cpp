@@ -53,14 +53,15 @@ MonsterNavigation build_map() {
         }
     }
     statics.push_back(box(10000, -2800, 10100, 200));  // the 3000-unit wall
-    add_pen(statics, 21213, 21213, 300, 60);            // the walled-in goal
-    MonsterNavigation navigation = MonsterNavigation::make_test_navigation(std::move(statics), MonsterNavigationSettings{});
+    add_pen(statics, 21213, 21213, 300, 60);           // the walled-in goal
+    MonsterNavigation navigation =
+        MonsterNavigation::make_test_navigation(std::move(statics), MonsterNavigationSettings{});
     for (int j = 0; j < kScriptSide; ++j) {
         for (int i = 0; i < kScriptSide; ++i) {
             const double x = 500.0 + (i - kScriptSide / 2) * kScriptSpacing;
             const double y = 500.0 + (j - kScriptSide / 2) * kScriptSpacing;
-            const std::vector<ScriptAiNavigationPoint> square{{x - 20, y - 20}, {x + 20, y - 20}, {x + 20, y + 20},
-                                                              {x - 20, y + 20}};
+            const std::vector<ScriptAiNavigationPoint> square{
+                {x - 20, y - 20}, {x + 20, y - 20}, {x + 20, y + 20}, {x - 20, y + 20}};
             navigation.create_script_blocker("resource" + std::to_string((j * kScriptSide + i) % 4), square, 0, 200,
                                              true);
         }
@@ -73,7 +74,8 @@ const MonsterNavigation& shared_map() {
     return navigation;
 }
 
-void run_path(benchmark::State& state, NavigationPosition start, NavigationPosition goal, NavigationPathStatus expected) {
+void run_path(benchmark::State& state, NavigationPosition start, NavigationPosition goal,
+              NavigationPathStatus expected) {
     const MonsterNavigation& navigation = shared_map();
     const NavigationPathResult first =
         navigation.find_path(start, goal, NavigationCollisionMode::combined, kRadius, kHalfHeight, kStep);

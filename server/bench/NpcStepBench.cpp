@@ -44,7 +44,8 @@ float player_y(int p) { return float(p / 16) * kPlayerSpacing + 100.0f; }
 
 std::vector<NpcPlayerPose> player_poses() {
     std::vector<NpcPlayerPose> poses;
-    for (int p = 0; p < kPlayers; ++p) poses.push_back({std::uint32_t(p + 1), player_x(p), player_y(p), 0, 1, 45, 90, 1, 0});
+    for (int p = 0; p < kPlayers; ++p)
+        poses.push_back({std::uint32_t(p + 1), player_x(p), player_y(p), 0, 1, 45, 90, 1, 0});
     return poses;
 }
 

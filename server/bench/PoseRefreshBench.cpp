@@ -24,8 +24,8 @@ struct IdleCrowd {
     Server::PlayerSessionMap sessions;
     Server::MagicReplication magic;
     Server::RangedReplication ranged;
-    Server::RangedCombat combat{
-        Server::RangedCombatServices{.sessions = sessions, .ranged = ranged, .trigger_server_event = {}, .send_client_event = {}}};
+    Server::RangedCombat combat{Server::RangedCombatServices{
+        .sessions = sessions, .ranged = ranged, .trigger_server_event = {}, .send_client_event = {}}};
 
     IdleCrowd(const Server::ItemTypeRegistry& registry, std::size_t players) : peers(players) {
         magic.init({});

@@ -26,14 +26,16 @@ inline float grid_y(int i) { return float(i / 32) * kSpacing; }
 inline const ItemTypeRegistry& far_reaching() {
     static const ItemTypeRegistry registry = [] {
         ItemTypeRegistry r = ItemTypeRegistry::build(true);
-        const ItemStatChange changes[] = {{r.spell_entry(kFireBolt)->code, 38, 100000.0}, {"bow_long_01", 34, 100000.0}};
+        const ItemStatChange changes[] = {{r.spell_entry(kFireBolt)->code, 38, 100000.0},
+                                          {"bow_long_01", 34, 100000.0}};
         r.apply_change("bench", changes, std::nullopt);
         return r;
     }();
     return registry;
 }
 
-inline Net::SpellCastRequestPacket cast(std::uint32_t cast_id, std::uint32_t sequence, std::uint8_t phase, float x, float y) {
+inline Net::SpellCastRequestPacket cast(std::uint32_t cast_id, std::uint32_t sequence, std::uint8_t phase, float x,
+                                        float y) {
     Net::SpellCastRequestPacket p;
     p.write<std::uint32_t, 11>(cast_id);
     p.write<std::uint32_t, 15>(sequence);

@@ -134,8 +134,10 @@ void BM_IdleProjectileSteps(benchmark::State& state) {
     ReviveSchedule revives;
     const LifeStateServices life{peers.sessions, {}, [] { return std::uint64_t{kStart}; }, progression, revives};
     const MonsterNameplateTable nameplates;
-    const ProjectileHitServices hits{monsters, &npcs, MonsterAudience{peers.sessions, nameplates, 5000.0}, {}, {}, {},
-                                     life, [] { return std::uint64_t{kStart}; }};
+    const ProjectileHitServices hits{
+        monsters, &npcs, MonsterAudience{peers.sessions, nameplates, 5000.0}, {}, {}, {}, life, [] {
+            return std::uint64_t{kStart};
+        }};
     MagicConfig magic_config;
     magic_config.enabled = true;
     MagicReplication magic;

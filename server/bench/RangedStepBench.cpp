@@ -9,9 +9,9 @@
 #include "BenchSupport.h"
 #include "JoinedPlayers.h"
 #include "core/foundation/WireId.h"
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/combat/RangedCombat.h"
 #include "protocol/items/ItemTypeRegistry.h"
+#include "protocol/sessions/PlayerSession.h"
 
 using namespace QELMP;
 

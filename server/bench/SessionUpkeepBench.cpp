@@ -26,9 +26,9 @@ void BM_SessionUpkeepIdle(benchmark::State& state) {
 
     std::uint32_t progression_counter = 0;
     Server::ConsumableUses uses{Server::ConsumableServices{.sessions = players.sessions,
-                                                            .trigger_server_event = {},
-                                                            .send_inventory_set = {},
-                                                            .progression_counter = progression_counter}};
+                                                           .trigger_server_event = {},
+                                                           .send_inventory_set = {},
+                                                           .progression_counter = progression_counter}};
     std::unordered_set<std::uint32_t> disconnecting;
     Server::MovementContext movement;
     movement.is_disconnecting = [&disconnecting](std::uint32_t id) { return disconnecting.contains(id); };
@@ -39,8 +39,7 @@ void BM_SessionUpkeepIdle(benchmark::State& state) {
     services.expire_consumable_use = [&uses](Server::PlayerSession& session, std::uint64_t at) {
         uses.expire_consumable_use(session, at);
     };
-    services.run_consumable_effect_ticks = [&uses](Server::PlayerSession& session, std::uint64_t at,
-                                                   std::size_t max) {
+    services.run_consumable_effect_ticks = [&uses](Server::PlayerSession& session, std::uint64_t at, std::size_t max) {
         uses.run_consumable_effect_ticks(session, at, max);
     };
     services.handle_player_quit = [](ENetPeer*) { return 0u; };

@@ -24,9 +24,9 @@ using namespace QELMP;
 
 namespace {
 
-constexpr std::size_t kFramesPerPass = 100;    // stays well inside the relay socket's receive buffer
-constexpr std::uint64_t kFramePeriodMs = 20;   // one Opus frame per talker every 20 ms
-constexpr std::size_t kPayloadBytes = 60;      // a typical 20 ms Opus frame of speech
+constexpr std::size_t kFramesPerPass = 100;   // stays well inside the relay socket's receive buffer
+constexpr std::uint64_t kFramePeriodMs = 20;  // one Opus frame per talker every 20 ms
+constexpr std::size_t kPayloadBytes = 60;     // a typical 20 ms Opus frame of speech
 
 using Bench::QuietStdout;
 using Bench::steady_ms;
@@ -36,7 +36,7 @@ struct Area {
     std::vector<Server::VoicePosition> positions;  // index: player id - 1
     std::unique_ptr<Server::VoiceRelay> relay;
     ENetHost* clients = nullptr;
-    std::vector<ENetPeer*> peers;                  // index: player id - 1
+    std::vector<ENetPeer*> peers;  // index: player id - 1
     std::vector<std::uint32_t> sequences;
     std::size_t authenticated = 0;
     std::size_t audio_received = 0;
@@ -72,7 +72,8 @@ struct Area {
         return true;
     }
 
-    void send(std::size_t index, std::uint8_t channel, const std::uint8_t* data, std::size_t size, std::uint32_t flags) {
+    void send(std::size_t index, std::uint8_t channel, const std::uint8_t* data, std::size_t size,
+              std::uint32_t flags) {
         ENetPacket* packet = enet_packet_create(data, size, flags);
         if (enet_peer_send(peers[index], channel, packet) < 0) enet_packet_destroy(packet);
     }
@@ -232,9 +233,9 @@ void BM_VoiceForwarding(benchmark::State& state) {
     state.counters["per_forward"] =
         benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     // Time to forward one frame of every one of the N talkers (a 20 ms round of speech).
-    state.counters["per_round"] = benchmark::Counter(static_cast<double>(batch) / static_cast<double>(players),
-                                                     benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+    state.counters["per_round"] =
+        benchmark::Counter(static_cast<double>(batch) / static_cast<double>(players),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Arguments: players, frames per pass. The same number of copies per pass at 500 as at 200

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/items/EquipmentControl.h"
 #include "protocol/players/LifeState.h"
+#include "protocol/sessions/PlayerSession.h"
 
 using namespace QELMP;
 

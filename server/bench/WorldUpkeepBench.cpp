@@ -23,17 +23,17 @@
 #include <vector>
 
 #include "LoopbackPlayers.h"
-#include "core/process/WorldBootstrap.h"
 #include "core/foundation/WireId.h"
-#include "protocol/worldobjects/MechanismStore.h"
+#include "core/process/WorldBootstrap.h"
+#include "protocol/items/CustomKeyCatalog.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/worldobjects/MechanismStore.h"
+#include "protocol/worldobjects/WorldDoorStore.h"
 #include "protocol/worldobjects/WorldObjectStates.h"
 #include "providers/customkeys/CustomKeyCallbacks.h"
-#include "protocol/items/CustomKeyCatalog.h"
 #include "providers/customkeys/CustomKeyDefinition.h"
 #include "providers/customkeys/CustomKeyItemRegistry.h"
 #include "providers/doors/WorldDoorCallbacks.h"
-#include "protocol/worldobjects/WorldDoorStore.h"
 #include "world/items/WorldItemDropTable.h"
 
 using namespace QELMP;
@@ -109,8 +109,8 @@ void BM_CustomKeyDelivery(benchmark::State& state) {
     });
     std::string item, reason;
     for (int k = 0; k < kBenchKeys; ++k) {
-        CustomKeys::apply_key_definition(catalog, registry, "bench", "key" + std::to_string(k), {{"name", "Key"}},
-                                         item, reason);
+        CustomKeys::apply_key_definition(catalog, registry, "bench", "key" + std::to_string(k), {{"name", "Key"}}, item,
+                                         reason);
     }
     for (Server::PlayerSession* session : players.players) {
         catalog.add_player(session->player_id, session->player_id);
@@ -205,8 +205,8 @@ constexpr int kDoorsPerOwner = 1024;
 std::string bench_door_list() {
     nlohmann::json list = nlohmann::json::array();
     for (int i = 0; i < kDoorsPerOwner; ++i) {
-        list.push_back({{"id", "d" + std::to_string(i)}, {"prefab", "io_prison_door"}, {"x", i}, {"y", 0}, {"z", 0},
-                        {"yaw", 0}});
+        list.push_back(
+            {{"id", "d" + std::to_string(i)}, {"prefab", "io_prison_door"}, {"x", i}, {"y", 0}, {"z", 0}, {"yaw", 0}});
     }
     return list.dump();
 }

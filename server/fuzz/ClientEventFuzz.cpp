@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ClientEvent.h"
 #include "protocol/clientevents/ClientEventChannels.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace {
 

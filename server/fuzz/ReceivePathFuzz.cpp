@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "core/sessions/ReceivePath.h"
 #include "protocol/packets/Packets.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "support/EnetLoopback.h"
 
 namespace {
@@ -80,7 +80,9 @@ struct Harness {
         hooks.judge_packet = [this](std::uint32_t, ENetPeer*, bool, std::size_t, std::uint64_t, PlayerSession*) {
             return control.judge;
         };
-        hooks.record_invalid_packet = [this](std::uint32_t, ENetPeer*, std::uint64_t, bool) { return control.on_invalid; };
+        hooks.record_invalid_packet = [this](std::uint32_t, ENetPeer*, std::uint64_t, bool) {
+            return control.on_invalid;
+        };
         hooks.handle_player_quit = [this](ENetPeer* p) {
             quit_called = true;
             return Server::erase_session_of_peer(sessions, p);

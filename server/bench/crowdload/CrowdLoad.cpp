@@ -33,13 +33,13 @@
 #include <thread>
 #include <vector>
 
+#include "../ProcessProbes.h"
 #include "admission/AdmissionTestSupport.h"
-#include "protocol/packets/PacketSend.h"
 #include "admission/ServerChild.h"
+#include "protocol/packets/PacketSend.h"
 #include "servercore/ServerTestFiles.h"
 #include "support/LossyLink.h"
 #include "support/TestClient.h"
-#include "../ProcessProbes.h"
 
 namespace {
 
@@ -69,8 +69,8 @@ struct Options {
     int threads = 3;
     int server_cpu = -1;
     std::vector<int> client_cpus;
-    int leave_half_at = -1;  // seconds after the start of movement; -1: nobody leaves
-    double loss = 0.0;       // each way, 0..1
+    int leave_half_at = -1;       // seconds after the start of movement; -1: nobody leaves
+    double loss = 0.0;            // each way, 0..1
     std::uint32_t delay_ms = 0;   // added to the round trip, half each way
     std::uint32_t jitter_ms = 0;  // each way
     bool through_link() const { return loss > 0.0 || delay_ms > 0 || jitter_ms > 0; }
@@ -559,9 +559,14 @@ int run(const Options& o) {
     }
 
     std::printf("# %s, %zu clients, %s, %s, admitted in %.1f s, server cpu %d, client cpus %zu\n",
-                o.bare_batched ? "batched bare ENet fan-out" : o.bare ? "bare ENet fan-out" : "server", o.clients, o.town ? "town" : "crowd",
-                o.burst ? "burst start" : o.through_link() ? "each from its join" : "2 s ramp", admit_s, o.server_cpu,
-                o.client_cpus.size());
+                o.bare_batched ? "batched bare ENet fan-out"
+                : o.bare       ? "bare ENet fan-out"
+                               : "server",
+                o.clients, o.town ? "town" : "crowd",
+                o.burst            ? "burst start"
+                : o.through_link() ? "each from its join"
+                                   : "2 s ramp",
+                admit_s, o.server_cpu, o.client_cpus.size());
     if (o.through_link()) {
         std::printf("# link: %.1f %% loss each way, %u ms added to the round trip, jitter %u ms; joined %zu of %zu, "
                     "slowest join %.1f s\n",
@@ -595,7 +600,8 @@ int run(const Options& o) {
         const std::uint64_t moves = seen.moves.load();
         const std::uint64_t reliable = seen.reliable.load();
         // Passes are read one second late, so that every client has delivered what it received.
-        const Second s = passes_between(seen, start - seen.t0 + 1000ull * (second - 1), start - seen.t0 + 1000ull * second);
+        const Second s =
+            passes_between(seen, start - seen.t0 + 1000ull * (second - 1), start - seen.t0 + 1000ull * second);
         const double console = console_answer_ms(target);
         if (o.scrape) scrapes.push_back(scrape_ms(target));
         const unsigned long long socket_drops = socket_drops_of(target.port);
@@ -603,10 +609,11 @@ int run(const Options& o) {
         // packets are shed on the way.
         const double per_pass = static_cast<double>(moves - moves_before) / std::max(1, s.passes);
         std::printf("%4d %7d %8llu %10llu %9llu %8.1f %8.1f %8u %10.1f %10llu %10.0f %8.2f\n", second, s.passes,
-                    static_cast<unsigned long long>(s.longest_gap_ms), static_cast<unsigned long long>(moves - moves_before),
+                    static_cast<unsigned long long>(s.longest_gap_ms),
+                    static_cast<unsigned long long>(moves - moves_before),
                     static_cast<unsigned long long>(reliable - reliable_before), (cpu - cpu_before) / 10.0,
-                    (wait - wait_before) / 1e7, seen.dropped.load(), console, socket_drops - socket_drops_before, per_pass,
-                    per_pass / static_cast<double>(full_pass));
+                    (wait - wait_before) / 1e7, seen.dropped.load(), console, socket_drops - socket_drops_before,
+                    per_pass, per_pass / static_cast<double>(full_pass));
         socket_drops_before = socket_drops;
         std::fflush(stdout);
         if (recovered_at < 0 && s.passes >= 55) recovered_at = second;
@@ -633,8 +640,8 @@ int run(const Options& o) {
         if (recovered_after_leave < 0) {
             std::printf("# after half left at second %d: no second with 55+ passes\n", o.leave_half_at);
         } else {
-            std::printf("# after half left at second %d: 55+ passes again in second %d (%d s later)\n",
-                        o.leave_half_at, recovered_after_leave, recovered_after_leave - o.leave_half_at);
+            std::printf("# after half left at second %d: 55+ passes again in second %d (%d s later)\n", o.leave_half_at,
+                        recovered_after_leave, recovered_after_leave - o.leave_half_at);
         }
     }
     std::printf("# delivered movement over the steady second half: %.0f packets/s, %.0f a pass, %.2f of a full pass\n",
@@ -643,7 +650,8 @@ int run(const Options& o) {
                 static_cast<double>(moves_steady) /
                     static_cast<double>(std::max<std::uint64_t>(1, passes_steady) * full_pass));
     std::printf("# cpu per relayed packet: whole run %.3f us, steady second half %.3f us (%llu packets)\n",
-                (cpu_before - cpu_start) * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_before - moves_start)),
+                (cpu_before - cpu_start) * 1000.0 /
+                    static_cast<double>(std::max<std::uint64_t>(1, moves_before - moves_start)),
                 cpu_steady * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_steady)),
                 static_cast<unsigned long long>(moves_steady));
     if (!scrapes.empty()) {
@@ -660,8 +668,8 @@ int run(const Options& o) {
             for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
             return n;
         };
-        std::printf("# server log: %zu players timed out, %zu disconnected, %zu kicked\n",
-                    occurrences("event=timeout"), occurrences("event=disconnect"), occurrences("KICK"));
+        std::printf("# server log: %zu players timed out, %zu disconnected, %zu kicked\n", occurrences("event=timeout"),
+                    occurrences("event=disconnect"), occurrences("KICK"));
         target.child->console("quit");
         target.child->wait(std::chrono::seconds(20));
     } else {

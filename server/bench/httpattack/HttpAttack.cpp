@@ -41,11 +41,11 @@
 #include <tuple>
 #include <vector>
 
+#include "../ProcessProbes.h"
 #include "admission/ServerChild.h"
 #include "core/foundation/Sha256.h"
 #include "servercore/ServerTestFiles.h"
 #include "support/RawHttp.h"
-#include "../ProcessProbes.h"
 
 namespace {
 
@@ -85,10 +85,10 @@ struct Options {
 };
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: qelmp_http_attack [--connections N] [--addresses A] [--seconds S] [--throughput-seconds T]\n"
-                 "                         [--attack mixed|read] [--server-cpu C] [--nginx-cpu C] [--client-cpus LIST]\n"
-                 "                         [--nginx PATH|none] [--server PATH]\n");
+    std::fprintf(
+        stderr, "usage: qelmp_http_attack [--connections N] [--addresses A] [--seconds S] [--throughput-seconds T]\n"
+                "                         [--attack mixed|read] [--server-cpu C] [--nginx-cpu C] [--client-cpus LIST]\n"
+                "                         [--nginx PATH|none] [--server PATH]\n");
 }
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
@@ -228,12 +228,17 @@ bool start_nginx(const Options& o, const fs::path& root, Nginx& nginx) {
     fs::create_directories(prefix / "logs");
     std::ofstream(prefix / "nginx.conf")
         << "daemon off;\nmaster_process off;\nworker_processes 1;\nworker_rlimit_nofile 16384;\n"
-           "error_log " << (prefix / "logs/error.log").string() << " crit;\npid " << (prefix / "nginx.pid").string()
+           "error_log "
+        << (prefix / "logs/error.log").string() << " crit;\npid " << (prefix / "nginx.pid").string()
         << ";\nevents { worker_connections 8192; }\nhttp {\n  access_log off;\n"
-           "  client_body_temp_path " << (prefix / "body").string() << ";\n  proxy_temp_path " << (prefix / "proxy").string()
-        << ";\n  sendfile on;\n  tcp_nopush on;\n  fastcgi_temp_path " << (prefix / "fcgi").string() << ";\n  uwsgi_temp_path " << (prefix / "uwsgi").string()
-        << ";\n  scgi_temp_path " << (prefix / "scgi").string() << ";\n"
-           "  server {\n    listen 127.0.0.1:" << nginx.port << ";\n    root " << (root / "resources/demo").string()
+           "  client_body_temp_path "
+        << (prefix / "body").string() << ";\n  proxy_temp_path " << (prefix / "proxy").string()
+        << ";\n  sendfile on;\n  tcp_nopush on;\n  fastcgi_temp_path " << (prefix / "fcgi").string()
+        << ";\n  uwsgi_temp_path " << (prefix / "uwsgi").string() << ";\n  scgi_temp_path "
+        << (prefix / "scgi").string()
+        << ";\n"
+           "  server {\n    listen 127.0.0.1:"
+        << nginx.port << ";\n    root " << (root / "resources/demo").string()
         << ";\n    location = /health { return 200 \"ok\\n\"; }\n  }\n}\n";
     nginx.pid = fork();
     if (nginx.pid == 0) {
@@ -270,7 +275,8 @@ bool start_server(const Options& o, Server& server) {
            "  <file src=\"file1m.txt\"/>\n</resource>\n";
     std::ofstream(dir / "resources/demo/file4k.txt") << std::string(kFileBytes, 'f');
     std::ofstream(dir / "resources/demo/file1m.txt") << std::string(kLargeFileBytes, 'm');
-    server.folder->write_config("[rcon]\nenabled = true\nrequestsPerMinute = 600\n[http]\nrequestsPerMinutePerIp = 100000\n");
+    server.folder->write_config(
+        "[rcon]\nenabled = true\nrequestsPerMinute = 600\n[http]\nrequestsPerMinutePerIp = 100000\n");
     std::vector<std::string> args{"--config", server.folder->config_path()};
     std::string binary = o.server;
     if (o.serverCpu >= 0) {
@@ -289,8 +295,8 @@ std::string signed_status_body(const std::string& key) {
     char nonce[33];
     std::snprintf(nonce, sizeof nonce, "%016llx%016llx", static_cast<unsigned long long>(random()),
                   static_cast<unsigned long long>(random()));
-    const auto timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto timestamp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string signature =
         QELMP::Server::hmac_sha256_hex(key, std::to_string(timestamp) + "\n" + nonce + "\nstatus");
     return "{\"timestamp\":" + std::to_string(timestamp) + ",\"nonce\":\"" + nonce +
@@ -485,7 +491,9 @@ int probe_status(std::uint16_t port, const std::string& key) {
 void report_probe(Probe& probe) {
     std::sort(probe.latencies.begin(), probe.latencies.end());
     const auto at = [&](double share) {
-        return probe.latencies.empty() ? 0.0 : probe.latencies[static_cast<std::size_t>(share * (probe.latencies.size() - 1))];
+        return probe.latencies.empty()
+                   ? 0.0
+                   : probe.latencies[static_cast<std::size_t>(share * (probe.latencies.size() - 1))];
     };
     std::printf("  %-26s probes %4zu  failed %3zu  median %7.1f ms  p99 %7.1f ms  worst %7.1f ms\n", probe.name,
                 probe.latencies.size(), probe.failures, at(0.5), at(0.99), probe.worstMs);
@@ -533,9 +541,9 @@ int run(const Options& o) {
     };
     // The remote console serves no file: its slow readers read "/health" answers.
     if (!readers) {
-        targets.push_back({"remote console", rconPort, "POST /v1/command HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4096, 'a'),
-                           "POST /v1/command HTTP/1.1\r\nHost: x\r\nContent-Length: 16000\r\n\r\n",
-                           pipelined("/health", 8)});
+        targets.push_back(
+            {"remote console", rconPort, "POST /v1/command HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4096, 'a'),
+             "POST /v1/command HTTP/1.1\r\nHost: x\r\nContent-Length: 16000\r\n\r\n", pipelined("/health", 8)});
     }
     if (withNginx) {
         targets.push_back({"nginx", nginx.port, slowHead, slowBody,

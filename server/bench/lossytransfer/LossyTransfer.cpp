@@ -176,8 +176,9 @@ struct Server {
                                        "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
         QELMP::TestSupport::write_file(folder.dir() / "resources" / "tally" / "server.lua", kTallyScript);
         folder.write_config("[resources]\nautostart = tally\n");
-        child = std::make_unique<QELMP::Test::ServerChild>(
-            binary, std::vector<std::string>{"--config", folder.config_path()}, folder.dir().string());
+        child = std::make_unique<QELMP::Test::ServerChild>(binary,
+                                                           std::vector<std::string>{"--config", folder.config_path()},
+                                                           folder.dir().string());
         return child->wait_for_output("Administration console ready.", 15s);
     }
 
@@ -202,7 +203,8 @@ std::string server_from_player(Server& server, TestClient& client, const Options
     server.ask(client, "reset", "reset done");
     const auto start = Clock::now();
     for (std::uint32_t n = 1; n <= o.events; ++n) {
-        const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((n - 1) / o.rate));
+        const auto due =
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((n - 1) / o.rate));
         while (Clock::now() < due) client.service(1);
         auto bytes = event_bytes("tally", n, 0);
         std::memcpy(bytes.data() + 11, &++sequence, 4);  // the sequence only grows over the runs
@@ -227,7 +229,8 @@ int run(const Options& o) {
     LossyLink link(server.folder.gamePort, LinkShape::symmetric(o.loss, o.delay_ms, o.jitter_ms, 96));
     TestClient client(link.port(), "Far");
     const auto began = Clock::now();
-    client.run_handshake({}, [&] { return client.count_type(QELMP::Test::kTypeJoinAccepted) > 0; }, 30000);
+    client.run_handshake(
+        {}, [&] { return client.count_type(QELMP::Test::kTypeJoinAccepted) > 0; }, 30000);
     if (client.count_type(QELMP::Test::kTypeJoinAccepted) == 0) {
         std::fprintf(stderr, "the client did not join\n");
         return 1;
@@ -258,9 +261,10 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
     const auto options = parse_options(argc, argv);
     if (!options) {
-        std::fprintf(stderr,
-                     "usage: qelmp_lossy_transfer [--server PATH] [--loss PERCENT] [--delay RTT_MS] [--jitter MS] [--events N]\n"
-                     "                            [--rate PER_S] [--repeat R] [--to-player-only]\n");
+        std::fprintf(
+            stderr,
+            "usage: qelmp_lossy_transfer [--server PATH] [--loss PERCENT] [--delay RTT_MS] [--jitter MS] [--events N]\n"
+            "                            [--rate PER_S] [--repeat R] [--to-player-only]\n");
         return 2;
     }
     return run(*options);

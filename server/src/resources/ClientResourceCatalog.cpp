@@ -49,7 +49,8 @@ bool is_inside(const fs::path& file, const fs::path& folder) {
 CatalogFileIdentity identity_of(const std::string& diskPath) {
     struct stat info {};
     if (::lstat(diskPath.c_str(), &info) != 0) {
-        throw fs::filesystem_error("cannot inspect catalog file", diskPath, std::error_code(errno, std::generic_category()));
+        throw fs::filesystem_error("cannot inspect catalog file", diskPath,
+                                   std::error_code(errno, std::generic_category()));
     }
     if (!S_ISREG(info.st_mode)) {
         throw fs::filesystem_error("catalog file is not a regular file", diskPath,
@@ -141,7 +142,8 @@ Json resources_array(const std::vector<ResourceManifest>& sorted, const std::vec
     std::size_t next = 0;
     for (const ResourceManifest& manifest : sorted) {
         Json list = Json::array();
-        for (; next < files.size() && files[next].resource == manifest.name; ++next) list.push_back(file_object(files[next]));
+        for (; next < files.size() && files[next].resource == manifest.name; ++next)
+            list.push_back(file_object(files[next]));
         if (list.empty()) continue;
         Json resource = Json::object();
         resource["name"] = manifest.name;
@@ -175,16 +177,18 @@ std::string percent_encode_path(const std::string& text) {
 ResourceCatalogSnapshot build_client_resource_catalog(const std::vector<ResourceManifest>& manifests,
                                                       const std::string& ttsPublicKeyHex) {
     std::vector<ResourceManifest> sorted = manifests;
-    std::sort(sorted.begin(), sorted.end(), [](const ResourceManifest& a, const ResourceManifest& b) { return a.name < b.name; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const ResourceManifest& a, const ResourceManifest& b) { return a.name < b.name; });
     check_candidate_count(sorted);
 
     ResourceCatalogSnapshot snapshot;
     std::uint64_t total = 0;
     std::unordered_set<std::string> seen;
     for (const ResourceManifest& manifest : sorted) add_resource_files(snapshot, manifest, total, seen);
-    std::sort(snapshot.files.begin(), snapshot.files.end(), [](const ResourceCatalogFile& a, const ResourceCatalogFile& b) {
-        return a.resource != b.resource ? a.resource < b.resource : a.path < b.path;
-    });
+    std::sort(snapshot.files.begin(), snapshot.files.end(),
+              [](const ResourceCatalogFile& a, const ResourceCatalogFile& b) {
+                  return a.resource != b.resource ? a.resource < b.resource : a.path < b.path;
+              });
     Json resources = resources_array(sorted, snapshot.files);
 
     Json body = Json::object();
@@ -203,7 +207,8 @@ ResourceCatalogSnapshot build_client_resource_catalog(const std::vector<Resource
     document["resources"] = std::move(resources);
     if (!ttsPublicKeyHex.empty()) document["ttsPublicKey"] = ttsPublicKeyHex;
     snapshot.document = document.dump(2) + "\n";
-    if (snapshot.document.size() > kMaxDocumentBytes) throw std::runtime_error("Client resource catalog document exceeds 128 MiB");
+    if (snapshot.document.size() > kMaxDocumentBytes)
+        throw std::runtime_error("Client resource catalog document exceeds 128 MiB");
     return snapshot;
 }
 

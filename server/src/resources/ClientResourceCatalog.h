@@ -32,8 +32,8 @@ struct ResourceCatalogFile {
 };
 
 struct ResourceCatalogSnapshot {
-    std::string revision;  // SHA-256 hex of the compact catalog body
-    std::string document;  // pretty-printed, ending with one line feed
+    std::string revision;                    // SHA-256 hex of the compact catalog body
+    std::string document;                    // pretty-printed, ending with one line feed
     std::vector<ResourceCatalogFile> files;  // sorted by resource, then path
 };
 

@@ -10,8 +10,8 @@ namespace QELMP::Server {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kReportStatuses = {"idle",     "applied",  "cleared",   "unavailable",
-                                                             "error",    "disabled", "connecting"};
+constexpr std::array<std::string_view, 7> kReportStatuses = {"idle",  "applied",  "cleared",   "unavailable",
+                                                             "error", "disabled", "connecting"};
 
 nlohmann::json fields_json(const std::optional<PresenceFields>& fields) {
     if (!fields) return nullptr;

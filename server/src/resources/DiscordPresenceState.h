@@ -34,15 +34,15 @@ struct PresenceStatusEvent {
 };
 
 struct PlayerPresence {
-    std::string owner;           // empty when no resource owns the presence
-    std::string application_id;  // empty when none
+    std::string owner;                     // empty when no resource owns the presence
+    std::string application_id;            // empty when none
     std::optional<PresenceFields> fields;  // none: no presence is set
     std::uint64_t revision = 0;
     std::uint64_t next_send_ms = 0;
     std::uint64_t last_report_ms = 0;
     std::uint64_t sent_revision = ~std::uint64_t{0};
-    bool active = false;    // the client reported that it handles presences
-    bool reported = false;  // at least one report was accepted (for the report spacing)
+    bool active = false;       // the client reported that it handles presences
+    bool reported = false;     // at least one report was accepted (for the report spacing)
     bool send_failed = false;  // the last send failed: wait for the retry time, even after a clear
     std::string status = "unsupported";
     std::string notified_owner;

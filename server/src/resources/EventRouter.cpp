@@ -60,8 +60,7 @@ void EventRouter::log(const std::string& resource, const std::string& message) c
     if (hooks_.log) hooks_.log(resource, "error", message);
 }
 
-bool EventRouter::trigger_event(const std::string& source, const std::string& event,
-                                const ScriptValueList& arguments) {
+bool EventRouter::trigger_event(const std::string& source, const std::string& event, const ScriptValueList& arguments) {
     // During a client event nobody may raise a native event, the server's own code included.
     if (is_reserved_event_name(event) && (source != "server" || event_client_ != 0)) return false;
     if (event_depth_ >= kMaxEventDepth) {
@@ -120,9 +119,8 @@ bool EventRouter::dispatch_client_event(std::uint32_t player, const std::string&
     return handled;
 }
 
-bool EventRouter::execute_command_handler(const std::string& source, std::uint32_t player,
-                                          const std::string& command, const std::vector<std::string>& arguments,
-                                          std::vector<std::string>* failed) {
+bool EventRouter::execute_command_handler(const std::string& source, std::uint32_t player, const std::string& command,
+                                          const std::vector<std::string>& arguments, std::vector<std::string>* failed) {
     if (command_depth_ >= kMaxCommandDepth) {
         log(source, "command recursion limit exceeded");
         return false;

@@ -62,8 +62,7 @@ public:
     // none. True when some resource has a handler; `failed`, when given, receives the names of
     // the resources whose handler ended in an error.
     bool execute_command_handler(const std::string& source, std::uint32_t player, const std::string& command,
-                                 const std::vector<std::string>& arguments,
-                                 std::vector<std::string>* failed = nullptr);
+                                 const std::vector<std::string>& arguments, std::vector<std::string>* failed = nullptr);
     bool execute_console_command(const std::string& command, const std::vector<std::string>& arguments,
                                  std::vector<std::string>* failed = nullptr);
 

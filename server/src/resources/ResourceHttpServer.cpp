@@ -52,14 +52,21 @@ const char* content_type_for(const std::string& diskPath) {
     const std::size_t dot = diskPath.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "application/octet-stream";
     static const std::unordered_map<std::string, const char*> types = {
-        {".html", "text/html; charset=utf-8"}, {".rml", "text/html; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},   {".rcss", "text/css; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".rml", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".rcss", "text/css; charset=utf-8"},
         {".json", "application/json; charset=utf-8"},
-        {".lua", "text/plain; charset=utf-8"}, {".txt", "text/plain; charset=utf-8"},
-        {".png", "image/png"},                 {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},               {".webp", "image/webp"},
-        {".svg", "image/svg+xml"},             {".ttf", "font/ttf"},
-        {".otf", "font/otf"},                  {".woff", "font/woff"},
+        {".lua", "text/plain; charset=utf-8"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".webp", "image/webp"},
+        {".svg", "image/svg+xml"},
+        {".ttf", "font/ttf"},
+        {".otf", "font/otf"},
+        {".woff", "font/woff"},
         {".woff2", "font/woff2"},
     };
     const auto found = types.find(ascii_lower(diskPath.substr(dot)));
@@ -157,22 +164,27 @@ struct ResourceHttpServer::Impl {
         http.set_connections_per_address(kConnectionsPerAddress);
         http.set_max_connections(kMaxConnections);
         http.set_max_waiting_requests(queued);
-        http.new_task_queue = [threads, queued]() -> httplib::TaskQueue* { return new BoundedTaskQueue(threads, queued); };
+        http.new_task_queue = [threads, queued]() -> httplib::TaskQueue* {
+            return new BoundedTaskQueue(threads, queued);
+        };
     }
 
     void install_routes() {
-        http.set_pre_routing_handler(
-            [this](const httplib::Request& request, httplib::Response& response) { return limit_request_rate(request, response); });
+        http.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+            return limit_request_rate(request, response);
+        });
         http.Get("/health", [this](const httplib::Request&, httplib::Response& response) { serve_health(response); });
-        http.Get(R"(/v1/catalog\.json)",
-                 [this](const httplib::Request& request, httplib::Response& response) { serve_catalog(request, response); });
+        http.Get(R"(/v1/catalog\.json)", [this](const httplib::Request& request, httplib::Response& response) {
+            serve_catalog(request, response);
+        });
         http.Get("/v1/resources/.*", [this](const httplib::Request& request, httplib::Response& response) {
             serve_resource_file(request, response);
         });
         if (tts != nullptr) {
-            http.Get(R"(/v1/tts/([0-9a-f]{64})\.ogg)", [this](const httplib::Request& request, httplib::Response& response) {
-                serve_tts_audio(request, response);
-            });
+            http.Get(R"(/v1/tts/([0-9a-f]{64})\.ogg)",
+                     [this](const httplib::Request& request, httplib::Response& response) {
+                         serve_tts_audio(request, response);
+                     });
         }
         http.set_error_handler([](const httplib::Request&, httplib::Response& response) { handle_error(response); });
     }
@@ -190,16 +202,17 @@ struct ResourceHttpServer::Impl {
             response.status = 403;
             return;
         }
-        std::shared_ptr<TtsAudio> audio = tts->find_audio(request.matches[1].str(), authorization.substr(kBearer.size()));
+        std::shared_ptr<TtsAudio> audio =
+            tts->find_audio(request.matches[1].str(), authorization.substr(kBearer.size()));
         if (!audio) {
             response.status = 404;
             return;
         }
-        response.set_content_provider(
-            audio->bytes.size(), "audio/ogg", [audio](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                const std::size_t chunk = std::min(length, audio->bytes.size() - offset);
-                return sink.write(audio->bytes.data() + offset, chunk);
-            });
+        response.set_content_provider(audio->bytes.size(), "audio/ogg",
+                                      [audio](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                          const std::size_t chunk = std::min(length, audio->bytes.size() - offset);
+                                          return sink.write(audio->bytes.data() + offset, chunk);
+                                      });
     }
 
     httplib::Server::HandlerResponse limit_request_rate(const httplib::Request& request, httplib::Response& response) {
@@ -214,12 +227,11 @@ struct ResourceHttpServer::Impl {
     }
 
     void serve_health(httplib::Response& response) const {
-        const std::string body = "{\"status\":\"ok\",\"revision\":\"" + revision() + "\",\"serverId\":\"" + serverId +
-                                 "\",\"protocol\":" + std::to_string(Net::kProtocolVersion) +
-                                 ",\"processId\":" + std::to_string(processId) +
-                                 ",\"players\":" + std::to_string(playerCount.load()) +
-                                 ",\"maxPlayers\":" + std::to_string(maxPlayers) +
-                                 ",\"passworded\":" + (passworded ? "true" : "false") + "}\n";
+        const std::string body =
+            "{\"status\":\"ok\",\"revision\":\"" + revision() + "\",\"serverId\":\"" + serverId +
+            "\",\"protocol\":" + std::to_string(Net::kProtocolVersion) + ",\"processId\":" + std::to_string(processId) +
+            ",\"players\":" + std::to_string(playerCount.load()) + ",\"maxPlayers\":" + std::to_string(maxPlayers) +
+            ",\"passworded\":" + (passworded ? "true" : "false") + "}\n";
         response.set_header("Cache-Control", "no-store");
         response.set_content(body, "application/json; charset=utf-8");
     }
@@ -327,7 +339,8 @@ std::unique_ptr<ResourceHttpServer> make_resource_http_server(HttpServerConfig c
     impl->maxPlayers = maxPlayers;
     impl->passworded = passworded;
     impl->tts = tts;
-    impl->limiter = std::make_unique<RequestRateLimiter>(impl->config.requestsPerMinutePerIp, impl->config.maxTrackedAddresses);
+    impl->limiter =
+        std::make_unique<RequestRateLimiter>(impl->config.requestsPerMinutePerIp, impl->config.maxTrackedAddresses);
     impl->configure_library();
     return std::make_unique<ResourceHttpServer>(std::move(impl));
 }

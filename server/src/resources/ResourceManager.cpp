@@ -81,8 +81,9 @@ ResourceManager::ResourceManager(ServerConfig config)
       passwords_(std::make_unique<PasswordService>(config_.security)),
       remoteRequests_(std::make_unique<RemoteRequestService>(remote_request_settings(config_))),
       router_(runtimes_, EventRouterHooks{
-                             [this](const std::string& resource, const std::string& level,
-                                    const std::string& message) { log_script_message(resource, level, message); },
+                             [this](const std::string& resource, const std::string& level, const std::string& message) {
+                                 log_script_message(resource, level, message);
+                             },
                              [this](std::uint32_t player) { return is_player_connected(player); },
                              [this](std::uint32_t player) { send_3d_texts_to_player(player); },
                          }) {
@@ -211,9 +212,9 @@ bool ResourceManager::autostart_resources(bool deferStartEvents) {
 
 std::unique_ptr<ScriptRuntime> ResourceManager::load_and_start(const ResourceLocation& location) {
     ResourceManifest manifest = load_resource_manifest(location.name, location.folder);
-    auto runtime =
-        std::make_unique<ScriptRuntime>(std::move(manifest), *this, database_.get(), passwords_.get(),
-                                        remoteRequests_.get(), script_runtime_limits(config_.lua), tts_.get());
+    auto runtime = std::make_unique<ScriptRuntime>(std::move(manifest), *this, database_.get(), passwords_.get(),
+                                                   remoteRequests_.get(), script_runtime_limits(config_.lua),
+                                                   tts_.get());
     if (runtime->start()) return runtime;
     cleanup_resource(location.name);
     // Texts that the scripts' top level made before the load failed would otherwise outlive the
@@ -474,7 +475,8 @@ std::vector<ResourceManifest> ResourceManager::running_resource_manifests() cons
 
 // ---- Host callback setters ----
 
-void ResourceManager::set_world_door_query_callback(decltype(HostCallbacks::get_world_door_callback) get_world_door_callback) {
+void ResourceManager::set_world_door_query_callback(
+    decltype(HostCallbacks::get_world_door_callback) get_world_door_callback) {
     callbacks_.get_world_door_callback = std::move(get_world_door_callback);
 }
 
@@ -483,7 +485,8 @@ void ResourceManager::set_custom_key_callbacks(const CustomKeys::Catalog* catalo
     callbacks_.custom_key = std::move(callbacks);
 }
 
-void ResourceManager::set_world_door_callback(decltype(HostCallbacks::set_world_doors_callback) set_world_doors_callback) {
+void ResourceManager::set_world_door_callback(
+    decltype(HostCallbacks::set_world_doors_callback) set_world_doors_callback) {
     callbacks_.set_world_doors_callback = std::move(set_world_doors_callback);
 }
 
@@ -503,19 +506,19 @@ void ResourceManager::set_navigation_helper_callbacks(HostCallbacks::NavigationH
     callbacks_.navigation_helper = std::move(callbacks);
 }
 
-void ResourceManager::set_npc_callbacks(HostCallbacks::Npc callbacks) {
-    callbacks_.npc = std::move(callbacks);
-}
+void ResourceManager::set_npc_callbacks(HostCallbacks::Npc callbacks) { callbacks_.npc = std::move(callbacks); }
 
 void ResourceManager::set_ai_navigation_blocker_callbacks(HostCallbacks::AiNavigationBlocker callbacks) {
     callbacks_.ai_navigation_blocker = std::move(callbacks);
 }
 
-void ResourceManager::set_entity_cleanup_callback(decltype(HostCallbacks::cleanup_resource_entities_callback) cleanup_resource_entities_callback) {
+void ResourceManager::set_entity_cleanup_callback(
+    decltype(HostCallbacks::cleanup_resource_entities_callback) cleanup_resource_entities_callback) {
     callbacks_.cleanup_resource_entities_callback = std::move(cleanup_resource_entities_callback);
 }
 
-void ResourceManager::set_client_event_sink(decltype(HostCallbacks::trigger_client_event_callback) trigger_client_event_callback) {
+void ResourceManager::set_client_event_sink(
+    decltype(HostCallbacks::trigger_client_event_callback) trigger_client_event_callback) {
     if (tts_) tts_->set_client_sinks(tts_client_sinks());
     callbacks_.trigger_client_event_callback = std::move(trigger_client_event_callback);
 }
@@ -532,9 +535,9 @@ TtsClientSinks ResourceManager::tts_client_sinks() {
 
 bool ResourceManager::tts_state_sender(std::uint32_t player, const std::string& message, const std::string& signature) {
     if (!callbacks_.trigger_client_event_callback) return false;
-    return callbacks_.trigger_client_event_callback(
-        player, "__qelmp_tts", "qel:tts:state:v1",
-        ScriptValueList{ScriptValue::from_string(message), ScriptValue::from_string(signature)});
+    return callbacks_.trigger_client_event_callback(player, "__qelmp_tts", "qel:tts:state:v1",
+                                                    ScriptValueList{ScriptValue::from_string(message),
+                                                                    ScriptValue::from_string(signature)});
 }
 
 std::vector<std::uint32_t> ResourceManager::tts_player_list() {
@@ -561,7 +564,8 @@ void ResourceManager::set_player_customization_callbacks(HostCallbacks::PlayerCu
     callbacks_.player_customization = std::move(callbacks);
 }
 
-void ResourceManager::set_progression_snapshot_provider(decltype(HostCallbacks::get_player_base_progression_callback) get_player_base_progression_callback) {
+void ResourceManager::set_progression_snapshot_provider(
+    decltype(HostCallbacks::get_player_base_progression_callback) get_player_base_progression_callback) {
     callbacks_.get_player_base_progression_callback = std::move(get_player_base_progression_callback);
 }
 
@@ -569,7 +573,8 @@ void ResourceManager::set_player_callbacks(HostCallbacks::Player callbacks) {
     callbacks_.player = std::move(callbacks);
 }
 
-void ResourceManager::set_player_in_game_check(decltype(HostCallbacks::is_player_in_game_callback) is_player_in_game_callback) {
+void ResourceManager::set_player_in_game_check(
+    decltype(HostCallbacks::is_player_in_game_callback) is_player_in_game_callback) {
     callbacks_.is_player_in_game_callback = std::move(is_player_in_game_callback);
 }
 
@@ -577,27 +582,34 @@ void ResourceManager::set_player_magic_callbacks(HostCallbacks::PlayerMagic call
     callbacks_.player_magic = std::move(callbacks);
 }
 
-void ResourceManager::set_consumable_commit_callback(decltype(HostCallbacks::complete_player_consumable_use_callback) complete_player_consumable_use_callback) {
+void ResourceManager::set_consumable_commit_callback(
+    decltype(HostCallbacks::complete_player_consumable_use_callback) complete_player_consumable_use_callback) {
     callbacks_.complete_player_consumable_use_callback = std::move(complete_player_consumable_use_callback);
 }
 
-void ResourceManager::set_consumable_finalize_callback(decltype(HostCallbacks::complete_player_consumable_finalize_callback) complete_player_consumable_finalize_callback) {
+void ResourceManager::set_consumable_finalize_callback(
+    decltype(HostCallbacks::complete_player_consumable_finalize_callback)
+        complete_player_consumable_finalize_callback) {
     callbacks_.complete_player_consumable_finalize_callback = std::move(complete_player_consumable_finalize_callback);
 }
 
-void ResourceManager::set_player_life_state_provider(decltype(HostCallbacks::get_player_life_state_callback) get_player_life_state_callback) {
+void ResourceManager::set_player_life_state_provider(
+    decltype(HostCallbacks::get_player_life_state_callback) get_player_life_state_callback) {
     callbacks_.get_player_life_state_callback = std::move(get_player_life_state_callback);
 }
 
-void ResourceManager::set_player_interaction_provider(decltype(HostCallbacks::get_player_interaction_callback) get_player_interaction_callback) {
+void ResourceManager::set_player_interaction_provider(
+    decltype(HostCallbacks::get_player_interaction_callback) get_player_interaction_callback) {
     callbacks_.get_player_interaction_callback = std::move(get_player_interaction_callback);
 }
 
-void ResourceManager::set_player_weapon_mode_provider(decltype(HostCallbacks::get_player_weapon_mode_callback) get_player_weapon_mode_callback) {
+void ResourceManager::set_player_weapon_mode_provider(
+    decltype(HostCallbacks::get_player_weapon_mode_callback) get_player_weapon_mode_callback) {
     callbacks_.get_player_weapon_mode_callback = std::move(get_player_weapon_mode_callback);
 }
 
-void ResourceManager::set_player_weapon_state_provider(decltype(HostCallbacks::get_player_weapon_state_callback) get_player_weapon_state_callback) {
+void ResourceManager::set_player_weapon_state_provider(
+    decltype(HostCallbacks::get_player_weapon_state_callback) get_player_weapon_state_callback) {
     callbacks_.get_player_weapon_state_callback = std::move(get_player_weapon_state_callback);
 }
 
@@ -625,13 +637,15 @@ void ResourceManager::set_dimension_callbacks(HostCallbacks::Dimension callbacks
     callbacks_.dimension = std::move(callbacks);
 }
 
-void ResourceManager::set_item_stats_readiness_check(decltype(HostCallbacks::item_stats_blocker_callback) item_stats_blocker_callback) {
+void ResourceManager::set_item_stats_readiness_check(
+    decltype(HostCallbacks::item_stats_blocker_callback) item_stats_blocker_callback) {
     callbacks_.item_stats_blocker_callback = std::move(item_stats_blocker_callback);
     // With the check in place, changes can be told to the clients: they open once, for good.
     if (callbacks_.item_stats_blocker_callback) registry_.enable_changes();
 }
 
-void ResourceManager::set_item_stats_broadcast_callback(decltype(HostCallbacks::broadcast_item_stats_callback) broadcast_item_stats_callback) {
+void ResourceManager::set_item_stats_broadcast_callback(
+    decltype(HostCallbacks::broadcast_item_stats_callback) broadcast_item_stats_callback) {
     callbacks_.broadcast_item_stats_callback = std::move(broadcast_item_stats_callback);
 }
 

@@ -437,7 +437,7 @@ private:
     ItemTypeRegistry registry_;
     std::vector<std::uint8_t> itemStatsTouched_;  // one mark per registry entry
     bool itemStatsDirty_ = false;
-    std::uint64_t itemStatsCursor_ = 0;         // round robin over the positions
+    std::uint64_t itemStatsCursor_ = 0;  // round robin over the positions
     std::uint64_t nextItemStatsBroadcastMs_ = 0;
     ServerConfig config_;
     std::unique_ptr<DatabaseService> database_;

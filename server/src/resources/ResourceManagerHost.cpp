@@ -297,8 +297,8 @@ std::optional<std::int64_t> ResourceManager::get_player_item_count(std::uint32_t
     if (player == 0 || item_code.empty()) return std::nullopt;
     return forward(callbacks_.player_inventory.get_player_item_count_callback, player, item_code);
 }
-bool ResourceManager::give_player_item(const std::string& resource, std::uint32_t player,
-                                       const std::string& item_code, std::int32_t count) {
+bool ResourceManager::give_player_item(const std::string& resource, std::uint32_t player, const std::string& item_code,
+                                       std::int32_t count) {
     // Negative counts take items away and pass.
     if (player == 0 || count == 0 || item_code.empty() || !callbacks_.player_inventory.give_player_item_callback) {
         return unserved(resource, "player inventory service is unavailable or request is invalid");
@@ -404,13 +404,12 @@ bool ResourceManager::set_player_nameplate_state(const std::string& resource, st
     return callbacks_.player_voice_and_nameplate.set_player_nameplate_state_callback(resource, player, state);
 }
 std::optional<ScriptPlayerNameplateView> ResourceManager::get_player_nameplate_view(std::uint32_t player,
-                                                                                   std::uint32_t observer) {
+                                                                                    std::uint32_t observer) {
     if (player == 0 || observer == 0) return std::nullopt;
     return forward(callbacks_.nameplate_view.get_player_nameplate_view_callback, player, observer);
 }
 bool ResourceManager::set_player_nameplate_override(const std::string& resource, std::uint32_t player,
-                                                    std::uint32_t observer,
-                                                    const ScriptNameplateOverridePatch& patch) {
+                                                    std::uint32_t observer, const ScriptNameplateOverridePatch& patch) {
     if (resource.empty() || player == 0 || observer == 0 ||
         !callbacks_.nameplate_view.set_player_nameplate_override_callback) {
         return unserved(resource, "observer nameplate service is unavailable or request is invalid");
@@ -512,9 +511,8 @@ bool ResourceManager::set_monster_move_goal(const std::string& resource, std::ui
 bool ResourceManager::stop_monster_movement(const std::string& resource, std::uint64_t monster) {
     return forward(callbacks_.monster.stop_monster_movement_callback, resource, monster);
 }
-std::optional<ScriptMovementTest> ResourceManager::test_monster_move(const std::string& resource,
-                                                                     std::uint64_t monster, double x, double y,
-                                                                     double z) {
+std::optional<ScriptMovementTest> ResourceManager::test_monster_move(const std::string& resource, std::uint64_t monster,
+                                                                     double x, double y, double z) {
     return forward(callbacks_.monster.test_monster_move_callback, resource, monster, x, y, z);
 }
 bool ResourceManager::damage_monster(const std::string& resource, std::uint64_t monster, double amount,
@@ -583,8 +581,7 @@ bool ResourceManager::set_npc_obstacle_behavior(const std::string& resource, std
                                                 const std::string& behavior) {
     return forward(callbacks_.npc.set_npc_obstacle_behavior_callback, resource, npc, behavior);
 }
-bool ResourceManager::set_npc_navigation_mode(const std::string& resource, std::uint32_t npc,
-                                              const std::string& mode) {
+bool ResourceManager::set_npc_navigation_mode(const std::string& resource, std::uint32_t npc, const std::string& mode) {
     return forward(callbacks_.npc.set_npc_navigation_mode_callback, resource, npc, mode);
 }
 bool ResourceManager::set_npc_navigation_collision_mode(const std::string& resource, std::uint32_t npc,
@@ -632,7 +629,7 @@ bool ResourceManager::destroy_ai_navigation_blocker(const std::string& resource,
     return forward(callbacks_.ai_navigation_blocker.destroy_ai_navigation_blocker_callback, resource, blocker);
 }
 std::optional<ScriptAiNavigationBlocker> ResourceManager::get_ai_navigation_blocker(const std::string& resource,
-                                                                                   std::uint64_t blocker) {
+                                                                                    std::uint64_t blocker) {
     return forward(callbacks_.ai_navigation_blocker.get_ai_navigation_blocker_callback, resource, blocker);
 }
 std::vector<ScriptAiNavigationBlocker> ResourceManager::get_ai_navigation_blockers(const std::string& resource) {

@@ -47,7 +47,8 @@ protected:
                                 "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
         TestSupport::write_file(folder.dir() / "resources/watch/server.lua", kWatchScript);
         folder.write_config("[resources]\nautostart = watch,demo\n");
-        child = std::make_unique<ServerChild>(QELMP_SERVER_BINARY, std::vector<std::string>{"--config", folder.config_path()},
+        child = std::make_unique<ServerChild>(QELMP_SERVER_BINARY,
+                                              std::vector<std::string>{"--config", folder.config_path()},
                                               folder.dir().string());
     }
 

@@ -194,9 +194,8 @@ TEST_F(ExecutorTest, ResultsArePrintedWithTheirSourceAndEmptyOutputPrintsNothing
     queue_.push("rcon:127.0.0.1", "nosuchcommand");
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(run_queued_admin_commands(queue_, *context_), 3u);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "[admin:console] Server shutdown requested.\n"
-              "[admin:rcon:127.0.0.1] Unknown command. Type help.\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[admin:console] Server shutdown requested.\n"
+                                                        "[admin:rcon:127.0.0.1] Unknown command. Type help.\n");
 }
 
 TEST_F(ExecutorTest, AThrownErrorBecomesCommandFailed) {

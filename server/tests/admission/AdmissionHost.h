@@ -90,7 +90,10 @@ public:
                 [this](const std::string& name, const Server::ScriptValueList& arguments) {
                     events.push_back({name, arguments.empty() ? 0 : arguments[0].as_integer()});
                 },
-            .forget_script_player = [this](std::uint32_t id) { forgotten.push_back({events.size(), id}); },
+            .forget_script_player =
+                [this](std::uint32_t id) {
+                    forgotten.push_back({events.size(), id});
+                },
         });
         admission = std::make_unique<Server::PlayerAdmission>(*services);
         session_end = std::make_unique<Server::SessionEnd>(*services);
@@ -102,7 +105,8 @@ public:
         settings.max_players = max_players;
         handshake = std::make_unique<Server::AdmissionHandshake>(
             game.sessions, settings,
-            Server::HandshakeServices{bans, *listing,
+            Server::HandshakeServices{bans,
+                                      *listing,
                                       [this](ENetPeer* peer, Server::PlayerSession& session, const std::string& name,
                                              const std::string& serial) {
                                           admission->admit_player(peer, session, name, serial);

@@ -67,9 +67,9 @@ TEST(AdmissionProcess, NewPlayerReceivesItsStartPacketsInOrderAndOthersLearnItsN
 
     const std::uint32_t alice_id = field<std::uint32_t>(first[0], 7);
     EXPECT_NE(alice_id, 0u);
-    EXPECT_EQ(field<std::uint32_t>(first[0], 11), 500u);  // maximum players
-    EXPECT_NE(field<std::uint64_t>(first[0], 23), 0u);    // custom item handshake sequence
-    EXPECT_EQ(field<float>(first[6], 31), 100.0f);        // health in the life state
+    EXPECT_EQ(field<std::uint32_t>(first[0], 11), 500u);     // maximum players
+    EXPECT_NE(field<std::uint64_t>(first[0], 23), 0u);       // custom item handshake sequence
+    EXPECT_EQ(field<float>(first[6], 31), 100.0f);           // health in the life state
     EXPECT_EQ(field<std::uint32_t>(first[8], 7), alice_id);  // voice ticket
     const ReceivedPacket& own_name = first[10];
     EXPECT_EQ(field<std::uint32_t>(own_name, 7), alice_id);

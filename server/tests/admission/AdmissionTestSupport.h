@@ -22,8 +22,9 @@ inline const std::string kAdmissionListingKey = "ad015510ad015510ad015510ad01551
 inline void seed_current_global_bans(const std::string& cache_file, const std::string& listing_key,
                                      const nlohmann::json& entries = nlohmann::json::array()) {
     const std::uint64_t unix_now = Server::unix_time_ms() / 1000;
-    const nlohmann::json document = {{"schema", "qelmp-global-player-bans"}, {"version", 2}, {"revision", 1},
-                                     {"generatedAt", unix_now}, {"validUntil", unix_now + 240}, {"entries", entries}};
+    const nlohmann::json document = {
+        {"schema", "qelmp-global-player-bans"}, {"version", 2},      {"revision", 1}, {"generatedAt", unix_now},
+        {"validUntil", unix_now + 240},         {"entries", entries}};
     const std::string payload = document.dump();
     const std::string key = Server::global_ban_snapshot_key(listing_key);
     Server::GlobalBanCache cache(cache_file, key, 300);
@@ -89,10 +90,8 @@ inline std::vector<PacketRow> admission_sequence(std::size_t voice_states, bool 
 inline std::vector<PacketRow> admission_tail(std::size_t joined) {
     std::vector<PacketRow> rows(joined, PacketRow{32, 28, 1, {}, {}});
     const std::vector<PacketRow> rest = {
-        {17, 344, 2, {}, {}},
-        event_row("core", "qel:playerControl:v1", 1 + 4 + std::string("inventory_reset").size()),
-        {33, 38, 1, {}, {}},
-        {16, 521, 1, {}, {}},
+        {17, 344, 2, {}, {}}, event_row("core", "qel:playerControl:v1", 1 + 4 + std::string("inventory_reset").size()),
+        {33, 38, 1, {}, {}},  {16, 521, 1, {}, {}},
         {64, 31, 1, {}, {}},
     };
     rows.insert(rows.end(), rest.begin(), rest.end());

@@ -49,7 +49,8 @@ TEST(AdmitPlayer, FreshPlayerStateAndWhatTheClientIsSent) {
     std::uint64_t presence = 0x700000;
     for (int stat : {5, 6, 7, 8, 9, 10, 11, 36}) presence |= std::uint64_t{1} << stat;
     EXPECT_EQ(field<std::uint64_t>(progression, 23), presence);
-    for (const auto& [stat, value] : std::vector<std::pair<int, float>>{{20, 100}, {21, 100}, {22, 1}, {36, 100}, {6, 0}}) {
+    for (const auto& [stat, value] :
+         std::vector<std::pair<int, float>>{{20, 100}, {21, 100}, {22, 1}, {36, 100}, {6, 0}}) {
         EXPECT_EQ(field<float>(progression, 31 + 4 * stat), value) << stat;
         EXPECT_EQ(field<float>(progression, 285 + 4 * stat), value) << stat;
     }
@@ -138,8 +139,11 @@ TEST(AnnounceResourceCatalog, ModeRevisionAndAddressFields) {
         std::string mode;
         std::uint8_t expected;
     };
-    const Case cases[] = {{"", "auto", 0}, {"http://cdn.example", "external", 1}, {"", "disabled", 2},
-                          {"http://cdn.example", "off", 3}, {"", "internal", 0}};
+    const Case cases[] = {{"", "auto", 0},
+                          {"http://cdn.example", "external", 1},
+                          {"", "disabled", 2},
+                          {"http://cdn.example", "off", 3},
+                          {"", "internal", 0}};
     for (const Case& c : cases) {
         const auto packet = Server::build_resource_catalog_announcement("rev", 77, c.url, 7780, c.mode);
         EXPECT_EQ(packet.get(Net::ResourceCatalogAnnouncePacket::mode), c.expected) << c.mode << " " << c.url;

@@ -17,13 +17,16 @@ namespace QELMP::Test {
 class OwnerAndOtherResources : public ::testing::Test {
 protected:
     void start(const char* owner_script, const char* other_script, const std::string& where_command) {
-        server = std::make_unique<RunningServer>([&](TestSupport::ServerFolder& folder) {
-            for (const auto& [name, code] : {std::pair{"demo", owner_script}, std::pair{"other", other_script}}) {
-                TestSupport::write_file(folder.dir() / "resources" / name / "scripts.xml",
-                                        "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
-                TestSupport::write_file(folder.dir() / "resources" / name / "server.lua", code);
-            }
-        }, "[resources]\nautostart = demo,other\n");
+        server = std::make_unique<RunningServer>(
+            [&](TestSupport::ServerFolder& folder) {
+                for (const auto& [name, code] : {std::pair{"demo", owner_script}, std::pair{"other", other_script}}) {
+                    TestSupport::write_file(
+                        folder.dir() / "resources" / name / "scripts.xml",
+                        "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
+                    TestSupport::write_file(folder.dir() / "resources" / name / "server.lua", code);
+                }
+            },
+            "[resources]\nautostart = demo,other\n");
         ASSERT_TRUE(server->ready) << server->child->output();
         pia = server->join("Pia");
         walk.report(*pia, 0.0f, 0.0f, 0.0f);

@@ -29,8 +29,9 @@ public:
         seed_current_global_bans((folder.dir() / "global-player-bans.cache.json").string(), kAdmissionListingKey);
         if (prepare) prepare(folder);
         folder.write_config(extra);
-        child = std::make_unique<ServerChild>(
-            QELMP_SERVER_BINARY, std::vector<std::string>{"--config", folder.config_path()}, folder.dir().string());
+        child = std::make_unique<ServerChild>(QELMP_SERVER_BINARY,
+                                              std::vector<std::string>{"--config", folder.config_path()},
+                                              folder.dir().string());
         ready = child->wait_for_output("Administration console ready.", 15s);
     }
     ~RunningServer() {

@@ -70,10 +70,10 @@ TEST(SessionEnd, KickRejectsThePlayerAndItsQuitReleasesEverythingAndStreamsItOut
     EXPECT_EQ(alice->disconnect_data, kKicked);
 
     const std::string out = capture.out();
-    EXPECT_TRUE(std::regex_search(out, std::regex("\\[lifecycle\\] onPlayerQuit final state player=" +
-                                                  std::to_string(id) +
-                                                  " sequence=7 position=\\(1\\.500,-2\\.250,300\\.000\\) "
-                                                  "yaw=90\\.000 snapshotAgeMs=[0-9]+\n")))
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("\\[lifecycle\\] onPlayerQuit final state player=" + std::to_string(id) +
+                                          " sequence=7 position=\\(1\\.500,-2\\.250,300\\.000\\) "
+                                          "yaw=90\\.000 snapshotAgeMs=[0-9]+\n")))
         << out;
     EXPECT_NE(out.find("DISCONNECT player=" + std::to_string(id) + " peer="), std::string::npos) << out;
 
@@ -169,8 +169,8 @@ TEST(SessionEnd, APlayerThatLeavesWhileQueuedIsDroppedByTheFlush) {
     ASSERT_TRUE(host.session_end->disconnect_player(id, kKicked, "Kicked."));
     alice->disconnect();
     // Service without flushing until the client's own disconnect ended the session.
-    ASSERT_TRUE(TestNet::pump_until([&] { host.game.service(); }, [&] { return host.session_of("Alice") == nullptr; },
-                                    3000));
+    ASSERT_TRUE(
+        TestNet::pump_until([&] { host.game.service(); }, [&] { return host.session_of("Alice") == nullptr; }, 3000));
     EXPECT_FALSE(host.session_end->is_disconnecting(id));
     host.session_end->flush_pending_disconnects();
     EXPECT_TRUE(host.session_end->pending_disconnects().empty());
@@ -198,8 +198,8 @@ TEST(SessionEnd, GlobalBanUpdateDisconnectsTheJoinedPlayersItNames) {
     ASSERT_TRUE(updated->start());
 
     EXPECT_EQ(host.session_end->disconnect_globally_banned(*updated, Server::unix_time_ms() / 1000), 2u);
-    ASSERT_TRUE(pump(host, {alice.get(), bob.get(), carol.get()},
-                     [&] { return alice->disconnected && bob->disconnected; }));
+    ASSERT_TRUE(
+        pump(host, {alice.get(), bob.get(), carol.get()}, [&] { return alice->disconnected && bob->disconnected; }));
     EXPECT_EQ(alice->first_reject()->reason, kBanned);
     EXPECT_EQ(alice->first_reject()->message, "Globally banned: cheating");
     EXPECT_EQ(bob->first_reject()->reason, kBanned);

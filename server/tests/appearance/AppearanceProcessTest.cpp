@@ -63,12 +63,12 @@ protected:
 
     std::string decision(const char* verdict, std::uint32_t seq, unsigned armor, unsigned canonical, unsigned expected,
                          unsigned actual, unsigned owned, const char* reason) {
-        return std::string("APPEARANCE_") + verdict + " player=" + std::to_string(pia_id) + " seq=" +
-               std::to_string(seq) + " armorIndex=" + std::to_string(armor) + " canonicalIndex=" +
-               std::to_string(canonical) + " expected=" + std::to_string(expected) + " actual=" +
-               std::to_string(actual) + " owned=" + std::to_string(owned) + " reason=" + reason + " suppressed=0\n";
+        return std::string("APPEARANCE_") + verdict + " player=" + std::to_string(pia_id) +
+               " seq=" + std::to_string(seq) + " armorIndex=" + std::to_string(armor) +
+               " canonicalIndex=" + std::to_string(canonical) + " expected=" + std::to_string(expected) +
+               " actual=" + std::to_string(actual) + " owned=" + std::to_string(owned) + " reason=" + reason +
+               " suppressed=0\n";
     }
-
 };
 
 TEST_F(AppearanceProcess, ArmorRequestsAreCheckedThenCommittedToRequesterAndViewer) {

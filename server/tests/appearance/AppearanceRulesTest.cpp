@@ -118,7 +118,8 @@ TEST(AppearanceRules, DecisionLogPrintsEightLinesPerWindowThenReportsTheRest) {
     const std::string out = testing::internal::GetCapturedStdout();
 
     std::size_t lines = 0;
-    for (std::size_t at = out.find("APPEARANCE_"); at != std::string::npos; at = out.find("APPEARANCE_", at + 1)) ++lines;
+    for (std::size_t at = out.find("APPEARANCE_"); at != std::string::npos; at = out.find("APPEARANCE_", at + 1))
+        ++lines;
     EXPECT_EQ(lines, 9u);
     EXPECT_NE(out.find("APPEARANCE_REJECT player=7 seq=5 armorIndex=0 canonicalIndex=0 expected=1 actual=1 owned=0 "
                        "reason=revision suppressed=0\n"),

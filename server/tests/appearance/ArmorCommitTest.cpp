@@ -2,9 +2,9 @@
 // without bit 24 and the re-check after an item left the inventory.
 #include <gtest/gtest.h>
 
+#include "protocol/items/ItemTypeRegistry.h"
 #include "protocol/players/Appearance.h"
 #include "protocol/players/Progression.h"
-#include "protocol/items/ItemTypeRegistry.h"
 #include "relay/RelayWorld.h"
 
 namespace QELMP::Server {

@@ -14,8 +14,8 @@ namespace {
 const std::string kA = "0123456789abcdef0123456789abcdef";
 const std::string kB = serial_of(0xb);
 
-BanEntry entry(std::string serial, std::string name, std::string reason, std::string issuer,
-               std::uint64_t created, std::uint64_t expires) {
+BanEntry entry(std::string serial, std::string name, std::string reason, std::string issuer, std::uint64_t created,
+               std::uint64_t expires) {
     return BanEntry{std::move(serial), std::move(name), std::move(reason), std::move(issuer), created, expires};
 }
 
@@ -27,7 +27,11 @@ protected:
 };
 
 TEST(ClipBanText, CutsWholeCharactersThenDropsControlBytes) {
-    struct Case { std::string text; std::size_t limit; std::string expected; };
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
     // clang-format off
     const Case cases[] = {
         {"short", 64, "short"},
@@ -58,37 +62,51 @@ TEST_F(BanFile, LoadTable) {
         {"full entry, serial lowercased",
          bans_doc(R"({"createdUnixMs": 5, "expiresUnixMs": 9, "issuer": "console", "playerName": "Ann",)"
                   R"( "reason": "cheating", "serial": "0123456789ABCDEF0123456789abcdef"})"),
-         {entry(kA, "Ann", "cheating", "console", 5, 9)}, ""},
-        {"missing members take defaults", bans_doc(R"({"serial": ")" + kA + R"("})"),
-         {entry(kA, "", "Banned", "server", 0, 0)}, ""},
+         {entry(kA, "Ann", "cheating", "console", 5, 9)},
+         ""},
+        {"missing members take defaults",
+         bans_doc(R"({"serial": ")" + kA + R"("})"),
+         {entry(kA, "", "Banned", "server", 0, 0)},
+         ""},
         {"present empty texts stay empty",
          bans_doc(R"({"serial": ")" + kA + R"(", "reason": "", "issuer": "", "playerName": ""})"),
-         {entry(kA, "", "", "", 0, 0)}, ""},
+         {entry(kA, "", "", "", 0, 0)},
+         ""},
         {"bad elements are dropped",
-         bans_doc(R"(1, "x", null, [], {}, {"serial": ""}, {"serial": ")" + kA.substr(1) + R"("},)"
-                  R"( {"serial": ")" + kA + R"(0"}, {"serial": "0123456789abcdeg0123456789abcdef"},)"
+         bans_doc(R"(1, "x", null, [], {}, {"serial": ""}, {"serial": ")" + kA.substr(1) +
+                  R"("},)"
+                  R"( {"serial": ")" +
+                  kA +
+                  R"(0"}, {"serial": "0123456789abcdeg0123456789abcdef"},)"
                   R"( {"serial": " 123456789abcdef0123456789abcdef"},)"
-                  R"( {"serial": ")" + kA + R"("})"),
-         {entry(kA, "", "Banned", "server", 0, 0)}, ""},
+                  R"( {"serial": ")" +
+                  kA + R"("})"),
+         {entry(kA, "", "Banned", "server", 0, 0)},
+         ""},
         {"dropped elements are skipped without reading further members",
          bans_doc(R"(1, {"serial": "short", "reason": 5}, {"serial": ")" + kA + R"("})"),
-         {entry(kA, "", "Banned", "server", 0, 0)}, ""},
+         {entry(kA, "", "Banned", "server", 0, 0)},
+         ""},
         {"duplicates load as they stand",
-         bans_doc(R"({"serial": ")" + kA + R"(", "expiresUnixMs": 10}, {"serial": ")" + kB +
-                  R"("}, {"serial": ")" + kA + R"(", "reason": "again"})"),
+         bans_doc(R"({"serial": ")" + kA + R"(", "expiresUnixMs": 10}, {"serial": ")" + kB + R"("}, {"serial": ")" +
+                  kA + R"(", "reason": "again"})"),
          {entry(kA, "", "Banned", "server", 0, 10), entry(kB, "", "Banned", "server", 0, 0),
-          entry(kA, "", "again", "server", 0, 0)}, ""},
+          entry(kA, "", "again", "server", 0, 0)},
+         ""},
         {"200-byte reason with a line feed keeps 159 bytes",
          bans_doc(R"({"serial": ")" + kA + R"(", "reason": ")" + std::string(10, 'r') + R"(\n)" +
                   std::string(189, 'r') + R"("})"),
-         {entry(kA, "", std::string(159, 'r'), "server", 0, 0)}, ""},
+         {entry(kA, "", std::string(159, 'r'), "server", 0, 0)},
+         ""},
         {"clipping keeps whole UTF-8 characters and drops control bytes",
          bans_doc(R"({"serial": ")" + kA + R"(", "playerName": ")" + std::string(63, 'n') +
                   R"(\u00e9", "issuer": "a\u0001b\u007fc\u00e9"})"),
-         {entry(kA, std::string(63, 'n'), "Banned", "abc\xC3\xA9", 0, 0)}, ""},
-        {"largest times", bans_doc(R"({"serial": ")" + kA +
-                                   R"(", "createdUnixMs": 0, "expiresUnixMs": 18446744073709551615})"),
-         {entry(kA, "", "Banned", "server", 0, 18446744073709551615ull)}, ""},
+         {entry(kA, std::string(63, 'n'), "Banned", "abc\xC3\xA9", 0, 0)},
+         ""},
+        {"largest times",
+         bans_doc(R"({"serial": ")" + kA + R"(", "createdUnixMs": 0, "expiresUnixMs": 18446744073709551615})"),
+         {entry(kA, "", "Banned", "server", 0, 18446744073709551615ull)},
+         ""},
         {"version is not checked", R"({"bans": [], "version": "two"})", {}, ""},
         {"no version at all", R"({"bans": []})", {}, ""},
         {"empty file", "", {}, "ban file is not valid JSON"},
@@ -98,15 +116,27 @@ TEST_F(BanFile, LoadTable) {
         {"comments are not JSON", "{\"bans\": [] // none\n}", {}, "ban file is not valid JSON"},
         {"truncated document", R"({"bans": [{"serial": ")" + kA + R"("})", {}, "ban file is not valid JSON"},
         {"serial of the wrong type", bans_doc(R"({"serial": 5})"), {}, "[json.exception.type_error.302]", true},
-        {"text of the wrong type", bans_doc(R"({"serial": ")" + kA + R"(", "playerName": null})"), {},
-         "[json.exception.type_error.302]", true},
-        {"time given as text", bans_doc(R"({"serial": ")" + kA + R"(", "expiresUnixMs": "10"})"), {},
-         "[json.exception.type_error.302]", true},
-        {"negative time", bans_doc(R"({"serial": ")" + kA + R"(", "expiresUnixMs": -1})"), {},
+        {"text of the wrong type",
+         bans_doc(R"({"serial": ")" + kA + R"(", "playerName": null})"),
+         {},
+         "[json.exception.type_error.302]",
+         true},
+        {"time given as text",
+         bans_doc(R"({"serial": ")" + kA + R"(", "expiresUnixMs": "10"})"),
+         {},
+         "[json.exception.type_error.302]",
+         true},
+        {"negative time",
+         bans_doc(R"({"serial": ")" + kA + R"(", "expiresUnixMs": -1})"),
+         {},
          "ban entry member \"expiresUnixMs\" is not a non-negative integer"},
-        {"fractional time", bans_doc(R"({"serial": ")" + kA + R"(", "createdUnixMs": 1.5})"), {},
+        {"fractional time",
+         bans_doc(R"({"serial": ")" + kA + R"(", "createdUnixMs": 1.5})"),
+         {},
          "ban entry member \"createdUnixMs\" is not a non-negative integer"},
-        {"boolean time", bans_doc(R"({"serial": ")" + kA + R"(", "createdUnixMs": true})"), {},
+        {"boolean time",
+         bans_doc(R"({"serial": ")" + kA + R"(", "createdUnixMs": true})"),
+         {},
          "ban entry member \"createdUnixMs\" is not a non-negative integer"},
     };
     for (const Case& c : cases) {
@@ -166,20 +196,21 @@ TEST_F(BanFile, FirstBanCreatesOwnerOnlyFileInItsFormat) {
     ASSERT_TRUE(list.load_ban_file(error)) << error;
     ASSERT_TRUE(list.ban(entry(kA, "Ann", "cheating", "console", 0, 0), error)) << error;
 
-    EXPECT_EQ(read_text(nested),
-              "{\n"
-              "  \"bans\": [\n"
-              "    {\n"
-              "      \"createdUnixMs\": 1700000000123,\n"
-              "      \"expiresUnixMs\": 0,\n"
-              "      \"issuer\": \"console\",\n"
-              "      \"playerName\": \"Ann\",\n"
-              "      \"reason\": \"cheating\",\n"
-              "      \"serial\": \"" + kA + "\"\n"
-              "    }\n"
-              "  ],\n"
-              "  \"version\": 1\n"
-              "}\n");
+    EXPECT_EQ(read_text(nested), "{\n"
+                                 "  \"bans\": [\n"
+                                 "    {\n"
+                                 "      \"createdUnixMs\": 1700000000123,\n"
+                                 "      \"expiresUnixMs\": 0,\n"
+                                 "      \"issuer\": \"console\",\n"
+                                 "      \"playerName\": \"Ann\",\n"
+                                 "      \"reason\": \"cheating\",\n"
+                                 "      \"serial\": \"" +
+                                     kA +
+                                     "\"\n"
+                                     "    }\n"
+                                     "  ],\n"
+                                     "  \"version\": 1\n"
+                                     "}\n");
     EXPECT_EQ(file_mode(nested), 0600u);
     EXPECT_FALSE(std::filesystem::exists(nested.string() + ".tmp"));
 

@@ -79,8 +79,12 @@ TEST_F(BanOps, BanNormalisesTheEntry) {
 }
 
 TEST_F(BanOps, InvalidSerialsAreRefused) {
-    const std::string bad[] = {"", kA.substr(1), kA + "0", "0123456789abcdeg0123456789abcdef",
-                               "0123456789abcdef 123456789abcdef", "0x23456789abcdef0123456789abcdef"};
+    const std::string bad[] = {"",
+                               kA.substr(1),
+                               kA + "0",
+                               "0123456789abcdeg0123456789abcdef",
+                               "0123456789abcdef 123456789abcdef",
+                               "0x23456789abcdef0123456789abcdef"};
     for (const std::string& serial : bad) {
         EXPECT_FALSE(ban(ban_of(serial))) << serial;
         EXPECT_EQ(error_, "invalid client serial");
@@ -123,10 +127,16 @@ TEST_F(BanOps, BanningAgainReplacesInPlace) {
 }
 
 TEST_F(BanOps, DuplicatesFromTheFile) {
-    write_text(path_, R"({"bans": [{"serial": ")" + kA + R"(", "reason": "old", "expiresUnixMs": 5},)"
-                      R"( {"serial": ")" + kB + R"("},)"
-                      R"( {"serial": ")" + kA + R"(", "reason": "live"},)"
-                      R"( {"serial": ")" + kA + R"(", "reason": "older", "expiresUnixMs": 6}]})");
+    write_text(path_, R"({"bans": [{"serial": ")" + kA +
+                          R"(", "reason": "old", "expiresUnixMs": 5},)"
+                          R"( {"serial": ")" +
+                          kB +
+                          R"("},)"
+                          R"( {"serial": ")" +
+                          kA +
+                          R"(", "reason": "live"},)"
+                          R"( {"serial": ")" +
+                          kA + R"(", "reason": "older", "expiresUnixMs": 6}]})");
     ASSERT_TRUE(list_->load_ban_file(error_)) << error_;
 
     // An expired first entry must not hide the active one behind it.
@@ -150,8 +160,10 @@ TEST_F(BanOps, Unban) {
     EXPECT_EQ(error_, "serial is not banned");
     EXPECT_FALSE(std::filesystem::exists(path_));  // nothing written
 
-    write_text(path_, R"({"bans": [{"serial": ")" + kA + R"(", "expiresUnixMs": 5},)"
-                      R"( {"serial": ")" + kB + R"("}, {"serial": ")" + kA + R"("}]})");
+    write_text(path_, R"({"bans": [{"serial": ")" + kA +
+                          R"(", "expiresUnixMs": 5},)"
+                          R"( {"serial": ")" +
+                          kB + R"("}, {"serial": ")" + kA + R"("}]})");
     ASSERT_TRUE(list_->load_ban_file(error_)) << error_;
     ASSERT_TRUE(list_->unban(kUpperA, error_)) << error_;  // every entry, expired or not
     EXPECT_EQ(serials(list_->list_active(0)), (std::vector<std::string>{kB}));

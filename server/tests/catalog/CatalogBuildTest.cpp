@@ -88,11 +88,14 @@ TEST(CatalogBuild, RefusalsNameTheFirstFaultInBuildOrder) {
         {"internal prefix in another case",
          {ScratchResource(dir, "__QELMP_Internal_x", {client("x.lua")}, {}).manifest},
          "Disallowed catalog file: __QELMP_Internal_x/x.lua"},
-        {"name outside the name rule", {ScratchResource(dir, "my+res", {}, {{"a.txt", "join"}}).manifest},
+        {"name outside the name rule",
+         {ScratchResource(dir, "my+res", {}, {{"a.txt", "join"}}).manifest},
          "Disallowed catalog file: my+res/a.txt"},
-        {"reserved device name", {ScratchResource(dir, "con", {}, {{"a.txt", "join"}}).manifest},
+        {"reserved device name",
+         {ScratchResource(dir, "con", {}, {{"a.txt", "join"}}).manifest},
          "Disallowed catalog file: con/a.txt"},
-        {"path outside the path rule", {ScratchResource(dir, "res", {}, {{"a.exe", "join"}}).manifest},
+        {"path outside the path rule",
+         {ScratchResource(dir, "res", {}, {{"a.exe", "join"}}).manifest},
          "Disallowed catalog file: res/a.exe"},
         {"faults are met in name order, scripts first",
          {ScratchResource(dir, "b", {}, {{"bad.exe", "join"}}).manifest,
@@ -102,9 +105,10 @@ TEST(CatalogBuild, RefusalsNameTheFirstFaultInBuildOrder) {
     for (const Case& c : cases) EXPECT_EQ(build_error(c.manifests), c.message) << c.what;
 
     // A server-only internal resource, and names with spaces and dots, are fine.
-    EXPECT_EQ(build_error({ScratchResource(dir, "__qelmp_internal_y", {{"s.lua", ScriptKind::server, true}}, {}).manifest,
-                           ScratchResource(dir, "my res", {}, {{"a.txt", "join"}}).manifest,
-                           ScratchResource(dir, "my.res", {}, {{"a.txt", "join"}}).manifest}),
+    EXPECT_EQ(build_error(
+                  {ScratchResource(dir, "__qelmp_internal_y", {{"s.lua", ScriptKind::server, true}}, {}).manifest,
+                   ScratchResource(dir, "my res", {}, {{"a.txt", "join"}}).manifest,
+                   ScratchResource(dir, "my.res", {}, {{"a.txt", "join"}}).manifest}),
               "");
 }
 
@@ -151,12 +155,8 @@ TEST(CatalogBuild, TheFileCountLimitHoldsBeforeAnyFileIsOpened) {
 
 TEST(CatalogBuild, PercentEncodingKeepsTheUnreservedBytesOnly) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"azAZ09-._~/", "azAZ09-._~/"},
-        {"door open.ogg", "door%20open.ogg"},
-        {"100%", "100%25"},
-        {"a+b?c#d", "a%2Bb%3Fc%23d"},
-        {"\xc3\xa9\xff", "%C3%A9%FF"},
-        {std::string("\0\n", 2), "%00%0A"},
+        {"azAZ09-._~/", "azAZ09-._~/"}, {"door open.ogg", "door%20open.ogg"}, {"100%", "100%25"},
+        {"a+b?c#d", "a%2Bb%3Fc%23d"},   {"\xc3\xa9\xff", "%C3%A9%FF"},        {std::string("\0\n", 2), "%00%0A"},
     };
     for (const auto& [text, encoded] : cases) EXPECT_EQ(percent_encode_path(text), encoded) << text;
 }

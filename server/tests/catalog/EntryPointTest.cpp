@@ -48,7 +48,8 @@ TEST(CatalogEntryPoint, AnOversizedFileEndsTheStartUpAlsoWithHttpOff) {
     // "quit" ends the run should the start-up wrongly succeed.
     const ServerRun run = folder.run({"--config", folder.config_path()}, std::chrono::seconds(60), "quit\n");
     EXPECT_EQ(run.exitCode, 6) << run.out << run.err;
-    EXPECT_EQ(run.first_err_line(), "Resource catalog/HTTP startup failed: Resource file exceeds 256 MiB: demo/big.txt");
+    EXPECT_EQ(run.first_err_line(),
+              "Resource catalog/HTTP startup failed: Resource file exceeds 256 MiB: demo/big.txt");
     EXPECT_NE(run.out.find("[resources] STOP name=demo"), std::string::npos) << run.out;
 }
 

@@ -30,7 +30,8 @@ TEST(HttpModes, EachModeStartsAsConfiguredAndSaysSo) {
     };
     const std::vector<Case> cases = {
         {"off", "", false, true, false, "[http] disabled catalog=%r\n", "", ""},
-        {"Disabled", "http://cdn.example/", false, true, false, "[http] disabled catalog=%r\n", "", "http://cdn.example"},
+        {"Disabled", "http://cdn.example/", false, true, false, "[http] disabled catalog=%r\n", "",
+         "http://cdn.example"},
         {"external", "", false, false, false, "", "[http] external mode requires publicBaseUrl\n", ""},
         {"sideways", "", false, false, false, "", "[http] external mode requires publicBaseUrl\n", ""},
         {"AUTO", "http://cdn.example//", false, true, false, "[http] external base=http://cdn.example catalog=%r\n", "",
@@ -84,8 +85,8 @@ TEST(HttpModes, ATakenPortFailsTheStart) {
     const bool started = server->start();
     capture.restore();
     EXPECT_FALSE(started);
-    EXPECT_EQ(capture.err(), "[http] bind failed address=127.0.0.1 port=" + std::to_string(taken.port()) +
-                                 ": port " + std::to_string(taken.port()) + " is already in use by another process\n");
+    EXPECT_EQ(capture.err(), "[http] bind failed address=127.0.0.1 port=" + std::to_string(taken.port()) + ": port " +
+                                 std::to_string(taken.port()) + " is already in use by another process\n");
     EXPECT_EQ(server->bound_port(), 0);
 }
 

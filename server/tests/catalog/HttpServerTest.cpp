@@ -34,13 +34,25 @@ protected:
 
     TempDir dir_;
     const std::map<std::string, std::string> contents_ = {
-        {"ui.rml", "<rml/>"},          {"style.RCSS", "body {}"},    {"pic.tga", "TGA"},
-        {"data.json", "{}"},           {"client.lua", "return 1\n"}, {"empty.txt", ""},
-        {"sounds/door open.ogg", "OggS"}, {"big.txt", std::string(300000, 'b') + "end"},
+        {"ui.rml", "<rml/>"},
+        {"style.RCSS", "body {}"},
+        {"pic.tga", "TGA"},
+        {"data.json", "{}"},
+        {"client.lua", "return 1\n"},
+        {"empty.txt", ""},
+        {"sounds/door open.ogg", "OggS"},
+        {"big.txt", std::string(300000, 'b') + "end"},
     };
-    ScratchResource res_{dir_, "res", {{"client.lua", ScriptKind::client, true}},
-                         {{"ui.rml", "join"}, {"style.RCSS", "join"}, {"pic.tga", "join"}, {"data.json", "join"},
-                          {"empty.txt", "join"}, {"sounds/door open.ogg", "ondemand"}, {"big.txt", "ondemand"}}};
+    ScratchResource res_{dir_,
+                         "res",
+                         {{"client.lua", ScriptKind::client, true}},
+                         {{"ui.rml", "join"},
+                          {"style.RCSS", "join"},
+                          {"pic.tga", "join"},
+                          {"data.json", "join"},
+                          {"empty.txt", "join"},
+                          {"sounds/door open.ogg", "ondemand"},
+                          {"big.txt", "ondemand"}}};
     ResourceCatalogSnapshot catalog_;
     std::unique_ptr<ResourceHttpServer> server_;
 };
@@ -50,9 +62,9 @@ TEST_F(HttpServerTest, HealthReportsThePlayerCountAndTheCurrentRevision) {
     auto answer = health();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, "{\"status\":\"ok\",\"revision\":\"" + catalog_.revision + "\",\"serverId\":\"" +
-                                std::string(64, 'e') +
-                                "\",\"protocol\":42,\"processId\":4242,\"players\":0,\"maxPlayers\":32,\"passworded\":true}\n");
+    EXPECT_EQ(answer->body,
+              "{\"status\":\"ok\",\"revision\":\"" + catalog_.revision + "\",\"serverId\":\"" + std::string(64, 'e') +
+                  "\",\"protocol\":42,\"processId\":4242,\"players\":0,\"maxPlayers\":32,\"passworded\":true}\n");
     EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(answer->get_header_value("Cache-Control"), "no-store");
     EXPECT_EQ(answer->get_header_value("X-Content-Type-Options"), "nosniff");
@@ -132,11 +144,18 @@ TEST_F(HttpServerTest, RangesOfAFileAreReadFromTheirOffset) {
 TEST_F(HttpServerTest, EverythingElseIsNotFound) {
     // Speech audio has no route while there is no text-to-speech service.
     const std::string hex64(64, 'a');
-    const std::vector<std::string> paths = {
-        "/v1/resources/res/missing.txt", "/v1/resources/res/UI.rml", "/v1/resources/RES/ui.rml",
-        "/v1/resources/res/./ui.rml",    "/v1/resources/res/sounds/door+open.ogg", "/v1/resources/res",
-        "/v1/resources/",                "/v1/catalogXjson", "/nothing", "/",
-        "/v1/tts/" + hex64 + ".ogg",     "/v1/tts/" + hex64.substr(1) + ".ogg"};
+    const std::vector<std::string> paths = {"/v1/resources/res/missing.txt",
+                                            "/v1/resources/res/UI.rml",
+                                            "/v1/resources/RES/ui.rml",
+                                            "/v1/resources/res/./ui.rml",
+                                            "/v1/resources/res/sounds/door+open.ogg",
+                                            "/v1/resources/res",
+                                            "/v1/resources/",
+                                            "/v1/catalogXjson",
+                                            "/nothing",
+                                            "/",
+                                            "/v1/tts/" + hex64 + ".ogg",
+                                            "/v1/tts/" + hex64.substr(1) + ".ogg"};
     for (const std::string& path : paths) {
         auto answer = client().Get(path.c_str());
         ASSERT_TRUE(answer) << path;
@@ -153,7 +172,9 @@ TEST_F(HttpServerTest, EverythingElseIsNotFound) {
 TEST_F(HttpServerTest, FilesChangedAfterTheBuildAreNotServed) {
     TempDir outside;
     QELMP::Test::write_text(outside.path() / "secret.txt", "private key material");
-    const auto status = [&](const std::string& path) { return client().Get(("/v1/resources/res/" + path).c_str())->status; };
+    const auto status = [&](const std::string& path) {
+        return client().Get(("/v1/resources/res/" + path).c_str())->status;
+    };
 
     fs::remove(res_.file("ui.rml"));
     fs::create_symlink(outside.path() / "secret.txt", res_.file("ui.rml"));

@@ -40,8 +40,8 @@ inline void age_file(const std::filesystem::path& path) {
 
 inline std::unique_ptr<Server::ResourceHttpServer> start_http_server(const Server::HttpServerConfig& config,
                                                                      Server::ResourceCatalogSnapshot catalog) {
-    auto server = Server::make_resource_http_server(config, std::move(catalog), std::string(64, 'e'), 4242, 32, true,
-                                                    nullptr);
+    auto server =
+        Server::make_resource_http_server(config, std::move(catalog), std::string(64, 'e'), 4242, 32, true, nullptr);
     if (!server->start()) return nullptr;
     return server;
 }
@@ -67,7 +67,8 @@ inline std::string raw_get(const char* source, std::uint16_t port, const std::st
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
             char buffer[4096];
-            for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
+            for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                answer.append(buffer, static_cast<std::size_t>(got));
         }
     }
     ::close(fd);

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "clientevents/EventBytes.h"
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ClientEvent.h"
 #include "protocol/clientevents/ClientEventChannels.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 namespace {
@@ -28,8 +28,8 @@ struct Recorder {
     std::vector<Dispatched> dispatched;
     std::vector<std::string> presence;  // "status revision now"
     std::vector<std::string> trinkets, custom_keys, item_stats;
-    std::vector<std::string> tts;  // "playback ready"
-    std::vector<std::string> native;  // "channel/event@enet"
+    std::vector<std::string> tts;               // "playback ready"
+    std::vector<std::string> native;            // "channel/event@enet"
     std::vector<std::uint32_t> weapon_reports;  // sequences
 
     ClientEventReceivers receivers(bool with_tts = true) {
@@ -43,7 +43,9 @@ struct Recorder {
             presence.push_back(status + " " + std::to_string(revision) + " " + std::to_string(now));
         };
         r.trinket_report = [this](PlayerSession&, const std::string& text, std::uint64_t) { trinkets.push_back(text); };
-        r.custom_key_ack = [this](PlayerSession&, const std::string& text, std::uint64_t) { custom_keys.push_back(text); };
+        r.custom_key_ack = [this](PlayerSession&, const std::string& text, std::uint64_t) {
+            custom_keys.push_back(text);
+        };
         r.item_stats_report = [this](PlayerSession&, const std::string& text, std::uint64_t) {
             item_stats.push_back(text);
         };
@@ -244,7 +246,8 @@ TEST_F(ClientEventChannelsTest, PresenceReportsCountWhenTheyHaveTwoArgumentsAndS
     send(event_on("qel_discord", "report:v1", {text("idle"), integer(5)}));
     EXPECT_EQ(recorder.presence.size(), 1u) << "the 129th report in the window is not used";
     // The reports drew on the scripts' budget as well.
-    EXPECT_EQ(session.script_event_budget.milli_tokens, (kScriptEventBurst - session.client_event_window.count) * 1000ull);
+    EXPECT_EQ(session.script_event_budget.milli_tokens,
+              (kScriptEventBurst - session.client_event_window.count) * 1000ull);
 }
 
 TEST_F(ClientEventChannelsTest, DimensionAcknowledgementEndsThePendingTransition) {
@@ -320,9 +323,9 @@ TEST_F(ClientEventChannelsTest, CustomKeyAcknowledgementNeedsOneTextFromAClient)
 
 TEST_F(ClientEventChannelsTest, SpeechReadinessNeedsTheServiceANewerSequenceAndSharesTheCounter) {
     send(event_on("__qelmp_tts", "qel:tts:ready:v1", {integer(2), boolean(true)}, 4));
-    send(event_on("__qelmp_tts", "qel:tts:ready:v1", {integer(3), boolean(true)}, 4));   // same sequence
-    send(event_on("__qelmp_tts", "qel:tts:ready:v1", {integer(0), boolean(true)}, 5));   // playback 0
-    send(event_on("__qelmp_tts", "qel:tts:ready:v1", {integer(1), integer(1)}, 6));      // not a boolean
+    send(event_on("__qelmp_tts", "qel:tts:ready:v1", {integer(3), boolean(true)}, 4));  // same sequence
+    send(event_on("__qelmp_tts", "qel:tts:ready:v1", {integer(0), boolean(true)}, 5));  // playback 0
+    send(event_on("__qelmp_tts", "qel:tts:ready:v1", {integer(1), integer(1)}, 6));     // not a boolean
     send(event_on("__qelmp_tts", "qel:tts:ready:v1", {integer(1), boolean(false)}, 7));
     ASSERT_EQ(recorder.tts, (std::vector<std::string>{"2 ready", "1 not-ready"}));
     EXPECT_EQ(session.client_event_sequence, 7u);
@@ -334,7 +337,8 @@ TEST_F(ClientEventChannelsTest, SpeechReadinessNeedsTheServiceANewerSequenceAndS
     ClientEventChannels no_service(without.receivers(false));
     no_service.handle(session, 1, now, [] {
         std::vector<std::uint8_t> bytes;
-        Net::encode_event_arguments(event_on("__qelmp_tts", "qel:tts:ready:v1", {integer(1), boolean(true)}, 50), bytes);
+        Net::encode_event_arguments(event_on("__qelmp_tts", "qel:tts:ready:v1", {integer(1), boolean(true)}, 50),
+                                    bytes);
         return bytes;
     }());
     EXPECT_TRUE(without.dispatched.empty()) << "without the service the channel still never reaches the scripts";
@@ -360,12 +364,12 @@ TEST_F(ClientEventChannelsTest, WeaponReportsNeedSixArgumentsANewerSequenceAndRo
 TEST_F(ClientEventChannelsTest, NativeFeatureEventsGoToTheirFeatureOnTheirChannels) {
     const std::vector<std::pair<ClientEvent, std::uint8_t>> sent = {
         {event_on("qel_look_native", "qel:look:ready:v1"), 1},
-        {event_on("qel_look_native", "qel:look:ready:v1"), 0},             // ready only on channel 1
+        {event_on("qel_look_native", "qel:look:ready:v1"), 0},  // ready only on channel 1
         {event_on("qel_look_native", "qel:look:observe:v1", {integer(1)}), 0},
         {event_on("qel_look_native", "qel:look:observe:v1", {integer(1)}), 1},  // observe only on channel 0
-        {event_on("qel_look_native", "qel:look:ready:v1", {}, 0, 0, 9), 1},      // source must be 0
+        {event_on("qel_look_native", "qel:look:ready:v1", {}, 0, 0, 9), 1},     // source must be 0
         {event_on("qel_climb_native", "qel:climb:ready:v1"), 1},
-        {event_on("qel_climb_native", "qel:climb:ready:v2", {integer(1)}), 1},   // ready takes no arguments
+        {event_on("qel_climb_native", "qel:climb:ready:v2", {integer(1)}), 1},  // ready takes no arguments
         {event_on("qel_climb_native", "qel:climb:observe:v2", {integer(1), integer(2)}), 1},
         {event_on("qel_climb_native", "qel:climb:observe:v1"), 0},
         {event_on("qel_acrobatics_native", "qel:acrobatics:ready:v1"), 1},
@@ -373,7 +377,7 @@ TEST_F(ClientEventChannelsTest, NativeFeatureEventsGoToTheirFeatureOnTheirChanne
         {event_on("qel_acrobatics_native", "qel:acrobatics:observe:v2"), 1},
         {event_on("qel_mount_native", "qel:mountSync:ready:v2"), 1},
         {event_on("qel_mount_native", "qel:mountSync:end:v2", {integer(6)}), 1},
-        {event_on("qel_mount_native", "qel:mountSync:end:v2"), 1},               // end takes one integer
+        {event_on("qel_mount_native", "qel:mountSync:end:v2"), 1},                // end takes one integer
         {event_on("qel_mount_native", "qel:mountSync:observe:v2", {}, 0, 2), 1},  // flags must be 0
         {event_on("qel_mount_native", "qel:mountSync:observe:v2", {text("o")}), 1},
     };

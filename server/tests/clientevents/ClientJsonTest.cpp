@@ -28,9 +28,9 @@ TEST(ClientJson, RefusesMalformedTextsWithoutThrowing) {
         "[1,]",
         "{\"a\":1} trailing",
         "{\"a\":1}{\"b\":2}",
-        "\"\xff\xfe\"",               // not UTF-8
-        "\"\\ud800\"",                // a lone surrogate
-        "[1e999999]",                 // a number that does not fit
+        "\"\xff\xfe\"",  // not UTF-8
+        "\"\\ud800\"",   // a lone surrogate
+        "[1e999999]",    // a number that does not fit
         std::string("[\0]", 3),
         std::string(17, '[') + std::string(17, ']'),  // deeper than the limit
         std::string(100000, '['),

@@ -60,11 +60,12 @@ TEST(ClientEventCodec, RoundTripsEveryKindAndEveryLimit) {
         {"booleans", make_event({ScriptValue::from_bool(true), ScriptValue::from_bool(false)}), 34 + 4},
         {"integer limits",
          make_event({ScriptValue::from_integer(std::numeric_limits<std::int64_t>::min()),
-                     ScriptValue::from_integer(std::numeric_limits<std::int64_t>::max()),
-                     ScriptValue::from_integer(0), ScriptValue::from_integer(-1)}),
+                     ScriptValue::from_integer(std::numeric_limits<std::int64_t>::max()), ScriptValue::from_integer(0),
+                     ScriptValue::from_integer(-1)}),
          34 + 36},
         {"double limits",
-         make_event({ScriptValue::from_double(-0.0), ScriptValue::from_double(std::numeric_limits<double>::denorm_min()),
+         make_event({ScriptValue::from_double(-0.0),
+                     ScriptValue::from_double(std::numeric_limits<double>::denorm_min()),
                      ScriptValue::from_double(std::numeric_limits<double>::max()),
                      ScriptValue::from_double(std::numeric_limits<double>::lowest()), ScriptValue::from_double(0.1)}),
          34 + 45},
@@ -89,8 +90,8 @@ TEST(ClientEventCodec, RoundTripsEveryKindAndEveryLimit) {
         EXPECT_EQ(bytes.size(), c.packet_length);
         ClientEvent decoded;
         decoded.channel = "stale";
-        decoded.arguments = strings_of({3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
-                                        3, 3, 3, 3, 3, 3, 3});
+        decoded.arguments = strings_of(
+            {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3});
         ASSERT_TRUE(decode_client_event_packet(bytes.data(), bytes.size(), decoded));
         EXPECT_EQ(decoded, c.event);
         // Byte for byte, so a double's sign and every bit survive.
@@ -140,7 +141,8 @@ TEST(ClientEventCodec, EncoderRefusesWhatTheFormatCannotCarry) {
         {"empty event name", make_event({}, "race", "")},
         {"97-byte channel", make_event({}, std::string(97, 'c'))},
         {"129-byte event name", make_event({}, "race", std::string(129, 'e'))},
-        {"control byte in the channel", make_event({}, "ra\x1f" "ce")},
+        {"control byte in the channel", make_event({}, "ra\x1f"
+                                                       "ce")},
         {"control byte in the event name", make_event({}, "race", std::string("l\0p", 3))},
         {"33 arguments", make_event(ScriptValueList(33, ScriptValue::nil()))},
         {"32769-byte string", make_event(strings_of({32769}))},
@@ -190,27 +192,31 @@ TEST(ClientEventCodec, DecoderRefusesEveryMalformedPacket) {
         {"wrong magic", with(raw(), [](RawEvent& e) { e.magic = 0x504D4C52u; })},
         {"protocol version 41", with(raw(), [](RawEvent& e) { e.version = 41; })},
         {"another packet type", with(raw(), [](RawEvent& e) { e.type = 17; })},
-        {"channel length 0", with(raw(), [](RawEvent& e) {
-             e.channel = "";
-             e.event_name = "racelap";
-         })},
+        {"channel length 0", with(raw(),
+                                  [](RawEvent& e) {
+                                      e.channel = "";
+                                      e.event_name = "racelap";
+                                  })},
         {"channel of 97 bytes", with(raw(), [](RawEvent& e) { e.channel = std::string(97, 'c'); })},
-        {"event name length 0", with(raw(), [](RawEvent& e) {
-             e.channel = "racelap";
-             e.event_name = "";
-         })},
+        {"event name length 0", with(raw(),
+                                     [](RawEvent& e) {
+                                         e.channel = "racelap";
+                                         e.event_name = "";
+                                     })},
         {"event name of 129 bytes", with(raw(), [](RawEvent& e) { e.event_name = std::string(129, 'e'); })},
         {"33 arguments", raw(std::vector<std::vector<std::uint8_t>>(33, arg_nil())).bytes()},
         {"payload length one more than the packet", with(raw(), [](RawEvent& e) { e.payload_length = 8; })},
         {"payload length one less than the packet", with(raw(), [](RawEvent& e) { e.payload_length = 6; })},
         {"names longer than the payload", cut_names},
-        {"96-byte channel with a 0x1F byte", with(raw(), [](RawEvent& e) {
-             e.channel = std::string(95, 'c') + "\x1f";
-         })},
+        {"96-byte channel with a 0x1F byte",
+         with(raw(), [](RawEvent& e) { e.channel = std::string(95, 'c') + "\x1f"; })},
         {"event name with a zero byte", with(raw(), [](RawEvent& e) { e.event_name = std::string("l\0p", 3); })},
         {"two arguments announced, one present", with(raw({arg_int(5)}), [](RawEvent& e) { e.count = 2; })},
         {"a trailing byte after the last argument", with(raw({arg_int(5)}), [](RawEvent& e) { e.trailing = {0}; })},
-        {"trailing bytes after no arguments", with(raw(), [](RawEvent& e) { e.trailing = {0, 0}; })},
+        {"trailing bytes after no arguments", with(raw(),
+                                                   [](RawEvent& e) {
+                                                       e.trailing = {0, 0};
+                                                   })},
         {"boolean byte 2", raw({arg_bool(2)}).bytes()},
         {"boolean without its byte", raw({{1}}).bytes()},
         {"tag 5", raw({{5, 0, 0, 0, 0}}).bytes()},

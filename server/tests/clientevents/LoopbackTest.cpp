@@ -83,7 +83,7 @@ TEST_F(ClientEventLoopback, EventsOverTheRateLimitAreDropped) {
     EXPECT_EQ(delivered.front(), 1);
     EXPECT_EQ(delivered.back(), kScriptEventBurst);
 
-    host.now += 1000;  // refills the rate's 30
+    host.now += 1000;                                             // refills the rate's 30
     client->send(bytes_of(script_event(kScriptEventBurst)));      // not newer than the last one taken
     client->send(bytes_of(script_event(kScriptEventBurst + 5)));  // dropped before, newer now
     client->send(bytes_of(script_event(kScriptEventBurst + 6, Net::kClientEventFlagFromServer)));

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/combat/CombatHit.h"
 #include "protocol/combat/CombatRules.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "world/npcs/NpcRecord.h"
 
 namespace QELMP::Server {
@@ -55,9 +55,17 @@ TEST(CombatRulesTest, BlockHoldsOnlyForAFreshStanceFacingTheAttacker) {
     Net::EquipmentStatePacket sheathed = sword;
     sheathed.set(Net::EquipmentStatePacket::flags, 0);
     auto base = [&](const BlockState& block) {
-        return BlockTest{.block = block, .attacker_weapon_kind = 1, .target_equipment = &sword, .target_alive = true,
-                         .target_in_hit_stun = false, .target_has_snapshot = true, .target_snapshot_ms = 950,
-                         .target_yaw = 0.0f, .dx = 100.0, .dy = 0.0, .now_ms = 1000};
+        return BlockTest{.block = block,
+                         .attacker_weapon_kind = 1,
+                         .target_equipment = &sword,
+                         .target_alive = true,
+                         .target_in_hit_stun = false,
+                         .target_has_snapshot = true,
+                         .target_snapshot_ms = 950,
+                         .target_yaw = 0.0f,
+                         .dx = 100.0,
+                         .dy = 0.0,
+                         .now_ms = 1000};
     };
     using Change = void (*)(BlockTest&);
     struct Case {
@@ -70,7 +78,7 @@ TEST(CombatRulesTest, BlockHoldsOnlyForAFreshStanceFacingTheAttacker) {
         {"attacker ahead", &raised, [](BlockTest&) {}, true},
         {"stance lowered", &lowered, [](BlockTest&) {}, false},
         {"attacker behind", &raised, [](BlockTest& t) { t.dx = -100.0; }, false},
-        {"within 60 degrees", &raised, [](BlockTest& t) { t.dx = 50.0, t.dy = 80.0; }, true},  // about 58
+        {"within 60 degrees", &raised, [](BlockTest& t) { t.dx = 50.0, t.dy = 80.0; }, true},   // about 58
         {"beyond 60 degrees", &raised, [](BlockTest& t) { t.dx = 40.0, t.dy = 80.0; }, false},  // about 63
         {"holds nothing", &raised, [](BlockTest& t) { t.target_equipment = nullptr; }, false},
         {"arrow", &raised, [](BlockTest& t) { t.attacker_weapon_kind = 7; }, false},

@@ -81,6 +81,6 @@ TEST_F(FindConfig, EntryPointReportsConfigurationFailure) {
     const int status = ::pclose(pipe);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(output, "Server configuration failed: Cannot open server config: " +
-                          (work() / "nothing.cfg").string() + "\n");
+    EXPECT_EQ(output,
+              "Server configuration failed: Cannot open server config: " + (work() / "nothing.cfg").string() + "\n");
 }

@@ -252,7 +252,8 @@ TEST(ConfigPassword, LiteralAndEnvironmentForms) {
         {"[server]\npassword = p\xC3\xA4ss\n", "p\xC3\xA4ss/1", kPassword},
         {"[server]\npassword = " + std::string(128, 'p') + "\n", std::string(128, 'p') + "/1", kPassword},
         {"[server]\npassword = " + std::string(129, 'p') + "\n", badLength},
-        {"[server]\npassword = env:QELMP_TEST_UNSET\n", "Environment variable referenced by server.password is not set"},
+        {"[server]\npassword = env:QELMP_TEST_UNSET\n",
+         "Environment variable referenced by server.password is not set"},
         {"[server]\npassword = env:QELMP_TEST_EMPTY\n", badLength},
         {"[server]\npassword = env:QELMP_TEST_CONTROL\n", control},
         {"[server]\npassword = env:\n", badRef},
@@ -315,7 +316,8 @@ TEST(ConfigChecks, FirstFailureInReadingOrderWins) {
         {"[database]\nworkerThreads = 0\n[tts]\ncacheMiB = 1\n", "Invalid numeric value for tts.cacheMiB"},
         {"[security]\npasswordIterations = 0\n[database]\nworkerThreads = 0\n",
          "Invalid numeric value for database.workerThreads"},
-        {"[security]\npasswordIterations = 0\nmaxPacketBytes = 1\n", "Invalid numeric value for security.maxPacketBytes"},
+        {"[security]\npasswordIterations = 0\nmaxPacketBytes = 1\n",
+         "Invalid numeric value for security.maxPacketBytes"},
         {"[server]\nname =\n[world]\nhour = 24\n", "Invalid numeric value for world.hour"},
         {"[server]\nname =\n[resources]\nautostart =\n", "resources.autostart must list at least one resource"},
         {"[server]\ntickrate = 0\npassword = env:\n", "Invalid environment variable reference for server.password"},
@@ -462,16 +464,25 @@ TEST(ConfigChecks, MasterListEndpoint) {
         }
     };
     EXPECT_EQ(failure(""), "listing.masterUrl is required for a public server");
-    for (const std::string good : {"https://master.velmar-list.invalid/lista/", "http://127.0.0.1:9/lista/",
-                                   "http://localhost/lista/", "http://LOCALHOST:8080", "http://[::1]:8080/lista/",
-                                   "http://127.1.2.3/lista/?a=b"})
+    for (const std::string good :
+         {"https://master.velmar-list.invalid/lista/", "http://127.0.0.1:9/lista/", "http://localhost/lista/",
+          "http://LOCALHOST:8080", "http://[::1]:8080/lista/", "http://127.1.2.3/lista/?a=b"})
         EXPECT_EQ(failure(good), "") << good;
     const std::string bad[] = {
-        "ftp://master.example/",     "HTTPS://master.example/",   "https://master example/",
-        "https://master\\example/",  "https://" + std::string(2041, 'm'),
-        "http://master.example/lista/", "http://127.0.0.1.example/", "http://127.0.0.1@example.net/",
-        "http://example.net#@127.0.0.1/", "http://128.0.0.1/", "http://127.0.0.1:99999/",
-        "http://[::2]/",              "http://127.0.0/",           "http:///lista/",
+        "ftp://master.example/",
+        "HTTPS://master.example/",
+        "https://master example/",
+        "https://master\\example/",
+        "https://" + std::string(2041, 'm'),
+        "http://master.example/lista/",
+        "http://127.0.0.1.example/",
+        "http://127.0.0.1@example.net/",
+        "http://example.net#@127.0.0.1/",
+        "http://128.0.0.1/",
+        "http://127.0.0.1:99999/",
+        "http://[::2]/",
+        "http://127.0.0/",
+        "http:///lista/",
     };
     for (const std::string& url : bad) EXPECT_EQ(failure(url), "Invalid listing.masterUrl") << url;
     EXPECT_EQ(failure("https://" + std::string(2040, 'm')), "");

@@ -29,14 +29,14 @@ struct Fixture {
     std::vector<std::string> told;
     ConsumableUses uses{ConsumableServices{
         .sessions = sessions,
-        .trigger_server_event = [this](const std::string& event, const ScriptValueList& args) {
-            events.push_back(event);
-            arguments.push_back(args);
-            return handled;
-        },
-        .send_inventory_set = [this](std::uint32_t, const std::string& code, std::int64_t count) {
-            told.push_back(code + " " + std::to_string(count));
-        },
+        .trigger_server_event =
+            [this](const std::string& event, const ScriptValueList& args) {
+                events.push_back(event);
+                arguments.push_back(args);
+                return handled;
+            },
+        .send_inventory_set = [this](std::uint32_t, const std::string& code,
+                                     std::int64_t count) { told.push_back(code + " " + std::to_string(count)); },
         .progression_counter = counter,
     }};
     PlayerSession& s;
@@ -154,10 +154,10 @@ TEST(ConsumableRequest, CommitEventCarriesProjectionAndSequencesAreIdempotent) {
     EXPECT_EQ(args[1].as_string(), kPotion);
     EXPECT_EQ(args[3].as_integer(), 2);
     EXPECT_EQ(args[4].as_string(), f.token());
-    EXPECT_EQ(args[5].as_integer(), 1);                   // one left
-    EXPECT_DOUBLE_EQ(args[6].as_double(), 90.0);          // 40 + 50
-    EXPECT_DOUBLE_EQ(args[14].as_double(), 50.0);         // the health change
-    EXPECT_DOUBLE_EQ(args[19].as_double(), 50.0);         // the definition's health
+    EXPECT_EQ(args[5].as_integer(), 1);            // one left
+    EXPECT_DOUBLE_EQ(args[6].as_double(), 90.0);   // 40 + 50
+    EXPECT_DOUBLE_EQ(args[14].as_double(), 50.0);  // the health change
+    EXPECT_DOUBLE_EQ(args[19].as_double(), 50.0);  // the definition's health
     // A newer request while the use is pending waits; an older one is refused.
     f.send(3, kStart + 2600);
     EXPECT_EQ(f.code_of(3), 12);
@@ -182,7 +182,7 @@ TEST(ConsumableSettlement, CommitAppliesFinalizeRetriesThenSettles) {
     EXPECT_FALSE(f.uses.complete_use("velmar_rp", 7, 1, "ITFO_POTION_HEALTH_01", true));
     EXPECT_FALSE(f.uses.complete_finalize("velmar_rp", 7, 1, 1, kPotion, true));  // not committed yet
     ASSERT_TRUE(f.uses.complete_use("velmar_rp", 7, 1, kPotion, true));
-    EXPECT_TRUE(f.uses.complete_use("velmar_rp", 7, 1, kPotion, true));   // repeated
+    EXPECT_TRUE(f.uses.complete_use("velmar_rp", 7, 1, kPotion, true));    // repeated
     EXPECT_FALSE(f.uses.complete_use("velmar_rp", 7, 1, kPotion, false));  // contradicting
     EXPECT_EQ(f.uses.queued(), 1u);
 
@@ -287,7 +287,6 @@ TEST(ConsumableSettlement, TheUpkeepReachesAUseBegunAfterIdlePasses) {
     EXPECT_EQ(f.code_of(1), -1);
     run_session_upkeep(f.sessions, upkeep, kStart + 12500);
     EXPECT_EQ(f.code_of(1), 16);
-
 }
 
 TEST(ConsumableSettlement, LateCommitWithoutTheItemStops) {
@@ -305,11 +304,10 @@ TEST(ConsumableSettlement, QueueRefusesTheAnswerBeyondItsLimit) {
     PlayerSessionMap sessions;
     std::uint32_t counter = 0;
     std::vector<ENetPeer> peers(kConsumableDecisionLimit + 1);
-    ConsumableUses uses{ConsumableServices{.sessions = sessions,
-                                           .trigger_server_event = [](const std::string&, const ScriptValueList&) {
-                                               return true;
-                                           },
-                                           .progression_counter = counter}};
+    ConsumableUses uses{
+        ConsumableServices{.sessions = sessions,
+                           .trigger_server_event = [](const std::string&, const ScriptValueList&) { return true; },
+                           .progression_counter = counter}};
     for (std::size_t i = 0; i < peers.size(); ++i) {
         PlayerSession& s = sessions.find_or_create(&peers[i]);
         s.player_id = static_cast<std::uint32_t>(i + 1);
@@ -317,7 +315,8 @@ TEST(ConsumableSettlement, QueueRefusesTheAnswerBeyondItsLimit) {
         s.consumable_state.pending.item_code = kPotion;
         s.consumable_state.pending.request.set(Net::ConsumableRequestPacket::sequence, 1);
     }
-    for (std::uint32_t p = 1; p <= kConsumableDecisionLimit; ++p) ASSERT_TRUE(uses.complete_use("velmar_rp", p, 1, kPotion, true));
+    for (std::uint32_t p = 1; p <= kConsumableDecisionLimit; ++p)
+        ASSERT_TRUE(uses.complete_use("velmar_rp", p, 1, kPotion, true));
     EXPECT_FALSE(uses.complete_use("velmar_rp", kConsumableDecisionLimit + 1, 1, kPotion, true));
 }
 

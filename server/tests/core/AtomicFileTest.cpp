@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-
 #include <sys/stat.h>
 
 using namespace QELMP::Server;

@@ -32,7 +32,8 @@ TEST(EnetMemory, BlocksAreReusedWithinTheirSizeClassAndLargeOnesAreNotKept) {
         EXPECT_NE(small, other_class) << "a freed 300-byte block is not handed out for 40 bytes";
         EXPECT_EQ(enet_pooled_malloc(300), other_class);
         for (void* block : {a, small, other_class}) enet_pooled_free(block);
-    }).join();
+    })
+        .join();
 }
 
 TEST(EnetMemory, ALargeBlockGoesStraightBackAndTheCacheStaysWithinItsBound) {

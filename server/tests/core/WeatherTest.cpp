@@ -7,13 +7,33 @@
 using namespace QELMP::Server;
 
 TEST(Weather, CanonicalNames) {
-    struct Case { std::string text; int id; };  // -1: not found
+    struct Case {
+        std::string text;
+        int id;
+    };  // -1: not found
     const Case cases[] = {
-        {"RAIN", 2}, {"Rain", 2}, {"rain", 2}, {"Rain2", 2}, {"rain 2", -1}, {"rain-2", -1},
-        {"sandstorm", 17}, {"sandstorm1", 16}, {"DUST", 17}, {"clear", 0}, {"clear_skies", 11},
-        {"clouds", 4}, {"cloudy_global", 12}, {"orccity_dust1", -1}, {"orccity_dust3", 42},
-        {"", -1}, {std::string(49, 'a'), -1}, {"sunny ", -1}, {"snow_blizzard", 7}, {"fog", 8},
-        {"Snow_Normal", 6}, {"tundra_snow3", 40},
+        {"RAIN", 2},
+        {"Rain", 2},
+        {"rain", 2},
+        {"Rain2", 2},
+        {"rain 2", -1},
+        {"rain-2", -1},
+        {"sandstorm", 17},
+        {"sandstorm1", 16},
+        {"DUST", 17},
+        {"clear", 0},
+        {"clear_skies", 11},
+        {"clouds", 4},
+        {"cloudy_global", 12},
+        {"orccity_dust1", -1},
+        {"orccity_dust3", 42},
+        {"", -1},
+        {std::string(49, 'a'), -1},
+        {"sunny ", -1},
+        {"snow_blizzard", 7},
+        {"fog", 8},
+        {"Snow_Normal", 6},
+        {"tundra_snow3", 40},
     };
     for (const Case& c : cases) {
         const auto id = canonical_weather_name(c.text);

@@ -49,7 +49,10 @@ TEST(CustomKeyDefinition, DocumentsGiveTheirOutcomes) {
     };
     const std::vector<Case> cases = {
         {"only a name", "r", "k", {{"name", "Gate key"}}, true},
-        {"every member", "r", "k", json::parse(R"({"name":"A","description":"","model":"cavalorn_key","value":1000000,"maxStack":1000,"weight":1000})"), true},
+        {"every member", "r", "k",
+         json::parse(
+             R"({"name":"A","description":"","model":"cavalorn_key","value":1000000,"maxStack":1000,"weight":1000})"),
+         true},
         {"weight 0", "r", "k", {{"name", "A"}, {"weight", 0}}, true},
         {"weight -0.0", "r", "k", {{"name", "A"}, {"weight", -0.0}}, true},
         {"a whole value written as 1.0", "r", "k", {{"name", "A"}, {"value", 1.0}}, false},

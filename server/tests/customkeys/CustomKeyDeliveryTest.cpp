@@ -54,9 +54,10 @@ struct OneKey {
 
 TEST(CustomKeyDocuments, AreCompactAndSorted) {
     OneKey keys;
-    EXPECT_EQ(build_key_definition_document(*keys.gate, kEpoch),
-              R"({"active":true,"epoch":41,"id":"gate","options":{"description":"","maxStack":99,"model":"cavalorn_key",)"
-              R"("name":"Gate key","value":0,"weight":0.10000000149011612},"owner":"keys","revision":1,"schema":1})");
+    EXPECT_EQ(
+        build_key_definition_document(*keys.gate, kEpoch),
+        R"({"active":true,"epoch":41,"id":"gate","options":{"description":"","maxStack":99,"model":"cavalorn_key",)"
+        R"("name":"Gate key","value":0,"weight":0.10000000149011612},"owner":"keys","revision":1,"schema":1})");
     EXPECT_EQ(build_keyring_document(41, {9, 3}, 2), R"({"epoch":41,"keys":[3,9],"revision":2})");
     EXPECT_EQ(build_keyring_document(41, {}, 1), R"({"epoch":41,"keys":[],"revision":1})");
 }

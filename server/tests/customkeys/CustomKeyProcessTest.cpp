@@ -113,8 +113,7 @@ protected:
 
     void run(const char* step) { send_run_step(*pia, ++step_, kResource, step); }
     void ack(TestClient& client, std::uint64_t epoch, std::uint64_t revision) {
-        const std::string text =
-            json{{"epoch", epoch}, {"revision", revision}, {"item", kKey}, {"ok", true}}.dump();
+        const std::string text = json{{"epoch", epoch}, {"revision", revision}, {"item", kKey}, {"ok", true}}.dump();
         send_client_event(client, ++step_, "qel_custom_keys", "qel:customKeys:ready:v1",
                           {Server::ScriptValue::from_string(text)});
     }
@@ -141,10 +140,11 @@ TEST_F(CustomKeyProcess, ADefinedKeyIsDeliveredAcknowledgedAndThenHeldSeenAndLis
                !documents(*vic, "qel:customKeys:definition:v1").empty();
     })) << server->child->output();
     const json definition = documents(*pia, "qel:customKeys:definition:v1").at(0);
-    EXPECT_EQ(definition.dump(), R"({"active":true,"epoch":)" + std::to_string(RunningServer::mechanism_tag(*pia)) +
-                                     R"(,"id":"gate_key","options":{"description":"","maxStack":99,"model":"cavalorn_key",)"
-                                     R"("name":"Gate key","value":0,"weight":0.10000000149011612},"owner":"keys",)"
-                                     R"("revision":1,"schema":1})");
+    EXPECT_EQ(definition.dump(),
+              R"({"active":true,"epoch":)" + std::to_string(RunningServer::mechanism_tag(*pia)) +
+                  R"(,"id":"gate_key","options":{"description":"","maxStack":99,"model":"cavalorn_key",)"
+                  R"("name":"Gate key","value":0,"weight":0.10000000149011612},"owner":"keys",)"
+                  R"("revision":1,"schema":1})");
     const std::uint64_t epoch = definition.at("epoch").get<std::uint64_t>();
     ASSERT_NE(epoch, 0u);
 

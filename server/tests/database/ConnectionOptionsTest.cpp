@@ -54,12 +54,14 @@ TEST(DatabaseConnectionOptions, RefusalsCarryTheirOneMessageAndNeverThePassword)
         {"port with a sign", db + "port=+3306", "", "invalid MySQL port"},
         {"port with a space inside", db + "port=33 06", "", "invalid MySQL port"},
         {"port beyond 64 bits", db + "port=99999999999999999999", "", "invalid MySQL port"},
-        {"connect time-out below 100", db, "connect_timeout_ms=99", "invalid or excessive database timeout: connect_timeout_ms"},
+        {"connect time-out below 100", db, "connect_timeout_ms=99",
+         "invalid or excessive database timeout: connect_timeout_ms"},
         {"connect time-out above the configuration", db, "connect_timeout_ms=5001",
          "invalid or excessive database timeout: connect_timeout_ms"},
         {"read time-out above the configuration", db, "read_timeout_ms=15001",
          "invalid or excessive database timeout: read_timeout_ms"},
-        {"write time-out not a number", db, "write_timeout_ms=1e3", "invalid or excessive database timeout: write_timeout_ms"},
+        {"write time-out not a number", db, "write_timeout_ms=1e3",
+         "invalid or excessive database timeout: write_timeout_ms"},
         {"local_infile on", db, "local_infile=yes", "unsafe database option is not supported: local_infile"},
         {"multi_statements on", db, "multi_statements=1", "unsafe database option is not supported: multi_statements"},
         {"multi_queries on", db, "Multi_Queries=TRUE", "unsafe database option is not supported: multi_queries"},
@@ -71,7 +73,8 @@ TEST(DatabaseConnectionOptions, RefusalsCarryTheirOneMessageAndNeverThePassword)
         {"password in the connection text names only its key", db + "password=" + kPassword, "",
          "unsupported MySQL connection key: password"},
         {"piece without =", db, "a", "database option must use key=value syntax: a"},
-        {"piece without = in the connection text", "host=x; b ;dbname=y", "", "database option must use key=value syntax: b"},
+        {"piece without = in the connection text", "host=x; b ;dbname=y", "",
+         "database option must use key=value syntax: b"},
         {"empty key", db, "=1", "database option has an empty key"},
         {"tls word", db, "tls=maybe", "invalid tls mode: maybe"},
         {"sslmode word", db, "sslmode=sometimes", "invalid sslmode: sometimes"},
@@ -87,9 +90,10 @@ TEST(DatabaseConnectionOptions, RefusalsCarryTheirOneMessageAndNeverThePassword)
         {"shared memory name of 129 bytes", db + "shared_memory_base_name=" + std::string(129, 's'), "",
          "MySQL shared memory base name is too long"},
         {"env: without a name", db, "", "env: database password reference has an empty variable name", "env:"},
-        {"env: naming an unset variable", db, "", "database password environment variable is not set: QELMP_OPTIONS_TEST_UNSET",
-         "env:QELMP_OPTIONS_TEST_UNSET"},
-        {"a refusal after a set env: password", db + "port=0", "", "invalid MySQL port", std::string("env:") + kPasswordVariable},
+        {"env: naming an unset variable", db, "",
+         "database password environment variable is not set: QELMP_OPTIONS_TEST_UNSET", "env:QELMP_OPTIONS_TEST_UNSET"},
+        {"a refusal after a set env: password", db + "port=0", "", "invalid MySQL port",
+         std::string("env:") + kPasswordVariable},
     };
     for (const Refusal& c : cases) {
         const Parsed parsed = parse(c.connection, c.option_text, c.password, c.user);
@@ -157,9 +161,12 @@ TEST(DatabaseConnectionOptions, HelperWords) {
         bool ok;
         DatabaseTlsMode mode;
     };
-    for (const TlsWord& w : std::vector<TlsWord>{{" Disabled ", true, kTlsModeOff}, {"PREFERRED", true, kTlsModePrefer},
-                                                  {"1", true, kTlsModeRequire}, {"verify_ca", true, kTlsModeVerify},
-                                                  {"verify-ca", false, 0}, {"", false, 0}}) {
+    for (const TlsWord& w : std::vector<TlsWord>{{" Disabled ", true, kTlsModeOff},
+                                                 {"PREFERRED", true, kTlsModePrefer},
+                                                 {"1", true, kTlsModeRequire},
+                                                 {"verify_ca", true, kTlsModeVerify},
+                                                 {"verify-ca", false, 0},
+                                                 {"", false, 0}}) {
         DatabaseTlsMode mode = 99;
         EXPECT_EQ(parse_database_tls_mode(w.text, mode), w.ok) << w.text;
         if (w.ok) {

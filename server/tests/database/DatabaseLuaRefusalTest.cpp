@@ -39,7 +39,7 @@ protected:
         off.enabled = false;
         if (GetParam()) service = std::make_unique<DatabaseService>(off);
         runtime = std::make_unique<ScriptRuntime::Impl>(test_manifest("dbres"), host, service.get(), nullptr, nullptr,
-                                                         test_limits(), nullptr);
+                                                        test_limits(), nullptr);
         if (service) runtime->database_owner = service->register_owner("dbres");
         ASSERT_TRUE(runtime->create_lua_state());
     }
@@ -47,7 +47,9 @@ protected:
 
     std::string eval(const std::string& expression) {
         const std::string code = "local function pack(...) return {n = select('#', ...), ...} end\n"
-                                 "local r = pack(" + expression + ")\nlocal t = {}\n"
+                                 "local r = pack(" +
+                                 expression +
+                                 ")\nlocal t = {}\n"
                                  "for i = 1, r.n do t[i] = tostring(r[i]) end\n__result = table.concat(t, ' ')";
         if (!run_lua(*runtime, code)) return "error: " + host.log.back().message;
         return lua_global_text(runtime->lua, "__result");

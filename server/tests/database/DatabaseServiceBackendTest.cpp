@@ -74,8 +74,9 @@ TEST(DatabaseServiceBackend, AFailingWorkerInitialisationFailsTheStartAndEndsThe
         const char* thread_error;
         const char* logged;
     };
-    for (const Case c : {Case{"no thread here", "[database] worker initialization failed: no thread here\n"},
-                         Case{"", "[database] worker initialization failed: database worker initialization failed\n"}}) {
+    for (const Case c :
+         {Case{"no thread here", "[database] worker initialization failed: no thread here\n"},
+          Case{"", "[database] worker initialization failed: database worker initialization failed\n"}}) {
         Calls calls;
         int thread_ends = 0;
         DatabaseBackendProvider provider = counting_provider(calls, true);
@@ -104,11 +105,20 @@ TEST(DatabaseServiceBackend, OnlyPlainDataStatementsLeaveATransactionSafe) {
         bool at_risk;
     };
     const Case cases[] = {
-        {"SELECT 1", false},      {"  select 1", false},         {"\t\r\nInsert INTO t VALUES (1)", false},
-        {"update t SET n = 1", false}, {"DELETE FROM t", false}, {"REPLACE INTO t VALUES (1)", false},
-        {"show tables", false},   {"COMMIT", true},              {"(SELECT 1)", true},
-        {"WITH x AS (SELECT 1) SELECT * FROM x", true},          {"CALL p()", true},
-        {"   ", true},            {"SELECTED", true},            {"1 SELECT", true},
+        {"SELECT 1", false},
+        {"  select 1", false},
+        {"\t\r\nInsert INTO t VALUES (1)", false},
+        {"update t SET n = 1", false},
+        {"DELETE FROM t", false},
+        {"REPLACE INTO t VALUES (1)", false},
+        {"show tables", false},
+        {"COMMIT", true},
+        {"(SELECT 1)", true},
+        {"WITH x AS (SELECT 1) SELECT * FROM x", true},
+        {"CALL p()", true},
+        {"   ", true},
+        {"SELECTED", true},
+        {"1 SELECT", true},
     };
     for (const Case& c : cases) EXPECT_EQ(database_statement_risks_transaction(c.sql), c.at_risk) << c.sql;
 }

@@ -117,8 +117,9 @@ protected:
     void admin(const std::string& sql) {
         if (!admin_) {
             DatabaseError error;
-            admin_ = open_mysql_connection(link(false, server_.admin_user, std::getenv("QELMP_TEST_MYSQL_ADMIN_PASSWORD")),
-                                           error);
+            admin_ =
+                open_mysql_connection(link(false, server_.admin_user, std::getenv("QELMP_TEST_MYSQL_ADMIN_PASSWORD")),
+                                      error);
             ASSERT_TRUE(admin_) << error.message;
         }
         const DatabaseResult result = admin_->execute(sql, {}, DatabaseServiceConfig{});
@@ -133,8 +134,8 @@ protected:
         admin("KILL " + thread);
         const auto deadline = Clock::now() + 10s;
         while (Clock::now() < deadline) {
-            const DatabaseResult left = admin_->execute(
-                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + thread, {}, {});
+            const DatabaseResult left =
+                admin_->execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + thread, {}, {});
             if (left.ok && text_of(left.rows[0][0]) == "0") return;
             std::this_thread::sleep_for(20ms);
         }

@@ -85,12 +85,13 @@ TEST_F(MySqlBackendTest, StatementsWithoutResultSetReportAffectedRowsAndInsertId
     auto db = connect(true, "tls=off");
     ASSERT_TRUE(db);
     must(*db, "CREATE TEMPORARY TABLE ?? (id INT AUTO_INCREMENT PRIMARY KEY, v INT)", {std::string("items")});
-    const DatabaseResult first = must(*db, "INSERT INTO items (v) VALUES (?), (?), (?)",
-                                      {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}});
+    const DatabaseResult first =
+        must(*db, "INSERT INTO items (v) VALUES (?), (?), (?)", {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}});
     EXPECT_EQ(first.affected_rows, 3u);
     const DatabaseResult fourth = must(*db, "INSERT INTO items (v) VALUES (?)", {std::int64_t{4}});
     EXPECT_EQ(fourth.insert_id, 4u);
-    const DatabaseResult update = must(*db, "UPDATE items SET v = v + ? WHERE id <= ?", {std::int64_t{10}, std::int64_t{3}});
+    const DatabaseResult update =
+        must(*db, "UPDATE items SET v = v + ? WHERE id <= ?", {std::int64_t{10}, std::int64_t{3}});
     EXPECT_TRUE(update.columns.empty());
     EXPECT_EQ(update.affected_rows, 3u);
     const DatabaseResult none = must(*db, "UPDATE items SET v = 0 WHERE id > 100");
@@ -135,8 +136,8 @@ TEST_F(MySqlBackendTest, CellsKeepTheirTypeOrTheirText) {
 TEST_F(MySqlBackendTest, HostileValuesReturnByteExactBoundAndInline) {
     auto db = connect(true, "tls=off");
     ASSERT_TRUE(db);
-    const std::vector<std::string> hostile = {"'", "\"", "`", "\\", "--", "#", "/*", "*/", "?",
-                                              std::string("a\0b", 3), "x' OR '1'='1", "", "\xC3\xA9"};
+    const std::vector<std::string> hostile = {
+        "'", "\"", "`", "\\", "--", "#", "/*", "*/", "?", std::string("a\0b", 3), "x' OR '1'='1", "", "\xC3\xA9"};
     for (const std::string& value : hostile) {
         const DatabaseResult bound = must(*db, "SELECT ? AS v, ? AS w", {value, std::int64_t{7}});
         ASSERT_EQ(bound.rows.size(), 1u);
@@ -150,8 +151,8 @@ TEST_F(MySqlBackendTest, HostileValuesReturnByteExactBoundAndInline) {
         ASSERT_EQ(inlined.rows.size(), 1u);
         EXPECT_EQ(inlined.rows[0], Row{value});
     }
-    const DatabaseResult kinds = must(*db, "SELECT ?, ?, ?, ?",
-                                      {std::monostate{}, true, std::numeric_limits<std::int64_t>::max(), 0.1});
+    const DatabaseResult kinds =
+        must(*db, "SELECT ?, ?, ?, ?", {std::monostate{}, true, std::numeric_limits<std::int64_t>::max(), 0.1});
     ASSERT_EQ(kinds.rows.size(), 1u);
     EXPECT_EQ(kinds.rows[0], (Row{std::monostate{}, std::int64_t{1}, std::numeric_limits<std::int64_t>::max(), 0.1}));
 }

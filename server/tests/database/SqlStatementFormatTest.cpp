@@ -56,7 +56,9 @@ std::string hex_literal(const std::string& hex) { return "CONVERT(X'" + hex + "'
 
 TEST(SqlStatementFormat, PlaceholdersOnlyOutsideQuotesAndComments) {
     run_inline_cases({
-        {"identifier and value", "SELECT * FROM ?? WHERE id = ?", {std::string("players.list"), std::int64_t{5}},
+        {"identifier and value",
+         "SELECT * FROM ?? WHERE id = ?",
+         {std::string("players.list"), std::int64_t{5}},
          "SELECT * FROM `players`.`list` WHERE id = 5"},
         {"single-quoted", "SELECT '?' , ?", {std::int64_t{1}}, "SELECT '?' , 1"},
         {"double-quoted", "SELECT \"?\" , ?", {std::int64_t{1}}, "SELECT \"?\" , 1"},
@@ -73,7 +75,9 @@ TEST(SqlStatementFormat, PlaceholdersOnlyOutsideQuotesAndComments) {
         {"backslash at the very end", "SELECT 'a\\", {}, "SELECT 'a\\"},
         {"empty statement", "", {}, ""},
         {"fewer placeholders", "", {std::int64_t{1}}, "!SQL statement has fewer placeholders than parameters"},
-        {"two for one", "SELECT ?", {std::int64_t{1}, std::int64_t{2}},
+        {"two for one",
+         "SELECT ?",
+         {std::int64_t{1}, std::int64_t{2}},
          "!SQL statement has fewer placeholders than parameters"},
         {"more placeholders", "SELECT ?, ?", {std::int64_t{1}}, "!SQL statement has more placeholders than parameters"},
         {"identifier needs a parameter", "SELECT ??", {}, "!SQL statement has more placeholders than parameters"},
@@ -125,7 +129,9 @@ TEST(SqlStatementFormat, InlineLiterals) {
         {"small", "?", {0.00001}, "1.0000000000000001e-05"},
         {"whole", "?", {100.0}, "100"},
         {"NaN", "?", {std::nan("")}, "!NaN and infinity cannot be used as database values"},
-        {"infinity", "?", {-std::numeric_limits<double>::infinity()},
+        {"infinity",
+         "?",
+         {-std::numeric_limits<double>::infinity()},
          "!NaN and infinity cannot be used as database values"},
     });
 }
@@ -133,8 +139,8 @@ TEST(SqlStatementFormat, InlineLiterals) {
 // Values that would end a quoted text or open a comment stay inside one hexadecimal literal
 // inline, and travel as one bound value otherwise.
 TEST(SqlStatementFormat, HostileValuesStayOneValue) {
-    const std::vector<std::string> hostile = {"'", "\"", "`", "\\", "--", "#", "/*", "*/", "?", "??",
-                                              std::string("a\0b", 3), "' OR 1=1 -- "};
+    const std::vector<std::string> hostile = {
+        "'", "\"", "`", "\\", "--", "#", "/*", "*/", "?", "??", std::string("a\0b", 3), "' OR 1=1 -- "};
     for (const std::string& value : hostile) {
         std::string hex;
         for (const unsigned char c : value) {
@@ -155,9 +161,8 @@ TEST(SqlStatementFormat, HostileValuesStayOneValue) {
 }
 
 TEST(SqlStatementFormat, BindingFormKeepsMarkersAndWritesIdentifiers) {
-    const Formatted f = format("SELECT * FROM ?? WHERE id = ? AND x = ?", {std::string("players.list"), std::int64_t{5},
-                                                                          std::nan("")},
-                               false);
+    const Formatted f = format("SELECT * FROM ?? WHERE id = ? AND x = ?",
+                               {std::string("players.list"), std::int64_t{5}, std::nan("")}, false);
     ASSERT_TRUE(f.ok) << f.error;
     EXPECT_EQ(f.out, "SELECT * FROM `players`.`list` WHERE id = ? AND x = ?");
     ASSERT_EQ(f.bound.size(), 2u);

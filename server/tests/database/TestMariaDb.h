@@ -60,8 +60,8 @@ protected:
 
     DatabaseConnectionOptions options(bool tls_server, const std::string& option_text,
                                       const DatabaseServiceConfig& config = {}) const {
-        const std::string connection = "host=" + server_.host + ";port=" +
-                                       (tls_server ? server_.tls_port : server_.plain_port) +
+        const std::string connection = "host=" + server_.host +
+                                       ";port=" + (tls_server ? server_.tls_port : server_.plain_port) +
                                        ";dbname=" + server_.database;
         DatabaseConnectionOptions out;
         std::string error;

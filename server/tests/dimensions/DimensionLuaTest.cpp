@@ -17,11 +17,11 @@ class DimensionLua : public WorldApiTest {
 protected:
     void SetUp() override {
         manager().set_dimension_callbacks({
-            .get_entity_dimension_callback =
-                [this](Dimensions::Kind kind, std::uint64_t id) -> std::optional<std::uint32_t> {
-                    calls.push_back("get " + std::to_string(int(kind)) + " " + std::to_string(id));
-                    return 7;
-                },
+            .get_entity_dimension_callback = [this](Dimensions::Kind kind,
+                                                    std::uint64_t id) -> std::optional<std::uint32_t> {
+                calls.push_back("get " + std::to_string(int(kind)) + " " + std::to_string(id));
+                return 7;
+            },
             .set_entity_dimension_callback =
                 [this](const std::string& resource, Dimensions::Kind kind, std::uint64_t id, std::uint32_t dimension) {
                     calls.push_back("set " + resource + " " + std::to_string(int(kind)) + " " + std::to_string(id) +
@@ -84,9 +84,8 @@ TEST_F(DimensionLua, ArgumentsReachTheHostOnlyWhenStrictlyValid) {
 TEST_F(DimensionLua, HostAnswersReachTheScript) {
     manager().set_dimension_callbacks({
         .get_entity_dimension_callback = [](Dimensions::Kind, std::uint64_t) { return std::optional<std::uint32_t>(); },
-        .set_entity_dimension_callback = [](const std::string&, Dimensions::Kind, std::uint64_t, std::uint32_t) {
-            return false;
-        },
+        .set_entity_dimension_callback = [](const std::string&, Dimensions::Kind, std::uint64_t,
+                                            std::uint32_t) { return false; },
     });
     start("probe", probe_script({"getPlayerDimension(5)", "setPlayerDimension(5, 1)"}));
     EXPECT_EQ(command("probe", "probe", {"getPlayerDimension(5)"}), std::vector<std::string>{"false"});

@@ -122,13 +122,16 @@ class DimensionProcess : public ::testing::Test {
 protected:
     // Players join with the given feature levels and stand 100 units apart on a line.
     void start(const std::vector<std::pair<std::string, std::uint32_t>>& players) {
-        server = std::make_unique<RunningServer>([&](TestSupport::ServerFolder& folder) {
-            for (const auto& [name, code] : {std::pair{"demo", kDemoScript}, std::pair{"other", kOtherScript}}) {
-                TestSupport::write_file(folder.dir() / "resources" / name / "scripts.xml",
-                                        "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
-                TestSupport::write_file(folder.dir() / "resources" / name / "server.lua", code);
-            }
-        }, "[resources]\nautostart = demo,other\n");
+        server = std::make_unique<RunningServer>(
+            [&](TestSupport::ServerFolder& folder) {
+                for (const auto& [name, code] : {std::pair{"demo", kDemoScript}, std::pair{"other", kOtherScript}}) {
+                    TestSupport::write_file(
+                        folder.dir() / "resources" / name / "scripts.xml",
+                        "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
+                    TestSupport::write_file(folder.dir() / "resources" / name / "server.lua", code);
+                }
+            },
+            "[resources]\nautostart = demo,other\n");
         ASSERT_TRUE(server->ready) << server->child->output();
         for (const auto& [name, level] : players) {
             clients.push_back(server->join(name, level));
@@ -151,7 +154,9 @@ protected:
     }
 
     bool pump(const std::function<bool()>& done, int timeout_ms = 8000) { return standing.pump(done, timeout_ms); }
-    void settle(int ms) { pump([] { return false; }, ms); }
+    void settle(int ms) {
+        pump([] { return false; }, ms);
+    }
     bool output_has(const std::string& text, std::size_t count = 1) {
         return pump([&] { return occurrences(server->child->output(), text) >= count; });
     }
@@ -170,7 +175,8 @@ protected:
 };
 
 TEST_F(DimensionProcess, PlayerMoveRunsBarrierAndAckAndRestreamsEveryView) {
-    ASSERT_NO_FATAL_FAILURE(start({{"Pia", kClientFeatureLevel}, {"Bob", kClientFeatureLevel}, {"Cyd", kClientFeatureLevel}}));
+    ASSERT_NO_FATAL_FAILURE(
+        start({{"Pia", kClientFeatureLevel}, {"Bob", kClientFeatureLevel}, {"Cyd", kClientFeatureLevel}}));
     TestClient& pia = *clients[0];
     TestClient& bo = *clients[1];
     TestClient& cy = *clients[2];
@@ -188,14 +194,15 @@ TEST_F(DimensionProcess, PlayerMoveRunsBarrierAndAckAndRestreamsEveryView) {
         return count_about(pia, kStreamOut, ids[2]) == 1 && count_about(bo, kStreamOut, ids[2]) == 1 &&
                count_about(cy, kStreamOut, ids[0]) == 1 && count_about(cy, kStreamOut, ids[1]) == 1;
     })) << out();
-    EXPECT_NE(out().find("[dimensions] changed kind=0 id=" + id(2) + " from=0 to=5 resource=demo\n"),
-              std::string::npos) << out();
+    EXPECT_NE(out().find("[dimensions] changed kind=0 id=" + id(2) + " from=0 to=5 resource=demo\n"), std::string::npos)
+        << out();
     ASSERT_TRUE(output_has("event player " + id(2) + " 0 5")) << out();
 
     // Before the "ack": a further move is refused, the same dimension is accepted with nothing sent.
     ASSERT_TRUE(run("dim set " + id(2) + " 6", "set " + id(2) + " 6 false")) << out();
     EXPECT_NE(out().find("[dimensions] reject player=" + id(2) + " target=6 reason=transition-pending\n"),
-              std::string::npos) << out();
+              std::string::npos)
+        << out();
     ASSERT_TRUE(run("dim set " + id(2) + " 5", "set " + id(2) + " 5 true", 2)) << out();
 
     send_client_event(cy, 1, "__qel_dimensions", "ack",
@@ -219,8 +226,8 @@ TEST_F(DimensionProcess, PlayerMoveRunsBarrierAndAckAndRestreamsEveryView) {
 }
 
 TEST_F(DimensionProcess, PlayerMovesRefusedForTheirReasons) {
-    ASSERT_NO_FATAL_FAILURE(start({{"Old", 1}, {"Pia", kClientFeatureLevel}, {"Ivy", kClientFeatureLevel},
-                                   {"Max", kClientFeatureLevel}}));
+    ASSERT_NO_FATAL_FAILURE(
+        start({{"Old", 1}, {"Pia", kClientFeatureLevel}, {"Ivy", kClientFeatureLevel}, {"Max", kClientFeatureLevel}}));
     // A generic interaction under way (kind 9, state 20) reported by Ivy.
     std::vector<std::uint8_t> interaction = build_packet(8, 92);
     const std::uint32_t sequence = 1;
@@ -259,8 +266,9 @@ TEST_F(DimensionProcess, PlayerMovesRefusedForTheirReasons) {
 TEST_F(DimensionProcess, OwnerMovesItsNpcAndMonsterOutOfAndBackIntoView) {
     ASSERT_NO_FATAL_FAILURE(start({{"Pia", kClientFeatureLevel}}));
     TestClient& pia = *clients[0];
-    ASSERT_TRUE(run("dim spawn", "spawned " + std::to_string(kNpc1) + " " + std::to_string(kNpc3) + " " +
-                                     std::to_string(kMonster))) << out();
+    ASSERT_TRUE(run("dim spawn",
+                    "spawned " + std::to_string(kNpc1) + " " + std::to_string(kNpc3) + " " + std::to_string(kMonster)))
+        << out();
     ASSERT_TRUE(pump([&] { return count_about(pia, kStreamIn, kNpc1) == 1 && !monster_images(pia).empty(); })) << out();
 
     ASSERT_TRUE(run("mine steal " + std::to_string(kNpc1) + " " + std::to_string(kMonster), "steal false false"))
@@ -281,10 +289,13 @@ TEST_F(DimensionProcess, OwnerMovesItsNpcAndMonsterOutOfAndBackIntoView) {
     })) << out();
     settle(200);
     EXPECT_EQ(occurrences(out(), "event npc "), 1u) << out();
-    EXPECT_EQ(occurrences(out(), "[dimensions] changed kind=1 id=" + std::to_string(kNpc1) + " from=0 to=3 resource=demo\n"),
-              1u) << out();
+    EXPECT_EQ(occurrences(out(),
+                          "[dimensions] changed kind=1 id=" + std::to_string(kNpc1) + " from=0 to=3 resource=demo\n"),
+              1u)
+        << out();
     EXPECT_NE(out().find("[dimensions] changed kind=2 id=" + std::to_string(kMonster) + " from=0 to=3 resource=demo\n"),
-              std::string::npos) << out();
+              std::string::npos)
+        << out();
 }
 
 TEST_F(DimensionProcess, StoppedResourceEntitiesLeaveEveryClientWithoutEvents) {

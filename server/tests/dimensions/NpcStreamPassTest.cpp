@@ -49,7 +49,12 @@ struct Fixture {
     void pass() { Server::stream_npcs_to_players(Server::NpcAudience{game.sessions, npcs, kSync}, ++clock); }
     // The NPC ids of the stream-ins (type 4) the viewer received, in arrival order.
     std::vector<std::uint32_t> stream_ins() {
-        TestNet::pump_until([&] { client.service(1); game.service(); }, [] { return false; }, 150);
+        TestNet::pump_until(
+            [&] {
+                client.service(1);
+                game.service();
+            },
+            [] { return false; }, 150);
         std::vector<std::uint32_t> ids;
         for (const auto& packet : client.packets) {
             std::uint32_t id = 0;

@@ -20,7 +20,8 @@
 namespace QELMP::Test {
 namespace {
 
-const std::filesystem::path kScriptingDocs = std::filesystem::path(QELMP_TEST_SOURCE_DIR) / ".." / ".." / "docs" / "scripting";
+const std::filesystem::path kScriptingDocs =
+    std::filesystem::path(QELMP_TEST_SOURCE_DIR) / ".." / ".." / "docs" / "scripting";
 
 constexpr const char* kScript = R"lua(
 local s = tostring
@@ -102,7 +103,8 @@ TEST_F(ReferenceBehaviourProcess, TheGuidesExamplesRunAsWritten) {
     // A typed line goes through the splitting example to the joining one.
     TestClient& alpha = add_client("Alpha");
     join(alpha);
-    send_client_event(alpha, 1, "demo", "example:command", {Server::ScriptValue::from_string("/announce hello   world")});
+    send_client_event(alpha, 1, "demo", "example:command",
+                      {Server::ScriptValue::from_string("/announce hello   world")});
     send_client_event(alpha, 2, "demo", "example:command", {Server::ScriptValue::from_string("/nosuch")});
     const auto saw = [&](const std::string& text) {
         return pump_until([&] {
@@ -126,7 +128,6 @@ TEST_F(ReferenceBehaviourProcess, TheGuidesExamplesRunAsWritten) {
         ++migrations;
     EXPECT_EQ(migrations, 2u) << before;
 }
-
 
 // Every ```lua block of the reference pages (not the guide's), each wrapped in a function, in page
 // order, those that destroy what the others act on last. Examples that would end the test's own

@@ -115,7 +115,8 @@ void check_function_entry(const std::string& page, const std::string& heading, c
     };
     if (!shows_call()) faults.push_back(page + ": " + heading + " shows no call (`" + names.front() + "(...)`)");
     if (!has_line_starting(body, "| Argument | Type |") && !has_line_starting(body, "No arguments."))
-        faults.push_back(page + ": " + heading + " has no argument table (| Argument | Type | ...) nor \"No arguments.\"");
+        faults.push_back(page + ": " + heading +
+                         " has no argument table (| Argument | Type | ...) nor \"No arguments.\"");
     if (!has_line_starting(body, "**Result:**")) faults.push_back(page + ": " + heading + " has no **Result:** line");
     if (!has_line_starting(body, "```lua")) faults.push_back(page + ": " + heading + " has no example");
     if (!has_line_starting(body, "See also:")) faults.push_back(page + ": " + heading + " has no \"See also:\" line");
@@ -218,8 +219,7 @@ std::set<std::string> raised_event_names() {
 
 template <class Known, class Documented>
 void expect_same_names(const Known& known, const Documented& documented, const std::string& what) {
-    for (const auto& name : known)
-        EXPECT_TRUE(documented.count(name)) << what << " `" << name << "` is not documented";
+    for (const auto& name : known) EXPECT_TRUE(documented.count(name)) << what << " `" << name << "` is not documented";
     for (const auto& [name, page] : documented)
         EXPECT_TRUE(known.count(name)) << page << " documents " << what << " `" << name << "`, which does not exist";
 }
@@ -269,7 +269,7 @@ TEST(ReferenceDrift, TheIndexListsEveryFunctionAndEventWithItsPage) {
 // "= N;" constants are the codes. `except` names words of a shared table the event never carries.
 struct WordSource {
     const char* event;  // or a function
-    const char* file;  // under server/src
+    const char* file;   // under server/src
     const char* from;
     const char* to;
     bool codes = false;
@@ -279,7 +279,11 @@ struct WordSource {
 const WordSource kWordSources[] = {
     {"onPlayerDiscordPresenceStatus", "resources/DiscordPresenceState.cpp", "kReportStatuses", ";"},
     {"onPlayerDiscordPresenceStatus", "resources/DiscordPresenceState.cpp", "std::string status_after_change", "\n}\n"},
-    {"onMonsterMoveBlocked", "world/monsters/MonsterSystem.cpp", "const char* monster_move_code_name", "\n}\n", false,
+    {"onMonsterMoveBlocked",
+     "world/monsters/MonsterSystem.cpp",
+     "const char* monster_move_code_name",
+     "\n}\n",
+     false,
      {"clear"}},
     {"onMonsterMoveBlocked", "world/monsters/MonsterSystem.cpp", "const char* monster_blocker_type_name", "\n}\n"},
     {"onNpcMoveBlocked", "protocol/npcs/NpcStepPass.cpp", "const char* move_reason_text", "\n}\n", false, {"clear"}},
@@ -309,22 +313,28 @@ const WordSource kWordSources[] = {
     {"onPlayerLifeStateChange", "protocol/players/LifeState.cpp", "void run_auto_revive", "\n}\n"},
     {"onPlayerRevived", "protocol/players/LifeState.cpp", "void apply_health_write", "\n}\n"},
     {"onPlayerRevived", "protocol/players/LifeState.cpp", "void run_auto_revive", "\n}\n"},
-    {"onDatabaseConnectionStateChange", "services/database/DatabaseWorkers.cpp", "void DatabaseService::Impl::handle_lost_link",
-     "\n}\n"},
-    {"onDatabaseConnectionStateChange", "services/database/DatabaseWorkers.cpp", "publish_connection_state(connection, \"connected\"",
-     ";"},
+    {"onDatabaseConnectionStateChange", "services/database/DatabaseWorkers.cpp",
+     "void DatabaseService::Impl::handle_lost_link", "\n}\n"},
+    {"onDatabaseConnectionStateChange", "services/database/DatabaseWorkers.cpp",
+     "publish_connection_state(connection, \"connected\"", ";"},
     {"onPlayerWeaponChangeResult", "protocol/items/EquipmentControl.cpp", "std::string result_reason;", "\n}\n"},
     {"onPlayerWeaponChangeResult", "protocol/items/EquipmentControl.cpp",
      "void EquipmentControl::expire_weapon_control_requests", "\n}\n"},
     {"onPlayerItemStatsReport", "protocol/items/ItemStatsReports.cpp", "kAppliedReasons", ";"},
     {"onPlayerItemStatsReport", "protocol/items/ItemStatsReports.cpp", "kFailedReasons", ";"},
     {"onNpcAppearanceChange", "providers/npcs/NpcCallbacks.cpp", "raise_appearance_change(resource, id, \"skin\"", ";"},
-    {"onNpcAppearanceChange", "providers/npcs/NpcCallbacks.cpp", "raise_appearance_change(resource, id, \"armor\"", ";"},
+    {"onNpcAppearanceChange", "providers/npcs/NpcCallbacks.cpp", "raise_appearance_change(resource, id, \"armor\"",
+     ";"},
     {"onPlayerNameChange", "providers/movement/MovementInstall.cpp", "return change_player_name(", ";"},
     // The notices of a playback's step (the messages to the clients, "stop", are not states).
-    {"onTtsPlaybackStateChange", "services/tts/TtsPlayback.cpp", "notify_playback(playback, \"finished\")",
-     "const std::uint64_t interval", false, {"stop"}},
-    {"onTtsPlaybackStateChange", "services/tts/TtsPlaybackOperations.cpp", "notify_playback(playback, \"stopped\"", ";"},
+    {"onTtsPlaybackStateChange",
+     "services/tts/TtsPlayback.cpp",
+     "notify_playback(playback, \"finished\")",
+     "const std::uint64_t interval",
+     false,
+     {"stop"}},
+    {"onTtsPlaybackStateChange", "services/tts/TtsPlaybackOperations.cpp", "notify_playback(playback, \"stopped\"",
+     ";"},
     {"getPlayerWeatherSync", "providers/world/WorldEnvironmentCallbacks.cpp",
      "WorldEnvironmentCallbacks::get_player_weather_sync", "\n}\n"},
     {"getPlayerWeatherSync", "scripting/world/WorldLuaApi.cpp", "int get_player_weather_sync", "\n}\n"},
@@ -334,8 +344,8 @@ const WordSource kWordSources[] = {
 // prefix that the server completes (as "rcon:" + an address).
 bool is_word_value(const std::string& text) {
     static const std::regex word(R"(^[a-z][a-z0-9_-]*(:[a-z0-9_-]+)*:?$)");
-    return text.size() > 1 && std::regex_match(text, word) && !(text.rfind("on", 0) == 0 && text.size() > 2 &&
-                                                                 std::isupper(static_cast<unsigned char>(text[2])));
+    return text.size() > 1 && std::regex_match(text, word) &&
+           !(text.rfind("on", 0) == 0 && text.size() > 2 && std::isupper(static_cast<unsigned char>(text[2])));
 }
 
 void add_literals(const std::string& text, std::set<std::string>& words) {
@@ -371,7 +381,8 @@ TEST(ReferenceDrift, EveryWordValueOfAnEventIsOnItsEntry) {
         std::set<std::string> found;
         if (source.codes) {
             static const std::regex code(R"(= (\d+);)");
-            for (std::sregex_iterator it(region.begin(), region.end(), code), end; it != end; ++it) found.insert((*it)[1]);
+            for (std::sregex_iterator it(region.begin(), region.end(), code), end; it != end; ++it)
+                found.insert((*it)[1]);
         } else {
             add_literals(region, found);
         }
@@ -459,8 +470,8 @@ TEST(ReferenceDrift, EveryConfigurationKeyIsDocumentedWithItsDefaultAndRange) {
     for (const ConfigKeyInfo& key : keys) {
         known.insert(key.name);
         const auto it = documented.find(key.name);
-        const std::string range =
-            key.kind == "number" ? std::to_string(key.minimum) + "–" + std::to_string(key.maximum) : "";
+        const std::string range = key.kind == "number" ? std::to_string(key.minimum) + "–" + std::to_string(key.maximum)
+                                                       : "";
         if (it == documented.end()) {
             ADD_FAILURE() << "key `" << key.name << "` is not documented; its row begins | `" << key.name << "` | "
                           << documented_default(key) << " | " << (range.empty() ? key.kind : range) << " |";
@@ -473,7 +484,8 @@ TEST(ReferenceDrift, EveryConfigurationKeyIsDocumentedWithItsDefaultAndRange) {
         }
     }
     for (const auto& [name, row] : documented)
-        EXPECT_TRUE(known.count(name)) << "docs/operators.md documents key `" << name << "`, which the loader does not read";
+        EXPECT_TRUE(known.count(name)) << "docs/operators.md documents key `" << name
+                                       << "`, which the loader does not read";
 }
 
 }  // namespace

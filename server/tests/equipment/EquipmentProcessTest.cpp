@@ -89,8 +89,8 @@ void send_weapon_report(TestClient& client, std::uint32_t sequence, std::int64_t
     event.channel = "__qelmp_internal";
     event.event_name = "weaponReport:v1";
     event.arguments = {ScriptValue::from_integer(request), ScriptValue::from_bool(accepted),
-                       ScriptValue::from_string(""), ScriptValue::from_bool(true),
-                       ScriptValue::from_string(melee), ScriptValue::from_string(ranged)};
+                       ScriptValue::from_string(""),       ScriptValue::from_bool(true),
+                       ScriptValue::from_string(melee),    ScriptValue::from_string(ranged)};
     std::vector<std::uint8_t> bytes;
     ASSERT_TRUE(Net::encode_event_arguments(event, bytes));
     client.send(bytes);
@@ -153,8 +153,8 @@ TEST_F(EquipmentProcess, ReportsAreAcceptedCorrectedOrRefusedAndRelayedToViewers
     }
     EXPECT_EQ(count_about(*vic, 9, pia_id), relayed);
     EXPECT_EQ(count_about(*pia, 9, pia_id), 0u);  // the sender gets nothing back
-    EXPECT_TRUE(output_has("EQUIPMENT_REJECT player=" + id(pia_id) + " item=" +
-                           std::to_string(wire_id("1h_sword_02")) + " weapon=0 equipped=0 key=1h_axe_01\n"));
+    EXPECT_TRUE(output_has("EQUIPMENT_REJECT player=" + id(pia_id) + " item=" + std::to_string(wire_id("1h_sword_02")) +
+                           " weapon=0 equipped=0 key=1h_axe_01\n"));
     EXPECT_EQ(output_count("EQUIPMENT_REJECT"), 1u);
 
     // The first mode is recorded silently; drawing the bow is one change.

@@ -16,8 +16,7 @@ namespace {
 
 using WeaponControl::PendingControlRequest;
 
-Net::EquipmentStatePacket report(std::uint8_t weapon, std::uint8_t equipped, std::uint16_t flags,
-                                 std::uint32_t item) {
+Net::EquipmentStatePacket report(std::uint8_t weapon, std::uint8_t equipped, std::uint16_t flags, std::uint32_t item) {
     Net::EquipmentStatePacket p;
     p.set(Net::EquipmentStatePacket::weapon_kind, weapon);
     p.set(Net::EquipmentStatePacket::equipped_kind, equipped);
@@ -173,7 +172,6 @@ TEST_F(WeaponSteps, ClearReadbackCommitsOnlyWithinTheRequestLifetime) {
     }
 }
 
-
 // The tracking looks only at marked players: a written input with its mark raises the change on
 // the next pass; the test build stops at a write that forgot it, before the backstop would hide it.
 struct TrackedPlayer {
@@ -182,10 +180,11 @@ struct TrackedPlayer {
     std::vector<std::string> events;
     EquipmentControl control{EquipmentServices{
         .sessions = sessions,
-        .trigger_server_event = [this](const std::string& name, const ScriptValueList& arguments) {
-            events.push_back(name + " " + std::to_string(*arguments[0].if_integer()) + " " +
-                             *arguments[1].if_string() + " " + *arguments[2].if_string());
-        },
+        .trigger_server_event =
+            [this](const std::string& name, const ScriptValueList& arguments) {
+                events.push_back(name + " " + std::to_string(*arguments[0].if_integer()) + " " +
+                                 *arguments[1].if_string() + " " + *arguments[2].if_string());
+            },
     }};
     PlayerSession& session = sessions.find_or_create(&peer);
 

@@ -28,7 +28,8 @@ struct ChatLine {
 std::vector<ChatLine> received_chat(const TestClient& client) {
     std::vector<ChatLine> lines;
     for (const Net::ClientEvent& event : received_events(client, "chat", "qel:chatOutput")) {
-        if (event.arguments.size() == 6) lines.push_back({event.arguments[0].as_string(), event.arguments[5].as_string()});
+        if (event.arguments.size() == 6)
+            lines.push_back({event.arguments[0].as_string(), event.arguments[5].as_string()});
     }
     return lines;
 }

@@ -20,9 +20,17 @@ TEST(AnimationTables, AliasLookupIsExactOverTheAliasCharacters) {
         std::string_view alias;
         std::uint16_t index;  // 0: none
     } cases[] = {
-        {"crossarms", 1}, {"fishingright", 962}, {"craftalchemy", 128}, {"fishingup", 0},
-        {"sitbedhighright_idlebreaker_06", 451}, {"", 0}, {"CrossArms", 0}, {"a b", 0}, {"crossarms ", 0},
-        {"crossarm", 0}, {std::string_view("crossarms\0", 10), 0},
+        {"crossarms", 1},
+        {"fishingright", 962},
+        {"craftalchemy", 128},
+        {"fishingup", 0},
+        {"sitbedhighright_idlebreaker_06", 451},
+        {"", 0},
+        {"CrossArms", 0},
+        {"a b", 0},
+        {"crossarms ", 0},
+        {"crossarm", 0},
+        {std::string_view("crossarms\0", 10), 0},
     };
     for (const Case& c : cases) {
         const AnimationAlias* row = find_animation_alias(c.alias);
@@ -54,9 +62,8 @@ TEST(AnimationTables, CatalogueFlagsAndTimes) {
         std::uint8_t sequence;
         float entry_time;
     } cases[] = {
-        {1, 1, 0, 3.47f},  {10, 0, 0, 0.0f}, {25, 1, 0, 50.766666f}, {26, 1, 0, 1.9733334f},
-        {27, 0, 0, 0.0f},  {875, 1, 1, 0.0f}, {876, 0, 1, 0.0f},     {959, 1, 1, 0.0f},
-        {962, 1, 1, 0.0f}, {94, 0, 0, 0.0f},
+        {1, 1, 0, 3.47f},  {10, 0, 0, 0.0f},  {25, 1, 0, 50.766666f}, {26, 1, 0, 1.9733334f}, {27, 0, 0, 0.0f},
+        {875, 1, 1, 0.0f}, {876, 0, 1, 0.0f}, {959, 1, 1, 0.0f},      {962, 1, 1, 0.0f},      {94, 0, 0, 0.0f},
     };
     for (const Case& c : cases) {
         const AnimationAlias* row = find_animation_by_index(c.index);
@@ -94,8 +101,8 @@ TEST(AnimationTables, SectionRecordsCoverEveryIndexFrom28) {
     struct GroupCase {
         std::uint32_t index;
         std::string_view group;
-    } groups[] = {{28, "work"}, {57, "rest"}, {140, "carry"}, {181, "gesture"}, {664, "craft"},
-                  {875, "fishing"}, {937, "gesture"}, {962, "fishing"}};
+    } groups[] = {{28, "work"},   {57, "rest"},     {140, "carry"},   {181, "gesture"},
+                  {664, "craft"}, {875, "fishing"}, {937, "gesture"}, {962, "fishing"}};
     for (const GroupCase& c : groups) EXPECT_EQ(find_animation_section(c.index)->group, c.group) << c.index;
     EXPECT_EQ(find_animation_section(962)->loop_name, "sequence");
 }

@@ -1,7 +1,7 @@
 #include "core/foundation/WireId.h"
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/data/ItemTables.h"
+#include "protocol/sessions/PlayerSession.h"
 
 #include <gtest/gtest.h>
 
@@ -46,10 +46,14 @@ TEST(GameTables, TablesHoldTheirRowCounts) {
         std::size_t rows;
         std::size_t expected;
     } cases[] = {
-        {"builtin items", builtin_item_table().size(), 681},   {"melee weapons", melee_weapon_table().size(), 103},
-        {"ranged weapons", ranged_weapon_table().size(), 26},  {"ammunition", ammo_table().size(), 2},
-        {"spell codes", spell_code_table().size(), 27},        {"skill names", skill_name_table().size(), 71},
-        {"armors", armor_table().size(), 26},                  {"engine classes", engine_class_name_table().size(), 915},
+        {"builtin items", builtin_item_table().size(), 681},
+        {"melee weapons", melee_weapon_table().size(), 103},
+        {"ranged weapons", ranged_weapon_table().size(), 26},
+        {"ammunition", ammo_table().size(), 2},
+        {"spell codes", spell_code_table().size(), 27},
+        {"skill names", skill_name_table().size(), 71},
+        {"armors", armor_table().size(), 26},
+        {"engine classes", engine_class_name_table().size(), 915},
     };
     for (const Case& c : cases) EXPECT_EQ(c.rows, c.expected) << c.table;
 }
@@ -62,7 +66,7 @@ TEST(GameTables, WireIdIsFnv1aOfTheBytesWithZeroMovedToOne) {
         {"itmw_1h_torch", 3313398565u},
         {"arrow", 0x84542686u},
         {"itat_amulet_ulu_talisman", 0x1aa493dfu},
-        {"akhnp9x", 1u},  // its hash is 0
+        {"akhnp9x", 1u},                              // its hash is 0
         {"ItMw_1H_Torch", wire_id("ItMw_1H_Torch")},  // no case folding
     };
     for (const Case& c : cases) EXPECT_EQ(wire_id(c.text), c.id) << c.text;
@@ -97,8 +101,7 @@ TEST(GameTables, AssetPathsFollowTheFolderRuleAndItsSpellings) {
     } cases[] = {
         {"itfo_apple", "/Game/Items/Food/BP_ItFo_Apple_World.BP_ItFo_Apple_World_C"},
         {"itar_rune_fireball", "/Game/Items/Rune/BP_ItAr_Rune_Fireball_World.BP_ItAr_Rune_Fireball_World_C"},
-        {"itfo_plants_trollbane",
-         "/Game/Items/Herb/BP_ItFo_Plants_TrollBane_World.BP_ItFo_Plants_TrollBane_World_C"},
+        {"itfo_plants_trollbane", "/Game/Items/Herb/BP_ItFo_Plants_TrollBane_World.BP_ItFo_Plants_TrollBane_World_C"},
         {"itfo_potion_strongbeer_magic_ee", "/Game/Items/Magic/FireRain/BP_ItFo_Potion_Strongbeer_Magic_EE_World."
                                             "BP_ItFo_Potion_Strongbeer_Magic_EE_World_C"},
     };
@@ -109,7 +112,8 @@ TEST(GameTables, AssetPathsFollowTheFolderRuleAndItsSpellings) {
     }
     const RangedWeaponRow* bow = find_ranged_weapon("bow_long_11");
     ASSERT_TRUE(bow);
-    EXPECT_EQ(narrow(bow->skeletal_mesh_path), "/Game/Assets/Items/Weapons/Ranged/SK_ItRw_Bow_Long_10.SK_ItRw_Bow_Long_10");
+    EXPECT_EQ(narrow(bow->skeletal_mesh_path),
+              "/Game/Assets/Items/Weapons/Ranged/SK_ItRw_Bow_Long_10.SK_ItRw_Bow_Long_10");
     EXPECT_EQ(narrow(bow->visual_class_path),
               "/Game/Items/Weapon/Ranged/BP_ItRw_Bow_Long_11_Visual.BP_ItRw_Bow_Long_11_Visual_C");
 }
@@ -150,13 +154,20 @@ TEST(GameTables, ItemLookupsByCodeAndClassName) {
         std::string_view code;
         std::string_view class_name;
     } classes[] = {
-        {"light", "ItAr_Rune_Light"},      {"fire_ball_milten", "ItAr_Rune_FireBall_MiltenSleeper_Player"},
-        {"judge_robe", "Law_Armor"},       {"1h_sword_kalom", "ItMw_1H_Sword_Kalom"},
-        {"arrow", "ItAm_Arrow"},           {"itmw_1h_torch", "ItMw_1H_Torch"},
-        {"bow_war_05", "ItRw_Bow_War_05"}, {"itai_box", "ItAI_Box"},
-        {"ITAI_BOX", "ItAI_Box"},          {"grd_armor_top_h_02", "Grd_Armor_Top_H_02"},
-        {"itemcollisionfx", "ItemCollisionFX"}, {"itai_bo", ""},
-        {"", ""},                          {"itai_box ", ""},
+        {"light", "ItAr_Rune_Light"},
+        {"fire_ball_milten", "ItAr_Rune_FireBall_MiltenSleeper_Player"},
+        {"judge_robe", "Law_Armor"},
+        {"1h_sword_kalom", "ItMw_1H_Sword_Kalom"},
+        {"arrow", "ItAm_Arrow"},
+        {"itmw_1h_torch", "ItMw_1H_Torch"},
+        {"bow_war_05", "ItRw_Bow_War_05"},
+        {"itai_box", "ItAI_Box"},
+        {"ITAI_BOX", "ItAI_Box"},
+        {"grd_armor_top_h_02", "Grd_Armor_Top_H_02"},
+        {"itemcollisionfx", "ItemCollisionFX"},
+        {"itai_bo", ""},
+        {"", ""},
+        {"itai_box ", ""},
     };
     for (const ClassCase& c : classes) EXPECT_EQ(narrow(resolve_inventory_class_name(c.code)), c.class_name) << c.code;
 }

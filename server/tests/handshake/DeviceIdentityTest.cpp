@@ -29,9 +29,7 @@ struct DigestInputs {
         for (std::size_t i = 0; i < challenge.size(); ++i) challenge[i] = static_cast<std::uint8_t>(i * 7 + 1);
         for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(255 - i);
     }
-    Sha256Digest digest() const {
-        return device_proof_digest(version, nonce, challenge, key, serial, server_id, name);
-    }
+    Sha256Digest digest() const { return device_proof_digest(version, nonce, challenge, key, serial, server_id, name); }
 };
 
 TEST(DeviceSerial, ZeroKeyHasNoSerialAnyOtherKeyHasOne) {
@@ -55,7 +53,7 @@ TEST(DeviceSerial, ZeroKeyHasNoSerialAnyOtherKeyHasOne) {
 TEST(DeviceProofDigest, MatchesTheClientsComputation) {
     const DigestInputs in;
     EXPECT_EQ(in.digest(), QELMP::Test::client_proof_digest(in.version, in.nonce, in.challenge, in.key, in.serial,
-                                                     in.server_id, in.name));
+                                                            in.server_id, in.name));
 }
 
 TEST(DeviceProofDigest, EveryInputChangesTheDigest) {
@@ -71,7 +69,8 @@ TEST(DeviceProofDigest, EveryInputChangesTheDigest) {
         {"server id", [](DigestInputs& in) { in.server_id[23] = '8'; }},
         {"name case", [](DigestInputs& in) { in.name = "alice"; }},
         // Length prefixes keep the split between texts part of the digest.
-        {"text boundary", [](DigestInputs& in) {
+        {"text boundary",
+         [](DigestInputs& in) {
              in.server_id += "A";
              in.name = "lice";
          }},

@@ -99,9 +99,9 @@ public:
 
     void seed_global_bans(const nlohmann::json& entries) {
         const std::uint64_t unix_now = Server::unix_time_ms() / 1000;
-        const nlohmann::json document = {{"schema", "qelmp-global-player-bans"}, {"version", 2},
-                                         {"revision", 1},         {"generatedAt", unix_now},
-                                         {"validUntil", unix_now + 240},       {"entries", entries}};
+        const nlohmann::json document = {
+            {"schema", "qelmp-global-player-bans"}, {"version", 2},      {"revision", 1}, {"generatedAt", unix_now},
+            {"validUntil", unix_now + 240},         {"entries", entries}};
         const std::string payload = document.dump();
         const std::string key = test_snapshot_key();
         Server::GlobalBanCache cache(config.security.globalPlayerBanCacheFile, key, 300);

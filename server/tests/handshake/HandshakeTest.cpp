@@ -115,14 +115,13 @@ TEST(Handshake, HelloVariations) {
     };
     const std::vector<Case> cases = {
         {"valid hello", {}, kAdmitted},
-        {"claimed serial in upper case",
-         hello_edit([&](HelloFields& h) { h.set_serial(upper(serial_text(h))); }), kAdmitted},
+        {"claimed serial in upper case", hello_edit([&](HelloFields& h) { h.set_serial(upper(serial_text(h))); }),
+         kAdmitted},
         {"31-character serial", hello_edit([&](HelloFields& h) { h.set_serial(serial_text(h).substr(0, 31)); }),
          kInvalidIdentity},
         {"33-character serial", hello_edit([&](HelloFields& h) { h.set_serial(serial_text(h) + "0"); }),
          kInvalidIdentity},
-        {"non-hexadecimal serial",
-         hello_edit([&](HelloFields& h) {
+        {"non-hexadecimal serial", hello_edit([&](HelloFields& h) {
              std::string s = serial_text(h);
              s[7] = 'g';
              h.set_serial(s);
@@ -174,23 +173,20 @@ TEST(Handshake, ProofVariations) {
              p.signature = signed_with(client, c, c.server_id, "tester");
          }),
          kProofRejected},
-        {"name signed untrimmed",
-         proof_edit([](ProofFields& p, const ChallengeInfo& c, const TestClient& client) {
+        {"name signed untrimmed", proof_edit([](ProofFields& p, const ChallengeInfo& c, const TestClient& client) {
              p.signature = signed_with(client, c, c.server_id, client.name());
          }),
          kProofRejected, " Spaced "},
-        {"another server's id signed",
-         proof_edit([](ProofFields& p, const ChallengeInfo& c, const TestClient& client) {
+        {"another server's id signed", proof_edit([](ProofFields& p, const ChallengeInfo& c, const TestClient& client) {
              p.signature = signed_with(client, c, "ffffffffffffffffffffffff", client.name());
          }),
          kProofRejected},
-        {"signed by another key",
-         proof_edit([](ProofFields& p, const ChallengeInfo& c, const TestClient& client) {
+        {"signed by another key", proof_edit([](ProofFields& p, const ChallengeInfo& c, const TestClient& client) {
              p.signature = TestDeviceKey().sign_digest(client.proof_digest(c, client.name()));
          }),
          kProofRejected},
-        {"zero signature", proof_edit([](ProofFields& p, const ChallengeInfo&, const TestClient&) { p.signature = {}; }),
-         kProofRejected},
+        {"zero signature",
+         proof_edit([](ProofFields& p, const ChallengeInfo&, const TestClient&) { p.signature = {}; }), kProofRejected},
         {"password proof on a server without a password",
          proof_edit([](ProofFields& p, const ChallengeInfo&, const TestClient&) { p.password_proof[31] = 1; }),
          kWrongPassword},
@@ -216,16 +212,16 @@ TEST(Handshake, JoinPasswordProofs) {
         {"no password proof",
          proof_edit([](ProofFields& p, const ChallengeInfo&, const TestClient&) { p.password_proof = {}; }),
          kWrongPassword},
-        {"wrong password",
-         proof_edit([](ProofFields& p, const ChallengeInfo& c, const TestClient& client) {
+        {"wrong password", proof_edit([](ProofFields& p, const ChallengeInfo& c, const TestClient& client) {
              p.password_proof = client.proof_fields(c, client.name(), "open sesame!").password_proof;
          }),
          kWrongPassword},
         {"right password, another server's id",
          proof_edit([](ProofFields& p, const ChallengeInfo& c, const TestClient& client) {
              const Bytes32 digest = client.proof_digest(c, client.name());
-             p.password_proof = client_join_password_proof(
-                 client_join_password_key("open sesame", "ffffffffffffffffffffffff"), digest);
+             p.password_proof =
+                 client_join_password_proof(client_join_password_key("open sesame", "ffffffffffffffffffffffff"),
+                                            digest);
          }),
          kWrongPassword},
     };
@@ -354,8 +350,8 @@ nlohmann::json serial_ban(const std::string& serial, const std::string& reason) 
 TEST(Handshake, LocalAndGlobalBans) {
     TestDeviceKey local_only, global_only, both, by_address_key;
     HandshakeHostOptions options;
-    options.global_ban_entries = nlohmann::json::array(
-        {serial_ban(global_only.serial(), "cheating"), serial_ban(both.serial(), "both lists")});
+    options.global_ban_entries =
+        nlohmann::json::array({serial_ban(global_only.serial(), "cheating"), serial_ban(both.serial(), "both lists")});
     HandshakeHost host(options);
     std::string error;
     for (const TestDeviceKey* key : {&local_only, &both}) {
@@ -395,9 +391,9 @@ TEST(Handshake, LocalAndGlobalBans) {
 
 TEST(Handshake, GlobalBanByAddressWithoutReason) {
     HandshakeHostOptions options;
-    options.global_ban_entries = nlohmann::json::array(
-        {{{"id", "bbbbbbbbbbbbbbbbbbbbbbbb"},
-          {"ipDigest", Server::global_ban_address_digest(test_snapshot_key(), "127.0.0.1")}}});
+    options.global_ban_entries =
+        nlohmann::json::array({{{"id", "bbbbbbbbbbbbbbbbbbbbbbbb"},
+                                {"ipDigest", Server::global_ban_address_digest(test_snapshot_key(), "127.0.0.1")}}});
     HandshakeHost host(options);
     expect_outcome(host, "address banned", {}, {3, "This player is globally banned from QEL:MP."});
 }

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ClientEvent.h"
 #include "protocol/clientevents/ClientEventSequence.h"
-#include "protocol/native/NativeFeatureSenders.h"
 #include "protocol/clientevents/ClientEventSink.h"
+#include "protocol/native/NativeFeatureSenders.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "support/ReceivePathHost.h"
 
 namespace QELMP::Test {
@@ -98,7 +98,9 @@ TEST(ClientEventSink, OnlyAdmittedPeersReceiveAndMountNoticesShareTheSequence) {
         admitted.service(1);
         pending.service(1);
     };
-    ASSERT_TRUE(TestNet::pump_until(step, [&] { return admitted.connected && pending.connected && game.sessions.size() == 2; }));
+    ASSERT_TRUE(TestNet::pump_until(step, [&] {
+        return admitted.connected && pending.connected && game.sessions.size() == 2;
+    }));
     // Admission sets the data word and the joined flag of the first client only.
     Server::PlayerSession* first = nullptr;
     Server::PlayerSession* second = nullptr;
@@ -117,7 +119,8 @@ TEST(ClientEventSink, OnlyAdmittedPeersReceiveAndMountNoticesShareTheSequence) {
     EXPECT_TRUE(sink.trigger_client_event(first->player_id, "demo", "to-one", {}));
 
     TestNet::pump_until(step, [&] { return events_of(admitted).size() >= 3; });
-    TestNet::pump_until(step, [] { return false; }, 100);
+    TestNet::pump_until(
+        step, [] { return false; }, 100);
     const std::vector<Net::ClientEvent> received = events_of(admitted);
     ASSERT_EQ(received.size(), 3u);
     const char* names[] = {"to-all", "qel:mountSync:grant:v2", "to-one"};

@@ -15,9 +15,9 @@
 
 #include "admission/bans/BanList.h"
 #include "core/foundation/WireId.h"
-#include "protocol/sessions/PlayerSession.h"
 #include "lifecycle/LifecycleFixture.h"
 #include "protocol/data/ConsumableTable.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "providers/players/PlayerSessionCallbacks.h"
 #include "resources/ResourceManager.h"
 
@@ -74,9 +74,8 @@ TEST(HostCallbackStartup, TopLevelCallsAreUnservedUntilInstallationThenServed) {
     FakePlayer player(sessions, 7);
     ResourceFolder bansFolder;
     Server::BanList bans((bansFolder.root() / "bans.json").string());
-    Server::PlayerSessionCallbacks players(sessions, bans, [](std::uint32_t, std::uint8_t, const std::string&) {
-        return true;
-    });
+    Server::PlayerSessionCallbacks players(sessions, bans,
+                                           [](std::uint32_t, std::uint8_t, const std::string&) { return true; });
 
     // While the resources load: empty answers, and the warning of the warning-table operations.
     Printed before = capture([&] {
@@ -101,11 +100,11 @@ TEST(HostCallbackStartup, TopLevelCallsAreUnservedUntilInstallationThenServed) {
 
     // Step 22: the callbacks go in, then the held-back start events.
     std::vector<std::pair<std::uint32_t, std::string>> sent;
-    host.set_client_event_sink([&](std::uint32_t id, const std::string& resource, const std::string& event,
-                                   const Server::ScriptValueList&) {
-        sent.emplace_back(id, resource + "/" + event);
-        return true;
-    });
+    host.set_client_event_sink(
+        [&](std::uint32_t id, const std::string& resource, const std::string& event, const Server::ScriptValueList&) {
+            sent.emplace_back(id, resource + "/" + event);
+            return true;
+        });
     host.set_player_callbacks({
         .get_players_callback = [&] { return players.get_players(); },
         .is_player_connected_callback = [&](std::uint32_t id) { return players.is_player_connected(id); },
@@ -151,10 +150,10 @@ struct CheckedHost {
             });
         host.set_player_callbacks({
             .is_player_connected_callback = [](std::uint32_t id) { return id == 7; },
-            .kick_player_callback =
-                [&](const std::string&, std::uint32_t, const std::string&) { return ++kicks, true; },
-            .ban_player_callback =
-                [&](const std::string&, std::uint32_t, std::uint64_t, const std::string&) { return ++bans, true; },
+            .kick_player_callback = [&](const std::string&, std::uint32_t,
+                                        const std::string&) { return ++kicks, true; },
+            .ban_player_callback = [&](const std::string&, std::uint32_t, std::uint64_t,
+                                       const std::string&) { return ++bans, true; },
         });
         if (!inventory) return;
         host.set_player_inventory_callbacks({
@@ -190,8 +189,8 @@ TEST_P(ManagerChecks, GiveTheirResultAndOnlyTheirWarning) {
     bool result = !c.result;
     const Printed printed = capture([&] { result = c.call(checked.host); });
     EXPECT_EQ(result, c.result);
-    const std::vector<std::string> expected =
-        c.warning ? std::vector<std::string>{warning_line("game", c.warning)} : std::vector<std::string>{};
+    const std::vector<std::string> expected = c.warning ? std::vector<std::string>{warning_line("game", c.warning)}
+                                                        : std::vector<std::string>{};
     EXPECT_EQ(lines_starting(printed.out, "[lua]"), expected);
 }
 
@@ -221,49 +220,62 @@ INSTANTIATE_TEST_SUITE_P(
         // Chat length and receiver.
         CheckCase{"Chat1", [](ResourceManager& h) { return h.output_chat_box("game", 7, "x", 1, 2, 3, false); }, true,
                   nullptr},
-        CheckCase{"Chat2048", [](ResourceManager& h) { return h.output_chat_box("game", 7, bytes(2048), 1, 2, 3, true); },
-                  true, nullptr},
-        CheckCase{"Chat2049", [](ResourceManager& h) { return h.output_chat_box("game", 7, bytes(2049), 1, 2, 3, true); },
-                  false, nullptr},
-        CheckCase{"ChatEmpty", [](ResourceManager& h) { return h.output_chat_box("game", 7, "", 1, 2, 3, true); }, false,
+        CheckCase{"Chat2048",
+                  [](ResourceManager& h) { return h.output_chat_box("game", 7, bytes(2048), 1, 2, 3, true); }, true,
                   nullptr},
+        CheckCase{"Chat2049",
+                  [](ResourceManager& h) { return h.output_chat_box("game", 7, bytes(2049), 1, 2, 3, true); }, false,
+                  nullptr},
+        CheckCase{"ChatEmpty", [](ResourceManager& h) { return h.output_chat_box("game", 7, "", 1, 2, 3, true); },
+                  false, nullptr},
         CheckCase{"ChatEveryone", [](ResourceManager& h) { return h.output_chat_box("game", 0, "x", 1, 2, 3, true); },
                   true, nullptr},
-        CheckCase{"ChatUnknownPlayer", [](ResourceManager& h) { return h.output_chat_box("game", 9, "x", 1, 2, 3, true); },
-                  false, nullptr},
+        CheckCase{"ChatUnknownPlayer",
+                  [](ResourceManager& h) { return h.output_chat_box("game", 9, "x", 1, 2, 3, true); }, false, nullptr},
         // Consumable counts and rows.
-        CheckCase{"Consumable1", [](ResourceManager& h) { return h.grant_player_consumable("game", 7, item("itfo_apple"), 1); },
-                  true, nullptr},
-        CheckCase{"Consumable100",
-                  [](ResourceManager& h) { return h.grant_player_consumable("game", 7, item("itfo_apple"), 100); }, true,
+        CheckCase{"Consumable1",
+                  [](ResourceManager& h) { return h.grant_player_consumable("game", 7, item("itfo_apple"), 1); }, true,
                   nullptr},
-        CheckCase{"Consumable0", [](ResourceManager& h) { return h.grant_player_consumable("game", 7, item("itfo_apple"), 0); },
-                  false, kConsumableWarning},
+        CheckCase{"Consumable100",
+                  [](ResourceManager& h) { return h.grant_player_consumable("game", 7, item("itfo_apple"), 100); },
+                  true, nullptr},
+        CheckCase{"Consumable0",
+                  [](ResourceManager& h) { return h.grant_player_consumable("game", 7, item("itfo_apple"), 0); }, false,
+                  kConsumableWarning},
         CheckCase{"Consumable101",
                   [](ResourceManager& h) { return h.grant_player_consumable("game", 7, item("itfo_apple"), 101); },
                   false, kConsumableWarning},
-        CheckCase{"ConsumableUnknownId", [](ResourceManager& h) { return h.grant_player_consumable("game", 7, 12345u, 1); },
-                  false, kConsumableWarning},
+        CheckCase{"ConsumableUnknownId",
+                  [](ResourceManager& h) { return h.grant_player_consumable("game", 7, 12345u, 1); }, false,
+                  kConsumableWarning},
         CheckCase{"ConsumableNotGrantable",
-                  [](ResourceManager& h) { return h.grant_player_consumable("game", 7, item("itfo_potion_haste_02"), 1); },
+                  [](ResourceManager& h) {
+                      return h.grant_player_consumable("game", 7, item("itfo_potion_haste_02"), 1);
+                  },
                   false, kConsumableWarning},
         CheckCase{"ConsumableNotConnected",
                   [](ResourceManager& h) { return h.grant_player_consumable("game", 8, item("itfo_apple"), 1); }, false,
                   kConsumableWarning},
         // Inventory counts: negative counts take items away.
-        CheckCase{"GiveNegative", [](ResourceManager& h) { return h.give_player_item("game", 7, "itfo_apple", -3); }, true,
-                  nullptr},
+        CheckCase{"GiveNegative", [](ResourceManager& h) { return h.give_player_item("game", 7, "itfo_apple", -3); },
+                  true, nullptr},
         CheckCase{"GiveZero", [](ResourceManager& h) { return h.give_player_item("game", 7, "itfo_apple", 0); }, false,
                   kInventoryWarning},
         // Player 0 actions.
         CheckCase{"SpawnItemSix",
-                  [](ResourceManager& h) { return h.run_player_action("game", 0, "spawn_item", Server::ScriptValueList(6)); },
+                  [](ResourceManager& h) {
+                      return h.run_player_action("game", 0, "spawn_item", Server::ScriptValueList(6));
+                  },
                   true, nullptr},
         CheckCase{"SpawnItemFive",
-                  [](ResourceManager& h) { return h.run_player_action("game", 0, "spawn_item", Server::ScriptValueList(5)); },
+                  [](ResourceManager& h) {
+                      return h.run_player_action("game", 0, "spawn_item", Server::ScriptValueList(5));
+                  },
                   false, kActionWarning},
         CheckCase{"OtherActionPlayerZero",
-                  [](ResourceManager& h) { return h.run_player_action("game", 0, "freeze", Server::ScriptValueList(6)); },
+                  [](ResourceManager& h) {
+                      return h.run_player_action("game", 0, "freeze", Server::ScriptValueList(6));
+                  },
                   false, kActionWarning}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
@@ -273,7 +285,8 @@ TEST(ManagerChecks, AConsumableArrivesAsItsItemCodeAndWithoutInventoryWarnsAsCon
     EXPECT_EQ(checked.gifts, (std::vector<std::pair<std::string, std::int32_t>>{{"itmi_joint_02", 3}}));
 
     CheckedHost bare(false);
-    const Printed printed = capture([&] { EXPECT_FALSE(bare.host.grant_player_consumable("game", 7, item("itfo_apple"), 1)); });
+    const Printed printed =
+        capture([&] { EXPECT_FALSE(bare.host.grant_player_consumable("game", 7, item("itfo_apple"), 1)); });
     EXPECT_EQ(lines_starting(printed.out, "[lua]"), std::vector<std::string>{warning_line("game", kConsumableWarning)});
 }
 
@@ -282,7 +295,8 @@ TEST(ManagerChecks, ChatWithoutSinkWarnsUnderChatAndNotConnectedKickCallsNothing
     capture([&] { EXPECT_FALSE(checked.host.kick_player("game", 8, "bye")); });
     EXPECT_EQ(checked.kicks, 0);
     checked.host.set_client_event_sink({});
-    const Printed printed = capture([&] { EXPECT_FALSE(checked.host.output_chat_box("game", 7, "x", 1, 2, 3, false)); });
+    const Printed printed =
+        capture([&] { EXPECT_FALSE(checked.host.output_chat_box("game", 7, "x", 1, 2, 3, false)); });
     EXPECT_EQ(lines_starting(printed.out, "[lua]"), std::vector<std::string>{warning_line("chat", kNoSink)});
 }
 
@@ -315,12 +329,14 @@ TEST(ManagerChecks, BaseProgressionPrefersTheStoredProviderEvenWhenItHasNothing)
     StartedManager started;
     ResourceManager& host = *started.manager;
     host.set_player_callbacks({
-        .get_player_progression_callback = [](std::uint32_t) {
-            return std::optional<Net::ProgressionSnapshotPacket>(Net::ProgressionSnapshotPacket{});
-        },
+        .get_player_progression_callback =
+            [](std::uint32_t) {
+                return std::optional<Net::ProgressionSnapshotPacket>(Net::ProgressionSnapshotPacket{});
+            },
     });
     EXPECT_TRUE(host.get_player_base_progression(7).has_value());
-    host.set_progression_snapshot_provider([](std::uint32_t) { return std::optional<Net::ProgressionSnapshotPacket>(); });
+    host.set_progression_snapshot_provider(
+        [](std::uint32_t) { return std::optional<Net::ProgressionSnapshotPacket>(); });
     EXPECT_FALSE(host.get_player_base_progression(7).has_value());
 }
 
@@ -342,10 +358,11 @@ TEST(ManagerChecks, WeaponAndWeatherQueriesPassPlayerZeroButNameDoesNot) {
         return std::optional<std::string>("none");
     });
     host.set_player_callbacks({
-        .get_player_name_callback = [&](std::uint32_t id) {
-            asked.push_back(id + 100);
-            return std::optional<std::string>("x");
-        },
+        .get_player_name_callback =
+            [&](std::uint32_t id) {
+                asked.push_back(id + 100);
+                return std::optional<std::string>("x");
+            },
     });
     EXPECT_EQ(host.get_player_weapon_mode(0), std::optional<std::string>("none"));
     EXPECT_FALSE(host.get_player_name(0).has_value());

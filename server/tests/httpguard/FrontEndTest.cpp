@@ -63,8 +63,8 @@ TEST(RequestReader, APieceAtATimeEndsAsReadingItWhole) {
         {"no body, a follow-up behind", get + "\r\nGET /2", Progress::Complete, 0, get + "\r\n", "GET /2"},
         {"Content-Length body", get + "Content-Length: 3\r\n\r\nabcdef", Progress::Complete, 0,
          get + "Content-Length: 3\r\n\r\nabc", "def"},
-        {"chunked with a trailer", chunked + "3;ext\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\nnext", Progress::Complete, 0,
-         get + "Content-Length: 5\r\n\r\nabcde", "next"},
+        {"chunked with a trailer", chunked + "3;ext\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\nnext", Progress::Complete,
+         0, get + "Content-Length: 5\r\n\r\nabcde", "next"},
         {"chunked past the limit", chunked + "10\r\n0123456789abcdef\r\n1\r\n", Progress::Refused, 413, "", ""},
         {"Content-Length past the limit", get + "Content-Length: 17\r\n\r\n", Progress::Refused, 413, "", ""},
         {"bad chunk end", chunked + "1\r\naXY", Progress::Refused, 400, "", ""},
@@ -188,7 +188,8 @@ net::RawAnswer ask_from(const std::string& source, std::uint16_t port) {
 TEST(FrontEnd, CapsOnOpenConnectionsHoldInAllAndPerAddress) {
     CappedServer server;
     std::vector<int> held;
-    for (const char* source : {"127.0.0.50", "127.0.0.50", "127.0.0.51"}) held.push_back(net::connect_from(source, server.port()));
+    for (const char* source : {"127.0.0.50", "127.0.0.50", "127.0.0.51"})
+        held.push_back(net::connect_from(source, server.port()));
     for (const int fd : held) ASSERT_GE(fd, 0);
     // The answer names the peer the kernel reported; a header cannot pose as another.
     const int own = held[2];
@@ -349,8 +350,8 @@ TEST(FrontEnd, FileRangesAreSentFromTheFileAsAsked) {
     for (int i = 0; i < 300000; ++i) digits += static_cast<char>('0' + i % 10);
     net::write_text(resource.file("digits.txt"), digits);
     net::age_file(resource.file("digits.txt"));
-    const auto server = net::start_http_server(net::loopback_http_config(),
-                                               build_client_resource_catalog({resource.manifest}, ""));
+    const auto server =
+        net::start_http_server(net::loopback_http_config(), build_client_resource_catalog({resource.manifest}, ""));
     ASSERT_TRUE(server);
     httplib::Client client("127.0.0.1", server->bound_port());
     const std::string path = "/v1/resources/ranged/digits.txt";

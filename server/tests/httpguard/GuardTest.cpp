@@ -38,9 +38,7 @@ std::unique_ptr<ResourceHttpServer> start_guarded_http() {
     return net::start_http_server(guarded_http_config(), build_client_resource_catalog({}, ""));
 }
 
-milliseconds since(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-}
+milliseconds since(Clock::time_point start) { return std::chrono::duration_cast<milliseconds>(Clock::now() - start); }
 
 // Waits until every slow connection is closed, trickling meanwhile; false when `wait` passes.
 bool all_closed_within(net::SlowClients& slow, milliseconds wait) {
@@ -87,7 +85,7 @@ TEST(SlowClients, RemoteConsoleCutsThemOffAndAnswersOthers) {
     RconHarness rcon;
     ASSERT_TRUE(rcon.started());
     net::SlowClients slow("127.0.0.3", rcon.port(), kSlowClients,
-                           "POST /v1/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n0123456789");
+                          "POST /v1/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n0123456789");
     ASSERT_EQ(slow.opened(), kSlowClients);
     std::this_thread::sleep_for(milliseconds(200));
     slow.trickle();
@@ -103,8 +101,8 @@ TEST(SlowClients, RemoteConsoleCutsThemOffAndAnswersOthers) {
 
 struct BodyCase {
     const char* name;
-    std::string head;        // up to and including the blank line
-    std::size_t total;       // chunked body bytes to offer; 0: the head carries everything
+    std::string head;   // up to and including the blank line
+    std::size_t total;  // chunked body bytes to offer; 0: the head carries everything
     std::size_t chunk;
     int status;
 };
@@ -145,7 +143,8 @@ TEST(BodyLimits, ResourceHttpServerRefusesOversizeBodiesChunkedOrNot) {
     const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
     expect_answers(server->bound_port(),
                    {
-                       {"chunked 256 MiB POST", "POST /health HTTP/1.1\r\nHost: x\r\n" + chunked, 256 * kMiB, 1000, 413},
+                       {"chunked 256 MiB POST", "POST /health HTTP/1.1\r\nHost: x\r\n" + chunked, 256 * kMiB, 1000,
+                        413},
                        {"chunked body past 1024 bytes", get + chunked, 2048, 512, 413},
                        {"chunked body within the limit", get + chunked, 100, 50, 200},
                        {"one chunk announced too large", get + chunked, 4096, 4096, 413},

@@ -145,7 +145,8 @@ void raise_descriptor_limit() {
 // the window and the server's send buffer and then waits for them.
 class SlowReaders {
 public:
-    SlowReaders(const std::vector<std::string>& sources, std::uint16_t port, std::size_t count, const std::string& path) {
+    SlowReaders(const std::vector<std::string>& sources, std::uint16_t port, std::size_t count,
+                const std::string& path) {
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
         for (std::size_t i = 0; i < count; ++i) {
             const int fd = net::connect_from(sources[i % sources.size()], port, 4096);

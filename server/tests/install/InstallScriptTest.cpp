@@ -102,7 +102,8 @@ TEST(InstallScript, GivesATreeTheServiceUserRunsTheServerFromAndAVerifiedUnit) {
     const ServerRun installed = tree.install();
     ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
     EXPECT_THAT(installed.out, HasSubstr("install.sh: created the system user " + tree.user()));
-    EXPECT_THAT(installed.out, HasSubstr("runuser -u " + tree.user() + " -- /opt/qelmp/bin/rcon --config "
+    EXPECT_THAT(installed.out, HasSubstr("runuser -u " + tree.user() +
+                                         " -- /opt/qelmp/bin/rcon --config "
                                          "/opt/qelmp/serverconf.cfg status"));
     const passwd* account = getpwnam(tree.user().c_str());
     ASSERT_NE(account, nullptr);
@@ -119,10 +120,11 @@ TEST(InstallScript, GivesATreeTheServiceUserRunsTheServerFromAndAVerifiedUnit) {
     EXPECT_EQ(owner_of(dir / "navigation").uid, 0u);
     EXPECT_EQ(owner_of(tree.root() / "etc/qelmp/environment").mode, 0640u);
     const std::string unit = read_text(tree.unit());
-    for (const std::string& line : {"User=" + tree.user(), std::string("ProtectSystem=strict"),
-                                    std::string("ReadWritePaths=/opt/qelmp"), std::string("PrivateDevices=true"),
-                                    std::string("CapabilityBoundingSet=\n"), std::string("SystemCallFilter=@system-service"),
-                                    std::string("ExecStartPre=/bin/sh -c '/opt/qelmp/bin/qelmp-server --check-config")}) {
+    for (const std::string& line :
+         {"User=" + tree.user(), std::string("ProtectSystem=strict"), std::string("ReadWritePaths=/opt/qelmp"),
+          std::string("PrivateDevices=true"), std::string("CapabilityBoundingSet=\n"),
+          std::string("SystemCallFilter=@system-service"),
+          std::string("ExecStartPre=/bin/sh -c '/opt/qelmp/bin/qelmp-server --check-config")}) {
         EXPECT_THAT(unit, HasSubstr(line));
     }
 
@@ -130,16 +132,17 @@ TEST(InstallScript, GivesATreeTheServiceUserRunsTheServerFromAndAVerifiedUnit) {
     // its resource's folder.
     const fs::path config = dir / "serverconf.cfg";
     std::ofstream(config, std::ios::app) << "\n[server]\nbind = 127.0.0.1\nport = " << free_port(SOCK_DGRAM)
-                                          << "\n[http]\nbind = 127.0.0.1\nport = " << free_port(SOCK_STREAM)
-                                          << "\n[voice]\nbind = 127.0.0.1\nport = " << free_port(SOCK_DGRAM)
-                                          << "\n[rcon]\nport = " << free_port(SOCK_STREAM)
-                                          << "\n[resources]\nautostart = chat, example_gamemode\n";
+                                         << "\n[http]\nbind = 127.0.0.1\nport = " << free_port(SOCK_STREAM)
+                                         << "\n[voice]\nbind = 127.0.0.1\nport = " << free_port(SOCK_DGRAM)
+                                         << "\n[rcon]\nport = " << free_port(SOCK_STREAM)
+                                         << "\n[resources]\nautostart = chat, example_gamemode\n";
     {
         QELMP::TestSupport::ServerSession server(
             runuser, {"-u", tree.user(), "--", (dir / "bin/qelmp-server").string(), "--config", config.string()},
             dir.string());
         ASSERT_TRUE(server.wait_until_ready()) << server.output();
-        ASSERT_NE(server.wait_for("[lua][example_gamemode][info] started:", std::chrono::seconds(30)), std::string::npos)
+        ASSERT_NE(server.wait_for("[lua][example_gamemode][info] started:", std::chrono::seconds(30)),
+                  std::string::npos)
             << server.output();
         const ServerRun end = server.quit();
         EXPECT_EQ(end.exitCode, 0) << end.out << end.err;

@@ -111,10 +111,22 @@ TEST_F(InteractionProcess, ReportsAreCompletedCheckedAndRelayed) {
     // Vic eats a potion, then reports an impossible state, an over-fast swing and a timed one.
     vic->send(interaction({.sequence = 1, .action = 4, .item = potion}));
     vic->send(interaction({.sequence = 2, .kind = 1, .state = 2}));
-    vic->send(interaction({.sequence = 3, .kind = 3, .state = 3, .sub_kind = 1, .animation = swing,
-                           .position = 0.1f, .rate = 0.2f, .timing = 1}));
-    vic->send(interaction({.sequence = 4, .kind = 3, .state = 3, .sub_kind = 3, .animation = swing,
-                           .position = 0.1f, .rate = 1.0f, .timing = 1}));
+    vic->send(interaction({.sequence = 3,
+                           .kind = 3,
+                           .state = 3,
+                           .sub_kind = 1,
+                           .animation = swing,
+                           .position = 0.1f,
+                           .rate = 0.2f,
+                           .timing = 1}));
+    vic->send(interaction({.sequence = 4,
+                           .kind = 3,
+                           .state = 3,
+                           .sub_kind = 3,
+                           .animation = swing,
+                           .position = 0.1f,
+                           .rate = 1.0f,
+                           .timing = 1}));
     ASSERT_TRUE(pump([&] { return count_about(*vic, 8, pia_id) >= 12 && count_about(*pia, 8, vic_id) >= 3; }))
         << server->child->output();
 
@@ -131,7 +143,7 @@ TEST_F(InteractionProcess, ReportsAreCompletedCheckedAndRelayed) {
     EXPECT_EQ(count_about(*pia, 8, pia_id), 0u);  // the sender gets nothing back
 
     const auto seen = about_from(*pia, 8, vic_id, 0);
-    ASSERT_EQ(seen.size(), 3u);  // the kind 1 report in state 2 is dropped
+    ASSERT_EQ(seen.size(), 3u);                          // the kind 1 report in state 2 is dropped
     EXPECT_EQ(read_at<std::uint32_t>(seen[0], 43), 0u);  // a potion is not food
     EXPECT_EQ(read_at<std::uint32_t>(seen[0], 51), 1u);
     struct Timing {
@@ -235,8 +247,9 @@ TEST_F(InteractionProcess, AnimationsReachThePlayerAndItsViewer) {
     EXPECT_EQ(read_at<std::uint16_t>(stops[0], 29), 4u);
     EXPECT_EQ(stops[1].bytes, stops[0].bytes);  // the second stop resends it unchanged
     EXPECT_EQ(viewed_stops[1].bytes, stops[0].bytes);
-    const std::string stop_line = "[lua][demo][animation][stop] player=" + id(pia_id) +
-                                  " revision=2 alias=crossarms catalogVersion=1 catalogIndex=1 blendOutMs=2000 changed=";
+    const std::string stop_line =
+        "[lua][demo][animation][stop] player=" + id(pia_id) +
+        " revision=2 alias=crossarms catalogVersion=1 catalogIndex=1 blendOutMs=2000 changed=";
     EXPECT_EQ(output_count(stop_line + "1 "), 1u) << server->child->output();
     EXPECT_EQ(output_count(stop_line + "0 "), 1u) << server->child->output();
 }

@@ -27,16 +27,16 @@ TEST(MeleeSwingSelection, BuiltInFallbacksAndTableRows) {
         {1, 8, 0, 0xE578816Au, 2539, 400, 0.18f},  // and left
         {2, 3, 0, 0x97C820EAu, 2867, 499, 0.18f},
         {2, 4, 0, 0xE6A93E0Au, 2967, 549, 0.18f},
-        {0, 1, 0, 0x8C8C7415u, 2867, 600, 0.0f},  // fists: the table has no row of the id
-        {1, 1, 3, 0, 0, 0, 0.18f},                 // no fourth skill tier
-        {9, 1, 0, 0, 0, 0, 0.18f},                 // magic has no swing
-        {3, 1, 0, 0, 0, 0, 0.18f},                 // an axe group without rows
+        {0, 1, 0, 0x8C8C7415u, 2867, 600, 0.0f},        // fists: the table has no row of the id
+        {1, 1, 3, 0, 0, 0, 0.18f},                      // no fourth skill tier
+        {9, 1, 0, 0, 0, 0, 0.18f},                      // magic has no swing
+        {3, 1, 0, 0, 0, 0, 0.18f},                      // an axe group without rows
         {1, 1, 2, 0x6BF76424u, 2800, 494, 0.1646750f},  // the master row, the only one of its group
     };
     for (const Case& c : cases) {
         const MeleeAttackAnimation swing = select_melee_attack_animation(c.kind, c.sequence, c.skill);
-        const std::string label = std::to_string(c.kind) + "/" + std::to_string(c.sequence) + "/" +
-                                  std::to_string(c.skill);
+        const std::string label =
+            std::to_string(c.kind) + "/" + std::to_string(c.sequence) + "/" + std::to_string(c.skill);
         EXPECT_EQ(swing.animation_id, c.id) << label;
         EXPECT_EQ(swing.duration_ms, c.duration_ms) << label;
         EXPECT_EQ(swing.hit_delay_ms, c.hit_delay_ms) << label;
@@ -46,9 +46,11 @@ TEST(MeleeSwingSelection, BuiltInFallbacksAndTableRows) {
 
 TEST(MeleeSwingSelection, TableIdsAreTheMontagePathHashes) {
     const std::u32string base = U"/Game/AnimLibrary/Humanoid/Man/Items/";
-    EXPECT_EQ(montage_path_hash(base + U"Sword1H/Attacks/Untrained/A_Man_S1H_Un_A_R01_Montage.A_Man_S1H_Un_A_R01_Montage"),
+    EXPECT_EQ(montage_path_hash(base +
+                                U"Sword1H/Attacks/Untrained/A_Man_S1H_Un_A_R01_Montage.A_Man_S1H_Un_A_R01_Montage"),
               0x0D90B9DAu);
-    EXPECT_EQ(montage_path_hash(base + U"Sword2H/Attack/Untrained/A_Man_S2H_Un_A_L01_Montage.A_Man_S2H_Un_A_L01_Montage"),
+    EXPECT_EQ(montage_path_hash(base +
+                                U"Sword2H/Attack/Untrained/A_Man_S2H_Un_A_L01_Montage.A_Man_S2H_Un_A_L01_Montage"),
               0xE6A93E0Au);
 }
 

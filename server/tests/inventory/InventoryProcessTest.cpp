@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "admission/DemoResourcePair.h"
-#include "inventory/WorldItemPackets.h"
 #include "core/foundation/WireId.h"
+#include "inventory/WorldItemPackets.h"
 #include "relay/RelayClients.h"
 #include "support/ReceivedEvents.h"
 #include "support/ScriptStep.h"

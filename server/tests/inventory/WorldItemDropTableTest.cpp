@@ -29,9 +29,7 @@ TEST(WorldItemDropTable, SpawnRefusesBadRequestsAndReducesTheYaw) {
     for (const WorldItemSpawnRequest& bad : {zero, many, unknown, apple(0.0f, nan), apple(nan)}) {
         EXPECT_FALSE(table.spawn(bad, 1));
     }
-    const struct {
-        float given, stored;
-    } yaws[] = {{540.0f, -180.0f}, {200.0f, -160.0f}, {90.0f, 90.0f}};
+    const struct { float given, stored; } yaws[] = {{540.0f, -180.0f}, {200.0f, -160.0f}, {90.0f, 90.0f}};
     for (const auto& yaw : yaws) {
         const auto image = table.spawn(apple(0.0f, yaw.given), 5);
         ASSERT_TRUE(image);
@@ -54,9 +52,8 @@ TEST(WorldItemDropTable, ClaimCodesAndWithdrawal) {
         Code code;
         bool image;
     } cases[] = {
-        {0, 1, 1, Code::invalid, false},       {3, 9, 1, Code::no_drop, false},
-        {3, 2, 1, Code::too_far, true},        {3, 1, 2, Code::revision_mismatch, true},
-        {3, 1, 1, Code::claimed, true},        {4, 1, 1, Code::not_live, true},
+        {0, 1, 1, Code::invalid, false},          {3, 9, 1, Code::no_drop, false}, {3, 2, 1, Code::too_far, true},
+        {3, 1, 2, Code::revision_mismatch, true}, {3, 1, 1, Code::claimed, true},  {4, 1, 1, Code::not_live, true},
     };
     for (const auto& c : cases) {
         const WorldItemClaimResult result = table.claim(c.player, c.drop, c.revision, 9, 0.0f, 0.0f, 0.0f);

@@ -1,16 +1,16 @@
 // The transactions against real sessions (peers that are not connected, so nothing is sent on
 // the wire): ammunition limits on pickup, the pickup window, a drop whose owner has no handler,
 // and a stopping owner cancelling the drops offered to it.
-#include <gtest/gtest.h>
 #include <enet/enet.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/foundation/PickupTraceRecorder.h"
@@ -40,15 +40,14 @@ struct Fixture {
         .pending = pending,
         .armor = ArmorChangeServices{sessions, [] { return std::uint64_t{50}; }},
         .ranged = &ranged,
-        .send_client_event = [this](const std::string&, std::uint32_t, const std::string&,
-                                    const ScriptValueList& a) {
-            told.push_back(a[0].as_string() + " " + a[1].as_string() + " " +
-                           (a[2].is_string() ? a[2].as_string() : std::to_string(a[2].as_integer())));
-            return true;
-        },
-        .trigger_resource_event = [this](const std::string&, const std::string&, const ScriptValueList&) {
-            return owner_handles;
-        },
+        .send_client_event =
+            [this](const std::string&, std::uint32_t, const std::string&, const ScriptValueList& a) {
+                told.push_back(a[0].as_string() + " " + a[1].as_string() + " " +
+                               (a[2].is_string() ? a[2].as_string() : std::to_string(a[2].as_integer())));
+                return true;
+            },
+        .trigger_resource_event = [this](const std::string&, const std::string&,
+                                         const ScriptValueList&) { return owner_handles; },
         .trigger_server_event = [this](const std::string& event, const ScriptValueList&) { raised.push_back(event); },
         .running_resources = [] { return std::vector<std::string>{"velmar_rp"}; },
         .queue_notification = [this](const std::string& resource, const std::string& event,
@@ -119,8 +118,8 @@ TEST(WorldItemTransactions, TheThirteenthPickupOfAWindowIsIgnored) {
 // The process-wide trace recorder gets the pickup's samples: the whole request (stage 13) always,
 // its claim, broadcast and script event (14 to 16) only when the claim is granted.
 TEST(WorldItemTransactions, PickupsLeaveTheirTraceSamples) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("qelmp-pickup-trace-" + std::to_string(steady_now_us()) + ".log");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("qelmp-pickup-trace-" + std::to_string(steady_now_us()) + ".log");
     PickupTraceRecorder& recorder = PickupTraceRecorder::global();
     ASSERT_TRUE(recorder.start(path.string()));
     for (int i = 0; i < 2000 && !recorder.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -176,8 +175,8 @@ TEST(WorldItemTransactions, AnUnhandledDropIsCancelledAtOnceAndAStoppingOwnerCan
     EXPECT_TRUE(f.pending.empty());
     EXPECT_EQ(f.session.inventory["1h_sword_01"], 1);
     EXPECT_EQ(f.session.weapon_key, "1h_sword_01");
-    EXPECT_EQ(f.queued, (std::vector<std::string>{"velmar_rp onWorldItemDropCancelled",
-                                                  "velmar_rp onWorldItemDropCancelled"}));
+    EXPECT_EQ(f.queued,
+              (std::vector<std::string>{"velmar_rp onWorldItemDropCancelled", "velmar_rp onWorldItemDropCancelled"}));
     EXPECT_TRUE(f.drops.snapshot().empty());
 }
 

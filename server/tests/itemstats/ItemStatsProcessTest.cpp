@@ -80,8 +80,7 @@ addEventHandler("onPlayerItemStatsReport", root, function(id, item, revision, ok
 end)
 )";
 
-constexpr const char* kConfig =
-    "[resources]\nautostart = demo,other\n[testing]\nstartingItems = guard\n";
+constexpr const char* kConfig = "[resources]\nautostart = demo,other\n[testing]\nstartingItems = guard\n";
 
 void write_resources(TestSupport::ServerFolder& folder) {
     for (const char* name : {"demo", "other"}) {
@@ -186,7 +185,8 @@ TEST_F(ItemStatsProcess, ResourcesChangeItemTypesAndClientsLearnEveryChange) {
     const std::size_t before_request = pia->packets.size();
     pia->send(armor_request(pia_id, {1, 3, 1, 1}));
     ASSERT_TRUE(pump([&] {
-        return !about_from(*pia, 33, pia_id, before_request).empty() && !about_from(*pia, 16, pia_id, before_request).empty();
+        return !about_from(*pia, 33, pia_id, before_request).empty() &&
+               !about_from(*pia, 16, pia_id, before_request).empty();
     })) << server->child->output();
     const std::size_t before_armor = pia->packets.size();
     step(*pia, "demo", "armor", "true//6");
@@ -216,7 +216,9 @@ TEST_F(ItemStatsProcess, ResourcesChangeItemTypesAndClientsLearnEveryChange) {
     ASSERT_TRUE(output_has("demo" + raised + "false native-apply-failed\n")) << server->child->output();
     const std::string output = server->child->output();
     std::size_t count = 0;
-    for (std::size_t at = output.find("demo" + raised); at != std::string::npos; at = output.find("demo" + raised, at + 1)) ++count;
+    for (std::size_t at = output.find("demo" + raised); at != std::string::npos;
+         at = output.find("demo" + raised, at + 1))
+        ++count;
     EXPECT_EQ(count, 2u) << output;
     EXPECT_NE(output.find("other" + raised + "true native-fields-applied\n"), std::string::npos);
 

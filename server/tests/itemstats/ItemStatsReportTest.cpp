@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "lifecycle/LifecycleFixture.h"
 #include "protocol/items/ItemStatsReports.h"
 #include "protocol/items/ItemTypeRegistry.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "resources/ResourceManager.h"
 
 namespace QELMP::Server {
@@ -44,7 +44,8 @@ TEST(ItemStatsReport, OneBadElementRefusesTheWholeReport) {
         {"[]", false},
         {"{}", false},
         {"not json", false},
-        {"[" + good + "," + R"({"item":"itmw_1h_sword_01","revision":0,"ok":true,"reason":"native-fields-applied"})" + "]",
+        {"[" + good + "," + R"({"item":"itmw_1h_sword_01","revision":0,"ok":true,"reason":"native-fields-applied"})" +
+             "]",
          false},
         {R"([{"item":"no_such_item","revision":1,"ok":true,"reason":"native-fields-applied"}])", false},
         {R"([{"item":"ITMW_1H_SWORD_01","revision":1,"ok":true,"reason":"native-fields-applied"}])", false},
@@ -69,7 +70,8 @@ TEST(ItemStatsReport, OnlyTheCurrentRevisionCountsAndARepeatIsNotNew) {
     const ItemTypeRegistry registry = registry_with_sword_change();
     PlayerSession session;
     const auto report = [](std::uint64_t revision, bool ok) {
-        return std::vector<ItemStatsReport>{{"itmw_1h_sword_01", revision, ok, ok ? "native-fields-applied" : "native-apply-failed"}};
+        return std::vector<ItemStatsReport>{
+            {"itmw_1h_sword_01", revision, ok, ok ? "native-fields-applied" : "native-apply-failed"}};
     };
     EXPECT_EQ(take_new_item_stats_reports(session, registry, report(1, true)).size(), 1u);
     EXPECT_TRUE(take_new_item_stats_reports(session, registry, report(1, true)).empty());

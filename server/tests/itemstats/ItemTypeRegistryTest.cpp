@@ -37,7 +37,7 @@ ItemStatChange removal(const char* item, const char* name) { return {item, prope
 TEST(ItemTypeRegistry, FindsEveryCodeAndAliasInAnyCaseUnderOneIdToo) {
     struct Group {
         std::vector<const char*> texts;  // the first in lower case
-        const char* requirement;        // a requirement the item may carry, to find it by id
+        const char* requirement;         // a requirement the item may carry, to find it by id
     };
     const std::vector<Group> groups = {
         {{"itmw_1h_torch", "ItMw_1H_Torch", "ITMW_1H_TORCH"}, "requiredStrength"},
@@ -97,8 +97,8 @@ TEST(ItemTypeRegistry, BuildDerivesArmorTrinketConsumableRuneAndDamageRecords) {
     const ItemTypeEntry& light = entry(registry, "light");
     ASSERT_NE(light.spell, nullptr);
     EXPECT_EQ(registry.spell_entry(1), &light);
-    EXPECT_EQ(light.defaults.values[36], 5);    // mana cost
-    EXPECT_EQ(light.defaults.values[39], 300);  // duration
+    EXPECT_EQ(light.defaults.values[36], 5);                                 // mana cost
+    EXPECT_EQ(light.defaults.values[39], 300);                               // duration
     EXPECT_DOUBLE_EQ(entry(registry, "fire_bolt").defaults.values[38], 50);  // 5000 engine units
 
     const ItemTypeEntry& sword = entry(registry, "itmw_1h_sword_01");
@@ -146,7 +146,8 @@ TEST(ItemTypeRegistry, WritabilityFollowsFamiliesNativeValuesSpellsAndTheEnabled
     for (const Case& c : cases) {
         const std::uint8_t n = property(c.property);
         EXPECT_FALSE(closed.describe_property(entry(closed, c.item), n)) << c.item << " " << c.property;
-        EXPECT_EQ(built_open.describe_property(entry(built_open, c.item), n), c.built_open) << c.item << " " << c.property;
+        EXPECT_EQ(built_open.describe_property(entry(built_open, c.item), n), c.built_open)
+            << c.item << " " << c.property;
         EXPECT_EQ(enabled.describe_property(entry(enabled, c.item), n), c.enabled) << c.item << " " << c.property;
     }
 }
@@ -160,7 +161,9 @@ TEST(ItemTypeRegistry, ChangesAreCheckedWholeAndTheFirstFailureChangesNothing) {
     const std::vector<Case> cases = {
         {{}, "", false},
         {{set("ITMW_1H_SWORD_01", "damage", 30), set("itmw_1h_sword_01", "weight", 2)}, "", true},
-        {{set("itmw_1h_sword_01", "damage", 30), set("itmw_1h_sword_01", "damage", 30)}, "duplicate-item-property", false},
+        {{set("itmw_1h_sword_01", "damage", 30), set("itmw_1h_sword_01", "damage", 30)},
+         "duplicate-item-property",
+         false},
         {{set("itmw_1h_sword_01", "damage", 30), set("1h_sword_01", "damage", 31)}, "duplicate-item-property", false},
         {{set("itmw_1h_sword_01", "mass", 0.001)}, "invalid-value", false},
         {{set("itmw_1h_sword_01", "mass", 0)}, "invalid-value", false},
@@ -182,7 +185,8 @@ TEST(ItemTypeRegistry, ChangesAreCheckedWholeAndTheFirstFailureChangesNothing) {
     for (const Case& c : cases) {
         ItemTypeRegistry registry = enabled_registry();
         const ItemStats::Result result = registry.apply_change("demo", c.changes, std::nullopt);
-        const std::string label = c.changes.empty() ? "empty" : c.changes[0].item + "/" + std::to_string(c.changes[0].property);
+        const std::string label = c.changes.empty() ? "empty"
+                                                    : c.changes[0].item + "/" + std::to_string(c.changes[0].property);
         EXPECT_EQ(result.ok, std::string(c.error).empty()) << label;
         EXPECT_EQ(result.error, c.error) << label;
         EXPECT_EQ(result.changed.empty(), !c.changes_something) << label;

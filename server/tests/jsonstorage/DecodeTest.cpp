@@ -76,7 +76,8 @@ TEST_F(DecodeTest, DepthLimitCountsFromZero) {
          repeat("{1=", 64) + "{}" + std::string(64, '}') + "|nil"},
         {"return fromJSON(string.rep('[', 66) .. string.rep(']', 66))", "false|JSON nesting limit exceeded"},
         {"return fromJSON(string.rep('[', 65) .. '1' .. string.rep(']', 65))", "false|JSON nesting limit exceeded"},
-        {"return fromJSON(string.rep('{\"a\":', 66) .. '{}' .. string.rep('}', 66))", "false|JSON nesting limit exceeded"},
+        {"return fromJSON(string.rep('{\"a\":', 66) .. '{}' .. string.rep('}', 66))",
+         "false|JSON nesting limit exceeded"},
         // Far deeper than the limit: still the nesting message, and a syntax
         // error anywhere in the text still wins.
         {"return fromJSON(string.rep('[', 500000) .. string.rep(']', 500000))", "false|JSON nesting limit exceeded"},

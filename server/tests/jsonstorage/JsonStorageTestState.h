@@ -21,12 +21,10 @@ protected:
         LuaTest::SetUp();
         install_json_functions(L);
         // encodeWith(value, bytes, depth, entries), decodeWith(text, bytes, depth, entries)
-        bind_lua_function(L, "encodeWith", [](LuaCall& call) {
-            return encode_lua_json(call.state(), 1, limits_from(call));
-        });
-        bind_lua_function(L, "decodeWith", [](LuaCall& call) {
-            return decode_lua_json(call.state(), call.text(1), limits_from(call));
-        });
+        bind_lua_function(L, "encodeWith",
+                          [](LuaCall& call) { return encode_lua_json(call.state(), 1, limits_from(call)); });
+        bind_lua_function(L, "decodeWith",
+                          [](LuaCall& call) { return decode_lua_json(call.state(), call.text(1), limits_from(call)); });
         // render: tables with sorted keys, strings quoted. size: the length of
         // a text result instead of the text.
         ASSERT_EQ(run(R"(
@@ -50,7 +48,8 @@ protected:
                 for _ = 2, depth do t = {t} end
                 return t
             end
-        )"), "");
+        )"),
+                  "");
     }
 
     void expect_cases(const std::vector<LuaCase>& cases) {

@@ -67,7 +67,8 @@ inline LayerTable parse_layer_table(std::string_view text, std::vector<std::stri
             AllowedInclude allowed;
             words >> allowed.from >> allowed.to;
             std::getline(words >> std::ws, allowed.reason);
-            if (allowed.reason.empty()) errors.push_back("line " + std::to_string(number) + ": an allow row without its reason");
+            if (allowed.reason.empty())
+                errors.push_back("line " + std::to_string(number) + ": an allow row without its reason");
             else table.allowed.push_back(std::move(allowed));
         } else {
             errors.push_back("line " + std::to_string(number) + ": neither a layer nor an allow row");

@@ -72,13 +72,12 @@ TEST(Layering, EveryTopFolderHasALayer) {
 // lies outside every layer.
 TEST(Layering, TheCheckerNamesEachBreakWithItsLineAndLayers) {
     std::vector<std::string> errors;
-    LayerTable table = parse_layer_table(
-        "# lowest first\n"
-        "layer base core/base\n"
-        "layer rules rules\n"
-        "layer app core\n"
-        "allow rules/npcs core/Shared.h  a shared record\n",
-        errors);
+    LayerTable table = parse_layer_table("# lowest first\n"
+                                         "layer base core/base\n"
+                                         "layer rules rules\n"
+                                         "layer app core\n"
+                                         "allow rules/npcs core/Shared.h  a shared record\n",
+                                         errors);
     ASSERT_TRUE(errors.empty());
     ASSERT_EQ(table.layers.size(), 3u);
 
@@ -122,8 +121,9 @@ TEST(Layering, TheCheckerNamesEachBreakWithItsLineAndLayers) {
 TEST(Layering, RowsWithoutTheirPartsAreRefused) {
     std::vector<std::string> errors;
     parse_layer_table("layer lonely\nallow a b\nlayers x y\n", errors);
-    EXPECT_EQ(errors, (std::vector<std::string>{"line 1: a layer without folders", "line 2: an allow row without its reason",
-                                                "line 3: neither a layer nor an allow row"}));
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{"line 1: a layer without folders", "line 2: an allow row without its reason",
+                                        "line 3: neither a layer nor an allow row"}));
 }
 
 }  // namespace

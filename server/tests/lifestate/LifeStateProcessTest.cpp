@@ -195,7 +195,8 @@ TEST_F(LifeStateProcess, DownedPlayersReviveByThemselvesOnlyWithADeadline) {
 
     send_run_step(*pia, ++sequence, "demo", "down");
     send_run_step(*vic, 2, "demo", "down0");
-    ASSERT_TRUE(output_has("down0 true false\n")) << "a downed player cannot be killed by a hit" << server->child->output();
+    ASSERT_TRUE(output_has("down0 true false\n"))
+        << "a downed player cannot be killed by a hit" << server->child->output();
     EXPECT_TRUE(output_has("ev downed " + p + " 30.0 demo\n")) << server->child->output();
     EXPECT_TRUE(output_has("ev change " + p + " alive downed 0 demo true\n")) << server->child->output();
     EXPECT_TRUE(output_has("ev change " + v + " alive downed 0 demo false\n")) << server->child->output();

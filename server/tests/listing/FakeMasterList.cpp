@@ -27,9 +27,8 @@ void FakeMasterList::start() {
     server_->new_task_queue = [] { return new httplib::ThreadPool(2); };
     server_->set_read_timeout(2, 0);
     server_->set_keep_alive_timeout(1);
-    server_->Post("/lista/", [this](const httplib::Request& request, httplib::Response& response) {
-        handle(request, response);
-    });
+    server_->Post("/lista/",
+                  [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); });
     const int port = server_->bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("fake master list could not bind");
     port_ = static_cast<std::uint16_t>(port);
@@ -94,10 +93,8 @@ void FakeMasterList::handle(const httplib::Request& request, httplib::Response& 
         response.set_content(R"({"ok":true,"schema":"qelmp-master-list","version":1})", "application/json");
         return;
     }
-    if (responder)
-        responder(seen, response);
-    else
-        answer_with_bans(seen, response);
+    if (responder) responder(seen, response);
+    else answer_with_bans(seen, response);
 }
 
 void FakeMasterList::answer_with_bans(const MasterListRequest& request, httplib::Response& response) {
@@ -125,9 +122,12 @@ std::string FakeMasterList::signed_reply(const std::string& serverKey, const std
 
 std::string FakeMasterList::snapshot_payload(std::uint64_t revision, std::uint64_t generatedAt,
                                              std::uint64_t validUntil, const json& entries) {
-    const json document = {{"schema", "qelmp-global-player-bans"}, {"version", 2},
-                           {"revision", revision},                 {"generatedAt", generatedAt},
-                           {"validUntil", validUntil},             {"entries", entries}};
+    const json document = {{"schema", "qelmp-global-player-bans"},
+                           {"version", 2},
+                           {"revision", revision},
+                           {"generatedAt", generatedAt},
+                           {"validUntil", validUntil},
+                           {"entries", entries}};
     return document.dump();
 }
 

@@ -27,7 +27,7 @@ public:
     // Answers one heartbeat; the default signs a fresh snapshot of `bans()`.
     using Responder = std::function<void(const MasterListRequest&, httplib::Response&)>;
 
-    FakeMasterList();  // plain HTTP
+    FakeMasterList();                                                                // plain HTTP
     FakeMasterList(const std::string& certificatePath, const std::string& keyPath);  // HTTPS
     ~FakeMasterList();
 

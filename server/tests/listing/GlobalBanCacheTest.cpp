@@ -1,7 +1,7 @@
 #include "FakeMasterList.h"
-#include "support/TempDir.h"
 #include "admission/bans/GlobalBanCache.h"
 #include "core/foundation/Sha256.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,12 @@ const std::string kId = "0123456789abcdef01234567";
 const std::string kDigest(64, 'd');
 
 json document(json entries = json::array({entry(kId, kDigest, "")})) {
-    return {{"schema", "qelmp-global-player-bans"}, {"version", 2},          {"revision", 3},
-            {"generatedAt", kNow},                  {"validUntil", kNow + 300}, {"entries", std::move(entries)}};
+    return {{"schema", "qelmp-global-player-bans"},
+            {"version", 2},
+            {"revision", 3},
+            {"generatedAt", kNow},
+            {"validUntil", kNow + 300},
+            {"entries", std::move(entries)}};
 }
 
 json with(json base, const std::string& key, json value) {
@@ -123,8 +127,8 @@ TEST(GlobalBanSnapshot, VerificationTable) {
         {"id of 25", document(json::array({entry(kId + "0", kDigest, "")})).dump(), "", false, malformed},
         {"upper-case id", document(json::array({entry(upper(kId), kDigest, "")})).dump(), "", false, malformed},
         {"upper-case ip digest", document(json::array({entry(kId, "", upper(kDigest))})).dump(), "", false, malformed},
-        {"upper-case hex digest", document(json::array({entry(kId, std::string(63, 'd') + "D", "")})).dump(), "",
-         false, malformed},
+        {"upper-case hex digest", document(json::array({entry(kId, std::string(63, 'd') + "D", "")})).dump(), "", false,
+         malformed},
         {"short ip digest", document(json::array({entry(kId, "", std::string(63, 'd'))})).dump(), "", false, malformed},
         {"both digests empty", document(json::array({entry(kId, "", "")})).dump(), "", false, malformed},
         {"ip digest only", document(json::array({entry(kId, "", kDigest)})).dump(), "", true, ""},
@@ -138,8 +142,8 @@ TEST(GlobalBanSnapshot, VerificationTable) {
          true, ""},
         {"revision as text", with(document(), "revision", "3").dump(), "", false, "*"},
         {"negative revision", with(document(), "revision", -3).dump(), "", false, "*"},
-        {"expiresAt as text", document(json::array({json{{"id", kId}, {"ipDigest", kDigest}, {"expiresAt", "1"}}})).dump(),
-         "", false, "*"},
+        {"expiresAt as text",
+         document(json::array({json{{"id", kId}, {"ipDigest", kDigest}, {"expiresAt", "1"}}})).dump(), "", false, "*"},
         // Numbers that no double or no field's type can hold refuse the snapshot; none ends the process.
         {"expiresAt 1e400", numbers(valid, "1e400", "3"), "", false, "Invalid global player-ban JSON: *"},
         {"expiresAt of 400 digits", numbers(valid, "1" + std::string(400, '0'), "3"), "", false,
@@ -152,9 +156,9 @@ TEST(GlobalBanSnapshot, VerificationTable) {
         {"expiresAt as a fraction", numbers(valid, "1.5", "3"), "", false, "*"},
         {"revision as a fraction", numbers(valid, "0", "3.0"), "", false, "*"},
         {"expiresAt NaN", numbers(valid, "NaN", "3"), "", false, "Invalid global player-ban JSON: *"},
-        {"deep nesting in an ignored member", valid.substr(0, valid.size() - 1) + ",\"x\":" +
-                                                  std::string(100000, '[') + std::string(100000, ']') + "}",
-         "", true, ""},
+        {"deep nesting in an ignored member",
+         valid.substr(0, valid.size() - 1) + ",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}", "",
+         true, ""},
     };
     for (const Case& c : cases) {
         GlobalBanSnapshot snapshot;
@@ -164,8 +168,7 @@ TEST(GlobalBanSnapshot, VerificationTable) {
         EXPECT_EQ(accepted, c.accepted) << c.name << ": " << error;
         if (!c.message.empty() && c.message.back() == '*')
             EXPECT_EQ(error.rfind(c.message.substr(0, c.message.size() - 1), 0), 0u) << c.name << ": " << error;
-        else
-            EXPECT_EQ(error, c.message) << c.name;
+        else EXPECT_EQ(error, c.message) << c.name;
         if (!c.accepted) {
             EXPECT_FALSE(error.empty()) << c.name;
         }
@@ -173,7 +176,8 @@ TEST(GlobalBanSnapshot, VerificationTable) {
 }
 
 TEST(GlobalBanSnapshot, AcceptedSnapshotKeepsTimesAndEntriesInOrder) {
-    const json entries = json::array({entry(kId, kDigest, "", "cheating", 5), entry(std::string(24, 'f'), "", kDigest)});
+    const json entries =
+        json::array({entry(kId, kDigest, "", "cheating", 5), entry(std::string(24, 'f'), "", kDigest)});
     GlobalBanSnapshot snapshot;
     std::string error;
     const std::string payload = document(entries).dump();
@@ -198,7 +202,8 @@ protected:
                                   json entries = json::array({entry(kId, kDigest, "")})) {
         return FakeMasterList::snapshot_payload(revision, generatedAt, validUntil, entries);
     }
-    static bool apply(GlobalBanCache& cache, const std::string& payload, std::uint64_t now, std::string* out = nullptr) {
+    static bool apply(GlobalBanCache& cache, const std::string& payload, std::uint64_t now,
+                      std::string* out = nullptr) {
         std::string message;
         const bool accepted = cache.apply_snapshot(payload, sign(payload), now, message);
         if (out) *out = message;
@@ -216,7 +221,8 @@ TEST_F(GlobalBanCacheTest, ValidityWindowAtArrival) {
     for (const Case& c : cases) {
         GlobalBanCache cache(path, kSnapshotKey, 300);
         std::string message;
-        const bool accepted = apply(cache, payload_at(1, kNow + c.generatedOffset, kNow + c.validOffset), kNow, &message);
+        const bool accepted =
+            apply(cache, payload_at(1, kNow + c.generatedOffset, kNow + c.validOffset), kNow, &message);
         EXPECT_EQ(accepted, c.accepted) << c.generatedOffset << "/" << c.validOffset << ": " << message;
         if (!c.accepted) {
             EXPECT_EQ(message, "Global player-ban snapshot is outside its validity window");
@@ -268,8 +274,8 @@ TEST_F(GlobalBanCacheTest, RefusedSnapshotLeavesHeldOneAndCacheFile) {
 TEST_F(GlobalBanCacheTest, LookupBySerialAndAddressDigest) {
     const std::string address = "203.0.113.7";
     const json entries = json::array({
-        entry("aaaaaaaaaaaaaaaaaaaaaaaa", global_ban_serial_digest(kSnapshotKey, "ffffffffffffffffffffffffffffffff"), "",
-              "lapsed", kNow),
+        entry("aaaaaaaaaaaaaaaaaaaaaaaa", global_ban_serial_digest(kSnapshotKey, "ffffffffffffffffffffffffffffffff"),
+              "", "lapsed", kNow),
         entry("bbbbbbbbbbbbbbbbbbbbbbbb", global_ban_serial_digest(kSnapshotKey, kSerial), "", "cheating", kNow + 1),
         entry("cccccccccccccccccccccccc", "", global_ban_address_digest(kSnapshotKey, address), "", 0),
     });
@@ -375,7 +381,8 @@ TEST_F(GlobalBanCacheTest, CorruptCacheFiles) {
         {"too large", std::string(2097153, ' '), "Global player-ban cache is empty or too large"},
         {"truncated", cacheText({}).substr(0, 40), "*"},
         {"array", "[]", "Unsupported global player-ban cache schema"},
-        {"wrong schema", cacheText({{"schema", "qelmp-global-player-bans"}}), "Unsupported global player-ban cache schema"},
+        {"wrong schema", cacheText({{"schema", "qelmp-global-player-bans"}}),
+         "Unsupported global player-ban cache schema"},
         {"version 2", cacheText({{"version", 2}}), "Unsupported global player-ban cache schema"},
         {"tampered payload", cacheText({{"payload", tampered}}), "Global player-ban signature verification failed"},
         {"no signature", cacheText({{"signature", nullptr}}), "Global player-ban signature is malformed"},

@@ -16,9 +16,9 @@
 
 #include "admission/ServerChild.h"
 #include "core/foundation/Sha256.h"
-#include "support/RawHttp.h"
 #include "servercore/ServerTestFiles.h"
 #include "support/LocalMasterList.h"
+#include "support/RawHttp.h"
 #include "support/TestClient.h"
 
 namespace QELMP::Test {
@@ -32,8 +32,8 @@ TEST(LocalMasterListProcess, FirstHeartbeatAdmitsPlayersAndTheBansFileRefusesIts
     TestSupport::ServerFolder folder;
     TestDeviceKey bannedDevice;
     const std::filesystem::path bansFile = folder.dir() / "global-bans.json";
-    TestSupport::write_file(bansFile, "{\"bans\": [{\"serial\": \"" + bannedDevice.serial() +
-                                          "\", \"reason\": \"aimbot\"}]}\n");
+    TestSupport::write_file(bansFile,
+                            "{\"bans\": [{\"serial\": \"" + bannedDevice.serial() + "\", \"reason\": \"aimbot\"}]}\n");
     LocalMasterList master(bansFile.string());
     ASSERT_NE(master.port(), 0) << master.output();
 
@@ -45,7 +45,8 @@ TEST(LocalMasterListProcess, FirstHeartbeatAdmitsPlayersAndTheBansFileRefusesIts
     EXPECT_TRUE(std::filesystem::exists(cacheFile));
 
     TestClient player(folder.gamePort, "Newcomer");
-    const TestClient::Outcome joined = player.run_handshake({}, [&] { return player.count_type(kTypeJoinAccepted) > 0; }, 5000);
+    const TestClient::Outcome joined = player.run_handshake(
+        {}, [&] { return player.count_type(kTypeJoinAccepted) > 0; }, 5000);
     EXPECT_FALSE(joined.reject.has_value()) << joined.reject->message << "\n" << server.output();
     EXPECT_EQ(player.count_type(kTypeJoinAccepted), 1u) << server.output();
 
@@ -105,8 +106,8 @@ TEST(LocalMasterListProcess, BadBansFilesNeverStopItAndKeepTheLastGoodList) {
         const char* logged;
     };
     const Case cases[] = {
-        {"expiresAt no server can hold", "{\"bans\": [{\"address\": \"203.0.113.8\", \"expiresAt\": 1" +
-                                              std::string(400, '0') + "}]}",
+        {"expiresAt no server can hold",
+         "{\"bans\": [{\"address\": \"203.0.113.8\", \"expiresAt\": 1" + std::string(400, '0') + "}]}",
          "expiresAt must be a whole number"},
         {"expiresAt 2^64", "{\"bans\": [{\"address\": \"203.0.113.8\", \"expiresAt\": 18446744073709551616}]}",
          "expiresAt must be a whole number"},
@@ -142,7 +143,8 @@ int raw_status(int port, const std::string& request) {
     ::shutdown(fd, SHUT_WR);
     std::string text;
     char buffer[4096];
-    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
     ::close(fd);
     int status = 0;
     return std::sscanf(text.c_str(), "HTTP/1.%*d %d", &status) == 1 ? status : 0;
@@ -153,7 +155,8 @@ TEST(LocalMasterListProcess, EveryBadRequestGetsAClientError) {
     ASSERT_NE(master.port(), 0) << master.output();
     const auto post = [](const std::string& body, std::size_t length) {
         return "POST /lista/?action=heartbeat HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-               "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+               "Content-Length: " +
+               std::to_string(length) + "\r\n\r\n" + body;
     };
     const std::string nested = std::string(20000, '[') + std::string(20000, ']');
     const std::pair<const char*, std::string> cases[] = {

@@ -84,17 +84,23 @@ TEST(ListingSyncLog, LinesPerCycle) {
         bool cacheFailed;
         seconds at;
         std::vector<std::string> lines;  // "!" prefix: standard error
-        std::string refusal = {};       // why a snapshot that arrived was refused
+        std::string refusal = {};        // why a snapshot that arrived was refused
     };
     const std::vector<Step> steps = {
-        {false, false, 0s, {"!" "[network] official service synchronization failed"}},
+        {false,
+         false,
+         0s,
+         {"!"
+          "[network] official service synchronization failed"}},
         {false, false, 20s, {}},
         {false, false, 40s, {}},
         {false, false, 299s, {}},
         {false, false, 300s, {"![network] official service synchronization still failing (3 retries suppressed)"}},
         {false, false, 320s, {}},
         {false, false, 600s, {"![network] official service synchronization still failing (1 retries suppressed)"}},
-        {true, true, 620s,
+        {true,
+         true,
+         620s,
          {"![network] official service state could not be cached", "[network] official service connection restored"}},
         {true, true, 640s, {}},
         {false, false, 660s, {"![network] official service synchronization failed"}},
@@ -102,13 +108,17 @@ TEST(ListingSyncLog, LinesPerCycle) {
         {true, true, 920s, {"![network] official service state could not be cached"}},
         // A refused snapshot names its reason beside the failure line, as often as that line,
         // on one line of printable bytes.
-        {false, false, 940s,
+        {false,
+         false,
+         940s,
          {"![network] official service synchronization failed",
           "![network] global player-ban snapshot refused: bad?number"},
          "bad\nnumber"},
         {false, false, 960s, {}, "bad number"},
         {true, false, 980s, {"[network] official service connection restored"}},
-        {false, false, 1000s,
+        {false,
+         false,
+         1000s,
          {"![network] official service synchronization failed",
           "![network] global player-ban snapshot refused: " + std::string(240, 'r')},
          std::string(1000, 'r')},
@@ -116,7 +126,8 @@ TEST(ListingSyncLog, LinesPerCycle) {
     ListingSyncLog log;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
-        const auto lines = step.success ? log.on_success(step.cacheFailed, t0 + step.at) : log.on_failure(t0 + step.at, step.refusal);
+        const auto lines = step.success ? log.on_success(step.cacheFailed, t0 + step.at)
+                                        : log.on_failure(t0 + step.at, step.refusal);
         std::vector<std::string> texts;
         for (const auto& line : lines) texts.push_back((line.toStderr ? "!" : "") + line.text);
         EXPECT_EQ(texts, step.lines) << "step " << i;

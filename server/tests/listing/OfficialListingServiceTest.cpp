@@ -1,8 +1,8 @@
 #include "FakeMasterList.h"
 #include "OutputCapture.h"
-#include "support/TempDir.h"
 #include "admission/listing/OfficialListingService.h"
 #include "core/foundation/Sha256.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -58,13 +58,14 @@ TEST_F(ListingServiceTest, HeartbeatDocumentAndSignedBansReachTheCache) {
     FakeMasterList master;
     const std::string serial = "00112233445566778899aabbccddeeff";
     const std::string address = "198.51.100.23";
-    master.set_bans(json::array({
-                        {{"id", "aaaaaaaaaaaaaaaaaaaaaaaa"},
-                         {"identityDigest", global_ban_serial_digest(kSnapshotKey, serial)},
-                         {"reason", "aimbot"}},
-                        {{"id", "bbbbbbbbbbbbbbbbbbbbbbbb"}, {"ipDigest", global_ban_address_digest(kSnapshotKey, address)}},
-                    }),
-                    12);
+    master.set_bans(
+        json::array({
+            {{"id", "aaaaaaaaaaaaaaaaaaaaaaaa"},
+             {"identityDigest", global_ban_serial_digest(kSnapshotKey, serial)},
+             {"reason", "aimbot"}},
+            {{"id", "bbbbbbbbbbbbbbbbbbbbbbbb"}, {"ipDigest", global_ban_address_digest(kSnapshotKey, address)}},
+        }),
+        12);
     ServerConfig config = config_for(master.url());
     config.name = "Test Server";
     config.http.port = 7790;
@@ -150,9 +151,9 @@ TEST_F(ListingServiceTest, UnusableRepliesFailTheCycleAndKeepHeldSnapshot) {
     const auto replyWith = [](json changes) {
         return [changes](const MasterListRequest& request, httplib::Response& response) {
             const std::uint64_t now = FakeMasterList::unix_now();
-            json reply = json::parse(FakeMasterList::signed_reply(
-                request.document.value("serverKey", ""),
-                FakeMasterList::snapshot_payload(9, now, now + 300, json::array())));
+            json reply = json::parse(
+                FakeMasterList::signed_reply(request.document.value("serverKey", ""),
+                                             FakeMasterList::snapshot_payload(9, now, now + 300, json::array())));
             reply.merge_patch(changes);
             response.set_content(reply.dump(), "application/json");
         };
@@ -162,12 +163,11 @@ TEST_F(ListingServiceTest, UnusableRepliesFailTheCycleAndKeepHeldSnapshot) {
     const auto rawPayload = [](std::string expiresAt, std::string revision) {
         return [expiresAt, revision](const MasterListRequest& request, httplib::Response& response) {
             const std::uint64_t now = FakeMasterList::unix_now();
-            const std::string payload = "{\"entries\":[{\"expiresAt\":" + expiresAt +
-                                        ",\"id\":\"0123456789abcdef01234567\",\"ipDigest\":\"" +
-                                        std::string(64, 'd') + "\"}],\"generatedAt\":" + std::to_string(now) +
-                                        ",\"revision\":" + revision +
-                                        ",\"schema\":\"qelmp-global-player-bans\",\"validUntil\":" +
-                                        std::to_string(now + 300) + ",\"version\":2}";
+            const std::string payload =
+                "{\"entries\":[{\"expiresAt\":" + expiresAt + ",\"id\":\"0123456789abcdef01234567\",\"ipDigest\":\"" +
+                std::string(64, 'd') + "\"}],\"generatedAt\":" + std::to_string(now) + ",\"revision\":" + revision +
+                ",\"schema\":\"qelmp-global-player-bans\",\"validUntil\":" + std::to_string(now + 300) +
+                ",\"version\":2}";
             response.set_content(FakeMasterList::signed_reply(request.document.value("serverKey", ""), payload),
                                  "application/json");
         };
@@ -236,7 +236,8 @@ TEST_F(ListingServiceTest, RecoveryAndCatalogReachTheNextRegularHeartbeat) {
         }
         const std::uint64_t now = FakeMasterList::unix_now();
         response.set_content(FakeMasterList::signed_reply(request.document.value("serverKey", ""),
-                                                          FakeMasterList::snapshot_payload(n, now, now + 300, json::array())),
+                                                          FakeMasterList::snapshot_payload(n, now, now + 300,
+                                                                                           json::array())),
                              "application/json");
     });
     ServerConfig config = config_for(master.url());
@@ -285,9 +286,7 @@ TEST_F(ListingServiceTest, StopEndsTheWaitAtOnceWithOneUnregister) {
 }
 
 TEST_F(ListingServiceTest, BadCacheFileIsReportedAndServiceStillStarts) {
-    {
-        std::ofstream(dir.file("global-player-bans.cache.json")) << "{not json";
-    }
+    { std::ofstream(dir.file("global-player-bans.cache.json")) << "{not json"; }
     auto service = make(config_for("https://master.velmar-list.invalid/lista/"));
     TempDir logs;
     OutputCapture capture(logs.path().string());
@@ -297,9 +296,8 @@ TEST_F(ListingServiceTest, BadCacheFileIsReportedAndServiceStillStarts) {
     service->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);  // the reserved host is never resolved
     capture.restore();
-    EXPECT_EQ(capture.err(),
-              "[network] cached authorization state could not be loaded\n"
-              "[network] official service synchronization failed\n");
+    EXPECT_EQ(capture.err(), "[network] cached authorization state could not be loaded\n"
+                             "[network] official service synchronization failed\n");
     EXPECT_EQ(service->global_ban_revision(), 0u);
 }
 

@@ -1,6 +1,6 @@
-#include "support/TempDir.h"
 #include "admission/listing/ServerIdentity.h"
 #include "core/foundation/Sha256.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 

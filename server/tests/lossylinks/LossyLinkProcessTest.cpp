@@ -89,7 +89,8 @@ protected:
     static void send_numbered(TestClient& client, std::uint32_t count, double per_second) {
         const auto start = Clock::now();
         for (std::uint32_t n = 1; n <= count; ++n) {
-            const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((n - 1) / per_second));
+            const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>((n - 1) / per_second));
             while (Clock::now() < due) client.service(1);
             client.send(numbered(n));
         }

@@ -50,7 +50,8 @@ protected:
             callProxy = newproxy(true); getmetatable(callProxy).__call = function() end
             plainProxy = newproxy(true)
             plainTable = setmetatable({}, {__index = function() return function() end end})
-        )"), "");
+        )"),
+                  "");
     }
 };
 
@@ -173,7 +174,8 @@ TEST_F(ConversionTest, EachReaderFollowsItsConvention) {
     for (const Case& c : cases) {
         // Not a tail call, so that argument errors can name the function.
         EXPECT_EQ(run(std::string("local function pack(...) return {n = select('#', ...), ...} end"
-                              " local r = pack(") + c.call + ") return unpack(r, 1, r.n)"),
+                                  " local r = pack(") +
+                      c.call + ") return unpack(r, 1, r.n)"),
                   c.expected)
             << c.call;
     }

@@ -155,9 +155,8 @@ TEST_F(FunctionTest, VariadicArgumentsAndMultipleResults) {
 }
 
 TEST_F(FunctionTest, IdentityOfArguments) {
-    bind_lua_function(L, "same", [](LuaCall& c) {
-        return c.results(c.identity(1) != nullptr && c.identity(1) == c.identity(2));
-    });
+    bind_lua_function(L, "same",
+                      [](LuaCall& c) { return c.results(c.identity(1) != nullptr && c.identity(1) == c.identity(2)); });
     EXPECT_EQ(run("local f = function() end return same(f, f), same(f, function() end), same(1, 1)"),
               "true|false|false");
 }

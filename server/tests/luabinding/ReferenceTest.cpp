@@ -126,10 +126,11 @@ TEST_F(ReferenceTest, GuardTurnsHostSideLuaErrorsIntoExceptions) {
     EXPECT_EQ(run("return ('x'):rep(3)"), "xxx");
 
     // C++ exceptions pass through, with the stack put back as well.
-    EXPECT_THROW(lua_guarded(L, [&] {
-                     lua_pushnil(L);
-                     throw std::invalid_argument("bad");
-                 }),
+    EXPECT_THROW(lua_guarded(L,
+                             [&] {
+                                 lua_pushnil(L);
+                                 throw std::invalid_argument("bad");
+                             }),
                  std::invalid_argument);
     EXPECT_EQ(lua_gettop(L), 0);
 }

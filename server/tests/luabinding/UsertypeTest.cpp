@@ -20,8 +20,8 @@ protected:
             return 1;
         });
         bind_lua_function(L, "query", [](LuaCall& c) {
-            push_database_query(c.state(), {static_cast<std::uint64_t>(c.number(1)),
-                                            static_cast<std::uint64_t>(c.number(2))});
+            push_database_query(c.state(),
+                                {static_cast<std::uint64_t>(c.number(1)), static_cast<std::uint64_t>(c.number(2))});
             return 1;
         });
         bind_lua_function(L, "readConnection", [](LuaCall& c) {

@@ -66,7 +66,7 @@ protected:
     void make_runtime(PasswordService* passwords) {
         runtime.reset();
         runtime = std::make_unique<ScriptRuntime::Impl>(test_manifest("coreres"), host, nullptr, passwords, nullptr,
-                                                         test_limits(), nullptr);
+                                                        test_limits(), nullptr);
         ASSERT_TRUE(runtime->create_lua_state());
     }
 

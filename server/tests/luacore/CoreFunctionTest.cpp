@@ -70,8 +70,8 @@ TEST_F(CoreFunctionTest, MountRequestsGoToTheNamedPlayer) {
 
 TEST_F(CoreFunctionTest, MountRequestsWithoutAPlayerSendNothing) {
     // 2^32 + 1 is not player 1, and no non-finite value becomes an id.
-    for (const char* argument : {"", "nil", "0", "0.4", "'x'", "{}", "true", "-3", "4294967296", "4294967297",
-                                 "0/0", "1/0", "-1/0", "1e300"}) {
+    for (const char* argument : {"", "nil", "0", "0.4", "'x'", "{}", "true", "-3", "4294967296", "4294967297", "0/0",
+                                 "1/0", "-1/0", "1e300"}) {
         SCOPED_TRACE(argument);
         EXPECT_EQ(eval(std::string("createPlayerMount(") + argument + ")"), "false");
         EXPECT_EQ(eval(std::string("destroyPlayerMount(") + argument + ")"), "false");

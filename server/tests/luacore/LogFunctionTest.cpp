@@ -87,10 +87,10 @@ TEST(CoreApiInstallTest, EveryCoreNameIsAFunctionOfItsOwnState) {
     ScriptRuntime::Impl second(test_manifest("second"), host, nullptr, nullptr, nullptr, test_limits(), nullptr);
     ASSERT_TRUE(first.create_lua_state());
     ASSERT_TRUE(second.create_lua_state());
-    for (const char* name : {"outputDebugString", "print", "getResourceName", "getThisResource", "getEventClient",
-                             "getTickCount", "readResourceData", "writeResourceData", "writeResourceText", "toJSON",
-                             "fromJSON", "passwordHash", "passwordVerify", "outputChatBox", "createPlayerMount",
-                             "destroyPlayerMount"}) {
+    for (const char* name :
+         {"outputDebugString", "print", "getResourceName", "getThisResource", "getEventClient", "getTickCount",
+          "readResourceData", "writeResourceData", "writeResourceText", "toJSON", "fromJSON", "passwordHash",
+          "passwordVerify", "outputChatBox", "createPlayerMount", "destroyPlayerMount"}) {
         lua_getglobal(first.lua, name);
         EXPECT_EQ(lua_type(first.lua, -1), LUA_TFUNCTION) << name;
         lua_pop(first.lua, 1);

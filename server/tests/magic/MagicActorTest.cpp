@@ -34,7 +34,8 @@ void pose(MagicReplication& magic, std::uint32_t actor, std::uint64_t time, floa
     MagicTest::feed_pose(magic, actor, time, x, y, z, dimension);
 }
 
-Net::SpellCastRequestPacket cast(std::uint32_t cast_id, std::uint32_t sequence, std::uint16_t spell, std::uint8_t phase) {
+Net::SpellCastRequestPacket cast(std::uint32_t cast_id, std::uint32_t sequence, std::uint16_t spell,
+                                 std::uint8_t phase) {
     Net::SpellCastRequestPacket p;
     p.set(Net::SpellCastRequestPacket::cast_id, cast_id);
     p.set(Net::SpellCastRequestPacket::sequence, sequence);
@@ -112,14 +113,10 @@ TEST(MagicActor, EquipsAreStoredClampedOrDroppedWhole) {
         std::uint8_t level;
     };
     const Case cases[] = {
-        {"fire ball at level 7", equip(1, 5, 7), true, 3},
-        {"same sequence again", equip(1, 2, 1), false, 0},
-        {"flags 256", equip(2, 2, 1, 256), false, 0},
-        {"wrong hash", equip(2, 2, 1, 3, 1), false, 0},
-        {"unknown spell", equip(2, 3, 1), false, 0},
-        {"spell 28", equip(2, 28, 1), false, 0},
-        {"fire bolt at level 0", equip(2, 2, 0), true, 1},
-        {"nothing", equip(3, 0, 9), true, 1},
+        {"fire ball at level 7", equip(1, 5, 7), true, 3}, {"same sequence again", equip(1, 2, 1), false, 0},
+        {"flags 256", equip(2, 2, 1, 256), false, 0},      {"wrong hash", equip(2, 2, 1, 3, 1), false, 0},
+        {"unknown spell", equip(2, 3, 1), false, 0},       {"spell 28", equip(2, 28, 1), false, 0},
+        {"fire bolt at level 0", equip(2, 2, 0), true, 1}, {"nothing", equip(3, 0, 9), true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

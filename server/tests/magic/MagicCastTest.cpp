@@ -41,9 +41,7 @@ struct Request {
     std::uint32_t sequence = 0;  // 0: the next one
 };
 
-void put(Net::SpellCastRequestPacket& p, std::size_t at, const Vec& v) {
-    std::memcpy(p.data() + at, &v, sizeof v);
-}
+void put(Net::SpellCastRequestPacket& p, std::size_t at, const Vec& v) { std::memcpy(p.data() + at, &v, sizeof v); }
 
 Net::SpellCastRequestPacket packet_of(const Request& r, std::uint32_t sequence) {
     Net::SpellCastRequestPacket p;
@@ -106,7 +104,9 @@ struct Fixture {
     }
     // Holds the spell ready; its equip time is `time` (a client resends it to keep a cast alive).
     void equip(std::uint16_t spell, std::uint64_t time, std::uint8_t level = 3) {
-        ASSERT_EQ(magic.handle_spell_equip(kCaster, MagicTest::equip_packet(++equip_sequence, spell, level), time).size(), 1u);
+        ASSERT_EQ(
+            magic.handle_spell_equip(kCaster, MagicTest::equip_packet(++equip_sequence, spell, level), time).size(),
+            1u);
     }
     MagicResults run(const Step& step) {
         const std::uint64_t now = kT0 + step.at;
@@ -302,7 +302,8 @@ TEST(MagicCast, ARejectedChargeAbortsIceBlockButNotFireBolt) {
         Fixture f;
         ready(f, spell);
         ASSERT_EQ(f.run(ask(0, start(spell), std::nullopt)).size(), 1u);
-        const MagicResults answer = f.run(ask(10, with(phase(start(spell), 3), [](Request& r) { r.level = 2; }), std::nullopt));
+        const MagicResults answer =
+            f.run(ask(10, with(phase(start(spell), 3), [](Request& r) { r.level = 2; }), std::nullopt));
         ASSERT_EQ(answer.size(), 1u);
         const auto& p = std::get<Net::SpellCastStatePacket>(answer[0].packet);
         EXPECT_EQ(p.get(Net::SpellCastStatePacket::reason), 9);

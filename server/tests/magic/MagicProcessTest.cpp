@@ -24,7 +24,6 @@ namespace {
 using RelayTest::about_from;
 using RelayTest::read_at;
 
-
 constexpr const char* kScript = R"(
 local s = tostring
 addEventHandler("onPlayerSpellCastRejected", root, function(id, code, spell, cast, phase, status, reason)
@@ -67,8 +66,7 @@ addEventHandler("run", root, function(player, step)
 end)
 )";
 
-constexpr const char* kMagicOn =
-    "[magic]\nenabled = true\ngrantDevelopmentSpells = true\nmaxSnapshotAgeMs = 10000\n";
+constexpr const char* kMagicOn = "[magic]\nenabled = true\ngrantDevelopmentSpells = true\nmaxSnapshotAgeMs = 10000\n";
 
 class MagicProcess : public DemoResourcePair {
 protected:

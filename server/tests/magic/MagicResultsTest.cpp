@@ -88,13 +88,22 @@ TEST(MagicResults, CastStatesRaiseTheStateEventThenTheirOwn) {
         std::string code;
     };
     const Case cases[] = {
-        {"rejected", cast_state(2, 2, 10), {"onPlayerSpellCastState", "onPlayerSpellCastRejected"}, "duplicate_cast",
+        {"rejected",
+         cast_state(2, 2, 10),
+         {"onPlayerSpellCastState", "onPlayerSpellCastRejected"},
+         "duplicate_cast",
          "fire_bolt"},
-        {"phase 7 accepted is a cancel", cast_state(7, 1, 0), {"onPlayerSpellCastState", "onPlayerSpellCastCancel"},
-         "none", "fire_bolt"},
+        {"phase 7 accepted is a cancel",
+         cast_state(7, 1, 0),
+         {"onPlayerSpellCastState", "onPlayerSpellCastCancel"},
+         "none",
+         "fire_bolt"},
         {"charging raises only the state", cast_state(3, 1, 0, 28), {"onPlayerSpellCastState"}, "none", "none"},
         {"a release", cast_state(6, 1, 0), {"onPlayerSpellCastState", "onPlayerSpellRelease"}, "none", "fire_bolt"},
-        {"completed", cast_state(8, 3, 17), {"onPlayerSpellCastState", "onPlayerSpellCastComplete"}, "unknown",
+        {"completed",
+         cast_state(8, 3, 17),
+         {"onPlayerSpellCastState", "onPlayerSpellCastComplete"},
+         "unknown",
          "fire_bolt"},
     };
     PlayerSessionMap nobody;

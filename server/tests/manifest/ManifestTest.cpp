@@ -93,7 +93,10 @@ protected:
 };
 
 TEST_F(Manifest, TextsGiveRecordOrMessage) {
-    struct Case { std::string xml; std::string expected; };  // a trailing "*" matches a prefix
+    struct Case {
+        std::string xml;
+        std::string expected;
+    };  // a trailing "*" matches a prefix
     const std::string ok = "script main.lua server cache; ";
     const Case cases[] = {
         // root and children
@@ -234,7 +237,9 @@ TEST_F(Manifest, FolderNamedLikeAScriptIsNoFile) {
 TEST_F(Manifest, NativeExecutablesAreRefused) {
     write_file(folder() / "mz.txt", "MZ");
     write_file(folder() / "one.txt", "M");
-    write_file(folder() / "elf.lua", std::string("\x7F" "ELF\x02\x01", 6));
+    write_file(folder() / "elf.lua", std::string("\x7F"
+                                                 "ELF\x02\x01",
+                                                 6));
     write_file(folder() / "hidden" / "payload.png", "MZ\x90\x00");
     fs::create_symlink("hidden/payload.png", folder() / "innocent.png");
     const std::string refused = "error: Native executable resource payload is forbidden";
@@ -274,26 +279,67 @@ TEST_F(Manifest, ScriptSizeCap) {
 TEST(CatalogPath, Rule) {
     const std::string c100(100, 'c');
     const std::string base = c100 + "/" + c100 + "/" + c100 + "/" + c100 + "/";  // 404 bytes
-    struct Case { std::string path; bool accepted; };
+    struct Case {
+        std::string path;
+        bool accepted;
+    };
     const Case cases[] = {
-        {"main.lua", true}, {"x.LUA", true}, {"Main.LUA", true}, {"com.lua", true}, {"com10.lua", true},
-        {"coma.lua", true}, {"my file-1_v2.Lua.txt", true}, {"a/b/c.woff2", true}, {" lead.txt", true},
-        {"sub.d/x.json", true}, {"x.CSV", true},
-        {"/etc/x.lua", false}, {"../x.lua", false}, {"./x.lua", false}, {"a//b.lua", false}, {"a\\b.lua", false},
-        {"sub/.hidden.lua", false}, {"x.lua/", false}, {"x", false}, {"con.lua", false}, {"Con .txt", false},
-        {"LPT1.txt", false}, {"com1.lua", false}, {"lpt9.txt", false}, {"nul.png", false}, {"dir/AUX.json", false},
-        {"prn", false}, {"COM0.png", false}, {"name.exe", false}, {"a:b.lua", false}, {"$x.lua", false}, {"~x.lua", false},
-        {"caf\xC3\xA9.lua", false}, {"dir./x.lua", false}, {"dir /x.lua", false}, {"x.lua ", false},
-        {"x.lua.", false}, {"", false}, {"/", false}, {"x.lua/y", false}, {".lua", false}, {"a..lua", true},
-        {std::string(124, 'a') + ".txt", true}, {std::string(125, 'a') + ".txt", false},
-        {base + std::string(104, 'b') + ".txt", true}, {base + std::string(105, 'b') + ".txt", false},
+        {"main.lua", true},
+        {"x.LUA", true},
+        {"Main.LUA", true},
+        {"com.lua", true},
+        {"com10.lua", true},
+        {"coma.lua", true},
+        {"my file-1_v2.Lua.txt", true},
+        {"a/b/c.woff2", true},
+        {" lead.txt", true},
+        {"sub.d/x.json", true},
+        {"x.CSV", true},
+        {"/etc/x.lua", false},
+        {"../x.lua", false},
+        {"./x.lua", false},
+        {"a//b.lua", false},
+        {"a\\b.lua", false},
+        {"sub/.hidden.lua", false},
+        {"x.lua/", false},
+        {"x", false},
+        {"con.lua", false},
+        {"Con .txt", false},
+        {"LPT1.txt", false},
+        {"com1.lua", false},
+        {"lpt9.txt", false},
+        {"nul.png", false},
+        {"dir/AUX.json", false},
+        {"prn", false},
+        {"COM0.png", false},
+        {"name.exe", false},
+        {"a:b.lua", false},
+        {"$x.lua", false},
+        {"~x.lua", false},
+        {"caf\xC3\xA9.lua", false},
+        {"dir./x.lua", false},
+        {"dir /x.lua", false},
+        {"x.lua ", false},
+        {"x.lua.", false},
+        {"", false},
+        {"/", false},
+        {"x.lua/y", false},
+        {".lua", false},
+        {"a..lua", true},
+        {std::string(124, 'a') + ".txt", true},
+        {std::string(125, 'a') + ".txt", false},
+        {base + std::string(104, 'b') + ".txt", true},
+        {base + std::string(105, 'b') + ".txt", false},
     };
     for (const Case& c : cases) EXPECT_EQ(validate_catalog_path(c.path), c.accepted) << '"' << c.path << '"';
 }
 
 TEST(NativePayload, Magics) {
     TempDir dir;
-    struct Case { std::string bytes; bool native; };
+    struct Case {
+        std::string bytes;
+        bool native;
+    };
     // clang-format off
     const Case cases[] = {
         {"", false}, {"M", false}, {"MZ", true}, {"MZ\x90\x00", true}, {"ZM", false}, {"\x7F" "EL", false},

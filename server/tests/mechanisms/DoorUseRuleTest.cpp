@@ -60,8 +60,10 @@ struct DoorUseRuleTest : ::testing::Test {
         .store = store,
         .catalog = catalog,
         .world_objects = objects,
-        .queue_notification = [this](const std::string& resource, const std::string& event,
-                                     const ScriptValueList& arguments) { queued.push_back({resource, event, arguments}); },
+        .queue_notification =
+            [this](const std::string& resource, const std::string& event, const ScriptValueList& arguments) {
+                queued.push_back({resource, event, arguments});
+            },
         .trigger_server_event = {},
         .find_placed_door = [](std::uint64_t id) -> std::optional<PlacedDoorName> {
             if (id < 2 || id > 5) return std::nullopt;
@@ -96,7 +98,7 @@ TEST_F(DoorUseRuleTest, ALockedDoorNeedsAnActiveKeyThePlayerHolds) {
 
 TEST_F(DoorUseRuleTest, DoorNotificationsAreQueuedForTheOwnerOfAPlacedDoor) {
     callbacks.door_access_denied(8, 3);
-    callbacks.door_access_denied(8, 1);   // not a placed door
+    callbacks.door_access_denied(8, 1);  // not a placed door
     callbacks.door_state_changed(7, 3, 1, 0, 12);
     callbacks.door_state_changed(7, 1, 1, 0, 12);
     ASSERT_EQ(queued.size(), 2u);

@@ -119,8 +119,9 @@ protected:
 TEST_F(MechanismProcess, TheGateMovesThroughTheWinchAndAStaleRequestIsRolledBack) {
     walk_to_winch();
     pia->send(gate_request(RunningServer::mechanism_tag(*pia), {}));
-    ASSERT_TRUE(pump([&] { return !of_type_about(*pia, 66, 23, kGate).empty() && !of_type_about(*vic, 66, 23, kGate).empty(); }))
-        << server->child->output();
+    ASSERT_TRUE(pump([&] {
+        return !of_type_about(*pia, 66, 23, kGate).empty() && !of_type_about(*vic, 66, 23, kGate).empty();
+    })) << server->child->output();
     for (const TestClient* client : {pia.get(), vic.get()}) {
         const ReceivedPacket state = of_type_about(*client, 66, 23, kGate).front();
         EXPECT_EQ(read_at<std::uint64_t>(state, 7), RunningServer::mechanism_tag(*client));
@@ -170,8 +171,9 @@ TEST_F(MechanismProcess, WorldObjectQueriesAndChangesReachEveryPlayer) {
     // A query of a known object answers the sender only; a change goes to all and raises the event.
     vic->send(object_request(vic_id, 1, 77, 1, 4));
     vic->send(object_request(vic_id, 2, 77, 1, 2));
-    ASSERT_TRUE(pump([&] { return of_type_about(*pia, 35, 23, 77).size() == 2 && of_type_about(*vic, 35, 23, 77).size() == 3; }))
-        << server->child->output();
+    ASSERT_TRUE(pump([&] {
+        return of_type_about(*pia, 35, 23, 77).size() == 2 && of_type_about(*vic, 35, 23, 77).size() == 3;
+    })) << server->child->output();
     const ReceivedPacket changed = of_type_about(*pia, 35, 23, 77).back();
     EXPECT_EQ(read_at<std::uint32_t>(changed, 7), vic_id);
     EXPECT_EQ(read_at<std::uint32_t>(changed, 11), read_at<std::uint32_t>(created, 11) + 1);

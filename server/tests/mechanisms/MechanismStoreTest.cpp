@@ -23,8 +23,8 @@ constexpr std::uint64_t kFarLever = 201;
 
 const std::map<std::uint64_t, Placement> kPlacements = {
     {kDoor, {kDoor, U"", U"/game/interactiveobjects/doors/io_prison_door.io_prison_door_c", 0, 0, 0, 1}},
-    {kLever, {kLever, U"", U"/game/interactiveobjects/interactive_lever_orclever.interactive_lever_orclever_c", 0, 0,
-              0, 0}},
+    {kLever,
+     {kLever, U"", U"/game/interactiveobjects/interactive_lever_orclever.interactive_lever_orclever_c", 0, 0, 0, 0}},
     {kFarLever, {kFarLever, U"", U"/game/interactiveobjects/interactive_lever_orclever.x_c", 3000, 0, 0, 0}},
     {kOldCampGate, {kOldCampGate, U"", U"/game/gate_c", 0, 0, 0, 1}},
     {kOldCampGateWinch, {kOldCampGateWinch, U"", U"/game/winch_c", 0, 0, 0, 0}},
@@ -172,7 +172,9 @@ TEST_F(MechanismStoreTest, RefusalsAnswerTheRequesterWithTheHeldStateAndAcceptan
         {"may not operate", {}, at(0, 0, 0, false), false},
         {"stepped door asked to stay", {.to = 0}, at(0), false},
         {"revision the client cannot know", {.revision = 4}, at(0), false},
-        {"gate 0 to 1 through the winch", {.object = kOldCampGate, .linked = kOldCampGateWinch, .states = 5}, at(0),
+        {"gate 0 to 1 through the winch",
+         {.object = kOldCampGate, .linked = kOldCampGateWinch, .states = 5},
+         at(0),
          true},
         {"door mode 2 at 600", {.mode = 2}, at(600), true},
         {"lever mode 0 at 500", {.object = kLever}, at(0, 0, 500), true},
@@ -293,8 +295,7 @@ TEST_F(MechanismStoreTest, ANewPlayerIsSentEveryKnownStateInIdOrderEightAtATime)
         many[id] = {id, U"", U"/game/lever_c", 0, 0, 0, 0};
         ids.push_back(id);
     }
-    store.set_mechanism_placement_lookup(
-        [&many](std::uint64_t id) -> std::optional<Placement> { return many.at(id); });
+    store.set_mechanism_placement_lookup([&many](std::uint64_t id) -> std::optional<Placement> { return many.at(id); });
     std::uint64_t now = 1000;
     for (const std::uint64_t id : ids) ASSERT_TRUE(ask(1, {.object = id}, now += 1000));
     const std::uint64_t tag = store.register_player(3);
@@ -361,8 +362,10 @@ TEST(MechanismPlacements, TheBuiltInGateAndWinchStandTogether) {
     EXPECT_EQ(winch->stepped, 0);
     EXPECT_EQ(gate->x, winch->x);
     EXPECT_FALSE(MechanismReplication::find_builtin_placement(1));
-    EXPECT_TRUE(MechanismReplication::is_two_state_door_class(U"/game/interactiveobjects/doors/io_xt_door.io_xt_door_c"));
-    EXPECT_FALSE(MechanismReplication::is_two_state_door_class(U"/game/interactiveobjects/doors/IO_XT_DOOR.io_xt_door_c"));
+    EXPECT_TRUE(
+        MechanismReplication::is_two_state_door_class(U"/game/interactiveobjects/doors/io_xt_door.io_xt_door_c"));
+    EXPECT_FALSE(
+        MechanismReplication::is_two_state_door_class(U"/game/interactiveobjects/doors/IO_XT_DOOR.io_xt_door_c"));
 }
 
 }  // namespace

@@ -39,9 +39,10 @@ struct WorldObjectRequestsTest : ::testing::Test {
     WorldObjectRequests requests{WorldObjectRequestServices{
         .sessions = sessions,
         .objects = objects,
-        .trigger_server_event = [this](const std::string& event, const ScriptValueList& arguments) {
-            if (event == "onWorldObjectStateChange") events.push_back(arguments);
-        },
+        .trigger_server_event =
+            [this](const std::string& event, const ScriptValueList& arguments) {
+                if (event == "onWorldObjectStateChange") events.push_back(arguments);
+            },
         .max_client_created = 2,
     }};
 };
@@ -76,8 +77,11 @@ TEST_F(WorldObjectRequestsTest, BadRequestsAreIgnored) {
         std::uint8_t type, state;
     };
     const Case cases[] = {
-        {"another player's id", 6, 41, 2, 1}, {"object 0", 5, 0, 2, 1}, {"type 0", 5, 41, 0, 1},
-        {"type 5", 5, 41, 5, 1},              {"state 8", 5, 41, 2, 8},
+        {"another player's id", 6, 41, 2, 1},
+        {"object 0", 5, 0, 2, 1},
+        {"type 0", 5, 41, 0, 1},
+        {"type 5", 5, 41, 5, 1},
+        {"state 8", 5, 41, 2, 8},
     };
     std::uint32_t sequence = 0;
     for (const Case& c : cases) {

@@ -83,8 +83,8 @@ TEST(MeleeAttack, TheServerDecidesEachSwingFromItsOwnRecord) {
          1, 20.0f, 1, kEveryone, kHitEvents},
         {"60 behind the attacker", [](MeleeArena& a) { place(a.target, -60.0f, 0.0f, 0.0f, 0.0f); }, 1, 10.0f, 0,
          kEveryone, kHitEvents},
-        {"100 behind an attacker at yaw 0", [](MeleeArena& a) { place(a.target, -100.0f, 0.0f, 0.0f, 0.0f); }, 2,
-         0.0f, 0, kEveryone, kNone},
+        {"100 behind an attacker at yaw 0", [](MeleeArena& a) { place(a.target, -100.0f, 0.0f, 0.0f, 0.0f); }, 2, 0.0f,
+         0, kEveryone, kNone},
         {"height difference 151", [](MeleeArena& a) { place(a.target, 100.0f, 0.0f, 151.0f, 180.0f); }, 2, 0.0f, 0,
          kEveryone, kNone},
         {"target position not finite", [](MeleeArena& a) { place(a.target, inf, 0.0f, 0.0f, 180.0f); }, 2, 0.0f, 0,
@@ -102,7 +102,8 @@ TEST(MeleeAttack, TheServerDecidesEachSwingFromItsOwnRecord) {
         {"target blocks facing the attacker",
          [](MeleeArena& a) {
              arm(a.target, 1);
-             a.target.block_state = BlockState{.sequence = 3, .since_ms = kNow - 100, .weapon_kind = 1, .blocking = true};
+             a.target.block_state =
+                 BlockState{.sequence = 3, .since_ms = kNow - 100, .weapon_kind = 1, .blocking = true};
          },
          6, 0.0f, 0, kEveryone, kNone,
          [](MeleeArena& a, const SentPacket& hit, const std::vector<SentPacket>&) {
@@ -113,8 +114,13 @@ TEST(MeleeAttack, TheServerDecidesEachSwingFromItsOwnRecord) {
              EXPECT_EQ(hit.at<std::uint16_t>(H::kFlags), 0u);
              EXPECT_TRUE(a.target.block_state.blocking);
          }},
-        {"third hit within 1800 ms", [](MeleeArena& a) { place(a.target, 20.0f, 0.0f, 0.0f, 180.0f); }, 1, 10.0f, 2,
-         kEveryone, {"onPlayerHit", "onPlayerDamage", "onPlayerHit", "onPlayerDamage", "onPlayerHit", "onPlayerDamage"},
+        {"third hit within 1800 ms",
+         [](MeleeArena& a) { place(a.target, 20.0f, 0.0f, 0.0f, 180.0f); },
+         1,
+         10.0f,
+         2,
+         kEveryone,
+         {"onPlayerHit", "onPlayerDamage", "onPlayerHit", "onPlayerDamage", "onPlayerHit", "onPlayerDamage"},
          [](MeleeArena& a, const SentPacket& hit, const std::vector<SentPacket>&) {
              const std::uint32_t stagger = hit.at<std::uint32_t>(H::kStagger);
              EXPECT_GE(stagger, 3800u);
@@ -124,17 +130,22 @@ TEST(MeleeAttack, TheServerDecidesEachSwingFromItsOwnRecord) {
              EXPECT_EQ(a.target.hit_reaction.hit_count, 0u);
          },
          3},
-        {"killing hit", [](MeleeArena& a) { ASSERT_TRUE(write_health(a.life, a.target.player_id, 5.0f)); }, 1, 10.0f, 3,
-         kEveryone, {"onPlayerHit", "onPlayerDamage", "onPlayerDeath", "onPlayerDead", "onPlayerLifeStateChange"},
+        {"killing hit",
+         [](MeleeArena& a) { ASSERT_TRUE(write_health(a.life, a.target.player_id, 5.0f)); },
+         1,
+         10.0f,
+         3,
+         kEveryone,
+         {"onPlayerHit", "onPlayerDamage", "onPlayerDeath", "onPlayerDead", "onPlayerLifeStateChange"},
          [](MeleeArena& a, const SentPacket& hit, const std::vector<SentPacket>& received) {
              EXPECT_EQ(hit.at<float>(H::kHealth), 0.0f);
              EXPECT_EQ(hit.at<std::uint16_t>(H::kFlags), 0x0Bu);
              EXPECT_EQ(hit.at<std::uint32_t>(H::kStagger), 6500u);
              EXPECT_EQ(hit.at<float>(H::kKnockback), 160.0f);
              EXPECT_EQ(a.target.life_state(), kLifeDead);
-             EXPECT_EQ(a.raised[2].arguments,
-                       (ScriptValueList{ScriptValue::from_integer(a.target.player_id),
-                                        ScriptValue::from_integer(a.attacker.player_id), ScriptValue::from_string("melee")}));
+             EXPECT_EQ(a.raised[2].arguments, (ScriptValueList{ScriptValue::from_integer(a.target.player_id),
+                                                               ScriptValue::from_integer(a.attacker.player_id),
+                                                               ScriptValue::from_string("melee")}));
              const auto records = of_type(received, 36);
              ASSERT_FALSE(records.empty());
              EXPECT_EQ(records.back().at<std::uint8_t>(39), kLifeDead);

@@ -41,15 +41,16 @@ TEST(MeleeDamage, WeaponStrengthAndDefencesGiveTheDamageAPlayerTakes) {
         float strength;
         const ItemTypeRegistry* registry;
         std::function<void(PlayerSession&)> defend;
-        float value;   // melee_damage_value
-        float dealt;   // melee_damage_against_player
+        float value;  // melee_damage_value
+        float dealt;  // melee_damage_against_player
     };
     const Case cases[] = {
         {"fists of strength 3 strike at least 5", kWeaponFists, 3, nullptr, [](PlayerSession&) {}, 5, 5},
         {"sword 10 + strength 20 against edge 5", 1, 20, nullptr,
          [](PlayerSession& t) { t.combat_figures.resistance_edge = 5; }, 30, 25},
         {"a mace meets blunt protection, not edge", 5, 0, nullptr,
-         [](PlayerSession& t) { t.combat_figures.resistance_blunt = 8, t.combat_figures.resistance_edge = 100; }, 10, 2},
+         [](PlayerSession& t) { t.combat_figures.resistance_blunt = 8, t.combat_figures.resistance_edge = 100; }, 10,
+         2},
         {"protection above the damage leaves 1", 1, 0, nullptr,
          [](PlayerSession& t) { t.combat_figures.resistance_edge = 50; }, 10, 1},
         {"two-handed axe 20, damage multiplier 2", 4, 0, nullptr,

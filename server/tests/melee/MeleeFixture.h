@@ -83,7 +83,8 @@ public:
         watcher.streamed_ids.insert(target.player_id);
         stranger.streamed_ids.insert(attacker.player_id);
         stranger.dimension = 3;
-        for (PlayerSession* s : {&attacker, &target, &viewer, &watcher, &stranger}) reset_fresh_character(*s, kNow - 1000);
+        for (PlayerSession* s : {&attacker, &target, &viewer, &watcher, &stranger})
+            reset_fresh_character(*s, kNow - 1000);
         // A stat write gives the two fighters their combat figures, as in the running server.
         for (PlayerSession* s : {&attacker, &target}) {
             set_progression_value(world.host.sessions, s->player_id, Net::ProgressionValueKind::stat,

@@ -40,7 +40,9 @@ public:
         p.set(Net::MonsterHitPacket::reserved, f.reserved);
         handle_monster_hit(services, attacker, p, now);
     }
-    void move_monster(float x, float y, float z) { ASSERT_TRUE(monsters.set_position(monster, kNow - 1, x, y, z, 0.0f)); }
+    void move_monster(float x, float y, float z) {
+        ASSERT_TRUE(monsters.set_position(monster, kNow - 1, x, y, z, 0.0f));
+    }
     float health() const { return monsters.find_state_packet(monster)->get(Net::MonsterStatePacket::health); }
     std::vector<SentPacket> states(const PlayerSession& s) const { return of_type(RelayWorld::sent(s), 51); }
 
@@ -71,21 +73,29 @@ TEST(MonsterHit, TheSwingIsReCheckedBeforeTheMonsterTakesIt) {
              a.attacker.state_images.has_equipment = false;
              swing(a.attacker, kSwing, kNow - 500, 0);
          },
-         {.weapon_kind = 0}, false},
-        {"fists", [](MonsterArena& a) { arm(a.attacker, 0, 0), swing(a.attacker, kSwing, kNow - 500, 0); },
-         {.weapon_kind = 0}, true, 5.0f},
+         {.weapon_kind = 0},
+         false},
+        {"fists",
+         [](MonsterArena& a) { arm(a.attacker, 0, 0), swing(a.attacker, kSwing, kNow - 500, 0); },
+         {.weapon_kind = 0},
+         true,
+         5.0f},
         {"sword sheathed", [](MonsterArena& a) { arm(a.attacker, 1, 0x04); }, {}, false},
         {"the packet names another weapon kind", [](MonsterArena&) {}, {.weapon_kind = 3}, false},
         {"another swing", [](MonsterArena&) {}, {.swing = kSwing + 1}, false},
         {"snapshot 1001 ms old", [](MonsterArena& a) { a.attacker.snapshot_ms = kNow - 1001; }, {}, false},
         {"attacker dead", [](MonsterArena& a) { set_dead_state(a.attacker, 0, kNow - 5); }, {}, false},
-        {"monster in another dimension", [](MonsterArena& a) { a.monsters.set_dimension(a.monster, 2, kNow - 1); }, {},
+        {"monster in another dimension",
+         [](MonsterArena& a) { a.monsters.set_dimension(a.monster, 2, kNow - 1); },
+         {},
          false},
         {"another attacker's id", [](MonsterArena& a) { (void)a; }, {.attacker = 999}, false},
         {"hit kind 2", [](MonsterArena&) {}, {.hit_kind = 2}, false},
         {"u16 at 37 not 0", [](MonsterArena&) {}, {.reserved = 1}, false},
-        {"sequence equal to the last", [](MonsterArena& a) { a.attacker.monster_hit_window.last_sequence = 9; },
-         {.sequence = 9}, false},
+        {"sequence equal to the last",
+         [](MonsterArena& a) { a.attacker.monster_hit_window.last_sequence = 9; },
+         {.sequence = 9},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,9 +167,9 @@ TEST(MonsterHit, AKillingHitReportsHealthZeroThenTheDeathAndTheDeadStateAnswersL
     EXPECT_EQ(last_damage.name, "onMonsterDamage");
     EXPECT_EQ(last_damage.arguments[2], ScriptValue::from_double(0.0));
     EXPECT_EQ(arena.raised.back().name, "onMonsterDeath");
-    EXPECT_EQ(arena.raised.back().arguments,
-              (ScriptValueList{ScriptValue::from_string(std::to_string(arena.monster)),
-                               ScriptValue::from_integer(arena.attacker.player_id), ScriptValue::from_string("network")}));
+    EXPECT_EQ(arena.raised.back().arguments, (ScriptValueList{ScriptValue::from_string(std::to_string(arena.monster)),
+                                                              ScriptValue::from_integer(arena.attacker.player_id),
+                                                              ScriptValue::from_string("network")}));
     arena.world.drain_all();
     arena.raised.clear();
     swing(arena.attacker, kSwing + 9, kNow + 850, 1);

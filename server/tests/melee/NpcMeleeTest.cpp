@@ -67,8 +67,11 @@ TEST(NpcMelee, TheServerDecidesASwingAtAnNpc) {
         {"a new swing hits again", [](NpcArena&) {}, 1, 10.0f, {"onNpcDamage", "onNpcDamage"}, 2},
         {"swing begun 2600 ms ago", [](NpcArena& a) { swing(a.attacker, kSwing, kNow - 2600, 1); }, 4, 0.0f, {}},
         {"attacker without combat figures", [](NpcArena& a) { a.attacker.combat_figures.valid = false; }, 4, 0.0f, {}},
-        {"attacker in hit-stun", [](NpcArena& a) { a.attacker.interaction_state.hit_stun_until_ms = kNow + 1; }, 4,
-         0.0f, {}},
+        {"attacker in hit-stun",
+         [](NpcArena& a) { a.attacker.interaction_state.hit_stun_until_ms = kNow + 1; },
+         4,
+         0.0f,
+         {}},
         {"invulnerable NPC",
          [](NpcArena& a) {
              NpcControlRequest shield;
@@ -76,7 +79,9 @@ TEST(NpcMelee, TheServerDecidesASwingAtAnNpc) {
              shield.invulnerable = 1;
              a.npcs.apply_control_request(a.npc, shield, kNow);
          },
-         4, 0.0f, {}},
+         4,
+         0.0f,
+         {}},
         {"killing hit", [](NpcArena& a) { a.set_npc_health(5.0f); }, 1, 5.0f, {"onNpcDamage", "onNpcDeath"}},
     };
     for (const Case& c : cases) {
@@ -112,9 +117,9 @@ TEST(NpcMelee, AHitReportsTheNpcsStateAndGeometry) {
     EXPECT_EQ(arena.npcs.find(arena.npc)->health, 90.0f);
     ASSERT_EQ(arena.raised.size(), 1u);
     EXPECT_EQ(arena.raised[0].arguments,
-              (ScriptValueList{ScriptValue::from_integer(arena.npc), ScriptValue::from_integer(arena.attacker.player_id),
-                               ScriptValue::from_double(10.0), ScriptValue::from_string("melee"),
-                               ScriptValue::from_double(90.0)}));
+              (ScriptValueList{ScriptValue::from_integer(arena.npc),
+                               ScriptValue::from_integer(arena.attacker.player_id), ScriptValue::from_double(10.0),
+                               ScriptValue::from_string("melee"), ScriptValue::from_double(90.0)}));
 }
 
 }  // namespace

@@ -30,13 +30,12 @@ TEST(MetricsExposition, HistogramBucketsAreCumulativeInSeconds) {
     ExpositionWriter out;
     out.family("x_seconds", "histogram", "X.");
     out.histogram("x_seconds", label("step", "a"), histogram, 1e-6);
-    EXPECT_EQ(out.take(),
-              "# HELP x_seconds X.\n# TYPE x_seconds histogram\n"
-              "x_seconds_bucket{step=\"a\",le=\"0.0001\"} 2\n"
-              "x_seconds_bucket{step=\"a\",le=\"0.001\"} 3\n"
-              "x_seconds_bucket{step=\"a\",le=\"+Inf\"} 4\n"
-              "x_seconds_sum{step=\"a\"} 0.005251\n"
-              "x_seconds_count{step=\"a\"} 4\n");
+    EXPECT_EQ(out.take(), "# HELP x_seconds X.\n# TYPE x_seconds histogram\n"
+                          "x_seconds_bucket{step=\"a\",le=\"0.0001\"} 2\n"
+                          "x_seconds_bucket{step=\"a\",le=\"0.001\"} 3\n"
+                          "x_seconds_bucket{step=\"a\",le=\"+Inf\"} 4\n"
+                          "x_seconds_sum{step=\"a\"} 0.005251\n"
+                          "x_seconds_count{step=\"a\"} 4\n");
 }
 
 TEST(MetricsExposition, StatusCodesOutsideTheTableCountAsOther) {

@@ -16,8 +16,8 @@
 #include "relay/RelayClients.h"
 #include "servercore/ServerTestFiles.h"
 #include "support/RawHttp.h"
-#include "support/TempDir.h"
 #include "support/ScriptedServerProcess.h"
+#include "support/TempDir.h"
 
 namespace QELMP::Test {
 namespace {
@@ -139,7 +139,10 @@ TEST_F(MetricsProcess, TokenIsRequiredWhenConfigured) {
     const struct {
         const char* authorization;
         int status;
-    } cases[] = {{"", 401}, {"Bearer wrong", 401}, {"Bearer s3cret-tokenX", 401}, {"s3cret-token", 401},
+    } cases[] = {{"", 401},
+                 {"Bearer wrong", 401},
+                 {"Bearer s3cret-tokenX", 401},
+                 {"s3cret-token", 401},
                  {"Bearer s3cret-token", 200}};
     for (const auto& c : cases) {
         const httplib::Result result = scrape(folder.metricsPort, c.authorization);

@@ -77,8 +77,7 @@ public:
                               << "scrape_configs:\n  - job_name: qelmp\n    static_configs:\n"
                               << "      - targets: ['127.0.0.1:" << targetPort << "']\n";
         const std::string log = (dir / "prometheus.log").string();
-        const std::vector<std::string> args{"prometheus",
-                                            "--config.file=" + config,
+        const std::vector<std::string> args{"prometheus", "--config.file=" + config,
                                             "--storage.tsdb.path=" + (dir / "data").string(),
                                             "--web.listen-address=127.0.0.1:" + std::to_string(webPort)};
         pid_ = ::fork();

@@ -57,11 +57,17 @@ protected:
     std::uint64_t monster = MonsterImage::id(*monsters.spawn({1, 0, 0.0f, 0.0f, 0.0f, 0.0f, 1, 0, 0}, 0));
     MonsterNameplateTable nameplates;
     MonsterOwnerTable owners;
-    MonsterStepServices step{sessions, monsters, nameplates, owners, 500.0, life, nullptr,
+    MonsterStepServices step{sessions,
+                             monsters,
+                             nameplates,
+                             owners,
+                             500.0,
+                             life,
+                             nullptr,
                              [this](const std::string& name, const ScriptValueList& arguments) {
-                                 raised.push_back({name, arguments});
-                             },
-                             {}, {}};
+                                 raised.push_back({name, arguments}); },
+                             {},
+                             {}};
 };
 
 TEST_F(MonsterAttackOnPlayer, DamageFollowsTheFloorAndGuardsOfTheFormula) {
@@ -83,8 +89,8 @@ TEST_F(MonsterAttackOnPlayer, DamageFollowsTheFloorAndGuardsOfTheFormula) {
         EXPECT_EQ(pia.health, static_cast<float>(c.left));
         ASSERT_GE(raised.size(), 2u);
         EXPECT_EQ(raised[0].name, "onMonsterAttack");
-        EXPECT_EQ(raised[0].arguments, (ScriptValueList{text(std::to_string(monster).c_str()), integer(id),
-                                                        number(c.applied), integer(3)}));
+        EXPECT_EQ(raised[0].arguments,
+                  (ScriptValueList{text(std::to_string(monster).c_str()), integer(id), number(c.applied), integer(3)}));
         EXPECT_EQ(raised[1].arguments,
                   (ScriptValueList{integer(id), number(c.applied), number(c.left), integer(0), text("monster")}));
     }
@@ -142,8 +148,8 @@ TEST(CombatHitSide, AcrossDecidesWhenAtLeastAsLargeAsAlong) {
         double dx, dy, yaw;
         int side;
     } cases[] = {
-        {1, 0, 0, 3},  {-1, 0, 0, 2}, {0, 1, 0, 0},  {0, -1, 0, 1},
-        {1, 1, 0, 0},  {0, 1, 90, 3}, {1, 0, 90, 1}, {-1, 0, 90, 0},
+        {1, 0, 0, 3}, {-1, 0, 0, 2}, {0, 1, 0, 0},  {0, -1, 0, 1},
+        {1, 1, 0, 0}, {0, 1, 90, 3}, {1, 0, 90, 1}, {-1, 0, 90, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CombatHit::hit_side(c.dx, c.dy, c.yaw), c.side) << c.dx << "," << c.dy << " yaw " << c.yaw;

@@ -29,9 +29,9 @@ TEST(MonsterCells, NeighboursAcrossEveryKindOfCellBorderAreFound) {
         float dx, dy;  // the direction across it
     };
     const Case cases[] = {
-        {"vertical border", 512, 100, 1, 0},        {"horizontal border", 100, 512, 0, 1},
-        {"corner", 512, 512, 0.7071f, 0.7071f},     {"the origin", 0, 0, 0.7071f, -0.7071f},
-        {"negative border", -512, -1024, 1, 0},     {"far out", 1.0e6f, -1.0e6f, 0, 1},
+        {"vertical border", 512, 100, 1, 0},    {"horizontal border", 100, 512, 0, 1},
+        {"corner", 512, 512, 0.7071f, 0.7071f}, {"the origin", 0, 0, 0.7071f, -0.7071f},
+        {"negative border", -512, -1024, 1, 0}, {"far out", 1.0e6f, -1.0e6f, 0, 1},
     };
     for (const Case& c : cases) {
         MonsterSystem monsters(nullptr);
@@ -94,7 +94,11 @@ TEST(MonsterCells, ExtraCollidersBlockAcrossBordersInTheOrderOfTheirList) {
     const Case cases[] = {
         {"a player whose centre is in the next cell", {{7, 560, 0, 0, 40, 90, 1, 0}}, 1, 7, 1},
         // Both block the same move; their cells (either side of y = 0) are read the other way round.
-        {"the first listed of two at once", {{20, 560, 40, 0, 40, 90, 2, 0}, {21, 560, -40, 0, 40, 90, 1, 0}}, 1, 20, 2},
+        {"the first listed of two at once",
+         {{20, 560, 40, 0, 40, 90, 2, 0}, {21, 560, -40, 0, 40, 90, 1, 0}},
+         1,
+         20,
+         2},
         {"the same listed the other way", {{21, 560, -40, 0, 40, 90, 1, 0}, {20, 560, 40, 0, 40, 90, 2, 0}}, 1, 21, 1},
         {"an invalid capsule far off in the same dimension", {{11, -90000, 0, 0, 90, 40, 2, 0}}, 1, 11, 2},
         {"an invalid capsule of another dimension", {{12, 300, 0, 0, 90, 40, 2, 1}}, 0, 0, 0},

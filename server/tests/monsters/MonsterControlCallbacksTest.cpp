@@ -46,14 +46,16 @@ protected:
     MonsterNameplateTable nameplates;
     MonsterOwnerTable owners;
     std::vector<Raised> raised;
-    MonsterCallbacks callbacks{MonsterCallbackWiring{
-        monsters, nameplates, owners, MonsterAudience{sessions, nameplates, 500.0}, &colliders,
-        [this](const std::string& name, const ScriptValueList& arguments) { raised.push_back({name, arguments}); },
-        [this] { return now; },
-        [this](Dimensions::Kind, std::uint64_t id) -> std::optional<std::uint32_t> {
-            const PlayerSession* s = sessions.find_by_player_id(static_cast<std::uint32_t>(id));
-            return s ? std::optional(s->dimension) : std::nullopt;
-        }}};
+    MonsterCallbacks callbacks{
+        MonsterCallbackWiring{monsters, nameplates, owners, MonsterAudience{sessions, nameplates, 500.0}, &colliders,
+                              [this](const std::string& name, const ScriptValueList& arguments) {
+                                  raised.push_back({name, arguments});
+                              },
+                              [this] { return now; },
+                              [this](Dimensions::Kind, std::uint64_t id) -> std::optional<std::uint32_t> {
+                                  const PlayerSession* s = sessions.find_by_player_id(static_cast<std::uint32_t>(id));
+                                  return s ? std::optional(s->dimension) : std::nullopt;
+                              }}};
     std::uint64_t owned = 0;
     std::uint64_t foreign = 0;
 };
@@ -107,7 +109,7 @@ TEST_F(MonsterControl, NameAndIdVisibilityRaiseOncePerChange) {
 TEST_F(MonsterControl, HealthAndDamageRaiseDeathOnlyWhenTheyKill) {
     EXPECT_TRUE(callbacks.damage("demo", owned, 30, 0));  // no attacker: a script's hit
     EXPECT_TRUE(callbacks.set_health("demo", owned, 0));
-    EXPECT_TRUE(callbacks.set_health("demo", owned, 0));  // already dead: no second death
+    EXPECT_TRUE(callbacks.set_health("demo", owned, 0));   // already dead: no second death
     EXPECT_TRUE(callbacks.set_health("demo", owned, 40));  // revives without an event
     EXPECT_EQ(names(), (std::vector<std::string>{"onMonsterDamage", "onMonsterDeath"}));
     EXPECT_EQ(raised[0].arguments, (ScriptValueList{text(id_text().c_str()), number(30), number(50), integer(0),

@@ -59,7 +59,11 @@ TEST(MonsterSystem, RefusedOperationsChangeNothing) {
         {"collision mode 3", [&] { return monsters.set_navigation_collision_mode(wolf, 3); }, false},
         {"mode 1 for a flyer", [&] { return monsters.set_navigation_mode(fly, 1, 1).has_value(); }, false},
         {"spawn unknown type", [&] { return spawn_at(monsters, 36, 9000, 0) != 0; }, false},
-        {"spawn yaw NaN", [&] { return monsters.spawn({kWolf, 0, 9000, 0, 0, kNaN, 0, 0, 0}, 0).has_value(); }, false},
+        {"spawn yaw NaN",
+         [&] {
+             return monsters.spawn({kWolf, 0, 9000, 0, 0, kNaN, 0, 0, 0}, 0).has_value();
+         },
+         false},
         {"spawn onto a monster", [&] { return spawn_at(monsters, kRat, 30, 0) != 0; }, false},
     };
     const auto before = monsters.find_state_packet(wolf)->bytes;

@@ -53,8 +53,8 @@ Reference reference_sweep(const CapsuleSweepQuery& q, const ActorCapsule& c) {
     for (int i = 1; i < kSteps; ++i) {
         const double t = static_cast<double>(i) / kSteps;
         deepest = std::min(deepest, axis_gap_squared(c, q, q.start_x + (q.end_x - q.start_x) * t,
-                                                    q.start_y + (q.end_y - q.start_y) * t,
-                                                    q.start_z + (q.end_z - q.start_z) * t));
+                                                     q.start_y + (q.end_y - q.start_y) * t,
+                                                     q.start_z + (q.end_z - q.start_z) * t));
     }
     Reference r;
     const auto near = [margin](double a, double b) { return std::fabs(a - b) < margin; };
@@ -84,9 +84,11 @@ struct World {
 
     ActorCapsule any_capsule(std::uint64_t id, float extent, std::uint32_t dimensions = 1) {
         const float radius = uniform(10.0f, 60.0f);
-        const auto dimension = static_cast<std::uint32_t>(std::uniform_int_distribution<int>(0, dimensions - 1)(random));
+        const auto dimension =
+            static_cast<std::uint32_t>(std::uniform_int_distribution<int>(0, dimensions - 1)(random));
         return capsule(id, uniform(-extent, extent), uniform(-extent, extent), uniform(-150, 150), radius,
-                       radius + uniform(0.0f, 100.0f), dimension, id % 2 == 0 ? kColliderKindNpc : kColliderKindMonster);
+                       radius + uniform(0.0f, 100.0f), dimension,
+                       id % 2 == 0 ? kColliderKindNpc : kColliderKindMonster);
     }
 
     CapsuleSweepQuery any_query(float extent, std::uint8_t mode) {
@@ -330,8 +332,8 @@ TEST(ColliderGrid, HugeMoveFallsBackToScanningEverything) {
 TEST(ColliderGrid, MoveColliderRefilesAcrossCells) {
     ColliderGrid grid;
     grid.init(512.0f);
-    grid.rebuild(std::vector<ActorCapsule>{capsule(1, 10, 10, 0), capsule(2, 20, 20, 0),
-                                           capsule(3, 0, 0, 0, 50, 40, 1)});
+    grid.rebuild(
+        std::vector<ActorCapsule>{capsule(1, 10, 10, 0), capsule(2, 20, 20, 0), capsule(3, 0, 0, 0, 50, 40, 1)});
     const std::uint64_t home = collider_cell_key(0, 0);
     ASSERT_TRUE(grid.move_collider(0, 400, 400, 5));
     EXPECT_EQ(grid.cell_indices(home), (std::vector<std::uint64_t>{0, 1}));

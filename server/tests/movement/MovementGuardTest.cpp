@@ -26,7 +26,7 @@ struct GuardCase {
     std::string name;
     std::optional<Motion> previous;
     Motion next;
-    std::uint64_t grace_ms;  // of the reset at kResetAt
+    std::uint64_t grace_ms;    // of the reset at kResetAt
     std::uint64_t elapsed_ms;  // from the reset to the check
     std::uint8_t verdict;
     std::uint8_t reason;
@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Malformed snapshots.
         GuardCase{"NaNCoordinate", origin, at(kNaN, 0, 0), 0, 20, 1, 1, 0, 270, 470},
         GuardCase{"NaNAngleInsideGrace", origin, Motion{0, 0, 0, 0, kNaN}, 2000, 20, 1, 1, 1, 270, 470},
-        GuardCase{"InfiniteSpeed", std::nullopt, moving(0, 0, 0, std::numeric_limits<float>::infinity()), 0, 20, 1,
-                  1, 0, 270, 470},
+        GuardCase{"InfiniteSpeed", std::nullopt, moving(0, 0, 0, std::numeric_limits<float>::infinity()), 0, 20, 1, 1,
+                  0, 270, 470},
         GuardCase{"CoordinateBeyondTheWorld", origin, at(0, -1.5e8f, 0), 0, 20, 1, 2, 0, 270, 470}),
     [](const ::testing::TestParamInfo<GuardCase>& info) { return info.param.name; });
 

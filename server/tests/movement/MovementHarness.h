@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "listing/OutputCapture.h"
 #include "movement/MovementFixtures.h"
 #include "protocol/movement/MovementColliders.h"
 #include "protocol/movement/MovementIntake.h"
 #include "protocol/players/PositionControl.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "support/TempDir.h"
 #include "world/collision/ColliderGrid.h"
 
@@ -54,8 +54,7 @@ inline std::size_t count_of(const std::string& text, const std::string& needle) 
 
 class MovementHarness {
 public:
-    MovementHarness()
-        : colliders(grid, sources(), Server::PlayerCapsule::from_settings(45.0f, 90.0f)) {
+    MovementHarness() : colliders(grid, sources(), Server::PlayerCapsule::from_settings(45.0f, 90.0f)) {
         grid.init(512.0f);
         session.player_id = 5;
         session.joined = true;
@@ -139,14 +138,16 @@ private:
     Server::ColliderSources sources() {
         Server::ColliderSources s;
         s.npc_change_counter = [this] { return npc_counter; };
-        s.append_npcs = [this](std::vector<Server::ActorCapsule>& out) { out.insert(out.end(), npcs.begin(), npcs.end()); };
+        s.append_npcs = [this](std::vector<Server::ActorCapsule>& out) {
+            out.insert(out.end(), npcs.begin(), npcs.end());
+        };
         return s;
     }
 };
 
 inline Server::ActorCapsule npc(std::uint64_t id, float x, float y, float z) {
-    return Server::ActorCapsule{id, x, y, z, Server::kNpcCapsuleRadius, Server::kNpcCapsuleHalfHeight,
-                                Server::kColliderKindNpc, 0};
+    return Server::ActorCapsule{
+        id, x, y, z, Server::kNpcCapsuleRadius, Server::kNpcCapsuleHalfHeight, Server::kColliderKindNpc, 0};
 }
 
 }  // namespace QELMP::Test

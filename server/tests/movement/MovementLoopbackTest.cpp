@@ -67,9 +67,11 @@ TEST(MovementLoopback, SilentClientTimesOut) {
     ASSERT_NE(heard, 0u);
     host.session_of("Bob")->last_packet_ms = heard + 5000;  // Bob spoke later
 
-    const auto early = capture_output([&] { Server::run_session_upkeep(host.game.sessions, host.upkeep, heard + 29999); });
+    const auto early =
+        capture_output([&] { Server::run_session_upkeep(host.game.sessions, host.upkeep, heard + 29999); });
     EXPECT_EQ(early.out.find("CLIENT_TIMEOUT"), std::string::npos);
-    const auto output = capture_output([&] { Server::run_session_upkeep(host.game.sessions, host.upkeep, heard + 30000); });
+    const auto output =
+        capture_output([&] { Server::run_session_upkeep(host.game.sessions, host.upkeep, heard + 30000); });
     char expected[128];
     std::snprintf(expected, sizeof expected, "CLIENT_TIMEOUT player=%u packetAgeMs=30000 peer=%p\n", id,
                   static_cast<void*>(peer));
@@ -77,7 +79,8 @@ TEST(MovementLoopback, SilentClientTimesOut) {
     EXPECT_EQ(host.session_of("Alice"), nullptr);
     ASSERT_NE(host.session_of("Bob"), nullptr);
     bool quit_raised = false;
-    for (const RaisedEvent& event : host.events) quit_raised = quit_raised || (event.name == "onPlayerQuit" && event.player_id == id);
+    for (const RaisedEvent& event : host.events)
+        quit_raised = quit_raised || (event.name == "onPlayerQuit" && event.player_id == id);
     EXPECT_TRUE(quit_raised);
     EXPECT_EQ(peer->state, ENET_PEER_STATE_DISCONNECTED);  // reset: no disconnect event follows
 }

@@ -15,8 +15,7 @@ using QELMP::Test::capture_output;
 using QELMP::Test::Motion;
 using QELMP::Test::MovementHarness;
 
-Net::PositionControlAckPacket ack(std::uint32_t command, std::uint32_t sequence, float x, float y, float z,
-                                  float yaw) {
+Net::PositionControlAckPacket ack(std::uint32_t command, std::uint32_t sequence, float x, float y, float z, float yaw) {
     Net::PositionControlAckPacket p;
     p.set(Net::PositionControlAckPacket::command_id, command);
     p.set(Net::PositionControlAckPacket::sequence, sequence);
@@ -48,22 +47,22 @@ TEST_P(AckTable, Code) {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AckTable,
-    ::testing::Values(AckCase{"Exact", ack(3, 100, 1000, 2000, 300, 90), 0, 100},
-                      AckCase{"WrongCommand", ack(4, 100, 1000, 2000, 300, 90), 1, 0},
-                      AckCase{"NonFinitePosition", ack(3, 100, kNaN, 2000, 300, 90), 2, 0},
-                      AckCase{"NonFiniteYaw", ack(3, 100, 1000, 2000, 300, kNaN), 2, 0},
-                      AckCase{"Off9_9", ack(3, 100, 1007, 2007.07f, 300, 90), 0, 100},
-                      AckCase{"Off10_1", ack(3, 100, 1010.1f, 2000, 300, 90), 3, 0},
-                      AckCase{"HeightOff10_5", ack(3, 100, 1000, 2000, 310.5f, 90), 3, 0},
-                      AckCase{"Yaw359Apart", ack(3, 100, 1000, 2000, 300, 449), 0, 100},
-                      AckCase{"Yaw3Apart", ack(3, 100, 1000, 2000, 300, 87), 4, 0},
-                      AckCase{"OlderSequenceKeepsTheLast", ack(3, 40, 1000, 2000, 300, 90), 0, 100},
-                      AckCase{"Ahead4096", ack(3, 100 + 4096, 1000, 2000, 300, 90), 0, 4196},
-                      AckCase{"Ahead4097", ack(3, 100 + 4097, 1000, 2000, 300, 90), 5, 0},
-                      AckCase{"Ahead5000", ack(3, 5100, 1000, 2000, 300, 90), 5, 0}),
-    [](const ::testing::TestParamInfo<AckCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, AckTable,
+                         ::testing::Values(AckCase{"Exact", ack(3, 100, 1000, 2000, 300, 90), 0, 100},
+                                           AckCase{"WrongCommand", ack(4, 100, 1000, 2000, 300, 90), 1, 0},
+                                           AckCase{"NonFinitePosition", ack(3, 100, kNaN, 2000, 300, 90), 2, 0},
+                                           AckCase{"NonFiniteYaw", ack(3, 100, 1000, 2000, 300, kNaN), 2, 0},
+                                           AckCase{"Off9_9", ack(3, 100, 1007, 2007.07f, 300, 90), 0, 100},
+                                           AckCase{"Off10_1", ack(3, 100, 1010.1f, 2000, 300, 90), 3, 0},
+                                           AckCase{"HeightOff10_5", ack(3, 100, 1000, 2000, 310.5f, 90), 3, 0},
+                                           AckCase{"Yaw359Apart", ack(3, 100, 1000, 2000, 300, 449), 0, 100},
+                                           AckCase{"Yaw3Apart", ack(3, 100, 1000, 2000, 300, 87), 4, 0},
+                                           AckCase{"OlderSequenceKeepsTheLast", ack(3, 40, 1000, 2000, 300, 90), 0,
+                                                   100},
+                                           AckCase{"Ahead4096", ack(3, 100 + 4096, 1000, 2000, 300, 90), 0, 4196},
+                                           AckCase{"Ahead4097", ack(3, 100 + 4097, 1000, 2000, 300, 90), 5, 0},
+                                           AckCase{"Ahead5000", ack(3, 5100, 1000, 2000, 300, 90), 5, 0}),
+                         [](const ::testing::TestParamInfo<AckCase>& info) { return info.param.name; });
 
 TEST(PositionAckDetail, TextOfEachCode) {
     EXPECT_EQ(position_ack_detail(1), "command_mismatch");
@@ -87,10 +86,9 @@ TEST_F(PositionControl, SendNeedsASnapshotAndSendsTheHeadOnce) {
     EXPECT_EQ(sent[0].channel, "velmar_rp");
     EXPECT_EQ(sent[0].player_id, 5u);
     EXPECT_EQ(sent[0].name, "qel:playerControl:v1");
-    EXPECT_EQ(sent[0].arguments,
-              (ScriptValueList{ScriptValue::from_string("spawn"), ScriptValue::from_integer(1),
-                               ScriptValue::from_double(100), ScriptValue::from_double(200),
-                               ScriptValue::from_double(300), ScriptValue::from_double(45)}));
+    EXPECT_EQ(sent[0].arguments, (ScriptValueList{ScriptValue::from_string("spawn"), ScriptValue::from_integer(1),
+                                                  ScriptValue::from_double(100), ScriptValue::from_double(200),
+                                                  ScriptValue::from_double(300), ScriptValue::from_double(45)}));
     EXPECT_EQ(session.position_commands.front().dispatch_ms, 1010u);
     EXPECT_TRUE(send_position_command(context, session, 1020));  // already awaiting
     EXPECT_EQ(sent.size(), 1u);
@@ -201,8 +199,7 @@ TEST_F(PositionControl, EveryRefusalLogsItsDetailAndDisconnects) {
         session.next_command_id = 0;
         store(Motion{}, 1, 1000);
         if (c.commands > 0) queue_command("set_position", 10, 0, 0, 0, 1000, c.commands == 2);
-        const auto output =
-            capture_output([&] { handle_position_ack(context, session, c.packet, c.channel, 2000); });
+        const auto output = capture_output([&] { handle_position_ack(context, session, c.packet, c.channel, 2000); });
         EXPECT_EQ(output.err, "[authority] invalid position control acknowledgement player=5 command=" +
                                   std::to_string(c.packet.get(Net::PositionControlAckPacket::command_id)) +
                                   " detail=" + c.detail + "\n");

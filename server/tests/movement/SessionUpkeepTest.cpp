@@ -97,11 +97,10 @@ TEST_F(Upkeep, PositionCommandsTimeOutAfter30000Ms) {
     EXPECT_EQ(disconnects[0].message, "Server position command could not start before timeout.");
     EXPECT_EQ(disconnects[1].player_id, 12u);
     EXPECT_EQ(disconnects[1].message, "Server position acknowledgement timed out.");
-    EXPECT_EQ(output.err,
-              "[authority] position control timed out player=11 command=3 action=set_position state=queued "
-              "ageMs=30000\n"
-              "[authority] position control timed out player=12 command=4 action=spawn state=awaiting_ack "
-              "ageMs=30000\n");
+    EXPECT_EQ(output.err, "[authority] position control timed out player=11 command=3 action=set_position state=queued "
+                          "ageMs=30000\n"
+                          "[authority] position control timed out player=12 command=4 action=spawn state=awaiting_ack "
+                          "ageMs=30000\n");
     EXPECT_EQ(output.out.find("CLIENT_TIMEOUT"), std::string::npos);
     EXPECT_EQ(quits, 0);
 
@@ -222,8 +221,10 @@ TEST_F(Upkeep, WhatIsWrittenAfterIdlePassesIsActedOnInTime) {
     // A position command queued by a script times out 30000 ms after it was queued.
     idle_passes(t + 3000);
     const std::uint64_t queued = t + 4000;
-    const PlayerActionServices actions{
-        .sessions = server.sessions, .send_client_event = {}, .movement = movement, .now_ms = [queued] { return queued; }};
+    const PlayerActionServices actions{.sessions = server.sessions,
+                                       .send_client_event = {},
+                                       .movement = movement,
+                                       .now_ms = [queued] { return queued; }};
     ASSERT_TRUE(queue_position_command(actions, "velmar_rp", 52, "set_position",
                                        {ScriptValue::from_double(1.0), ScriptValue::from_double(2.0),
                                         ScriptValue::from_double(3.0), ScriptValue::from_double(0.0)}));

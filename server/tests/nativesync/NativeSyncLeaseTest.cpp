@@ -64,8 +64,9 @@ protected:
     ClientEventSequence sequence;
     NativeFeatureSenders senders{sessions, sequence};
     bool stable_running = true;
-    NativeSync sync{NativeSyncServices{sessions, senders, 15000.0, {},
-                                       [this](const std::string& name) { return name != "stable" || stable_running; }}};
+    NativeSync sync{NativeSyncServices{sessions, senders, 15000.0, {}, [this](const std::string& name) {
+                                           return name != "stable" || stable_running;
+                                       }}};
     ClientEventReceivers receivers;
     PlayerSession* owner = nullptr;
     PlayerSession* viewer = nullptr;

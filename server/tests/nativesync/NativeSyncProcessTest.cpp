@@ -112,7 +112,8 @@ protected:
 TEST_F(NativeSyncProcess, ClimbAndAcrobaticsReachReadyViewersThenOneClearing) {
     run(actor(), "skills");
     ASSERT_TRUE(output_has("skills true true\n")) << child->output();
-    for (TestClient* client : {&actor(), &viewer(), &old()}) send(*client, "qel_climb_native", "qel:climb:ready:v1", {});
+    for (TestClient* client : {&actor(), &viewer(), &old()})
+        send(*client, "qel_climb_native", "qel:climb:ready:v1", {});
     for (TestClient* client : {&actor(), &viewer()}) {
         send(*client, "qel_climb_native", "qel:climb:ready:v2", {});
         send(*client, "qel_acrobatics_native", "qel:acrobatics:ready:v1", {});
@@ -221,8 +222,8 @@ TEST_F(NativeSyncProcess, ScriptGrantsLeaseWhoseAcceptedObservationsViewersRecei
         return values;
     };
     send(actor(), "qel_mount_native", "qel:mountSync:observe:v2", observation(1, 1, 50.0));
-    ASSERT_TRUE(output_has("[mount-sync] rejected owner=" + owner +
-                           " phase=1 sequence=1 reason=spawn-not-ready-or-too-far\n"))
+    ASSERT_TRUE(
+        output_has("[mount-sync] rejected owner=" + owner + " phase=1 sequence=1 reason=spawn-not-ready-or-too-far\n"))
         << child->output();
     wait_ms(60);
     send(actor(), "qel_mount_native", "qel:mountSync:observe:v2", observation(2, 0, 50.0));

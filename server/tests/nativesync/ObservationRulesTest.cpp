@@ -23,7 +23,8 @@ TEST(NativeAnimationTables, RowsCarryTheirPathsLengthsAndSkillBytes) {
     ASSERT_EQ(acrobatics.size(), 50u);
     EXPECT_TRUE(climb[0].path.empty());
     EXPECT_EQ(climb[0].length_seconds, 0.0f);
-    EXPECT_EQ(climb[1].path, U"/Game/AnimLibrary/Humanoid/Man/Traversal/Climbing/JumpGap/A_Man_N_JumpGap_L.A_Man_N_JumpGap_L");
+    EXPECT_EQ(climb[1].path,
+              U"/Game/AnimLibrary/Humanoid/Man/Traversal/Climbing/JumpGap/A_Man_N_JumpGap_L.A_Man_N_JumpGap_L");
     EXPECT_EQ(climb[51].length_seconds, 3.6666667f);
     EXPECT_EQ(climb[147].path,
               U"/Game/AnimLibrary/Humanoid/Man/Crafting/Forge/Forge/DialogAnims/DialogIdles/A_Man_Forge_IdleBreaker_11."
@@ -182,14 +183,35 @@ struct AcrobaticsCase {
 
 TEST(AcrobaticsNativeTracker, ObservationRules) {
     const AcrobaticsCase cases[] = {
-        {"roll with the skill", {i(1), i(22), i(0), n(0.5), n(0.0), n(0.0), n(1.0), ScriptValue::from_bool(true)}, true, true},
-        {"roll without the skill", {i(1), i(22), i(0), n(0.5), n(0.0), n(0.0), n(1.0), ScriptValue::from_bool(false)}, false, false},
-        {"primary 0 with blend 0.5", {i(1), i(0), i(0), n(0.0), n(0.0), n(0.5), n(1.0), ScriptValue::from_bool(false)}, true, false},
-        {"primary 0 alone", {i(1), i(0), i(0), n(0.0), n(0.0), n(0.0), n(1.0), ScriptValue::from_bool(false)}, false, true},
-        {"no secondary with a time", {i(1), i(22), i(0), n(0.5), n(0.2), n(0.0), n(1.0), ScriptValue::from_bool(false)}, true, false},
-        {"both with blend", {i(1), i(22), i(15), n(0.5), n(0.2), n(0.5), n(1.0), ScriptValue::from_bool(false)}, true, true},
+        {"roll with the skill",
+         {i(1), i(22), i(0), n(0.5), n(0.0), n(0.0), n(1.0), ScriptValue::from_bool(true)},
+         true,
+         true},
+        {"roll without the skill",
+         {i(1), i(22), i(0), n(0.5), n(0.0), n(0.0), n(1.0), ScriptValue::from_bool(false)},
+         false,
+         false},
+        {"primary 0 with blend 0.5",
+         {i(1), i(0), i(0), n(0.0), n(0.0), n(0.5), n(1.0), ScriptValue::from_bool(false)},
+         true,
+         false},
+        {"primary 0 alone",
+         {i(1), i(0), i(0), n(0.0), n(0.0), n(0.0), n(1.0), ScriptValue::from_bool(false)},
+         false,
+         true},
+        {"no secondary with a time",
+         {i(1), i(22), i(0), n(0.5), n(0.2), n(0.0), n(1.0), ScriptValue::from_bool(false)},
+         true,
+         false},
+        {"both with blend",
+         {i(1), i(22), i(15), n(0.5), n(0.2), n(0.5), n(1.0), ScriptValue::from_bool(false)},
+         true,
+         true},
         {"row 50", {i(1), i(50), i(0), n(0.0), n(0.0), n(0.0), n(1.0), ScriptValue::from_bool(false)}, true, false},
-        {"past the length", {i(1), i(15), i(0), n(0.702), n(0.0), n(0.0), n(1.0), ScriptValue::from_bool(false)}, true, false},
+        {"past the length",
+         {i(1), i(15), i(0), n(0.702), n(0.0), n(0.0), n(1.0), ScriptValue::from_bool(false)},
+         true,
+         false},
     };
     for (const AcrobaticsCase& c : cases) {
         const auto observation = parse_acrobatics_observation(c.arguments);

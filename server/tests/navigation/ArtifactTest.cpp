@@ -29,10 +29,8 @@ Edit erase(const std::string& pointer) {
     return [=](json& doc) {
         const json::json_pointer ptr(pointer);
         json& parent = doc[ptr.parent_pointer()];
-        if (parent.is_array())
-            parent.erase(std::stoul(ptr.back()));
-        else
-            parent.erase(ptr.back());
+        if (parent.is_array()) parent.erase(std::stoul(ptr.back()));
+        else parent.erase(ptr.back());
     };
 }
 
@@ -107,9 +105,11 @@ TEST(NavigationArtifact, EachBrokenFigureGivesItsMessage) {
         {set("/version", "-3"), "root.version cannot be negative"},
         {set("/version", "18446744073709551615"), "root.version cannot be negative"},
         {set("/coordinate_system", "[]"), "coordinate_system must be an object"},
-        {set("/coordinate_system/up_axis", "\"Unreal +Y\""), "navigation artifact uses an unexpected coordinate system"},
+        {set("/coordinate_system/up_axis", "\"Unreal +Y\""),
+         "navigation artifact uses an unexpected coordinate system"},
         {erase("/coordinate_system/rotation"), "coordinate_system is missing rotation"},
-        {set("/source/component_type", "\"StaticMeshComponent\""), "navigation artifact uses an unexpected component type"},
+        {set("/source/component_type", "\"StaticMeshComponent\""),
+         "navigation artifact uses an unexpected component type"},
         {set("/source/mesh", "\"/Game/Other\""), "navigation artifact uses an unexpected collider mesh"},
         {set("/source/box_half_extent_cm", "50.009"), ""},
         {set("/source/box_half_extent_cm", "49.991"), ""},
@@ -119,7 +119,8 @@ TEST(NavigationArtifact, EachBrokenFigureGivesItsMessage) {
         {erase("/source/tree_foliage"), "source is missing tree_foliage"},
         {set("/source/generated_export/file", "\"other.json\""), "navigation artifact uses an unexpected source file"},
         {set("/source/collider_asset/file", "\"other.json\""), "navigation artifact uses an unexpected source file"},
-        {set("/source/volume_semantics/exclusion_type", "\"None\""), "navigation artifact uses unexpected volume semantics"},
+        {set("/source/volume_semantics/exclusion_type", "\"None\""),
+         "navigation artifact uses unexpected volume semantics"},
         {set("/source/combined_sha256", "\"" + upper + "\""), "navigation artifact source fingerprint is unexpected"},
         {set("/source/input_set/sha256", "\"" + base.profile.input_set_sha256.substr(1) + "\""),
          "navigation artifact source fingerprint is unexpected"},
@@ -127,16 +128,20 @@ TEST(NavigationArtifact, EachBrokenFigureGivesItsMessage) {
          "navigation artifact source fingerprint is unexpected"},
         {set("/source/input_set/files", "8"), "navigation artifact source fingerprint is unexpected"},
         {erase("/source/input_set/files"), "input_set is missing files"},
-        {set("/source/foliage_component_type", "\"Other\""), "navigation artifact uses unexpected tree collision semantics"},
-        {set("/source/tree_foliage/capsule_support_sides", "8"), "navigation artifact uses unexpected tree collision semantics"},
-        {set("/source/tree_foliage/support_margin_cm", "0.02"), "navigation artifact uses unexpected tree collision semantics"},
+        {set("/source/foliage_component_type", "\"Other\""),
+         "navigation artifact uses unexpected tree collision semantics"},
+        {set("/source/tree_foliage/capsule_support_sides", "8"),
+         "navigation artifact uses unexpected tree collision semantics"},
+        {set("/source/tree_foliage/support_margin_cm", "0.02"),
+         "navigation artifact uses unexpected tree collision semantics"},
         {set("/source/tree_foliage/profiles", "[\"Tree_Small\", \"Tree_Big\"]"),
          "navigation artifact has unexpected tree collision profiles"},
         {set("/source/tree_foliage/body_setup_primitives", "[\"BoxElems\", \"SphylElems\"]"),
          "navigation artifact has unexpected BodySetup primitives"},
         {erase("/source/tree_foliage/mesh_assets/1"), "navigation artifact has malformed tree source metadata"},
         {set("/source/tree_foliage/input_set/files", "4"), "navigation artifact has malformed tree source metadata"},
-        {set("/source/tree_foliage/input_set/sha256", "\"\""), "navigation artifact has malformed tree source metadata"},
+        {set("/source/tree_foliage/input_set/sha256", "\"\""),
+         "navigation artifact has malformed tree source metadata"},
         {set("/source/tree_foliage/input_set/files", "\"3\""), "tree_foliage.input_set.files must be an integer"},
         {erase("/blockers"), "root is missing blockers"},
         {set("/blockers", "{}"), "root.blockers must be an array"},
@@ -163,7 +168,8 @@ TEST(NavigationArtifact, EachBrokenFigureGivesItsMessage) {
          "blockers[0]: blocker polygon must have positive counter-clockwise area"},
         {set("/blockers/1/kind", "\"nav_area_null\""), "navigation artifact blocker-kind counts are unexpected"},
         {set("/blockers/3/primitive_type", "\"box\""), "navigation artifact blocker-kind counts are unexpected"},
-        {set("/blockers/5/collision_profile", "\"Tree_Big\""), "navigation artifact blocker-kind counts are unexpected"},
+        {set("/blockers/5/collision_profile", "\"Tree_Big\""),
+         "navigation artifact blocker-kind counts are unexpected"},
         {set("/stats/matched_blockers", "5"), "stats.matched_blockers does not match blockers"},
         {set("/stats/polygon_vertices", "1"), "stats.polygon_vertices does not match blockers"},
         // Consistent in itself, but one vertex more than the profile expects.
@@ -255,8 +261,8 @@ TEST(NavigationArtifact, DefaultConfigurationNamesTheShippedArtifact) {
 
 TEST(NavigationArtifact, CommentsAreSkippedAndNoErrorTextIsNeeded) {
     ScratchDir dir;
-    const std::string path =
-        dir.file("commented.json", "// exported for tests\n/* block */" + read_file(shipped_artifact_path()) + "\n// end\n");
+    const std::string path = dir.file("commented.json", "// exported for tests\n/* block */" +
+                                                            read_file(shipped_artifact_path()) + "\n// end\n");
     MonsterNavigation navigation{MonsterNavigationSettings{}};
     EXPECT_TRUE(navigation.load_artifact(path));
     EXPECT_FALSE(navigation.load_artifact((dir.path() / "missing.json").string()));

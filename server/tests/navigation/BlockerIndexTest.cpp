@@ -129,7 +129,7 @@ TEST(BlockerIndex, LargeBlockersAndLargeQueries) {
     EXPECT_FALSE(query(nav, {far, far, far + 4096 * kCell - 1, far + 1}).scan_all);
     EXPECT_TRUE(query(nav, {far, far, far + 65 * kCell - 1, far + 64 * kCell - 1}).scan_all);
     EXPECT_TRUE(query(nav, {600, 600, 0, 0}).scan_all);  // reversed cell range
-    EXPECT_FALSE(query(nav, {10, 10, 0, 0}).scan_all);    // reversed inside one cell: that cell
+    EXPECT_FALSE(query(nav, {10, 10, 0, 0}).scan_all);   // reversed inside one cell: that cell
     const double nan = std::numeric_limits<double>::quiet_NaN();
     EXPECT_TRUE(query(nav, {nan, 0, 1, 1}).scan_all);
     EXPECT_TRUE(query(nav, {0, 0, INFINITY, 1}).scan_all);
@@ -165,16 +165,42 @@ TEST(NavigationSettings, EveryRangeIsChecked) {
     const auto distance = [](S& s, float v) { s.max_path_distance = v; };
     const auto budget = [](S& s, float v) { s.search_cell_budget = static_cast<std::uint64_t>(v); };
     const auto capacity = [](S& s, float v) { s.script_blocker_capacity = static_cast<std::uint64_t>(v); };
-    const auto per_resource = [](S& s, float v) { s.script_blocker_capacity_per_resource = static_cast<std::uint64_t>(v); };
+    const auto per_resource = [](S& s, float v) {
+        s.script_blocker_capacity_per_resource = static_cast<std::uint64_t>(v);
+    };
     const Case cases[] = {
-        {cell, 5, true},          {cell, 4.99f, false},      {cell, 1000, true},        {cell, 1000.1f, false},
-        {cell, nan, false},       {margin, 0, true},         {margin, -0.1f, false},    {margin, 50000, true},
-        {margin, 50001, false},   {margin, INFINITY, false}, {slope, 0, true},          {slope, 88.99f, true},
-        {slope, 89, false},       {slope, -1, false},        {slope, nan, false},       {distance, 50, true},
-        {distance, 49.9f, false}, {distance, 1000000, true}, {distance, 1000001, false}, {distance, INFINITY, false},
-        {budget, 63, false},      {budget, 64, true},        {budget, 1000000, true},   {budget, 1000001, false},
-        {capacity, 0, false},     {capacity, 4096, true},    {capacity, 65536, true},   {capacity, 65537, false},
-        {per_resource, 0, false}, {per_resource, 1, true},   {per_resource, 16384, true}, {per_resource, 16385, false},
+        {cell, 5, true},
+        {cell, 4.99f, false},
+        {cell, 1000, true},
+        {cell, 1000.1f, false},
+        {cell, nan, false},
+        {margin, 0, true},
+        {margin, -0.1f, false},
+        {margin, 50000, true},
+        {margin, 50001, false},
+        {margin, INFINITY, false},
+        {slope, 0, true},
+        {slope, 88.99f, true},
+        {slope, 89, false},
+        {slope, -1, false},
+        {slope, nan, false},
+        {distance, 50, true},
+        {distance, 49.9f, false},
+        {distance, 1000000, true},
+        {distance, 1000001, false},
+        {distance, INFINITY, false},
+        {budget, 63, false},
+        {budget, 64, true},
+        {budget, 1000000, true},
+        {budget, 1000001, false},
+        {capacity, 0, false},
+        {capacity, 4096, true},
+        {capacity, 65536, true},
+        {capacity, 65537, false},
+        {per_resource, 0, false},
+        {per_resource, 1, true},
+        {per_resource, 16384, true},
+        {per_resource, 16385, false},
     };
     EXPECT_TRUE(navigation_settings_valid(S{}));
     for (const Case& c : cases) {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -80,10 +80,16 @@ inline TestArtifact make_test_artifact(const std::vector<TestBlocker>& blockers)
         item["polygon"] = polygon;
         p.polygon_vertices += b.polygon.size();
         if (b.kind == "tree_body_setup") {
-            item.update({{"collision_profile", b.collision_profile}, {"primitive_type", b.primitive_type},
-                         {"mesh", p.tree_mesh_assets[items.size() % 2]}, {"source_file", "Foliage.json"},
-                         {"name", "Tree"}, {"actor", "FoliageActor"}, {"body_setup", "BodySetup"},
-                         {"source_index", 0}, {"instance_index", items.size()}, {"primitive_index", 0}});
+            item.update({{"collision_profile", b.collision_profile},
+                         {"primitive_type", b.primitive_type},
+                         {"mesh", p.tree_mesh_assets[items.size() % 2]},
+                         {"source_file", "Foliage.json"},
+                         {"name", "Tree"},
+                         {"actor", "FoliageActor"},
+                         {"body_setup", "BodySetup"},
+                         {"source_index", 0},
+                         {"instance_index", items.size()},
+                         {"primitive_index", 0}});
             ++p.tree_blockers;
             ++(b.collision_profile == "Tree_Big" ? p.tree_big_blockers : p.tree_small_blockers);
             ++(b.primitive_type == "box"     ? p.tree_box_blockers
@@ -101,21 +107,37 @@ inline TestArtifact make_test_artifact(const std::vector<TestBlocker>& blockers)
     const auto& c = p.audit_counters;
     const auto& t = p.tree_audit_counters;
     json stats = {
-        {"matched_blockers", items.size()}, {"polygon_vertices", p.polygon_vertices},
-        {"input_records", c[0]}, {"generated_cell_json_files", c[1]}, {"custom_nav_components", c[2]},
-        {"custom_unwalkable_blockers", c[3]}, {"ignored_custom_other_mesh", c[4]}, {"missing_custom_mesh", c[5]},
-        {"nav_modifier_volumes", c[6]}, {"implicit_nav_area_null_volumes", c[7]},
-        {"implicit_nav_area_null_convexes", c[8]}, {"safe_nav_area_null_volumes", c[9]},
-        {"nav_area_null_blockers", c[10]}, {"omitted_nav_area_null_volumes", c[11]},
-        {"omitted_nav_area_null_convexes", c[12]}, {"nav_mesh_exclusion_volumes", c[13]},
+        {"matched_blockers", items.size()},
+        {"polygon_vertices", p.polygon_vertices},
+        {"input_records", c[0]},
+        {"generated_cell_json_files", c[1]},
+        {"custom_nav_components", c[2]},
+        {"custom_unwalkable_blockers", c[3]},
+        {"ignored_custom_other_mesh", c[4]},
+        {"missing_custom_mesh", c[5]},
+        {"nav_modifier_volumes", c[6]},
+        {"implicit_nav_area_null_volumes", c[7]},
+        {"implicit_nav_area_null_convexes", c[8]},
+        {"safe_nav_area_null_volumes", c[9]},
+        {"nav_area_null_blockers", c[10]},
+        {"omitted_nav_area_null_volumes", c[11]},
+        {"omitted_nav_area_null_convexes", c[12]},
+        {"nav_mesh_exclusion_volumes", c[13]},
         {"nav_mesh_exclusion_blockers", c[14]},
         {"tree_foliage",
-         {{"source_files", t[0]}, {"serialized_components", t[1]}, {"placed_components", t[2]},
-          {"template_components", t[3]}, {"profile_components", {{"Tree_Small", t[4]}, {"Tree_Big", t[5]}}},
-          {"profile_instances", {{"Tree_Small", t[6]}, {"Tree_Big", t[7]}}}, {"instances", t[8]},
-          {"unique_instances", t[9]}, {"duplicate_instances", t[10]}, {"mesh_assets", t[11]},
+         {{"source_files", t[0]},
+          {"serialized_components", t[1]},
+          {"placed_components", t[2]},
+          {"template_components", t[3]},
+          {"profile_components", {{"Tree_Small", t[4]}, {"Tree_Big", t[5]}}},
+          {"profile_instances", {{"Tree_Small", t[6]}, {"Tree_Big", t[7]}}},
+          {"instances", t[8]},
+          {"unique_instances", t[9]},
+          {"duplicate_instances", t[10]},
+          {"mesh_assets", t[11]},
           {"body_setup_primitives", {{"box", t[12]}, {"sphyl", t[13]}, {"convex", t[14]}}},
-          {"primitive_blockers_before_dedup", t[15]}, {"duplicate_primitive_blockers", t[16]},
+          {"primitive_blockers_before_dedup", t[15]},
+          {"duplicate_primitive_blockers", t[16]},
           {"blockers", t[17]}}},
         {"bounds", {{"min", {low[0], low[1], low[2]}}, {"max", {high[0], high[1], high[2]}}}},
     };
@@ -123,7 +145,9 @@ inline TestArtifact make_test_artifact(const std::vector<TestBlocker>& blockers)
         {"format", "qelmp.monster-navigation-no-go"},
         {"version", 3},
         {"coordinate_system",
-         {{"units", "centimeters"}, {"horizontal_axes", "Unreal X/Y"}, {"up_axis", "Unreal +Z"},
+         {{"units", "centimeters"},
+          {"horizontal_axes", "Unreal X/Y"},
+          {"up_axis", "Unreal +Z"},
           {"rotation", "Unreal FRotator degrees (Pitch/Yaw/Roll)"}}},
         {"source",
          {{"component_type", "CustomNavCollisionStaticMeshComponent"},
@@ -134,7 +158,8 @@ inline TestArtifact make_test_artifact(const std::vector<TestBlocker>& blockers)
           {"collider_asset", {{"file", "SM_NavigationCollider.json"}, {"sha256", p.collider_asset_sha256}}},
           {"input_set", {{"sha256", p.input_set_sha256}, {"files", p.input_set_files}}},
           {"volume_semantics",
-           {{"implicit_area_class", "NavArea_Null"}, {"exclusion_type", "NavMeshExclusionZone"},
+           {{"implicit_area_class", "NavArea_Null"},
+            {"exclusion_type", "NavMeshExclusionZone"},
             {"representation", "upright-vertical-prism-only"}}},
           {"foliage_component_type", "FoliageInstancedStaticMeshComponent"},
           {"tree_foliage",

@@ -87,10 +87,8 @@ TEST(PathQueries, RequestsGiveTheirStatusAndWaypoints) {
         ASSERT_FALSE(result.waypoints.empty());
         EXPECT_EQ(result.waypoints.front().x, c.start.x);
         EXPECT_EQ(result.waypoints.back().x, c.goal.x);
-        if (c.waypoints > 0)
-            EXPECT_EQ(result.waypoints.size(), c.waypoints);
-        else
-            EXPECT_GT(result.waypoints.size(), 2u);
+        if (c.waypoints > 0) EXPECT_EQ(result.waypoints.size(), c.waypoints);
+        else EXPECT_GT(result.waypoints.size(), 2u);
     }
     // A step high enough: the vertical move is itself the path, unless a roof is in its way.
     EXPECT_EQ(path(open, {0, 0, 0}, {0, 0, 400}, Mode::combined, kRadius, 450).waypoints.size(), 2u);
@@ -134,9 +132,9 @@ TEST(PathQueries, SightStopsOnlyAtEnabledSightBlockingScriptBlockers) {
     EXPECT_TRUE(navigation.test_line_of_sight(from, to, 0));  // a static blocker never blocks sight
     const std::uint64_t id = *navigation.create_script_blocker("demo", script_box(600, -50, 700, 50), 0, 200, true);
     EXPECT_FALSE(navigation.test_line_of_sight(from, to, 0));
-    EXPECT_TRUE(navigation.test_line_of_sight({0, 0, 300}, {1000, 0, 300}, 0));  // above it
+    EXPECT_TRUE(navigation.test_line_of_sight({0, 0, 300}, {1000, 0, 300}, 0));        // above it
     EXPECT_FALSE(navigation.test_line_of_sight({0, 0, 300}, {1000, 0, 300}, 100.5f));  // widened into it
-    EXPECT_FALSE(navigation.test_line_of_sight({0, 0, 300}, {1000, 0, -100}, 0));  // slanting through it
+    EXPECT_FALSE(navigation.test_line_of_sight({0, 0, 300}, {1000, 0, -100}, 0));      // slanting through it
     ASSERT_TRUE(navigation.set_script_blocker_blocks_sight("demo", id, false));
     EXPECT_TRUE(navigation.test_line_of_sight(from, to, 0));
     ASSERT_TRUE(navigation.set_script_blocker_blocks_sight("demo", id, true));
@@ -158,7 +156,7 @@ TEST(PathQueries, QueriesRefuseBadInputAndUnloadedStaticModes) {
     EXPECT_FALSE(open.test_straight_move(a, {30001, 0, 0}, Mode::combined, kRadius, kHalfHeight, kStep));
     EXPECT_FALSE(unloaded.test_placement(a, Mode::builtin, kRadius, kHalfHeight));
     EXPECT_TRUE(unloaded.test_placement(a, Mode::custom, kRadius, kHalfHeight));
-    EXPECT_TRUE(open.slope_allows(a, {100, 0, 100}, 0));   // 45 degrees
+    EXPECT_TRUE(open.slope_allows(a, {100, 0, 100}, 0));  // 45 degrees
     EXPECT_FALSE(open.slope_allows(a, {100, 0, 101}, 0));
     EXPECT_TRUE(open.slope_allows(a, {0.5f, 0, 10}, 10));  // within a unit: the step alone
 }
@@ -181,8 +179,8 @@ TEST(PathQueries, GridAnswersEqualAPlainScan) {
         const double x = where(rng), y = where(rng), z = height(rng) - 150, w = size(rng), d = size(rng);
         const double top = z + height(rng);
         const bool enabled = i % 5 != 0;
-        const std::uint64_t id =
-            *navigation.create_script_blocker("r" + std::to_string(i % 3), script_box(x, y, x + w, y + d), z, top, enabled);
+        const std::uint64_t id = *navigation.create_script_blocker("r" + std::to_string(i % 3),
+                                                                   script_box(x, y, x + w, y + d), z, top, enabled);
         if (i % 4 == 0) navigation.set_script_blocker_blocks_sight("r" + std::to_string(i % 3), id, false);
         if (enabled) {
             scripts.push_back(box(x, y, x + w, y + d, z, top));

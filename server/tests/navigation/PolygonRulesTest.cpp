@@ -84,19 +84,19 @@ TEST(PolygonGeometry, SegmentsTouchingCountAsIntersecting) {
         bool intersect;
     };
     const Case cases[] = {
-        {{0, 0}, {10, 10}, {0, 10}, {10, 0}, true},    // crossing
-        {{0, 0}, {10, 0}, {10, 0}, {10, 5}, true},     // shared end point
-        {{0, 0}, {10, 0}, {5, 0}, {5, 5}, true},       // end point on the other segment
-        {{0, 0}, {10, 0}, {5, 0}, {15, 0}, true},      // collinear overlap
+        {{0, 0}, {10, 10}, {0, 10}, {10, 0}, true},        // crossing
+        {{0, 0}, {10, 0}, {10, 0}, {10, 5}, true},         // shared end point
+        {{0, 0}, {10, 0}, {5, 0}, {5, 5}, true},           // end point on the other segment
+        {{0, 0}, {10, 0}, {5, 0}, {15, 0}, true},          // collinear overlap
         {{0, 0}, {10, 0}, {10.000005, 0}, {15, 0}, true},  // within the tolerance
-        {{0, 0}, {10, 0}, {11, 0}, {15, 0}, false},    // collinear, apart
-        {{0, 0}, {10, 0}, {0, 1}, {10, 1}, false},     // parallel
-        {{0, 0}, {10, 0}, {5, 1}, {5, 5}, false},      // would meet only if extended
+        {{0, 0}, {10, 0}, {11, 0}, {15, 0}, false},        // collinear, apart
+        {{0, 0}, {10, 0}, {0, 1}, {10, 1}, false},         // parallel
+        {{0, 0}, {10, 0}, {5, 1}, {5, 5}, false},          // would meet only if extended
     };
     for (const Case& c : cases) {
         EXPECT_EQ(segments_intersect(c.a, c.b, c.c, c.d), c.intersect)
-            << c.a.x << "," << c.a.y << " " << c.b.x << "," << c.b.y << " / " << c.c.x << "," << c.c.y << " "
-            << c.d.x << "," << c.d.y;
+            << c.a.x << "," << c.a.y << " " << c.b.x << "," << c.b.y << " / " << c.c.x << "," << c.c.y << " " << c.d.x
+            << "," << c.d.y;
         EXPECT_EQ(segments_intersect(c.c, c.d, c.a, c.b), c.intersect);
     }
 }
@@ -110,8 +110,8 @@ TEST(PolygonGeometry, PointAndSegmentDistances) {
     EXPECT_DOUBLE_EQ(point_polygon_distance_sq({13, 14}, sq), 25.0);  // nearest is the corner
     EXPECT_DOUBLE_EQ(point_polygon_distance_sq({-3, -4}, sq), 25.0);
 
-    EXPECT_EQ(segment_polygon_distance_sq({-5, 5}, {15, 5}, sq), 0.0);  // passes through, both ends outside
-    EXPECT_EQ(segment_polygon_distance_sq({5, 5}, {50, 50}, sq), 0.0);   // starts inside
+    EXPECT_EQ(segment_polygon_distance_sq({-5, 5}, {15, 5}, sq), 0.0);           // passes through, both ends outside
+    EXPECT_EQ(segment_polygon_distance_sq({5, 5}, {50, 50}, sq), 0.0);           // starts inside
     EXPECT_DOUBLE_EQ(segment_polygon_distance_sq({-5, 13}, {15, 13}, sq), 9.0);  // passes above
     EXPECT_DOUBLE_EQ(segment_polygon_distance_sq({20, 5}, {20, 5}, sq), 100.0);  // a point segment
     EXPECT_DOUBLE_EQ(segment_polygon_distance_sq({13, -10}, {13, 20}, sq), 9.0);

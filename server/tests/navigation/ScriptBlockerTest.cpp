@@ -128,8 +128,7 @@ TEST(ScriptBlockers, ChangeLogKeepsTheNewest8192Records) {
     EXPECT_FALSE(lost.history_available);
     EXPECT_TRUE(lost.touched_by_added);
     EXPECT_TRUE(lost.touched_by_removed);
-    const PathRevalidation current =
-        navigation.revalidate_path(navigation.blocker_revision(), here, &far, 1, 30, 90);
+    const PathRevalidation current = navigation.revalidate_path(navigation.blocker_revision(), here, &far, 1, 30, 90);
     EXPECT_TRUE(current.history_available);
     EXPECT_FALSE(current.touched_by_added);
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/npcs/NpcBroadcast.h"
 #include "protocol/movement/MovementColliders.h"
+#include "protocol/npcs/NpcBroadcast.h"
 #include "providers/npcs/NpcCallbacks.h"
 #include "support/ReceivePathHost.h"
 #include "world/navigation/MonsterNavigation.h"
@@ -36,13 +36,13 @@ struct Fixture {
         viewer = &game.join(client);
         viewer_peer = viewer->peer;
         place(*viewer, 0, 0, 0);
-        callbacks = std::make_unique<Server::NpcCallbacks>(Server::NpcCallbackWiring{
-            npcs, Server::NpcAudience{game.sessions, npcs, 15000.0}, &colliders,
-            [this](const std::string& event, const Server::ScriptValueList& arguments) {
-                events.push_back(event + ":" + std::to_string(arguments.size()));
-                raised.push_back(arguments);
-            },
-            [this] { return ++clock; }});
+        callbacks = std::make_unique<Server::NpcCallbacks>(
+            Server::NpcCallbackWiring{npcs, Server::NpcAudience{game.sessions, npcs, 15000.0}, &colliders,
+                                      [this](const std::string& event, const Server::ScriptValueList& arguments) {
+                                          events.push_back(event + ":" + std::to_string(arguments.size()));
+                                          raised.push_back(arguments);
+                                      },
+                                      [this] { return ++clock; }});
     }
 
     // A target player without a peer: joined, alive, with a snapshot in dimension 0.
@@ -89,10 +89,14 @@ TEST(NpcCallbacks, SpawnStreamsInAndDestroyStreamsOutOnlyForTheOwner) {
     EXPECT_EQ(f.events, std::vector<std::string>{"onNpcSpawn:7"});
 
     const struct {
-        const char* name, *skin, *mode;
-    } refused[] = {{"Gu", "default", "combined"}, {"a  b", "default", "combined"}, {"---", "default", "combined"},
-                   {"Guard", "Gomez", "combined"}, {"Guard", "default", "Custom"}};
-    for (const auto& r : refused) EXPECT_FALSE(f.callbacks->spawn_npc("demo", r.name, r.skin, 1000, 0, 0, 0, r.mode, 0)) << r.name;
+        const char *name, *skin, *mode;
+    } refused[] = {{"Gu", "default", "combined"},
+                   {"a  b", "default", "combined"},
+                   {"---", "default", "combined"},
+                   {"Guard", "Gomez", "combined"},
+                   {"Guard", "default", "Custom"}};
+    for (const auto& r : refused)
+        EXPECT_FALSE(f.callbacks->spawn_npc("demo", r.name, r.skin, 1000, 0, 0, 0, r.mode, 0)) << r.name;
     EXPECT_TRUE(f.callbacks->spawn_npc("demo", "Far", "gomez", 100000, 0, 0, 0, "custom", 0));
     EXPECT_TRUE(f.callbacks->spawn_npc("demo", "Elsewhere", "default", 500, 0, 0, 0, "builtin", 1));
     EXPECT_TRUE(f.received().empty());  // out of range and in another dimension
@@ -146,7 +150,8 @@ TEST(NpcCallbacks, LookSettersTellTheViewersEveryAcceptedChange) {
     EXPECT_EQ(f.received(), std::vector<std::uint8_t>{33});
     const std::vector<std::uint8_t>& armor = f.client.packets.back().bytes;
     EXPECT_EQ(armor[23], 6);
-    EXPECT_EQ((std::vector<std::uint8_t>(armor.begin() + 35, armor.begin() + 38)), (std::vector<std::uint8_t>{22, 20, 19}));
+    EXPECT_EQ((std::vector<std::uint8_t>(armor.begin() + 35, armor.begin() + 38)),
+              (std::vector<std::uint8_t>{22, 20, 19}));
 
     f.events.clear();
     EXPECT_TRUE(f.callbacks->set_npc_name("demo", *id, "  Boss  "));

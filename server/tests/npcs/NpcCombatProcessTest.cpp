@@ -78,7 +78,8 @@ protected:
     std::vector<float> health_seen() const {
         std::vector<float> health;
         for (const ReceivedPacket& p : pia->packets) {
-            if (p.type() == 16 && read_at<std::uint32_t>(p, 7) == pia_id) health.push_back(read_at<float>(p, 31 + 4 * 20));
+            if (p.type() == 16 && read_at<std::uint32_t>(p, 7) == pia_id)
+                health.push_back(read_at<float>(p, 31 + 4 * 20));
         }
         return health;
     }

@@ -58,7 +58,8 @@ struct World {
         return npcs.update(now, players, monsters);
     }
     // Steps of `ms` until `done`, at most `limit`; every result is kept.
-    std::vector<NpcUpdateResult> run(std::uint64_t ms, int limit, const std::function<bool()>& done = [] { return false; }) {
+    std::vector<NpcUpdateResult> run(
+        std::uint64_t ms, int limit, const std::function<bool()>& done = [] { return false; }) {
         std::vector<NpcUpdateResult> results;
         for (int i = 0; i < limit && !done(); ++i) results.push_back(step(ms));
         return results;
@@ -90,14 +91,16 @@ TEST(NpcStep, EdgeCasesOfTheStep) {
         const char* name;
         std::function<void(World&)> check;
     } cases[] = {
-        {"a step in the NPC's own millisecond moves nothing", [](World& w) {
+        {"a step in the NPC's own millisecond moves nothing",
+         [](World& w) {
              const std::uint32_t id = w.spawn(0, 0);
              w.route(id, {point(1000, 0)}, false);
              const NpcUpdateResult r = w.step(0);
              EXPECT_EQ(w.npc(id).x, 0.0f);
              EXPECT_TRUE(r.records.empty());
          }},
-        {"a 500 ms gap moves at most 0.1 s worth", [](World& w) {
+        {"a 500 ms gap moves at most 0.1 s worth",
+         [](World& w) {
              const std::uint32_t id = w.spawn(0, 0);
              w.route(id, {point(1000, 0)}, false);
              w.step(16);
@@ -110,7 +113,8 @@ TEST(NpcStep, EdgeCasesOfTheStep) {
              EXPECT_NEAR(r.records[0].record.velocity[0], 100.0f, 0.01f);
              EXPECT_EQ(r.records[0].record.yaw, 0.0f);
          }},
-        {"one point without loop completes once and ends the route", [](World& w) {
+        {"one point without loop completes once and ends the route",
+         [](World& w) {
              const std::uint32_t id = w.spawn(0, 0);
              w.route(id, {point(50, 0)}, false, 0, 1000);
              const auto results = w.run(100, 20);
@@ -120,7 +124,8 @@ TEST(NpcStep, EdgeCasesOfTheStep) {
              EXPECT_EQ(w.npc(id).x, 50.0f);
              EXPECT_EQ(w.npc(id).speed, 0.0f);
          }},
-        {"one point with loop arrives again after each wait", [](World& w) {
+        {"one point with loop arrives again after each wait",
+         [](World& w) {
              const std::uint32_t id = w.spawn(0, 0);
              w.route(id, {point(50, 0, 300)}, true, 0, 1000);
              const auto results = w.run(100, 20);
@@ -133,7 +138,8 @@ TEST(NpcStep, EdgeCasesOfTheStep) {
              }
              EXPECT_EQ(w.npc(id).routeActive, 1);
          }},
-        {"waiting behind a player stands still and beats once a second", [](World& w) {
+        {"waiting behind a player stands still and beats once a second",
+         [](World& w) {
              const std::uint32_t id = w.spawn(0, 0);
              w.player(7, 81, 0);
              w.route(id, {point(1000, 0)}, false, 0);
@@ -145,7 +151,8 @@ TEST(NpcStep, EdgeCasesOfTheStep) {
              EXPECT_EQ(w.npc(id).speed, 0.0f);
              EXPECT_EQ(beats, 3u);
          }},
-        {"avoiding turns 45 degrees left for an even id and right for an odd one", [](World& w) {
+        {"avoiding turns 45 degrees left for an even id and right for an odd one",
+         [](World& w) {
              const std::uint32_t even = w.spawn(0, 0, 0);
              const std::uint32_t odd = w.spawn(0, 0, 1);
              ASSERT_EQ(even % 2, 0u);
@@ -159,7 +166,8 @@ TEST(NpcStep, EdgeCasesOfTheStep) {
              EXPECT_NEAR(w.npc(even).yaw, 45.0f, 0.01f);
              EXPECT_NEAR(w.npc(odd).yaw, -45.0f, 0.01f);
          }},
-        {"a goal blocked by a monster is told once", [](World& w) {
+        {"a goal blocked by a monster is told once",
+         [](World& w) {
              const std::uint32_t id = w.spawn(0, 0);
              w.monsters.push_back({kMonster, 100, 0, 0, 40, 80, kColliderKindMonster, 0});
              ASSERT_TRUE(w.npcs.set_navigation_mode(id, 1, w.now));
@@ -173,7 +181,8 @@ TEST(NpcStep, EdgeCasesOfTheStep) {
              EXPECT_EQ(events[0].blockerKind, 3);
              EXPECT_LT(w.npc(id).x, 30.0f);
          }},
-        {"a swing lands within 250 ms of its hit time and not 251 ms late", [](World& w) {
+        {"a swing lands within 250 ms of its hit time and not 251 ms late",
+         [](World& w) {
              const std::uint32_t id = fist_fighter(w);
              const NpcUpdateResult start = w.step(16);
              ASSERT_EQ(start.meleeAttacks.size(), 1u);
@@ -191,13 +200,15 @@ TEST(NpcStep, EdgeCasesOfTheStep) {
              EXPECT_EQ(landed.meleeAttacks[0].attackSequence, 2);
              EXPECT_EQ(w.npc(id).combatTarget, 7u);
          }},
-        {"a swing whose target stepped out of reach deals nothing", [](World& w) {
+        {"a swing whose target stepped out of reach deals nothing",
+         [](World& w) {
              fist_fighter(w);
              ASSERT_EQ(w.step(16).meleeAttacks.size(), 1u);
              w.players[0].x = 400;
              EXPECT_TRUE(w.step(600).meleeAttacks.empty());
          }},
-        {"a finished swing's image is closed with state 6", [](World& w) {
+        {"a finished swing's image is closed with state 6",
+         [](World& w) {
              fist_fighter(w);
              w.step(16);
              const auto results = w.run(100, 14);
@@ -208,7 +219,8 @@ TEST(NpcStep, EdgeCasesOfTheStep) {
              }
              EXPECT_EQ(closed, 1u);
          }},
-        {"a target that leaves or changes dimension is dropped", [](World& w) {
+        {"a target that leaves or changes dimension is dropped",
+         [](World& w) {
              const std::uint32_t id = fist_fighter(w);
              w.players[0].dimension = 1;
              const NpcUpdateResult r = w.step(16);
@@ -220,7 +232,8 @@ TEST(NpcStep, EdgeCasesOfTheStep) {
              w.step(16);
              EXPECT_EQ(w.npc(other).combatTarget, 0u);
          }},
-        {"a chaser closes in on a target out of reach", [](World& w) {
+        {"a chaser closes in on a target out of reach",
+         [](World& w) {
              const std::uint32_t id = w.spawn(0, 0);
              w.player(7, 1000, 0);
              w.control(id, NpcControlRequest::kWeaponMode, 1);
@@ -230,7 +243,8 @@ TEST(NpcStep, EdgeCasesOfTheStep) {
              EXPECT_NEAR(w.npc(id).x, 180.0f * 0.116f, 0.01f);  // 1.8 script units a second
              EXPECT_GT(w.npc(id).speed, 0.0f);
          }},
-        {"a dead NPC only beats once a second", [](World& w) {
+        {"a dead NPC only beats once a second",
+         [](World& w) {
              const std::uint32_t id = w.spawn(0, 0);
              w.route(id, {point(1000, 0)}, false);
              w.control(id, NpcControlRequest::kHealth, 0, 0, 0);

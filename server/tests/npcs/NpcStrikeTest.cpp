@@ -110,7 +110,12 @@ Outcome strike(const Strike& c) {
     out.health = player.health;
     out.hit_stun = player.interaction_state.hit_stun_until_ms;
 
-    TestNet::pump_until([&] { client.service(1); game.service(); }, [] { return false; }, 150);
+    TestNet::pump_until(
+        [&] {
+            client.service(1);
+            game.service();
+        },
+        [] { return false; }, 150);
     for (const auto& packet : client.packets) {
         if (packet.bytes.size() == Net::CombatHitPacket::kLength && packet.bytes[6] == 12) {
             Net::CombatHitPacket hit;
@@ -152,9 +157,9 @@ TEST(NpcStrike, HitCasesOnAPlayer) {
              using V = Server::ScriptValue;
              EXPECT_EQ(o.arguments[0], (Server::ScriptValueList{V::from_integer(npc), V::from_integer(player),
                                                                 V::from_double(10), V::from_integer(3)}));
-             EXPECT_EQ(o.arguments[1], (Server::ScriptValueList{V::from_integer(player), V::from_double(10),
-                                                                V::from_double(90), V::from_integer(npc),
-                                                                V::from_string("melee")}));
+             EXPECT_EQ(o.arguments[1],
+                       (Server::ScriptValueList{V::from_integer(player), V::from_double(10), V::from_double(90),
+                                                V::from_integer(npc), V::from_string("melee")}));
          }},
         {"150 units misses in fist mode", {.distance = 150}, false, 100, {}, nullptr},
         {"150 units lands in melee mode",

@@ -83,9 +83,7 @@ TEST(NpcSystem, RecordsAndOperationsFollowTheirRules) {
         const auto after = npcs.find(walker);
         return refused && after->routeActive == 1 && after->routeCount == 1;
     };
-    const auto yaw_after = [&](float yaw) {
-        return npcs.set_position(guard, 0, 0, 0, yaw, 4)->yaw;
-    };
+    const auto yaw_after = [&](float yaw) { return npcs.set_position(guard, 0, 0, 0, yaw, 4)->yaw; };
     const NpcRecord fresh = *npcs.find(guard);
     const struct {
         const char* name;

@@ -114,7 +114,8 @@ void expect_delivered(const Sent& sent) {
     for (std::size_t peer = 0; peer < sent.peers.size(); ++peer) {
         const std::vector<Bytes> got = sent.peers[peer]->receive_all();
         ASSERT_EQ(got.size(), sent.expected[peer].size()) << "peer " << peer;
-        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], sent.expected[peer][i]) << "peer " << peer << " #" << i;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i], sent.expected[peer][i]) << "peer " << peer << " #" << i;
     }
 }
 
@@ -147,9 +148,9 @@ TEST(DatagramBatch, EveryPeerGetsItsDatagramsWholeAndInOrderInEachForm) {
 
 // Calls that refuse in the ways a kernel or device can, passing the rest to the real ones.
 struct Refusal {
-    int multipleError = 0;      // every sendmmsg
-    int segmentedError = 0;     // a sendmmsg whose first message is segmented
-    int singleErrorAt = -1;     // the n-th sendmsg (0-based) fails with singleError
+    int multipleError = 0;   // every sendmmsg
+    int segmentedError = 0;  // a sendmmsg whose first message is segmented
+    int singleErrorAt = -1;  // the n-th sendmsg (0-based) fails with singleError
     int singleError = 0;
     unsigned multipleAtMost = 0;  // a sendmmsg takes at most this many messages (0: all)
 };
@@ -241,7 +242,8 @@ TEST(DatagramBatch, AnEnetHostsRoundsGoThroughTheBatchWithItsStatisticsIntact) {
         }
         for (auto& client : clients) client->service();
     };
-    ASSERT_TRUE(TestNet::pump_until(step, [&] { return connected == clients.size(); }, 5000));
+    ASSERT_TRUE(TestNet::pump_until(
+        step, [&] { return connected == clients.size(); }, 5000));
 
     // Per peer: fragmented reliable packets (runs of equal datagrams) and small unreliable ones.
     std::vector<std::vector<Bytes>> expected(host->peerCount);
@@ -277,12 +279,15 @@ TEST(DatagramBatch, AnEnetHostsRoundsGoThroughTheBatchWithItsStatisticsIntact) {
         }
         return data == host->totalSentData && packets == host->totalSentPackets;
     };
-    ASSERT_TRUE(TestNet::pump_until(step, [&] {
-        for (auto& client : clients) {
-            if (reliable_received(*client).size() < 4) return false;
-        }
-        return sent_equals_received();
-    }, 5000));
+    ASSERT_TRUE(TestNet::pump_until(
+        step,
+        [&] {
+            for (auto& client : clients) {
+                if (reliable_received(*client).size() < 4) return false;
+            }
+            return sent_equals_received();
+        },
+        5000));
     for (auto& client : clients) {
         const std::vector<Bytes> got = reliable_received(*client);
         // The client's peer on the host is the one whose packets match; find it by content.

@@ -160,7 +160,8 @@ std::map<const ENetHost*, Taken> gTaken;
 
 int ENET_CALLBACK take(ENetHost* host, ENetEvent*) {
     Taken& taken = gTaken[host];
-    taken.bySender[host->receivedAddress.port].emplace_back(host->receivedData, host->receivedData + host->receivedDataLength);
+    taken.bySender[host->receivedAddress.port].emplace_back(host->receivedData,
+                                                            host->receivedData + host->receivedDataLength);
     ++taken.count;
     return 1;  // not ENet's protocol: consumed here
 }
@@ -198,7 +199,8 @@ TEST_F(InterceptedHosts, EnetGetsEverySendersDatagramsInOrderThroughARealHost) {
             senders[s]->send(batched.get(), bytes);
             senders[s]->send(plain.get(), bytes);
             ++sent;
-            if (length <= ENET_PROTOCOL_MAXIMUM_MTU && length != 0) expected[senders[s]->address().port].push_back(bytes);
+            if (length <= ENET_PROTOCOL_MAXIMUM_MTU && length != 0)
+                expected[senders[s]->address().port].push_back(bytes);
         }
     }
     const std::size_t deliverable = sent - 2;
@@ -284,8 +286,8 @@ TEST(DatagramReceive, ADatagramArrivingAfterAShortBatchIsReadNext) {
 TEST(DatagramReceive, NothingReadForASocketReachesTheNextSocketWithItsNumber) {
     struct Case {
         const char* name;
-        bool optOutFirst;   // the batch ends before the host (else the host is destroyed under it)
-        bool nextOptsIn;    // the next host on the same socket number reads in batches too
+        bool optOutFirst;  // the batch ends before the host (else the host is destroyed under it)
+        bool nextOptsIn;   // the next host on the same socket number reads in batches too
     };
     const Case cases[] = {
         {"host destroyed under its batch, next batched", false, true},
@@ -350,7 +352,7 @@ TEST(DatagramReceive, AKernelWithoutRecvmmsgOrAFailedReadActsAsTheLibrary) {
         const char* name;
         int error;
         int failures;
-        int firstResult;   // of the first read
+        int firstResult;  // of the first read
         int firstErrno;
         bool batchingAfter;
     };

@@ -62,12 +62,13 @@ TEST_P(ThrottleTest, AnUnreliableBurstAfterLateAcknowledgementsArrivesWholeOnlyW
     // A reliable marker after the burst: once it is in, everything of the burst that left is in.
     const std::uint8_t marker[8] = {0xFF};
     Net::send_packet(peer_, Net::kChannelReliable, ENET_PACKET_FLAG_RELIABLE, marker, sizeof marker);
-    ASSERT_TRUE(TestNet::pump_until([&] { step(); }, [&] {
-        for (const auto& p : client_->packets) {
-            if (p.channel == Net::kChannelReliable) return true;
-        }
-        return false;
-    }));
+    ASSERT_TRUE(TestNet::pump_until([&] { step(); },
+                                    [&] {
+                                        for (const auto& p : client_->packets) {
+                                            if (p.channel == Net::kChannelReliable) return true;
+                                        }
+                                        return false;
+                                    }));
     const std::size_t unreliable = client_->packets.size() - 1;
     if (held_open) {
         EXPECT_EQ(peer_->packetThrottle, static_cast<enet_uint32>(ENET_PEER_PACKET_THROTTLE_SCALE));

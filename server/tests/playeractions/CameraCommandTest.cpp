@@ -61,27 +61,78 @@ TEST(CameraCommandReader, EditedDocumentsGiveTheirReasons) {
         {"pose x text", [](Json& d) { d["pose"]["x"] = "0"; }, "malformed-camera-command"},
         {"no focus z", [](Json& d) { d["focus"].erase("z"); }, "malformed-camera-command"},
         {"loop number", [](Json& d) { d["loop"] = 1; }, "malformed-camera-command"},
-        {"33 points", [](Json& d) { d["points"] = Json::array(); for (int i = 0; i < 33; ++i) d["points"].push_back(point(10, 0)); }, "invalid-path-points"},
+        {"33 points",
+         [](Json& d) {
+             d["points"] = Json::array();
+             for (int i = 0; i < 33; ++i) d["points"].push_back(point(10, 0));
+         },
+         "invalid-path-points"},
         {"point duration 0", [](Json& d) { d["points"] = Json::array({point(0, 0)}); }, "invalid-path-point"},
-        {"point without hold", [](Json& d) { d["points"] = Json::array({point(10, 0)}); d["points"][0].erase("holdMs"); }, "malformed-camera-command"},
-        {"path too long", [](Json& d) { d["points"] = Json::array({point(300000, 0), point(300000, 1)}); }, "path-too-long"},
-        {"path at the limit", [](Json& d) { d["op"] = "path"; d["points"] = Json::array({point(300000, 0), point(299999, 1)}); }, ""},
+        {"point without hold",
+         [](Json& d) {
+             d["points"] = Json::array({point(10, 0)});
+             d["points"][0].erase("holdMs");
+         },
+         "malformed-camera-command"},
+        {"path too long",
+         [](Json& d) {
+             d["points"] = Json::array({point(300000, 0), point(300000, 1)});
+         },
+         "path-too-long"},
+        {"path at the limit",
+         [](Json& d) {
+             d["op"] = "path";
+             d["points"] = Json::array({point(300000, 0), point(299999, 1)});
+         },
+         ""},
         {"empty path", [](Json& d) { d["op"] = "path"; }, "empty-path"},
         {"fov 15", [](Json& d) { d["pose"]["fov"] = 15; }, ""},
         {"fov 150", [](Json& d) { d["pose"]["fov"] = 150; }, ""},
         {"fov 14.9", [](Json& d) { d["pose"]["fov"] = 14.9; }, "invalid-pose"},
-        {"fov 150.1 on a move", [](Json& d) { d["op"] = "move"; d["pose"]["fov"] = 150.1; }, "invalid-pose"},
+        {"fov 150.1 on a move",
+         [](Json& d) {
+             d["op"] = "move";
+             d["pose"]["fov"] = 150.1;
+         },
+         "invalid-pose"},
         {"focus beyond the world", [](Json& d) { d["focus"]["y"] = 1000000.5; }, "invalid-pose"},
         {"radius 0.1", [](Json& d) { d["radius"] = 0.1; }, ""},
         {"radius 50", [](Json& d) { d["radius"] = 50; }, ""},
         {"radius 0.09", [](Json& d) { d["radius"] = 0.09; }, "invalid-orbit"},
         {"sweep -3600", [](Json& d) { d["sweepAngle"] = -3600; }, ""},
         {"sweep 3600.5", [](Json& d) { d["sweepAngle"] = 3600.5; }, "invalid-orbit"},
-        {"orbit 99 ms", [](Json& d) { d["op"] = "orbit"; d["durationMs"] = 99; }, "orbit-too-fast"},
-        {"orbit 100 ms", [](Json& d) { d["op"] = "orbit"; d["durationMs"] = 100; }, ""},
-        {"orbit past the edge", [](Json& d) { d["op"] = "orbit"; d["durationMs"] = 1000; d["focus"]["x"] = 999990; d["radius"] = 20; }, "orbit-out-of-world-bounds"},
-        {"reset 10000", [](Json& d) { d["op"] = "reset"; d["durationMs"] = 10000; }, ""},
-        {"reset 10001", [](Json& d) { d["op"] = "reset"; d["durationMs"] = 10001; }, "reset-too-long"},
+        {"orbit 99 ms",
+         [](Json& d) {
+             d["op"] = "orbit";
+             d["durationMs"] = 99;
+         },
+         "orbit-too-fast"},
+        {"orbit 100 ms",
+         [](Json& d) {
+             d["op"] = "orbit";
+             d["durationMs"] = 100;
+         },
+         ""},
+        {"orbit past the edge",
+         [](Json& d) {
+             d["op"] = "orbit";
+             d["durationMs"] = 1000;
+             d["focus"]["x"] = 999990;
+             d["radius"] = 20;
+         },
+         "orbit-out-of-world-bounds"},
+        {"reset 10000",
+         [](Json& d) {
+             d["op"] = "reset";
+             d["durationMs"] = 10000;
+         },
+         ""},
+        {"reset 10001",
+         [](Json& d) {
+             d["op"] = "reset";
+             d["durationMs"] = 10001;
+         },
+         "reset-too-long"},
     };
     for (const ReaderCase& c : cases) {
         Json document = base_document();

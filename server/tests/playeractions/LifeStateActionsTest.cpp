@@ -87,7 +87,10 @@ protected:
                                raised.push_back({name, arguments});
                                if (on_event) on_event(name);
                            },
-                           [this] { return now; }, counter, schedule, [this](PlayerSession&) { ++magic_updates; }};
+                           [this] { return now; },
+                           counter,
+                           schedule,
+                           [this](PlayerSession&) { ++magic_updates; }};
 };
 
 TEST_F(LifeStateActions, LethalHitRaisesDamageHitDeathAndChangeThenTellsTheClient) {
@@ -119,7 +122,7 @@ TEST_F(LifeStateActions, LethalHitRaisesDamageHitDeathAndChangeThenTellsTheClien
 
 TEST_F(LifeStateActions, HitWithoutHealthOrAttackerNeitherKillsNorReportsAHit) {
     PlayerSession& pia = character(1, 0.0f);  // alive with nothing left
-    deliver = false;                           // the client event fails: still true
+    deliver = false;                          // the client event fails: still true
     ASSERT_TRUE(run(1, "damage", {number(5), integer(0), text("x")}));
     EXPECT_EQ(names(), std::vector<std::string>{"onPlayerDamage"});
     EXPECT_EQ(raised[0].arguments, (ScriptValueList{integer(1), number(0), number(0), integer(0), text("x")}));
@@ -189,16 +192,17 @@ TEST_F(LifeStateActions, DownedHealthIsClampedAndADeadlineMakesItRevivable) {
         const std::uint64_t due = c.duration == 0 ? 0 : now + static_cast<std::uint64_t>(c.duration);
         EXPECT_EQ(deadline(player), due);
         EXPECT_EQ(names(), (std::vector<std::string>{"onPlayerLifeStateChange", "onPlayerDowned"}));
-        EXPECT_EQ(raised[1].arguments, (ScriptValueList{integer(id), integer(0), integer(static_cast<std::int64_t>(due)),
-                                                        number(c.kept), text("demo")}));
+        EXPECT_EQ(raised[1].arguments,
+                  (ScriptValueList{integer(id), integer(0), integer(static_cast<std::int64_t>(due)), number(c.kept),
+                                   text("demo")}));
     }
 }
 
 TEST_F(LifeStateActions, ReviveClampsToTheEffectiveMaximumAndLocksInteractions) {
     PlayerSession& pia = character(1);
     std::uint32_t values = 0;
-    ASSERT_TRUE(set_progression_value(sessions, 1, Net::ProgressionValueKind::stat, kStatMaxHealth, true, values,
-                                      120.0f, now));
+    ASSERT_TRUE(
+        set_progression_value(sessions, 1, Net::ProgressionValueKind::stat, kStatMaxHealth, true, values, 120.0f, now));
     ASSERT_TRUE(run(1, "set_downed", {integer(0), number(10)}));
     pia.block_state.blocking = true;
     pia.state_images.has_attack_interaction = true;
@@ -313,8 +317,8 @@ TEST_F(LifeStateActions, AutoReviveTakesOnlyRevivableDownedPlayersWhoseDeadlineC
         EXPECT_EQ(player.health, c.health) << c.name;
     }
     ASSERT_EQ(count("onPlayerRevived"), 3u);
-    EXPECT_EQ(raised[0].arguments,
-              (ScriptValueList{integer(1), text("downed"), text("alive"), integer(0), text("auto_revive"), integer(0)}));
+    EXPECT_EQ(raised[0].arguments, (ScriptValueList{integer(1), text("downed"), text("alive"), integer(0),
+                                                    text("auto_revive"), integer(0)}));
     EXPECT_EQ(sessions.find_by_player_id(1)->interaction_state.revive_lock_until_ms, now + kReviveLockMs);
 
     run_auto_revive(life, 6001);

@@ -13,7 +13,9 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-ScriptValueList position(double x, double y, double z, double yaw) { return {number(x), number(y), number(z), number(yaw)}; }
+ScriptValueList position(double x, double y, double z, double yaw) {
+    return {number(x), number(y), number(z), number(yaw)};
+}
 
 using PositionCommands = PlayerActionFixture;
 
@@ -208,8 +210,8 @@ TEST_F(ForwardedActions, ArgumentsAreCheckedThenSentAsTheyCame) {
 
 TEST_F(ForwardedActions, ItemAndLifeActionsAnswerFalseWithoutTheirServices) {
     add_player(1);
-    for (const char* action : {"spawn_item", "spawn_test_item", "complete_world_item_drop", "damage", "set_downed",
-                               "revive", "set_dead"}) {
+    for (const char* action :
+         {"spawn_item", "spawn_test_item", "complete_world_item_drop", "damage", "set_downed", "revive", "set_dead"}) {
         EXPECT_FALSE(run(1, action, {})) << action;
     }
     EXPECT_TRUE(sent.empty());

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/movement/MovementColliders.h"
 #include "protocol/movement/MovementIntake.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "providers/players/PlayerActions.h"
 #include "world/collision/ColliderGrid.h"
 
@@ -84,15 +84,18 @@ protected:
     std::vector<SentControl> sent;
     bool deliver = true;
     std::uint64_t now = 5000;
-    PlayerActionServices services{sessions, [this](const std::string& r, std::uint32_t p, const std::string& e,
-                                                   const ScriptValueList& a) { return send_client_event(r, p, e, a); },
+    PlayerActionServices services{sessions,
+                                  [this](const std::string& r, std::uint32_t p, const std::string& e,
+                                         const ScriptValueList& a) { return send_client_event(r, p, e, a); },
                                   movement, [this] { return now; }};
 
 private:
     ColliderSources npc_sources() {
         ColliderSources sources;
         sources.npc_change_counter = [this] { return npc_counter; };
-        sources.append_npcs = [this](std::vector<ActorCapsule>& out) { out.insert(out.end(), npcs.begin(), npcs.end()); };
+        sources.append_npcs = [this](std::vector<ActorCapsule>& out) {
+            out.insert(out.end(), npcs.begin(), npcs.end());
+        };
         return sources;
     }
 };

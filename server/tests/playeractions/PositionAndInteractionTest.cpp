@@ -53,10 +53,8 @@ TEST_F(PositionCallback, OnlyARunningActionInteractionIsActive) {
         const char* station;
     };
     const std::vector<Case> cases = {
-        {"mining at an anvil", 9, 20, 2, anvil, 2, true, "anvil"},
-        {"code 0 is generic", 9, 20, 0, 0, 1, true, ""},
-        {"unknown montage", 9, 20, 4, 12345, 4, true, ""},
-        {"not running", 9, 21, 2, anvil, 0, false, ""},
+        {"mining at an anvil", 9, 20, 2, anvil, 2, true, "anvil"}, {"code 0 is generic", 9, 20, 0, 0, 1, true, ""},
+        {"unknown montage", 9, 20, 4, 12345, 4, true, ""},         {"not running", 9, 21, 2, anvil, 0, false, ""},
         {"not an action", 3, 20, 2, anvil, 0, false, ""},
     };
     std::uint32_t player = 0;
@@ -79,8 +77,8 @@ TEST_F(PositionCallback, OnlyARunningActionInteractionIsActive) {
 
 TEST(StationMontages, EachOfTheFifteenPathsNamesItsStation) {
     const std::vector<std::string> stations = {
-        "alchemy", "anvil",       "water_barrel", "cooking_pan", "cauldron", "forge",   "lectern", "forge",
-        "whetstone", "workbench", "cooking_pan",  "cauldron",    "alchemy",  "forge",   "lectern",
+        "alchemy",   "anvil",     "water_barrel", "cooking_pan", "cauldron", "forge", "lectern", "forge",
+        "whetstone", "workbench", "cooking_pan",  "cauldron",    "alchemy",  "forge", "lectern",
     };
     const auto paths = station_montage_paths();
     ASSERT_EQ(paths.size(), stations.size());
@@ -92,7 +90,8 @@ TEST(StationMontages, EachOfTheFifteenPathsNamesItsStation) {
 TEST(StationMontages, HashIsOverUtf16WithUpperCaseFolded) {
     // FNV-1a of the bytes 'a' 0 'b' 0, whatever the case of the letters.
     std::uint32_t expected = 2166136261u;
-    for (std::uint8_t byte : std::initializer_list<std::uint8_t>{'a', 0, 'b', 0}) expected = (expected ^ byte) * 16777619u;
+    for (std::uint8_t byte : std::initializer_list<std::uint8_t>{'a', 0, 'b', 0})
+        expected = (expected ^ byte) * 16777619u;
     EXPECT_EQ(montage_path_hash(U"ab"), expected);
     EXPECT_EQ(montage_path_hash(U"AB"), expected);
     EXPECT_NE(montage_path_hash(U"ab_"), expected);

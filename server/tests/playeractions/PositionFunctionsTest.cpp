@@ -58,7 +58,7 @@ class PositionFunctions : public ::testing::Test {
 protected:
     void SetUp() override {
         runtime = std::make_unique<ScriptRuntime::Impl>(test_manifest("positions"), host, nullptr, nullptr, nullptr,
-                                                         test_limits(), nullptr);
+                                                        test_limits(), nullptr);
         ASSERT_TRUE(runtime->create_lua_state());
         host.connected = {1, 2, 3, 4};
         // Player 1 at (10, 20, 0) script units facing +x; 2 five units ahead; 3 five units behind

@@ -45,7 +45,7 @@ class LifeFunctions : public ::testing::Test {
 protected:
     void SetUp() override {
         runtime = std::make_unique<ScriptRuntime::Impl>(test_manifest("life"), host, nullptr, nullptr, nullptr,
-                                                         test_limits(), nullptr);
+                                                        test_limits(), nullptr);
         ASSERT_TRUE(runtime->create_lua_state());
     }
 
@@ -79,7 +79,9 @@ TEST_F(LifeFunctions, ChangingFunctionsCheckTheirArgumentsAndFillTheDefaults) {
         {"damagePlayer(1, 5, 3)", nullptr, {}},
         {"damagePlayer(1, 5, -1)", nullptr, {}},
         {"damagePlayer(1, 5, 0, string.rep('a', 33))", nullptr, {}},
-        {"damagePlayer(1, 5, 0, string.rep('A', 32))", "damage", {d(5), i(0), ScriptValue::from_string(std::string(32, 'a'))}},
+        {"damagePlayer(1, 5, 0, string.rep('A', 32))",
+         "damage",
+         {d(5), i(0), ScriptValue::from_string(std::string(32, 'a'))}},
         {"damagePlayer(1, 5, 0, 'two words')", nullptr, {}},
         {"damagePlayer(1, 5, 0, '')", nullptr, {}},
         {"killPlayer(1)", "damage", {d(100000), i(0), t("script")}},

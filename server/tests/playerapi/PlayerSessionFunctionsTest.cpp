@@ -63,7 +63,8 @@ public:
         kicks.push_back({player, 0, reason});
         return true;
     }
-    bool ban_player(const std::string&, std::uint32_t player, std::uint64_t minutes, const std::string& reason) override {
+    bool ban_player(const std::string&, std::uint32_t player, std::uint64_t minutes,
+                    const std::string& reason) override {
         player_calls.emplace_back("ban_player");
         bans.push_back({player, minutes, reason});
         return true;
@@ -74,7 +75,7 @@ class PlayerSessionFunctions : public ::testing::Test {
 protected:
     void SetUp() override {
         runtime = std::make_unique<ScriptRuntime::Impl>(test_manifest("session"), host, nullptr, nullptr, nullptr,
-                                                         test_limits(), nullptr);
+                                                        test_limits(), nullptr);
         ASSERT_TRUE(runtime->create_lua_state());
         // Player 1 plays; player 3 is quitting: in game, no longer connected.
         host.connected = {1, 4294967295u};
@@ -100,11 +101,11 @@ TEST_F(PlayerSessionFunctions, PlayerIdsRoundHalvesAwayFromZeroAndInvalidIdsNeve
         const char* name;
     };
     const Case cases[] = {
-        {"1", "Alpha"},   {"0.5", "Alpha"},  {"1.49", "Alpha"},   {"'1'", "Alpha"},      {"' 1 '", "Alpha"},
-        {"2.5", "Leaving"}, {"4294967295", "Last"}, {"4294967295.4", "Last"},
-        {"0", "false"},   {"-0.4", "false"}, {"-1", "false"},     {"4294967296", "false"}, {"4294967297", "false"},
-        {"0/0", "false"}, {"1/0", "false"},  {"-1/0", "false"},   {"{}", "false"},       {"nil", "false"},
-        {"true", "false"}, {"'x'", "false"}, {"print", "false"},
+        {"1", "Alpha"},     {"0.5", "Alpha"},        {"1.49", "Alpha"},        {"'1'", "Alpha"},  {"' 1 '", "Alpha"},
+        {"2.5", "Leaving"}, {"4294967295", "Last"},  {"4294967295.4", "Last"}, {"0", "false"},    {"-0.4", "false"},
+        {"-1", "false"},    {"4294967296", "false"}, {"4294967297", "false"},  {"0/0", "false"},  {"1/0", "false"},
+        {"-1/0", "false"},  {"{}", "false"},         {"nil", "false"},         {"true", "false"}, {"'x'", "false"},
+        {"print", "false"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(eval(std::string("getPlayerName(") + c.id + ")"), c.name) << c.id;
@@ -223,11 +224,16 @@ TEST_F(PlayerSessionFunctions, AccountBindingScopesFollowTheirRule) {
         const char* result;
     };
     const Case cases[] = {
-        {"'shop'", "serial-Alpha"},       {"'My_Scope_9'", "serial-Alpha"},
-        {"'abc'", "serial-Alpha"},        {"string.rep('a', 24)", "serial-Alpha"},
-        {"'ab'", "false"},                {"'1abc'", "false"},
-        {"'_abc'", "false"},              {"'ab-c'", "false"},
-        {"string.rep('a', 25)", "false"}, {"nil", "false"},
+        {"'shop'", "serial-Alpha"},
+        {"'My_Scope_9'", "serial-Alpha"},
+        {"'abc'", "serial-Alpha"},
+        {"string.rep('a', 24)", "serial-Alpha"},
+        {"'ab'", "false"},
+        {"'1abc'", "false"},
+        {"'_abc'", "false"},
+        {"'ab-c'", "false"},
+        {"string.rep('a', 25)", "false"},
+        {"nil", "false"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(eval(std::string("getPlayerAccountBindingSerial(1, ") + c.scope + ")"), c.result) << c.scope;

@@ -104,7 +104,7 @@ TEST_F(PlayerSessionProcess, JoinHandlerListsNamesAndSendsOnlyToAdmittedPlayers)
 
     ASSERT_TRUE(output_has("players 1,3 count 2")) << child->output();
     const std::vector<std::pair<std::string, std::string>> names = {
-        {"0.5", "Alpha"}, {"'1'", "Alpha"}, {"2.5", "Bravo"}, {"-0.4", "false"},
+        {"0.5", "Alpha"},        {"'1'", "Alpha"}, {"2.5", "Bravo"},   {"-0.4", "false"},
         {"4294967297", "false"}, {"nan", "false"}, {"table", "false"},
     };
     for (const auto& [id, answer] : names) {

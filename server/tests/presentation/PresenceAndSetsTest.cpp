@@ -67,7 +67,8 @@ const std::vector<PresenceCase>& presence_cases() {
         {"setPlayerDiscordPresence(7, {startTimestamp = 100, endTimestamp = 100})", "true "},
         {"setPlayerDiscordPresence(7, {endTimestamp = 100})", "true "},
         {"setPlayerDiscordPresence(7, {button1Label = 'Join'})", "false button-label-and-url-required"},
-        {"setPlayerDiscordPresence(7, {button1Label = 'Join', button1Url = ''})", "false button-label-and-url-required"},
+        {"setPlayerDiscordPresence(7, {button1Label = 'Join', button1Url = ''})",
+         "false button-label-and-url-required"},
         {"setPlayerDiscordPresence(7, {button2Label = 'Join', button2Url = 'https://a.example/x'})",
          "false button1-required"},
         {"setPlayerDiscordPresence(7, {largeImage = 'a b'})", "false asset-key-required:largeImage"},
@@ -138,7 +139,8 @@ protected:
         });
         manager->set_client_event_sink([this](std::uint32_t player, const std::string& resource,
                                               const std::string& event, const ScriptValueList& arguments) {
-            sent.push_back({player, resource, event, arguments.empty() || !arguments[0].is_string() ? "" : arguments[0].as_string()});
+            sent.push_back({player, resource, event,
+                            arguments.empty() || !arguments[0].is_string() ? "" : arguments[0].as_string()});
             return true;
         });
         std::string error;
@@ -271,8 +273,8 @@ TEST_F(PresenceManager, PlayersWhoQuitLeaveThePresentationSets) {
     actions.clear();
     std::string error;
     capture([&] { ASSERT_TRUE(manager->stop_resource("a", error)) << error; });
-    EXPECT_EQ(actions, (std::vector<std::pair<std::uint32_t, std::string>>{{8193, "chapter_hide"},
-                                                                          {2, "camera_reset"}}));
+    EXPECT_EQ(actions,
+              (std::vector<std::pair<std::uint32_t, std::string>>{{8193, "chapter_hide"}, {2, "camera_reset"}}));
 }
 
 }  // namespace

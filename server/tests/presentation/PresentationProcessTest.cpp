@@ -25,7 +25,7 @@ using Server::ScriptValueList;
 // What one Lua call sends: nothing (refused, false) or a camera document, checked by adjusting
 // the record that every camera call starts from.
 struct CameraCase {
-    const char* call;  // Lua, with `p` the calling player
+    const char* call;                              // Lua, with `p` the calling player
     std::function<void(CameraCommand&)> expected;  // empty: false, nothing sent
 };
 
@@ -54,7 +54,10 @@ const std::vector<CameraCase>& camera_cases() {
         {"setCameraPosition(p, '10', 20, 30)", {}},
         {"SetCameraRot(p, 10, 20)", [](CameraCommand& c) { c.op = 1, c.pose.pitch = 10, c.pose.yaw = 20; }},
         {"SetCameraRot(p, 10)", {}},
-        {"setCameraLookAt(p, 1, 2, 3)", [](CameraCommand& c) { c.op = 2, c.focus = {1, 2, 3}; }},
+        {"setCameraLookAt(p, 1, 2, 3)",
+         [](CameraCommand& c) {
+             c.op = 2, c.focus = {1, 2, 3};
+         }},
         {"setCameraFov(p, 14)", {}},
         {"SetCameraFOV(p, 151)", {}},
         {"SetCameraFOV(p, 15)", [](CameraCommand& c) { c.op = 3, c.pose.fov = 15; }},
@@ -217,9 +220,9 @@ TEST_F(PresentationProcess, CameraCallsSendTheirDocumentOrReturnFalse) {
     TestClient& client = join("Director");
     const auto& cases = camera_cases();
     step(client, "camera");
-    ASSERT_TRUE(output_has("camera " + expected_results(cases.size(), [&](std::size_t i) {
-                               return static_cast<bool>(cases[i].expected);
-                           })))
+    ASSERT_TRUE(
+        output_has("camera " +
+                   expected_results(cases.size(), [&](std::size_t i) { return static_cast<bool>(cases[i].expected); })))
         << child->output();
 
     std::vector<const CameraCase*> sent;

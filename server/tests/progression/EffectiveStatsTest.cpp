@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "protocol/sessions/PlayerSession.h"
-#include "protocol/items/ArmorStats.h"
 #include "protocol/data/AppearanceTables.h"
-#include "protocol/players/Progression.h"
 #include "protocol/data/ProgressionTables.h"
+#include "protocol/items/ArmorStats.h"
 #include "protocol/items/ItemTypeRegistry.h"
+#include "protocol/players/Progression.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 namespace {
@@ -123,8 +123,8 @@ TEST(EffectiveStats, PresentStatsAreClampedAndAbsentOnesPassUnchanged) {
 
     const StatValues values = effective_stat_values(session);
     EXPECT_EQ(values[kStatResistanceEdge], 100000.0f);
-    EXPECT_EQ(values[8], 40.0f);                 // fire, base 0
-    EXPECT_EQ(values[kStatMaxHealth], 1.0f);     // not finite: the minimum
+    EXPECT_EQ(values[8], 40.0f);              // fire, base 0
+    EXPECT_EQ(values[kStatMaxHealth], 1.0f);  // not finite: the minimum
     EXPECT_EQ(values[kStatStrength], -3.0f);
     const Net::ProgressionSnapshotPacket base = stored_progression_snapshot(session);
     EXPECT_EQ(block_a(base, kStatResistanceEdge), 99990.0f);
@@ -209,8 +209,7 @@ TEST(EffectiveStats, PoseFiguresFollowEachChangeAfterAnEarlierRead) {
         {"a defence", [&] { set_stat(session.state_images.progression, kStatResistanceEdge, 5.0f); }},
         {"fire, once absent", [&] { set_stat(session.state_images.progression, 8, 7.0f); }},
         {"the armor", [&] { session.armor_code = "high_water_robe"; }},
-        {"the item type stats",
-         [&] { ASSERT_TRUE(registry.apply_change("demo", robe_change, std::nullopt).ok); }},
+        {"the item type stats", [&] { ASSERT_TRUE(registry.apply_change("demo", robe_change, std::nullopt).ok); }},
         {"the combat figures",
          [&] {
              session.combat_figures.valid = true;
@@ -250,7 +249,8 @@ TEST(EffectiveStats, WeaponTalentFlagsHoldOneLevelPerKind) {
         std::uint8_t level;
         std::size_t expected_flag;  // 71: none changes
     };
-    const Case cases[] = {{0, 0, 19}, {0, 2, 21}, {1, 1, 14}, {5, 2, 15}, {4, 0, 16}, {6, 1, 17}, {7, 0, 71}, {2, 3, 71}};
+    const Case cases[] = {{0, 0, 19}, {0, 2, 21}, {1, 1, 14}, {5, 2, 15},
+                          {4, 0, 16}, {6, 1, 17}, {7, 0, 71}, {2, 3, 71}};
     for (const Case& c : cases) {
         SkillSet flags{~std::uint64_t{0}, 0};
         set_weapon_talent_flags(flags, c.kind, c.level);
@@ -258,7 +258,8 @@ TEST(EffectiveStats, WeaponTalentFlagsHoldOneLevelPerKind) {
             const bool set = ((flags[0] >> flag) & 1u) != 0;
             const std::size_t first = c.kind == 0 ? 19 : (c.kind % 2 == 1 ? 13 : 16);
             const bool of_kind = c.expected_flag != 71 && flag >= first && flag < first + 3;
-            EXPECT_EQ(set, !of_kind || flag == c.expected_flag) << int(c.kind) << "/" << int(c.level) << " flag " << flag;
+            EXPECT_EQ(set, !of_kind || flag == c.expected_flag)
+                << int(c.kind) << "/" << int(c.level) << " flag " << flag;
         }
     }
     const Net::ProgressionSnapshotPacket npc = init_progression_snapshot_packet(0x80000001u, 3, 1);

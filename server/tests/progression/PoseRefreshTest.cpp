@@ -61,25 +61,37 @@ struct Records {
 std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 std::vector<std::uint32_t> magic_pose_bits(const ActorPose& p) {
-    std::vector<std::uint32_t> out = {p.actor_id,        static_cast<std::uint32_t>(p.time_ms),
+    std::vector<std::uint32_t> out = {p.actor_id,
+                                      static_cast<std::uint32_t>(p.time_ms),
                                       static_cast<std::uint32_t>(p.time_ms >> 32),
-                                      bits(p.x),         bits(p.y),
-                                      bits(p.z),         bits(p.yaw),
-                                      bits(p.health),    bits(p.max_health),
-                                      p.server_driven,   p.dimension};
+                                      bits(p.x),
+                                      bits(p.y),
+                                      bits(p.z),
+                                      bits(p.yaw),
+                                      bits(p.health),
+                                      bits(p.max_health),
+                                      p.server_driven,
+                                      p.dimension};
     for (const float protection : p.protections) out.push_back(bits(protection));
     return out;
 }
 
 std::vector<std::uint32_t> ranged_pose_bits(const RangedActorPose& p) {
-    std::vector<std::uint32_t> out = {p.actor_id,          static_cast<std::uint32_t>(p.time_ms),
+    std::vector<std::uint32_t> out = {p.actor_id,
+                                      static_cast<std::uint32_t>(p.time_ms),
                                       static_cast<std::uint32_t>(p.time_ms >> 32),
-                                      bits(p.x),           bits(p.y),
-                                      bits(p.z),           bits(p.yaw),
-                                      bits(p.health),      bits(p.max_health),
-                                      bits(p.dexterity),   bits(p.point_protection),
-                                      p.bow_talent,        p.crossbow_talent,
-                                      p.server_driven,     p.dimension,
+                                      bits(p.x),
+                                      bits(p.y),
+                                      bits(p.z),
+                                      bits(p.yaw),
+                                      bits(p.health),
+                                      bits(p.max_health),
+                                      bits(p.dexterity),
+                                      bits(p.point_protection),
+                                      p.bow_talent,
+                                      p.crossbow_talent,
+                                      p.server_driven,
+                                      p.dimension,
                                       bits(p.strength)};
     for (const float protection : p.protections) out.push_back(bits(protection));
     return out;
@@ -174,7 +186,7 @@ struct Change {
     const char* name;
     std::function<void(ItemTypeRegistry&, PlayerSession&, Records&)> apply;
     std::function<void(PlayerSession&)> prepare = {};  // before the idle passes
-    bool writes_input = true;  // false: the records or the registry, which mark nobody
+    bool writes_input = true;                          // false: the records or the registry, which mark nobody
 };
 
 TEST(PoseRefresh, EveryChangeIsSeenOnTheNextPass) {
@@ -328,10 +340,11 @@ TEST(PoseMarks, SweepVisitsMarkedSessionsInNodeOrder) {
         sweep_pose_refresh(sessions, PoseSweep{.kind = PoseRefreshKind::magic,
                                                .now_ms = kNow,
                                                .changed_players = changed,
-                                               .refresh = [&visited](PlayerSession& s) {
-                                                   visited.push_back(s.player_id);
-                                                   return false;
-                                               },
+                                               .refresh =
+                                                   [&visited](PlayerSession& s) {
+                                                       visited.push_back(s.player_id);
+                                                       return false;
+                                                   },
                                                .due_input = [](const PlayerSession&) { return nullptr; }});
         return visited;
     };
@@ -372,7 +385,8 @@ TEST(PoseMarks, TheWeaponModeKindIsMarkedApart) {
                                    marks.marked(s, PoseRefreshKind::weapon_mode)};
     };
     const auto clear = [&] {
-        for (const PoseRefreshKind kind : {PoseRefreshKind::magic, PoseRefreshKind::ranged, PoseRefreshKind::weapon_mode}) {
+        for (const PoseRefreshKind kind :
+             {PoseRefreshKind::magic, PoseRefreshKind::ranged, PoseRefreshKind::weapon_mode}) {
             for (PlayerSession* s : marks.take(kind)) marks.visited(*s);
         }
     };
@@ -401,8 +415,8 @@ TEST(PoseMarks, TheBackstopSweepsEverySessionEvery100Ms) {
         std::uint64_t now_ms;
         bool due;
     };
-    const Step steps[] = {{kNow, true}, {kNow, false}, {kNow + 99, false}, {kNow + 100, true},
-                          {kNow + 150, false}, {kNow + 50, true},  // a clock that went back
+    const Step steps[] = {{kNow, true},        {kNow, false},       {kNow + 99, false},
+                          {kNow + 100, true},  {kNow + 150, false}, {kNow + 50, true},  // a clock that went back
                           {kNow + 149, false}, {kNow + 150, true}};
     for (const Step& step : steps) {
         SCOPED_TRACE(step.now_ms);

@@ -92,7 +92,8 @@ TEST_F(ProgressionProcess, ScriptWritesReachPlayerAndViewerAsSnapshots) {
     const std::size_t vic_from = vic->packets.size();
     send_run_step(*pia, 1, "demo", "writes");
     ASSERT_TRUE(output_has("w5 ")) << server->child->output();
-    for (const char* line : {"w1 true 1\n", "w2 true 1000\n", "w3 false true 7\n", "w4 false false false\n", "w5 true 0\n"}) {
+    for (const char* line :
+         {"w1 true 1\n", "w2 true 1000\n", "w3 false true 7\n", "w4 false false false\n", "w5 true 0\n"}) {
         EXPECT_TRUE(output_has(line)) << line << server->child->output();
     }
     // Four writes succeeded: max_health, level, oxygen, experience.
@@ -120,7 +121,8 @@ TEST_F(ProgressionProcess, SkillsGuildAndCircleTravelAsValuePackets) {
     const std::size_t vic_from = vic->packets.size();
     send_run_step(*pia, 1, "demo", "skills");
     ASSERT_TRUE(output_has("k1 ")) << server->child->output();
-    for (const char* line : {"c1 true\n", "c2 c3 circle 3\n", "c3 false 3\n", "g1 true guard false\n", "k1 true true false\n"}) {
+    for (const char* line :
+         {"c1 true\n", "c2 c3 circle 3\n", "c3 false 3\n", "g1 true guard false\n", "k1 true true false\n"}) {
         EXPECT_TRUE(output_has(line)) << line << server->child->output();
     }
     // Eight circle skills, the guild and sneak.
@@ -159,7 +161,8 @@ TEST_F(ProgressionProcess, CatalogListsAndLimits) {
     send_run_step(*pia, 1, "demo", "lists");
     ASSERT_TRUE(output_has("limits ")) << server->child->output();
     EXPECT_TRUE(output_has("counts 59 71 27 92 26 33 155 77 103 26 2\n")) << server->child->output();
-    EXPECT_TRUE(output_has("lists same true prefix true fresh alcohol skin saturas guild guru\n")) << server->child->output();
+    EXPECT_TRUE(output_has("lists same true prefix true fresh alcohol skin saturas guild guru\n"))
+        << server->child->output();
     EXPECT_TRUE(output_has("limits 0 100 nil\n")) << server->child->output();
 }
 

@@ -51,7 +51,8 @@ TEST_F(Progression, StatWritesAreClampedAndSentAsSnapshotsToPlayerAndViewer) {
         float value;
         float stored;
     };
-    const Case cases[] = {{12, 150000.0f, 100000.0f}, {kStatMaxHealth, 0.0f, 1.0f}, {37, 9.0f, 6.0f}, {24, -5.0f, 0.0f}};
+    const Case cases[] = {
+        {12, 150000.0f, 100000.0f}, {kStatMaxHealth, 0.0f, 1.0f}, {37, 9.0f, 6.0f}, {24, -5.0f, 0.0f}};
     for (const Case& c : cases) {
         const std::uint32_t before = revision_of(player);
         ASSERT_TRUE(set(Kind::stat, c.stat, c.value)) << c.stat;
@@ -119,7 +120,8 @@ TEST_F(Progression, RefusedChangesLeaveEverythingAsItWas) {
     EXPECT_TRUE(RelayWorld::sent(viewer).empty());
 }
 
-Net::ProgressionRequestPacket request(std::uint32_t sequence, std::uint8_t kind, std::uint16_t entry, float value = 0.0f) {
+Net::ProgressionRequestPacket request(std::uint32_t sequence, std::uint8_t kind, std::uint16_t entry,
+                                      float value = 0.0f) {
     Net::ProgressionRequestPacket packet;
     packet.set(Net::ProgressionRequestPacket::sequence, sequence);
     packet.set(Net::ProgressionRequestPacket::entry, entry);
@@ -135,8 +137,8 @@ TEST_F(Progression, ChangeRequestsAreRefusedWithTheOwnSnapshotAndALimitedLine) {
     };
     testing::internal::CaptureStdout();
     const auto refused = handle(request(1, 0, 3, 10.0f));
-    handle(request(2, 0, 3, 10.0f));              // same kind within 1000 ms: answered, not logged
-    handle(request(3, 2, 5));                     // another kind: logged
+    handle(request(2, 0, 3, 10.0f));  // same kind within 1000 ms: answered, not logged
+    handle(request(3, 2, 5));         // another kind: logged
     EXPECT_TRUE(handle(request(4, 0, 3, -2000000.0f)).empty());
     EXPECT_TRUE(handle(request(3, 3, 0)).empty());  // repeated sequence (a dropped one is not kept)
     EXPECT_TRUE(handle(request(5, 4, 0)).empty());  // unknown kind
@@ -148,9 +150,13 @@ TEST_F(Progression, ChangeRequestsAreRefusedWithTheOwnSnapshotAndALimitedLine) {
     EXPECT_EQ(refused[0].bytes.size(), 521u);
     EXPECT_EQ(refused[0].at<std::uint32_t>(7), player.player_id);
     const std::string id = std::to_string(player.player_id);
-    EXPECT_EQ(out, "PROGRESSION_REJECT player=" + id + " request=1 kind=0 entry=3 reason=server-authoritative\n"
-                   "PROGRESSION_REJECT player=" + id + " request=3 kind=2 entry=5 reason=server-authoritative\n"
-                   "PROGRESSION_REJECT player=" + id + " request=7 kind=0 entry=3 reason=server-authoritative\n");
+    EXPECT_EQ(out, "PROGRESSION_REJECT player=" + id +
+                       " request=1 kind=0 entry=3 reason=server-authoritative\n"
+                       "PROGRESSION_REJECT player=" +
+                       id +
+                       " request=3 kind=2 entry=5 reason=server-authoritative\n"
+                       "PROGRESSION_REJECT player=" +
+                       id + " request=7 kind=0 entry=3 reason=server-authoritative\n");
 }
 
 TEST_F(Progression, SnapshotResendsCoverOnlyTheRequesterAndPlayersItSees) {
@@ -164,7 +170,8 @@ TEST_F(Progression, SnapshotResendsCoverOnlyTheRequesterAndPlayersItSees) {
     };
     EXPECT_EQ(owners(1, 0), (std::vector<std::uint32_t>{viewer.player_id, stranger.player_id}));
     EXPECT_EQ(owners(2, static_cast<std::uint16_t>(player.player_id)), std::vector<std::uint32_t>{});
-    EXPECT_EQ(owners(3, static_cast<std::uint16_t>(stranger.player_id)), std::vector<std::uint32_t>{stranger.player_id});
+    EXPECT_EQ(owners(3, static_cast<std::uint16_t>(stranger.player_id)),
+              std::vector<std::uint32_t>{stranger.player_id});
 }
 
 }  // namespace

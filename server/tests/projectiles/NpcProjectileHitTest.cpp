@@ -23,7 +23,8 @@ constexpr std::uint32_t kPlayer = 7;
 // A script's sight blocker across x = 150, from y -500 to 500, up to 1000 high.
 std::shared_ptr<MonsterNavigation> walled_navigation() {
     auto navigation = std::make_shared<MonsterNavigation>(MonsterNavigation::make_test_navigation({}, {}));
-    const std::vector<ScriptAiNavigationPoint> wall = {{140.0, -500.0}, {160.0, -500.0}, {160.0, 500.0}, {140.0, 500.0}};
+    const std::vector<ScriptAiNavigationPoint> wall = {
+        {140.0, -500.0}, {160.0, -500.0}, {160.0, 500.0}, {140.0, 500.0}};
     EXPECT_TRUE(navigation->create_script_blocker("demo", wall, -100.0, 1000.0, true));
     return navigation;
 }
@@ -70,7 +71,12 @@ struct World {
         return npcs.spawn(archer, 1)->id;
     }
     NpcProjectileHitServices services() {
-        return {sessions, npcs, *navigation, nullptr, audience, [] { return std::uint64_t{1000}; },
+        return {sessions,
+                npcs,
+                *navigation,
+                nullptr,
+                audience,
+                [] { return std::uint64_t{1000}; },
                 [this](const std::string& event, const ScriptValueList& arguments) {
                     events.push_back(event + " " + std::to_string(arguments[2].as_double()) + " " +
                                      arguments[3].as_string());
@@ -123,13 +129,14 @@ TEST(NpcProjectileHit, ShooterArmorAndDamage) {
              return hit;
          },
          85.0f},
-        {"a player behind the wall is ignored", [](World& w) {
+        {"a player behind the wall is ignored",
+         [](World& w) {
              w.player_at(0.0f);
              return hit_of(kPlayer, 10.0f, 1);
          },
          100.0f},
-        {"an NPC behind the wall needs no line of sight",
-         [](World& w) { return hit_of(w.npc_at(0.0f), 10.0f, 1); }, 90.0f},
+        {"an NPC behind the wall needs no line of sight", [](World& w) { return hit_of(w.npc_at(0.0f), 10.0f, 1); },
+         90.0f},
         {"an NPC shooter in another dimension is ignored",
          [](World& w) {
              MonsterProjectileHit hit = hit_of(w.npc_at(0.0f, 2), 10.0f, 1);

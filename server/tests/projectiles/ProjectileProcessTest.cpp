@@ -95,7 +95,8 @@ protected:
     static std::vector<std::uint8_t> spell_packets(const TestClient& client, std::uint32_t projectile) {
         std::vector<std::uint8_t> types;
         for (const ReceivedPacket& p : client.packets) {
-            if (p.type() >= 23 && p.type() <= 26 && read_at<std::uint32_t>(p, 7) == projectile) types.push_back(p.type());
+            if (p.type() >= 23 && p.type() <= 26 && read_at<std::uint32_t>(p, 7) == projectile)
+                types.push_back(p.type());
         }
         return types;
     }
@@ -206,10 +207,13 @@ TEST_F(ProjectileProcess, ALethalSpellKillsOnceAndAnotherPassesTheDead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the cooldown
     cast_fire_bolt(2, {1.0f, 0.0f, 0.0f});
     std::uint32_t second = 0;
-    ASSERT_TRUE(pump([&] {
-        second = last_projectile(*pia);
-        return second != 0 && second != 1 && !with_id(*pia, 25, 7, second).empty();
-    }, 10000)) << server->child->output();
+    ASSERT_TRUE(pump(
+        [&] {
+            second = last_projectile(*pia);
+            return second != 0 && second != 1 && !with_id(*pia, 25, 7, second).empty();
+        },
+        10000))
+        << server->child->output();
     EXPECT_NE(with_id(*pia, 25, 7, second)[0].bytes[19], 1);
     EXPECT_TRUE(with_id(*vic, 26, 7, second).empty());
     EXPECT_EQ(output_count(death), 1u);

@@ -58,16 +58,34 @@ TEST(ProjectileMonsterHits, AppliedDroppedOrOnlyAFlinch) {
         std::vector<std::string> events;
     };
     const Case cases[] = {
-        {"a bolt hit damages and tells the scripts", kProjectileHitSourceRanged, 10.0f, 0, 0, 0, true,
+        {"a bolt hit damages and tells the scripts",
+         kProjectileHitSourceRanged,
+         10.0f,
+         0,
+         0,
+         0,
+         true,
          {"onMonsterDamage server:ranged"}},
         {"a spell hit names magic", kProjectileHitSourceMagic, 10.0f, 0, 0, 0, true, {"onMonsterDamage server:magic"}},
-        {"a lethal hit also raises the death", kProjectileHitSourceMagic, 100000.0f, 0, 0, 0, true,
+        {"a lethal hit also raises the death",
+         kProjectileHitSourceMagic,
+         100000.0f,
+         0,
+         0,
+         0,
+         true,
          {"onMonsterDamage server:magic", "onMonsterDeath server:magic"}},
         {"a knock-back without damage only flinches", kProjectileHitSourceMagic, 0.0f, 1, 0, 0, false, {}},
         {"a shooter in another dimension is dropped", kProjectileHitSourceRanged, 10.0f, 0, 1, 0, false, {}},
         {"a shooter that is gone is dropped", kProjectileHitSourceRanged, 10.0f, 0, std::nullopt, 0, false, {}},
-        {"a hit in another dimension than the monster's is dropped", kProjectileHitSourceRanged, 10.0f, 0, 2, 2,
-         false, {}},
+        {"a hit in another dimension than the monster's is dropped",
+         kProjectileHitSourceRanged,
+         10.0f,
+         0,
+         2,
+         2,
+         false,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -140,8 +140,8 @@ TEST_F(RangedProcess, ADrawnBowShootsItsArrowsWhichViewersSeeAndTheInventoryFoll
     EXPECT_EQ(read_at<std::uint32_t>(first_arrow, 19), 1u);  // shot id
     EXPECT_TRUE(with_id(*pia, 43, 11, pia_id).empty());
     ASSERT_TRUE(pump([&] { return arrow_counts(*pia) == std::vector<std::int64_t>{1}; })) << server->child->output();
-    EXPECT_TRUE(output_has("shot " + std::to_string(pia_id) + " " + std::to_string(read_at<std::uint32_t>(first_arrow, 7)) +
-                           " 1 bow\n"))
+    EXPECT_TRUE(output_has("shot " + std::to_string(pia_id) + " " +
+                           std::to_string(read_at<std::uint32_t>(first_arrow, 7)) + " 1 bow\n"))
         << server->child->output();
 
     // The last arrow, straight up: it stays in the air for seconds. Then none is left.

@@ -50,15 +50,18 @@ TEST(RangedShotRequests, EachCheckAnswersWithItsReason) {
         {"no ranged mode", nullptr, {.mode = 9}, T, 4, kDrawn},
         {"bow too strong for the shooter", [](Bench& b) { b.ranged.set_item_types(&registry); }, {}, T, 4, kDrawn},
         {"crossbow request, bow in hand", nullptr, {.mode = 8}, T, 5, kDrawn},
-        {"not drawn",
-         [](Bench& b) { b.ranged.set_weapon_state(kShooter, 7, kBow, false, T); }, {.flags = 0}, T, 6, 1},
+        {"not drawn", [](Bench& b) { b.ranged.set_weapon_state(kShooter, 7, kBow, false, T); }, {.flags = 0}, T, 6, 1},
         {"kind 18", nullptr, {.kind = 18}, T, 7, kDrawn},
         {"flags above 255", nullptr, {.flags = 258}, T, 7, kDrawn},
         {"reload with a bow", nullptr, {.kind = 14}, T, 7, kDrawn},
         {"fire without a shot id", nullptr, {.kind = 11, .shot_id = 0}, T, 8, kDrawn},
         {"fire without a draw id", nullptr, {.kind = 11, .shot_id = 1, .draw_id = 0}, T, 8, kDrawn},
-        {"fire 200 ms after a shot", [](Bench& b) { b.send({.kind = 11, .shot_id = 1}, T); },
-         {.kind = 11, .shot_id = 2}, T + 200, 9, kRecovery},
+        {"fire 200 ms after a shot",
+         [](Bench& b) { b.send({.kind = 11, .shot_id = 1}, T); },
+         {.kind = 11, .shot_id = 2},
+         T + 200,
+         9,
+         kRecovery},
         {"origin 351 units from the pose", nullptr, {.origin = {351.0f, 0.0f, 0.0f}}, T, 10, kDrawn},
         {"origin 350 units from the pose", nullptr, {.kind = 8, .origin = {350.0f, 0.0f, 0.0f}}, T, 0, 8},
         {"direction too short", nullptr, {.direction = {0.4f, 0.2f, 0.0f}}, T, 11, kDrawn},
@@ -73,7 +76,10 @@ TEST(RangedShotRequests, EachCheckAnswersWithItsReason) {
              b.ready(8, T, 5);
              b.send({.kind = 14, .mode = 8}, T);
          },
-         {.kind = 15, .mode = 8}, T + 100, 18, kReloading},
+         {.kind = 15, .mode = 8},
+         T + 100,
+         18,
+         kReloading},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,7 +154,8 @@ TEST(RangedShotRequests, AnAimRefreshOfTheCurrentDrawAnswersNothing) {
     Bench bench;
     bench.ready(7, T);
     ASSERT_EQ(bench.send({.kind = 8, .draw_id = 3, .strength = 0.5f}, T).size(), 1u);
-    EXPECT_TRUE(bench.send({.kind = 8, .draw_id = 3, .strength = 2.0f, .direction = {0.0f, 3.0f, 0.0f}}, T + 20).empty());
+    EXPECT_TRUE(
+        bench.send({.kind = 8, .draw_id = 3, .strength = 2.0f, .direction = {0.0f, 3.0f, 0.0f}}, T + 20).empty());
     EXPECT_FLOAT_EQ(bench.actor().draw_strength, 1.0f);
     EXPECT_FLOAT_EQ(bench.actor().aim_direction[1], 1.0f);
     EXPECT_EQ(bench.actor().state_start_ms, T);  // no new step

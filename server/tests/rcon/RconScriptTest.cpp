@@ -129,8 +129,8 @@ TEST(RconScript, RepliesItCannotReadAndBadPortsExitTwoWithOneLine) {
     const std::filesystem::path key = folder.dir() / "rcon.key";
     TestSupport::write_file(key, std::string(64, 'a') + "\n");
     const auto http = [](const std::string& body) {
-        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
     };
     struct Case {
         const char* name;
@@ -151,10 +151,11 @@ TEST(RconScript, RepliesItCannotReadAndBadPortsExitTwoWithOneLine) {
     for (const Case& c : cases) {
         CannedAnswer peer(c.reply, c.endless);
         ASSERT_NE(peer.port(), 0);
-        const TestSupport::ServerRun run = TestSupport::run_server(
-            kRconScript, {"--config", folder.config_path(), "--port", std::to_string(peer.port()), "--key-file",
-                          key.string(), "status"},
-            "/", 20s);
+        const TestSupport::ServerRun run =
+            TestSupport::run_server(kRconScript,
+                                    {"--config", folder.config_path(), "--port", std::to_string(peer.port()),
+                                     "--key-file", key.string(), "status"},
+                                    "/", 20s);
         EXPECT_EQ(run.exitCode, 2) << c.name << ": " << run.err;
         EXPECT_EQ(run.err.rfind(c.line, 0), 0u) << c.name << ": " << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;

@@ -85,8 +85,8 @@ TEST(RconStart, ABusyPortStopsStartUp) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(server.start());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[rcon] bind failed address=127.0.0.1 port=" + std::to_string(busy.port()) +
-                  ": port " + std::to_string(busy.port()) + " is already in use by another process\n");
+              "[rcon] bind failed address=127.0.0.1 port=" + std::to_string(busy.port()) + ": port " +
+                  std::to_string(busy.port()) + " is already in use by another process\n");
     EXPECT_FALSE(server.running());
 }
 

@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "core/sessions/ReceivePath.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "support/EnetLoopback.h"
 #include "support/ReceivePathHost.h"
 
@@ -78,7 +78,8 @@ struct Row {
 Row handled(const char* name, SessionSetup setup, Bytes bytes, std::uint8_t channel = 1) {
     return Row{name, std::move(setup), std::move(bytes), Outcome::Handled, 0, nullptr, true, channel};
 }
-Row reject(const char* name, SessionSetup setup, Bytes bytes, std::uint8_t reason, const char* message, bool refreshes = true) {
+Row reject(const char* name, SessionSetup setup, Bytes bytes, std::uint8_t reason, const char* message,
+           bool refreshes = true) {
     return Row{name, std::move(setup), std::move(bytes), Outcome::Reject, reason, message, refreshes};
 }
 Row invalid(const char* name, SessionSetup setup, Bytes bytes, bool refreshes = false) {
@@ -112,7 +113,9 @@ protected:
             return erase_session_of_peer(server.sessions, peer);
         };
         hooks.is_disconnecting = [this](std::uint32_t id) { return disconnecting.count(id) != 0; };
-        auto record = [this](const PacketContext& c) { handled_packets.emplace_back(c.bytes[6], c.bytes.size(), c.channel); };
+        auto record = [this](const PacketContext& c) {
+            handled_packets.emplace_back(c.bytes[6], c.bytes.size(), c.channel);
+        };
         for (int type = 0; type <= 255; ++type) server.path.set_handler(std::uint8_t(type), record);
         server.path.set_hello_handler(record);
         server.path.set_device_proof_handler(record);

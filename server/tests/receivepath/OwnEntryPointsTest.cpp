@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "core/sessions/ReceivePath.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "support/EnetLoopback.h"
 
 namespace QELMP::Server {
@@ -98,12 +98,12 @@ Bytes mechanism_request(std::uint64_t object, std::uint64_t revision, std::uint8
 TEST_F(OwnEntryPoints, MechanismRequestEligibilityAndLogLine) {
     std::optional<MechanismRequester> seen;
     std::uint64_t seen_now = 0;
-    path.set_mechanism_handler([&](const Net::MechanismRequestPacket& request, std::uint64_t at,
-                                   const MechanismRequester& requester) {
-        seen = requester;
-        seen_now = at;
-        return request.get(Net::MechanismRequestPacket::to_state) == 1;
-    });
+    path.set_mechanism_handler(
+        [&](const Net::MechanismRequestPacket& request, std::uint64_t at, const MechanismRequester& requester) {
+            seen = requester;
+            seen_now = at;
+            return request.get(Net::MechanismRequestPacket::to_state) == 1;
+        });
     session->has_snapshot = true;
     session->snapshot.set(Net::PlayerMovementPacket::x, 1.5f);
     session->snapshot.set(Net::PlayerMovementPacket::y, -2.0f);
@@ -206,8 +206,10 @@ TEST_F(OwnEntryPoints, PlayerNameRefusalResendsTheNameAndLogs) {
 }
 
 TEST_F(OwnEntryPoints, OwnEntryTypesCannotBeTakenByGenericHandlers) {
-    for (int type : {1, 32, 39, 59, 65}) EXPECT_FALSE(path.set_handler(std::uint8_t(type), [](const PacketContext&) {}));
-    for (int type : {0, 2, 10, 37, 66, 67, 255}) EXPECT_FALSE(path.set_handler(std::uint8_t(type), [](const PacketContext&) {}));
+    for (int type : {1, 32, 39, 59, 65})
+        EXPECT_FALSE(path.set_handler(std::uint8_t(type), [](const PacketContext&) {}));
+    for (int type : {0, 2, 10, 37, 66, 67, 255})
+        EXPECT_FALSE(path.set_handler(std::uint8_t(type), [](const PacketContext&) {}));
     EXPECT_TRUE(path.set_handler(3, [](const PacketContext&) {}));
 }
 

@@ -11,11 +11,11 @@ namespace {
 
 TEST(PacketTable, ClientTypesAndTheirExactLengths) {
     const std::map<int, std::pair<std::uint32_t, std::uint32_t>> expected = {
-        {1, {129, 129}}, {3, {67, 67}},   {8, {92, 92}},   {9, {36, 36}},   {11, {31, 31}},   {13, {55, 55}},
-        {14, {27, 27}},  {18, {27, 65536}}, {19, {33, 33}}, {20, {82, 82}}, {22, {69, 69}},  {28, {55, 55}},
-        {29, {40, 40}},  {31, {23, 23}},  {32, {28, 28}},  {33, {38, 38}},  {34, {33, 33}},   {39, {27, 27}},
-        {40, {77, 77}},  {42, {63, 63}},  {47, {55, 55}},  {50, {35, 35}},  {52, {51, 51}},   {56, {39, 39}},
-        {59, {111, 111}}, {61, {35, 35}}, {62, {31, 31}},  {65, {52, 52}},
+        {1, {129, 129}},  {3, {67, 67}},     {8, {92, 92}},  {9, {36, 36}},  {11, {31, 31}}, {13, {55, 55}},
+        {14, {27, 27}},   {18, {27, 65536}}, {19, {33, 33}}, {20, {82, 82}}, {22, {69, 69}}, {28, {55, 55}},
+        {29, {40, 40}},   {31, {23, 23}},    {32, {28, 28}}, {33, {38, 38}}, {34, {33, 33}}, {39, {27, 27}},
+        {40, {77, 77}},   {42, {63, 63}},    {47, {55, 55}}, {50, {35, 35}}, {52, {51, 51}}, {56, {39, 39}},
+        {59, {111, 111}}, {61, {35, 35}},    {62, {31, 31}}, {65, {52, 52}},
     };
     std::map<int, std::pair<std::uint32_t, std::uint32_t>> actual;
     for (const PacketTypeInfo& info : kPacketTypes) {
@@ -48,10 +48,9 @@ TEST(PacketTable, LengthCheckBoundaries) {
         bool ok;
     };
     const Case cases[] = {
-        {18, 26, false}, {18, 27, true},  {18, 65536, true}, {18, 65537, false}, {3, 66, false},
-        {3, 67, true},   {3, 68, false},  {66, 86, false},   {0, 7, false},      {10, 92, false},
-        {2, 31, false},  {37, 169, false}, {65, 52, true},   {67, 52, false},    {255, 100, false},
-        {6, 7, false},   {1, 129, true},  {59, 111, true},
+        {18, 26, false}, {18, 27, true},  {18, 65536, true}, {18, 65537, false}, {3, 66, false}, {3, 67, true},
+        {3, 68, false},  {66, 86, false}, {0, 7, false},     {10, 92, false},    {2, 31, false}, {37, 169, false},
+        {65, 52, true},  {67, 52, false}, {255, 100, false}, {6, 7, false},      {1, 129, true}, {59, 111, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(client_packet_length_ok(std::uint8_t(c.type), c.length), c.ok) << c.type << " / " << c.length;
@@ -69,12 +68,11 @@ using AllRecords =
                WorldObjectStateRequestPacket, WorldObjectStatePacket, PlayerLifeStatePacket, RejectPacket,
                WorldEnvironmentPacket, WorldEnvironmentAckPacket, RangedShotRequestPacket, RangedActorStatePacket,
                RangedAimPacket, RangedProjectilePacket, RangedProjectileUpdatePacket, RangedProjectileRemovePacket,
-               RangedProjectileImpactPacket, RangedProjectileInputPacket, RangedWeaponStatePacket,
-               WorldItemDropPacket, WorldItemPickupPacket, MonsterStatePacket, MonsterHitPacket, PlayerSkinPacket,
-               PlayerBodyPacket, VoiceTicketPacket, PlayerVoiceStatePacket, NameplateStatePacket,
-               DeviceChallengePacket, DeviceProofPacket, MonsterNameplatePacket, WorldItemDropRequestPacket,
-               PositionControlAckPacket, ActionStatePacket, PlayerCustomizationStatePacket, MechanismRequestPacket,
-               MechanismStatePacket>;
+               RangedProjectileImpactPacket, RangedProjectileInputPacket, RangedWeaponStatePacket, WorldItemDropPacket,
+               WorldItemPickupPacket, MonsterStatePacket, MonsterHitPacket, PlayerSkinPacket, PlayerBodyPacket,
+               VoiceTicketPacket, PlayerVoiceStatePacket, NameplateStatePacket, DeviceChallengePacket,
+               DeviceProofPacket, MonsterNameplatePacket, WorldItemDropRequestPacket, PositionControlAckPacket,
+               ActionStatePacket, PlayerCustomizationStatePacket, MechanismRequestPacket, MechanismStatePacket>;
 
 TEST(PacketTable, EveryRecordMatchesItsTableRowAndHasItsHeaderPreset) {
     int count = 0;

@@ -139,10 +139,10 @@ TEST(RateWindow, RestartsWhenUnsetOrElapsed) {
         std::uint32_t count_after;
     };
     const Case cases[] = {
-        {0, 5, 100, true, 100, 1},         // never started
-        {100, 2, 500, true, 100, 3},       // inside the window
-        {100, 3, 1099, false, 100, 3},     // spent
-        {100, 3, 1100, true, 1100, 1},     // exactly one length later: a new window
+        {0, 5, 100, true, 100, 1},      // never started
+        {100, 2, 500, true, 100, 3},    // inside the window
+        {100, 3, 1099, false, 100, 3},  // spent
+        {100, 3, 1100, true, 1100, 1},  // exactly one length later: a new window
         {100, 3, 5000, true, 5000, 1},
     };
     for (const Case& c : cases) {

@@ -26,11 +26,14 @@ Rejected send_and_wait_for_reject(std::uint16_t port, const std::vector<std::uin
     for (int attempt = 0; attempt < 10 && !result.connected; ++attempt) {
         QELMP::TestNet::RawClient client(port);
         auto step = [&] { client.service(5); };
-        if (!QELMP::TestNet::pump_until(step, [&] { return client.connected || client.disconnected; }, 3000)) continue;
+        if (!QELMP::TestNet::pump_until(
+                step, [&] { return client.connected || client.disconnected; }, 3000))
+            continue;
         if (!client.connected) continue;
         result.connected = true;
         client.send(bytes, channel);
-        QELMP::TestNet::pump_until(step, [&] { return client.disconnected; }, 5000);
+        QELMP::TestNet::pump_until(
+            step, [&] { return client.disconnected; }, 5000);
         result.disconnected = client.disconnected;
         result.disconnect_data = client.disconnect_data;
         result.packets = client.packets;

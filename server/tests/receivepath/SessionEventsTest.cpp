@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "core/sessions/ReceivePath.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "support/EnetLoopback.h"
 #include "support/ReceivePathHost.h"
 
@@ -101,9 +101,9 @@ TEST_F(SessionEvents, PendingDisconnectNamesTheStageAndIdsAreNeverReused) {
         enet_host_flush(clients.back()->host());
         pump_until([&] { return server.sessions.find(peer) == nullptr; });
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out, "DISCONNECT_PENDING provisional=" + std::to_string(i + 1) + " address=127.0.0.1 stage=" +
-                           stages[i] + " peer=" + peer_text(peer) + " event=disconnect data=" + std::to_string(40 + i) +
-                           "\n");
+        EXPECT_EQ(out, "DISCONNECT_PENDING provisional=" + std::to_string(i + 1) +
+                           " address=127.0.0.1 stage=" + stages[i] + " peer=" + peer_text(peer) +
+                           " event=disconnect data=" + std::to_string(40 + i) + "\n");
         EXPECT_TRUE(server.sessions.empty());
     }
 }
@@ -122,7 +122,8 @@ TEST_F(SessionEvents, JoinedAndUnknownDisconnectLines) {
     for (auto& client : clients) client->disconnect();
     pump_until([&] { return clients[0]->disconnected && clients[1]->disconnected; });
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("DISCONNECT player=1 peer=" + peer_text(player) + " event=disconnect data=0\n"), std::string::npos)
+    EXPECT_NE(out.find("DISCONNECT player=1 peer=" + peer_text(player) + " event=disconnect data=0\n"),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("DISCONNECT_UNKNOWN peer=" + peer_text(stranger) + " event=disconnect data=0\n"),
               std::string::npos)

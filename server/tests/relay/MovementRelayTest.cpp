@@ -101,8 +101,7 @@ TEST(MovementRelay, StreamInCarriesTheStoredStateInItsFixedOrder) {
 
     world.relay.relay_player_movement(T0 + 3);
     const auto packets = RelayWorld::sent(b);
-    EXPECT_EQ(types_of(packets),
-              (std::vector<std::uint8_t>{4, 32, 57, 3, 9, 33, 53, 54, 64, 10, 63, 16, 36, 19, 48}));
+    EXPECT_EQ(types_of(packets), (std::vector<std::uint8_t>{4, 32, 57, 3, 9, 33, 53, 54, 64, 10, 63, 16, 36, 19, 48}));
     for (const SentPacket& p : packets) {
         EXPECT_EQ(p.channel, 1) << int(p.type());
         EXPECT_TRUE(p.reliable()) << int(p.type());
@@ -114,7 +113,8 @@ TEST(MovementRelay, StreamInCarriesTheStoredStateInItsFixedOrder) {
     EXPECT_EQ(packets[3].at<std::uint32_t>(11), 43u);
     EXPECT_EQ(packets[3].at<std::uint64_t>(15), T0 + 3);
     EXPECT_FLOAT_EQ(packets[3].at<float>(27), 20.0f);
-    EXPECT_EQ(packets[4].bytes, std::vector<std::uint8_t>(images.equipment.bytes.begin(), images.equipment.bytes.end()));
+    EXPECT_EQ(packets[4].bytes,
+              std::vector<std::uint8_t>(images.equipment.bytes.begin(), images.equipment.bytes.end()));
     // The interaction goes out as type 10, byte for byte otherwise.
     auto interaction = std::vector<std::uint8_t>(images.interaction.bytes.begin(), images.interaction.bytes.end());
     interaction[6] = 10;
@@ -442,9 +442,9 @@ TEST(MovementRelay, ReceiverIndexMatchesThePlainRuleForEveryPair) {
             std::uint32_t stream_ins = 0;  // paced: the first few new senders in map order
             for (PlayerSession* sender : players) {
                 if (sender == receiver || !sender->has_snapshot || !eligible) continue;
-                const bool in_range = receiver->has_snapshot && receiver->dimension == sender->dimension &&
-                                      Server::snapshots_within_sync_distance(receiver->snapshot, sender->snapshot,
-                                                                             kDistance);
+                const bool in_range =
+                    receiver->has_snapshot && receiver->dimension == sender->dimension &&
+                    Server::snapshots_within_sync_distance(receiver->snapshot, sender->snapshot, kDistance);
                 const bool had = expected_set.count(sender->player_id) != 0;
                 const bool streams_in = !had && in_range && stream_ins < Server::kStreamInsPerReceiverPerPass;
                 if (had && in_range) expected_movement.push_back(sender->player_id);
@@ -499,10 +499,10 @@ TEST(MovementRelay, AKeptRelayMatchesAFreshOneWhateverChangesBetweenPasses) {
     }
 
     enum class Change { None, Resync, Quit, Join, Dimension, Ineligible, Eligible, Restream, Stale, OutsideWrite };
-    const std::vector<Change> changes{Change::None,       Change::Resync,   Change::None,   Change::Quit,
-                                      Change::Dimension,  Change::Join,     Change::None,   Change::Ineligible,
-                                      Change::OutsideWrite, Change::Eligible, Change::Restream, Change::Stale,
-                                      Change::None,       Change::Dimension, Change::OutsideWrite, Change::Join};
+    const std::vector<Change> changes{Change::None,         Change::Resync,    Change::None,         Change::Quit,
+                                      Change::Dimension,    Change::Join,      Change::None,         Change::Ineligible,
+                                      Change::OutsideWrite, Change::Eligible,  Change::Restream,     Change::Stale,
+                                      Change::None,         Change::Dimension, Change::OutsideWrite, Change::Join};
     std::mt19937 random(777);
     std::uniform_real_distribution<float> coordinate(-900.0f, 900.0f);
     std::uniform_int_distribution<int> roll(0, 5);
@@ -534,8 +534,7 @@ TEST(MovementRelay, AKeptRelayMatchesAFreshOneWhateverChangesBetweenPasses) {
             Server::MovementRelay& relay = side == &kept ? world.relay : fresh_relay;
             PlayerSession& p = *players[who];
             switch (change) {
-                case Change::None:
-                    break;
+                case Change::None: break;
                 case Change::Resync: {
                     Net::StreamResyncRequestPacket request;
                     request.set(Net::StreamResyncRequestPacket::sequence, resync_sequence);
@@ -555,21 +554,13 @@ TEST(MovementRelay, AKeptRelayMatchesAFreshOneWhateverChangesBetweenPasses) {
                     players.push_back(&world.join());
                     RelayWorld::place(*players.back(), 0.0f, 0.0f, 0.0f, now);
                     break;
-                case Change::Dimension:
-                    p.dimension = p.dimension == 0 ? 2 : 0;
-                    break;
-                case Change::Ineligible:
-                    Server::set_peer_player_id(p.peer, 0);
-                    break;
+                case Change::Dimension: p.dimension = p.dimension == 0 ? 2 : 0; break;
+                case Change::Ineligible: Server::set_peer_player_id(p.peer, 0); break;
                 case Change::Eligible:
                     for (PlayerSession* q : players) Server::set_peer_player_id(q->peer, q->player_id);
                     break;
-                case Change::Restream:
-                    relay.restream_players(now);
-                    break;
-                case Change::Stale:
-                    p.snapshot_ms = now - Server::kStaleSnapshotAgeMs;
-                    break;
+                case Change::Restream: relay.restream_players(now); break;
+                case Change::Stale: p.snapshot_ms = now - Server::kStaleSnapshotAgeMs; break;
                 case Change::OutsideWrite: {
                     const std::uint32_t id = players[other]->player_id;
                     if (p.streamed_ids.erase(id) == 0) p.streamed_ids.insert(id);

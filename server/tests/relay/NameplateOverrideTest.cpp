@@ -15,7 +15,9 @@ using Server::NameplateOverrideRegistry;
 using Server::NameplatePatchResult;
 using Server::ScriptNameplateOverridePatch;
 
-ScriptNameplateOverridePatch set_flag(std::int32_t kind, bool value) { return {kind, 0, {}, value ? std::uint8_t{1} : std::uint8_t{0}}; }
+ScriptNameplateOverridePatch set_flag(std::int32_t kind, bool value) {
+    return {kind, 0, {}, value ? std::uint8_t{1} : std::uint8_t{0}};
+}
 ScriptNameplateOverridePatch set_text(const std::string& text) { return {0, 0, text, 0}; }
 ScriptNameplateOverridePatch reset(std::int32_t kind) { return {kind, 1, {}, 0}; }
 
@@ -57,8 +59,8 @@ TEST(NameplateOverrides, RefusalsChangeNothing) {
     for (const Case& c : cases) {
         EXPECT_TRUE(same(r.apply(c.resource, c.viewer, c.target, c.patch), false, false)) << c.what;
     }
-    EXPECT_TRUE(same(r.overrides.apply_patch("a", 1, r.tokens[0] + 7, 2, r.tokens[1], set_flag(1, false), 0), false,
-                     false));
+    EXPECT_TRUE(
+        same(r.overrides.apply_patch("a", 1, r.tokens[0] + 7, 2, r.tokens[1], set_flag(1, false), 0), false, false));
     EXPECT_EQ(r.overrides.pair_count(), 0u);
     // An empty text is a reset, and a reset of nothing is unchanged.
     EXPECT_TRUE(same(r.apply("a", 1, 2, set_text("")), true, false));

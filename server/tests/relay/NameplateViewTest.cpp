@@ -71,9 +71,19 @@ TEST(NameplateView, TheNameplateTextRule) {
         {"", false},
         {"Guard Captain", true},
         {std::string(48, 'a'), true},
-        {std::string(49, 'a'), false},            // 49 code points
-        {[] { std::string s; for (int i = 0; i < 48; ++i) s += "\xc3\xa9"; return s; }(), true},  // 96 bytes
-        {[] { std::string s; for (int i = 0; i < 33; ++i) s += "\xe2\x82\xac"; return s; }(), false},  // 99 bytes
+        {std::string(49, 'a'), false},  // 49 code points
+        {[] {
+             std::string s;
+             for (int i = 0; i < 48; ++i) s += "\xc3\xa9";
+             return s;
+         }(),
+         true},  // 96 bytes
+        {[] {
+             std::string s;
+             for (int i = 0; i < 33; ++i) s += "\xe2\x82\xac";
+             return s;
+         }(),
+         false},  // 99 bytes
         {"tab\there", false},
         {"a<b", false},
         {"a&b", false},

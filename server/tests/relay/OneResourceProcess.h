@@ -28,12 +28,15 @@ protected:
         pia = server->join("Pia");
         id = RunningServer::own_id(*pia);
         // What the world steps do reaches her only once her snapshot is stored.
-        ASSERT_TRUE(keep_reporting([&] {
-            const std::size_t from = server->child->output().size();
-            server->child->console(where_command);
-            pia->wait_until([&] { return server->child->output().find("where ", from) != std::string::npos; }, 1000);
-            return server->child->output().find("where 0", from) != std::string::npos;
-        }, 50))
+        ASSERT_TRUE(keep_reporting(
+            [&] {
+                const std::size_t from = server->child->output().size();
+                server->child->console(where_command);
+                pia->wait_until([&] { return server->child->output().find("where ", from) != std::string::npos; },
+                                1000);
+                return server->child->output().find("where 0", from) != std::string::npos;
+            },
+            50))
             << server->child->output();
     }
     void TearDown() override {

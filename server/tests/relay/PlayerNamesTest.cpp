@@ -111,8 +111,7 @@ TEST_F(PlayerNames, AStoredNameThatFailsTheRuleIsSentAsAnEmptyField) {
     const Net::PlayerNamePacket packet = Server::build_player_name_packet(bob);
     for (std::size_t i = 11; i < 28; ++i) EXPECT_EQ(packet.bytes[i], 0) << i;
     bob.name = "  Bob Two ";
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Server::build_player_name_packet(bob).data() + 11)),
-              "Bob Two");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Server::build_player_name_packet(bob).data() + 11)), "Bob Two");
 }
 
 // The client's request through the receive path, as the clients receive the answers: the name
@@ -156,8 +155,12 @@ TEST_F(PlayerNames, ClientRequestsGoThroughTheReceivePath) {
 
     ASSERT_TRUE(request("Robert", 2));
     EXPECT_EQ(bob.name, "Robert");
-    TestNet::pump_until([&] { world.host.service(); carol_client.service(1); },
-                        [&] { return !names_received(carol_client).empty(); });
+    TestNet::pump_until(
+        [&] {
+            world.host.service();
+            carol_client.service(1);
+        },
+        [&] { return !names_received(carol_client).empty(); });
     EXPECT_EQ(names_received(bob_client), (std::vector<std::string>{"Bob", "Robert"}));
     EXPECT_EQ(names_received(carol_client), std::vector<std::string>{"Robert"});
     ASSERT_EQ(events.size(), 1u);

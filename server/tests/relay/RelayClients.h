@@ -45,7 +45,8 @@ inline bool about(const Test::ReceivedPacket& packet, std::uint8_t type, std::ui
 inline std::size_t count_about(const Test::TestClient& client, std::uint8_t type, std::uint32_t player_id,
                                std::size_t from = 0) {
     std::size_t count = 0;
-    for (std::size_t i = from; i < client.packets.size(); ++i) count += about(client.packets[i], type, player_id) ? 1 : 0;
+    for (std::size_t i = from; i < client.packets.size(); ++i)
+        count += about(client.packets[i], type, player_id) ? 1 : 0;
     return count;
 }
 

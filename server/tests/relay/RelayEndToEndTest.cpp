@@ -36,7 +36,8 @@ public:
         Server::install_movement_intake(a.game.path, movement);
 
         relay.set_disconnect_check(movement.is_disconnecting);
-        relay.sources().nameplate_view = [&a](const Server::PlayerSession& viewer, const Server::PlayerSession& target) {
+        relay.sources().nameplate_view = [&a](const Server::PlayerSession& viewer,
+                                              const Server::PlayerSession& target) {
             return Server::build_nameplate_view(a.nameplate_overrides, a.nameplate_states, viewer, target);
         };
         relay.sources().send_progression = [](ENetPeer* peer, const Server::PlayerSession& target) {
@@ -187,7 +188,8 @@ TEST(RelayEndToEnd, APlayerInAnotherDimensionSeesNothingUntilItSharesOne) {
     alice_walk.report(*alice, 0.0f, 0.0f, 0.0f);
     bob_walk.report(*bob, 10.0f, 0.0f, 0.0f);
     carol_walk.report(*carol, 20.0f, 0.0f, 0.0f);
-    ASSERT_TRUE(host.until([&] { return !movement_about(*bob, alice_id).empty() && !movement_about(*alice, bob_id).empty(); }));
+    ASSERT_TRUE(
+        host.until([&] { return !movement_about(*bob, alice_id).empty() && !movement_about(*alice, bob_id).empty(); }));
     host.settle(150);
     for (std::uint8_t type : {3, 4, 5}) {
         EXPECT_EQ(count_about(*carol, type, alice_id), 0u) << int(type);
@@ -226,13 +228,15 @@ TEST(RelayEndToEnd, ANameChangeReachesEveryoneAndAResyncStreamsEveryoneInAgain) 
     alice_walk.report(*alice, 0.0f, 0.0f, 0.0f);
     bob_walk.report(*bob, 10.0f, 0.0f, 0.0f);
     carol_walk.report(*carol, 20.0f, 0.0f, 0.0f);
-    ASSERT_TRUE(host.until([&] { return count_about(*alice, 4, bob_id) == 1 && count_about(*alice, 4, carol_id) == 1; }));
+    ASSERT_TRUE(
+        host.until([&] { return count_about(*alice, 4, bob_id) == 1 && count_about(*alice, 4, carol_id) == 1; }));
     const std::size_t from = alice->packets.size();
     std::vector<std::uint8_t> resync = QELMP::Test::build_packet(31, 23);
     const std::uint32_t sequence = 1;
     std::memcpy(resync.data() + 11, &sequence, 4);
     alice->send(resync);
-    ASSERT_TRUE(host.until([&] { return count_about(*alice, 4, bob_id) == 2 && count_about(*alice, 4, carol_id) == 2; }));
+    ASSERT_TRUE(
+        host.until([&] { return count_about(*alice, 4, bob_id) == 2 && count_about(*alice, 4, carol_id) == 2; }));
     const auto blocks = reliable_from(*alice, from, 20);
     ASSERT_EQ(blocks.size(), 20u);
     EXPECT_EQ(types_of({blocks.begin(), blocks.begin() + 10}), admitted_stream_in());

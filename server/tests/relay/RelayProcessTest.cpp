@@ -69,7 +69,8 @@ TEST(RelayProcess, PlayersSeeEachOtherMoveAndLearnANewName) {
     ASSERT_TRUE(both([&] { return renamed(*alice) && renamed(*bob); })) << server.child->output();
 
     EXPECT_EQ(server.quit(), 0) << server.child->output();
-    EXPECT_NE(server.child->output().find("PLAYER_NAME player=" + std::to_string(bob_id) + " name=Robert source=client\n"),
+    EXPECT_NE(server.child->output().find("PLAYER_NAME player=" + std::to_string(bob_id) +
+                                          " name=Robert source=client\n"),
               std::string::npos)
         << server.child->output();
 }

@@ -12,9 +12,9 @@
 
 #include <enet/enet.h>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/movement/MovementRelay.h"
 #include "protocol/packets/Packets.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "support/EnetLoopback.h"
 #include "support/ReceivePathHost.h"
 

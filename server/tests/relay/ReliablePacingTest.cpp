@@ -49,7 +49,8 @@ std::size_t unsent_reliable_bytes(ENetPeer* peer) {
     for (ENetListIterator it = enet_list_begin(&peer->outgoingCommands); it != enet_list_end(&peer->outgoingCommands);
          it = enet_list_next(it)) {
         const auto* command = reinterpret_cast<const ENetOutgoingCommand*>(it);
-        if ((command->command.header.command & ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE) != 0) bytes += command->fragmentLength;
+        if ((command->command.header.command & ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE) != 0)
+            bytes += command->fragmentLength;
     }
     return bytes;
 }
@@ -102,7 +103,8 @@ TEST_F(ReliablePacingTest, ABurstBeyondTheWindowWaitsInTheServerAndArrivesWholeA
     constexpr std::uint32_t kLateUnreliable = 1000000;
     for (std::uint32_t n = 0; n < kReliable; ++n) {
         const auto bytes = numbered(n);
-        ASSERT_TRUE(Net::send_packet(peer_, Net::kChannelReliable, ENET_PACKET_FLAG_RELIABLE, bytes.data(), bytes.size()));
+        ASSERT_TRUE(
+            Net::send_packet(peer_, Net::kChannelReliable, ENET_PACKET_FLAG_RELIABLE, bytes.data(), bytes.size()));
         // Movement on its own channel never waits.
         if (n % 100 == 0) Net::send_packet(peer_, Net::kChannelUnreliable, 0, bytes.data(), bytes.size());
     }

@@ -29,17 +29,19 @@ struct ReceiverLog {
             const SentPacket& p = packets[i];
             const std::uint32_t id = p.at<std::uint32_t>(7);
             if (p.channel == 0) {
-                if (streamed.count(id) == 0) faults.push_back("movement of " + std::to_string(id) + " before its stream-in");
+                if (streamed.count(id) == 0)
+                    faults.push_back("movement of " + std::to_string(id) + " before its stream-in");
                 continue;
             }
             if (p.type() != 4) {
                 faults.push_back("reliable type " + std::to_string(p.type()) + " outside a stream-in");
                 continue;
             }
-            std::vector<SentPacket> block(packets.begin() + static_cast<std::ptrdiff_t>(i),
-                                          packets.begin() + static_cast<std::ptrdiff_t>(
-                                                                std::min(packets.size(), i + fresh_stream_in().size())));
-            if (types_of(block) != fresh_stream_in()) faults.push_back("stream-in of " + std::to_string(id) + " broken");
+            std::vector<SentPacket> block(
+                packets.begin() + static_cast<std::ptrdiff_t>(i),
+                packets.begin() + static_cast<std::ptrdiff_t>(std::min(packets.size(), i + fresh_stream_in().size())));
+            if (types_of(block) != fresh_stream_in())
+                faults.push_back("stream-in of " + std::to_string(id) + " broken");
             if (block.size() > 3 && block[3].at<std::uint32_t>(7) != id) {
                 faults.push_back("stream-in of " + std::to_string(id) + " carries another snapshot");
             }

@@ -71,9 +71,9 @@ TEST_F(StreamResync, RequestsAreThrottledTo200MsAndNeedARisingSequence) {
     const std::uint32_t own = a.player_id;
     const Step steps[] = {
         {T0, 0, 5, true},
-        {T0 + 150, own, 6, false},    // too soon, even with a higher sequence
+        {T0 + 150, own, 6, false},  // too soon, even with a higher sequence
         {T0 + 199, 0, 7, false},
-        {T0 + 200, own, 5, false},    // not above the last accepted sequence
+        {T0 + 200, own, 5, false},          // not above the last accepted sequence
         {T0 + 200, b.player_id, 8, false},  // names someone else
         {T0 + 200, own, 8, true},
         {T0 + 300, 0, 0xFFFFFFFFu, false},  // too soon

@@ -60,7 +60,8 @@ std::vector<AdmissionCase> admission_cases() {
         {"username of 513 bytes", kLocalUrl, [](auto& o) { o.username.assign(513, 'u'); }, "credentials are too long"},
         {"password of 513 bytes", kLocalUrl, [](auto& o) { o.password.assign(513, 'p'); }, "credentials are too long"},
         {"header name of 128 bytes", kLocalUrl, header(std::string(128, 'n'), "v"), ""},
-        {"header name of 129 bytes", kLocalUrl, header(std::string(129, 'n'), "v"), "invalid or forbidden request header"},
+        {"header name of 129 bytes", kLocalUrl, header(std::string(129, 'n'), "v"),
+         "invalid or forbidden request header"},
         {"X-Proxy-Id", kLocalUrl, header("X-Proxy-Id", "1"), ""},
         {"Proxy-Foo", kLocalUrl, header("Proxy-Foo", "1"), "invalid or forbidden request header"},
         {"bare proxy-", kLocalUrl, header("proxy-", "1"), "invalid or forbidden request header"},
@@ -128,8 +129,10 @@ TEST(RemoteRequestAdmission, CheckUrlNormalises) {
         ParsedRemoteUrl parsed;
     };
     const Row rows[] = {
-        {"HTTP://Example.COM:80/a?b=1#c", {"http://Example.COM/a?b=1#c", "http://Example.COM/a", "http", "Example.COM", "80"}},
-        {"https://example.com:8443/p", {"https://example.com:8443/p", "https://example.com:8443/p", "https", "example.com", "8443"}},
+        {"HTTP://Example.COM:80/a?b=1#c",
+         {"http://Example.COM/a?b=1#c", "http://Example.COM/a", "http", "Example.COM", "80"}},
+        {"https://example.com:8443/p",
+         {"https://example.com:8443/p", "https://example.com:8443/p", "https", "example.com", "8443"}},
         {"http://[::1]:8080/v?q", {"http://[::1]:8080/v?q", "http://[::1]:8080/v", "http", "[::1]", "8080"}},
     };
     for (const Row& row : rows) {

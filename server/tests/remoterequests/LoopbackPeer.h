@@ -37,7 +37,8 @@ public:
         EVP_PKEY* key = EVP_EC_gen("prime256v1");
         X509* cert = X509_new();
         X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(std::chrono::steady_clock::now().time_since_epoch().count() & 0x7fffffff));
+        ASN1_INTEGER_set(X509_get_serialNumber(cert),
+                         static_cast<long>(std::chrono::steady_clock::now().time_since_epoch().count() & 0x7fffffff));
         X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
         X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
         X509_set_pubkey(cert, key);
@@ -49,7 +50,8 @@ public:
         add_extension(cert, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
         X509_sign(cert, key, EVP_sha256());
         write_pem(cert_path(), [&](FILE* f) { return PEM_write_X509(f, cert); });
-        write_pem(key_path(), [&](FILE* f) { return PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr); });
+        write_pem(key_path(),
+                  [&](FILE* f) { return PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr); });
         X509_free(cert);
         EVP_PKEY_free(key);
     }
@@ -85,7 +87,8 @@ private:
 class LoopbackPeer {
 public:
     // host is "127.0.0.1" or "::1"; with a certificate the peer speaks HTTPS.
-    explicit LoopbackPeer(std::string host = "127.0.0.1", const TestCertificate* tls = nullptr) : host_(std::move(host)) {
+    explicit LoopbackPeer(std::string host = "127.0.0.1", const TestCertificate* tls = nullptr)
+        : host_(std::move(host)) {
         if (tls != nullptr) {
             server_ = std::make_unique<httplib::SSLServer>(tls->cert_path().c_str(), tls->key_path().c_str());
             scheme_ = "https";
@@ -113,7 +116,8 @@ public:
         port_ = server_->bind_to_any_port(host_);
         if (port_ <= 0) throw std::runtime_error("test peer could not bind " + host_);
         thread_ = std::thread([this] { server_->listen_after_bind(); });
-        for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int i = 0; i < 500 && !server_->is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
     int port() const { return port_; }

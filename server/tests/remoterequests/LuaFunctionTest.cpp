@@ -52,7 +52,7 @@ protected:
     // A runtime state on the service (or none), owner registered as its start would.
     void make_state(RemoteRequestService* with) {
         runtime = std::make_unique<ScriptRuntime::Impl>(test_manifest("web"), host, nullptr, nullptr, with,
-                                                         test_limits(), nullptr);
+                                                        test_limits(), nullptr);
         if (with != nullptr) runtime->remote_request_owner = with->register_owner("web");
         ASSERT_TRUE(runtime->create_lua_state());
         runtime->running = true;
@@ -68,8 +68,7 @@ protected:
         if (!run("__result = " + expression)) return "error";
         lua_State* L = runtime->lua;
         lua_getglobal(L, "__result");
-        const std::string out =
-            lua_isboolean(L, -1) ? (lua_toboolean(L, -1) ? "true" : "false") : luaL_typename(L, -1);
+        const std::string out = lua_isboolean(L, -1) ? (lua_toboolean(L, -1) ? "true" : "false") : luaL_typename(L, -1);
         lua_pop(L, 1);
         return out;
     }
@@ -134,8 +133,8 @@ TEST_F(RemoteRequestLuaTest, WrongCallsAndRefusalsLogAndReturnFalse) {
     for (const Row& row : rows) {
         host.log.clear();
         EXPECT_EQ(eval(row.call), row.result) << row.call;
-        const std::vector<std::string> expected =
-            row.log[0] == '\0' ? std::vector<std::string>{} : std::vector<std::string>{row.log};
+        const std::vector<std::string> expected = row.log[0] == '\0' ? std::vector<std::string>{}
+                                                                     : std::vector<std::string>{row.log};
         EXPECT_EQ(log_lines(host), expected) << row.call;
     }
     EXPECT_EQ(runtime->pending_remote_callbacks.size(), 2u);
@@ -144,8 +143,8 @@ TEST_F(RemoteRequestLuaTest, WrongCallsAndRefusalsLogAndReturnFalse) {
 TEST_F(RemoteRequestLuaTest, WithoutTheServiceNothingIsRequested) {
     make_state(nullptr);
     EXPECT_EQ(eval("requestRemote(PEER .. '/echo', function() end)"), "false");
-    EXPECT_EQ(log_lines(host), std::vector<std::string>{
-                                   "error requestRemote expects url, [options,] callback, [callbackArguments]"});
+    EXPECT_EQ(log_lines(host),
+              std::vector<std::string>{"error requestRemote expects url, [options,] callback, [callbackArguments]"});
     EXPECT_EQ(eval("abortRemoteRequest(1)"), "false");
     EXPECT_EQ(eval("getRemoteRequestInfo(1)"), "false");
     EXPECT_EQ(peer.requests.load(), 0);

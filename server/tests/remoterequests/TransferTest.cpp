@@ -263,7 +263,8 @@ TEST_F(RemoteTransferTest, CancelMidBody) {
     const auto id = service.submit(owner, peer.url("/trickle"), {}, error);
     ASSERT_TRUE(id) << error;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (service.info(owner, *id)->state != RemoteRequestState::running && std::chrono::steady_clock::now() < deadline) {
+    while (service.info(owner, *id)->state != RemoteRequestState::running &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(300ms);
@@ -350,8 +351,8 @@ TEST(RemoteTransferScreening, LoopbackIsRefusedWithoutTheSwitch) {
     const std::uint64_t owner = service.register_owner("public-only");
     RemoteRequestOptions options;
     options.connectionAttempts = 3;
-    for (const std::string& url : {v4.url("/echo"), "http://localhost:" + std::to_string(v4.port()) + "/echo",
-                                   v6.url("/echo")}) {
+    for (const std::string& url :
+         {v4.url("/echo"), "http://localhost:" + std::to_string(v4.port()) + "/echo", v6.url("/echo")}) {
         const RemoteRequestResult result = fetch(service, owner, url, options);
         EXPECT_FALSE(result.success) << url;
         EXPECT_EQ(result.error, "destination resolves to a non-public address") << url;

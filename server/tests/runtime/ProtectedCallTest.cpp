@@ -42,8 +42,7 @@ TEST_F(ProtectedCallTest, RunawayCodeIsStoppedAtTheInstructionLimit) {
     };
     const LoopCase cases[] = {
         {"plain endless loop", "while true do end"},
-        {"loop that catches the error with pcall",
-         "while true do pcall(function() while true do end end) end"},
+        {"loop that catches the error with pcall", "while true do pcall(function() while true do end end) end"},
         {"loop that catches the error with xpcall and a handler",
          "while true do xpcall(function() while true do end end, function(e) return e end) end"},
         {"nested pcall that swallows and retries",
@@ -100,8 +99,7 @@ TEST_F(ProtectedCallTest, SlowHostCallsReachTheTimeout) {
         return c.results(true);
     });
     const auto started = Clock::now();
-    expect_stopped(call("while true do slowHostCall() end", "timer 7"), started, "timer 7",
-                   "script execution timeout");
+    expect_stopped(call("while true do slowHostCall() end", "timer 7"), started, "timer 7", "script execution timeout");
     EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(100));
     // The same under pcall: the deadline stays passed.
     expect_stopped(call("while true do pcall(function() while true do slowHostCall() end end) end", "timer 8"),
@@ -215,9 +213,8 @@ TEST_F(ProtectedCallTest, CallsIntoAnotherRuntimeHaveTheirOwnBudget) {
     luaL_loadstring(other.lua, "local x = 0 for i = 1, 50000 do x = x + i end other_done = true");
     LuaRef handler = LuaRef::from_stack(other.lua, -1);
     lua_pop(other.lua, 1);
-    bind_lua_function(L(), "raiseInOther", [&](LuaCall& c) {
-        return c.results(other.protected_call(handler, {}, "event elsewhere"));
-    });
+    bind_lua_function(L(), "raiseInOther",
+                      [&](LuaCall& c) { return c.results(other.protected_call(handler, {}, "event elsewhere")); });
     ASSERT_TRUE(call("local x = 0 for i = 1, 50000 do x = x + i end results = {} "
                      "for i = 1, 3 do results[i] = raiseInOther() end "
                      "all = results[1] and results[2] and results[3]"))

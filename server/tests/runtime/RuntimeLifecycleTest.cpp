@@ -65,8 +65,8 @@ TEST_F(RuntimeLifecycleTest, RunsServerAndSharedScriptsInManifestOrder) {
 }
 
 TEST_F(RuntimeLifecycleTest, ManifestOfClientScriptsStartsAnEmptyState) {
-    ScriptRuntime runtime(manifest_with({ResourceScript{"ui.lua", ScriptKind::client, true}}), host, nullptr,
-                          nullptr, nullptr, test_limits());
+    ScriptRuntime runtime(manifest_with({ResourceScript{"ui.lua", ScriptKind::client, true}}), host, nullptr, nullptr,
+                          nullptr, test_limits());
     EXPECT_TRUE(runtime.start());
     EXPECT_GT(runtime.memory_in_use(), 0u);
     EXPECT_TRUE(host.log.empty());
@@ -77,7 +77,7 @@ TEST_F(RuntimeLifecycleTest, ScriptsThatCannotBeLoadedStopTheStart) {
     ASSERT_EQ(binary[0], '\x1b');
     struct LoadCase {
         const char* what;
-        std::string bytes;  // written as bad.lua; empty: no file at all
+        std::string bytes;    // written as bad.lua; empty: no file at all
         std::string message;  // the logged message, or its start when `prefix_only`
         bool prefix_only;
     };

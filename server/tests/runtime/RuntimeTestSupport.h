@@ -101,8 +101,8 @@ protected:
 
     void make_runtime(ScriptRuntimeLimits limits) {
         runtime.reset();
-        runtime = std::make_unique<ScriptRuntime::Impl>(test_manifest(), host, nullptr, nullptr, nullptr, limits,
-                                                         nullptr);
+        runtime =
+            std::make_unique<ScriptRuntime::Impl>(test_manifest(), host, nullptr, nullptr, nullptr, limits, nullptr);
         ASSERT_TRUE(runtime->create_lua_state());
     }
 

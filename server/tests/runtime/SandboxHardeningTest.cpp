@@ -21,8 +21,10 @@ TEST_F(SandboxHardeningTest, PatternWorkIsChargedToTheCallsBudget) {
     const Case cases[] = {
         {"quadratic find", "string.find(string.rep('a', 5000), '(.-)*b')"},
         {"exponential match", "string.match(('a'):rep(22), ('a?'):rep(22) .. ('a'):rep(22) .. 'b')"},
-        {"gsub caught and retried", "local s = string.rep('a', 5000) while true do pcall(string.gsub, s, '(.-)*b', '') end"},
-        {"plain find of a long near miss", "string.find(string.rep('a', 50000), string.rep('a', 5000) .. 'b', 1, true)"},
+        {"gsub caught and retried",
+         "local s = string.rep('a', 5000) while true do pcall(string.gsub, s, '(.-)*b', '') end"},
+        {"plain find of a long near miss",
+         "string.find(string.rep('a', 50000), string.rep('a', 5000) .. 'b', 1, true)"},
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(call(c.code, "event match")) << c.what;
@@ -69,8 +71,10 @@ TEST_F(SandboxHardeningTest, AHeapFullOfGarbageIsCollectedAfterTheRefusal) {
     EXPECT_EQ(global("room"), "1048576");
     // Within one call: a script that catches the refusal finds the room once the watchdog has
     // run (it collects at its next run).
-    EXPECT_TRUE(call(std::string("pcall(function() ") + fill + " end) for i = 1, 2000 do end "
-                     "again = #('y'):rep(1024 * 1024)", "timer 2"))
+    EXPECT_TRUE(call(std::string("pcall(function() ") + fill +
+                         " end) for i = 1, 2000 do end "
+                         "again = #('y'):rep(1024 * 1024)",
+                     "timer 2"))
         << last_error();
     EXPECT_EQ(global("again"), "1048576");
 }

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -22,24 +22,66 @@ struct GlobalCase {
 TEST_F(SandboxTest, FreshStateHasOnlyTheSandboxGlobals) {
     const GlobalCase cases[] = {
         // Removed: loading code, files, processes, coroutines, the collector, the JIT, debug.
-        {"dofile", "nil"}, {"load", "nil"}, {"loadfile", "nil"}, {"loadstring", "nil"},
-        {"getfenv", "nil"}, {"setfenv", "nil"}, {"collectgarbage", "nil"}, {"newproxy", "nil"},
-        {"coroutine", "nil"}, {"io", "nil"}, {"package", "nil"}, {"require", "nil"},
-        {"module", "nil"}, {"debug", "nil"}, {"jit", "nil"}, {"ffi", "nil"},
-        {"string.dump", "nil"}, {"(\"\").dump", "nil"},
+        {"dofile", "nil"},
+        {"load", "nil"},
+        {"loadfile", "nil"},
+        {"loadstring", "nil"},
+        {"getfenv", "nil"},
+        {"setfenv", "nil"},
+        {"collectgarbage", "nil"},
+        {"newproxy", "nil"},
+        {"coroutine", "nil"},
+        {"io", "nil"},
+        {"package", "nil"},
+        {"require", "nil"},
+        {"module", "nil"},
+        {"debug", "nil"},
+        {"jit", "nil"},
+        {"ffi", "nil"},
+        {"string.dump", "nil"},
+        {"(\"\").dump", "nil"},
         // Kept: the rest of base, table, string and math.
-        {"print", "function"}, {"pcall", "function"}, {"xpcall", "function"}, {"error", "function"},
-        {"pairs", "function"}, {"ipairs", "function"}, {"next", "function"}, {"select", "function"},
-        {"tostring", "function"}, {"tonumber", "function"}, {"type", "function"}, {"unpack", "function"},
-        {"setmetatable", "function"}, {"getmetatable", "function"}, {"rawget", "function"},
-        {"rawset", "function"}, {"rawequal", "function"}, {"assert", "function"}, {"_G", "table"},
-        {"string.rep", "function"}, {"string.format", "function"}, {"table.concat", "function"},
-        {"table.sort", "function"}, {"math.floor", "function"}, {"math.random", "function"},
+        {"print", "function"},
+        {"pcall", "function"},
+        {"xpcall", "function"},
+        {"error", "function"},
+        {"pairs", "function"},
+        {"ipairs", "function"},
+        {"next", "function"},
+        {"select", "function"},
+        {"tostring", "function"},
+        {"tonumber", "function"},
+        {"type", "function"},
+        {"unpack", "function"},
+        {"setmetatable", "function"},
+        {"getmetatable", "function"},
+        {"rawget", "function"},
+        {"rawset", "function"},
+        {"rawequal", "function"},
+        {"assert", "function"},
+        {"_G", "table"},
+        {"string.rep", "function"},
+        {"string.format", "function"},
+        {"table.concat", "function"},
+        {"table.sort", "function"},
+        {"math.floor", "function"},
+        {"math.random", "function"},
         // The time-only os and the resource globals.
-        {"os", "table"}, {"os.time", "function"}, {"os.clock", "nil"}, {"os.date", "nil"},
-        {"os.execute", "nil"}, {"os.getenv", "nil"}, {"os.exit", "nil"}, {"os.remove", "nil"},
-        {"root", "table"}, {"resource", "table"}, {"resourceRoot", "table"}, {"source", "table"},
-        {"sourceResource", "table"}, {"client", "nil"}, {"eventOrigin", "nil"},
+        {"os", "table"},
+        {"os.time", "function"},
+        {"os.clock", "nil"},
+        {"os.date", "nil"},
+        {"os.execute", "nil"},
+        {"os.getenv", "nil"},
+        {"os.exit", "nil"},
+        {"os.remove", "nil"},
+        {"root", "table"},
+        {"resource", "table"},
+        {"resourceRoot", "table"},
+        {"source", "table"},
+        {"sourceResource", "table"},
+        {"client", "nil"},
+        {"eventOrigin", "nil"},
     };
     for (const GlobalCase& c : cases) {
         ASSERT_TRUE(call(std::string("probe = type(") + c.expression + ")")) << c.expression << ": " << last_error();
@@ -73,9 +115,8 @@ TEST_F(SandboxTest, ResourceGlobalsShareTheirTables) {
 TEST_F(SandboxTest, OsTimeTellsWholeUnixSecondsAndTakesNoArguments) {
     ASSERT_TRUE(call("t = os.time() whole = (t == math.floor(t))"));
     EXPECT_EQ(global("whole"), "true");
-    const double now = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const double now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(std::stod(global("t")), now, 5.0);
 
     for (const char* code : {"os.time(nil)", "os.time({year = 2000})", "os.time(0)"}) {
@@ -96,7 +137,7 @@ TEST(SandboxAllocatorTest, KeepsTheAccountWithinItsLimit) {
     struct Step {
         const char* what;
         std::uint64_t in_use_before;
-        bool block;           // an existing block is passed
+        bool block;  // an existing block is passed
         std::size_t old_size;
         std::size_t new_size;
         bool granted;
@@ -138,9 +179,12 @@ TEST(SandboxAllocatorTest, ResizedBlocksKeepTheirBytesAcrossSizeClasses) {
         std::size_t new_size;
     };
     const Resize resizes[] = {
-        {"within one small class", 17, 32},     {"to a larger small class", 24, 200},
-        {"to a smaller small class", 200, 24},  {"small to large", 100, 5000},
-        {"large to small", 5000, 100},          {"large to large", 300, 4000},
+        {"within one small class", 17, 32},
+        {"to a larger small class", 24, 200},
+        {"to a smaller small class", 200, 24},
+        {"small to large", 100, 5000},
+        {"large to small", 5000, 100},
+        {"large to large", 300, 4000},
         {"the largest small size to the next", 256, 257},
     };
     for (const Resize& resize : resizes) {
@@ -148,7 +192,8 @@ TEST(SandboxAllocatorTest, ResizedBlocksKeepTheirBytesAcrossSizeClasses) {
         auto* block = static_cast<unsigned char*>(sandbox_allocate(&account, nullptr, 0, resize.old_size));
         ASSERT_NE(block, nullptr) << resize.what;
         for (std::size_t i = 0; i < resize.old_size; ++i) block[i] = static_cast<unsigned char>(i * 7 + 1);
-        auto* resized = static_cast<unsigned char*>(sandbox_allocate(&account, block, resize.old_size, resize.new_size));
+        auto* resized =
+            static_cast<unsigned char*>(sandbox_allocate(&account, block, resize.old_size, resize.new_size));
         ASSERT_NE(resized, nullptr) << resize.what;
         // The whole new size is writable.
         std::memset(resized + std::min(resize.old_size, resize.new_size), 0xab,
@@ -174,7 +219,8 @@ TEST(SandboxAllocatorTest, FreedSmallBlocksServeTheirClassWithinABound) {
 
     // Far more freed small blocks than the cache may keep: it keeps no more than its bound.
     std::vector<void*> blocks;
-    for (std::size_t i = 0; i < 4 * kSmallBlockCacheBytes / 64; ++i) blocks.push_back(sandbox_allocate(&account, nullptr, 0, 64));
+    for (std::size_t i = 0; i < 4 * kSmallBlockCacheBytes / 64; ++i)
+        blocks.push_back(sandbox_allocate(&account, nullptr, 0, 64));
     for (void* block : blocks) sandbox_allocate(&account, block, 64, 0);
     EXPECT_EQ(account.in_use, 0u);
     EXPECT_LE(account.small_blocks.kept_bytes(), kSmallBlockCacheBytes);

@@ -171,8 +171,7 @@ TEST_F(FullHeap, StopStartAndRestartAtTheLimitCleanUp) {
     const std::size_t restarting = child->output().size();
     ASSERT_NE(fill("restart full", "Resource full restarted."), std::string::npos);
     EXPECT_EQ(count("[lua][full][info] full started", restarting), 1u) << child->output();
-    EXPECT_EQ(count("[lua][full][error] event onResourceStop: not enough memory", restarting), 1u)
-        << child->output();
+    EXPECT_EQ(count("[lua][full][error] event onResourceStop: not enough memory", restarting), 1u) << child->output();
     expect_steady_answers();
 
     quit_cleanly();

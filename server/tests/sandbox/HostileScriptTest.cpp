@@ -36,8 +36,8 @@ constexpr const char* kNoMemory = "not enough memory";
 
 const HostileCase kCases[] = {
     // Library calls that call back into Lua recurse through C.
-    {"GsubCallingItself", "local function g() return (string.gsub('a', 'a', g)) end g()\n", "main.lua",
-     kStackOverflow, nullptr, ""},
+    {"GsubCallingItself", "local function g() return (string.gsub('a', 'a', g)) end g()\n", "main.lua", kStackOverflow,
+     nullptr, ""},
     {"GsubThroughAnIndexMetamethod",
      "local t\nt = setmetatable({}, {__index = function() return (string.gsub('a', 'a', t)) end})\nlocal _ = t.x\n",
      "main.lua", kStackOverflow, nullptr, ""},
@@ -54,11 +54,11 @@ const HostileCase kCases[] = {
      "print('hostile xpcall depth ended', (select('#', f())))\n",
      nullptr, nullptr, "hostile xpcall depth ended", ""},
     // A message handler that loops, also after catching the watchdog's error.
-    {"XpcallHandlerLoops", "xpcall(function() while true do end end, function(e) while true do end end)\n",
-     "main.lua", kInstructionLimit, nullptr, ""},
+    {"XpcallHandlerLoops", "xpcall(function() while true do end end, function(e) while true do end end)\n", "main.lua",
+     kInstructionLimit, nullptr, ""},
     {"XpcallHandlerLoopsPastTheTimeout",
-     "xpcall(function() while true do end end, function(e) while true do end end)\n", "main.lua", kTimeout,
-     nullptr, kTimeBound},
+     "xpcall(function() while true do end end, function(e) while true do end end)\n", "main.lua", kTimeout, nullptr,
+     kTimeBound},
     {"XpcallHandlerCatchesAndLoops",
      "xpcall(function() while true do end end, function(e)\n"
      "  while true do pcall(function() while true do end end) end\nend)\n",
@@ -71,19 +71,18 @@ const HostileCase kCases[] = {
     {"GmatchBacktracks", "for _ in string.rep('a', 1e5):gmatch('(.-)*b') do end\n", "main.lua", kInstructionLimit,
      nullptr, ""},
     {"GsubBacktracksPastTheTimeout",
-     "setTimer(function() string.gsub(string.rep('a', 1e5), '(.-)*b', '') end, 10, 1)\n", "timer 1", kTimeout,
-     nullptr, kTimeBound},
+     "setTimer(function() string.gsub(string.rep('a', 1e5), '(.-)*b', '') end, 10, 1)\n", "timer 1", kTimeout, nullptr,
+     kTimeBound},
     // What the host keeps for the scripts counts against the resource's memory limit.
-    {"EventNamesWithoutEnd", "for i = 1, 1e7 do addEvent('hostile:event:' .. i) end\n", "main.lua", kNoMemory,
-     nullptr, kSmallHeap},
+    {"EventNamesWithoutEnd", "for i = 1, 1e7 do addEvent('hostile:event:' .. i) end\n", "main.lua", kNoMemory, nullptr,
+     kSmallHeap},
     {"EventHandlersWithoutEnd",
-     "local f = function() end\nfor i = 1, 1e7 do addEventHandler('onHostile', root, f) end\n", "main.lua",
-     kNoMemory, nullptr, kSmallHeap},
+     "local f = function() end\nfor i = 1, 1e7 do addEventHandler('onHostile', root, f) end\n", "main.lua", kNoMemory,
+     nullptr, kSmallHeap},
     {"TimersWithoutEnd", "local f = function() end\nfor i = 1, 1e7 do setTimer(f, 100000, 1) end\n", "main.lua",
      kNoMemory, nullptr, kSmallHeap},
-    {"CommandHandlersWithoutEnd",
-     "local f = function() end\nfor i = 1, 1e7 do addCommandHandler('c' .. i, f) end\n", "main.lua", kNoMemory,
-     nullptr, kSmallHeap},
+    {"CommandHandlersWithoutEnd", "local f = function() end\nfor i = 1, 1e7 do addCommandHandler('c' .. i, f) end\n",
+     "main.lua", kNoMemory, nullptr, kSmallHeap},
     // Many timers due at once: one pass, no quadratic stall.
     {"EightyThousandTimersDueTogether",
      "local fired = 0\nlocal function tick()\n  fired = fired + 1\n"
@@ -154,7 +153,9 @@ TEST_P(HostileScript, EndsWithItsErrorWhileTheServerGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileScript, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace QELMP::Test

@@ -89,14 +89,14 @@ TEST_F(ScriptEventsTest, TimersRunTheirCountOncePerPassWithoutCatchingUp) {
     )");
     ScriptRuntime& runtime = *runtimes.back();
     const std::uint64_t first = steady_now_ms() + 25;
-    runtime.tick(first);       // 25 ms late: one run each, next due 10 ms after this pass
-    runtime.tick(first + 9);   // nothing due yet
+    runtime.tick(first);      // 25 ms late: one run each, next due 10 ms after this pass
+    runtime.tick(first + 9);  // nothing due yet
     runtime.tick(first + 10);
     runtime.tick(first + 100);
     runtime.tick(first + 200);
     router.execute_console_command("state", {});
-    EXPECT_EQ(info(), (Lines{"ids 1 0 0", "more 2 3", "a 1 true", "b 1", "a 2 true", "b 2", "kill true",
-                             "a 3 false", "false false true"}));
+    EXPECT_EQ(info(), (Lines{"ids 1 0 0", "more 2 3", "a 1 true", "b 1", "a 2 true", "b 2", "kill true", "a 3 false",
+                             "false false true"}));
     EXPECT_EQ(host.messages("error").size(), 4u) << "the failing timer keeps its schedule";
     EXPECT_NE(host.messages("error")[0].find("timer 3"), std::string::npos) << host.messages("error")[0];
 

@@ -52,12 +52,10 @@ TEST_F(ScriptEventsTest, NestedEventsPutBackTheOuterEventsGlobals) {
     )");
     EXPECT_TRUE(router.dispatch_client_event(7, "outer", "poke", {}));
     EXPECT_TRUE(router.trigger_server_event("tick", {}));
-    EXPECT_EQ(info(), (Lines{"before client 7 player:7 nil",
-                             "inner resource 7 resource-root:outer resource:outer",
+    EXPECT_EQ(info(), (Lines{"before client 7 player:7 nil", "inner resource 7 resource-root:outer resource:outer",
                              "inner2 resource 7 resource-root:outer resource:outer",
                              "other resource 7 resource-root:outer resource:outer",
-                             "deeper resource 7 resource-root:other resource:other",
-                             "after client 7 player:7 nil",
+                             "deeper resource 7 resource-root:other resource:other", "after client 7 player:7 nil",
                              "tick server nil resource-root:server resource:server",
                              "inner resource nil resource-root:outer resource:outer",
                              "inner2 resource nil resource-root:outer resource:outer",
@@ -140,7 +138,8 @@ TEST_F(ScriptEventsTest, EveryHandlerStartsFromTheEventsGlobalsWhateverTheOneBef
         EXPECT_TRUE(raise.raise()) << raise.what;
         EXPECT_TRUE(router.execute_console_command("check", {})) << raise.what;
         const std::string seen = std::string(" ") + raise.globals;
-        EXPECT_EQ(info(), (Lines{"returns" + seen, "fails" + seen, "spins" + seen, "last" + seen, "mine mineToo own nil"}))
+        EXPECT_EQ(info(),
+                  (Lines{"returns" + seen, "fails" + seen, "spins" + seen, "last" + seen, "mine mineToo own nil"}))
             << raise.what;
         const Lines errors = host.messages("error");
         ASSERT_EQ(errors.size(), 2u) << raise.what;

@@ -62,10 +62,10 @@ TEST_F(ScriptEventsTest, EventGlobalsNameTheSourceAndComeBackAfterTheDispatch) {
     EXPECT_TRUE(router.execute_console_command("send", {}));
     EXPECT_TRUE(router.trigger_event("server-console", "ping", {}));
     EXPECT_TRUE(router.execute_console_command("check", {}));
-    EXPECT_EQ(info(), (Lines{"server resource-root:server resource:server 1 nil",
-                             "resource resource-root:sender resource:sender 2 0.5",
-                             "resource resource-root:server-console resource:server-console nil nil",
-                             "source before"}));
+    EXPECT_EQ(info(),
+              (Lines{"server resource-root:server resource:server 1 nil",
+                     "resource resource-root:sender resource:sender 2 0.5",
+                     "resource resource-root:server-console resource:server-console nil nil", "source before"}));
     EXPECT_EQ(host.messages("error").size(), 3u) << "the failing handler is reported each time";
 }
 
@@ -81,11 +81,12 @@ TEST_F(ScriptEventsTest, ValuesEventsCannotCarryRaiseNothing) {
         outputDebugString(tostring(triggerClientEvent(4294967295, "hello", nil, 1, "x", true)))
     )");
     EXPECT_EQ(info(), (Lines{"false", "false", "false", "false", "false", "false", "true"}));
-    EXPECT_EQ(host.messages("error"), (Lines{"triggerEvent only supports nil, boolean, number and string values",
-                                             "triggerEvent only supports nil, boolean, number and string values",
-                                             "triggerClientEvent target player id is invalid",
-                                             "triggerClientEvent target must be root, nil or a player id",
-                                             "triggerClientEvent only supports nil, boolean, number and string values"}));
+    EXPECT_EQ(host.messages("error"),
+              (Lines{"triggerEvent only supports nil, boolean, number and string values",
+                     "triggerEvent only supports nil, boolean, number and string values",
+                     "triggerClientEvent target player id is invalid",
+                     "triggerClientEvent target must be root, nil or a player id",
+                     "triggerClientEvent only supports nil, boolean, number and string values"}));
     ASSERT_EQ(host.sent.size(), 1u);
     EXPECT_EQ(host.sent[0].player, 4294967295u);
     EXPECT_EQ(host.sent[0].resource, "strict");

@@ -49,12 +49,14 @@ public:
 class ScriptEventsTest : public ::testing::Test {
 protected:
     ScriptEventsTest()
-        : router(runtimes, EventRouterHooks{
-                               [this](const std::string& resource, const std::string& level,
-                                      const std::string& message) { host.log_script_message(resource, level, message); },
-                               [this](std::uint32_t player) { return host.connected.count(player) != 0; },
-                               [this](std::uint32_t player) { texts_sent_to.push_back(player); },
-                           }) {
+        : router(runtimes,
+                 EventRouterHooks{
+                     [this](const std::string& resource, const std::string& level, const std::string& message) {
+                         host.log_script_message(resource, level, message);
+                     },
+                     [this](std::uint32_t player) { return host.connected.count(player) != 0; },
+                     [this](std::uint32_t player) { texts_sent_to.push_back(player); },
+                 }) {
         host.router = &router;
     }
     ~ScriptEventsTest() override {

@@ -16,8 +16,8 @@ using QELMP::TestSupport::ServerSession;
 const std::string kRule(60, '=');
 
 const std::vector<std::string> kShutdownLines = {
-    "Server shutdown: notifying resources",          "Server shutdown: stopping RCON",
-    "Server shutdown: stopping official service",    "Server shutdown: stopping voice relay",
+    "Server shutdown: notifying resources",           "Server shutdown: stopping RCON",
+    "Server shutdown: stopping official service",     "Server shutdown: stopping voice relay",
     "Server shutdown: stopping resource HTTP server", "Server shutdown: stopping Lua resources",
     "Server shutdown: destroying ENet host",          "Server shutdown complete",
 };
@@ -137,8 +137,8 @@ TEST(HttpPortOverride, ReplacesTheConfiguredPort) {
     ServerFolder folder;
     folder.write_config();
     const std::uint16_t port = QELMP::TestSupport::free_port(SOCK_STREAM);
-    const auto run =
-        folder.run({"--config", folder.config_path(), "--http-port", std::to_string(port)}, std::chrono::seconds(60), "quit\n");
+    const auto run = folder.run({"--config", folder.config_path(), "--http-port", std::to_string(port)},
+                                std::chrono::seconds(60), "quit\n");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("[http] listening address=127.0.0.1 port=" + std::to_string(port) + " "), std::string::npos)
         << run.out;
@@ -157,7 +157,8 @@ TEST(GameHost, MainLoopHandsClientPacketsToTheReceivePath) {
     ASSERT_TRUE(server.wait_until_ready()) << server.output();
 
     QELMP::TestNet::RawClient client(folder.gamePort);
-    const bool connected = QELMP::TestNet::pump_until([&] { client.service(5); }, [&] { return client.connected; }, 5000);
+    const bool connected =
+        QELMP::TestNet::pump_until([&] { client.service(5); }, [&] { return client.connected; }, 5000);
     if (connected) {
         client.send(QELMP::TestNet::game_packet(3, 67, 41));
         QELMP::TestNet::pump_until([&] { client.service(5); }, [&] { return client.disconnected; }, 5000);

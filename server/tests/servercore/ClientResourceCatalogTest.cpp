@@ -27,8 +27,10 @@ TEST(ClientResourceCatalog, OrdersScriptsBeforeFilesAndListsByPath) {
     for (const char* file : {"main.lua", "ui/b.lua", "c.lua", "img/x.png", "data.json"}) {
         QELMP::TestSupport::write_file(dir / file, std::string("x") + file);
     }
-    ResourceManifest manifest{"res", dir.string(),
-                              {{"main.lua", ScriptKind::server, true}, {"ui/b.lua", ScriptKind::client, false},
+    ResourceManifest manifest{"res",
+                              dir.string(),
+                              {{"main.lua", ScriptKind::server, true},
+                               {"ui/b.lua", ScriptKind::client, false},
                                {"c.lua", ScriptKind::shared, true}},
                               {{"img/x.png", "ondemand"}, {"data.json", "join"}}};
     const ResourceCatalogSnapshot snapshot = build_client_resource_catalog({manifest}, "");
@@ -60,11 +62,11 @@ TEST(ClientResourceCatalog, RefusesDuplicatesAcrossLetterCaseAndReservedNames) {
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Duplicate catalog path: chat/client.lua");
     }
-    const ResourceManifest internal{"__QELMP_internal_x", (folder.dir() / "a").string(),
-                                    {{"client.lua", ScriptKind::client, true}}, {}};
+    const ResourceManifest internal{
+        "__QELMP_internal_x", (folder.dir() / "a").string(), {{"client.lua", ScriptKind::client, true}}, {}};
     EXPECT_THROW(build_client_resource_catalog({internal}, ""), std::runtime_error);
-    const ResourceManifest serverOnly{"__qelmp_internal_y", (folder.dir() / "a").string(),
-                                      {{"client.lua", ScriptKind::server, true}}, {}};
+    const ResourceManifest serverOnly{
+        "__qelmp_internal_y", (folder.dir() / "a").string(), {{"client.lua", ScriptKind::server, true}}, {}};
     EXPECT_NO_THROW(build_client_resource_catalog({serverOnly}, ""));
 }
 

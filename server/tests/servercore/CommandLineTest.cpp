@@ -50,8 +50,8 @@ TEST(CommandLine, NumbersAreTakenAsWritten) {
 }
 
 TEST(CommandLine, OverridesKeepTheTextAsGivenAndTheWholeValue) {
-    std::vector<const char*> argv = {"server",   "--port", "70000", "--http-port", "4294967297", "--run-ms",
-                                     "-1",       "--max-players", "abc", "--sync-distance", "5000000000"};
+    std::vector<const char*> argv = {"server", "--port",        "70000", "--http-port",     "4294967297", "--run-ms",
+                                     "-1",     "--max-players", "abc",   "--sync-distance", "5000000000"};
     const CommandLineOverrides o = read_command_line_overrides(static_cast<int>(argv.size()), argv.data());
     EXPECT_EQ(o.gamePort->value, 70000);
     EXPECT_EQ(o.httpPort->value, 4294967297LL);  // not narrowed to 1

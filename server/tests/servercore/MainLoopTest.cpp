@@ -8,19 +8,19 @@
 #include <future>
 #include <memory>
 
-#include "admission/commands/AdminCommandQueue.h"
 #include "admission/bans/BanList.h"
+#include "admission/commands/AdminCommandQueue.h"
 #include "admission/listing/OfficialListingService.h"
 #include "admission/traffic/TrafficGuard.h"
 #include "core/foundation/PickupTraceRecorder.h"
 #include "core/foundation/SteadyClock.h"
-#include "protocol/sessions/PlayerSession.h"
 #include "core/sessions/ReceivePath.h"
+#include "protocol/environment/WorldEnvironmentBroadcast.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/voice/VoiceRelay.h"
 #include "resources/ResourceHttpServer.h"
 #include "resources/ResourceManager.h"
 #include "support/EnetLoopback.h"
-#include "protocol/environment/WorldEnvironmentBroadcast.h"
 #include "world/environment/WorldEnvironmentClock.h"
 
 namespace {
@@ -44,14 +44,24 @@ protected:
         listing_ = make_official_listing_service(config_, ServerIdentity{std::string(64, 'a'), std::string(24, 'b')},
                                                  7777, 500, "", "");
         config_.http.mode = "disabled";
-        http_ = make_resource_http_server(config_.http, ResourceCatalogSnapshot{}, std::string(64, 'a'), 1, 500,
-                                          false, nullptr);
+        http_ = make_resource_http_server(config_.http, ResourceCatalogSnapshot{}, std::string(64, 'a'), 1, 500, false,
+                                          nullptr);
         // Never saved: no command here bans anyone.
         bans_ = std::make_unique<BanList>("/nonexistent/bans.json");
         worldClock_.init(config_.world, steady_now_ms());
-        executor_ = std::make_unique<AdminCommandContext>(AdminCommandContext{
-            worldClock_, config_, sessions_, 500, *resources_, pendingDrops_, steady_now_ms(),
-            ResourceCatalogRefreshContext{*resources_, *http_, *listing_, sessions_, {}}, {}, *bans_, {}, stop_});
+        executor_ = std::make_unique<AdminCommandContext>(
+            AdminCommandContext{worldClock_,
+                                config_,
+                                sessions_,
+                                500,
+                                *resources_,
+                                pendingDrops_,
+                                steady_now_ms(),
+                                ResourceCatalogRefreshContext{*resources_, *http_, *listing_, sessions_, {}},
+                                {},
+                                *bans_,
+                                {},
+                                stop_});
     }
     void TearDown() override {
         if (host_ != nullptr) enet_host_destroy(host_);

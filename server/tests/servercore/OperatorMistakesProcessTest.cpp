@@ -49,7 +49,8 @@ TEST(OperatorMistakes, ASecondServerOnAPortInUseEndsWithThatStepsCodeAndNamesThe
     const ServerRun http = sameHttp.run({"--config", sameHttp.config_path()});
     EXPECT_EQ(http.exitCode, 6) << http.out << http.err;
     const std::string httpPort = std::to_string(first.httpPort);
-    EXPECT_EQ(first_startup_error_line(http), "[http] bind failed address=127.0.0.1 port=" + httpPort + held_port_reason(httpPort));
+    EXPECT_EQ(first_startup_error_line(http),
+              "[http] bind failed address=127.0.0.1 port=" + httpPort + held_port_reason(httpPort));
 
     ServerFolder sameConsole;
     sameConsole.rconPort = first.rconPort;
@@ -57,7 +58,8 @@ TEST(OperatorMistakes, ASecondServerOnAPortInUseEndsWithThatStepsCodeAndNamesThe
     const ServerRun rcon = sameConsole.run({"--config", sameConsole.config_path()});
     EXPECT_EQ(rcon.exitCode, 8) << rcon.out << rcon.err;
     const std::string rconPort = std::to_string(first.rconPort);
-    EXPECT_EQ(first_startup_error_line(rcon), "[rcon] bind failed address=127.0.0.1 port=" + rconPort + held_port_reason(rconPort));
+    EXPECT_EQ(first_startup_error_line(rcon),
+              "[rcon] bind failed address=127.0.0.1 port=" + rconPort + held_port_reason(rconPort));
 
     const ServerRun end = running.quit();
     EXPECT_EQ(end.exitCode, 0) << end.out << end.err;
@@ -67,8 +69,8 @@ struct CommandLineCase {
     const char* name;
     std::vector<std::string> arguments;
     int exitCode;
-    std::string line;    // the first error line, or for the check a line of its output
-    bool inOutput;       // `line` is among the check's output lines rather than the first error line
+    std::string line;  // the first error line, or for the check a line of its output
+    bool inOutput;     // `line` is among the check's output lines rather than the first error line
 };
 
 void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
@@ -98,24 +100,36 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineTable,
     ::testing::Values(
         // 2^32 + 1 would narrow to 1 player.
-        CommandLineCase{"MaxPlayersAbove32Bits", {"--max-players", "4294967297"}, 1,
-                        "Invalid --max-players: 4294967297 (1 to 1024)", false},
-        CommandLineCase{"HttpPortAbove32Bits", {"--http-port", "4294967297"}, 1, "Invalid --http-port: 4294967297",
+        CommandLineCase{"MaxPlayersAbove32Bits",
+                        {"--max-players", "4294967297"},
+                        1,
+                        "Invalid --max-players: 4294967297 (1 to 1024)",
                         false},
+        CommandLineCase{
+            "HttpPortAbove32Bits", {"--http-port", "4294967297"}, 1, "Invalid --http-port: 4294967297", false},
         CommandLineCase{"RunMsAbove32Bits", {"--run-ms", "4294967297"}, 1, "Invalid --run-ms: 4294967297", false},
         CommandLineCase{"PortWithoutDigits", {"--port", "abc"}, 1, "Invalid --port: abc", false},
         CommandLineCase{"PortWithTrailingText", {"--port", "7000x"}, 1, "Invalid --port: 7000x", false},
-        CommandLineCase{"SyncDistanceWithoutDigits", {"--sync-distance", "far"}, 1, "Invalid --sync-distance: far",
-                        false},
+        CommandLineCase{
+            "SyncDistanceWithoutDigits", {"--sync-distance", "far"}, 1, "Invalid --sync-distance: far", false},
         // The check refuses what start-up refuses, with the same line and code.
-        CommandLineCase{"CheckOfAPortWithTrailingText", {"--check-config", "--port", "7000x"}, 1,
-                        "Invalid --port: 7000x", false},
-        CommandLineCase{"JoinedForm", {"--check-config", "--port=7000"}, 2,
-                        "command line: unknown argument \"--port=7000\" is ignored; did you mean --port 7000?", true},
-        CommandLineCase{"ShortForm", {"--check-config", "-h"}, 2,
-                        "command line: unknown argument \"-h\" is ignored; did you mean --help?", true},
-        CommandLineCase{"TrailingOption", {"--check-config", "--max-players"}, 2,
-                        "command line: --max-players is the last argument and has no value; it is ignored", true}),
+        CommandLineCase{
+            "CheckOfAPortWithTrailingText", {"--check-config", "--port", "7000x"}, 1, "Invalid --port: 7000x", false},
+        CommandLineCase{"JoinedForm",
+                        {"--check-config", "--port=7000"},
+                        2,
+                        "command line: unknown argument \"--port=7000\" is ignored; did you mean --port 7000?",
+                        true},
+        CommandLineCase{"ShortForm",
+                        {"--check-config", "-h"},
+                        2,
+                        "command line: unknown argument \"-h\" is ignored; did you mean --help?",
+                        true},
+        CommandLineCase{"TrailingOption",
+                        {"--check-config", "--max-players"},
+                        2,
+                        "command line: --max-players is the last argument and has no value; it is ignored",
+                        true}),
     [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
 
 struct ConfigCheckCase {

@@ -130,12 +130,12 @@ public:
 
     // The base configuration followed by `extra` lines; later entries replace earlier ones.
     std::string write_config(const std::string& extra = "") const {
-        const std::string text = "[server]\nname = Test Server\nbind = 127.0.0.1\nport = " + std::to_string(gamePort) +
-                                 "\n[resources]\nautostart = demo\n[http]\nbind = 127.0.0.1\nport = " +
-                                 std::to_string(httpPort) + "\n[voice]\nbind = 127.0.0.1\nport = " +
-                                 std::to_string(voicePort) + "\n[rcon]\nenabled = false\nport = " +
-                                 std::to_string(rconPort) + "\n[metrics]\nport = " + std::to_string(metricsPort) +
-                                 "\n[navigation]\nenabled = false\n" + extra;
+        const std::string text =
+            "[server]\nname = Test Server\nbind = 127.0.0.1\nport = " + std::to_string(gamePort) +
+            "\n[resources]\nautostart = demo\n[http]\nbind = 127.0.0.1\nport = " + std::to_string(httpPort) +
+            "\n[voice]\nbind = 127.0.0.1\nport = " + std::to_string(voicePort) +
+            "\n[rcon]\nenabled = false\nport = " + std::to_string(rconPort) +
+            "\n[metrics]\nport = " + std::to_string(metricsPort) + "\n[navigation]\nenabled = false\n" + extra;
         write_file(config_path(), text);
         return config_path();
     }

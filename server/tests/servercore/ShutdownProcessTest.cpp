@@ -30,7 +30,8 @@ std::size_t client_event_index(const TestClient& client, const std::string& name
         Net::ClientEvent event;
         const ReceivedPacket& packet = client.packets[i];
         if (packet.type() == kTypeClientEvent &&
-            Net::decode_client_event_packet(packet.bytes.data(), packet.bytes.size(), event) && event.event_name == name) {
+            Net::decode_client_event_packet(packet.bytes.data(), packet.bytes.size(), event) &&
+            event.event_name == name) {
             return i;
         }
     }

@@ -47,15 +47,16 @@ TEST(ShutdownSignal, SigtermShutsDownInOrderWithAClientAndAResourceAttached) {
     ASSERT_TRUE(server.wait_for_output("[network] official service connected", 15s)) << server.output();
 
     TestClient player(folder.gamePort, "Stayer");
-    player.run_handshake({}, [&] { return player.count_type(kTypeJoinAccepted) > 0; }, 5000);
+    player.run_handshake(
+        {}, [&] { return player.count_type(kTypeJoinAccepted) > 0; }, 5000);
     ASSERT_EQ(player.count_type(kTypeJoinAccepted), 1u) << server.output();
     // Far beyond the waits below: the disconnect the client sees is the server's own, never a
     // time-out of its peer.
     enet_peer_timeout(player.peer(), 0, 120000, 120000);
 
     server.send_signal(SIGTERM);
-    ASSERT_TRUE(player.wait_until(
-        [&] { return server.output().find("Server shutdown complete") != std::string::npos; }, 20000))
+    ASSERT_TRUE(
+        player.wait_until([&] { return server.output().find("Server shutdown complete") != std::string::npos; }, 20000))
         << server.output();
     EXPECT_EQ(server.wait(20s), 0) << server.output();
     expect_in_order(server.output(), {
@@ -100,7 +101,8 @@ TEST(ShutdownSignal, SigintAndSighupShutDownLikeQuit) {
 TEST(ShutdownSignal, ASigintIgnoredAtStartIsAnnounced) {
     ServerFolder folder;
     folder.write_config();
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGINT, &ignore, &previous);

@@ -29,13 +29,17 @@ std::vector<FailureCase> failure_cases() {
     auto none = [](ServerFolder&, Ports&) { return std::vector<std::string>{}; };
     return {
         {"MissingConfigFile",
-         [](ServerFolder& f, Ports&) { return std::vector<std::string>{"--config", (f.dir() / "missing.cfg").string()}; },
+         [](ServerFolder& f, Ports&) {
+             return std::vector<std::string>{"--config", (f.dir() / "missing.cfg").string()};
+         },
          "", 1,
          [](const ServerFolder& f) {
              return "Server configuration failed: Cannot open server config: " + (f.dir() / "missing.cfg").string();
          }},
         {"BadConfigValue", none, "[server]\nport = 0\n", 1,
-         [](const ServerFolder&) { return std::string("Server configuration failed: Invalid numeric value for server.port"); }},
+         [](const ServerFolder&) {
+             return std::string("Server configuration failed: Invalid numeric value for server.port");
+         }},
         {"NavigationBeforeHttpPort",
          [](ServerFolder& f, Ports&) {
              write_file(f.dir() / "nav.json", "");
@@ -43,25 +47,42 @@ std::vector<FailureCase> failure_cases() {
          },
          "[navigation]\nenabled = true\nmainMapFile = nav.json\n", 1,
          [](const ServerFolder& f) {
-             return "Monster/NPC navigation failed: navigation artifact size is invalid (" + (f.dir() / "nav.json").string() + ")";
+             return "Monster/NPC navigation failed: navigation artifact size is invalid (" +
+                    (f.dir() / "nav.json").string() + ")";
          }},
         // Each number is checked as written, and a refusal names the text that was given.
-        {"HttpPortAboveRange", [](ServerFolder&, Ports&) { return std::vector<std::string>{"--http-port", "65536"}; }, "", 1,
-         [](const ServerFolder&) { return std::string("Invalid --http-port: 65536"); }},
-        {"HttpPortNegative", [](ServerFolder&, Ports&) { return std::vector<std::string>{"--http-port", "-5"}; }, "", 1,
-         [](const ServerFolder&) { return std::string("Invalid --http-port: -5"); }},
+        {"HttpPortAboveRange",
+         [](ServerFolder&, Ports&) {
+             return std::vector<std::string>{"--http-port", "65536"};
+         },
+         "", 1, [](const ServerFolder&) { return std::string("Invalid --http-port: 65536"); }},
+        {"HttpPortNegative",
+         [](ServerFolder&, Ports&) {
+             return std::vector<std::string>{"--http-port", "-5"};
+         },
+         "", 1, [](const ServerFolder&) { return std::string("Invalid --http-port: -5"); }},
         // The game port and the player count take the ranges of their settings in the file.
-        {"GamePortAboveRange", [](ServerFolder&, Ports&) { return std::vector<std::string>{"--port", "70000"}; }, "", 1,
-         [](const ServerFolder&) { return std::string("Invalid --port: 70000"); }},
+        {"GamePortAboveRange",
+         [](ServerFolder&, Ports&) {
+             return std::vector<std::string>{"--port", "70000"};
+         },
+         "", 1, [](const ServerFolder&) { return std::string("Invalid --port: 70000"); }},
         // The value after "--port" is read whatever it is: here the next option's name.
         {"GamePortFollowedByOption",
-         [](ServerFolder&, Ports&) { return std::vector<std::string>{"--port", "--run-ms", "1"}; }, "", 1,
-         [](const ServerFolder&) { return std::string("Invalid --port: --run-ms"); }},
-        {"MaxPlayersNegative", [](ServerFolder&, Ports&) { return std::vector<std::string>{"--max-players", "-1"}; },
+         [](ServerFolder&, Ports&) {
+             return std::vector<std::string>{"--port", "--run-ms", "1"};
+         },
+         "", 1, [](const ServerFolder&) { return std::string("Invalid --port: --run-ms"); }},
+        {"MaxPlayersNegative",
+         [](ServerFolder&, Ports&) {
+             return std::vector<std::string>{"--max-players", "-1"};
+         },
          "", 1, [](const ServerFolder&) { return std::string("Invalid --max-players: -1 (1 to 1024)"); }},
         {"MaxPlayersAboveCapacity",
-         [](ServerFolder&, Ports&) { return std::vector<std::string>{"--max-players", "1025"}; }, "", 1,
-         [](const ServerFolder&) { return std::string("Invalid --max-players: 1025 (1 to 1024)"); }},
+         [](ServerFolder&, Ports&) {
+             return std::vector<std::string>{"--max-players", "1025"};
+         },
+         "", 1, [](const ServerFolder&) { return std::string("Invalid --max-players: 1025 (1 to 1024)"); }},
         {"ConfiguredMaxPlayersAboveCapacity", none, "[server]\nmaxPlayers = 2000\n", 1,
          [](const ServerFolder&) {
              return std::string(
@@ -81,7 +102,9 @@ std::vector<FailureCase> failure_cases() {
                     std::to_string(f.gamePort) + " is already in use by another process";
          }},
         {"ResourceNotFound", none, "[resources]\nautostart = demo, nope\n", 5,
-         [](const ServerFolder&) { return std::string("[resources] START FAILED: Autostart resource not found: nope"); }},
+         [](const ServerFolder&) {
+             return std::string("[resources] START FAILED: Autostart resource not found: nope");
+         }},
         {"AutostartFolderWithoutManifest",
          [](ServerFolder& f, Ports&) {
              std::filesystem::create_directories(f.dir() / "resources/nomanifest");
@@ -98,7 +121,9 @@ std::vector<FailureCase> failure_cases() {
              return std::vector<std::string>{};
          },
          "", 6,
-         [](const ServerFolder&) { return std::string("Server identity startup failed: Server listing key file is invalid"); }},
+         [](const ServerFolder&) {
+             return std::string("Server identity startup failed: Server listing key file is invalid");
+         }},
         {"HttpPortTaken",
          [](ServerFolder& f, Ports& held) {
              held.push_back(std::make_unique<BoundPort>(SOCK_STREAM));
@@ -117,7 +142,8 @@ std::vector<FailureCase> failure_cases() {
              write_file(f.dir() / "bans.json", "{");
              return std::vector<std::string>{};
          },
-         "", 7, [](const ServerFolder&) { return std::string("Ban database startup failed: ban file is not valid JSON"); }},
+         "", 7,
+         [](const ServerFolder&) { return std::string("Ban database startup failed: ban file is not valid JSON"); }},
         {"VoicePortTaken",
          [](ServerFolder& f, Ports& held) {
              held.push_back(std::make_unique<BoundPort>(SOCK_DGRAM));
@@ -186,7 +212,9 @@ TEST_P(StartupFailure, EndsWithTheStepsExitCodeAndMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StartupFailure, ::testing::ValuesIn(failure_cases()),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A step that fails after the resources and the HTTP server started stops them again.
 TEST(StartupFailureStops, WhatEarlierStepsStarted) {

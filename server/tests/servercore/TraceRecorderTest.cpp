@@ -54,7 +54,8 @@ TEST_F(TraceRecorderFile, WritesHeaderForcedSpansAndLoopGapsInsideTheWindow) {
     const auto lines = read_lines(path_);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("pickup-trace-v1 monotonicUs=", 0), 0u);
-    EXPECT_NE(lines[0].find(" capacity=2048 fileLimit=8388608 columns=stage,atUs,durationUs,object,revision,item,player,flags"),
+    EXPECT_NE(lines[0].find(
+                  " capacity=2048 fileLimit=8388608 columns=stage,atUs,durationUs,object,revision,item,player,flags"),
               std::string::npos);
     EXPECT_EQ(lines[1], "server_loop_gap," + std::to_string(now) + ",30000,0,0,0,0,0");
     EXPECT_EQ(lines[2].rfind("server_pickup," + std::to_string(span.startUs) + ",", 0), 0u);

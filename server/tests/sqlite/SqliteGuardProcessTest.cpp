@@ -194,11 +194,13 @@ const std::vector<Case> kLimitCases = {
     {"WITH c(x) AS (SELECT 1) SELECT " + repeated(repeated("x", "+", 40), ",", 600) + " FROM c",
      "refused 7 out of memory, or the statement compiles to more than 25000 steps"},
     {"SELECT max(" + repeated("1", ",", 65) + ")", "refused 1 too many arguments on function max"},
-    {"SELECT 1 WHERE 0 IN (" + [] {
-         std::string names;
-         for (int i = 0; i < 10001; ++i) names += (i > 0 ? ",@v" : "@v") + std::to_string(i);
-         return names;
-     }() + ")",
+    {"SELECT 1 WHERE 0 IN (" +
+         [] {
+             std::string names;
+             for (int i = 0; i < 10001; ++i) names += (i > 0 ? ",@v" : "@v") + std::to_string(i);
+             return names;
+         }() +
+         ")",
      "refused 1 too many SQL variables"},
     {"PRAGMA recursive_triggers = ON", "ok none"},
     {"CREATE TABLE chain (n)", "ok none"},
@@ -230,8 +232,7 @@ const std::vector<Case> kSearchCases = {
 std::string run_at_once(const std::string& name, const std::string& options) {
     return "local pending = {}\nfor i, case in ipairs(" + name + ") do\n" +
            "    local db = dbConnect('sqlite', 'guard.db', '', '', '" + options + "')\n" +
-           "    pending[i] = {case[1], dbQuery(db, case[2])}\nend\n" +
-           "for _, p in ipairs(pending) do\n" +
+           "    pending[i] = {case[1], dbQuery(db, case[2])}\nend\n" + "for _, p in ipairs(pending) do\n" +
            "    local ok, code, message = finish(p[2])\n" +
            "    if ok == false then show(p[1], 'refused', code, message) else show(p[1], 'ok', #ok) end\nend\n";
 }
@@ -300,15 +301,17 @@ TEST(SqliteGuardProcess, TheLogBehindAnOpenReadTransactionStaysWithinTheCap) {
     child.console("quit");
     EXPECT_EQ(child.wait(std::chrono::seconds(20)), 0) << child.output();
     expect_lines(child.output(), {
-        "[lua][pinned][info] reading 1",
-        "[lua][pinned][info] logfull true 13",
-        "[lua][pinned][info] writesagain true",
-        "[lua][pinned][info] readerended false 4 the read transaction was rolled back: it stayed open past the read "
-        "time-out",
-        "[database] sqlite read transaction rolled back: open past the read time-out resource=pinned database=log.db "
-        "timeoutMs=1000\n",
-        "[lua][pinned][info] readeragain 1",
-    });
+                                     "[lua][pinned][info] reading 1",
+                                     "[lua][pinned][info] logfull true 13",
+                                     "[lua][pinned][info] writesagain true",
+                                     "[lua][pinned][info] readerended false 4 the read transaction was rolled back: it "
+                                     "stayed open past the read "
+                                     "time-out",
+                                     "[database] sqlite read transaction rolled back: open past the read time-out "
+                                     "resource=pinned database=log.db "
+                                     "timeoutMs=1000\n",
+                                     "[lua][pinned][info] readeragain 1",
+                                 });
 }
 
 // Two connections of one resource to one file: the temporary table of the first leaves the second
@@ -343,7 +346,8 @@ TEST(SqliteGuardProcess, TwoConnectionsToOneFileShareTheCapForTheirTemporaryFile
     TestSupport::ServerFolder folder;
     write_sqlite_resource(folder, "shared",
                           lua_cases("holds", kFirstHolds) + lua_cases("wants", kSecondWants) + kRunCases +
-                              "local tenMegabytes = [==[" + kTenMegabytes + "]==]\n"
+                              "local tenMegabytes = [==[" + kTenMegabytes +
+                              "]==]\n"
                               "local first = dbConnect('sqlite', 'shared.db')\n"
                               "second = dbConnect('sqlite', 'shared.db')\n"
                               "run(first, holds)\nrun(second, wants)\ndbClose(first)\n" +

@@ -43,8 +43,7 @@ TEST(SqliteKillProcess, EveryAcknowledgedInsertSurvivesSigkill) {
     folder.write_config("[resources]\nautostart = stream\n");
     int acknowledged = 0;
     for (int round = 0; round <= kRounds; ++round) {
-        QELMP::Test::ServerChild child(QELMP_SERVER_BINARY, {"--config", folder.config_path()},
-                                       folder.dir().string());
+        QELMP::Test::ServerChild child(QELMP_SERVER_BINARY, {"--config", folder.config_path()}, folder.dir().string());
         ASSERT_TRUE(child.wait_for_output("[lua][stream][info] have ", std::chrono::seconds(30))) << child.output();
         const std::string start = child.output();
         const int count = number_after(start, "[lua][stream][info] have ");

@@ -122,64 +122,67 @@ TEST(SqliteLuaProcess, ResourcesKeepRowsInTheirOwnFilesAndReachNothingElse) {
     const std::string S = "[lua][scores][info] ";
     const std::string E = "[lua][scores][error] dbConnect rejected its configuration: sqlite database name ";
     const std::string refused = "sqlite refuses ATTACH and VACUUM INTO: a script reaches only its own database file";
-    expect_lines(out, {
-        "[lua][scores][info] SQLite database opened: scores.db",
-        S + "connect DatabaseConnection(1) connected true",
-        S + "create table: ",  // an empty rows table
-        S + "insert 0 1 1",
-        S + "insert2 2 3",
-        S + "select 1 1 true number 10 0.5 true",
-        S + "count 3",
-        S + "update 2 0",
-        S + "bytes true",
-        // SQLite's quoting: quotes doubled, a backslash is no escape and "#" no comment.
-        S + "prepared INSERT INTO scores (name, points) VALUES ('x''); DROP TABLE scores; --', 7) -- ?",
-        S + "preparedrun 1 4",
-        S + "preparedback true",
-        S + "ident SELECT `points` FROM scores WHERE name = '\\' AND points = 1 # 2",
-        S + "zero SELECT CAST(X'610062' AS TEXT)",
-        S + "syntax false 1 near \"SELEC\": syntax error",
-        S + "two false 90002 only one SQL statement may run per call",
-        S + "unique false 1555 UNIQUE constraint failed: scores.id",
-        S + "vacuum table: ",
-        S + "journal wal",
-        S + "foreignkeys table: ",
-        S + "escape1 false 23 " + refused,
-        S + "escape2 false 23 " + refused,
-        S + "escape3 false 23 " + refused,
-        S + "escape4 false 23 " + refused,
-        S + "escape5 false 23 " + refused,
-        S + "escape6 false 23 sqlite refuses this function: load_extension",
-        S + "escape7 false 23 sqlite refuses this pragma: journal_mode",
-        S + "escape8 false 23 sqlite refuses this pragma: max_page_count",
-        S + "escape9 false 23 sqlite refuses this pragma: writable_schema",
-        S + "escape10 false 23 sqlite refuses this pragma: temp_store_directory",
-        S + "escape11 false 23 sqlite refuses this pragma: synchronous",
-        S + "escapebound false 23 " + refused,
-        E + "is empty",
-        E + "must not be an absolute path",
-        E + "must not contain ..",
-        E + "must be a file name without folders",
-        E + "must not be a URI",
-        E + "is longer than 64 bytes",
-        E + "ends like SQLite's own files: x.db-wal",
-        E + "must not start with '.'",
-        E + "may hold only letters, digits, '.', '_' and '-'",
-        "[lua][scores][error] dbConnect failed: sqlite database file is a link or not a regular file: linked.db",
-        S + "linked false",
-        "[lua][scores][error] dbConnect supports only the mysql and sqlite drivers",
-        S + "driver false",
-        "[lua][scores][error] dbConnect rejected its configuration: unsupported sqlite option: journal",
-        "[lua][scores][error] dbConnect rejected its configuration: invalid or excessive database timeout: "
-        "read_timeout_ms",
-        S + "timeout false 9 statement interrupted: it ran past the read time-out",
-        S + "afterTimeout 4",
-        S + "closed true",
-        "[lua][other][info] other 1 other",
-        "[lua][linkeddir][error] dbConnect failed: the resource's databases folder cannot be opened",
-        "[lua][linkeddir][info] linkeddir false",
-    });
-    for (int i = 1; i <= 10; ++i) EXPECT_NE(out.find(S + "name" + std::to_string(i) + " false"), std::string::npos) << i;
+    expect_lines(
+        out,
+        {
+            "[lua][scores][info] SQLite database opened: scores.db",
+            S + "connect DatabaseConnection(1) connected true",
+            S + "create table: ",  // an empty rows table
+            S + "insert 0 1 1",
+            S + "insert2 2 3",
+            S + "select 1 1 true number 10 0.5 true",
+            S + "count 3",
+            S + "update 2 0",
+            S + "bytes true",
+            // SQLite's quoting: quotes doubled, a backslash is no escape and "#" no comment.
+            S + "prepared INSERT INTO scores (name, points) VALUES ('x''); DROP TABLE scores; --', 7) -- ?",
+            S + "preparedrun 1 4",
+            S + "preparedback true",
+            S + "ident SELECT `points` FROM scores WHERE name = '\\' AND points = 1 # 2",
+            S + "zero SELECT CAST(X'610062' AS TEXT)",
+            S + "syntax false 1 near \"SELEC\": syntax error",
+            S + "two false 90002 only one SQL statement may run per call",
+            S + "unique false 1555 UNIQUE constraint failed: scores.id",
+            S + "vacuum table: ",
+            S + "journal wal",
+            S + "foreignkeys table: ",
+            S + "escape1 false 23 " + refused,
+            S + "escape2 false 23 " + refused,
+            S + "escape3 false 23 " + refused,
+            S + "escape4 false 23 " + refused,
+            S + "escape5 false 23 " + refused,
+            S + "escape6 false 23 sqlite refuses this function: load_extension",
+            S + "escape7 false 23 sqlite refuses this pragma: journal_mode",
+            S + "escape8 false 23 sqlite refuses this pragma: max_page_count",
+            S + "escape9 false 23 sqlite refuses this pragma: writable_schema",
+            S + "escape10 false 23 sqlite refuses this pragma: temp_store_directory",
+            S + "escape11 false 23 sqlite refuses this pragma: synchronous",
+            S + "escapebound false 23 " + refused,
+            E + "is empty",
+            E + "must not be an absolute path",
+            E + "must not contain ..",
+            E + "must be a file name without folders",
+            E + "must not be a URI",
+            E + "is longer than 64 bytes",
+            E + "ends like SQLite's own files: x.db-wal",
+            E + "must not start with '.'",
+            E + "may hold only letters, digits, '.', '_' and '-'",
+            "[lua][scores][error] dbConnect failed: sqlite database file is a link or not a regular file: linked.db",
+            S + "linked false",
+            "[lua][scores][error] dbConnect supports only the mysql and sqlite drivers",
+            S + "driver false",
+            "[lua][scores][error] dbConnect rejected its configuration: unsupported sqlite option: journal",
+            "[lua][scores][error] dbConnect rejected its configuration: invalid or excessive database timeout: "
+            "read_timeout_ms",
+            S + "timeout false 9 statement interrupted: it ran past the read time-out",
+            S + "afterTimeout 4",
+            S + "closed true",
+            "[lua][other][info] other 1 other",
+            "[lua][linkeddir][error] dbConnect failed: the resource's databases folder cannot be opened",
+            "[lua][linkeddir][info] linkeddir false",
+        });
+    for (int i = 1; i <= 10; ++i)
+        EXPECT_NE(out.find(S + "name" + std::to_string(i) + " false"), std::string::npos) << i;
     EXPECT_EQ(out.find(full), std::string::npos);
     // Nothing was made outside the resources' own database folders.
     EXPECT_TRUE(fs::is_empty(outside / "storage"));
@@ -265,9 +268,10 @@ TEST(SqliteLuaProcess, ACallbackGetsItsResultOnceAndTheStatementGoesWithIt) {
     folder.write_config("[resources]\nautostart = calls\n");
     const std::string out = run_until(folder, "[lua][calls][info] callbacks done");
     const std::string C = "[lua][calls][info] ";
-    expect_lines(out, {C + "first two 1 x\n", C + "again false -1 unknown query handle", C + "free false\n",
-                       C + "failed false 1 ", C + "failedagain false -1 unknown query handle",
-                       C + "freedfirst true false -1 unknown query handle", C + "unpolled false -1 unknown query handle"});
+    expect_lines(out,
+                 {C + "first two 1 x\n", C + "again false -1 unknown query handle", C + "free false\n",
+                  C + "failed false 1 ", C + "failedagain false -1 unknown query handle",
+                  C + "freedfirst true false -1 unknown query handle", C + "unpolled false -1 unknown query handle"});
 }
 
 constexpr const char* kKeep = R"LUA(

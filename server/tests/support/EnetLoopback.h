@@ -29,7 +29,8 @@ inline ENetAddress bind_to_loopback(int fd) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) throw std::runtime_error("bind failed");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        throw std::runtime_error("bind failed");
     socklen_t length = sizeof(address);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ENetAddress bound{};
@@ -62,9 +63,7 @@ void drain_client_events(ENetHost* host, std::uint32_t wait_ms, Record& record) 
     while (enet_host_service(host, &event, wait_ms) > 0) {
         wait_ms = 0;
         switch (event.type) {
-            case ENET_EVENT_TYPE_CONNECT:
-                record.connected = true;
-                break;
+            case ENET_EVENT_TYPE_CONNECT: record.connected = true; break;
             case ENET_EVENT_TYPE_RECEIVE: {
                 typename decltype(record.packets)::value_type packet;
                 packet.channel = event.channelID;
@@ -78,8 +77,7 @@ void drain_client_events(ENetHost* host, std::uint32_t wait_ms, Record& record) 
                 record.disconnected = true;
                 record.disconnect_data = event.data;
                 break;
-            default:
-                break;
+            default: break;
         }
     }
 }

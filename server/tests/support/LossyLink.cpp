@@ -111,7 +111,8 @@ struct LossyLink::Impl {
         auto& slot = flows[key_of(client)];
         if (!slot) {
             const std::uint64_t index = flows.size();
-            slot = std::make_unique<Flow>(Flow{client, udp_socket(), Way(shape.to_server, shape.seed * 1000003 + 2 * index),
+            slot = std::make_unique<Flow>(Flow{client, udp_socket(),
+                                               Way(shape.to_server, shape.seed * 1000003 + 2 * index),
                                                Way(shape.to_client, shape.seed * 1000003 + 2 * index + 1)});
             ::connect(slot->fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
             ++counts_flows;
@@ -134,8 +135,8 @@ struct LossyLink::Impl {
         for (;;) {
             sockaddr_in from{};
             socklen_t length = sizeof from;
-            const ssize_t n = ::recvfrom(listen_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                         &length);
+            const ssize_t n =
+                ::recvfrom(listen_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (n < 0) return;
             take(flow_of(from), true, buffer.data(), static_cast<std::size_t>(n));
         }
@@ -221,8 +222,7 @@ struct LossyLink::Impl {
     std::thread thread;
 };
 
-LossyLink::LossyLink(std::uint16_t server_port, LinkShape shape)
-    : impl_(std::make_unique<Impl>(server_port, shape)) {}
+LossyLink::LossyLink(std::uint16_t server_port, LinkShape shape) : impl_(std::make_unique<Impl>(server_port, shape)) {}
 
 LossyLink::~LossyLink() = default;
 

@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cstdint>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -70,7 +70,8 @@ struct RawAnswer {
 inline RawAnswer read_answer(int fd) {
     std::string text;
     char buffer[4096];
-    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
     RawAnswer answer;
     const std::size_t end = text.find("\r\n\r\n");
     if (text.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return answer;
@@ -114,7 +115,8 @@ inline ChunkedResult send_chunked(int fd, const std::string& head, std::string_v
         char line[32];
         std::snprintf(line, sizeof line, "%zx\r\n", size);
         piece += line;
-        for (std::size_t at = result.sent; piece.size() < size + std::strlen(line); ++at) piece += body[at % body.size()];
+        for (std::size_t at = result.sent; piece.size() < size + std::strlen(line); ++at)
+            piece += body[at % body.size()];
         piece += "\r\n";
         open = send_text(fd, piece);
         if (open) result.sent += size;

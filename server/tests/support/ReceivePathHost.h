@@ -7,9 +7,9 @@
 
 #include <enet/enet.h>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "core/sessions/ReceivePath.h"
 #include "protocol/packets/Packets.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "support/EnetLoopback.h"
 
 namespace QELMP::TestNet {
@@ -37,17 +37,12 @@ public:
         ENetEvent event;
         while (enet_host_service(host, &event, 0) > 0) {
             switch (event.type) {
-                case ENET_EVENT_TYPE_CONNECT:
-                    path.on_peer_connect(event.peer);
-                    break;
-                case ENET_EVENT_TYPE_DISCONNECT:
-                    path.on_peer_disconnect(event);
-                    break;
+                case ENET_EVENT_TYPE_CONNECT: path.on_peer_connect(event.peer); break;
+                case ENET_EVENT_TYPE_DISCONNECT: path.on_peer_disconnect(event); break;
                 case ENET_EVENT_TYPE_RECEIVE:
                     path.dispatch_game_packet(event.peer, event.channelID, event.packet);
                     break;
-                default:
-                    break;
+                default: break;
             }
         }
     }
@@ -79,7 +74,12 @@ public:
     // The packet types `client` received since `seen` (then moved past them), after servicing both
     // ends for `wait_ms`.
     std::vector<std::uint8_t> packet_types_since(RawClient& client, std::size_t& seen, int wait_ms = 150) {
-        pump_until([&] { client.service(1); service(); }, [] { return false; }, wait_ms);
+        pump_until(
+            [&] {
+                client.service(1);
+                service();
+            },
+            [] { return false; }, wait_ms);
         std::vector<std::uint8_t> types;
         for (std::size_t i = seen; i < client.packets.size(); ++i) types.push_back(client.packets[i].bytes[6]);
         seen = client.packets.size();

@@ -29,7 +29,8 @@ protected:
         std::ofstream(folder.dir() / "server-listing.key") << kAdmissionListingKey << "\n";
         seed_current_global_bans((folder.dir() / "global-player-bans.cache.json").string(), kAdmissionListingKey);
         folder.write_config(extra_config);
-        child = std::make_unique<ServerChild>(QELMP_SERVER_BINARY, std::vector<std::string>{"--config", folder.config_path()},
+        child = std::make_unique<ServerChild>(QELMP_SERVER_BINARY,
+                                              std::vector<std::string>{"--config", folder.config_path()},
                                               folder.dir().string());
         ASSERT_TRUE(child->wait_for_output("Administration console ready.", 15s)) << child->output();
     }

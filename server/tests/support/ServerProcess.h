@@ -15,7 +15,7 @@
 namespace QELMP::TestSupport {
 
 struct ServerRun {
-    int exitCode = -1;     // -1 when the process did not exit by itself in time (it was killed)
+    int exitCode = -1;  // -1 when the process did not exit by itself in time (it was killed)
     std::string out;
     std::string err;
     bool timedOut = false;
@@ -90,7 +90,8 @@ inline ServerRun run_server(const std::string& binary, const std::vector<std::st
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool outOpen = true, errOpen = true;
     while (outOpen || errOpen) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             run.timedOut = true;
             kill(pid, SIGKILL);
@@ -128,8 +129,7 @@ inline constexpr const char* kServerReadyLine = "Administration console ready.";
 // and ends the run by typing "quit". The process is killed if it still runs at the end.
 class ServerSession {
 public:
-    ServerSession(const std::string& binary, const std::vector<std::string>& args,
-                  const std::string& workingDirectory)
+    ServerSession(const std::string& binary, const std::vector<std::string>& args, const std::string& workingDirectory)
         : child_(spawn_child(binary, args, workingDirectory)) {}
     ~ServerSession() {
         if (child_.in >= 0) close(child_.in);
@@ -159,7 +159,8 @@ public:
         for (;;) {
             const std::size_t at = all_.find(text, from);
             if (at != std::string::npos) return at + text.size();
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return std::string::npos;
         }
     }
@@ -184,7 +185,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         ServerRun run;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 run.timedOut = true;
                 break;

@@ -22,7 +22,10 @@ struct SyncedThing {
 class SyncRecorder {
 public:
     SyncRecorder() { QELMP::Server::set_sync_observer(&SyncRecorder::observe); }
-    ~SyncRecorder() { QELMP::Server::set_sync_observer(nullptr); clear(); }
+    ~SyncRecorder() {
+        QELMP::Server::set_sync_observer(nullptr);
+        clear();
+    }
     SyncRecorder(const SyncRecorder&) = delete;
     SyncRecorder& operator=(const SyncRecorder&) = delete;
 

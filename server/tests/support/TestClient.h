@@ -136,8 +136,7 @@ public:
 
     // Connects when needed, sends the hello, answers the challenge with a proof, then waits until
     // a reject, a join acceptance or the disconnect arrives, `settled` holds, or the time is up.
-    Outcome run_handshake(const Edits& edits = {}, const std::function<bool()>& settled = {},
-                          int timeout_ms = 3000);
+    Outcome run_handshake(const Edits& edits = {}, const std::function<bool()>& settled = {}, int timeout_ms = 3000);
 
     std::optional<RejectInfo> first_reject() const;
     std::size_t count_type(std::uint8_t type) const;

@@ -80,8 +80,7 @@ public:
             return erase_session_of_peer(server.sessions, peer);
         };
         auto admit = server.path.hooks().admit_connection;
-        server.path.hooks().admit_connection = [this, admit](std::uint32_t address, ENetPeer* peer,
-                                                            std::uint64_t now) {
+        server.path.hooks().admit_connection = [this, admit](std::uint32_t address, ENetPeer* peer, std::uint64_t now) {
             ++admissions;
             return admit(address, peer, now);
         };

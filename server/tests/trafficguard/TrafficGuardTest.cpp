@@ -66,7 +66,8 @@ TrafficGuard::Stats stats(std::uint64_t accepted, std::uint64_t rejected, std::u
 
 std::string describe(const TrafficGuard::Stats& s) {
     char buf[200];
-    std::snprintf(buf, sizeof buf, "accepted=%llu rejected=%llu dropped=%llu disconnected=%llu blocked=%llu "
+    std::snprintf(buf, sizeof buf,
+                  "accepted=%llu rejected=%llu dropped=%llu disconnected=%llu blocked=%llu "
                   "invalid=%llu oversized=%llu",
                   (unsigned long long)s.acceptedConnections, (unsigned long long)s.rejectedConnections,
                   (unsigned long long)s.droppedPackets, (unsigned long long)s.disconnectedPeers,

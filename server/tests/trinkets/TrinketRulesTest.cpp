@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/foundation/WireId.h"
-#include "protocol/sessions/PlayerSession.h"
+#include "protocol/items/ItemTypeRegistry.h"
 #include "protocol/items/Trinkets.h"
 #include "protocol/players/Progression.h"
-#include "protocol/items/ItemTypeRegistry.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 namespace {
@@ -90,9 +90,9 @@ TEST_F(TrinketRules, ReportsParseOnlyInTheirExactForm) {
         R"({"schema":1,"revision":1,"sequence":1})",
         R"([1,1,1,[0,0,0]])",
         R"({"schema":1,"revision":1,"sequence":1,"slots":[0,0,0])",
-        report(1, 1, {0, 0, kRing}),          // a ring as the amulet
-        report(1, 1, {kAmulet, 0, 0}),        // an amulet as a ring
-        report(1, 1, {kUluTalismanId, 0, 0}), // the talisman is an amulet
+        report(1, 1, {0, 0, kRing}),           // a ring as the amulet
+        report(1, 1, {kAmulet, 0, 0}),         // an amulet as a ring
+        report(1, 1, {kUluTalismanId, 0, 0}),  // the talisman is an amulet
         good + std::string(kMaxTrinketReportBytes, ' '),
     };
     for (const std::string& text : refused) EXPECT_FALSE(parse_trinket_report(text, &registry).has_value()) << text;

@@ -83,8 +83,8 @@ protected:
 
     void report(std::uint32_t revision, std::uint32_t sequence, const Slots& slots) {
         const std::string text = "{\"schema\":1,\"revision\":" + std::to_string(revision) +
-                                 ",\"sequence\":" + std::to_string(sequence) + ",\"slots\":[" +
-                                 slots_text(slots, ",") + "]}";
+                                 ",\"sequence\":" + std::to_string(sequence) + ",\"slots\":[" + slots_text(slots, ",") +
+                                 "]}";
         send_client_event(*pia, ++event_sequence, "qel_trinkets", "qel:trinkets:observe:v1",
                           {Server::ScriptValue::from_string(text)});
     }
@@ -148,7 +148,8 @@ TEST_F(TrinketsProcess, ReportsAreCheckedAndTheAcceptedRingRaisesTheEffectiveRes
         vic_from = vic->packets.size();
         report(c.revision, c.sequence, c.slots);
         if (!c.answer) continue;
-        ASSERT_TRUE(output_has(line(c.answer->accepted, c.answer->revision, c.answer->slots))) << c.what << server->child->output();
+        ASSERT_TRUE(output_has(line(c.answer->accepted, c.answer->revision, c.answer->slots)))
+            << c.what << server->child->output();
         // A refused report is answered with the unchanged state.
         expected.push_back(state_document(c.answer->revision, c.sequence, c.answer->slots));
         ASSERT_TRUE(pump([&] { return states(*pia).size() >= expected.size(); })) << c.what;

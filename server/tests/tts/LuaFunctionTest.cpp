@@ -38,7 +38,7 @@ protected:
 
     void make_state(TtsService* with) {
         runtime = std::make_unique<ScriptRuntime::Impl>(test_manifest("demo"), host, nullptr, nullptr, nullptr,
-                                                         test_limits(), with);
+                                                        test_limits(), with);
         if (with != nullptr) runtime->tts_owner = with->register_owner("demo");
         ASSERT_TRUE(runtime->create_lua_state());
         runtime->running = true;

@@ -60,9 +60,9 @@ protected:
     void SetUp() override {
         std::ofstream(folder.dir() / "worker.token") << kToken << "\n";
         const std::string section = "[tts]\nenabled = true\nchatterboxUrl = " + worker.chatterbox_url() +
-                                    "\nukrainianUrl = " + worker.ukrainian_url() + "\ntokenFile = " +
-                                    (folder.dir() / "worker.token").string() + "\ndataDirectory = " +
-                                    (folder.dir() / "tts-data").string() + "\n";
+                                    "\nukrainianUrl = " + worker.ukrainian_url() +
+                                    "\ntokenFile = " + (folder.dir() / "worker.token").string() +
+                                    "\ndataDirectory = " + (folder.dir() / "tts-data").string() + "\n";
         ASSERT_NO_FATAL_FAILURE(start(kScript, section));
         for (const char* name : {"First", "Second"}) ASSERT_NO_FATAL_FAILURE(join(add_client(name)));
         const auto catalog = TestSupport::get_when_listening(http, "/v1/catalog.json");
@@ -120,7 +120,8 @@ TEST_F(TtsPlaybackProcess, ResourcePlaysSpeechToTwoClientsThatDownloadAndReportR
         EXPECT_EQ(state.message.at("op"), "prepare");
         EXPECT_EQ(state.message.at("revision"), 2);
         EXPECT_FALSE(state.message.at("options").contains("players"));
-        EXPECT_EQ(state.message.at("expiresAt").get<std::uint64_t>() - state.message.at("serverNow").get<std::uint64_t>(),
+        EXPECT_EQ(state.message.at("expiresAt").get<std::uint64_t>() -
+                      state.message.at("serverNow").get<std::uint64_t>(),
                   30000u);
     }
     const std::string token = prepare.at("token");

@@ -40,9 +40,9 @@ protected:
         service.set_client_sinks(TtsClientSinks{
             [this](std::uint32_t player, const std::string& text, const std::string& signature) {
                 if (throw_on_send) throw std::runtime_error("send failed");
-                sent.push_back({player, json::parse(text),
-                                verify_tts_signature(service.public_key_hex(), std::string(kTtsSigningPrefix) + text,
-                                                     signature)});
+                sent.push_back(
+                    {player, json::parse(text),
+                     verify_tts_signature(service.public_key_hex(), std::string(kTtsSigningPrefix) + text, signature)});
                 return true;
             },
             [this] { return present; },
@@ -121,7 +121,9 @@ TEST_F(TtsPlaybackTest, CreationNormalizesOptionsAndRefusesEachBadOne) {
         {{{"players", {-1}}}, "playTts", "invalid-recipient"},
         {{{"players", 5}}, "playTts", "invalid-recipients"},
         {{{"attachment", {{"type", "player"}, {"id", 5}}}}, "playTts", "unexpected-attachment"},
-        {{{"attachment", {{"type", "object"}, {"id", 1}}}}, "playTtsAttached", "invalid-attachment-use-position-for-map-objects"},
+        {{{"attachment", {{"type", "object"}, {"id", 1}}}},
+         "playTtsAttached",
+         "invalid-attachment-use-position-for-map-objects"},
         {{{"attachment", {{"type", "npc"}, {"id", 4294967296ull}}}}, "playTtsAttached", "invalid-attachment"},
         {{{"attachment", {{"type", "player"}, {"id", 6}}}}, "playTtsAttached", "attachment-unavailable"},
     };
@@ -143,7 +145,7 @@ TEST_F(TtsPlaybackTest, TimeOutStartsForAllWhenSomeAreReadyAndStopsWhenNoneAre) 
     service.report_client_ready(7, some, true);
     service.report_client_ready(7, some, false);  // not ready again
     service.report_client_ready(7, some, true);
-    service.report_client_ready(9, some, true);   // not a recipient
+    service.report_client_ready(9, some, true);  // not a recipient
     service.report_client_ready(5, some + 50, true);
     service.tick(later(0));
     EXPECT_EQ(states(), std::vector<std::string>{});
@@ -249,7 +251,9 @@ TEST_F(TtsPlaybackTest, HandlesChangeStopAndReportAPlayback) {
     }
     const std::uint64_t flat = play(json::object());
     EXPECT_EQ(refusal("setTtsPosition", {{"id", flat}, {"value", {1, 2, 3}}}), "position-not-independent");
-    EXPECT_EQ(code_of([&] { service.execute(service.register_owner("other"), "stopTts", {{"id", id}}); }),
+    EXPECT_EQ(code_of([&] {
+                  service.execute(service.register_owner("other"), "stopTts", {{"id", id}});
+              }),
               "unknown-playback");
 
     service.tick(at + 10);
@@ -289,7 +293,8 @@ TEST_F(TtsPlaybackTest, AThrowingSinkInReleaseLeavesNothingBehind) {
 
 TEST_F(TtsPlaybackTest, ProfilesAreStoredValidatedAndImportedWhole) {
     const json voice = service.execute(owner, "createTtsVoice",
-                                       {{"id", "narrator"}, {"config", {{"engine", "chatterbox_v3"}, {"language", "en"}, {"text", "x"}}}});
+                                       {{"id", "narrator"},
+                                        {"config", {{"engine", "chatterbox_v3"}, {"language", "en"}, {"text", "x"}}}});
     EXPECT_FALSE(voice.contains("text"));
     EXPECT_EQ(voice.at("seed"), 0);
     EXPECT_EQ(voice.at("reference"), "");
@@ -305,7 +310,8 @@ TEST_F(TtsPlaybackTest, ProfilesAreStoredValidatedAndImportedWhole) {
         {"updateTtsPreset", {{"id", "narrator"}, {"config", en}}, "unknown-profile"},
         {"createTtsVoice", {{"id", std::string(65, 'a')}, {"config", en}}, "invalid-profile-id"},
         {"getTtsVoice", {{"id", "_x"}}, "invalid-profile-id"},
-        {"createTtsPreset", {{"id", "p"}, {"config", {{"engine", "chatterbox_v3"}, {"language", "en"}, {"voice", "n"}}}},
+        {"createTtsPreset",
+         {{"id", "p"}, {"config", {{"engine", "chatterbox_v3"}, {"language", "en"}, {"voice", "n"}}}},
          "unsupported-request-field"},
         {"createTtsPreset", {{"id", "calm"}, {"config", en}}, "none"},
         {"cloneTtsPreset", {{"id", "calm2"}, {"source", "calm"}}, "none"},
@@ -324,7 +330,8 @@ TEST_F(TtsPlaybackTest, ProfilesAreStoredValidatedAndImportedWhole) {
     EXPECT_EQ(refusal("importTtsPresets", {{"schema", 2}, {"voices", json::object()}, {"presets", json::object()}}),
               "invalid-profile-document");
     EXPECT_EQ(service.execute(owner, "exportTtsPresets", json::object()), exported) << "refusals change nothing";
-    EXPECT_EQ(service.execute(owner, "importTtsPresets", {{"schema", 1}, {"voices", json::array()}, {"presets", json::object()}}),
+    EXPECT_EQ(service.execute(owner, "importTtsPresets",
+                              {{"schema", 1}, {"voices", json::array()}, {"presets", json::object()}}),
               true);
     EXPECT_TRUE(service.execute(owner, "getTtsVoices", json::object()).empty());
     EXPECT_EQ(service.execute(owner, "importTtsPresets", exported), true);

@@ -33,9 +33,14 @@ public:
         std::ofstream(dir_.file("worker.cfg")) << "[tts]\nenabled = true\ntokenFile = worker.token\n";
         const std::filesystem::path script =
             std::filesystem::path(QELMP_TEST_SOURCE_DIR) / ".." / ".." / "scripts" / "speech-worker";
-        std::vector<std::string> args{"PATH=" + search_path(encoder), script.lexically_normal().string(),
-                                      "--config", dir_.file("worker.cfg"), "--chatterbox-port", "0",
-                                      "--ukrainian-port", "0"};
+        std::vector<std::string> args{"PATH=" + search_path(encoder),
+                                      script.lexically_normal().string(),
+                                      "--config",
+                                      dir_.file("worker.cfg"),
+                                      "--chatterbox-port",
+                                      "0",
+                                      "--ukrainian-port",
+                                      "0"};
         child_ = std::make_unique<ServerChild>("/usr/bin/env", args, dir_.path().string());
         chatterbox_port_ = listening_port("chatterbox_v3");
         ukrainian_port_ = listening_port("styletts2_uk");

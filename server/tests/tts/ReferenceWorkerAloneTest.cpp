@@ -27,8 +27,8 @@ constexpr const char* kAloneToken = "worker-alone-test-token-0123456789abcdef";
 httplib::Headers bearer_of(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 json speech_request(const std::string& text) {
-    return {{"engine", "chatterbox_v3"}, {"language", "en"}, {"text", text}, {"seed", 0},
-            {"parameters", json::object()}, {"reference", ""}, {"referenceHash", ""}};
+    return {{"engine", "chatterbox_v3"},    {"language", "en"}, {"text", text},       {"seed", 0},
+            {"parameters", json::object()}, {"reference", ""},  {"referenceHash", ""}};
 }
 
 TEST(TtsReferenceWorkerAlone, AnswersALineWithExactlyTheReplyDocument) {
@@ -87,8 +87,8 @@ TEST(TtsReferenceWorkerAlone, RefusesBadTokensMalformedRequestsAndOversizedBodie
         {"arrays nested 30000 deep", ok, std::string(30000, '[') + std::string(30000, ']'), 400},
         {"a member the server never sends", ok, with(hi, "voice", "narrator").dump(), 400},
         {"a member given twice", ok, R"({"engine":"chatterbox_v3","engine":"x","language":"en","text":"a"})", 400},
-        {"an engine served at the other address", ok,
-         with(with(hi, "engine", "styletts2_uk"), "language", "uk").dump(), 400},
+        {"an engine served at the other address", ok, with(with(hi, "engine", "styletts2_uk"), "language", "uk").dump(),
+         400},
         {"a language of the other engine", ok, with(hi, "language", "uk").dump(), 400},
         {"no text", ok, speech_request("").dump(), 400},
         {"only whitespace", ok, speech_request(" \t\r\n").dump(), 400},
@@ -98,12 +98,10 @@ TEST(TtsReferenceWorkerAlone, RefusesBadTokensMalformedRequestsAndOversizedBodie
         {"a parameter out of range", ok, with(hi, "parameters", {{"exaggeration", 2.5}}).dump(), 400},
         {"a fractional seed", ok, with(hi, "seed", 1.5).dump(), 400},
         {"a seed above 32 bits", ok, with(hi, "seed", 4294967296LL).dump(), 400},
-        {"an upper-case reference hash", ok, with(hi, "referenceHash", std::string(64, 'A')).dump(),
-         400},
+        {"an upper-case reference hash", ok, with(hi, "referenceHash", std::string(64, 'A')).dump(), 400},
         {"a seed of 400 digits", ok,
          R"({"engine":"chatterbox_v3","language":"en","text":"a","seed":)" + std::string(400, '9') + "}", 400},
-        {"a number that is not finite", ok, R"({"engine":"chatterbox_v3","language":"en","text":"a","seed":NaN})",
-         400},
+        {"a number that is not finite", ok, R"({"engine":"chatterbox_v3","language":"en","text":"a","seed":NaN})", 400},
     };
     for (const Row& row : rows) {
         const auto reply = client.Post("/v1/generate", row.headers, row.body, "application/json");

@@ -223,7 +223,10 @@ TEST_F(TtsServiceTest, RefusalsNameTheirCauseAndChangeNothing) {
         {owner, "generateTts", named(std::string(65, 'n')), "invalid-audio-name"},
         {owner, "loadTtsAudio", {{"name", "bad name"}}, "invalid-audio-name"},
         {owner, "generateTts", withVoice, "unknown-profile"},
-        {owner, "generateTts", {{"text", "x"}, {"engine", "chatterbox_v3"}, {"language", "xx"}}, "unsupported-language"},
+        {owner,
+         "generateTts",
+         {{"text", "x"}, {"engine", "chatterbox_v3"}, {"language", "xx"}},
+         "unsupported-language"},
         {owner, "getTtsJobState", {{"id", 1u}}, "unknown-job"},
     };
     for (const auto& row : rows)

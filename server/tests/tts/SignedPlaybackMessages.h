@@ -27,9 +27,9 @@ inline std::vector<SignedPlaybackMessage> signed_playback_messages(const TestCli
         if (event.arguments.size() != 2) continue;
         const std::string text = event.arguments[0].as_string();
         const std::string signature = event.arguments[1].as_string();
-        found.push_back({Server::verify_tts_signature(public_key, std::string(Server::kTtsSigningPrefix) + text,
-                                                      signature),
-                         nlohmann::json::parse(text)});
+        found.push_back(
+            {Server::verify_tts_signature(public_key, std::string(Server::kTtsSigningPrefix) + text, signature),
+             nlohmann::json::parse(text)});
     }
     return found;
 }

@@ -59,10 +59,10 @@ inline std::string ogg_pages(const std::string& packet, std::uint32_t& sequence,
         std::string page = "OggS";
         page.push_back(0);
         page.push_back(static_cast<char>((continued ? 1 : 0) | (first && at == 0 ? 2 : 0)));
-        put_le(page, 0, 8);            // granule position: header pages have none
-        put_le(page, 0x51454c, 4);     // stream serial
+        put_le(page, 0, 8);         // granule position: header pages have none
+        put_le(page, 0x51454c, 4);  // stream serial
         put_le(page, sequence++, 4);
-        put_le(page, 0, 4);            // checksum, filled in below
+        put_le(page, 0, 4);  // checksum, filled in below
         page.push_back(static_cast<char>(lacing.size()));
         page += lacing;
         page.append(packet, at, taken);
@@ -85,7 +85,7 @@ inline std::string ogg_file(std::size_t size) {
     put_le(identification, 24000, 4);  // sample rate
     put_le(identification, 0, 12);     // bit rates
     identification.push_back(static_cast<char>(0xb8));
-    identification.push_back(1);       // framing
+    identification.push_back(1);  // framing
     std::uint32_t sequence = 0;
     const std::string head = ogg_pages(identification, sequence, true);
     const auto comment = [](std::size_t vendor) {
@@ -131,9 +131,10 @@ public:
     explicit StandInWorker(std::string token) : token_(std::move(token)) {
         for (LoopbackPeer& peer : peers_) {
             LoopbackPeer* self = &peer;
-            peer.routes().Post("/v1/generate", [this, self](const httplib::Request& request, httplib::Response& response) {
-                answer(self->port(), request, response);
-            });
+            peer.routes().Post("/v1/generate",
+                               [this, self](const httplib::Request& request, httplib::Response& response) {
+                                   answer(self->port(), request, response);
+                               });
             peer.start();
         }
     }
@@ -177,7 +178,8 @@ private:
             std::unique_lock lock(mutex_);
             changed_.wait_for(lock, std::chrono::seconds(has("[slow]") ? 8 : 20), [&] { return released_; });
         }
-        for (const auto& [marker, status] : {std::pair{"[409]", 409}, std::pair{"[503]", 503}, std::pair{"[302]", 302}}) {
+        for (const auto& [marker, status] :
+             {std::pair{"[409]", 409}, std::pair{"[503]", 503}, std::pair{"[302]", 302}}) {
             if (!has(marker)) continue;
             response.status = status;
             response.set_header("Location", chatterbox_url() + "/elsewhere");
@@ -198,8 +200,8 @@ private:
         std::string sha = sha256_hex(file);
         if (has("[uppersha]"))
             for (char& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        nlohmann::json reply = {{"schema", 1},     {"codec", "vorbis"}, {"sampleRate", 24000},
-                                {"audio", base64(file)}, {"sha256", sha}, {"duration", 1.25}};
+        nlohmann::json reply = {{"schema", 1},           {"codec", "vorbis"}, {"sampleRate", 24000},
+                                {"audio", base64(file)}, {"sha256", sha},     {"duration", 1.25}};
         if (has("[floats]")) reply["schema"] = 1.0, reply["sampleRate"] = 24000.0;
         if (has("[schema2]")) reply["schema"] = 2;
         if (has("[mp3]")) reply["codec"] = "mp3";

@@ -26,8 +26,11 @@ json english(json extra = json::object()) {
 }
 
 json ukrainian(json extra = json::object()) {
-    json request = {{"engine", "styletts2_uk"}, {"language", "uk"}, {"text", "Привіт"},
-                    {"reference", "voices/anna.wav"}, {"referenceHash", kHash}};
+    json request = {{"engine", "styletts2_uk"},
+                    {"language", "uk"},
+                    {"text", "Привіт"},
+                    {"reference", "voices/anna.wav"},
+                    {"referenceHash", kHash}};
     request.update(extra);
     return request;
 }

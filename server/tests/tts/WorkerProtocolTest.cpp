@@ -58,7 +58,8 @@ TEST_F(TtsServiceTest, EachWorkerFaultGivesItsJobCode) {
         TtsService service(config());
         const std::uint64_t owner = service.register_owner("talker");
         std::vector<std::uint64_t> ids;
-        for (const auto& [marker, code] : rows) ids.push_back(generate(service, owner, say(std::string(marker) + " x")));
+        for (const auto& [marker, code] : rows)
+            ids.push_back(generate(service, owner, say(std::string(marker) + " x")));
         const std::uint64_t other = generate(service, owner, ukrainian("Привіт"));
         for (std::size_t i = 0; i < ids.size(); ++i) {
             const json done = finished(service, owner, ids[i]);

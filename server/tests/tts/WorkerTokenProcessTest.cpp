@@ -37,9 +37,9 @@ protected:
 TEST_F(TtsWorkerTokenProcess, AFifoAtTheTokenPathFailsTheJobAndAFileThereServesTheNext) {
     ASSERT_EQ(mkfifo(token_path().c_str(), 0600), 0);
     const std::string section = "[tts]\nenabled = true\nchatterboxUrl = " + worker.chatterbox_url() +
-                                "\nukrainianUrl = " + worker.ukrainian_url() + "\ntokenFile = " +
-                                token_path().string() + "\ndataDirectory = " + (folder.dir() / "tts-data").string() +
-                                "\n";
+                                "\nukrainianUrl = " + worker.ukrainian_url() +
+                                "\ntokenFile = " + token_path().string() +
+                                "\ndataDirectory = " + (folder.dir() / "tts-data").string() + "\n";
     ASSERT_NO_FATAL_FAILURE(start(kScript, section));
     TestClient& client = add_client("Speaker");
     ASSERT_NO_FATAL_FAILURE(join(client));

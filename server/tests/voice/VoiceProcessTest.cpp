@@ -97,7 +97,9 @@ protected:
             },
             timeout_ms);
     }
-    void pump_for(int ms) { pump_until([] { return false; }, ms); }
+    void pump_for(int ms) {
+        pump_until([] { return false; }, ms);
+    }
     // Sends the talker's frames every 20 ms, as a voice client does, until `done` holds.
     bool talk_until(VoiceClient& talker, const std::function<bool()>& done) {
         std::uint64_t last = 0;
@@ -209,9 +211,9 @@ TEST_F(VoiceProcess, TalkerIsHeardInRangeAndEveryPlayerLearnsTheTalkingState) {
     EXPECT_EQ(bob_state.mode, Net::kVoiceModeProximity);
     EXPECT_EQ(bob_state.flags, Net::kVoiceFlagPushToTalk);
     EXPECT_FLOAT_EQ(bob_state.gain, 2.0f);
-    EXPECT_TRUE(server.child->wait_for_output(
-        "onPlayerVoiceStateChange " + std::to_string(bob) + " mode=1 preset=1 flags=8 channel=0 range=1800 gain=2",
-        std::chrono::seconds(3)))
+    EXPECT_TRUE(server.child->wait_for_output("onPlayerVoiceStateChange " + std::to_string(bob) +
+                                                  " mode=1 preset=1 flags=8 channel=0 range=1800 gain=2",
+                                              std::chrono::seconds(3)))
         << server.child->output();
 
     // Alice talks again: the relay takes her frames, but Bob no longer listens.

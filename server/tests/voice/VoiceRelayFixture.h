@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/voice/VoiceRelay.h"
 #include "VoiceTestClient.h"
+#include "protocol/voice/VoiceRelay.h"
 
 namespace voice_test {
 
@@ -115,9 +115,9 @@ protected:
     }
 
     QELMP::Net::PlayerVoiceState script_state(std::uint32_t player_id, std::uint8_t mode, std::uint32_t channel = 0,
-                                                    std::uint16_t flags = QELMP::Net::kVoiceFlagEnabled,
-                                                    std::uint8_t preset = QELMP::Net::kVoicePresetNormal,
-                                                    float range = 0.0f) {
+                                              std::uint16_t flags = QELMP::Net::kVoiceFlagEnabled,
+                                              std::uint8_t preset = QELMP::Net::kVoicePresetNormal,
+                                              float range = 0.0f) {
         QELMP::Net::PlayerVoiceState request;
         request.player_id = player_id;
         request.mode = mode;

@@ -157,7 +157,8 @@ TEST_F(VoiceSessionTest, HearingRuleByModeRangeChannelAndFlags) {
     std::uint32_t sequence = 1;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        script_state(1, row.speaker_mode, row.speaker_channel, row.speaker_flags, row.speaker_preset, row.speaker_range);
+        script_state(1, row.speaker_mode, row.speaker_channel, row.speaker_flags, row.speaker_preset,
+                     row.speaker_range);
         script_state(2, row.listener_mode, row.listener_channel, row.listener_flags);
         positions_[2] = row.listener_at;
         listener.clear_received();
@@ -192,16 +193,43 @@ TEST_F(VoiceSessionTest, AuthenticationResults) {
         int result;
     };
     const std::vector<Row> rows = {
-        {"unknown ticket", [&] { auto a = auth_from(ticket_for(41)); a.ticket_id ^= 0x55; return a; }, 1},
-        {"wrong secret", [&] { auto a = auth_from(ticket_for(42)); a.secret[31] ^= 1; return a; }, 1},
-        {"ticket of another player", [&] { auto a = auth_from(ticket_for(43)); a.player_id = 44; return a; }, 1},
-        {"not a game player", [&] { auto a = auth_from(ticket_for(45)); known_.erase(45); return a; }, 1},
-        {"replaced by a newer ticket", [&] { auto a = auth_from(ticket_for(46)); ticket_for(46); return a; }, 1},
-        {"expired after the last pass",
+        {"unknown ticket",
          [&] {
-             return auth_from(ticket_for(47, ipv4_host("127.0.0.1"), steady_ms() - config_.ticketTtlMs - 5));
+             auto a = auth_from(ticket_for(41));
+             a.ticket_id ^= 0x55;
+             return a;
          },
-         2},
+         1},
+        {"wrong secret",
+         [&] {
+             auto a = auth_from(ticket_for(42));
+             a.secret[31] ^= 1;
+             return a;
+         },
+         1},
+        {"ticket of another player",
+         [&] {
+             auto a = auth_from(ticket_for(43));
+             a.player_id = 44;
+             return a;
+         },
+         1},
+        {"not a game player",
+         [&] {
+             auto a = auth_from(ticket_for(45));
+             known_.erase(45);
+             return a;
+         },
+         1},
+        {"replaced by a newer ticket",
+         [&] {
+             auto a = auth_from(ticket_for(46));
+             ticket_for(46);
+             return a;
+         },
+         1},
+        {"expired after the last pass",
+         [&] { return auth_from(ticket_for(47, ipv4_host("127.0.0.1"), steady_ms() - config_.ticketTtlMs - 5)); }, 2},
         {"expired and removed by a pass",
          [&] {
              const auto t = ticket_for(48, ipv4_host("127.0.0.1"), steady_ms() - config_.ticketTtlMs - 5);
@@ -256,18 +284,48 @@ TEST_F(VoiceSessionTest, ProtocolViolationsDisconnectTheSender) {
         {"authentication on channel 1",
          [&](VoiceClient& c, std::uint32_t) { c.send(1, auth_from(ticket_for(60)).encode()); }, false},
         {"audio says 100 bytes but is 124 long", raw(audio_bytes([](auto& b) { b.resize(124); }), 1), true},
-        {"audio of 480 samples", raw(audio_bytes([](auto& b) { b[19] = 480 & 0xFF; b[20] = 480 >> 8; }), 1), true},
+        {"audio of 480 samples",
+         raw(audio_bytes([](auto& b) {
+                 b[19] = 480 & 0xFF;
+                 b[20] = 480 >> 8;
+             }),
+             1),
+         true},
         {"audio on channel 0", raw(audio_bytes([](auto&) {}), 0), true},
         {"talk state transmitting 2",
-         [&](VoiceClient& c, std::uint32_t p) { auto s = talk_bytes(2, 0); s.player_id = p; c.send(0, s.encode()); }, true},
+         [&](VoiceClient& c, std::uint32_t p) {
+             auto s = talk_bytes(2, 0);
+             s.player_id = p;
+             c.send(0, s.encode());
+         },
+         true},
         {"talk state with padding",
-         [&](VoiceClient& c, std::uint32_t p) { auto s = talk_bytes(1, 1); s.player_id = p; c.send(0, s.encode()); }, true},
+         [&](VoiceClient& c, std::uint32_t p) {
+             auto s = talk_bytes(1, 1);
+             s.player_id = p;
+             c.send(0, s.encode());
+         },
+         true},
         {"talk state of another player",
-         [&](VoiceClient& c, std::uint32_t) { auto s = talk_bytes(1, 0); s.player_id = 99; c.send(0, s.encode()); }, true},
+         [&](VoiceClient& c, std::uint32_t) {
+             auto s = talk_bytes(1, 0);
+             s.player_id = 99;
+             c.send(0, s.encode());
+         },
+         true},
         {"talk state on channel 1",
-         [&](VoiceClient& c, std::uint32_t p) { auto s = talk_bytes(1, 0); s.player_id = p; c.send(1, s.encode()); }, true},
+         [&](VoiceClient& c, std::uint32_t p) {
+             auto s = talk_bytes(1, 0);
+             s.player_id = p;
+             c.send(1, s.encode());
+         },
+         true},
         {"heartbeat of 22 bytes",
-         [&](VoiceClient& c, std::uint32_t) { auto h = Net::VoiceHeartbeatPacket{}.encode(); c.send(0, h.data(), 22); }, true},
+         [&](VoiceClient& c, std::uint32_t) {
+             auto h = Net::VoiceHeartbeatPacket{}.encode();
+             c.send(0, h.data(), 22);
+         },
+         true},
         {"kind 9", raw({'Q', 'L', 'M', 'V', 2, 0, 9, 0, 0, 0, 0}, 0), true},
         {"version 1", raw({'Q', 'L', 'M', 'V', 1, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0), true},
         {"shorter than a header", raw({'Q', 'L', 'M'}, 0), true},
@@ -362,7 +420,6 @@ TEST_F(VoiceSessionTest, IdleClientsAreDropped) {
     ASSERT_TRUE(connect(back));
     EXPECT_EQ(authenticate(back, auth_from(ticket_for(1))), Net::kVoiceAuthAccepted);
 }
-
 
 // A client alone on the relay, after passes that had no connection to look at, is dropped at its
 // own limit all the same: the ticket's time while it has not authenticated, the idle time-out
@@ -468,8 +525,8 @@ TEST(VoiceRelayStart, BusyPortFailsWithTheBindLine) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(Server::start_voice_relay(second));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Voice relay failed to bind 127.0.0.1:" + std::to_string(first.port()) +
-                  ": port " + std::to_string(first.port()) + " is already in use by another process\n");
+              "Voice relay failed to bind 127.0.0.1:" + std::to_string(first.port()) + ": port " +
+                  std::to_string(first.port()) + " is already in use by another process\n");
 }
 
 }  // namespace

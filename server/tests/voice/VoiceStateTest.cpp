@@ -29,7 +29,7 @@ protected:
     }
 
     static Net::PlayerVoiceState request(std::uint8_t mode, std::uint8_t preset, float range, float gain,
-                                               std::uint16_t flags = Net::kVoiceFlagEnabled, std::uint32_t channel = 0) {
+                                         std::uint16_t flags = Net::kVoiceFlagEnabled, std::uint32_t channel = 0) {
         Net::PlayerVoiceState r;
         r.mode = mode;
         r.preset = preset;
@@ -127,10 +127,9 @@ TEST(VoicePackets, GamePacketsHaveTheirWireLayout) {
     const auto t = ticket.packet().bytes;
     ASSERT_EQ(t.size(), 63u);
     EXPECT_EQ(std::vector<std::uint8_t>(t.begin(), t.begin() + 31),
-              (std::vector<std::uint8_t>{'Q', 'L', 'M', 'P', 42, 0, 55, 0x04, 0x03, 0x02, 0x01,
-                                         0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,
-                                         0x28, 0x27, 0x26, 0x25, 0x24, 0x23, 0x22, 0x21,
-                                         0x62, 0x1E, 1, 0}));
+              (std::vector<std::uint8_t>{'Q',  'L',  'M',  'P',  42,   0,    55,   0x04, 0x03, 0x02, 0x01,
+                                         0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11, 0x28, 0x27, 0x26,
+                                         0x25, 0x24, 0x23, 0x22, 0x21, 0x62, 0x1E, 1,    0}));
     EXPECT_EQ(t[31], 0xC0);
     EXPECT_EQ(t[62], 0xDF);
     EXPECT_EQ(Net::VoiceTicketFields::from(ticket.packet()).packet().bytes, t);
@@ -148,9 +147,9 @@ TEST(VoicePackets, GamePacketsHaveTheirWireLayout) {
     const auto s = state.packet().bytes;
     ASSERT_EQ(s.size(), 39u);
     EXPECT_EQ(std::vector<std::uint8_t>(s.begin(), s.end()),
-              (std::vector<std::uint8_t>{'Q', 'L', 'M', 'P', 42, 0, 56, 9, 0, 0, 0, 3, 0, 0, 0,
-                                         0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 2, 3, 0x0B, 0,
-                                         0xD4, 0xC3, 0xB2, 0xA1, 0x00, 0x00, 0xE1, 0x44, 0x00, 0x00, 0x80, 0x3F}));
+              (std::vector<std::uint8_t>{'Q', 'L',  'M',  'P',  42,   0,    56,   9,    0,    0,    0,    3,    0,
+                                         0,   0,    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 2,    3,    0x0B,
+                                         0,   0xD4, 0xC3, 0xB2, 0xA1, 0x00, 0x00, 0xE1, 0x44, 0x00, 0x00, 0x80, 0x3F}));
     EXPECT_EQ(Net::PlayerVoiceState::from(state.packet()).packet().bytes, s);
 }
 

@@ -66,8 +66,8 @@ public:
                 case ENET_EVENT_TYPE_CONNECT: connected_ = true; break;
                 case ENET_EVENT_TYPE_RECEIVE:
                     received_.push_back(
-                        {event.channelID, std::vector<std::uint8_t>(event.packet->data,
-                                                                    event.packet->data + event.packet->dataLength)});
+                        {event.channelID,
+                         std::vector<std::uint8_t>(event.packet->data, event.packet->data + event.packet->dataLength)});
                     enet_packet_destroy(event.packet);
                     break;
                 case ENET_EVENT_TYPE_DISCONNECT:

@@ -119,7 +119,8 @@ TEST_F(AiNavigationBlockerProcess, ShapesBecomeOwnedPolygonsThatLeaveWithTheirRe
         const char* command;
         const char* line;
     } cases[] = {
-        {"nav box", "box 1 (-2,-1) (2,-1) (2,1) (-2,1) minZ -1.5 maxZ 1.5 sight true enabled true owner demo shape polygon"},
+        {"nav box",
+         "box 1 (-2,-1) (2,-1) (2,1) (-2,1) minZ -1.5 maxZ 1.5 sight true enabled true owner demo shape polygon"},
         {"nav turned", "turned 2 (1,-2) (1,2) (-1,2) (-1,-2) minZ -1.5 maxZ 1.5"},
         {"nav cylinder", "cylinder 16 11.019591 20.000000"},
         {"nav clockwise", "clockwise 4 (1,0) (1,1) (0,1) (0,0) minZ 0 maxZ 2 sight true enabled false"},

@@ -81,29 +81,30 @@ protected:
                     return note("position " + std::to_string(id) + " " + fmt(x) + " " + fmt(y) + " " + fmt(z) + " " +
                                 fmt(yaw));
                 },
-            .set_monster_name_callback =
-                [=](const Text&, std::uint64_t, const Text& name) { return note("name [" + name + "]"); },
-            .set_monster_id_visible_callback =
-                [=](const Text&, std::uint64_t, bool visible) { return note(visible ? "visible" : "hidden"); },
-            .set_monster_health_callback =
-                [=](const Text&, std::uint64_t, double v) { return note("health " + fmt(v)); },
-            .set_monster_max_health_callback =
-                [=](const Text&, std::uint64_t, double v) { return note("max " + fmt(v)); },
-            .set_monster_attack_damage_callback =
-                [=](const Text&, std::uint64_t, double v) { return note("attack " + fmt(v)); },
-            .walk_monster_to_callback = [=](const Text&, std::uint64_t, double x, double y, double z) {
-                return note("walk " + fmt(x) + " " + fmt(y) + " " + fmt(z));
-            },
-            .damage_monster_callback = [=](const Text&, std::uint64_t, double amount, std::uint32_t attacker) {
-                return note("damage " + fmt(amount) + " by " + std::to_string(attacker));
-            },
-            .set_monster_target_callback = [=](const Text&, std::uint64_t, std::uint32_t player) {
-                return note("target " + std::to_string(player));
-            },
-            .set_monster_aggressive_callback =
-                [=](const Text&, std::uint64_t, bool on) { return note(on ? "aggressive" : "calm"); },
-            .set_monster_navigation_mode_callback =
-                [=](const Text&, std::uint64_t, const Text& mode) { return note("mode " + mode); },
+            .set_monster_name_callback = [=](const Text&, std::uint64_t,
+                                             const Text& name) { return note("name [" + name + "]"); },
+            .set_monster_id_visible_callback = [=](const Text&, std::uint64_t,
+                                                   bool visible) { return note(visible ? "visible" : "hidden"); },
+            .set_monster_health_callback = [=](const Text&, std::uint64_t,
+                                               double v) { return note("health " + fmt(v)); },
+            .set_monster_max_health_callback = [=](const Text&, std::uint64_t,
+                                                   double v) { return note("max " + fmt(v)); },
+            .set_monster_attack_damage_callback = [=](const Text&, std::uint64_t,
+                                                      double v) { return note("attack " + fmt(v)); },
+            .walk_monster_to_callback = [=](const Text&, std::uint64_t, double x, double y,
+                                            double z) { return note("walk " + fmt(x) + " " + fmt(y) + " " + fmt(z)); },
+            .damage_monster_callback =
+                [=](const Text&, std::uint64_t, double amount, std::uint32_t attacker) {
+                    return note("damage " + fmt(amount) + " by " + std::to_string(attacker));
+                },
+            .set_monster_target_callback =
+                [=](const Text&, std::uint64_t, std::uint32_t player) {
+                    return note("target " + std::to_string(player));
+                },
+            .set_monster_aggressive_callback = [=](const Text&, std::uint64_t,
+                                                   bool on) { return note(on ? "aggressive" : "calm"); },
+            .set_monster_navigation_mode_callback = [=](const Text&, std::uint64_t,
+                                                        const Text& mode) { return note("mode " + mode); },
             .set_monster_navigation_collision_mode_callback =
                 [=](const Text&, std::uint64_t, const Text& mode) { return note("collision " + mode); },
             .set_monster_move_goal_callback =
@@ -111,13 +112,12 @@ protected:
                     return note("goal " + fmt(x) + " " + fmt(y) + " " + fmt(z) + " " + fmt(scale) + " " + fmt(radius));
                 },
             .stop_monster_movement_callback = [=](const Text&, std::uint64_t) { return note("stop"); },
-            .test_monster_move_callback =
-                [this](const Text&, std::uint64_t id, double, double,
-                       double) -> std::optional<Server::ScriptMovementTest> {
-                    host_calls.push_back("test " + std::to_string(id));
-                    if (id != 42) return std::nullopt;
-                    return Server::ScriptMovementTest{true, "clear", "none", 0};
-                },
+            .test_monster_move_callback = [this](const Text&, std::uint64_t id, double, double,
+                                                 double) -> std::optional<Server::ScriptMovementTest> {
+                host_calls.push_back("test " + std::to_string(id));
+                if (id != 42) return std::nullopt;
+                return Server::ScriptMovementTest{true, "clear", "none", 0};
+            },
         });
     }
     std::string probe(const std::string& code) {
@@ -176,8 +176,8 @@ TEST_F(MonsterControlLua, ChecksRefuseBeforeTheHostAndAcceptedCallsReachItInEngi
     for (const auto& c : cases) {
         host_calls.clear();
         EXPECT_EQ(probe(c.code), c.result) << c.code;
-        const std::vector<std::string> expected =
-            std::string(c.host).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.host};
+        const std::vector<std::string> expected = std::string(c.host).empty() ? std::vector<std::string>{}
+                                                                              : std::vector<std::string>{c.host};
         EXPECT_EQ(host_calls, expected) << c.code;
     }
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "worldapi/WorldApiFixture.h"
 #include "world/npcs/ScriptNpc.h"
+#include "worldapi/WorldApiFixture.h"
 
 namespace QELMP::Test {
 namespace {
@@ -29,7 +29,10 @@ protected:
         npc.meleeSkillTier = 2;
         npc.identity = "default";
         manager().set_npc_callbacks({
-            .get_npcs_callback = [] { return std::vector<std::uint32_t>{2147483648u, 2147483649u}; },
+            .get_npcs_callback =
+                [] {
+                    return std::vector<std::uint32_t>{2147483648u, 2147483649u};
+                },
             .get_npc_callback = [this, npc](std::uint32_t id) -> std::optional<Server::ScriptNpc> {
                 calls.push_back("get " + std::to_string(id));
                 if (id != 2147483648u && id != 2147483649u) return std::nullopt;
@@ -37,18 +40,18 @@ protected:
                 copy.id = id;
                 return copy;
             },
-            .spawn_npc_callback =
-                [this](const std::string& resource, const std::string& name, const std::string& skin, double x,
-                       double y, double z, double yaw, const std::string& mode,
-                       std::uint32_t dimension) -> std::optional<std::uint32_t> {
-                    calls.push_back("spawn " + resource + " " + name + " " + skin + " " + number(x) + " " + number(y) +
-                                    " " + number(z) + " " + number(yaw) + " " + mode + " " + std::to_string(dimension));
-                    return 2147483650u;
-                },
-            .destroy_npc_callback = [this](const std::string& resource, std::uint32_t id) {
-                calls.push_back("destroy " + resource + " " + std::to_string(id));
-                return true;
+            .spawn_npc_callback = [this](const std::string& resource, const std::string& name, const std::string& skin,
+                                         double x, double y, double z, double yaw, const std::string& mode,
+                                         std::uint32_t dimension) -> std::optional<std::uint32_t> {
+                calls.push_back("spawn " + resource + " " + name + " " + skin + " " + number(x) + " " + number(y) +
+                                " " + number(z) + " " + number(yaw) + " " + mode + " " + std::to_string(dimension));
+                return 2147483650u;
             },
+            .destroy_npc_callback =
+                [this](const std::string& resource, std::uint32_t id) {
+                    calls.push_back("destroy " + resource + " " + std::to_string(id));
+                    return true;
+                },
             .set_npc_position_callback =
                 [this](const std::string&, std::uint32_t id, double x, double y, double z, double yaw) {
                     calls.push_back("teleport " + std::to_string(id) + " " + number(x) + " " + number(y) + " " +
@@ -87,17 +90,23 @@ TEST_F(NpcLua, ArgumentsAreReadByTheFamilyRules) {
         {"getNpcData(2147483651)", "false", {"get 2147483651"}},
         {"destroyNpc('x')", "false", {}},
         {"destroyNpc(2147483648)", "true", {"destroy probe 2147483648"}},
-        {"spawnNpc('Guard', 'default', 1, 2, 3, 540)", "2147483650",
+        {"spawnNpc('Guard', 'default', 1, 2, 3, 540)",
+         "2147483650",
          {"spawn probe Guard default 100 200 300 -180 combined 0"}},
-        {"spawnNpc('Guard', 'default', 1, 2, 3, nil, {dimension = 2})", "2147483650",
+        {"spawnNpc('Guard', 'default', 1, 2, 3, nil, {dimension = 2})",
+         "2147483650",
          {"spawn probe Guard default 100 200 300 0 combined 2"}},
-        {"spawnNpc('Guard', 'default', 1, 2, 3, {dimension = 2})", "2147483650",
+        {"spawnNpc('Guard', 'default', 1, 2, 3, {dimension = 2})",
+         "2147483650",
          {"spawn probe Guard default 100 200 300 0 combined 0"}},
         {"spawnNpc('Guard', 'default', 1, 2, 3, 0, {dimension = -0, navigationCollisionMode = 'custom'})",
-         "2147483650", {"spawn probe Guard default 100 200 300 0 custom 0"}},
-        {"spawnNpc('Guard', 'default', 1, 2, 3, 0, {navigationCollisionMode = nil})", "2147483650",
+         "2147483650",
+         {"spawn probe Guard default 100 200 300 0 custom 0"}},
+        {"spawnNpc('Guard', 'default', 1, 2, 3, 0, {navigationCollisionMode = nil})",
+         "2147483650",
          {"spawn probe Guard default 100 200 300 0 combined 0"}},
-        {"spawnNpc('Guard', 'default', 1000000, 0, 0)", "2147483650",
+        {"spawnNpc('Guard', 'default', 1000000, 0, 0)",
+         "2147483650",
          {"spawn probe Guard default 1e+08 0 0 0 combined 0"}},
         {"spawnNpc('Guard', 'default', 1, 2, 3, 0, {dimension = 1.5})", "false", {}},
         {"spawnNpc('Guard', 'default', 1, 2, 3, 0, {dimension = -1})", "false", {}},
@@ -130,7 +139,8 @@ TEST_F(NpcLua, GettersShowTheRecordInScriptUnits) {
         std::string result;
     } cases[] = {
         {"(function() local n = 0 for _ in pairs(getNpcData(2147483648)) do n = n + 1 end return n end)()", "39"},
-        {"getNpcData(2147483648).ownerResource, getNpcData(2147483648).x, getNpcData(2147483648).yaw", "other 1.5 -180"},
+        {"getNpcData(2147483648).ownerResource, getNpcData(2147483648).x, getNpcData(2147483648).yaw",
+         "other 1.5 -180"},
         {"getNpcData(2147483648).routeIndex, getNpcData(2147483648).routeCount", "1 3"},
         {"getNpcData(2147483648).identity, getNpcData(2147483648).identityExplicit", "default false"},
         {"(function() local t = getNpcPosition(2147483648) return t[1] == t.x and t[2] == t.y and t[3] == t.z "

@@ -49,33 +49,34 @@ protected:
                     std::string call = "route n=" + std::to_string(points.size()) + " loop=" + (loop ? "1" : "0") +
                                        " speed=" + num(speed) + " " + behavior;
                     const Server::ScriptNpcRoutePoint& p = points.front();
-                    call += " first=" + num(p.x) + "," + num(p.y) + "," + num(p.z) + " yaw=" +
-                            (p.hasYaw ? num(p.yaw) : std::string("none")) + " wait=" + std::to_string(p.waitMs);
+                    call += " first=" + num(p.x) + "," + num(p.y) + "," + num(p.z) +
+                            " yaw=" + (p.hasYaw ? num(p.yaw) : std::string("none")) +
+                            " wait=" + std::to_string(p.waitMs);
                     return note(call);
                 },
-            .set_npc_obstacle_behavior_callback =
-                [note](const Text&, std::uint32_t, const Text& b) { return note("obstacle " + b); },
+            .set_npc_obstacle_behavior_callback = [note](const Text&, std::uint32_t,
+                                                         const Text& b) { return note("obstacle " + b); },
             .clear_npc_route_callback = [note](const Text&, std::uint32_t) { return note("clear"); },
-            .set_npc_paused_callback = [note](const Text&, std::uint32_t, bool paused) {
-                return note(std::string("paused ") + (paused ? "1" : "0"));
-            },
-            .set_npc_navigation_mode_callback =
-                [note](const Text&, std::uint32_t, const Text& m) { return note("navigation " + m); },
-            .set_npc_navigation_collision_mode_callback =
-                [note](const Text&, std::uint32_t, const Text& m) { return note("collision " + m); },
+            .set_npc_paused_callback =
+                [note](const Text&, std::uint32_t, bool paused) {
+                    return note(std::string("paused ") + (paused ? "1" : "0"));
+                },
+            .set_npc_navigation_mode_callback = [note](const Text&, std::uint32_t,
+                                                       const Text& m) { return note("navigation " + m); },
+            .set_npc_navigation_collision_mode_callback = [note](const Text&, std::uint32_t,
+                                                                 const Text& m) { return note("collision " + m); },
             .set_npc_move_goal_callback =
                 [note](const Text&, std::uint32_t, double x, double y, double z, double speed, double radius) {
                     return note("goal " + num(x) + "," + num(y) + "," + num(z) + " speed=" + num(speed) +
                                 " radius=" + num(radius));
                 },
             .stop_npc_movement_callback = [note](const Text&, std::uint32_t) { return note("stop"); },
-            .test_npc_move_callback =
-                [note](const Text& resource, std::uint32_t id, double x, double, double)
-                    -> std::optional<Server::ScriptMovementTest> {
-                    note("test " + num(x));
-                    if (id != kMine || resource != "probe") return std::nullopt;
-                    return Server::ScriptMovementTest{false, "dynamic-collision", "monster", 8589934593ull};
-                },
+            .test_npc_move_callback = [note](const Text& resource, std::uint32_t id, double x, double,
+                                             double) -> std::optional<Server::ScriptMovementTest> {
+                note("test " + num(x));
+                if (id != kMine || resource != "probe") return std::nullopt;
+                return Server::ScriptMovementTest{false, "dynamic-collision", "monster", 8589934593ull};
+            },
         });
         check_probe_cases(cases, calls);
     }
@@ -91,14 +92,17 @@ std::string route_of(int n) {
 
 TEST_F(NpcNavigationLua, CallsHandTheHostEngineUnitsAndDefaults) {
     check({
-        {"setNpcRoute(2147483648, {{x = 1, y = 2, z = 3, yaw = 540}})", "true",
+        {"setNpcRoute(2147483648, {{x = 1, y = 2, z = 3, yaw = 540}})",
+         "true",
          {"route n=1 loop=0 speed=100 avoid first=100,200,300 yaw=-180 wait=0"}},
         {"setNpcRoute(2147483648, {{x = 1, y = 2, z = 3, waitMs = 3600000}}, {speed = 12, loop = true, "
          "obstacleBehavior = 'wait'})",
-         "true", {"route n=1 loop=1 speed=1200 wait first=100,200,300 yaw=none wait=3600000"}},
+         "true",
+         {"route n=1 loop=1 speed=1200 wait first=100,200,300 yaw=none wait=3600000"}},
         {route_of(1024), "true", {"route n=1024 loop=0 speed=100 avoid first=100,0,0 yaw=none wait=0"}},
         {"setNpcMoveGoal(2147483648, 1, 2, 3)", "true", {"goal 100,200,300 speed=100 radius=20"}},
-        {"setNpcMoveGoal(2147483648, 1, 2, 3, {speed = 0.1, arrivalRadius = 5})", "true",
+        {"setNpcMoveGoal(2147483648, 1, 2, 3, {speed = 0.1, arrivalRadius = 5})",
+         "true",
          {"goal 100,200,300 speed=10 radius=500"}},
         {"setNpcObstacleBehavior(2147483648, 'wait')", "true", {"obstacle wait"}},
         {"setNpcNavigationMode(2147483648, 'scripted')", "true", {"navigation scripted"}},
@@ -109,7 +113,8 @@ TEST_F(NpcNavigationLua, CallsHandTheHostEngineUnitsAndDefaults) {
         {"setNpcPaused(2147483648)", "true", {"paused 0"}},
         {"(function() local t = testNpcMove(2147483648, 1, 0, 0) return t.allowed, t.reason, t.blockerType, "
          "t.blockerId end)()",
-         "false dynamic-collision monster 8589934593", {"test 100"}},
+         "false dynamic-collision monster 8589934593",
+         {"test 100"}},
         {"testNpcMove(2147483649, 1, 0, 0)", "false", {"test 100"}},
     });
 }

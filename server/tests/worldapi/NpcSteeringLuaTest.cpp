@@ -111,12 +111,12 @@ protected:
                 return true;
             });
         manager().set_player_inventory_callbacks({
-            .get_player_equipped_item_callback =
-                [](std::uint32_t player, const std::string& slot) -> std::optional<std::string> {
-                    if (player == 1) return slot == "armor" ? "guard" : "0,0,0";
-                    if (player == 2) return slot == "armor" ? std::string() : "0,0,0";
-                    return std::nullopt;
-                },
+            .get_player_equipped_item_callback = [](std::uint32_t player,
+                                                    const std::string& slot) -> std::optional<std::string> {
+                if (player == 1) return slot == "armor" ? "guard" : "0,0,0";
+                if (player == 2) return slot == "armor" ? std::string() : "0,0,0";
+                return std::nullopt;
+            },
             .set_player_equipment_callback =
                 [this](const std::string& resource, std::uint32_t player, const std::string& slot,
                        const std::string& value) {
@@ -170,7 +170,8 @@ TEST_F(NpcSteering, EachFunctionSendsItsKindOverTheDefaults) {
         // From the stored settings, the base dexterity replacing the current one.
         {"setNpcCombatConfig(2147483648, {})", "true", {mine("kind=14 spell=5 circle=2 range=20 dex=25")}},
         {"setNpcCombatConfig(2147483648, {range = 40, meleeSkillTier = 1, consumeMana = false, aimTimeMs = 150})",
-         "true", {mine("kind=14 spell=5 circle=2 range=40 dex=25 aim=150 useMana=0 melee=1 hasMelee=1")}},
+         "true",
+         {mine("kind=14 spell=5 circle=2 range=40 dex=25 aim=150 useMana=0 melee=1 hasMelee=1")}},
         {"setNpcCombatMovement(2147483648, {chase = false})", "true", {mine("kind=16 chase=0 gait=1 speed=5")}},
         {"setNpcCombatMovement(2147483649, {mode = 'run'})", "true", {"probe 2147483649 kind=16 gait=1 speed=4.5"}},
         {"setNpcCombatMovement(2147483648, {mode = 'walk', speed = 2.5})", "true", {mine("kind=16 speed=2.5")}},
@@ -267,15 +268,15 @@ TEST_F(NpcSteering, ArmorUpgradesFollowTheCatalogueAndTheWornArmor) {
         {preset("medium_2"), "nov_armor_top_m_01 nov_armor_mid_m_01 nov_armor_bot_l_01", {}},
         {preset("heavy_1"), "nov_armor_top_h_01 nov_armor_mid_m_01 nov_armor_bot_l_01", {}},
         {"next(getArmorUpgradePresets('judge_robe'))", "nil", {}},
-        {"setPlayerArmorUpgrades(1, {top = 'GRD_ARMOR_TOP_M_01'})", "true",
-         {"equip probe 1 armor_upgrades 17,0,0"}},
+        {"setPlayerArmorUpgrades(1, {top = 'GRD_ARMOR_TOP_M_01'})", "true", {"equip probe 1 armor_upgrades 17,0,0"}},
         {"setPlayerArmorUpgrades(1, {Top = 'grd_armor_top_m_01'})", "false", {}},
         {"setPlayerArmorUpgrades(2, {top = 'grd_armor_top_m_01'})", "false", {}},
         {"setPlayerArmorUpgrades(1, {mid = 'grd_armor_top_m_01'})", "false", {}},
         {"setPlayerArmorUpgrades(2, {})", "true", {"equip probe 2 armor_upgrades 0,0,0"}},
         {"setPlayerArmorPreset(2, 'none')", "true", {"equip probe 2 armor_upgrades 0,0,0"}},
         {"setPlayerArmorPreset(1, 'Light_1')", "false", {}},
-        {"getPlayerArmorUpgrades(1.5), getPlayerArmorUpgrades(0), getPlayerArmorUpgrades('1')", "false false false",
+        {"getPlayerArmorUpgrades(1.5), getPlayerArmorUpgrades(0), getPlayerArmorUpgrades('1')",
+         "false false false",
          {}},
         {"getPlayerArmorUpgrades(1, 2), setPlayerArmorPreset(1, 'none', 3)", "false false", {}},
         {"getNpcArmorUpgrades(2147483648).mid, getNpcArmorUpgrades(2147483649).top", "nov_armor_mid_m_01 ", {}},

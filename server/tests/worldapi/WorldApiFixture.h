@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "lifecycle/LifecycleFixture.h"
 #include "protocol/clientevents/ScriptValue.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/worldobjects/WorldObjectStates.h"
 #include "providers/world/WorldEnvironmentCallbacks.h"
 #include "resources/ResourceManager.h"
@@ -65,29 +65,24 @@ protected:
         manager_ = std::make_unique<Server::ResourceManager>(folder.config({}));
         environment_ = std::make_unique<Server::WorldEnvironmentCallbacks>(
             clock, sessions, objects, sync_interval_ms,
-            Server::WorldEnvironmentHooks{
-                [this] { return now_ms; }, [this] { ++broadcasts; },
-                [this](const std::string& event, const Server::ScriptValueList& values) {
-                    manager_->trigger_server_event(event, values);
-                }});
+            Server::WorldEnvironmentHooks{[this] { return now_ms; }, [this] { ++broadcasts; },
+                                          [this](const std::string& event, const Server::ScriptValueList& values) {
+                                              manager_->trigger_server_event(event, values);
+                                          }});
         Server::WorldEnvironmentCallbacks& env = *environment_;
         manager_->set_world_environment_callbacks({
             .get_world_environment_callback = [&env] { return env.get_world_environment(); },
             .get_player_weather_sync_callback =
                 [&env](std::uint32_t player) { return env.get_player_weather_sync(player); },
-            .set_time_callback = [&env](const std::string& r, std::uint32_t d, std::uint16_t h, std::uint16_t m) {
-                return env.set_time(r, d, h, m);
-            },
-            .set_minute_duration_callback =
-                [&env](const std::string& r, std::uint32_t ms) { return env.set_minute_duration(r, ms); },
-            .set_weather_callback = [&env](const std::string& r, const std::string& w, std::uint32_t t) {
-                return env.set_weather(r, w, t);
-            },
+            .set_time_callback = [&env](const std::string& r, std::uint32_t d, std::uint16_t h,
+                                        std::uint16_t m) { return env.set_time(r, d, h, m); },
+            .set_minute_duration_callback = [&env](const std::string& r,
+                                                   std::uint32_t ms) { return env.set_minute_duration(r, ms); },
+            .set_weather_callback = [&env](const std::string& r, const std::string& w,
+                                           std::uint32_t t) { return env.set_weather(r, w, t); },
             .set_world_object_state_callback =
                 [&env](const std::string& r, std::uint64_t id, Net::WorldObjectType k, bool a, bool b,
-                       std::uint64_t t) {
-                    return env.set_world_object_state(r, id, k, a, b, t);
-                },
+                       std::uint64_t t) { return env.set_world_object_state(r, id, k, a, b, t); },
         });
         if (with_sink) {
             manager_->set_client_event_sink([this](std::uint32_t player, const std::string& resource,

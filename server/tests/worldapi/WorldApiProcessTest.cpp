@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-
 #include "admission/AdmissionTestSupport.h"
 #include "admission/ClientGroup.h"
 #include "admission/ServerChild.h"
@@ -174,8 +173,9 @@ TEST_F(WorldApiProcess, WorldObjectStateReachesJoinedAndLaterClients) {
         EXPECT_EQ(packet->bytes[32], 0x09);
     }
     // The line may still be on its way through the pipe when the packet has arrived.
-    EXPECT_TRUE(pump_until([&] { return child->output().find("BOOTSTRAP_PACED player=2 objects=1") != std::string::npos; }))
-        << child->output();
+    EXPECT_TRUE(pump_until([&] {
+        return child->output().find("BOOTSTRAP_PACED player=2 objects=1") != std::string::npos;
+    })) << child->output();
 }
 
 TEST_F(WorldApiProcess, EachResourceAddsAtMostItsShareOfWorldObjects) {

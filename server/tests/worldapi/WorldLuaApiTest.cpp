@@ -257,7 +257,7 @@ TEST_F(WorldLua, Text3DOptionsAndColours) {
     EXPECT_DOUBLE_EQ(first.values[5].as_double(), 30);
     EXPECT_DOUBLE_EQ(first.values[6].as_double(), 1);
     for (int i = 7; i <= 10; ++i) EXPECT_EQ(first.values[i].as_integer(), 255);
-    EXPECT_EQ(upserts[3].values[7].as_integer(), 12);   // 12.4 rounded
+    EXPECT_EQ(upserts[3].values[7].as_integer(), 12);    // 12.4 rounded
     EXPECT_EQ(upserts[4].values[10].as_integer(), 255);  // alpha 0.5 counts as absent
 }
 

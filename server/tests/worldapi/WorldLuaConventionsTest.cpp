@@ -20,7 +20,7 @@ TEST(WorldLuaConventions, DecimalIdRule) {
     const Case cases[] = {
         {"7", 7},
         {"007", 7},
-        {std::string(19, '0') + "1", 1},  // 20 characters
+        {std::string(19, '0') + "1", 1},             // 20 characters
         {std::string(20, '0') + "1", std::nullopt},  // 21 characters
         {"18446744073709551615", UINT64_MAX},
         {"18446744073709551616", std::nullopt},

@@ -46,14 +46,14 @@ TEST(WorldEnvironmentClock, TimeOfDayFromStartScaleAndElapsed) {
         {0, 8, 0, 1000, 999, 0, 480, 999},
         {0, 8, 0, 1000, 1000, 0, 481, 0},
         {0, 8, 0, 1000, 1750, 0, 481, 750},
-        {0, 23, 59, 1000, 1000, 1, 0, 0},                // midnight rolls the day
+        {0, 23, 59, 1000, 1000, 1, 0, 0},  // midnight rolls the day
         {3, 0, 0, 1000, 1440LL * 1000 * 2 + 61000, 5, 61, 0},
-        {0, 8, 0, 0, 10000000, 0, 480, 0},               // paused
-        {0, 8, 0, 1000, -5000, 0, 480, 0},               // before the anchor
-        {0, 0, 0, 3600000, 5400000, 0, 1, 500},          // slowest rate
-        {0, 0, 0, 1, 1439, 0, 1439, 0},                  // fastest rate
-        {0, 0, 0, 3, 10, 0, 3, 333},                     // integer thousandths
-        {1000000, 23, 59, 1000, 1000, 1000001, 0, 0},    // past the settable day
+        {0, 8, 0, 0, 10000000, 0, 480, 0},             // paused
+        {0, 8, 0, 1000, -5000, 0, 480, 0},             // before the anchor
+        {0, 0, 0, 3600000, 5400000, 0, 1, 500},        // slowest rate
+        {0, 0, 0, 1, 1439, 0, 1439, 0},                // fastest rate
+        {0, 0, 0, 3, 10, 0, 3, 333},                   // integer thousandths
+        {1000000, 23, 59, 1000, 1000, 1000001, 0, 0},  // past the settable day
     };
     for (const Case& c : cases) {
         const WorldEnvironmentClock clock = clock_at(c.day, c.hour, c.minute, c.ms_per_minute);
@@ -90,16 +90,16 @@ TEST(WorldEnvironmentClock, PacketAfterStartUpCarriesConfigurationAndInstantWeat
     const QELMP::Net::WorldEnvironmentPacket packet = clock.build_packet(kStart + 500);
     ASSERT_EQ(packet.size(), 37u);
     const std::uint8_t expected[37] = {
-        'Q', 'L', 'M', 'P', 42, 0, 38,                           // header
-        1, 0, 0, 0,                                              // revision
-        0x34, 0x44, 0x0F, 0, 0, 0, 0, 0,                         // server time 1000500
-        2, 0, 0, 0,                                              // day
-        0x13, 0x03,                                              // 13:07 = minute 787
-        0xD0, 0x07, 0, 0,                                        // 2000 ms per minute
-        0xB8, 0x0B, 0, 0,                                        // transition 3000 ms
-        8,                                                       // foggy
-        2,                                                       // instant weather, running
-        0xFA, 0x00,                                              // progress 250
+        'Q',  'L',  'M',  'P', 42, 0, 38,     // header
+        1,    0,    0,    0,                  // revision
+        0x34, 0x44, 0x0F, 0,   0,  0, 0,  0,  // server time 1000500
+        2,    0,    0,    0,                  // day
+        0x13, 0x03,                           // 13:07 = minute 787
+        0xD0, 0x07, 0,    0,                  // 2000 ms per minute
+        0xB8, 0x0B, 0,    0,                  // transition 3000 ms
+        8,                                    // foggy
+        2,                                    // instant weather, running
+        0xFA, 0x00,                           // progress 250
     };
     EXPECT_EQ(std::memcmp(packet.data(), expected, sizeof expected), 0);
     EXPECT_EQ(clock.revision(), 1u);
@@ -160,8 +160,8 @@ TEST(WorldEnvironmentClock, SetTimeChecksRangeAndRestartsTheMinute) {
         bool ok;
     };
     const Case cases[] = {
-        {1000000, 23, 59, true}, {0, 0, 0, true},     {1000001, 0, 0, false},
-        {0, 24, 0, false},       {0, 0, 60, false},   {0, 65535, 0, false},
+        {1000000, 23, 59, true}, {0, 0, 0, true},   {1000001, 0, 0, false},
+        {0, 24, 0, false},       {0, 0, 60, false}, {0, 65535, 0, false},
     };
     for (const Case& c : cases) {
         WorldEnvironmentClock clock = clock_at(4, 8, 0, 1000);

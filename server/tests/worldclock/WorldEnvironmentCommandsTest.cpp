@@ -54,7 +54,7 @@ TEST_F(CommandFixture, TimeRefusals) {
         {{"08:60"}, false, "Invalid time or day."},
         {{"08:00:00"}, false, "Invalid time or day."},
         {{"+8:00"}, false, "Invalid time or day."},
-        {{"65544:00"}, false, "Invalid time or day."},     // would wrap to 8 in 16 bits
+        {{"65544:00"}, false, "Invalid time or day."},      // would wrap to 8 in 16 bits
         {{"8:4294967357"}, false, "Invalid time or day."},  // would wrap to 61 in 32 bits
         {{":30"}, false, "Invalid time or day."},
         {{"08:"}, false, "Invalid time or day."},

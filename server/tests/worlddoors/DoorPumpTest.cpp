@@ -28,8 +28,8 @@ constexpr std::uint32_t kChecksKeys = 1, kShowsDoors = 2, kUntracked = 3;
 std::string doors_list(int count, double x = 0.0) {
     json list = json::array();
     for (int i = 0; i < count; ++i) {
-        list.push_back({{"id", "d" + std::to_string(i)}, {"prefab", "io_xt_door"}, {"x", x + i}, {"y", 0}, {"z", 0},
-                        {"yaw", 0}});
+        list.push_back(
+            {{"id", "d" + std::to_string(i)}, {"prefab", "io_xt_door"}, {"x", x + i}, {"y", 0}, {"z", 0}, {"yaw", 0}});
     }
     return list.dump();
 }
@@ -92,19 +92,20 @@ struct DoorPumpTest : ::testing::Test {
         .mechanisms = mechanisms,
         .send_state = [this](std::uint32_t player, const Net::MechanismStatePacket&) { states.push_back(player); },
         .can_use_door = [](std::uint32_t, std::uint64_t) { return true; },
-        .trigger_client_event = [this](const std::string& resource, std::uint32_t player, const std::string& event,
-                                       const ScriptValueList& arguments) {
-            EXPECT_EQ(resource, "core");
-            EXPECT_EQ(event, "qel:doors:placement:v1");
-            if (!sends) return false;
-            sent.push_back({player, json::parse(arguments.at(0).as_string())});
-            return true;
-        },
-        .queue_notification = [this](const std::string& resource, const std::string& event,
-                                     const ScriptValueList& arguments) {
-            events.push_back(resource + " " + event + " " + arguments.at(1).as_string() + " " +
-                             (arguments.at(2).as_boolean() ? "locked" : "open"));
-        },
+        .trigger_client_event =
+            [this](const std::string& resource, std::uint32_t player, const std::string& event,
+                   const ScriptValueList& arguments) {
+                EXPECT_EQ(resource, "core");
+                EXPECT_EQ(event, "qel:doors:placement:v1");
+                if (!sends) return false;
+                sent.push_back({player, json::parse(arguments.at(0).as_string())});
+                return true;
+            },
+        .queue_notification =
+            [this](const std::string& resource, const std::string& event, const ScriptValueList& arguments) {
+                events.push_back(resource + " " + event + " " + arguments.at(1).as_string() + " " +
+                                 (arguments.at(2).as_boolean() ? "locked" : "open"));
+            },
     }};
 };
 

@@ -158,7 +158,8 @@ void expect_placed_before_state(const TestClient& client, const std::string& run
     int upserts = 0;
     bool state_first = false;
     for (const DoorNews& item : door_news(client)) {
-        if (!item.placement.is_null() && item.placement.at("op") == "upsert" && item.placement.at("runtime") == runtime) {
+        if (!item.placement.is_null() && item.placement.at("op") == "upsert" &&
+            item.placement.at("runtime") == runtime) {
             ++upserts;
         } else if (item.placement.is_null() && read_at<std::uint64_t>(item.state, 23) == id && upserts == 0) {
             state_first = true;
@@ -190,12 +191,13 @@ class WorldDoorProcess : public DemoResourcePair {
 protected:
     void SetUp() override {
         feature_level = 12;
-        start(kScript, std::string("[resources]\nautostart = ") + kResource + "\n",
-              [this] {
-                  old = server->join("Old", 9);
-                  bystanders.push_back(old.get());
-              },
-              kResource);
+        start(
+            kScript, std::string("[resources]\nautostart = ") + kResource + "\n",
+            [this] {
+                old = server->join("Old", 9);
+                bystanders.push_back(old.get());
+            },
+            kResource);
     }
 
     void run(const char* step) { send_run_step(*pia, ++step_, kResource, step); }
@@ -231,10 +233,12 @@ TEST_F(WorldDoorProcess, APlacedDoorIsDeliveredOpenedLockedMovedAndRemoved) {
     const std::string runtime = upsert.at("runtime");
     const std::uint64_t door = std::stoull(runtime);
     const std::uint64_t first_revision = upsert.at("admission").at("revision");
-    EXPECT_EQ(upsert.dump(), R"({"admission":{"epoch":)" + std::to_string(RunningServer::mechanism_tag(*pia)) +
-                                 R"(,"key":0,"revision":)" + std::to_string(first_revision) +
-                                 R"(},"door":{"id":"gate","prefab":"io_prison_door","x":1.0,"y":2.0,"yaw":0.0,"z":3.0},)"
-                                 R"("op":"upsert","owner":"doors","runtime":")" + runtime + R"("})");
+    EXPECT_EQ(upsert.dump(),
+              R"({"admission":{"epoch":)" + std::to_string(RunningServer::mechanism_tag(*pia)) +
+                  R"(,"key":0,"revision":)" + std::to_string(first_revision) +
+                  R"(},"door":{"id":"gate","prefab":"io_prison_door","x":1.0,"y":2.0,"yaw":0.0,"z":3.0},)"
+                  R"("op":"upsert","owner":"doors","runtime":")" +
+                  runtime + R"("})");
     const ReceivedPacket closed = states_of(*pia, door).at(0);
     EXPECT_EQ(read_at<std::uint64_t>(closed, 31), 1u);
     EXPECT_EQ(closed.bytes[55], 0);
@@ -294,7 +298,8 @@ TEST_F(WorldDoorProcess, APlacedDoorIsDeliveredOpenedLockedMovedAndRemoved) {
         return ups.size() == 2 && ups.back().at("admission").at("key") == Server::wire_id(kKey);
     })) << server->child->output();
     const std::size_t vic_states = states_of(*vic, door).size();
-    vic->send(door_request(RunningServer::mechanism_tag(*vic), door, {.sequence = 1, .revision = 2, .from = 1, .to = 0}));
+    vic->send(
+        door_request(RunningServer::mechanism_tag(*vic), door, {.sequence = 1, .revision = 2, .from = 1, .to = 0}));
     ASSERT_TRUE(output_has("denied gate " + std::to_string(vic_id) + " " + k + " key-required\n"))
         << server->child->output();
     ASSERT_TRUE(pump([&] { return states_of(*vic, door).size() == vic_states + 1; })) << server->child->output();

@@ -121,7 +121,8 @@ TEST(WorldDoorStore, AnUnchangedDoorKeepsItsIdAndAMovedOneGetsANewOne) {
     EXPECT_TRUE(again.added.empty());
     EXPECT_TRUE(again.removed.empty());
 
-    const Replaced moved = replace(store, "jail", json::array({door("gate", 1.01), door("back", 7.0, "io_xt_door")}).dump());
+    const Replaced moved =
+        replace(store, "jail", json::array({door("gate", 1.01), door("back", 7.0, "io_xt_door")}).dump());
     ASSERT_TRUE(moved.ok);
     EXPECT_EQ(moved.removed, std::vector<std::uint64_t>{gate});
     ASSERT_EQ(moved.added.size(), 1u);

@@ -18,9 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-bool is_utf8_continuation(char byte) {
-    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
+bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 int hex_digit_lower(char c) {
     if (c >= '0' && c <= '9') return c;
@@ -83,9 +81,12 @@ std::optional<BanEntry> entry_from_json(const json& element) {
 std::string ban_document_text(const std::vector<BanEntry>& entries) {
     json bans = json::array();
     for (const BanEntry& e : entries) {
-        bans.push_back({{"createdUnixMs", e.createdUnixMs}, {"expiresUnixMs", e.expiresUnixMs},
-                        {"issuer", e.issuer}, {"playerName", e.playerName},
-                        {"reason", e.reason}, {"serial", e.serial}});
+        bans.push_back({{"createdUnixMs", e.createdUnixMs},
+                        {"expiresUnixMs", e.expiresUnixMs},
+                        {"issuer", e.issuer},
+                        {"playerName", e.playerName},
+                        {"reason", e.reason},
+                        {"serial", e.serial}});
     }
     // nlohmann::json keeps object members sorted by key, as the file wants them.
     const json document = {{"bans", std::move(bans)}, {"version", 1}};

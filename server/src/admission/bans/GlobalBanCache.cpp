@@ -56,8 +56,7 @@ std::int64_t read_integer(const json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end()) return 0;
     if (!it->is_number_integer())
-        throw std::runtime_error(std::string("type must be an integer for '") + key + "', but is " +
-                                 it->type_name());
+        throw std::runtime_error(std::string("type must be an integer for '") + key + "', but is " + it->type_name());
     if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return -1;
     return it->get<std::int64_t>();
 }
@@ -116,10 +115,8 @@ bool is_current_at(const GlobalBanSnapshot& snapshot, std::uint64_t now) {
 }
 
 std::string cache_document(const std::string& payload, const std::string& signature) {
-    json document = {{"payload", payload},
-                     {"schema", "qelmp-global-player-ban-cache"},
-                     {"signature", signature},
-                     {"version", 1}};
+    json document = {
+        {"payload", payload}, {"schema", "qelmp-global-player-ban-cache"}, {"signature", signature}, {"version", 1}};
     return document.dump() + "\n";
 }
 
@@ -176,8 +173,8 @@ std::string global_ban_address_digest(const std::string& snapshotKey, const std:
 }
 
 bool verify_global_ban_snapshot(const std::string& snapshotKey, std::uint32_t maximumLifetime,
-                                const std::string& payload, const std::string& signature,
-                                GlobalBanSnapshot& snapshot, std::string& error) {
+                                const std::string& payload, const std::string& signature, GlobalBanSnapshot& snapshot,
+                                std::string& error) {
     if (!is_lower_hex_64(signature)) {
         error = "Global player-ban signature is malformed";
         return false;
@@ -280,8 +277,7 @@ bool GlobalBanCache::apply_snapshot(const std::string& payload, const std::strin
                                     std::string& message) {
     message.clear();
     GlobalBanSnapshot snapshot;
-    if (!verify_global_ban_snapshot(impl_->snapshotKey, impl_->maximumLifetime, payload, signature, snapshot,
-                                    message))
+    if (!verify_global_ban_snapshot(impl_->snapshotKey, impl_->maximumLifetime, payload, signature, snapshot, message))
         return false;
     if (!is_current_at(snapshot, now)) {
         message = "Global player-ban snapshot is outside its validity window";
@@ -320,9 +316,10 @@ GlobalBanCheck GlobalBanCache::check(const std::string& serial, const std::strin
     std::lock_guard lock(impl_->mutex);
     GlobalBanCheck result;
     if (!impl_->loaded || !is_current_at(impl_->snapshot, now)) return result;
-    const std::string serialDigest = serial.empty() ? std::string() : global_ban_serial_digest(impl_->snapshotKey, serial);
-    const std::string addressDigest =
-        address.empty() ? std::string() : global_ban_address_digest(impl_->snapshotKey, address);
+    const std::string serialDigest = serial.empty() ? std::string()
+                                                    : global_ban_serial_digest(impl_->snapshotKey, serial);
+    const std::string addressDigest = address.empty() ? std::string()
+                                                      : global_ban_address_digest(impl_->snapshotKey, address);
     for (const GlobalBanEntry& entry : impl_->snapshot.entries) {
         if (entry.expiresAt != 0 && entry.expiresAt <= now) continue;
         const bool identity = !serialDigest.empty() && !entry.identityDigest.empty() &&

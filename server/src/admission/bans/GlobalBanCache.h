@@ -41,8 +41,8 @@ std::string global_ban_address_digest(const std::string& snapshotKey, const std:
 
 // Checks signature and document; on failure returns false with the reason in `error`.
 bool verify_global_ban_snapshot(const std::string& snapshotKey, std::uint32_t maximumLifetime,
-                                const std::string& payload, const std::string& signature,
-                                GlobalBanSnapshot& snapshot, std::string& error);
+                                const std::string& payload, const std::string& signature, GlobalBanSnapshot& snapshot,
+                                std::string& error);
 
 class GlobalBanCache {
 public:

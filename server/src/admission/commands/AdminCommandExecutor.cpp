@@ -83,8 +83,9 @@ WorldEnvironmentCommandContext world_context(AdminCommandContext& context, const
     ResourceManager& resources = context.resources;
     const std::string source = command.source;
     world.hooks.time_changed = [&resources, source](std::uint16_t hour, std::uint16_t minute, std::uint32_t day) {
-        resources.trigger_server_event("onTimeChange", {ScriptValue::from_integer(hour), ScriptValue::from_integer(minute),
-                                                        ScriptValue::from_integer(day), ScriptValue::from_string(source)});
+        resources.trigger_server_event("onTimeChange",
+                                       {ScriptValue::from_integer(hour), ScriptValue::from_integer(minute),
+                                        ScriptValue::from_integer(day), ScriptValue::from_string(source)});
     };
     world.hooks.minute_duration_changed = [&resources, source](std::uint32_t ms_per_minute) {
         resources.trigger_server_event("onMinuteDurationChange",
@@ -147,10 +148,8 @@ struct BuiltInCommand {
 
 // The built-in commands; their names hide script commands of the same name.
 constexpr BuiltInCommand kBuiltInCommands[] = {
-    {"help",
-     [](AdminCommandContext&, const AdminCommand&, const Arguments&) {
-         return answer(std::string(kHelpText) + "\n" + std::string(kHelpMoreText));
-     }},
+    {"help", [](AdminCommandContext&, const AdminCommand&,
+                const Arguments&) { return answer(std::string(kHelpText) + "\n" + std::string(kHelpMoreText)); }},
     {"status", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return status(c); }},
     {"players", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return players(c); }},
     {"resources", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return resources(c); }},

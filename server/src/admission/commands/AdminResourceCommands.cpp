@@ -6,12 +6,12 @@
 
 #include "admission/commands/AdminCommandParts.h"
 #include "admission/listing/OfficialListingService.h"
+#include "core/foundation/GameMode.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "resources/ClientResourceCatalog.h"
 #include "resources/ResourceHttpServer.h"
 #include "resources/ResourceManager.h"
 #include "services/tts/TtsService.h"
-#include "core/foundation/GameMode.h"
 
 namespace QELMP::Server {
 

@@ -70,8 +70,8 @@ AdminCommandResult run_time_command(WorldEnvironmentCommandContext& context, con
     return answer("World time updated.");
 }
 
-AdminCommandResult run_timescale_command(WorldEnvironmentCommandContext& context,
-                                         const CommandArguments& arguments, std::uint64_t now_ms) {
+AdminCommandResult run_timescale_command(WorldEnvironmentCommandContext& context, const CommandArguments& arguments,
+                                         std::uint64_t now_ms) {
     if (arguments.empty()) {
         const WorldEnvironmentSnapshot now = read_world_environment(context.clock.build_packet(now_ms));
         return answer("Milliseconds per game minute: " + std::to_string(now.ms_per_minute));

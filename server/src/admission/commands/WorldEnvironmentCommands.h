@@ -31,8 +31,8 @@ using CommandArguments = std::vector<std::string>;
 
 AdminCommandResult run_time_command(WorldEnvironmentCommandContext& context, const CommandArguments& arguments,
                                     std::uint64_t now_ms);
-AdminCommandResult run_timescale_command(WorldEnvironmentCommandContext& context,
-                                         const CommandArguments& arguments, std::uint64_t now_ms);
+AdminCommandResult run_timescale_command(WorldEnvironmentCommandContext& context, const CommandArguments& arguments,
+                                         std::uint64_t now_ms);
 AdminCommandResult run_weather_command(WorldEnvironmentCommandContext& context, const CommandArguments& arguments);
 
 }  // namespace QELMP::Server

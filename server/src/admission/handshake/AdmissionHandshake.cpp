@@ -116,7 +116,8 @@ void AdmissionHandshake::install(PacketHandlerTable& path) {
 
 void AdmissionHandshake::on_client_hello(ENetPeer* peer, PlayerSession& session, const Net::ClientHelloPacket& packet,
                                          std::uint64_t now) {
-    if (session.hello_accepted) return refuse_admission(session, peer, Net::RejectReason::HandshakeFailed, kHelloAlreadyAccepted);
+    if (session.hello_accepted)
+        return refuse_admission(session, peer, Net::RejectReason::HandshakeFailed, kHelloAlreadyAccepted);
     // One hello per session, whatever becomes of this one.
     session.hello_accepted = true;
 
@@ -155,9 +156,9 @@ void AdmissionHandshake::on_device_proof(ENetPeer* peer, PlayerSession& session,
     if (nonce != session.challenge_nonce || now - session.challenge_issued_ms > kDeviceChallengeLifetimeMs) {
         return refuse_admission(session, peer, Net::RejectReason::HandshakeFailed, kProofRejected);
     }
-    const Sha256Digest digest =
-        device_proof_digest(Net::kProtocolVersion, session.challenge_nonce, session.challenge, session.device_key,
-                            session.device_serial, settings_.server_id, session.hello_name);
+    const Sha256Digest digest = device_proof_digest(Net::kProtocolVersion, session.challenge_nonce, session.challenge,
+                                                    session.device_key, session.device_serial, settings_.server_id,
+                                                    session.hello_name);
     if (!verify_device_identity_proof(session.device_key, digest,
                                       field_at(packet, Net::DeviceProofPacket::signature))) {
         return refuse_admission(session, peer, Net::RejectReason::HandshakeFailed, kProofRejected);
@@ -166,7 +167,8 @@ void AdmissionHandshake::on_device_proof(ENetPeer* peer, PlayerSession& session,
                                field_at(packet, Net::DeviceProofPacket::password_proof))) {
         return refuse_admission(session, peer, Net::RejectReason::WrongPassword, kWrongPassword);
     }
-    if (const auto refusal = admission_refusal(session)) return refuse_admission(session, peer, refusal->first, refusal->second);
+    if (const auto refusal = admission_refusal(session))
+        return refuse_admission(session, peer, refusal->first, refusal->second);
     services_.admit_player(peer, session, session.hello_name, session.device_serial);
 }
 
@@ -175,8 +177,8 @@ std::optional<std::pair<Net::RejectReason, std::string>> AdmissionHandshake::adm
     // Everything is read before the first refusal is chosen.
     const std::uint64_t unix_ms = services_.unix_clock();
     const std::uint64_t unix_seconds = unix_ms / 1000;
-    const GlobalBanCheck global = services_.listing.check_global_ban(session.device_serial, session.address_text,
-                                                                     unix_seconds);
+    const GlobalBanCheck global =
+        services_.listing.check_global_ban(session.device_serial, session.address_text, unix_seconds);
     const bool global_current = services_.listing.global_bans_current(unix_seconds);
     const bool name_taken = is_player_name_taken(sessions_, session.hello_name);
     const std::optional<BanEntry> local = services_.bans.find_active(session.device_serial, unix_ms);

@@ -12,8 +12,8 @@
 
 #include "admission/handshake/DeviceIdentity.h"
 #include "core/foundation/Clock.h"
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/Packets.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

@@ -35,7 +35,8 @@ std::string printable(std::string_view text) {
 
 }  // namespace
 
-void refuse_admission(const PlayerSession& session, ENetPeer* peer, Net::RejectReason reason, std::string_view message) {
+void refuse_admission(const PlayerSession& session, ENetPeer* peer, Net::RejectReason reason,
+                      std::string_view message) {
     send_reject(peer, static_cast<std::uint8_t>(reason), message);
     Metrics::figures().players.record_refusal(static_cast<std::uint8_t>(reason));
     // The name the hello gave once it passed its checks; before that none is known.

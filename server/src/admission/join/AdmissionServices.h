@@ -55,7 +55,7 @@ struct AdmissionServices {
     const HttpServerConfig& http_config;  // its port and mode go into the catalog announcement
     MagicReplication& magic;
     RangedReplication& ranged;
-    std::uint32_t max_players;  // the maximum player count the join acceptance tells clients
+    std::uint32_t max_players;   // the maximum player count the join acceptance tells clients
     MechanismStore& mechanisms;  // its tag goes into the join acceptance
     CustomKeys::Catalog& custom_keys;
     const WorldDoorStore& doors;

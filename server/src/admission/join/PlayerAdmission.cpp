@@ -6,27 +6,27 @@
 #include "admission/handshake/AdmissionRefusal.h"
 #include "admission/listing/OfficialListingService.h"
 #include "admission/traffic/TrafficGuard.h"
+#include "core/config/ServerConfig.h"
 #include "core/foundation/Log.h"
 #include "core/foundation/Metrics.h"
-#include "core/config/ServerConfig.h"
 #include "core/foundation/SteadyClock.h"
-#include "protocol/worldobjects/MechanismStore.h"
-#include "protocol/players/Nameplates.h"
+#include "protocol/clientevents/ClientEventSink.h"
+#include "protocol/combat/MagicPosition.h"
+#include "protocol/environment/WorldEnvironmentBroadcast.h"
+#include "protocol/items/CustomKeyCatalog.h"
+#include "protocol/items/Trinkets.h"
 #include "protocol/native/NativeFeatureSenders.h"
 #include "protocol/packets/PacketSend.h"
-#include "protocol/combat/MagicPosition.h"
+#include "protocol/players/Nameplates.h"
 #include "protocol/players/PlayerNames.h"
 #include "protocol/players/Progression.h"
-#include "protocol/items/Trinkets.h"
 #include "protocol/voice/VoiceRelay.h"
-#include "protocol/worldobjects/WorldObjectStates.h"
-#include "protocol/clientevents/ClientEventSink.h"
-#include "protocol/items/CustomKeyCatalog.h"
+#include "protocol/worldobjects/MechanismStore.h"
 #include "protocol/worldobjects/WorldDoorStore.h"
+#include "protocol/worldobjects/WorldObjectStates.h"
 #include "resources/ResourceHttpServer.h"
 #include "world/magic/MagicReplication.h"
 #include "world/ranged/RangedReplication.h"
-#include "protocol/environment/WorldEnvironmentBroadcast.h"
 
 namespace QELMP::Server {
 
@@ -39,7 +39,6 @@ constexpr std::uint32_t kLastLevelWithoutItemStats = 8;
 
 constexpr std::size_t kCatalogRevisionBytes = 64;
 constexpr std::size_t kCatalogUrlBytes = 255;
-
 
 template <class Record>
 Record image_for(std::uint32_t player_id, std::uint64_t now) {
@@ -115,10 +114,11 @@ ArmorChangeServices trinket_services(AdmissionServices& services) {
         .players = services.sessions,
         .clock = [&services] { return admission_now(services); },
         .update_magic = [&services](PlayerSession& session) { update_magic_position(services.magic, session); },
-        .trigger_client_event = [&services](const std::string& resource, std::uint32_t player, const std::string& event,
-                                            const ScriptValueList& arguments) {
-            return services.client_events.trigger_client_event(player, resource, event, arguments);
-        },
+        .trigger_client_event =
+            [&services](const std::string& resource, std::uint32_t player, const std::string& event,
+                        const ScriptValueList& arguments) {
+                return services.client_events.trigger_client_event(player, resource, event, arguments);
+            },
     };
 }
 
@@ -164,7 +164,8 @@ std::optional<std::string_view> PlayerAdmission::capability_refusal(std::uint32_
     }
     if (level <= kLastLevelWithoutPlacedDoors && services_.doors.any()) return kNeedsPlacedDoors;
     if (level <= kLastLevelWithoutItemStats &&
-        (services_.item_stat_profiles || (services_.item_stat_profiles_in_use && services_.item_stat_profiles_in_use()))) {
+        (services_.item_stat_profiles ||
+         (services_.item_stat_profiles_in_use && services_.item_stat_profiles_in_use()))) {
         return kNeedsItemStatProfiles;
     }
     return std::nullopt;
@@ -260,9 +261,9 @@ void PlayerAdmission::admit_player(ENetPeer* peer, PlayerSession& session, const
 
 void PlayerAdmission::announce_resource_catalog(ENetPeer* peer) {
     const auto [revision, size] = services_.http.catalog_summary();
-    Net::send_catalog_announce(peer, build_resource_catalog_announcement(revision, size, services_.http.public_base_url(),
-                                                                         services_.http_config.port,
-                                                                         services_.http_config.mode));
+    Net::send_catalog_announce(
+        peer, build_resource_catalog_announcement(revision, size, services_.http.public_base_url(),
+                                                  services_.http_config.port, services_.http_config.mode));
 }
 
 void PlayerAdmission::send_feature_offers(std::uint32_t id) {

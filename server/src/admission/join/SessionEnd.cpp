@@ -3,15 +3,15 @@
 #include "admission/listing/OfficialListingService.h"
 #include "admission/traffic/TrafficGuard.h"
 #include "core/foundation/Log.h"
-#include "protocol/sessions/PlayerSession.h"
-#include "protocol/worldobjects/MechanismStore.h"
-#include "protocol/movement/MovementRelay.h"
-#include "protocol/players/Nameplates.h"
-#include "protocol/packets/PacketSend.h"
-#include "protocol/voice/VoiceRelay.h"
-#include "protocol/items/CustomKeyCatalog.h"
-#include "protocol/worldobjects/WorldDoorStore.h"
 #include "protocol/combat/MagicResults.h"
+#include "protocol/items/CustomKeyCatalog.h"
+#include "protocol/movement/MovementRelay.h"
+#include "protocol/packets/PacketSend.h"
+#include "protocol/players/Nameplates.h"
+#include "protocol/sessions/PlayerSession.h"
+#include "protocol/voice/VoiceRelay.h"
+#include "protocol/worldobjects/MechanismStore.h"
+#include "protocol/worldobjects/WorldDoorStore.h"
 #include "world/magic/MagicReplication.h"
 #include "world/ranged/RangedReplication.h"
 
@@ -57,7 +57,8 @@ std::size_t SessionEnd::disconnect_globally_banned(const OfficialListingService&
     std::size_t queued = 0;
     for (const PlayerSession& session : services_.sessions) {
         if (!session.joined || !is_connected(session.peer)) continue;
-        const GlobalBanCheck match = listing.check_global_ban(session.client_serial, session.address_text, unix_seconds);
+        const GlobalBanCheck match =
+            listing.check_global_ban(session.client_serial, session.address_text, unix_seconds);
         if (!match.banned) continue;
         const std::string message = match.reason.empty() ? kGloballyBanned : "Globally banned: " + match.reason;
         if (disconnect_player(session.player_id, kReasonBanned, message)) ++queued;

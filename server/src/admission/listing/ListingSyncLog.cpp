@@ -31,10 +31,8 @@ std::vector<ListingLogLine> ListingSyncLog::on_success(bool cacheFailed, Clock::
         lines.push_back({true, "[network] official service state could not be cached"});
         lastCacheLine_ = now;
     }
-    if (!ranBefore_)
-        lines.push_back({false, "[network] official service connected"});
-    else if (!previousSucceeded_)
-        lines.push_back({false, "[network] official service connection restored"});
+    if (!ranBefore_) lines.push_back({false, "[network] official service connected"});
+    else if (!previousSucceeded_) lines.push_back({false, "[network] official service connection restored"});
     silentFailures_ = 0;
     previousSucceeded_ = true;
     ranBefore_ = true;
@@ -47,7 +45,8 @@ std::vector<ListingLogLine> ListingSyncLog::on_failure(Clock::time_point now, co
         ++silentFailures_;
     } else if (silentFailures_ != 0) {
         char text[128];
-        std::snprintf(text, sizeof text, "[network] official service synchronization still failing (%llu retries suppressed)",
+        std::snprintf(text, sizeof text,
+                      "[network] official service synchronization still failing (%llu retries suppressed)",
                       static_cast<unsigned long long>(silentFailures_));
         lines.push_back({true, text});
     } else {

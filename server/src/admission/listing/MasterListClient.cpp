@@ -2,8 +2,8 @@
 
 #include <httplib.h>
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <memory>
 #include <stdexcept>
@@ -17,9 +17,8 @@ constexpr time_t kReadTimeoutSeconds = 5;
 constexpr time_t kWriteTimeoutSeconds = 5;
 
 std::uint16_t parse_port(const std::string& text) {
-    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](unsigned char c) {
-            return std::isdigit(c) != 0;
-        }))
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
         throw std::runtime_error("Invalid master-list URL port");
     const unsigned long value = std::stoul(text);
     if (value < 1 || value > 65535) throw std::runtime_error("Invalid master-list URL port");
@@ -93,7 +92,8 @@ MasterListEndpoint parse_master_list_endpoint(const std::string& url) {
         throw std::runtime_error("Unsupported master-list URL scheme");
     }
     const auto slash = url.find('/', schemeEnd);
-    const std::string authority = url.substr(schemeEnd, slash == std::string::npos ? std::string::npos : slash - schemeEnd);
+    const std::string authority =
+        url.substr(schemeEnd, slash == std::string::npos ? std::string::npos : slash - schemeEnd);
     endpoint.path = slash == std::string::npos ? "/" : url.substr(slash);
     if (authority.empty() || authority.find('@') != std::string::npos)
         throw std::runtime_error("Invalid master-list URL authority");

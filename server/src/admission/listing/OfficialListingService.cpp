@@ -200,7 +200,8 @@ OfficialListingService::~OfficialListingService() { stop(); }
 bool OfficialListingService::start() {
     if (impl_->running.exchange(true)) return true;
     std::string error;
-    if (!impl_->cache.load_cache_file(error)) print_line(true, "[network] cached authorization state could not be loaded");
+    if (!impl_->cache.load_cache_file(error))
+        print_line(true, "[network] cached authorization state could not be loaded");
     try {
         impl_->thread = std::thread([this] { thread_main(); });
     } catch (const std::system_error&) {

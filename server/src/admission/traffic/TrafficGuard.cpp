@@ -34,13 +34,10 @@ struct MixHash {
     }
 };
 
-std::uint64_t peer_key(const void* peer) {
-    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(peer));
-}
+std::uint64_t peer_key(const void* peer) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(peer)); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // Counts one strike in a window that opens at the first strike; returns the count inside it.
@@ -82,8 +79,8 @@ struct TrafficGuard::Impl {
           authPacketCapacity(packet_capacity(config.authenticatedPacketsPerSecond)),
           authByteCapacity(std::max(2.0 * config.authenticatedBytesPerSecond, 32768.0)) {
         addresses.max_load_factor(1.0f);
-        addresses.reserve(static_cast<std::size_t>(
-            std::min<std::uint64_t>(config.maxTrackedAddresses, kAddressReserveLimit)));
+        addresses.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(config.maxTrackedAddresses, kAddressReserveLimit)));
         peers.max_load_factor(1.0f);
         peers.reserve(kPeerReserve);
     }
@@ -153,19 +150,17 @@ struct TrafficGuard::Impl {
         // Both takes run every time so each bucket keeps its own account.
         const bool packet_ok =
             p.packetBucket.try_take(now_ms, config.authenticatedPacketsPerSecond, authPacketCapacity, 1.0);
-        const bool bytes_ok = p.byteBucket.try_take(now_ms, config.authenticatedBytesPerSecond,
-                                                    authByteCapacity, static_cast<double>(length));
+        const bool bytes_ok = p.byteBucket.try_take(now_ms, config.authenticatedBytesPerSecond, authByteCapacity,
+                                                    static_cast<double>(length));
         if (packet_ok && bytes_ok) return TrafficVerdict::Allow;
         ++stats.droppedPackets;
-        if (count_in_window(p.violationCount, p.violationWindowStartMs, now_ms, kViolationWindowMs) <
-            kPeerStrikeLimit)
+        if (count_in_window(p.violationCount, p.violationWindowStartMs, now_ms, kViolationWindowMs) < kPeerStrikeLimit)
             return TrafficVerdict::Drop;
         return disconnect();
     }
 
     TrafficVerdict judge_pending(AddressEntry& a, PeerEntry& p, std::uint64_t now_ms) {
-        const bool address_ok =
-            a.packetBucket.try_take(now_ms, config.preAuthPacketsPerSecond, preAuthCapacity, 1.0);
+        const bool address_ok = a.packetBucket.try_take(now_ms, config.preAuthPacketsPerSecond, preAuthCapacity, 1.0);
         const bool peer_ok = p.packetBucket.try_take(now_ms, config.preAuthPacketsPerSecond, preAuthCapacity, 1.0);
         if (address_ok && peer_ok) return TrafficVerdict::Allow;
         ++stats.droppedPackets;
@@ -256,7 +251,8 @@ TrafficVerdict TrafficGuard::record_invalid_packet(std::uint32_t address, const 
 
     PeerEntry* p = g.find_peer(peer);
     if (p == nullptr) return g.disconnect();
-    const std::uint32_t strikes = count_in_window(p->invalidCount, p->invalidWindowStartMs, now_ms, kPeerInvalidWindowMs);
+    const std::uint32_t strikes =
+        count_in_window(p->invalidCount, p->invalidWindowStartMs, now_ms, kPeerInvalidWindowMs);
     if (oversized || strikes >= kPeerStrikeLimit) return g.disconnect();
     return TrafficVerdict::Drop;
 }
@@ -300,8 +296,7 @@ void report_traffic_summary(TrafficGuard& guard, std::FILE* out) {
                  static_cast<unsigned long long>(s.rejectedConnections),
                  static_cast<unsigned long long>(s.droppedPackets),
                  static_cast<unsigned long long>(s.disconnectedPeers),
-                 static_cast<unsigned long long>(s.blockedAddresses),
-                 static_cast<unsigned long long>(s.invalidPackets),
+                 static_cast<unsigned long long>(s.blockedAddresses), static_cast<unsigned long long>(s.invalidPackets),
                  static_cast<unsigned long long>(s.oversizedPackets), guard.tracked_addresses());
     std::fflush(out);
 }

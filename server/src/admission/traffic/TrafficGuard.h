@@ -69,11 +69,10 @@ public:
 
     // The peer handle is only a key: it is never dereferenced.
     TrafficVerdict admit_connection(std::uint32_t address, const void* peer, std::uint64_t now_ms);
-    TrafficVerdict judge_packet(std::uint32_t address, const void* peer, bool authenticated,
-                                std::size_t length, std::uint64_t now_ms);
+    TrafficVerdict judge_packet(std::uint32_t address, const void* peer, bool authenticated, std::size_t length,
+                                std::uint64_t now_ms);
     // Verdict Drop, Disconnect or Block.
-    TrafficVerdict record_invalid_packet(std::uint32_t address, const void* peer, std::uint64_t now_ms,
-                                         bool oversized);
+    TrafficVerdict record_invalid_packet(std::uint32_t address, const void* peer, std::uint64_t now_ms, bool oversized);
     void release_peer(const void* peer, std::uint64_t now_ms);
     void mark_authenticated(const void* peer, std::uint64_t now_ms);
     void prune(std::uint64_t now_ms);

@@ -158,8 +158,7 @@ bool wants_config_check(int argc, const char* const* argv) {
 std::vector<std::string> unknown_command_line_arguments(int argc, const char* const* argv) {
     std::vector<std::string> lines;
     for_each_option_argument(argc, argv, [&](std::string_view argument, int index) {
-        const bool valueOption =
-            std::find(kValueOptions.begin(), kValueOptions.end(), argument) != kValueOptions.end();
+        const bool valueOption = std::find(kValueOptions.begin(), kValueOptions.end(), argument) != kValueOptions.end();
         if (valueOption && index == argc - 1) {
             lines.push_back("command line: " + std::string(argument) +
                             " is the last argument and has no value; it is ignored");

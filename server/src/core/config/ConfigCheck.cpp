@@ -59,7 +59,8 @@ std::vector<std::string> unknown_config_names(const std::filesystem::path& file)
             sectionKnown = std::find(known.sections.begin(), known.sections.end(), section) != known.sections.end();
             if (!sectionKnown) {
                 lines.push_back("line " + std::to_string(line.line) + ": unknown section [" + line.section +
-                                "], its keys are ignored" + meant_suffix(nearest_name(section, known.sections), "[", "]"));
+                                "], its keys are ignored" +
+                                meant_suffix(nearest_name(section, known.sections), "[", "]"));
             }
             continue;
         }

@@ -194,8 +194,8 @@ std::vector<ConfigFileLine> read_lines(std::istream& in) {
         if (equals == std::string::npos) fail("Expected key=value at line " + std::to_string(lineNumber));
         const std::string key = trim_config_text(std::string_view(line).substr(0, equals));
         if (section.empty() || key.empty()) fail("Invalid config entry at line " + std::to_string(lineNumber));
-        lines.push_back(
-            ConfigFileLine{lineNumber, writtenSection, key, trim_config_text(std::string_view(line).substr(equals + 1))});
+        lines.push_back(ConfigFileLine{lineNumber, writtenSection, key,
+                                       trim_config_text(std::string_view(line).substr(equals + 1))});
     }
     return lines;
 }
@@ -549,8 +549,7 @@ void check_voice(const ServerConfig& c) {
     if (!v.enabled) return;
     const bool httpClash = c.http.mode != "off" && v.port == c.http.port;
     const bool rconClash = c.rcon.enabled && v.port == c.rcon.port;
-    if (v.port == c.port || httpClash || rconClash)
-        fail("voice.port must differ from gameplay, HTTP and RCON ports");
+    if (v.port == c.port || httpClash || rconClash) fail("voice.port must differ from gameplay, HTTP and RCON ports");
     if (!(v.whisperRange <= v.defaultRange && v.defaultRange <= v.shoutRange && v.shoutRange <= v.maxRange))
         fail("voice ranges must satisfy whisper <= default <= shout <= max");
     if (static_cast<std::uint64_t>(v.idleTimeoutMs) < 2ull * v.heartbeatIntervalMs)
@@ -613,8 +612,8 @@ fs::path find_server_config(const std::string& explicitPath, const std::string& 
     if (!explicitPath.empty()) return absolute_normal(explicitPath);
     const fs::path workingDirectory = fs::current_path();
     // A bare command name (or none at all) has no directory part: look in the working directory.
-    const fs::path programDirectory =
-        programPath.empty() ? workingDirectory : absolute_normal(programPath).parent_path();
+    const fs::path programDirectory = programPath.empty() ? workingDirectory
+                                                          : absolute_normal(programPath).parent_path();
     for (const fs::path& candidate : {programDirectory / "serverconf.cfg", workingDirectory / "serverconf.cfg"})
         if (exists_quietly(candidate)) return candidate;
     return workingDirectory / "server" / "serverconf.cfg";
@@ -718,8 +717,8 @@ std::vector<std::string> split_config_list(std::string_view text) {
     return items;
 }
 
-void check_config_text(std::string_view text, std::size_t maxBytes, std::size_t maxChars,
-                       const std::string& key, bool allowEmpty) {
+void check_config_text(std::string_view text, std::size_t maxBytes, std::size_t maxChars, const std::string& key,
+                       bool allowEmpty) {
     if ((text.empty() && !allowEmpty) || text.size() > maxBytes) fail("Invalid text length for " + key);
     std::size_t characters = 0;
     for (std::size_t pos = 0; pos < text.size(); ++characters) {
@@ -734,8 +733,7 @@ void check_config_host(std::string_view text) {
     if (!host_is_valid(text)) fail("Invalid host name");
 }
 
-void check_config_token(std::string_view text, std::size_t maxLength, const std::string& key,
-                        bool allowSpaces) {
+void check_config_token(std::string_view text, std::size_t maxLength, const std::string& key, bool allowSpaces) {
     bool valid = !text.empty() && text.size() <= maxLength;
     for (std::size_t i = 0; valid && i < text.size(); ++i) {
         const char c = text[i];

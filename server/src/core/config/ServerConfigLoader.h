@@ -20,11 +20,11 @@ ServerConfig load_server_config(const std::filesystem::path& path);
 
 // One key the loader reads, as the configuration reference describes it.
 struct ConfigKeyInfo {
-    std::string name;            // section.key as messages spell it, e.g. "server.maxPlayers"
-    std::string kind;            // number, boolean, text, list, path or tls-mode
-    std::uint64_t minimum = 0;   // numbers only: the accepted range, in the file's unit
+    std::string name;           // section.key as messages spell it, e.g. "server.maxPlayers"
+    std::string kind;           // number, boolean, text, list, path or tls-mode
+    std::uint64_t minimum = 0;  // numbers only: the accepted range, in the file's unit
     std::uint64_t maximum = 0;
-    std::string defaultValue;    // the value when the key is absent, as the file would spell it
+    std::string defaultValue;  // the value when the key is absent, as the file would spell it
 };
 
 // Every key load_server_config reads, in file order, from the loader's own readers; a key the
@@ -54,11 +54,10 @@ std::uint64_t parse_config_uint(std::string_view text, std::uint64_t minimum, st
                                 const std::string& key);
 bool parse_config_bool(std::string_view text, const std::string& key);
 std::vector<std::string> split_config_list(std::string_view text);
-void check_config_text(std::string_view text, std::size_t maxBytes, std::size_t maxChars,
-                       const std::string& key, bool allowEmpty);
+void check_config_text(std::string_view text, std::size_t maxBytes, std::size_t maxChars, const std::string& key,
+                       bool allowEmpty);
 void check_config_host(std::string_view text);
-void check_config_token(std::string_view text, std::size_t maxLength, const std::string& key,
-                        bool allowSpaces);
+void check_config_token(std::string_view text, std::size_t maxLength, const std::string& key, bool allowSpaces);
 // The built-in master-list endpoint's form; "http://" only towards a loopback host, since every
 // heartbeat carries the listing key.
 void check_config_master_url(std::string_view url);

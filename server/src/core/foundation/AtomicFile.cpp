@@ -67,9 +67,11 @@ bool replace_file_at(int folder, const std::string& name, std::string_view text,
         return false;
     }
     // The umask may have taken bits away; such a file must end up with exactly this mode.
-    if (options.exactMode && ::fchmod(fd.get(), options.mode) != 0) return fail(folder, temporary, Step::Create, errno, error);
+    if (options.exactMode && ::fchmod(fd.get(), options.mode) != 0)
+        return fail(folder, temporary, Step::Create, errno, error);
     errno = 0;  // a write that stores nothing sets no errno
-    if (!write_all(fd.get(), text) || !sync_descriptor(fd.get())) return fail(folder, temporary, Step::Write, errno, error);
+    if (!write_all(fd.get(), text) || !sync_descriptor(fd.get()))
+        return fail(folder, temporary, Step::Write, errno, error);
     if (fd.close() != 0) return fail(folder, temporary, Step::Write, errno, error);
     errno = 0;
     if (options.beforeRename && !options.beforeRename()) return fail(folder, temporary, Step::Write, errno, error);

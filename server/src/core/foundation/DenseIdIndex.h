@@ -3,8 +3,8 @@
 // counter, so they lie there) index an array of pointers, the rest a hash table. Several per-pass
 // walks look a record up for every moving player; a hash look-up per call, on cold lines, grew
 // with the crowd. The index holds pointers it does not own; the owner keeps them current.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>

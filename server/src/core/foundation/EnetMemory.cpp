@@ -1,7 +1,7 @@
 #include "core/foundation/EnetMemory.h"
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 #include <enet/enet.h>
@@ -95,7 +95,8 @@ void enet_pooled_free(void* block) {
     if (block == nullptr) return;
     unsigned char* raw = static_cast<unsigned char*>(block) - kHeaderBytes;
     const std::uint32_t size_class = reinterpret_cast<BlockHeader*>(raw)->size_class;
-    if (size_class == kUnpooled || pool.drained || pool.cached_bytes + class_bytes(size_class) > kEnetPoolBytesPerThread) {
+    if (size_class == kUnpooled || pool.drained ||
+        pool.cached_bytes + class_bytes(size_class) > kEnetPoolBytesPerThread) {
         std::free(raw);
         return;
     }

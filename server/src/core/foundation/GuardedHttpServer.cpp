@@ -20,7 +20,7 @@ const char kStandIn[kStandInBytes] = {};
 
 std::chrono::milliseconds to_duration(time_t sec, time_t usec) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(sec) +
-                                                                  std::chrono::microseconds(usec));
+                                                                 std::chrono::microseconds(usec));
 }
 
 // The library reads the request the front end has read, from memory, and writes its answer into
@@ -193,7 +193,8 @@ bool GuardedHttpServer::listen_after_bind() {
     limits.maxConnections = maxConnections_;
     limits.connectionsPerAddress = perAddress_;
     limits.figures = figures_;
-    front_.run(std::exchange(listener_, -1), limits, [this](HttpExchange&& exchange) { return dispatch(std::move(exchange)); });
+    front_.run(std::exchange(listener_, -1), limits,
+               [this](HttpExchange&& exchange) { return dispatch(std::move(exchange)); });
     // The front end has had every connection back, so no job is left running.
     tasks_->shutdown();
     tasks_.reset();

@@ -52,7 +52,8 @@ HttpAnswer::Sent HttpAnswer::send_piece(int socket, Piece& piece, bool more, std
         if (piece.fd >= 0) {
             if (piece.left == 0) return Sent::Done;
             off_t offset = static_cast<off_t>(piece.offset);
-            wrote = ::sendfile(socket, piece.fd, &offset, static_cast<std::size_t>(std::min(piece.left, kMostPerSendfile)));
+            wrote =
+                ::sendfile(socket, piece.fd, &offset, static_cast<std::size_t>(std::min(piece.left, kMostPerSendfile)));
             if (wrote == 0) return Sent::Failed;  // the file ends before its range
             if (wrote > 0) {
                 piece.offset += static_cast<std::uint64_t>(wrote);

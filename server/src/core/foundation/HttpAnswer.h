@@ -28,7 +28,7 @@ public:
 private:
     struct Piece {
         std::string bytes;
-        std::size_t at = 0;                 // bytes already sent
+        std::size_t at = 0;  // bytes already sent
         std::shared_ptr<const void> owner;
         int fd = -1;  // a file range when set
         std::uint64_t offset = 0;

@@ -76,7 +76,7 @@ struct Connection {
     std::size_t dropped = 0;  // while lingering
     HttpAnswer answer;        // while writing
     bool keepAfterAnswer = false;
-    std::size_t taken = 0;  // answer bytes taken since the write deadline was set
+    std::size_t taken = 0;       // answer bytes taken since the write deadline was set
     WaitOrder* order = nullptr;  // the wait order it is in, if any
     WaitOrder::iterator place;
 };
@@ -228,8 +228,8 @@ struct HttpFrontEnd::Impl {
         for (std::size_t i = 0; i < kAcceptsPerWake; ++i) {
             sockaddr_storage address{};
             socklen_t length = sizeof address;
-            const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd =
+                ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
                 admit(fd, address, length);
                 continue;
@@ -299,7 +299,8 @@ struct HttpFrontEnd::Impl {
     void on_readable(Connection& c) {
         if (c.state == State::Lingering) return drain(c);
         if (c.state != State::Reading) return;
-        const std::size_t room = HttpRequestReader::kMaxPendingBytes - std::min(c.pending.size(), HttpRequestReader::kMaxPendingBytes);
+        const std::size_t room =
+            HttpRequestReader::kMaxPendingBytes - std::min(c.pending.size(), HttpRequestReader::kMaxPendingBytes);
         if (room == 0) return refuse(c, kHttpHeadTooLarge);
         const ssize_t got = ::recv(c.fd, buffer, std::min(room, sizeof buffer), 0);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;

@@ -52,8 +52,8 @@ struct HttpExchange {
     int peerPort = 0;
     std::string localIp;
     int localPort = 0;
-    std::string request;  // in the reader's plain form
-    bool last = false;    // the connection closes after this answer
+    std::string request;            // in the reader's plain form
+    bool last = false;              // the connection closes after this answer
     bool followUpReceived = false;  // bytes of the next request have already arrived
 };
 

@@ -142,8 +142,8 @@ bool HttpRequestReader::parse_head(const std::string& head) {
         const std::string_view line(head.data() + start, end - start);
         start = end + 2;
         const std::size_t colon = line.find(':');
-        const std::string name =
-            requestLine || colon == std::string_view::npos ? "" : lower(trim(line.substr(0, colon)));
+        const std::string name = requestLine || colon == std::string_view::npos ? ""
+                                                                                : lower(trim(line.substr(0, colon)));
         const std::string_view value = colon == std::string_view::npos ? "" : trim(line.substr(colon + 1));
         requestLine = false;
         if (name == "transfer-encoding") {

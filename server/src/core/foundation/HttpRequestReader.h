@@ -64,7 +64,7 @@ private:
 
     std::size_t maxBody_;
     Stage stage_ = Stage::Head;
-    std::size_t scanFrom_ = 0;   // where the search for the next terminator goes on
+    std::size_t scanFrom_ = 0;     // where the search for the next terminator goes on
     std::uint64_t remaining_ = 0;  // body or chunk bytes still to come
     std::size_t trailerBytes_ = 0;
     std::string forwardedHead_;

@@ -25,8 +25,8 @@ Histogram::Histogram(std::span<const std::uint64_t> bounds)
 
 const char* reject_reason_label(std::size_t reason) {
     static constexpr const char* kLabels[kRejectReasons] = {
-        "other", "client_incompatible", "handshake_failed", "banned", "kicked", "server_full", "wrong_password",
-        "shutting_down"};
+        "other",  "client_incompatible", "handshake_failed", "banned",
+        "kicked", "server_full",         "wrong_password",   "shutting_down"};
     return reason < kRejectReasons ? kLabels[reason] : "other";
 }
 

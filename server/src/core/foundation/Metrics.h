@@ -80,10 +80,12 @@ struct MainLoopFigures {
     Counter passes{0};
     Histogram passDuration{kPassBoundsUs};
     Counter longestPassUs{0};  // since the last scrape; the scrape takes it back to 0
-    std::array<Histogram, static_cast<std::size_t>(LoopTimerName::count)> timerLateness{
-        Histogram{kPassBoundsUs}, Histogram{kPassBoundsUs}, Histogram{kPassBoundsUs}};
-    std::array<Histogram, static_cast<std::size_t>(WorldStepName::count)> worldStep{
-        Histogram{kPassBoundsUs}, Histogram{kPassBoundsUs}, Histogram{kPassBoundsUs}};
+    std::array<Histogram, static_cast<std::size_t>(LoopTimerName::count)> timerLateness{Histogram{kPassBoundsUs},
+                                                                                        Histogram{kPassBoundsUs},
+                                                                                        Histogram{kPassBoundsUs}};
+    std::array<Histogram, static_cast<std::size_t>(WorldStepName::count)> worldStep{Histogram{kPassBoundsUs},
+                                                                                    Histogram{kPassBoundsUs},
+                                                                                    Histogram{kPassBoundsUs}};
 
     // Main thread: one whole pass took `us`.
     void record_pass(std::uint64_t us) {

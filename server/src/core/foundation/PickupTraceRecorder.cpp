@@ -12,20 +12,21 @@ namespace QELMP::Server {
 namespace {
 
 constexpr const char* kStageNames[kTraceStageCount] = {
-    "state",           "intent",          "endplay_hook",     "endplay_observe", "policy_endplay",
-    "policy_report",   "update",          "hide",             "retire",          "spawn",
-    "inventory_set",   "inventory_apply", "frame_gap",        "server_pickup",   "server_validate",
-    "server_broadcast", "server_lua",     "server_loop_gap",  "animation_lookup", "pickup_preload",
-    "pickup_visual",   "pickup_receive",  "pickup_cache",
+    "state",          "intent",          "endplay_hook",     "endplay_observe",
+    "policy_endplay", "policy_report",   "update",           "hide",
+    "retire",         "spawn",           "inventory_set",    "inventory_apply",
+    "frame_gap",      "server_pickup",   "server_validate",  "server_broadcast",
+    "server_lua",     "server_loop_gap", "animation_lookup", "pickup_preload",
+    "pickup_visual",  "pickup_receive",  "pickup_cache",
 };
 
 constexpr std::uint64_t kShortSampleUs = 2000;
 constexpr auto kWriterWakeInterval = std::chrono::milliseconds(500);
 
 std::uint64_t unix_now_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 // Constructed during static initialisation, so it exists before main runs.
@@ -56,9 +57,7 @@ bool PickupTraceRecorder::start(const std::string& path) {
 void PickupTraceRecorder::stop() {
     running_.store(0);
     stop_.store(1);
-    {
-        std::lock_guard<std::mutex> lock(waitMutex_);
-    }
+    { std::lock_guard<std::mutex> lock(waitMutex_); }
     wake_.notify_all();
     if (writer_.joinable()) writer_.join();
     running_.store(0);
@@ -117,8 +116,8 @@ void PickupTraceRecorder::write_batch(std::ostream& out, const PickupTraceRecord
     for (std::size_t i = 0; i < count; ++i) {
         const PickupTraceRecord& r = records[i];
         if (r.stage >= kTraceStageCount) continue;
-        out << trace_stage_name(r.stage) << ',' << r.atUs << ',' << r.durationUs << ',' << r.object << ','
-            << r.revision << ',' << r.item << ',' << r.player << ',' << r.flags << '\n';
+        out << trace_stage_name(r.stage) << ',' << r.atUs << ',' << r.durationUs << ',' << r.object << ',' << r.revision
+            << ',' << r.item << ',' << r.player << ',' << r.flags << '\n';
     }
 }
 

@@ -63,8 +63,8 @@ public:
     bool running() const { return running_.load() == 1; }
 
     // Opens a span at the current time, only while the recorder is running.
-    PickupTraceSpan begin_span(std::uint8_t stage, std::uint64_t object, std::uint32_t revision,
-                               std::uint32_t item, std::uint32_t player, bool forced) const;
+    PickupTraceSpan begin_span(std::uint8_t stage, std::uint64_t object, std::uint32_t revision, std::uint32_t item,
+                               std::uint32_t player, bool forced) const;
     void record(const PickupTraceSpan& span);
     // The main loop's stall sample (stage 17): the gap between two pass starts.
     void record_loop_gap(std::uint64_t passStartUs, std::uint64_t gapUs);

@@ -8,8 +8,8 @@
 namespace QELMP::Server::Metrics {
 
 struct RenderSources {
-    std::uint16_t gamePort = 0;          // the game host's UDP port, for the kernel's drop count
-    double processStartSeconds = 0.0;    // Unix time
+    std::uint16_t gamePort = 0;        // the game host's UDP port, for the kernel's drop count
+    double processStartSeconds = 0.0;  // Unix time
 };
 
 std::string render_metrics(const RenderSources& sources);

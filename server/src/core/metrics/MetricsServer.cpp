@@ -18,11 +18,8 @@ namespace {
 
 // A scrape is one small GET: two workers answer a scraper and an operator at once. The time-out
 // bounds the reading of a whole request (see GuardedHttpServer).
-constexpr ServiceHttpLimits kHttpLimits{.workers = 2,
-                                        .connectionsPerAddress = 8,
-                                        .maxConnections = 1024,
-                                        .timeoutSeconds = 5,
-                                        .maxBodyBytes = 1024};
+constexpr ServiceHttpLimits kHttpLimits{
+    .workers = 2, .connectionsPerAddress = 8, .maxConnections = 1024, .timeoutSeconds = 5, .maxBodyBytes = 1024};
 constexpr std::size_t kMaxTokenBytes = 4096;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -71,9 +68,8 @@ struct MetricsServer::Impl {
     void configure_http() {
         http.set_service_limits(kHttpLimits);
         http.set_figures(Metrics::figures().http_server(Metrics::HttpServerName::metrics));
-        http.Get("/health", [](const httplib::Request&, httplib::Response& response) {
-            plain_answer(response, 200, "ok\n");
-        });
+        http.Get("/health",
+                 [](const httplib::Request&, httplib::Response& response) { plain_answer(response, 200, "ok\n"); });
         http.Get("/metrics", [this](const httplib::Request& request, httplib::Response& response) {
             if (!authorized(request)) {
                 response.set_header("WWW-Authenticate", "Bearer");

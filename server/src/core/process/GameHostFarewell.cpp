@@ -17,10 +17,8 @@ bool still_there(const ENetPeer& peer) {
         case ENET_PEER_STATE_DISCONNECT_LATER:
         case ENET_PEER_STATE_DISCONNECTING:
         case ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT:
-        case ENET_PEER_STATE_ZOMBIE:
-            return true;
-        default:
-            return false;
+        case ENET_PEER_STATE_ZOMBIE: return true;
+        default: return false;
     }
 }
 

@@ -7,8 +7,8 @@ namespace QELMP::Server {
 
 struct LoopTimer {
     std::uint64_t intervalMs = 0;
-    std::uint64_t lastMs = 0;           // 0 means never, unless firstRunImmediate is false
-    bool firstRunImmediate = false;     // a "last" of 0 counts as "none yet": due at once
+    std::uint64_t lastMs = 0;        // 0 means never, unless firstRunImmediate is false
+    bool firstRunImmediate = false;  // a "last" of 0 counts as "none yet": due at once
 
     bool due(std::uint64_t nowMs) const {
         if (firstRunImmediate && lastMs == 0) return true;

@@ -5,37 +5,37 @@
 
 #include "admission/commands/AdminCommandQueue.h"
 #include "admission/handshake/AdmissionHandshake.h"
-#include "admission/listing/OfficialListingService.h"
 #include "admission/join/SessionEnd.h"
+#include "admission/listing/OfficialListingService.h"
 #include "admission/traffic/TrafficGuard.h"
+#include "core/config/ServerConfig.h"
 #include "core/foundation/Clock.h"
 #include "core/foundation/Metrics.h"
 #include "core/foundation/PickupTraceRecorder.h"
-#include "protocol/sessions/PlayerSession.h"
-#include "core/sessions/ReceivePath.h"
-#include "core/config/ServerConfig.h"
-#include "core/sessions/SessionUpkeep.h"
-#include "core/process/ShutdownSignals.h"
 #include "core/foundation/SteadyClock.h"
-#include "core/process/WorldBootstrap.h"
 #include "core/metrics/MetricsPublish.h"
+#include "core/process/ShutdownSignals.h"
+#include "core/process/WorldBootstrap.h"
+#include "core/sessions/ReceivePath.h"
+#include "core/sessions/SessionUpkeep.h"
+#include "protocol/combat/MagicGameplay.h"
+#include "protocol/combat/RangedCombat.h"
+#include "protocol/environment/WorldEnvironmentBroadcast.h"
 #include "protocol/items/ConsumableUse.h"
 #include "protocol/items/EquipmentControl.h"
-#include "protocol/combat/MagicGameplay.h"
-#include "protocol/players/LifeState.h"
 #include "protocol/monsters/MonsterStepPass.h"
 #include "protocol/movement/MovementRelay.h"
 #include "protocol/native/NativeSync.h"
-#include "protocol/packets/PacketSend.h"
 #include "protocol/npcs/NpcBroadcast.h"
 #include "protocol/npcs/NpcStepPass.h"
-#include "protocol/combat/RangedCombat.h"
+#include "protocol/packets/PacketSend.h"
+#include "protocol/players/LifeState.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/voice/VoiceRelay.h"
 #include "providers/customkeys/CustomKeyCallbacks.h"
-#include "providers/world/MechanismCallbacks.h"
 #include "providers/doors/WorldDoorCallbacks.h"
+#include "providers/world/MechanismCallbacks.h"
 #include "resources/ResourceManager.h"
-#include "protocol/environment/WorldEnvironmentBroadcast.h"
 
 namespace QELMP::Server {
 
@@ -179,17 +179,12 @@ void MainLoop::service_game_host() {
 
 void MainLoop::handle_host_event(ENetEvent& event) {
     switch (event.type) {
-        case ENET_EVENT_TYPE_CONNECT:
-            ctx_.receivePath.on_peer_connect(event.peer);
-            break;
+        case ENET_EVENT_TYPE_CONNECT: ctx_.receivePath.on_peer_connect(event.peer); break;
         case ENET_EVENT_TYPE_RECEIVE:
             ctx_.receivePath.dispatch_game_packet(event.peer, event.channelID, event.packet);
             break;
-        case ENET_EVENT_TYPE_DISCONNECT:
-            ctx_.receivePath.on_peer_disconnect(event);
-            break;
-        default:
-            break;
+        case ENET_EVENT_TYPE_DISCONNECT: ctx_.receivePath.on_peer_disconnect(event); break;
+        default: break;
     }
 }
 

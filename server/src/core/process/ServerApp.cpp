@@ -106,32 +106,27 @@ void ServerApp::stop_started_services() {
 
 // 14. The session map and the main loop's other tables start empty.
 bool ServerApp::create_main_loop_tables() {
-    receivePath_ =
-        std::make_unique<ReceivePath>(parts_.sessions, ConnectSettings::from_config(parts_.config));
+    receivePath_ = std::make_unique<ReceivePath>(parts_.sessions, ConnectSettings::from_config(parts_.config));
     install_client_event_channels(parts_, *receivePath_);
     parts_.pending_drops.clear();
     parts_.peers.clear();
-    parts_.nameplate_overrides =
-        std::make_unique<NameplateOverrideRegistry>(parts_.config.nameplates);
+    parts_.nameplate_overrides = std::make_unique<NameplateOverrideRegistry>(parts_.config.nameplates);
     parts_.nameplate_states = std::make_unique<NameplateStateRegistry>();
-    parts_.client_events =
-        std::make_unique<ClientEventSink>(parts_.sessions, parts_.client_event_sequence);
-    parts_.native_features =
-        std::make_unique<NativeFeatureSenders>(parts_.sessions, parts_.client_event_sequence);
+    parts_.client_events = std::make_unique<ClientEventSink>(parts_.sessions, parts_.client_event_sequence);
+    parts_.native_features = std::make_unique<NativeFeatureSenders>(parts_.sessions, parts_.client_event_sequence);
     return true;
 }
 
 // 15.
 bool ServerApp::start_voice_relay() {
     parts_.voice = std::make_unique<VoiceRelay>(parts_.config.voice, parts_.max_players);
-    install_voice_relay_callbacks(
-        *parts_.voice, *receivePath_,
-        VoiceRelayWiring{parts_.sessions, parts_.talking_players,
-                         [this](std::uint32_t playerId) {
-                             return parts_.session_end &&
-                                    parts_.session_end->is_disconnecting(playerId);
-                         },
-                         parts_.events.server_event()});
+    install_voice_relay_callbacks(*parts_.voice, *receivePath_,
+                                  VoiceRelayWiring{parts_.sessions, parts_.talking_players,
+                                                   [this](std::uint32_t playerId) {
+                                                       return parts_.session_end &&
+                                                              parts_.session_end->is_disconnecting(playerId);
+                                                   },
+                                                   parts_.events.server_event()});
     return ::QELMP::Server::start_voice_relay(*parts_.voice);
 }
 
@@ -145,10 +140,10 @@ bool ServerApp::create_traffic_guard() {
 // 17.
 bool ServerApp::start_official_listing() {
     const std::string revision = parts_.http->catalog_summary().first;
-    parts_.listing = make_official_listing_service(
-        parts_.config, *parts_.identity, static_cast<std::uint16_t>(gamePort_),
-        static_cast<std::uint64_t>(static_cast<std::int64_t>(parts_.max_players)), revision,
-        parts_.http->public_base_url());
+    parts_.listing =
+        make_official_listing_service(parts_.config, *parts_.identity, static_cast<std::uint16_t>(gamePort_),
+                                      static_cast<std::uint64_t>(static_cast<std::int64_t>(parts_.max_players)),
+                                      revision, parts_.http->public_base_url());
     parts_.listing_started = parts_.listing->start();
     return parts_.listing_started;
 }
@@ -164,8 +159,8 @@ bool ServerApp::create_world_systems() {
     // the host callback wiring.
     parts_.run_start_ms = steady_now_ms();
     parts_.world_clock.init(parts_.config.world, parts_.run_start_ms);
-    parts_.environment_broadcast = std::make_unique<WorldEnvironmentBroadcaster>(
-        parts_.world_clock, parts_.sessions, parts_.config.world.syncIntervalMs);
+    parts_.environment_broadcast = std::make_unique<WorldEnvironmentBroadcaster>(parts_.world_clock, parts_.sessions,
+                                                                                 parts_.config.world.syncIntervalMs);
     receivePath_->set_world_revision_source([this] { return parts_.world_clock.revision(); });
     install_native_sync(parts_);
     install_ranged_combat(parts_, *receivePath_);
@@ -193,27 +188,21 @@ bool ServerApp::create_world_systems() {
 void ServerApp::install_session_upkeep() {
     upkeep_.handshake_timeout_ms = parts_.config.security.handshakeTimeoutMs;
     upkeep_.movement = &parts_.movement;
-    upkeep_.handle_player_quit = [this](ENetPeer* peer) {
-        return parts_.session_end->handle_player_quit(peer);
-    };
+    upkeep_.handle_player_quit = [this](ENetPeer* peer) { return parts_.session_end->handle_player_quit(peer); };
     upkeep_.is_disconnecting = parts_.movement.is_disconnecting;
     upkeep_.expire_consumable_use = [this](PlayerSession& session, std::uint64_t now) {
         parts_.consumables->expire_consumable_use(session, now);
     };
-    upkeep_.run_consumable_effect_ticks = [this](PlayerSession& session, std::uint64_t now,
-                                                 std::size_t max) {
+    upkeep_.run_consumable_effect_ticks = [this](PlayerSession& session, std::uint64_t now, std::size_t max) {
         parts_.consumables->run_consumable_effect_ticks(session, now, max);
     };
-    upkeep_.send_interaction_state = [this](PlayerSession& session,
-                                            const Net::InteractionStatePacket& packet) {
+    upkeep_.send_interaction_state = [this](PlayerSession& session, const Net::InteractionStatePacket& packet) {
         send_interaction_state(parts_.sessions, session, packet);
     };
-    upkeep_.apply_interaction_state = [this](PlayerSession&,
-                                             const Net::InteractionStatePacket& packet) {
-        raise_interaction_events(
-            InteractionServices{.sessions = parts_.sessions,
-                                .trigger_server_event = parts_.events.server_event()},
-            packet);
+    upkeep_.apply_interaction_state = [this](PlayerSession&, const Net::InteractionStatePacket& packet) {
+        raise_interaction_events(InteractionServices{.sessions = parts_.sessions,
+                                                     .trigger_server_event = parts_.events.server_event()},
+                                 packet);
     };
 }
 
@@ -239,10 +228,10 @@ void ServerApp::run_main_loop() {
         .resources = *parts_.resources,
         .pendingDrops = parts_.pending_drops,
         .startTimeMs = parts_.run_start_ms,
-        .catalog =
-            ResourceCatalogRefreshContext{
-                *parts_.resources, *parts_.http, *parts_.listing, parts_.sessions,
-                [this](ENetPeer* peer) { parts_.admission->announce_resource_catalog(peer); }},
+        .catalog = ResourceCatalogRefreshContext{*parts_.resources, *parts_.http, *parts_.listing, parts_.sessions,
+                                                 [this](ENetPeer* peer) {
+                                                     parts_.admission->announce_resource_catalog(peer);
+                                                 }},
         .disconnectPlayer =
             [this](std::uint32_t playerId, std::uint8_t reason, const std::string& message) {
                 return parts_.session_end->disconnect_player(playerId, reason, message);
@@ -262,10 +251,8 @@ void ServerApp::run_main_loop() {
         .colliders = parts_.movement_colliders.get(),
         .raise = parts_.events.server_event(),
         .raise_in = parts_.events.resource_event(),
-        .player_is_mounted =
-            [this](std::uint32_t player, std::uint64_t now) {
-                return parts_.native_sync->player_is_mounted(player, now);
-            },
+        .player_is_mounted = [this](std::uint32_t player,
+                                    std::uint64_t now) { return parts_.native_sync->player_is_mounted(player, now); },
     };
     const NpcStepServices npcStep{
         .sessions = parts_.sessions,
@@ -322,10 +309,8 @@ int ServerApp::shut_down() {
     // 1. Joined players with a connected peer are told; sessions still in admission get nothing.
     // The peers stay connected for now, so what the shutdown handlers send still goes out.
     for (PlayerSession& session : parts_.sessions) {
-        if (session.joined && session.peer != nullptr &&
-            session.peer->state == ENET_PEER_STATE_CONNECTED) {
-            Net::send_reliable(session.peer,
-                               Net::make_reject_packet(kReason, "Server is shutting down."));
+        if (session.joined && session.peer != nullptr && session.peer->state == ENET_PEER_STATE_CONNECTED) {
+            Net::send_reliable(session.peer, Net::make_reject_packet(kReason, "Server is shutting down."));
         }
     }
     Net::flush_host(game_.host);

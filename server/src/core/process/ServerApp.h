@@ -92,7 +92,7 @@ private:
     // The game's ENet host, destroyed explicitly by a failing step or by the shutdown.
     struct GameHost {
         ENetHost* host = nullptr;
-        std::unique_ptr<Net::ReliablePacing> pacing;  // every reliable send of the host, window by window
+        std::unique_ptr<Net::ReliablePacing> pacing;     // every reliable send of the host, window by window
         std::unique_ptr<Net::HostReceiveBatch> receive;  // its socket read in batches
         bool enetInitialized = false;
         void destroy();
@@ -109,7 +109,7 @@ private:
     char** argv_;
     const StartupStep* failedStep_ = nullptr;
 
-    std::int64_t gamePort_ = 0;      // the value itself; its low 16 bits bind
+    std::int64_t gamePort_ = 0;  // the value itself; its low 16 bits bind
     std::int32_t runMs_ = 0;
     ENetAddress bindAddress_{};
     GameHost game_;

@@ -50,8 +50,7 @@ constexpr std::size_t kGameChannels = 3;
 constexpr int kGameSocketBufferBytes = 4 << 20;
 constexpr const char* kTraceFileName = "pickup-performance-server.log";
 // Start-up refuses a capacity that the stores of joined players could not hold.
-static_assert(kMaxServerPlayers <= kMaxMechanismPlayers &&
-              kMaxServerPlayers <= CustomKeys::kMaxCatalogPlayers);
+static_assert(kMaxServerPlayers <= kMaxMechanismPlayers && kMaxServerPlayers <= CustomKeys::kMaxCatalogPlayers);
 
 const char* enabled_text(bool on) { return on ? "enabled" : "disabled"; }
 
@@ -78,8 +77,7 @@ bool ServerApp::install_signal_handlers() {
 // 2. Every default, then the file found from "--config" and the program's own path.
 bool ServerApp::load_configuration() {
     try {
-        const std::string program =
-            fs::absolute(argc_ > 0 ? argv_[0] : "").lexically_normal().string();
+        const std::string program = fs::absolute(argc_ > 0 ? argv_[0] : "").lexically_normal().string();
         const std::string explicitPath = find_option(argc_, argv_, "--config").value_or("");
         parts_.config = load_server_config(find_server_config(explicitPath, program));
     } catch (const std::exception& error) {
@@ -92,8 +90,7 @@ bool ServerApp::load_configuration() {
 // 3. An empty navigation first; the artifact replaces it when navigation is enabled.
 bool ServerApp::load_navigation() {
     const MonsterNavigationSettings settings;  // the values the server always runs with
-    parts_.navigation =
-        std::make_shared<MonsterNavigation>(MonsterNavigation::make_test_navigation({}, settings));
+    parts_.navigation = std::make_shared<MonsterNavigation>(MonsterNavigation::make_test_navigation({}, settings));
     if (!parts_.config.navigation.enabled) {
         print_and_flush("Monster/NPC navigation: disabled (open-world compatibility mode)");
         return true;
@@ -133,7 +130,8 @@ bool ServerApp::apply_command_line_overrides() {
     }
     constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-    if (outside(overrides.syncDistance, kInt64Min, kInt64Max)) return refuse("--sync-distance", *overrides.syncDistance);
+    if (outside(overrides.syncDistance, kInt64Min, kInt64Max))
+        return refuse("--sync-distance", *overrides.syncDistance);
     if (outside(overrides.runMs, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max())) {
         return refuse("--run-ms", *overrides.runMs);
     }
@@ -168,9 +166,9 @@ bool ServerApp::resolve_bind_address() {
 // reliable sends paced and its socket read in batches.
 bool ServerApp::create_game_host() {
     bindAddress_.port = static_cast<enet_uint16>(static_cast<std::uint64_t>(gamePort_));
-    const auto wanted = static_cast<std::uint64_t>(
-        static_cast<std::int64_t>(parts_.max_players) +
-        static_cast<std::int64_t>(parts_.config.security.maxPendingHandshakes));
+    const auto wanted =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(parts_.max_players) +
+                                   static_cast<std::int64_t>(parts_.config.security.maxPendingHandshakes));
     const auto peers = static_cast<std::size_t>(std::min(wanted, kMaxHostPeers));
     errno = 0;
     game_.host = enet_host_create(&bindAddress_, peers, kGameChannels, 0, 0);
@@ -180,11 +178,10 @@ bool ServerApp::create_game_host() {
                      bind_failure_reason(error, bindAddress_.port).c_str());
         return false;
     }
-    game_.host->duplicatePeers = static_cast<std::size_t>(
-        std::min<std::uint64_t>(parts_.config.security.maxConnectionsPerIp, kMaxHostPeers));
+    game_.host->duplicatePeers =
+        static_cast<std::size_t>(std::min<std::uint64_t>(parts_.config.security.maxConnectionsPerIp, kMaxHostPeers));
     game_.host->maximumPacketSize = static_cast<std::size_t>(parts_.config.security.maxPacketBytes);
-    game_.host->maximumWaitingData =
-        static_cast<std::size_t>(parts_.config.security.maxWaitingDataPerPeerBytes);
+    game_.host->maximumWaitingData = static_cast<std::size_t>(parts_.config.security.maxWaitingDataPerPeerBytes);
     game_.pacing = std::make_unique<Net::ReliablePacing>(*game_.host);
     game_.receive = std::make_unique<Net::HostReceiveBatch>(game_.host);
     enet_socket_set_option(game_.host->socket, ENET_SOCKOPT_RCVBUF, kGameSocketBufferBytes);
@@ -201,8 +198,7 @@ bool ServerApp::load_server_identity() {
 // 8. No later copy of the configuration holds the join password.
 bool ServerApp::derive_join_password() {
     if (parts_.config.password.empty()) return true;
-    parts_.join_password_key =
-        derive_join_password_key(parts_.config.password, parts_.identity->serverId);
+    parts_.join_password_key = derive_join_password_key(parts_.config.password, parts_.identity->serverId);
     std::fill(parts_.config.password.begin(), parts_.config.password.end(), '\0');
     parts_.config.password.clear();
     return true;
@@ -217,12 +213,12 @@ bool ServerApp::autostart_resources() {
 // 10 and 11. The client resource catalog, then the resource HTTP server that serves it.
 bool ServerApp::start_resource_http_server() {
     TtsService* tts = parts_.resources->tts_service();
-    ResourceCatalogSnapshot catalog = build_client_resource_catalog(
-        parts_.resources->running_resource_manifests(), tts ? tts->public_key_hex() : "");
-    parts_.http = make_resource_http_server(
-        parts_.config.http, std::move(catalog), parts_.identity->serverId,
-        static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(parts_.max_players),
-        parts_.config.listing.passworded, tts);
+    ResourceCatalogSnapshot catalog =
+        build_client_resource_catalog(parts_.resources->running_resource_manifests(), tts ? tts->public_key_hex() : "");
+    parts_.http = make_resource_http_server(parts_.config.http, std::move(catalog), parts_.identity->serverId,
+                                            static_cast<std::uint32_t>(::getpid()),
+                                            static_cast<std::uint32_t>(parts_.max_players),
+                                            parts_.config.listing.passworded, tts);
     return parts_.http->start();
 }
 
@@ -243,11 +239,10 @@ bool ServerApp::print_banner() {
     std::snprintf(line, sizeof line,
                   "Server '%s' listening on %s:%lld maxPlayers=%d tickrate=%u syncDistance=%.0f "
                   "resources=%zu\n",
-                  parts_.config.name.c_str(), parts_.config.bind.c_str(),
-                  static_cast<long long>(gamePort_), parts_.max_players, parts_.config.tickrate,
-                  parts_.sync_distance, parts_.resources->running_resource_count());
-    const std::string banner =
-        "\n" + rule + "\n QEL: Multiplayer Dedicated Server\n" + rule + "\n" + line;
+                  parts_.config.name.c_str(), parts_.config.bind.c_str(), static_cast<long long>(gamePort_),
+                  parts_.max_players, parts_.config.tickrate, parts_.sync_distance,
+                  parts_.resources->running_resource_count());
+    const std::string banner = "\n" + rule + "\n QEL: Multiplayer Dedicated Server\n" + rule + "\n" + line;
     std::fputs(banner.c_str(), stdout);
     std::fflush(stdout);
     return true;
@@ -291,19 +286,16 @@ bool ServerApp::print_summary() {
     std::printf("Magic replication: %s catalog=%u hash=%08X projectileTickrate=%u\n",
                 enabled_text(parts_.config.magic.enabled), MagicReplication::kSpellCatalogValue,
                 MagicReplication::kSpellCatalogHash, parts_.config.magic.projectileTickrate);
-    std::printf(
-        "Ranged replication: %s projectileTickrate=%u maxShotsPerSecond=%u developmentAmmo=%s\n",
-        enabled_text(parts_.config.ranged.enabled), parts_.config.ranged.projectileTickrate,
-        parts_.config.ranged.maxShotsPerSecond,
-        enabled_text(parts_.config.ranged.grantDevelopmentAmmo));
+    std::printf("Ranged replication: %s projectileTickrate=%u maxShotsPerSecond=%u developmentAmmo=%s\n",
+                enabled_text(parts_.config.ranged.enabled), parts_.config.ranged.projectileTickrate,
+                parts_.config.ranged.maxShotsPerSecond, enabled_text(parts_.config.ranged.grantDevelopmentAmmo));
     const SecurityConfig& s = parts_.config.security;
-    std::printf(
-        "Traffic protection: perIpConnections=%u attemptsPerMinute=%u preAuthPps=%u authPps=%u "
-        "authBytesPerSecond=%u "
-        "invalidPerMinute=%u blockSeconds=%u\n",
-        s.maxConnectionsPerIp, s.connectionAttemptsPerMinute, s.preAuthPacketsPerSecond,
-        s.authenticatedPacketsPerSecond, s.authenticatedBytesPerSecond, s.invalidPacketsPerMinute,
-        s.temporaryBlockSeconds);
+    std::printf("Traffic protection: perIpConnections=%u attemptsPerMinute=%u preAuthPps=%u authPps=%u "
+                "authBytesPerSecond=%u "
+                "invalidPerMinute=%u blockSeconds=%u\n",
+                s.maxConnectionsPerIp, s.connectionAttemptsPerMinute, s.preAuthPacketsPerSecond,
+                s.authenticatedPacketsPerSecond, s.authenticatedBytesPerSecond, s.invalidPacketsPerMinute,
+                s.temporaryBlockSeconds);
     std::printf("Administration console ready. Type 'help' to list commands.\n");
     std::fflush(stdout);
     return true;

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/items/WorldItemTransactions.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/worldobjects/WorldObjectStates.h"
 #include "world/items/WorldItemDropTable.h"
 

@@ -15,29 +15,29 @@ using App = ServerApp;
 // Each step that fails prints its own line; start-up then stops what earlier steps started and
 // ends with that step's exit code.
 constexpr StartupStep kStartupOrder[] = {
-    {&App::start_trace_recorder,         kExitConfiguration,       "Trace recorder startup failed"},         //  1
-    {&App::install_signal_handlers,      kExitConfiguration,       "Signals startup failed"},
-    {&App::load_configuration,           kExitConfiguration,       "Server configuration failed", kConfigCheck},  //  2
-    {&App::load_navigation,              kExitConfiguration,       "Navigation startup failed", kConfigCheck},    //  3
-    {&App::apply_command_line_overrides, kExitConfiguration,       "Command line startup failed", kConfigCheck},  //  4
-    {&App::resolve_bind_address,         kExitBindAddress,         "Bind address startup failed"},           //  5
-    {&App::create_game_host,             kExitGameHost,            "Game host startup failed"},              //  6
-    {&App::load_server_identity,         kExitIdentityCatalogHttp, "Server identity startup failed"},        //  7
-    {&App::derive_join_password,         kExitIdentityCatalogHttp, "Join password startup failed"},          //  8
-    {&App::autostart_resources,          kExitResources,           "Resource manager startup failed"},       //  9
-    {&App::start_resource_http_server,   kExitIdentityCatalogHttp, "Resource catalog/HTTP startup failed"},  // 10, 11
-    {&App::load_ban_list,                kExitBansVoiceListing,    "Ban database startup failed"},           // 12
-    {&App::print_banner,                 kExitBansVoiceListing,    "Banner startup failed"},                 // 13
-    {&App::create_main_loop_tables,      kExitBansVoiceListing,    "Main loop tables startup failed"},       // 14
-    {&App::start_voice_relay,            kExitBansVoiceListing,    "Voice relay startup failed"},            // 15
-    {&App::create_traffic_guard,         kExitBansVoiceListing,    "Traffic guard startup failed"},          // 16
-    {&App::start_official_listing,       kExitBansVoiceListing,    "Official listing startup failed"},       // 17
-    {&App::create_world_systems,         kExitBansVoiceListing,    "World systems startup failed"},          // 18
-    {&App::start_administration,         kExitAdministration,      "Administration startup failed"},         // 19
-    {&App::start_metrics,                kExitAdministration,      "Metrics startup failed"},
-    {&App::start_console,                kExitAdministration,      "Console startup failed"},                // 20
-    {&App::print_summary,                kExitAdministration,      "Summary startup failed"},                // 21
-    {&App::install_host_callbacks,       kExitAdministration,      "Host callbacks startup failed"},         // 22
+    {&App::start_trace_recorder, kExitConfiguration, "Trace recorder startup failed"},  //  1
+    {&App::install_signal_handlers, kExitConfiguration, "Signals startup failed"},
+    {&App::load_configuration, kExitConfiguration, "Server configuration failed", kConfigCheck},            //  2
+    {&App::load_navigation, kExitConfiguration, "Navigation startup failed", kConfigCheck},                 //  3
+    {&App::apply_command_line_overrides, kExitConfiguration, "Command line startup failed", kConfigCheck},  //  4
+    {&App::resolve_bind_address, kExitBindAddress, "Bind address startup failed"},                          //  5
+    {&App::create_game_host, kExitGameHost, "Game host startup failed"},                                    //  6
+    {&App::load_server_identity, kExitIdentityCatalogHttp, "Server identity startup failed"},               //  7
+    {&App::derive_join_password, kExitIdentityCatalogHttp, "Join password startup failed"},                 //  8
+    {&App::autostart_resources, kExitResources, "Resource manager startup failed"},                         //  9
+    {&App::start_resource_http_server, kExitIdentityCatalogHttp, "Resource catalog/HTTP startup failed"},   // 10, 11
+    {&App::load_ban_list, kExitBansVoiceListing, "Ban database startup failed"},                            // 12
+    {&App::print_banner, kExitBansVoiceListing, "Banner startup failed"},                                   // 13
+    {&App::create_main_loop_tables, kExitBansVoiceListing, "Main loop tables startup failed"},              // 14
+    {&App::start_voice_relay, kExitBansVoiceListing, "Voice relay startup failed"},                         // 15
+    {&App::create_traffic_guard, kExitBansVoiceListing, "Traffic guard startup failed"},                    // 16
+    {&App::start_official_listing, kExitBansVoiceListing, "Official listing startup failed"},               // 17
+    {&App::create_world_systems, kExitBansVoiceListing, "World systems startup failed"},                    // 18
+    {&App::start_administration, kExitAdministration, "Administration startup failed"},                     // 19
+    {&App::start_metrics, kExitAdministration, "Metrics startup failed"},
+    {&App::start_console, kExitAdministration, "Console startup failed"},                  // 20
+    {&App::print_summary, kExitAdministration, "Summary startup failed"},                  // 21
+    {&App::install_host_callbacks, kExitAdministration, "Host callbacks startup failed"},  // 22
 };
 
 }  // namespace
@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     namespace Server = QELMP::Server;
 
     // "--help" and "--version" answer before anything starts (no trace file, no configuration).
-    if (const auto request = Server::find_information_request(argc, argv); request != Server::InformationRequest::None) {
+    if (const auto request = Server::find_information_request(argc, argv);
+        request != Server::InformationRequest::None) {
         std::fputs(Server::information_text(request, QELMP::Net::kProtocolVersion).c_str(), stdout);
         return 0;
     }

@@ -180,18 +180,15 @@ void ReceivePath::Impl::dispatch_joined(const PacketContext& context, std::uint8
     if (Net::is_alive_only_type(type) && session.life_state() != kLifeAlive) return;
 
     switch (type) {
-        case kTypePlayerName:
-            return player_name(context);
-        case kTypeEnvironmentAck:
-            return environment_ack(context);
-        case kTypeMechanismRequest:
-            return mechanism_request(context);
+        case kTypePlayerName: return player_name(context);
+        case kTypeEnvironmentAck: return environment_ack(context);
+        case kTypeMechanismRequest: return mechanism_request(context);
         case kTypeVoiceState:
             // A voice state names its player; naming another one is a forged packet.
-            if (u32_at(context.bytes, 7) != session.player_id) return invalid_packet(context.peer, address, context.now_ms);
+            if (u32_at(context.bytes, 7) != session.player_id)
+                return invalid_packet(context.peer, address, context.now_ms);
             break;
-        default:
-            break;
+        default: break;
     }
     if (const PacketHandler& handler = handlers[type]) handler(context);
 }
@@ -368,9 +365,7 @@ void ReceivePath::dispatch(ENetPeer* peer, std::uint8_t channel, std::span<const
 
 std::uint32_t ReceivePath::handle_player_quit(ENetPeer* peer) { return impl_->quit(peer); }
 
-void ReceivePath::apply_traffic_verdict(TrafficVerdict verdict, ENetPeer* peer) {
-    impl_->apply_verdict(verdict, peer);
-}
+void ReceivePath::apply_traffic_verdict(TrafficVerdict verdict, ENetPeer* peer) { impl_->apply_verdict(verdict, peer); }
 
 std::uint32_t ReceivePath::next_player_id() const { return impl_->connection_counter; }
 

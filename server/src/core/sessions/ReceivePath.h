@@ -73,9 +73,8 @@ public:
     void set_name_change(std::function<bool(PlayerSession&, std::string_view name)> change,
                          std::function<void(ENetPeer*, PlayerSession&)> resend) override;
     void set_mechanism_handler(
-        std::function<bool(const Net::MechanismRequestPacket&, std::uint64_t now,
-                           const MechanismRequester&)>
-            handler) override;
+        std::function<bool(const Net::MechanismRequestPacket&, std::uint64_t now, const MechanismRequester&)> handler)
+        override;
     // Type 39: the world clock's current revision, which bounds the revisions a client may
     // acknowledge. Unset: there is no world clock and no acknowledgement is kept.
     void set_world_revision_source(std::function<std::uint32_t()> source);

@@ -33,7 +33,8 @@ struct DuePasses {
     bool effect_ticks = false;
     bool time_outs = false;
     bool silent_clients = false;
-    std::uint64_t silence_due_ms = std::numeric_limits<std::uint64_t>::max();  // the earliest a joined session reaches the client time-out
+    std::uint64_t silence_due_ms =
+        std::numeric_limits<std::uint64_t>::max();  // the earliest a joined session reaches the client time-out
 
     bool any() const { return consumable_use || effect_ticks || time_outs; }
 };

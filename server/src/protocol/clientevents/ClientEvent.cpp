@@ -40,14 +40,10 @@ bool name_bytes_ok(const std::uint8_t* bytes, std::size_t length) {
 // Encoded size of one argument, or 0 when it cannot be encoded.
 std::size_t encoded_size(const ScriptValue& value) {
     switch (value.kind()) {
-        case ScriptValueKind::Nil:
-            return 1;
-        case ScriptValueKind::Boolean:
-            return 2;
-        case ScriptValueKind::Integer:
-            return 9;
-        case ScriptValueKind::Double:
-            return std::isfinite(value.as_double()) ? 9 : 0;
+        case ScriptValueKind::Nil: return 1;
+        case ScriptValueKind::Boolean: return 2;
+        case ScriptValueKind::Integer: return 9;
+        case ScriptValueKind::Double: return std::isfinite(value.as_double()) ? 9 : 0;
         case ScriptValueKind::String:
             return value.as_string().size() <= kClientEventMaxStringBytes ? 5 + value.as_string().size() : 0;
     }
@@ -69,17 +65,10 @@ void append_le(std::vector<std::uint8_t>& out, T value) {
 void append_value(std::vector<std::uint8_t>& out, const ScriptValue& value) {
     out.push_back(value.tag());
     switch (value.kind()) {
-        case ScriptValueKind::Nil:
-            break;
-        case ScriptValueKind::Boolean:
-            out.push_back(value.as_boolean() ? 1 : 0);
-            break;
-        case ScriptValueKind::Integer:
-            append_le<std::int64_t>(out, value.as_integer());
-            break;
-        case ScriptValueKind::Double:
-            append_le<double>(out, value.as_double());
-            break;
+        case ScriptValueKind::Nil: break;
+        case ScriptValueKind::Boolean: out.push_back(value.as_boolean() ? 1 : 0); break;
+        case ScriptValueKind::Integer: append_le<std::int64_t>(out, value.as_integer()); break;
+        case ScriptValueKind::Double: append_le<double>(out, value.as_double()); break;
         case ScriptValueKind::String: {
             const std::string& text = value.as_string();
             append_le<std::uint32_t>(out, static_cast<std::uint32_t>(text.size()));
@@ -99,9 +88,7 @@ public:
         if (position_ >= size_) return false;
         const std::uint8_t tag = payload_[position_++];
         switch (tag) {
-            case 0:
-                value = ScriptValue::nil();
-                return true;
+            case 0: value = ScriptValue::nil(); return true;
             case 1: {
                 if (!has(1)) return false;
                 const std::uint8_t byte = payload_[position_++];
@@ -127,12 +114,12 @@ public:
                 const std::uint32_t length = load_le<std::uint32_t>(payload_ + position_);
                 position_ += 4;
                 if (length > kClientEventMaxStringBytes || !has(length)) return false;
-                value = ScriptValue::from_string(std::string(reinterpret_cast<const char*>(payload_ + position_), length));
+                value =
+                    ScriptValue::from_string(std::string(reinterpret_cast<const char*>(payload_ + position_), length));
                 position_ += length;
                 return true;
             }
-            default:
-                return false;
+            default: return false;
         }
     }
 
@@ -149,8 +136,7 @@ private:
 bool decode(const std::uint8_t* bytes, std::size_t length, ClientEvent& event) {
     if (bytes == nullptr || length < kClientEventHeaderSize || length > kClientEventMaxLength) return false;
     const PacketHeader header = PacketHeader::read(bytes);
-    if (header.magic != kPacketMagic || header.version != kProtocolVersion ||
-        header.type != kClientEventPacketType) {
+    if (header.magic != kPacketMagic || header.version != kProtocolVersion || header.type != kClientEventPacketType) {
         return false;
     }
     const std::size_t channel_length = load_le<std::uint16_t>(bytes + kChannelLengthOffset);
@@ -160,7 +146,8 @@ bool decode(const std::uint8_t* bytes, std::size_t length, ClientEvent& event) {
     if (channel_length < 1 || channel_length > kClientEventMaxChannelBytes) return false;
     if (name_length < 1 || name_length > kClientEventMaxNameBytes) return false;
     if (count > kClientEventMaxArguments) return false;
-    if (payload_length + kClientEventHeaderSize != length || payload_length < channel_length + name_length) return false;
+    if (payload_length + kClientEventHeaderSize != length || payload_length < channel_length + name_length)
+        return false;
 
     const std::uint8_t* payload = bytes + kClientEventHeaderSize;
     if (!name_bytes_ok(payload, channel_length) || !name_bytes_ok(payload + channel_length, name_length)) return false;

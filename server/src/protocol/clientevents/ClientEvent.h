@@ -40,8 +40,8 @@ struct ClientEvent {
     std::uint32_t reserved = 0;
     std::uint32_t sequence = 0;
     std::uint16_t flags = 0;
-    std::string channel;     // 1..96 bytes, each at least 0x20
-    std::string event_name;  // 1..128 bytes, each at least 0x20
+    std::string channel;                // 1..96 bytes, each at least 0x20
+    std::string event_name;             // 1..128 bytes, each at least 0x20
     Server::ScriptValueList arguments;  // at most 32
 
     friend bool operator==(const ClientEvent&, const ClientEvent&) = default;

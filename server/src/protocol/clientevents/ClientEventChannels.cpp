@@ -81,12 +81,9 @@ constexpr std::string_view kLookObserveEvent = "qel:look:observe:v1";
 
 bool shape_ok(Shape shape, const ScriptValueList& arguments) {
     switch (shape) {
-        case Shape::Any:
-            return true;
-        case Shape::NoArguments:
-            return arguments.empty();
-        case Shape::OneInteger:
-            return arguments.size() == 1 && arguments[0].is_integer();
+        case Shape::Any: return true;
+        case Shape::NoArguments: return arguments.empty();
+        case Shape::OneInteger: return arguments.size() == 1 && arguments[0].is_integer();
     }
     return false;
 }
@@ -140,20 +137,13 @@ void ClientEventChannels::handle(PlayerSession& session, std::uint8_t enet_chann
 void ClientEventChannels::route(PlayerSession& session, std::uint8_t enet_channel, std::uint64_t now_ms,
                                 Net::ClientEvent& event) {
     switch (route_of(event.channel)) {
-        case Route::Presence:
-            return presence(session, enet_channel, now_ms, event);
-        case Route::DimensionAck:
-            return dimension_ack(session, enet_channel, event);
-        case Route::Trinkets:
-            return trinkets(session, enet_channel, now_ms, event);
-        case Route::CustomKeys:
-            return custom_keys(session, enet_channel, now_ms, event);
-        case Route::ItemStats:
-            return item_stats(session, enet_channel, now_ms, event);
-        case Route::Tts:
-            return tts(session, enet_channel, now_ms, event);
-        case Route::Look:
-            return look(session, enet_channel, now_ms, event);
+        case Route::Presence: return presence(session, enet_channel, now_ms, event);
+        case Route::DimensionAck: return dimension_ack(session, enet_channel, event);
+        case Route::Trinkets: return trinkets(session, enet_channel, now_ms, event);
+        case Route::CustomKeys: return custom_keys(session, enet_channel, now_ms, event);
+        case Route::ItemStats: return item_stats(session, enet_channel, now_ms, event);
+        case Route::Tts: return tts(session, enet_channel, now_ms, event);
+        case Route::Look: return look(session, enet_channel, now_ms, event);
         case Route::Climb:
             if (const NativeEvent* known = find_native_event(kClimbEvents, event.event_name);
                 known != nullptr && shape_ok(known->shape, event.arguments)) {
@@ -172,17 +162,15 @@ void ClientEventChannels::route(PlayerSession& session, std::uint8_t enet_channe
                 native(receivers_.mount, session, enet_channel, now_ms, event);
             }
             return;
-        case Route::Internal:
-            return weapon_report(session, enet_channel, now_ms, event);
-        case Route::Generic:
-            return generic(session, now_ms, event);
+        case Route::Internal: return weapon_report(session, enet_channel, now_ms, event);
+        case Route::Generic: return generic(session, now_ms, event);
     }
 }
 
 void ClientEventChannels::presence(PlayerSession& session, std::uint8_t enet_channel, std::uint64_t now_ms,
                                    const Net::ClientEvent& event) {
-    if (event.event_name != kPresenceReportEvent || session.quitting || !from_client(event) ||
-        !reserved_clear(event) || !reliable(enet_channel) || event.arguments.size() != 2) {
+    if (event.event_name != kPresenceReportEvent || session.quitting || !from_client(event) || !reserved_clear(event) ||
+        !reliable(enet_channel) || event.arguments.size() != 2) {
         return;
     }
     // Every such event counts, usable or not.
@@ -230,8 +218,8 @@ void ClientEventChannels::trinkets(PlayerSession& session, std::uint8_t enet_cha
 
 void ClientEventChannels::custom_keys(PlayerSession& session, std::uint8_t enet_channel, std::uint64_t now_ms,
                                       const Net::ClientEvent& event) {
-    if (event.event_name != kCustomKeyReadyEvent || session.quitting || !from_client(event) ||
-        !reserved_clear(event) || !reliable(enet_channel)) {
+    if (event.event_name != kCustomKeyReadyEvent || session.quitting || !from_client(event) || !reserved_clear(event) ||
+        !reliable(enet_channel)) {
         return;
     }
     const std::string* text = single_text(event);
@@ -273,7 +261,8 @@ void ClientEventChannels::look(PlayerSession& session, std::uint8_t enet_channel
     if (!from_client(event) || !reserved_clear(event)) return;
     const bool ready = event.event_name == kLookReadyEvent && event.arguments.empty() && reliable(enet_channel);
     const bool observe = event.event_name == kLookObserveEvent && enet_channel == Net::kChannelUnreliable;
-    if ((ready || observe) && receivers_.look) receivers_.look(BuiltinClientEvent{session, event, enet_channel, now_ms});
+    if ((ready || observe) && receivers_.look)
+        receivers_.look(BuiltinClientEvent{session, event, enet_channel, now_ms});
 }
 
 void ClientEventChannels::native(const BuiltinEventReceiver& receiver, PlayerSession& session,

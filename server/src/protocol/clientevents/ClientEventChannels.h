@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ClientEvent.h"
 #include "protocol/clientevents/ScriptValue.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 
@@ -46,7 +46,7 @@ inline constexpr std::string_view kWeaponReportEvent = "weaponReport:v1";
 
 // Windows and their ceilings.
 inline constexpr std::uint64_t kClientEventWindowMs = 1000;
-inline constexpr std::uint32_t kScriptEventsPerWindow = 30;    // generic events and weapon reports
+inline constexpr std::uint32_t kScriptEventsPerWindow = 30;     // generic events and weapon reports
 inline constexpr std::uint32_t kBuiltinReportsPerWindow = 128;  // presence and speech readiness
 inline constexpr std::uint32_t kFeatureReportsPerWindow = 16;   // trinket and item stats reports
 
@@ -86,8 +86,7 @@ using ClientEventDispatch = std::function<bool(std::uint32_t player_id, const st
 struct ClientEventReceivers {
     ClientEventDispatch dispatch_client_event;
     // "qel_discord" "report:v1": record_presence_report (player id, status text, revision >= 0, now).
-    std::function<void(std::uint32_t player_id, const std::string& status, std::int64_t revision,
-                       std::uint64_t now_ms)>
+    std::function<void(std::uint32_t player_id, const std::string& status, std::int64_t revision, std::uint64_t now_ms)>
         presence_report;
     // "qel_trinkets" "qel:trinkets:observe:v1": a report within the window's ceiling.
     TextReportReceiver trinket_report;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/combat/CombatHit.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "world/npcs/NpcRecord.h"
 
 namespace QELMP::Server {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/combat/CombatHit.h"
 #include "protocol/combat/CombatRules.h"
 #include "protocol/combat/MeleeState.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 
@@ -51,7 +51,9 @@ bool wears_armor(const PlayerSession& target) {
 float poise_gain(std::uint8_t weapon_kind) {
     switch (weapon_kind) {
         case 0: return 0.55f;
-        case 2: case 4: case 6: return 1.1f;
+        case 2:
+        case 4:
+        case 6: return 1.1f;
         default: return 0.8f;
     }
 }
@@ -67,7 +69,8 @@ std::uint32_t heavy_stagger_ms(std::uint32_t attack, std::uint32_t swing) {
 }
 
 // Counts the hit into the target's run and poise and picks the reaction.
-Reaction react(const PlayerSession& attacker, PlayerSession& target, std::uint64_t now, const Net::CombatHitPacket& hit) {
+Reaction react(const PlayerSession& attacker, PlayerSession& target, std::uint64_t now,
+               const Net::CombatHitPacket& hit) {
     HitReaction& state = target.hit_reaction;
     const bool continues = state.last_hit_ms != 0 && state.last_hit_ms <= now && now - state.last_hit_ms <= kHitRunMs &&
                            state.last_hitter == attacker.player_id;
@@ -84,8 +87,8 @@ Reaction react(const PlayerSession& attacker, PlayerSession& target, std::uint64
     const std::uint32_t swing = hit.get(Net::CombatHitPacket::swing_sequence);
     const float ratio = health_ratio(hit.get(Net::CombatHitPacket::damage), hit.get(Net::CombatHitPacket::max_health));
     const auto weapon = held_weapon(attacker);
-    state.poise = std::clamp(poise_gain(weapon ? weapon->kind : kWeaponFists) + state.poise + 2.0f * ratio, 0.0f,
-                             kMaxPoise);
+    state.poise =
+        std::clamp(poise_gain(weapon ? weapon->kind : kWeaponFists) + state.poise + 2.0f * ratio, 0.0f, kMaxPoise);
 
     const std::uint8_t pair_variant = static_cast<std::uint8_t>((attack + swing) & 1u);
     std::uint64_t& stun = target.interaction_state.hit_stun_until_ms;

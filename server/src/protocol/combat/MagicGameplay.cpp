@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "protocol/packets/PacketHandler.h"
 #include "protocol/combat/MagicPosition.h"
-#include "protocol/packets/PacketSend.h"
 #include "protocol/combat/ProjectileHits.h"
+#include "protocol/packets/PacketHandler.h"
+#include "protocol/packets/PacketSend.h"
 #include "protocol/players/Progression.h"
 #include "world/magic/MagicReplication.h"
 
@@ -52,9 +52,10 @@ MagicGameplay::MagicGameplay(MagicServices services) : services_(std::move(servi
 
 void MagicGameplay::install(PacketHandlerTable& path) {
     path.set_handler(Net::SpellEquipPacket::kType,
-                     typed_handler<Net::SpellEquipPacket>([this](const PacketContext& c, const Net::SpellEquipPacket& p) {
-                         dispatch(services_.magic.handle_spell_equip(c.session.player_id, p, c.now_ms));
-                     }));
+                     typed_handler<Net::SpellEquipPacket>(
+                         [this](const PacketContext& c, const Net::SpellEquipPacket& p) {
+                             dispatch(services_.magic.handle_spell_equip(c.session.player_id, p, c.now_ms));
+                         }));
     path.set_handler(Net::SpellCastRequestPacket::kType,
                      typed_handler<Net::SpellCastRequestPacket>(
                          [this](const PacketContext& c, const Net::SpellCastRequestPacket& p) {
@@ -108,7 +109,8 @@ void MagicGameplay::run_projectile_step(std::uint64_t pass_now) {
         return;
     }
     apply_player_hits_on_monsters(*hits_, hits, now);
-    const std::vector<ProjectileDeath> deaths = apply_projectile_health(hits_->life, struck_players(results), false, now);
+    const std::vector<ProjectileDeath> deaths =
+        apply_projectile_health(hits_->life, struck_players(results), false, now);
     dispatch(results);
     finish_projectile_deaths(hits_->life, deaths, "spell");
 }

@@ -8,8 +8,8 @@
 
 #include <enet/enet.h>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/combat/MagicResults.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 
@@ -36,8 +36,8 @@ public:
 
     // The spell equip, state sync, active effect, cast state and live projectiles of `target`.
     void send_magic_state(ENetPeer* receiver, const PlayerSession& target, std::uint64_t now) const;
-    // Every pass: the poses of the players whose inputs or records changed (PoseSweep.h), the target list, the magic step, its hits on
-    // monsters and NPCs, the hit players' health, the results, then the deaths ("spell").
+    // Every pass: the poses of the players whose inputs or records changed (PoseSweep.h), the target list, the magic
+    // step, its hits on monsters and NPCs, the hit players' health, the results, then the deaths ("spell").
     void run_projectile_step(std::uint64_t now);
     // What the step strikes besides the players, and their health; unset: players alone.
     void set_projectile_hits(const ProjectileHitServices* hits) { hits_ = hits; }

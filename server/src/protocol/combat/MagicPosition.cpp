@@ -75,16 +75,17 @@ const char* magic_position_due_input(const MagicReplication& magic, const Player
 void sweep_magic_positions(MagicReplication& magic, PlayerSessionMap& sessions, std::uint64_t now_ms,
                            std::vector<std::uint32_t>& changed) {
     const bool all_changed = magic.take_changed_actors(changed);
-    sweep_pose_refresh(sessions, PoseSweep{.kind = PoseRefreshKind::magic,
-                                           .now_ms = now_ms,
-                                           .changed_players = changed,
-                                           .all_changed = all_changed,
-                                           .refresh = [&magic](PlayerSession& s) {
-                                               return s.joined && update_magic_position(magic, s);
-                                           },
-                                           .due_input = [&magic](const PlayerSession& s) {
-                                               return s.joined ? magic_position_due_input(magic, s) : nullptr;
-                                           }});
+    sweep_pose_refresh(
+        sessions,
+        PoseSweep{.kind = PoseRefreshKind::magic,
+                  .now_ms = now_ms,
+                  .changed_players = changed,
+                  .all_changed = all_changed,
+                  .refresh = [&magic](PlayerSession& s) { return s.joined && update_magic_position(magic, s); },
+                  .due_input =
+                      [&magic](const PlayerSession& s) {
+                          return s.joined ? magic_position_due_input(magic, s) : nullptr;
+                      }});
 }
 
 }  // namespace QELMP::Server

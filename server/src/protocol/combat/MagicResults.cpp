@@ -19,9 +19,9 @@ constexpr std::array<std::string_view, 9> kPhaseNames = {"none",    "equip",    
                                                          "release", "recovery", "cancel",     "completed"};
 constexpr std::array<std::string_view, 5> kStatusNames = {"pending", "accepted", "rejected", "completed", "cancelled"};
 constexpr std::array<std::string_view, 17> kReasonNames = {
-    "none",          "server_disabled", "catalog_mismatch", "invalid_spell",  "not_implemented", "not_granted",
-    "circle_too_low", "not_enough_mana", "cooldown",         "invalid_phase",  "duplicate_cast",  "rate_limited",
-    "invalid_origin", "invalid_aim",     "invalid_target",   "out_of_range",   "stale_snapshot"};
+    "none",           "server_disabled", "catalog_mismatch", "invalid_spell", "not_implemented", "not_granted",
+    "circle_too_low", "not_enough_mana", "cooldown",         "invalid_phase", "duplicate_cast",  "rate_limited",
+    "invalid_origin", "invalid_aim",     "invalid_target",   "out_of_range",  "stale_snapshot"};
 
 template <std::size_t N>
 std::string_view name_in(const std::array<std::string_view, N>& names, std::uint32_t value) {

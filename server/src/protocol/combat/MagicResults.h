@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "world/magic/MagicTypes.h"
 
 namespace QELMP::Server {

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <memory>
 
-#include "protocol/packets/PacketHandler.h"
 #include "protocol/combat/CombatHit.h"
 #include "protocol/combat/CombatHitSend.h"
 #include "protocol/combat/CombatRules.h"
 #include "protocol/combat/HitReaction.h"
 #include "protocol/combat/MeleeDamage.h"
 #include "protocol/combat/NpcDamage.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/players/Appearance.h"
 #include "protocol/players/LifeState.h"
 #include "protocol/players/Progression.h"
@@ -73,7 +73,8 @@ bool player_swing_allowed(const PlayerSession& attacker, const PlayerSession& ta
     }
     if (target.life_state() != kLifeAlive || in_hit_stun(target, now)) return false;
     if (!slot || slot->sequence != swing || attacker.melee_hits.targets.contains(target.player_id)) return false;
-    if (!swing_live(*slot, now) || !weapon || weapon->kind != slot->sub_kind || weapon->kind >= kWeaponBow) return false;
+    if (!swing_live(*slot, now) || !weapon || weapon->kind != slot->sub_kind || weapon->kind >= kWeaponBow)
+        return false;
     return weapon->kind == kWeaponFists || weapon->out();
 }
 
@@ -203,7 +204,8 @@ bool npc_strike_allowed(const MeleeServices& services, PlayerSession& attacker, 
         return false;
     }
     if (!melee_hit_allowed(slot, weapon, swing, attacker.has_snapshot, attacker.snapshot_ms, now) ||
-        !npc_in_melee_reach(npc, snapshot_pose(attacker), weapon->kind) || !npc_sees_attacker(services, npc, attacker)) {
+        !npc_in_melee_reach(npc, snapshot_pose(attacker), weapon->kind) ||
+        !npc_sees_attacker(services, npc, attacker)) {
         return false;
     }
     return first_npc_hit_of_swing(attacker, npc.id);
@@ -264,11 +266,11 @@ void send_to_hit_audience(PlayerSessionMap& sessions, std::uint32_t attacker, st
     }
 }
 
-void report_player_hit(const MeleeServices& services, std::uint32_t attacker, std::uint32_t target,
-                       std::uint32_t swing, const PlayerStrike& strike) {
+void report_player_hit(const MeleeServices& services, std::uint32_t attacker, std::uint32_t target, std::uint32_t swing,
+                       const PlayerStrike& strike) {
     const auto& raise = services.life.trigger_server_event;
-    raise("onPlayerHit",
-          {integer(attacker), integer(target), number(strike.damage), ScriptValue::from_string(kSource), integer(swing)});
+    raise("onPlayerHit", {integer(attacker), integer(target), number(strike.damage), ScriptValue::from_string(kSource),
+                          integer(swing)});
     raise("onPlayerDamage", {integer(target), number(strike.damage), number(strike.health), integer(attacker),
                              ScriptValue::from_string(kSource)});
     if (!strike.killed) return;
@@ -327,7 +329,8 @@ void handle_melee_attack(const MeleeServices& services, PlayerSession& attacker,
         strike = strike_player(services, attacker, *target, swing, hit, now);
     }
     send_to_hit_audience(services.sessions, attacker_id, dimension, target_id, hit);
-    if (strike.landed && result_of(hit) == kMeleeHit) report_player_hit(services, attacker_id, target_id, swing, strike);
+    if (strike.landed && result_of(hit) == kMeleeHit)
+        report_player_hit(services, attacker_id, target_id, swing, strike);
 }
 
 void install_melee_combat(PacketHandlerTable& receive_path, MeleeServices services) {

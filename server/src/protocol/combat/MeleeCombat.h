@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/combat/MeleeState.h"
 #include "protocol/monsters/MonsterBroadcast.h"
 #include "protocol/packets/Packets.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

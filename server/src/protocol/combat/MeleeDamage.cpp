@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/combat/MeleeState.h"
-#include "protocol/players/Progression.h"
 #include "protocol/items/ItemTypeRegistry.h"
+#include "protocol/players/Progression.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 
@@ -20,7 +20,9 @@ constexpr std::size_t kBlunt = 1;
 constexpr std::size_t kPoint = 2;
 constexpr std::uint8_t kDamageProperty = 0;  // "damage" of the item stat properties
 
-float clamp_damage(float value) { return std::isfinite(value) ? std::clamp(value, kMinDamage, kMaxDamage) : kMinDamage; }
+float clamp_damage(float value) {
+    return std::isfinite(value) ? std::clamp(value, kMinDamage, kMaxDamage) : kMinDamage;
+}
 
 bool melee_weapon(std::uint8_t kind) { return kind >= 1 && kind <= 6; }
 bool ranged_weapon(std::uint8_t kind) { return kind == kWeaponBow || kind == kWeaponCrossbow; }

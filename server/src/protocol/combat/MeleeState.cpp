@@ -2,9 +2,7 @@
 
 namespace QELMP::Server {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<SwingSlot> swing_slot(const PlayerSession& session) {
     const StateImages& images = session.state_images;
@@ -40,8 +38,12 @@ bool in_hit_stun(const PlayerSession& session, std::uint64_t now) {
 double melee_reach(std::uint8_t weapon_kind) {
     switch (weapon_kind) {
         case 0: return 145.0;
-        case 1: case 3: case 5: return 205.0;
-        case 2: case 4: case 6: return 235.0;
+        case 1:
+        case 3:
+        case 5: return 205.0;
+        case 2:
+        case 4:
+        case 6: return 235.0;
         default: return 0.0;
     }
 }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::uint64_t kWindowMs = 1000;
 constexpr std::uint32_t kMaxCountBeforeHit = 23;  // 24 hits pass per window
-constexpr std::uint64_t kSwingConfirmMs = 2501;  // a swing this old confirms nothing
+constexpr std::uint64_t kSwingConfirmMs = 2501;   // a swing this old confirms nothing
 constexpr std::uint8_t kHitKindMelee = 1;
 constexpr std::uint8_t kDamageKindMelee = 1;
 

@@ -6,8 +6,8 @@
 #include "protocol/players/Progression.h"
 #include "world/monsters/MonsterStateImage.h"
 #include "world/monsters/MonsterSystem.h"
-#include "world/npcs/NpcSystem.h"
 #include "world/npcs/NpcRecord.h"
+#include "world/npcs/NpcSystem.h"
 
 namespace QELMP::Server {
 
@@ -27,7 +27,8 @@ void apply_monster_hit(const ProjectileHitServices& services, const MonsterProje
     const std::optional<std::uint32_t> dimension = services.monsters.find_dimension(hit.target_id);
     if (!dimension || *dimension != hit.dimension) return;
     if (hit.reaction_only != 0) {
-        if (const auto image = services.monsters.apply_hit_reaction(hit.target_id, hit.attacker_id, hit.source_kind, now)) {
+        if (const auto image =
+                services.monsters.apply_hit_reaction(hit.target_id, hit.attacker_id, hit.source_kind, now)) {
             broadcast_monster_state(services.audience, services.monsters.find_dimension(hit.target_id), *image,
                                     Net::kChannelReliable);
         }
@@ -46,7 +47,8 @@ void apply_monster_hit(const ProjectileHitServices& services, const MonsterProje
                     ScriptValue::from_double(result.image->get(Net::MonsterStatePacket::health)),
                     integer(hit.attacker_id), ScriptValue::from_string(word), ScriptValue::from_string(origin)});
     if (result.killed) {
-        services.raise("onMonsterDeath", {id_text(hit.target_id), integer(hit.attacker_id), ScriptValue::from_string(origin)});
+        services.raise("onMonsterDeath",
+                       {id_text(hit.target_id), integer(hit.attacker_id), ScriptValue::from_string(origin)});
     }
 }
 

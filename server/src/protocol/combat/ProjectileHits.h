@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/monsters/MonsterBroadcast.h"
 #include "protocol/movement/Dimensions.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "world/collision/ActorCapsule.h"
 #include "world/collision/MonsterProjectileHit.h"
 

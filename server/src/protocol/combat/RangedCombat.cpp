@@ -1,14 +1,14 @@
 #include "protocol/combat/RangedCombat.h"
 
-#include "protocol/packets/PacketHandler.h"
+#include "protocol/combat/ProjectileHits.h"
 #include "protocol/data/ItemLookups.h"
+#include "protocol/items/WorldItemTransactions.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/players/PoseRefresh.h"
 #include "protocol/players/PoseSweep.h"
 #include "protocol/players/PositionControl.h"
-#include "protocol/combat/ProjectileHits.h"
 #include "protocol/players/Progression.h"
-#include "protocol/items/WorldItemTransactions.h"
 
 namespace QELMP::Server {
 
@@ -174,14 +174,13 @@ void RangedCombat::remove_player(std::uint32_t player, std::uint64_t now) {
 
 void RangedCombat::sweep_ranged_positions(std::uint64_t now) {
     const bool all_changed = s_.ranged.take_changed_actors(changed_actors_);
-    sweep_pose_refresh(s_.sessions, PoseSweep{.kind = PoseRefreshKind::ranged,
-                                              .now_ms = now,
-                                              .changed_players = changed_actors_,
-                                              .all_changed = all_changed,
-                                              .refresh = [this](PlayerSession& s) { return update_ranged_position(s); },
-                                              .due_input = [this](const PlayerSession& s) {
-                                                  return ranged_position_due_input(s);
-                                              }});
+    sweep_pose_refresh(s_.sessions,
+                       PoseSweep{.kind = PoseRefreshKind::ranged,
+                                 .now_ms = now,
+                                 .changed_players = changed_actors_,
+                                 .all_changed = all_changed,
+                                 .refresh = [this](PlayerSession& s) { return update_ranged_position(s); },
+                                 .due_input = [this](const PlayerSession& s) { return ranged_position_due_input(s); }});
 }
 
 void RangedCombat::run_ranged_step(std::uint64_t now) {
@@ -195,7 +194,8 @@ void RangedCombat::run_ranged_step(std::uint64_t now) {
         return;
     }
     apply_player_hits_on_monsters(*hits_, hits, now);
-    const std::vector<ProjectileDeath> deaths = apply_projectile_health(hits_->life, struck_players(results), true, now);
+    const std::vector<ProjectileDeath> deaths =
+        apply_projectile_health(hits_->life, struck_players(results), true, now);
     dispatch(results, true);
     finish_projectile_deaths(hits_->life, deaths, "ranged");
 }

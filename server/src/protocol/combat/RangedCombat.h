@@ -11,10 +11,10 @@
 
 #include <enet/enet.h>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/combat/RangedResults.h"
 #include "protocol/packets/Packets.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "world/collision/ActorCapsule.h"
 #include "world/ranged/RangedReplication.h"
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "world/ranged/RangedReplication.h"
 
 namespace QELMP::Server {

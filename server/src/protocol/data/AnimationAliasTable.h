@@ -13,9 +13,9 @@ struct AnimationAlias {
     std::uint16_t catalog_index = 0;  // 1..962, the row position + 1
     std::string_view alias;           // 1..30 of a-z, 0-9, '-', '.', '_'; all distinct
     std::string_view asset_path;
-    float entry_time = 0.0f;          // seconds to the start of the looping part
+    float entry_time = 0.0f;  // seconds to the start of the looping part
     std::uint8_t looped = 0;
-    std::uint8_t sequence = 0;        // 1: a plain animation sequence, 0: a montage
+    std::uint8_t sequence = 0;  // 1: a plain animation sequence, 0: a montage
 };
 
 std::span<const AnimationAlias> animation_alias_table();

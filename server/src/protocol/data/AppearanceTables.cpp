@@ -12,16 +12,14 @@ constexpr std::size_t kNamedCharacters = 74;
 
 // The generic identities after the named characters (rows 75..154); they have no head.
 constexpr std::string_view kGenericIdentities[] = {
-    "male_01", "male_02", "male_03", "male_04", "male_05", "male_06", "male_07", "male_08",
-    "male_09", "male_10", "male_11", "male_12", "male_13", "male_14", "male_15", "male_16",
-    "male_17", "male_18", "male_19", "male_20", "male_21", "male_22", "male_23", "male_24",
-    "male_25", "male_26", "male_27", "male_28", "male_29", "male_30", "male_31", "male_32",
-    "male_33", "male_34", "male_35", "male_36", "male_37", "male_38", "male_39", "male_40",
-    "male_41", "male_42", "male_43", "male_44", "male_45", "male_46", "male_47", "male_48",
-    "male_49", "male_50", "male_51", "male_52", "male_53", "male_54", "male_55", "male_56",
-    "male_57", "male_58", "male_59", "male_60", "male_61", "male_62", "male_63", "male_64",
-    "male_65", "male_66", "male_67", "male_68", "male_69", "male_70", "male_71", "male_72",
-    "male_73", "male_74", "male_76", "male_77", "male_78", "male_79", "male_80", "male_102",
+    "male_01", "male_02", "male_03", "male_04", "male_05", "male_06", "male_07", "male_08", "male_09", "male_10",
+    "male_11", "male_12", "male_13", "male_14", "male_15", "male_16", "male_17", "male_18", "male_19", "male_20",
+    "male_21", "male_22", "male_23", "male_24", "male_25", "male_26", "male_27", "male_28", "male_29", "male_30",
+    "male_31", "male_32", "male_33", "male_34", "male_35", "male_36", "male_37", "male_38", "male_39", "male_40",
+    "male_41", "male_42", "male_43", "male_44", "male_45", "male_46", "male_47", "male_48", "male_49", "male_50",
+    "male_51", "male_52", "male_53", "male_54", "male_55", "male_56", "male_57", "male_58", "male_59", "male_60",
+    "male_61", "male_62", "male_63", "male_64", "male_65", "male_66", "male_67", "male_68", "male_69", "male_70",
+    "male_71", "male_72", "male_73", "male_74", "male_76", "male_77", "male_78", "male_79", "male_80", "male_102",
 };
 
 struct GivenName {
@@ -56,8 +54,18 @@ constexpr auto kIdentities = build_identities();
 constexpr auto kHeads = build_heads();
 
 constexpr std::array<TattooDefinition, 12> kTattoos{{
-    {0, "none"}, {1, "novice1"}, {2, "novice2"}, {3, "novice3"}, {4, "novice4"}, {5, "lester"},
-    {6, "templar1"}, {7, "templar2"}, {8, "templar3"}, {9, "guru"}, {10, "yberion"}, {11, "corkalom"},
+    {0, "none"},
+    {1, "novice1"},
+    {2, "novice2"},
+    {3, "novice3"},
+    {4, "novice4"},
+    {5, "lester"},
+    {6, "templar1"},
+    {7, "templar2"},
+    {8, "templar3"},
+    {9, "guru"},
+    {10, "yberion"},
+    {11, "corkalom"},
 }};
 
 // Row + 1 of the first row named `name`; rows without a name never match.

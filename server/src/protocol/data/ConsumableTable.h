@@ -19,7 +19,7 @@ inline constexpr std::uint8_t kCategoryDrink = 4;
 inline constexpr std::uint8_t kCategorySmoke = 5;
 
 struct ConsumableRow {
-    ItemId id = 0;              // wire id of the lower-case item code
+    ItemId id = 0;  // wire id of the lower-case item code
     std::string_view item_code;
     std::uint8_t category = 0;
     std::uint8_t grantable = 0;  // usable: 1, or 0 for the five rows that cannot be used
@@ -32,11 +32,11 @@ struct ConsumableRow {
     float dexterity = Server::kMissingConsumableValue;
     float alcohol = Server::kMissingConsumableValue;
     float swampweed = Server::kMissingConsumableValue;
-    std::uint16_t tick_count = 0;                   // periodic effect: number of ticks
-    float periodic_health = Server::kMissingConsumableValue;                   // per tick
-    float periodic_mana = Server::kMissingConsumableValue;                     // per tick
-    std::optional<std::uint16_t> health_ticks;      // own tick count of the health part, when given
-    std::optional<std::uint16_t> mana_ticks;        // own tick count of the mana part, when given
+    std::uint16_t tick_count = 0;                             // periodic effect: number of ticks
+    float periodic_health = Server::kMissingConsumableValue;  // per tick
+    float periodic_mana = Server::kMissingConsumableValue;    // per tick
+    std::optional<std::uint16_t> health_ticks;                // own tick count of the health part, when given
+    std::optional<std::uint16_t> mana_ticks;                  // own tick count of the mana part, when given
 };
 
 std::span<const ConsumableRow> consumable_table();

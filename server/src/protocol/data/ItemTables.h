@@ -13,11 +13,11 @@ namespace QELMP::Server {
 // One item as the lookups hand it out: a built-in row, or an active custom key item (whose
 // class name is its engine class path and whose asset path is its template path).
 struct ItemRow {
-    std::uint32_t wire_id = 0;        // wire id of `code`
-    std::string_view short_code;      // equal to `code` except "apple" in the first built-in row
-    std::string_view code;            // lower case: the class name folded
+    std::uint32_t wire_id = 0;    // wire id of `code`
+    std::string_view short_code;  // equal to `code` except "apple" in the first built-in row
+    std::string_view code;        // lower case: the class name folded
     std::u32string_view class_name;
-    std::u32string_view asset_path;   // the item's world asset
+    std::u32string_view asset_path;  // the item's world asset
 };
 
 struct MeleeWeaponRow {
@@ -56,13 +56,13 @@ struct ArmorRow {
     std::u32string_view class_name;
 };
 
-std::span<const ItemRow> builtin_item_table();          // 681 rows
-std::span<const MeleeWeaponRow> melee_weapon_table();   // 103
-std::span<const RangedWeaponRow> ranged_weapon_table(); // 26
-std::span<const AmmoRow> ammo_table();                  // arrow, bolt
-std::span<const SpellCodeRow> spell_code_table();       // 27
-std::span<const SkillNameRow> skill_name_table();       // 71
-std::span<const ArmorRow> armor_table();                // 26
+std::span<const ItemRow> builtin_item_table();           // 681 rows
+std::span<const MeleeWeaponRow> melee_weapon_table();    // 103
+std::span<const RangedWeaponRow> ranged_weapon_table();  // 26
+std::span<const AmmoRow> ammo_table();                   // arrow, bolt
+std::span<const SpellCodeRow> spell_code_table();        // 27
+std::span<const SkillNameRow> skill_name_table();        // 71
+std::span<const ArmorRow> armor_table();                 // 26
 // Every engine inventory class name (the items, armors and armor upgrade pieces and a few
 // more), in the fixed order that the item type registry's positions follow. No two names
 // differ only in letter case.

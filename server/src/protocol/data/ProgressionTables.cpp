@@ -72,20 +72,8 @@ constexpr std::array<ProgressionStatRow, 59> kStats = {{
 // clang-format on
 
 constexpr std::array<std::string_view, kGuildCount> kGuilds = {
-    "none",
-    "necro",
-    "digger",
-    "shadow",
-    "guard",
-    "firemage",
-    "peasant",
-    "scraper",
-    "rogue",
-    "mercenary",
-    "watermage",
-    "novice",
-    "templar",
-    "guru",
+    "none",    "necro", "digger",    "shadow",    "guard",  "firemage", "peasant",
+    "scraper", "rogue", "mercenary", "watermage", "novice", "templar",  "guru",
 };
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "world/environment/WorldEnvironmentClock.h"
 
 namespace QELMP::Server {
@@ -23,9 +23,8 @@ void send_world_environment(ENetPeer* peer, const WorldEnvironmentClock& clock, 
     Net::send_reliable(peer, clock.build_packet(now_ms));
 }
 
-WorldEnvironmentBroadcaster::WorldEnvironmentBroadcaster(const WorldEnvironmentClock& clock,
-                                                         PlayerSessionMap& sessions, std::uint32_t sync_interval_ms,
-                                                         SteadyMsSource now)
+WorldEnvironmentBroadcaster::WorldEnvironmentBroadcaster(const WorldEnvironmentClock& clock, PlayerSessionMap& sessions,
+                                                         std::uint32_t sync_interval_ms, SteadyMsSource now)
     : clock_(clock), sessions_(sessions), sync_interval_ms_(sync_interval_ms), now_(std::move(now)) {
     if (!now_) now_ = steady_ms;
 }

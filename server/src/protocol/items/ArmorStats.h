@@ -15,8 +15,8 @@ inline constexpr std::size_t kItemStatCount = 12;
 // The progression stat index of each of the twelve record stats, in record order: the seven
 // resistances edge, blunt, point, fire, wind, ice, energy, then max_mana, max_health,
 // strength, dexterity, toughness.
-inline constexpr std::array<std::size_t, kItemStatCount> kItemStatProgressionIndex = {6, 5, 7, 8, 11, 10, 9,
-                                                                                      36, 21, 51, 13, 29};
+inline constexpr std::array<std::size_t, kItemStatCount> kItemStatProgressionIndex = {6, 5,  7,  8,  11, 10,
+                                                                                      9, 36, 21, 51, 13, 29};
 
 struct ItemStatsRecord {
     std::string code;

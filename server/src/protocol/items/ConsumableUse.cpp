@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/packets/PacketHandler.h"
 #include "protocol/data/ConsumableTable.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/players/Progression.h"
 
@@ -37,8 +37,18 @@ constexpr std::uint8_t kActionEating = 4;
 constexpr std::uint8_t kActionSmoking = 6;
 
 // Indexes of ConsumableValues.
-enum Value : std::size_t { kHealth, kMaxHealth, kMana, kMaxMana, kStrength, kDexterity, kAlcohol, kSwampweed,
-                           kHealthChange, kManaChange };
+enum Value : std::size_t {
+    kHealth,
+    kMaxHealth,
+    kMana,
+    kMaxMana,
+    kStrength,
+    kDexterity,
+    kAlcohol,
+    kSwampweed,
+    kHealthChange,
+    kManaChange
+};
 
 std::uint32_t built_in_time_ms(std::uint8_t action) {
     switch (action) {
@@ -158,7 +168,8 @@ ConsumableValues compute_consumable_limits(const PlayerSession& session, const R
     ConsumableValues out{};
     out[kMaxHealth] = clamp(now[kMaxHealth] + definition.max_health, 1.0f, kValueCeiling);
     const float health_bonus = session.stat_value(kStatMaxHealth, now[kMaxHealth]) - now[kMaxHealth];
-    out[kHealth] = clamp(now[kHealth] + definition.health, 0.0f, std::min(out[kMaxHealth] + health_bonus, kValueCeiling));
+    out[kHealth] =
+        clamp(now[kHealth] + definition.health, 0.0f, std::min(out[kMaxHealth] + health_bonus, kValueCeiling));
     out[kMaxMana] = clamp(now[kMaxMana] + definition.max_mana, 1.0f, kValueCeiling);
     const float mana_bonus = session.stat_value(kStatMaxMana, now[kMaxMana]) - now[kMaxMana];
     out[kMana] = clamp(now[kMana] + definition.mana, 0.0f, std::min(out[kMaxMana] + mana_bonus, kValueCeiling));
@@ -271,7 +282,8 @@ struct ConsumableUses::Impl {
         ConsumableIntake& intake = session.consumable_state;
         const std::uint32_t player = request.get(Net::ConsumableRequestPacket::player_id);
         const std::uint32_t sequence = request.get(Net::ConsumableRequestPacket::sequence);
-        if (player != 0 && player != session.player_id) return reply(session, request, ConsumableCode::OtherPlayer, false, now), true;
+        if (player != 0 && player != session.player_id)
+            return reply(session, request, ConsumableCode::OtherPlayer, false, now), true;
         if (sequence == 0) return reply(session, request, ConsumableCode::BadSequence, false, now), true;
         for (const ConsumableExchange& e : intake.recent) {
             if (e.request.get(Net::ConsumableRequestPacket::sequence) != sequence) continue;
@@ -310,7 +322,8 @@ struct ConsumableUses::Impl {
         if (!alive(session)) return ConsumableCode::NotAlive;
         if (session.frozen) return ConsumableCode::Frozen;
         if (window.count > kRequestsPerWindow) return ConsumableCode::TooMany;
-        if (intake.last_settled_ms != 0 && now < intake.last_settled_ms + kEffectSpacingMs) return ConsumableCode::TooMany;
+        if (intake.last_settled_ms != 0 && now < intake.last_settled_ms + kEffectSpacingMs)
+            return ConsumableCode::TooMany;
         if (!consumable_animation_elapsed(session, now)) return ConsumableCode::Waiting;
         return ConsumableCode::Ok;
     }
@@ -327,7 +340,8 @@ struct ConsumableUses::Impl {
         const std::string code(row->item_code);
         const std::uint32_t interaction_sequence =
             session.state_images.interaction.get(Net::InteractionStatePacket::sequence);
-        if (session.interaction_state.settled_consumable_sequence != interaction_sequence && count_of(session, code) <= 0) {
+        if (session.interaction_state.settled_consumable_sequence != interaction_sequence &&
+            count_of(session, code) <= 0) {
             return reply(session, request, ConsumableCode::NoItem, true, now);
         }
         PendingConsumableUse& pending = intake.pending;
@@ -349,7 +363,8 @@ struct ConsumableUses::Impl {
         mark_interaction(session, request, now);
         tell_count(session, code);
         if (!raise("onPlayerConsumableCommitRequested", commit_arguments(session, *row))) {
-            queue.push_back({kServerSource, code, session.player_id, intake.last_request_sequence, 0, false, false, now, 0});
+            queue.push_back(
+                {kServerSource, code, session.player_id, intake.last_request_sequence, 0, false, false, now, 0});
         }
     }
 
@@ -394,11 +409,12 @@ struct ConsumableUses::Impl {
             std::size_t value;
         };
         const bool living = alive(session);
-        for (const Change c : {Change{row.max_health, kStatMaxHealth, kMaxHealth}, Change{row.max_mana, kStatMaxMana, kMaxMana},
-                               Change{row.strength, kStatStrength, kStrength}, Change{row.dexterity, kStatDexterity, kDexterity},
-                               Change{row.alcohol, 0, kAlcohol}, Change{row.swampweed, 56, kSwampweed},
-                               Change{living ? row.health : 0.0f, kStatHealth, kHealth},
-                               Change{living ? row.mana : 0.0f, kStatMana, kMana}}) {
+        for (const Change c :
+             {Change{row.max_health, kStatMaxHealth, kMaxHealth}, Change{row.max_mana, kStatMaxMana, kMaxMana},
+              Change{row.strength, kStatStrength, kStrength}, Change{row.dexterity, kStatDexterity, kDexterity},
+              Change{row.alcohol, 0, kAlcohol}, Change{row.swampweed, 56, kSwampweed},
+              Change{living ? row.health : 0.0f, kStatHealth, kHealth},
+              Change{living ? row.mana : 0.0f, kStatMana, kMana}}) {
             if (c.amount == 0.0f) continue;
             if (!std::isfinite(values[c.value]) ||
                 !set_progression_value(services.sessions, session.player_id, Net::ProgressionValueKind::stat,
@@ -454,7 +470,8 @@ struct ConsumableUses::Impl {
         kept.push_back(std::move(entry));
     }
 
-    void commit(PlayerSession& session, ConsumableDecision& entry, std::vector<ConsumableDecision>& kept, std::uint64_t now) {
+    void commit(PlayerSession& session, ConsumableDecision& entry, std::vector<ConsumableDecision>& kept,
+                std::uint64_t now) {
         PendingConsumableUse& p = session.consumable_state.pending;
         const Row* row = definition_of(p.request);
         if (p.values_recorded || row == nullptr) return;
@@ -475,8 +492,10 @@ struct ConsumableUses::Impl {
         magic_update(session);
         tell_count(session, p.item_code);
         if (!finalize_consumable(session)) {
-            requeue(kept, {kServerSource, p.item_code, session.player_id, entry.request_id, p.recording_number, true, false,
-                           0, 0}, now + kRetryStepMs);
+            requeue(kept,
+                    {kServerSource, p.item_code, session.player_id, entry.request_id, p.recording_number, true, false,
+                     0, 0},
+                    now + kRetryStepMs);
         }
     }
 
@@ -487,7 +506,8 @@ struct ConsumableUses::Impl {
         if (!p.timed_out) reply(session, p.request, ConsumableCode::Cancelled, true, now);
     }
 
-    void finalize(PlayerSession& session, ConsumableDecision& entry, std::vector<ConsumableDecision>& kept, std::uint64_t now) {
+    void finalize(PlayerSession& session, ConsumableDecision& entry, std::vector<ConsumableDecision>& kept,
+                  std::uint64_t now) {
         PendingConsumableUse& p = session.consumable_state.pending;
         if (!p.committed || entry.finalize_id == 0 || entry.finalize_id != p.recording_number) return;
         if (entry.accepted) {

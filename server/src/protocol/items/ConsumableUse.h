@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "protocol/sessions/PlayerSession.h"
+#include "core/foundation/GameMode.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/packets/Packets.h"
-#include "core/foundation/GameMode.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Consumables {
 struct ConsumableRow;

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/clientevents/ClientJson.h"
 #include "core/foundation/GameMode.h"
+#include "protocol/clientevents/ClientJson.h"
 
 namespace QELMP::CustomKeys {
 
@@ -75,7 +75,8 @@ bool count_in_window(PlayerKeyState& state, std::uint64_t now_ms) {
 bool same_definition(const Entry& a, const Entry& b) {
     return a.owner == b.owner && a.id == b.id && a.item == b.item && a.name == b.name &&
            a.description == b.description && a.model == b.model && a.wire_id == b.wire_id && a.value == b.value &&
-           a.max_stack == b.max_stack && std::bit_cast<std::uint32_t>(a.weight) == std::bit_cast<std::uint32_t>(b.weight);
+           a.max_stack == b.max_stack &&
+           std::bit_cast<std::uint32_t>(a.weight) == std::bit_cast<std::uint32_t>(b.weight);
 }
 
 bool Catalog::has_active_definitions() const {

@@ -50,15 +50,15 @@ struct DoorKeyRule {
 };
 
 struct PlayerKeyState {
-    std::uint64_t keyring_epoch = 0;      // written into every document of the player
-    std::uint64_t ack_window_start = 0;   // steady-clock ms
+    std::uint64_t keyring_epoch = 0;     // written into every document of the player
+    std::uint64_t ack_window_start = 0;  // steady-clock ms
     std::uint32_t acks_in_window = 0;
-    std::uint64_t definition_epoch = 0;   // acknowledgements must carry it
+    std::uint64_t definition_epoch = 0;                   // acknowledgements must carry it
     std::map<std::uint32_t, std::uint64_t> sent;          // wire id -> revision sent (active keys)
     std::map<std::uint32_t, std::uint64_t> acknowledged;  // wire id -> revision acknowledged
-    std::set<std::string> pending;        // item codes whose document is still to send
-    std::uint64_t keyring_revision = 0;   // keyring documents delivered
-    std::uint64_t next_keyring_time = 0;  // steady-clock ms
+    std::set<std::string> pending;                        // item codes whose document is still to send
+    std::uint64_t keyring_revision = 0;                   // keyring documents delivered
+    std::uint64_t next_keyring_time = 0;                  // steady-clock ms
     std::set<std::uint32_t> last_keyring;
 };
 
@@ -86,11 +86,10 @@ public:
     // A client's "qel:customKeys:ready:v1" text. True when it acknowledges the revision sent
     // of an active key, whose item code goes to `item`; every refusal is silent and changes
     // nothing but the rate window.
-    bool accept_definition_ack(std::uint32_t player_id, std::string_view text, std::uint64_t now_ms,
-                               std::string& item);
+    bool accept_definition_ack(std::uint32_t player_id, std::string_view text, std::uint64_t now_ms, std::string& item);
 
-    std::map<std::string, Entry> entries;            // by item code
-    std::map<std::uint32_t, std::string> wire_ids;   // wire id -> item code
+    std::map<std::string, Entry> entries;           // by item code
+    std::map<std::uint32_t, std::string> wire_ids;  // wire id -> item code
     std::uint64_t revision = 0;
     std::map<std::uint64_t, DoorKeyRule> door_key_rules;  // by world door id
     std::map<std::uint32_t, PlayerKeyState> players;

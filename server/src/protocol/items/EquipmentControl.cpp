@@ -6,8 +6,8 @@
 
 #include "core/foundation/Log.h"
 #include "core/foundation/WireId.h"
-#include "protocol/packets/PacketHandler.h"
 #include "protocol/clientevents/ClientEvent.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/ViewerSend.h"
 #include "protocol/players/PoseSweep.h"
 #include "protocol/players/Progression.h"
@@ -40,8 +40,14 @@ bool alive(const PlayerSession& session) { return session.life_state() == kLifeA
 
 float kind_value_of(std::uint8_t weapon_kind) {
     switch (weapon_kind) {
-        case 1: case 3: case 5: case 7: return 10.0f;
-        case 2: case 4: case 6: case 8: return 20.0f;
+        case 1:
+        case 3:
+        case 5:
+        case 7: return 10.0f;
+        case 2:
+        case 4:
+        case 6:
+        case 8: return 20.0f;
         default: return 0.0f;
     }
 }
@@ -118,7 +124,8 @@ WeaponRecord weapon_by_code(std::string_view code) {
     if (const RangedWeaponRow* row = find_ranged_weapon(code)) {
         return WeaponRecord{row->code, static_cast<std::uint8_t>(kWeaponKindBow + row->crossbow), 1, true};
     }
-    if (const MeleeWeaponRow* row = find_melee_weapon(code)) return WeaponRecord{row->code, melee_kind_of_code(row->code), 1, true};
+    if (const MeleeWeaponRow* row = find_melee_weapon(code))
+        return WeaponRecord{row->code, melee_kind_of_code(row->code), 1, true};
     for (const SpellCodeRow& row : spell_code_table()) {
         if (row.code == code) return WeaponRecord{row.code, kWeaponKindMagic, 1, true};
     }
@@ -126,7 +133,8 @@ WeaponRecord weapon_by_code(std::string_view code) {
 }
 
 std::uint8_t weapon_kind_of_item(std::string_view code) {
-    if (const RangedWeaponRow* row = find_ranged_weapon(code)) return static_cast<std::uint8_t>(kWeaponKindBow + row->crossbow);
+    if (const RangedWeaponRow* row = find_ranged_weapon(code))
+        return static_cast<std::uint8_t>(kWeaponKindBow + row->crossbow);
     if (find_melee_weapon(code) != nullptr) return melee_kind_of_code(code);
     return 0;
 }
@@ -154,7 +162,8 @@ bool accept_weapon_clear_commit(State& state, std::int64_t request_id, bool comm
     for (const PendingControlRequest& pending : state.pending) {
         if (pending.request_id == request_id) request = &pending;
     }
-    if (request == nullptr || !request->item_code.empty() || !request->commit_allowed(state, life_revision, alive_now, now)) {
+    if (request == nullptr || !request->item_code.empty() ||
+        !request->commit_allowed(state, life_revision, alive_now, now)) {
         return false;
     }
     equipped_code.clear();
@@ -208,15 +217,15 @@ void send_equipment_state(PlayerSessionMap& sessions, const PlayerSession& sende
     send_to_viewers(sessions, sender, packet);
 }
 
-void queue_player_control_event(WeaponResultQueue& queue, std::uint32_t player_id,
-                                const PendingControlRequest& request, bool success, std::string_view reason) {
+void queue_player_control_event(WeaponResultQueue& queue, std::uint32_t player_id, const PendingControlRequest& request,
+                                bool success, std::string_view reason) {
     if (queue.size() >= kWeaponResultQueueLimit) return;
-    queue.push_back(WeaponChangeResult{
-        request.owner_resource,
-        {ScriptValue::from_integer(player_id),
-         ScriptValue::from_string(request.item_code.empty() ? std::string("none") : request.item_code),
-         ScriptValue::from_bool(success), ScriptValue::from_string(std::string(reason)),
-         ScriptValue::from_integer(request.request_id)}});
+    queue.push_back(WeaponChangeResult{request.owner_resource,
+                                       {ScriptValue::from_integer(player_id),
+                                        ScriptValue::from_string(request.item_code.empty() ? std::string("none")
+                                                                                           : request.item_code),
+                                        ScriptValue::from_bool(success), ScriptValue::from_string(std::string(reason)),
+                                        ScriptValue::from_integer(request.request_id)}});
 }
 
 std::string_view weapon_mode_name(std::uint32_t mode) {
@@ -295,7 +304,8 @@ void EquipmentControl::handle_weapon_report(PlayerSession& session, const Net::C
         reason->size() > kMaxReportReasonBytes || valid == nullptr || melee == nullptr || ranged == nullptr) {
         return;
     }
-    if (!melee->empty() && (find_melee_weapon(*melee) == nullptr || !player_has_item(session.inventory, *melee))) return;
+    if (!melee->empty() && (find_melee_weapon(*melee) == nullptr || !player_has_item(session.inventory, *melee)))
+        return;
     if (!ranged->empty() && (find_ranged_weapon(*ranged) == nullptr || !player_has_item(session.inventory, *ranged))) {
         return;
     }
@@ -431,7 +441,8 @@ void EquipmentControl::track_weapon_modes(std::uint64_t now) {
                                                      .refresh = track,
                                                      .due_input = unmarked_due});
     if (!services_.trigger_server_event) return;
-    for (const ScriptValueList& arguments : changes) services_.trigger_server_event("onPlayerWeaponModeChange", arguments);
+    for (const ScriptValueList& arguments : changes)
+        services_.trigger_server_event("onPlayerWeaponModeChange", arguments);
 }
 
 }  // namespace QELMP::Server
@@ -440,8 +451,8 @@ namespace QELMP::WeaponControl {
 
 bool PendingControlRequest::commit_allowed(const State& state, std::uint32_t life_revision, bool alive,
                                            std::uint64_t now) const {
-    return alive && life_state_revision == life_revision && created_ms <= now && now < created_ms + kRequestLifetimeMs &&
-           Server::weapon_state_holds(state, item_code);
+    return alive && life_state_revision == life_revision && created_ms <= now &&
+           now < created_ms + kRequestLifetimeMs && Server::weapon_state_holds(state, item_code);
 }
 
 }  // namespace QELMP::WeaponControl

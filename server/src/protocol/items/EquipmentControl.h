@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/items/WeaponControl.h"
 #include "protocol/packets/Packets.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Net {
 struct ClientEvent;
@@ -46,8 +46,8 @@ void erase_pending_control_request(WeaponControl::State& state, const WeaponCont
 // asks to clear and may commit; then the equipped code is emptied and the stored equipment
 // packet holds no weapon from `now` on.
 bool accept_weapon_clear_commit(WeaponControl::State& state, std::int64_t request_id, bool commit_ok,
-                                std::uint32_t life_revision, bool alive, std::uint64_t now,
-                                std::string& equipped_code, Net::EquipmentStatePacket& stored_equipment);
+                                std::uint32_t life_revision, bool alive, std::uint64_t now, std::string& equipped_code,
+                                Net::EquipmentStatePacket& stored_equipment);
 
 inline constexpr std::uint8_t kEquipmentAccepted = 0;
 inline constexpr std::uint8_t kEquipmentCorrected = 1;
@@ -104,8 +104,8 @@ std::string_view weapon_mode_name(std::uint32_t mode);
 // hooks are left unset while those systems keep no player weapons or spell poses.
 struct EquipmentServices {
     PlayerSessionMap& sessions;
-    std::function<void(std::uint32_t player, const Net::EquipmentStatePacket&, std::uint64_t now)>
-        ranged_weapon_input = {};
+    std::function<void(std::uint32_t player, const Net::EquipmentStatePacket&, std::uint64_t now)> ranged_weapon_input =
+        {};
     std::function<void(std::uint32_t player, std::uint8_t kind, std::uint32_t weapon_id, std::uint64_t now)>
         ranged_weapon_mode = {};
     std::function<std::optional<MagicPoseView>(std::uint32_t player)> magic_pose = {};

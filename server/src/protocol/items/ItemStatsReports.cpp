@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ClientJson.h"
 #include "protocol/items/ItemTypeRegistry.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

@@ -28,8 +28,8 @@ inline constexpr std::size_t kItemTypeCount = 915;
 inline constexpr std::uint64_t kAllItemStatBits = (std::uint64_t{1} << kItemStatPropertyCount) - 1;
 // What resources may change once changes are enabled: all but criticalMultiplier (32) and
 // superArmorDamage (33), which no server side acts on.
-inline constexpr std::uint64_t kEnabledItemStatBits =
-    kAllItemStatBits & ~(std::uint64_t{1} << 32) & ~(std::uint64_t{1} << 33);
+inline constexpr std::uint64_t kEnabledItemStatBits = kAllItemStatBits & ~(std::uint64_t{1} << 32) &
+                                                      ~(std::uint64_t{1} << 33);
 
 struct ItemStatBlock {
     std::uint64_t mask = 0;  // bit n: property n has a value
@@ -60,7 +60,7 @@ struct TypedDamageBlock {
 };
 
 struct ItemTypeEntry {
-    std::string code;                   // the class name in lower case
+    std::string code;                     // the class name in lower case
     std::u32string_view inventory_class;  // into the engine class name table
     std::uint16_t families = ItemFamily::kEvery;
     ItemStatBlock defaults;

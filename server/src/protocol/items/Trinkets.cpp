@@ -132,8 +132,8 @@ bool accept_trinket_report(PlayerSession& session, const TrinketReport& report) 
 }
 
 std::string trinket_state_document(const TrinketState& state, std::uint32_t sequence) {
-    return "{\"schema\":1,\"revision\":" + std::to_string(state.revision) + ",\"sequence\":" +
-           std::to_string(sequence) + ",\"slots\":[" + std::to_string(state.slots[0]) + "," +
+    return "{\"schema\":1,\"revision\":" + std::to_string(state.revision) +
+           ",\"sequence\":" + std::to_string(sequence) + ",\"slots\":[" + std::to_string(state.slots[0]) + "," +
            std::to_string(state.slots[1]) + "," + std::to_string(state.slots[2]) + "]}";
 }
 

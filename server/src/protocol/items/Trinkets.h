@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/items/ArmorStats.h"
 #include "protocol/players/Appearance.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

@@ -13,11 +13,11 @@ struct State;
 inline constexpr std::uint64_t kRequestLifetimeMs = 8000;
 
 struct PendingControlRequest {
-    std::int64_t request_id = 0;           // from 1
-    std::string item_code;                 // empty: clear the weapon
-    std::string owner_resource;            // receives the result event
-    std::uint64_t created_ms = 0;          // steady clock
-    std::uint32_t life_state_revision = 0; // the player's life state revision at creation
+    std::int64_t request_id = 0;            // from 1
+    std::string item_code;                  // empty: clear the weapon
+    std::string owner_resource;             // receives the result event
+    std::uint64_t created_ms = 0;           // steady clock
+    std::uint32_t life_state_revision = 0;  // the player's life state revision at creation
 
     // Alive, the same life state revision, within its lifetime, and the client's reported hands
     // hold the requested code.

@@ -8,10 +8,10 @@
 
 #include "core/foundation/PickupTraceRecorder.h"
 #include "core/foundation/SteadyClock.h"
-#include "protocol/packets/PacketHandler.h"
 #include "protocol/data/ItemLookups.h"
-#include "protocol/packets/PacketSend.h"
 #include "protocol/items/CustomKeyCatalog.h"
+#include "protocol/packets/PacketHandler.h"
+#include "protocol/packets/PacketSend.h"
 #include "world/ranged/RangedReplication.h"
 
 namespace QELMP::Server {
@@ -65,9 +65,7 @@ FrontPlacement in_front_of_player(const PlayerSession& session) {
                           session.snapshot.get(Net::PlayerMovementPacket::z), yaw};
 }
 
-std::int64_t inventory_limit(const std::string& code) {
-    return code == "arrow" || code == "bolt" ? 65535 : 100000;
-}
+std::int64_t inventory_limit(const std::string& code) { return code == "arrow" || code == "bolt" ? 65535 : 100000; }
 
 bool may_see_drop(const CustomKeys::Catalog* keys, const PlayerSession& session,
                   const Net::WorldItemDropPacket& image) {
@@ -207,8 +205,8 @@ void WorldItemTransactions::handle_pickup(PlayerSession& session, const Net::Wor
     }
 }
 
-void WorldItemTransactions::handle_drop_request(PlayerSession& session,
-                                                const Net::WorldItemDropRequestPacket& packet, std::uint64_t now_ms) {
+void WorldItemTransactions::handle_drop_request(PlayerSession& session, const Net::WorldItemDropRequestPacket& packet,
+                                                std::uint64_t now_ms) {
     RateWindow& window = session.drop_window.window;
     window.restart_if_due(now_ms, kWorldItemWindowMs);
     const bool allowed = window.count < kWorldItemRequestsPerWindow;
@@ -237,10 +235,10 @@ void WorldItemTransactions::handle_drop_request(PlayerSession& session,
     };
     if (!accepted) return refuse();
 
-    const auto image = s_.drops.spawn(
-        WorldItemSpawnRequest{row->wire_id, count, player, static_cast<float>(x), static_cast<float>(y),
-                              static_cast<float>(z), static_cast<float>(yaw), 1},
-        now_ms);
+    const auto image =
+        s_.drops.spawn(WorldItemSpawnRequest{row->wire_id, count, player, static_cast<float>(x), static_cast<float>(y),
+                                             static_cast<float>(z), static_cast<float>(yaw), 1},
+                       now_ms);
     if (!image) return refuse();
     const std::uint64_t drop_id = image->get(Net::WorldItemDropPacket::drop_id);
     PendingDropTransaction transaction{
@@ -274,8 +272,8 @@ void WorldItemTransactions::handle_drop_request(PlayerSession& session,
     const bool delivered = s_.trigger_resource_event &&
                            s_.trigger_resource_event(transaction.owner, "onWorldItemDrop",
                                                      {ScriptValue::from_integer(static_cast<std::int64_t>(drop_id)),
-                                                      ScriptValue::from_integer(player),
-                                                      ScriptValue::from_string(code), ScriptValue::from_integer(count),
+                                                      ScriptValue::from_integer(player), ScriptValue::from_string(code),
+                                                      ScriptValue::from_integer(count),
                                                       ScriptValue::from_integer(static_cast<std::int64_t>(now_ms))});
     if (!delivered && s_.pending.count(drop_id) != 0) run_world_item_drop(player, drop_id, false);
 }
@@ -345,7 +343,8 @@ void WorldItemTransactions::give_back(const PendingDropTransaction& transaction)
     if (transaction.weapon && session->weapon_key.empty()) send_weapon(*session, transaction.item_code);
     session = s_.sessions.find_by_player_id(transaction.player_id);
     if (session == nullptr) return;
-    if (transaction.armor && session->armor_code.empty() && session->appearance_revision == transaction.armor_revision) {
+    if (transaction.armor && session->armor_code.empty() &&
+        session->appearance_revision == transaction.armor_revision) {
         apply_armor_change(s_.armor, *session, transaction.item_code, 0, 0);
     }
 }

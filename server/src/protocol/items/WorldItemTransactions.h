@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "protocol/sessions/PlayerSession.h"
+#include "core/foundation/GameMode.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/items/PendingWorldItemDropTable.h"
 #include "protocol/players/Appearance.h"
 #include "protocol/players/PositionControl.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "world/items/WorldItemDropTable.h"
-#include "core/foundation/GameMode.h"
 
 namespace QELMP::CustomKeys {
 class Catalog;
@@ -98,8 +98,7 @@ private:
 
 // A drop of an active custom key item is seen only by players whose client knows the key
 // (CustomKeys::player_has_custom_key); without a catalog by nobody. Every other drop by everyone.
-bool may_see_drop(const CustomKeys::Catalog* keys, const PlayerSession& session,
-                  const Net::WorldItemDropPacket& image);
+bool may_see_drop(const CustomKeys::Catalog* keys, const PlayerSession& session, const Net::WorldItemDropPacket& image);
 
 // Sends one copy of a drop image, reliable on channel 1.
 void send_world_item_drop(ENetPeer* peer, const Net::WorldItemDropPacket& image);

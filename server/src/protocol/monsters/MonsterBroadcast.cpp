@@ -96,7 +96,8 @@ void stream_monsters_to_players(const MonsterAudience& audience, const MonsterSy
         const std::uint64_t id = MonsterImage::id(image);
         const auto dimension = monsters.find_dimension(id);
         if (!dimension) continue;
-        list.push_back({&image, id, *dimension, MonsterImage::x(image), MonsterImage::y(image), MonsterImage::z(image)});
+        list.push_back(
+            {&image, id, *dimension, MonsterImage::x(image), MonsterImage::y(image), MonsterImage::z(image)});
     }
     const double range = audience.sync_distance * audience.sync_distance;
     for (PlayerSession& viewer : audience.sessions) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/Packets.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

@@ -168,8 +168,9 @@ void apply_monster_attack(const MonsterStepServices& services, const MonsterAtta
 
     services.raise("onMonsterAttack", {id_text(attack.monster_id), integer(attack.player_id),
                                        ScriptValue::from_double(applied), integer(attack.sequence)});
-    services.raise("onPlayerDamage", {integer(attack.player_id), ScriptValue::from_double(applied),
-                                      ScriptValue::from_double(health), integer(0), ScriptValue::from_string("monster")});
+    services.raise("onPlayerDamage",
+                   {integer(attack.player_id), ScriptValue::from_double(applied), ScriptValue::from_double(health),
+                    integer(0), ScriptValue::from_string("monster")});
     if (killed) {
         if (PlayerSession* victim = services.sessions.find_by_player_id(attack.player_id)) {
             kill_player(services.life, *victim, death.revision, 0, "monster");

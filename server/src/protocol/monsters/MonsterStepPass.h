@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/monsters/MonsterBroadcast.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

@@ -12,7 +12,9 @@ inline constexpr std::size_t kBitsPerWord = 64;
 
 inline std::size_t words_for_bits(std::size_t bits) { return (bits + kBitsPerWord - 1) / kBitsPerWord; }
 
-inline void set_bit(std::uint64_t* row, std::uint32_t i) { row[i / kBitsPerWord] |= std::uint64_t{1} << (i % kBitsPerWord); }
+inline void set_bit(std::uint64_t* row, std::uint32_t i) {
+    row[i / kBitsPerWord] |= std::uint64_t{1} << (i % kBitsPerWord);
+}
 inline void clear_bit(std::uint64_t* row, std::uint32_t i) {
     row[i / kBitsPerWord] &= ~(std::uint64_t{1} << (i % kBitsPerWord));
 }

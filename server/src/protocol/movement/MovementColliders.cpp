@@ -41,7 +41,8 @@ std::vector<ActorCapsule> MovementColliders::collect_dynamic_colliders(
     std::vector<ActorCapsule> capsules;
     if (include_players) {
         for (const PlayerSession& session : sessions) {
-            if (!is_broadcast_eligible(session) || !session.has_snapshot || session.life_state() != kLifeAlive) continue;
+            if (!is_broadcast_eligible(session) || !session.has_snapshot || session.life_state() != kLifeAlive)
+                continue;
             capsules.push_back(ActorCapsule{session.player_id, session.snapshot.get(Net::PlayerMovementPacket::x),
                                             session.snapshot.get(Net::PlayerMovementPacket::y),
                                             session.snapshot.get(Net::PlayerMovementPacket::z), player_.radius,
@@ -49,7 +50,7 @@ std::vector<ActorCapsule> MovementColliders::collect_dynamic_colliders(
         }
     }
     const auto append_except = [&capsules](const std::function<void(std::vector<ActorCapsule>&)>& append,
-                                            std::optional<std::uint64_t> excluded) {
+                                           std::optional<std::uint64_t> excluded) {
         if (!append) return;
         std::vector<ActorCapsule> found;
         append(found);

@@ -84,7 +84,8 @@ void age_budget(MovementBudget& budget, std::uint64_t now) {
         const double dt = std::min(static_cast<double>(now - budget.refill_ms) / 1000.0, kRefillSecondsCap);
         budget.horizontal_allowance =
             std::min(budget.horizontal_allowance + kHorizontalRefillPerSecond * dt, kMaxHorizontalAllowance);
-        budget.vertical_allowance = std::min(budget.vertical_allowance + kVerticalRefillPerSecond * dt, kMaxVerticalAllowance);
+        budget.vertical_allowance =
+            std::min(budget.vertical_allowance + kVerticalRefillPerSecond * dt, kMaxVerticalAllowance);
     }
     budget.refill_ms = now;
 }
@@ -176,9 +177,11 @@ MovementCheck check_movement_budget(MovementBudget& budget, const Net::PlayerMov
     }
 
     const Motion before = read_motion(*previous);
-    check.horizontal_distance = std::hypot(static_cast<double>(motion.x) - before.x, static_cast<double>(motion.y) - before.y);
+    check.horizontal_distance =
+        std::hypot(static_cast<double>(motion.x) - before.x, static_cast<double>(motion.y) - before.y);
     check.vertical_distance = std::fabs(static_cast<double>(motion.z) - before.z);
-    if (check.horizontal_distance <= budget.horizontal_allowance && check.vertical_distance <= budget.vertical_allowance) {
+    if (check.horizontal_distance <= budget.horizontal_allowance &&
+        check.vertical_distance <= budget.vertical_allowance) {
         budget.horizontal_allowance = std::max(budget.horizontal_allowance - check.horizontal_distance, 0.0);
         budget.vertical_allowance = std::max(budget.vertical_allowance - check.vertical_distance, 0.0);
         return check;

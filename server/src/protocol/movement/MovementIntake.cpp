@@ -79,19 +79,18 @@ bool pinned(const PlayerSession& session, std::uint64_t now) {
 }
 
 void log_guard_hold(const PlayerSession& session, const MovementCheck& check) {
-    log_to_stdout(
-        "[security] movement snapshot held player=%u violation=%u score=%.2f horizontal=%.1f/%.1f "
-        "vertical=%.1f/%.1f authorityGrace=%u\n",
-        session.player_id, static_cast<unsigned>(check.reason), static_cast<double>(check.score),
-        check.horizontal_distance, check.horizontal_allowance, check.vertical_distance, check.vertical_allowance,
-        static_cast<unsigned>(check.within_grace));
+    log_to_stdout("[security] movement snapshot held player=%u violation=%u score=%.2f horizontal=%.1f/%.1f "
+                  "vertical=%.1f/%.1f authorityGrace=%u\n",
+                  session.player_id, static_cast<unsigned>(check.reason), static_cast<double>(check.score),
+                  check.horizontal_distance, check.horizontal_allowance, check.vertical_distance,
+                  check.vertical_allowance, static_cast<unsigned>(check.within_grace));
 }
 
 // False when the snapshot is dropped.
 bool pass_movement_guard(const MovementContext& context, PlayerSession& session, const Snapshot& packet,
                          std::uint64_t now) {
-    const MovementCheck check = check_movement_budget(session.movement_budget,
-                                                      session.has_snapshot ? &session.snapshot : nullptr, packet, now);
+    const MovementCheck check =
+        check_movement_budget(session.movement_budget, session.has_snapshot ? &session.snapshot : nullptr, packet, now);
     if (check.verdict == kMovementAccept) return true;
     if (check.verdict == kMovementDisconnect) {
         log_guard_hold(session, check);
@@ -166,8 +165,7 @@ bool pass_collision_hold(const MovementContext& context, PlayerSession& session,
     return session.has_snapshot;
 }
 
-void store_snapshot(const MovementContext& context, PlayerSession& session, const Snapshot& packet,
-                    std::uint64_t now) {
+void store_snapshot(const MovementContext& context, PlayerSession& session, const Snapshot& packet, std::uint64_t now) {
     session.snapshot = packet;
     session.snapshot_ms = now;
     session.has_snapshot = true;
@@ -205,10 +203,9 @@ void handle_player_movement(const MovementContext& context, PlayerSession& sessi
     if (awaiting_acknowledgement(session)) {
         if (due_for_log(session.last_command_hold_log_ms, now)) {
             const PositionCommand& head = session.position_commands.front();
-            log_to_stdout(
-                "[authority] movement snapshot held awaiting position acknowledgement player=%u command=%u "
-                "action=%s sequence=%u\n",
-                session.player_id, head.command_id, head.action.c_str(), sequence);
+            log_to_stdout("[authority] movement snapshot held awaiting position acknowledgement player=%u command=%u "
+                          "action=%s sequence=%u\n",
+                          session.player_id, head.command_id, head.action.c_str(), sequence);
         }
         return;
     }

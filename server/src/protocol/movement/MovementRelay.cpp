@@ -173,8 +173,8 @@ struct CellKey {
 constexpr double kCellCoordinateLimit = 1099511627776.0;  // 2^40
 
 std::int64_t cell_coordinate(double value, double cell_size) {
-    return static_cast<std::int64_t>(std::clamp(std::floor(value / cell_size), -kCellCoordinateLimit,
-                                                kCellCoordinateLimit));
+    return static_cast<std::int64_t>(
+        std::clamp(std::floor(value / cell_size), -kCellCoordinateLimit, kCellCoordinateLimit));
 }
 
 }  // namespace
@@ -280,7 +280,7 @@ struct MovementRelay::Impl {
     static constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
     static constexpr std::uint32_t kRoomUnknown = 0xFFFFFFFFu;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> by_player_id;  // (player id, entry), by id
-    std::vector<std::uint32_t> dense_ids;  // entry by player id - lowest_id, or empty
+    std::vector<std::uint32_t> dense_ids;                               // entry by player id - lowest_id, or empty
     std::uint32_t lowest_id = 0;
     bool unique_ids = true;  // no two entries share a player id
     // Per sender entry, a bit for each receiver entry that has it streamed in. Kept across passes:
@@ -546,9 +546,8 @@ void MovementRelay::Impl::index_cells() {
     }
     // Map order within a cell, as the receivers were visited: the entry index breaks ties, so a
     // plain sort (which needs no buffer) gives the same order as a stable one.
-    std::sort(cells.begin(), cells.end(), [](const CellItem& a, const CellItem& b) {
-        return a.key != b.key ? a.key < b.key : a.entry < b.entry;
-    });
+    std::sort(cells.begin(), cells.end(),
+              [](const CellItem& a, const CellItem& b) { return a.key != b.key ? a.key < b.key : a.entry < b.entry; });
     const std::size_t count = cells.size();
     cell_x.resize(count);
     cell_y.resize(count);
@@ -651,13 +650,12 @@ void MovementRelay::Impl::suppress_stale(std::uint32_t index, std::uint64_t now)
     sender.stale = true;
     std::uint64_t* watching = watchers.row(index);
     for (std::size_t w = 0; w < watchers.words(); ++w) {
-        for_each_bit(std::exchange(watching[w], 0), static_cast<std::uint32_t>(w * kBitsPerWord),
-                     [&](std::uint32_t r) {
-                         const Entry& receiver = entries[r];
-                         if (erase_streamed(r, sender.player_id) && receiver.peer_eligible) {
-                             send_player_stream_out(receiver.session->peer, sender.player_id, now);
-                         }
-                     });
+        for_each_bit(std::exchange(watching[w], 0), static_cast<std::uint32_t>(w * kBitsPerWord), [&](std::uint32_t r) {
+            const Entry& receiver = entries[r];
+            if (erase_streamed(r, sender.player_id) && receiver.peer_eligible) {
+                send_player_stream_out(receiver.session->peer, sender.player_id, now);
+            }
+        });
     }
     const std::uint64_t age = sender.snapshot_ms > now ? 0 : now - sender.snapshot_ms;
     log_to_stdout("[relay] stale relay suppressed player=%u ageMs=%llu\n", sender.player_id,
@@ -706,9 +704,8 @@ void MovementRelay::Impl::collect_in_range(std::uint32_t index) {
         for (std::uint32_t k = range.begin; k < range.end; ++k) {
             const std::uint32_t r = cell_entry[k];
             out[found] = r;
-            found += static_cast<std::size_t>((squared(x - cell_x[k], y - cell_y[k], z - cell_z[k]) <=
-                                               squared_sync_distance) &
-                                              (r != index));
+            found += static_cast<std::size_t>(
+                (squared(x - cell_x[k], y - cell_y[k], z - cell_z[k]) <= squared_sync_distance) & (r != index));
         }
     }
     in_range = {out, found};
@@ -847,8 +844,8 @@ void MovementRelay::Impl::deliver_movement() {
 
 void MovementRelay::Impl::stream_in(ENetPeer* receiver_peer, const PlayerSession& receiver, PlayerSession& target,
                                     std::uint64_t now) {
-    const Net::NameplateStatePacket view =
-        sources.nameplate_view ? sources.nameplate_view(receiver, target) : hidden_nameplate_view(target.player_id);
+    const Net::NameplateStatePacket view = sources.nameplate_view ? sources.nameplate_view(receiver, target)
+                                                                  : hidden_nameplate_view(target.player_id);
     send_player_stream_in(receiver_peer, target, now, view, sources);
 }
 

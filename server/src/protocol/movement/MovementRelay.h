@@ -11,8 +11,8 @@
 
 #include <enet/enet.h>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/Packets.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 
@@ -48,8 +48,7 @@ inline constexpr std::size_t kMovementFlushBatch = 512;
 struct StreamInSources {
     // The receiver's (viewer's) nameplate view of the target. Unset: no nameplate service, so no
     // one is registered and the view is the hidden one (flags 4, revision 0).
-    std::function<Net::NameplateStatePacket(const PlayerSession& viewer, const PlayerSession& target)>
-        nameplate_view;
+    std::function<Net::NameplateStatePacket(const PlayerSession& viewer, const PlayerSession& target)> nameplate_view;
     // The progression snapshot with its effective values; called only when the session holds
     // one. Unset: the stored image as it is.
     std::function<void(ENetPeer* receiver, const PlayerSession& target)> send_progression;
@@ -103,8 +102,7 @@ public:
 
     // Type 31 from `session`: an accepted request streams every other player in range in to the
     // requester again, with its full state.
-    void handle_stream_resync(PlayerSession& session, const Net::StreamResyncRequestPacket& packet,
-                              std::uint64_t now);
+    void handle_stream_resync(PlayerSession& session, const Net::StreamResyncRequestPacket& packet, std::uint64_t now);
 
     // Every joined receiver with an admitted peer against every other joined player at once, with
     // no stream-in pacing: players now out of range (or in another dimension) are streamed out,

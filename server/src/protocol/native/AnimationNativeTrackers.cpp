@@ -105,7 +105,8 @@ bool acrobatics_values_valid(const AcrobaticsObservation& o) {
 }  // namespace
 
 std::optional<ClimbAttachment> parse_climb_attachment(const std::string& text) {
-    if (text.empty() || text.size() > kMaxAttachmentTextBytes || std::memchr(text.data(), '\0', text.size()) != nullptr) {
+    if (text.empty() || text.size() > kMaxAttachmentTextBytes ||
+        std::memchr(text.data(), '\0', text.size()) != nullptr) {
         return std::nullopt;
     }
     ClimbAttachment out;
@@ -132,8 +133,8 @@ bool climb_attachment_valid(const ClimbAttachment& a) {
     if (a.kind < 1 || a.kind > 7 || a.side > 1) return false;
     for (int i = 0; i < 3; ++i) {
         const float scale = std::fabs(a.scale[i]);
-        if (!within(a.offset[i], 200.0f) || !within(a.rotation[i], 360.0f) || !std::isfinite(scale) ||
-            scale < 0.001f || scale > 4.0f) {
+        if (!within(a.offset[i], 200.0f) || !within(a.rotation[i], 360.0f) || !std::isfinite(scale) || scale < 0.001f ||
+            scale > 4.0f) {
             return false;
         }
     }
@@ -188,7 +189,7 @@ std::optional<AcrobaticsObservation> parse_acrobatics_observation(const ScriptVa
 
 template <class Observation>
 typename AnimationTracker<Observation>::Record* AnimationTracker<Observation>::take_readiness(std::uint32_t player,
-                                                                                            std::uint64_t now_ms) {
+                                                                                              std::uint64_t now_ms) {
     if (player == 0) return nullptr;
     Record& record = records_[player];
     if (now_ms < record.next_ready_ms) return nullptr;

@@ -116,8 +116,7 @@ class AcrobaticsNativeTracker : public AnimationTracker<AcrobaticsObservation> {
 public:
     void mark_ready(std::uint32_t player, std::uint64_t now_ms) { take_readiness(player, now_ms); }
     // `eligible` includes the acrobatics skill.
-    bool observe(std::uint32_t player, const AcrobaticsObservation& observation, std::uint64_t now_ms,
-                 bool eligible);
+    bool observe(std::uint32_t player, const AcrobaticsObservation& observation, std::uint64_t now_ms, bool eligible);
 };
 
 // An observation this old or older (or taken in the future) is no longer shown.

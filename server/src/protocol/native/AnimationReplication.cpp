@@ -43,10 +43,11 @@ ScriptValueList climb_state(const ClimbObservation& o, std::uint32_t actor, std:
 }
 
 ScriptValueList acrobatics_state(const AcrobaticsObservation& o, std::uint32_t actor, std::uint64_t age) {
-    return {integer(o.sequence),      integer(o.primary), integer(o.secondary),
-            number(o.primary_time),   number(o.secondary_time), number(o.blend),
-            number(o.rate),           ScriptValue::from_bool(o.flag), integer(actor),
-            integer(static_cast<std::int64_t>(age))};
+    return {integer(o.sequence),      integer(o.primary),
+            integer(o.secondary),     number(o.primary_time),
+            number(o.secondary_time), number(o.blend),
+            number(o.rate),           ScriptValue::from_bool(o.flag),
+            integer(actor),           integer(static_cast<std::int64_t>(age))};
 }
 
 // Receivers and clearings, the same for both features. `version` tells whether a receiver's
@@ -111,8 +112,8 @@ void NativeSync::Impl::climb_pass(std::uint64_t now_ms) {
             return services.senders.send_prepared(receiver, version == 2 ? actor.state_v2 : actor.state);
         },
         [this](PlayerSession& receiver, std::uint32_t actor, std::int64_t sequence) {
-            const ScriptValueList clearing{integer(sequence), integer(0), number(0.0f), number(1.0f), integer(actor),
-                                           integer(0)};
+            const ScriptValueList clearing{integer(sequence), integer(0),     number(0.0f),
+                                           number(1.0f),      integer(actor), integer(0)};
             Prepared message = NativeFeatureSenders::prepare(Feature::climb, kClimbStateV1, clearing);
             return services.senders.send_prepared(receiver, message);
         });
@@ -130,11 +131,14 @@ void NativeSync::Impl::acrobatics_pass(std::uint64_t now_ms) {
             acrobatics.clear_observation(*record);
             continue;
         }
-        acting.push_back({session.player_id, session.dimension, snapshot_position(session), o.sequence,
-                          NativeFeatureSenders::prepare(Feature::acrobatics, kAcrobaticsState,
-                                                        acrobatics_state(o, session.player_id,
-                                                                         now_ms - record->observation_ms)),
-                          {}});
+        acting.push_back(
+            {session.player_id,
+             session.dimension,
+             snapshot_position(session),
+             o.sequence,
+             NativeFeatureSenders::prepare(Feature::acrobatics, kAcrobaticsState,
+                                           acrobatics_state(o, session.player_id, now_ms - record->observation_ms)),
+             {}});
     }
     send_to_receivers(
         services.sessions, acting, services.sync_distance, acrobatics_sent, animation_scratch,

@@ -19,8 +19,8 @@ std::optional<std::uint32_t> u32_argument(const ScriptValue& value) {
 }
 
 bool pose_in_range(const LookObservation& o) {
-    return std::isfinite(o.yaw) && std::isfinite(o.pitch) && std::isfinite(o.blend) && std::fabs(o.pitch) <= kMaxPitch &&
-           std::fabs(o.yaw) <= kMaxYaw && o.blend >= 0.0 && o.blend <= 1.0;
+    return std::isfinite(o.yaw) && std::isfinite(o.pitch) && std::isfinite(o.blend) &&
+           std::fabs(o.pitch) <= kMaxPitch && std::fabs(o.yaw) <= kMaxYaw && o.blend >= 0.0 && o.blend <= 1.0;
 }
 
 }  // namespace

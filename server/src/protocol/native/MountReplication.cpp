@@ -56,8 +56,8 @@ void NativeSync::Impl::mount_observation(PlayerSession& session, const ScriptVal
     const std::uint8_t previous_phase = lease->current.phase;
     const bool path_clear = mount_path_clear(session, *lease, *observation);
     std::string result;
-    if (mounts.evaluate_transition(owner, *observation, now_ms, snapshot_position(session),
-                                   owner_state_usable(session), path_clear, result)) {
+    if (mounts.evaluate_transition(owner, *observation, now_ms, snapshot_position(session), owner_state_usable(session),
+                                   path_clear, result)) {
         if (!had_accepted || previous_phase != observation->phase) {
             log_to_stdout("[mount-sync] owner=%u id=%llu phase=%u sequence=%llu\n", owner, ull(observation->lease_id),
                           static_cast<unsigned>(observation->phase), ull(observation->sequence));
@@ -163,7 +163,8 @@ void NativeSync::Impl::mount_pass(std::uint64_t now_ms) {
                 if (shown.publish(services.senders, receiver, true)) entry = {shown.lease->accepted_count, true};
             },
             [&](std::uint64_t id, const MountSyncTable::Shown&) {
-                const auto it = std::find_if(showable.begin(), showable.end(), [&](const auto& s) { return s.id == id; });
+                const auto it =
+                    std::find_if(showable.begin(), showable.end(), [&](const auto& s) { return s.id == id; });
                 return it == showable.end() || it->publish(services.senders, receiver, false);
             });
     }

@@ -57,9 +57,7 @@ constexpr std::int64_t kMaxInteger = std::numeric_limits<std::int64_t>::max();
 
 double length(const NativeVec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
-double distance(const NativeVec3& a, const NativeVec3& b) {
-    return length({a[0] - b[0], a[1] - b[1], a[2] - b[2]});
-}
+double distance(const NativeVec3& a, const NativeVec3& b) { return length({a[0] - b[0], a[1] - b[1], a[2] - b[2]}); }
 
 bool finite(const NativeVec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
@@ -155,9 +153,9 @@ std::optional<MountLease> MountSyncTable::remove_lease(std::uint32_t owner) {
     return lease;
 }
 
-bool MountSyncTable::evaluate_transition(std::uint32_t owner, const MountObservation& observation,
-                                         std::uint64_t now_ms, const NativeVec3& owner_position,
-                                         bool owner_eligible, bool path_clear, std::string& result) {
+bool MountSyncTable::evaluate_transition(std::uint32_t owner, const MountObservation& observation, std::uint64_t now_ms,
+                                         const NativeVec3& owner_position, bool owner_eligible, bool path_clear,
+                                         std::string& result) {
     MountLease* lease = find(owner);
     auto fail = [&](const char* reason) {
         result = reason;
@@ -182,12 +180,14 @@ bool MountSyncTable::evaluate_transition(std::uint32_t owner, const MountObserva
         return fail("invalid-pet-transition");
     }
     if (lease->has_accepted) {
-        if (previous == kPhaseDismount && observation.phase == kPhaseMount) return fail("dismount-to-mount-without-free");
+        if (previous == kPhaseDismount && observation.phase == kPhaseMount)
+            return fail("dismount-to-mount-without-free");
         if (previous == kPhaseFree && reach > kMaxMountDistance && observation.phase != kPhaseFree) {
             return fail("mount-too-far");
         }
         const double dt = static_cast<double>(now_ms - lease->last_accepted_ms) / 1000.0;
-        const double horizontal = std::min(lease->horizontal_credit + kHorizontalRefillPerSecond * dt, kHorizontalCreditMax);
+        const double horizontal =
+            std::min(lease->horizontal_credit + kHorizontalRefillPerSecond * dt, kHorizontalCreditMax);
         const double vertical = std::min(lease->vertical_credit + kVerticalRefillPerSecond * dt, kVerticalCreditMax);
         const NativeVec3& from = lease->current.position;
         const double d = std::hypot(observation.position[0] - from[0], observation.position[1] - from[1]);

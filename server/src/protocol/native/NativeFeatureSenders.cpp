@@ -20,15 +20,15 @@ constexpr std::uint8_t kIntegerTag = static_cast<std::uint8_t>(ScriptValueKind::
 bool NativeFeatureSenders::send_mount_native_state(std::uint32_t player_id, const std::string& event,
                                                    const ScriptValueList& arguments) {
     PlayerSession* session = receiver(player_id);
-    return session != nullptr && send(*session, client_events_.next(), kMountNativeChannel, event, arguments,
-                                      Net::kChannelReliable);
+    return session != nullptr &&
+           send(*session, client_events_.next(), kMountNativeChannel, event, arguments, Net::kChannelReliable);
 }
 
 bool NativeFeatureSenders::send_acrobatics_native_state(std::uint32_t player_id, const std::string& event,
                                                         const ScriptValueList& arguments) {
     PlayerSession* session = receiver(player_id);
-    return session != nullptr && send(*session, ++acrobatics_sequence_, kAcrobaticsNativeChannel, event, arguments,
-                                      Net::kChannelReliable);
+    return session != nullptr &&
+           send(*session, ++acrobatics_sequence_, kAcrobaticsNativeChannel, event, arguments, Net::kChannelReliable);
 }
 
 bool NativeFeatureSenders::send_climb_native_state(std::uint32_t player_id, const std::string& event,
@@ -103,8 +103,7 @@ PlayerSession* NativeFeatureSenders::receiver(std::uint32_t player_id) {
 }
 
 bool NativeFeatureSenders::send(PlayerSession& session, std::uint32_t sequence, const char* channel,
-                                const std::string& event, const ScriptValueList& arguments,
-                                std::uint8_t enet_channel) {
+                                const std::string& event, const ScriptValueList& arguments, std::uint8_t enet_channel) {
     Net::ClientEvent message;
     message.sequence = sequence;
     message.flags = Net::kClientEventFlagFromServer;

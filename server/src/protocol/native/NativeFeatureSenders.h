@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ClientEventSequence.h"
 #include "protocol/clientevents/ScriptValue.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

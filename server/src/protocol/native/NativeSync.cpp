@@ -128,8 +128,8 @@ void NativeSync::install(ClientEventReceivers& receivers) {
     receivers.mount = [impl](const BuiltinClientEvent& event) { impl->on_mount(event); };
 }
 
-bool NativeSync::mount_spawn_trial(std::uint32_t player, const std::string& resource,
-                                   const ScriptValueList& arguments, std::uint64_t now_ms) {
+bool NativeSync::mount_spawn_trial(std::uint32_t player, const std::string& resource, const ScriptValueList& arguments,
+                                   std::uint64_t now_ms) {
     const std::string* request = arguments.size() == 1 ? arguments[0].if_string() : nullptr;
     if (player == 0 || request == nullptr) return false;
     if (*request == "clear") {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

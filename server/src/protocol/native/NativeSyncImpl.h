@@ -6,11 +6,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "protocol/native/NativeSync.h"
-#include "protocol/native/NativeFeatureSenders.h"
 #include "protocol/native/AnimationNativeTrackers.h"
 #include "protocol/native/LookNativeTracker.h"
 #include "protocol/native/MountSyncTable.h"
+#include "protocol/native/NativeFeatureSenders.h"
+#include "protocol/native/NativeSync.h"
 #include "protocol/native/SentRecordWalk.h"
 
 namespace QELMP::Server {

@@ -100,7 +100,8 @@ Net::PlayerSkinPacket init_npc_skin_packet(const NpcRecord& npc) {
 }
 
 Net::EquipmentStatePacket build_npc_equipment_packet(const NpcRecord& npc) {
-    return make_npc_equipment_packet(NpcEquipmentFields{npc.id, npc.revision, npc.updatedMs, npc.weapon, npc.weaponMode});
+    return make_npc_equipment_packet(
+        NpcEquipmentFields{npc.id, npc.revision, npc.updatedMs, npc.weapon, npc.weaponMode});
 }
 
 Net::RangedWeaponStatePacket init_npc_ranged_packet(const NpcRecord& npc) {
@@ -213,9 +214,8 @@ void stream_out_npc(PlayerSessionMap& sessions, std::uint32_t npc, std::uint64_t
 
 void broadcast_npc_movement(const NpcAudience& audience, const NpcRecord& npc, const Net::PlayerMovementPacket& packet,
                             std::uint8_t channel) {
-    for_each_npc_viewer(audience, npc, [&](PlayerSession& viewer) {
-        Net::send_on_channel_value(viewer.peer, channel, packet);
-    });
+    for_each_npc_viewer(audience, npc,
+                        [&](PlayerSession& viewer) { Net::send_on_channel_value(viewer.peer, channel, packet); });
 }
 
 void broadcast_npc_action(const NpcAudience& audience, const NpcRecord& npc) {

@@ -9,8 +9,8 @@
 
 #include <enet/enet.h>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/Packets.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "world/npcs/NpcRecord.h"
 
 namespace QELMP::Server {

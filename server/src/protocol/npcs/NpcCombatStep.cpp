@@ -118,7 +118,8 @@ void append(Results& to, Results&& from) {
 void register_npc(const NpcCombatStep& step, NpcCombatState& state, const NpcRecord& npc) {
     step.ranged.add_actor(npc.id, step.now);
     step.magic.add_actor(npc.id, step.now);
-    for (const Magic::SpellCatalogueRow& row : Magic::spell_catalogue()) step.magic.set_spell_granted(npc.id, row.id, false);
+    for (const Magic::SpellCatalogueRow& row : Magic::spell_catalogue())
+        step.magic.set_spell_granted(npc.id, row.id, false);
     state.registered = 1;
 }
 
@@ -217,8 +218,8 @@ bool target_reachable(const NpcRecord& npc, const NpcPlayerPose& target, const N
     const double d = std::sqrt(dx * dx + dy * dy + dz * dz);
     if (!std::isfinite(d) || d < 1.0 || d > reach_of(npc)) return false;
     const Vec3 from = muzzle_of(npc);
-    return !segment_test || segment_test(from[0], from[1], from[2], target.x, target.y, target.z + kAimPointHeight,
-                                         kSightRadius);
+    return !segment_test ||
+           segment_test(from[0], from[1], from[2], target.x, target.y, target.z + kAimPointHeight, kSightRadius);
 }
 
 // ---- The shot ----
@@ -355,7 +356,8 @@ void advance_cast(const NpcCombatStep& step, NpcCombatState& state, const NpcRec
         state.stageDeadlineMs = step.now + kChargeHoldMs;
     } else {
         state.stage = 0;
-        state.readyAtMs = step.now + std::max<std::uint64_t>(npc.cooldownMs, std::uint64_t{row.recovery_ms} + npc.cooldownMs);
+        state.readyAtMs =
+            step.now + std::max<std::uint64_t>(npc.cooldownMs, std::uint64_t{row.recovery_ms} + npc.cooldownMs);
         if (npc.consumeMana == 0) step.magic.set_mana(npc.id, kNpcMagicCircle, npc.mana, npc.maxMana);
         drop_attack_once_target(step.npcs, npc, step.now);
     }

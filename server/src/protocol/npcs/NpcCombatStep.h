@@ -11,9 +11,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/combat/RangedResults.h"
 #include "protocol/packets/Packets.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "world/magic/MagicTypes.h"
 #include "world/npcs/NpcRecord.h"
 #include "world/ranged/RangedReplication.h"

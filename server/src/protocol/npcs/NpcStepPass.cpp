@@ -51,9 +51,9 @@ PlayerCapsule player_capsule(const NpcStepServices& services) {
 }
 
 NpcPlayerPose pose_of(const PlayerSession& s, const PlayerCapsule& capsule, bool fresh) {
-    return NpcPlayerPose{s.player_id,        snapshot_x(s), snapshot_y(s),
-                         snapshot_z(s),      1,             capsule.radius,
-                         capsule.half_height, static_cast<std::uint8_t>(fresh ? 1 : 0), s.dimension};
+    return NpcPlayerPose{s.player_id, snapshot_x(s),  snapshot_y(s),       snapshot_z(s),
+                         1,           capsule.radius, capsule.half_height, static_cast<std::uint8_t>(fresh ? 1 : 0),
+                         s.dimension};
 }
 
 // The movement of every reported NPC that still lives in the record's dimension, reliable for a
@@ -254,9 +254,9 @@ void apply_npc_melee_attack(const NpcStepServices& services, const NpcMeleeAttac
     services.raise("onNpcAttack", {integer(attack.npcId), integer(attack.targetPlayerId),
                                    ScriptValue::from_double(applied), integer(attack.attackSequence)});
     if (applied > 0.0f) {
-        services.raise("onPlayerDamage", {integer(attack.targetPlayerId), ScriptValue::from_double(applied),
-                                          ScriptValue::from_double(health), integer(attack.npcId),
-                                          ScriptValue::from_string("melee")});
+        services.raise("onPlayerDamage",
+                       {integer(attack.targetPlayerId), ScriptValue::from_double(applied),
+                        ScriptValue::from_double(health), integer(attack.npcId), ScriptValue::from_string("melee")});
     }
     if (died) {
         if (PlayerSession* victim = services.sessions.find_by_player_id(attack.targetPlayerId)) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "world/npcs/NpcRecord.h"
 
 namespace QELMP::Server {

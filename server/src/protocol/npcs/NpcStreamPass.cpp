@@ -34,7 +34,8 @@ std::int64_t cell_coordinate(double value, double size) {
 // and per-NPC marks for the viewer being worked on.
 class NpcStreamIndex {
 public:
-    NpcStreamIndex(const std::vector<NpcRecord>& npcs, double range) : npcs_(npcs), cell_(std::max(range, 1.0) * 1.001) {
+    NpcStreamIndex(const std::vector<NpcRecord>& npcs, double range)
+        : npcs_(npcs), cell_(std::max(range, 1.0) * 1.001) {
         for (std::uint32_t i = 0; i < npcs.size(); ++i) {
             const NpcRecord& npc = npcs[i];
             if (std::isfinite(npc.x) && std::isfinite(npc.y) && std::isfinite(npc.z)) {

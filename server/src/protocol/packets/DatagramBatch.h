@@ -36,12 +36,12 @@ struct BatchSendCalls {
 const BatchSendCalls& system_batch_send_calls();
 
 struct BatchFlushResult {
-    std::size_t datagrams = 0;     // queued in the batch
-    std::size_t lost = 0;          // that the socket did not take
+    std::size_t datagrams = 0;  // queued in the batch
+    std::size_t lost = 0;       // that the socket did not take
     std::size_t lostBytes = 0;
-    std::size_t segmented = 0;     // sent within segmented sends
+    std::size_t segmented = 0;  // sent within segmented sends
     std::size_t systemCalls = 0;
-    int error = 0;                 // the last error other than a full socket, or 0
+    int error = 0;  // the last error other than a full socket, or 0
 };
 
 class DatagramBatch {

@@ -52,8 +52,8 @@ struct ReceiveBatchState {
     ReceiveBatchState* next = nullptr;  // in the list of batching sockets
     ENetSocket socket = -1;             // -1 once detached
     const BatchReceiveCalls* calls = nullptr;
-    bool refused = false;               // the kernel has no recvmmsg: the library reads
-    std::vector<std::uint8_t> bytes;    // one slot per datagram
+    bool refused = false;             // the kernel has no recvmmsg: the library reads
+    std::vector<std::uint8_t> bytes;  // one slot per datagram
     std::array<mmsghdr, kReceiveBatchDatagrams> headers{};
     std::array<iovec, kReceiveBatchDatagrams> vectors{};
     std::array<sockaddr_in, kReceiveBatchDatagrams> senders{};
@@ -91,8 +91,8 @@ int ReceiveBatchState::refill() {
     for (mmsghdr& header : headers) header.msg_hdr.msg_namelen = sizeof(sockaddr_in);  // the kernel wrote it
     ++counts.systemCalls;
     // MSG_TRUNC: each message's length is the datagram's own, even when it did not fit its slot.
-    const int read = calls->receive_multiple(socket, headers.data(), kReceiveBatchDatagrams, MSG_DONTWAIT | MSG_TRUNC,
-                                             nullptr);
+    const int read =
+        calls->receive_multiple(socket, headers.data(), kReceiveBatchDatagrams, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (read < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     filled = static_cast<unsigned>(read);
     drained = filled < kReceiveBatchDatagrams;

@@ -52,8 +52,7 @@ public:
                                  std::function<void(ENetPeer*, PlayerSession&)> resend) = 0;
     // Type 65: judges and applies the request; true when accepted.
     virtual void set_mechanism_handler(
-        std::function<bool(const Net::MechanismRequestPacket&, std::uint64_t now,
-                           const MechanismRequester&)>
+        std::function<bool(const Net::MechanismRequestPacket&, std::uint64_t now, const MechanismRequester&)>
             handler) = 0;
 
 protected:

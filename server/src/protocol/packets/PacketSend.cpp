@@ -16,8 +16,7 @@ bool queue_packet(ENetPeer* peer, std::uint8_t channel, ENetPacket* packet) {
 
 }  // namespace
 
-bool send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, const void* data,
-                 std::size_t length) {
+bool send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, const void* data, std::size_t length) {
     if (peer == nullptr) return false;
     ENetPacket* packet = enet_packet_create(data, length, flags);
     if (packet == nullptr) return false;

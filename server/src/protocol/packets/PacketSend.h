@@ -3,8 +3,8 @@
 // handed to exactly one peer as one ENet packet holding a copy of the record's bytes (on a paced
 // host, after the peer's earlier reliable packets have left; see ReliablePacing); broadcasts
 // are loops of single sends. The exceptions are the fan-outs of the movement relay and of client
-// events sent to all, where one `SharedPacket` goes to every receiver of the same bytes. Nothing is retried; only the client
-// event senders pass on whether a packet was handed over.
+// events sent to all, where one `SharedPacket` goes to every receiver of the same bytes. Nothing is retried; only the
+// client event senders pass on whether a packet was handed over.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,8 +18,7 @@ namespace QELMP::Net {
 // Copies `length` bytes into a new ENet packet with `flags` and queues it to `peer` on `channel`.
 // A null peer sends nothing; a packet that ENet refuses to queue is freed here. True when the
 // packet was handed to the peer (most callers have no use for the answer).
-bool send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, const void* data,
-                 std::size_t length);
+bool send_packet(ENetPeer* peer, std::uint8_t channel, std::uint32_t flags, const void* data, std::size_t length);
 
 // Reliable on channel 1: the default for server-to-client packets.
 template <class Record>

@@ -13,8 +13,7 @@
 
 namespace QELMP::Net {
 
-static_assert(std::endian::native == std::endian::little,
-              "packet records are copied as little-endian images");
+static_assert(std::endian::native == std::endian::little, "packet records are copied as little-endian images");
 
 inline constexpr std::uint32_t kPacketMagic = 0x504D4C51u;  // the bytes "QLMP"
 inline constexpr std::uint16_t kProtocolVersion = 42;
@@ -178,8 +177,8 @@ struct ClientHelloPacket : PacketRecord<1, 129> {
     static constexpr Bytes<61, 64> device_public_key{};
     static constexpr Field<std::uint8_t, 125> key_format{};
     static constexpr Bytes<126, 3> reserved{};
-    static_assert(fields_disjoint(client_feature_level, client_serial, player_name,
-                                  device_public_key, key_format, reserved));
+    static_assert(fields_disjoint(client_feature_level, client_serial, player_name, device_public_key, key_format,
+                                  reserved));
 };
 struct JoinAcceptedPacket : PacketRecord<2, 31> {
     static constexpr Field<std::uint32_t, 7> player_id{};
@@ -208,9 +207,8 @@ struct PlayerMovementPacket : PacketRecord<3, 67> {
     static constexpr PacketVec3 position{x, y, z};
     static constexpr PacketVec3 rotation{pitch, yaw, roll};
     static constexpr PacketVec3 velocity{velocity_x, velocity_y, velocity_z};
-    static_assert(fields_disjoint(player_id, sequence, time_ms, x, y, z, pitch, yaw, roll,
-                                  velocity_x, velocity_y, velocity_z, speed, movement_mode,
-                                  extra_state, flags));
+    static_assert(fields_disjoint(player_id, sequence, time_ms, x, y, z, pitch, yaw, roll, velocity_x, velocity_y,
+                                  velocity_z, speed, movement_mode, extra_state, flags));
 };
 struct PlayerStreamInPacket : PacketRecord<4, 19> {
     static constexpr Field<std::uint32_t, 7> entity_id{};
@@ -247,10 +245,9 @@ struct InteractionStatePacket : PacketRecord<8, 92> {
     static constexpr Field<float, 83> montage_position_s{};
     static constexpr Field<float, 87> play_rate{};
     static constexpr Field<std::uint8_t, 91> timing_valid{};
-    static_assert(fields_disjoint(player_id, sequence, client_value, start_time_ms, duration_ms,
-                                  kind, state, sub_kind, sub_mode, aux, action_code, flags, item_id,
-                                  animation_id, category, factor, reference, vector_x, vector_y,
-                                  vector_z, montage_start_ms, montage_position_s, play_rate,
+    static_assert(fields_disjoint(player_id, sequence, client_value, start_time_ms, duration_ms, kind, state, sub_kind,
+                                  sub_mode, aux, action_code, flags, item_id, animation_id, category, factor, reference,
+                                  vector_x, vector_y, vector_z, montage_start_ms, montage_position_s, play_rate,
                                   timing_valid));
 };
 struct EquipmentStatePacket : PacketRecord<9, 36> {
@@ -263,8 +260,8 @@ struct EquipmentStatePacket : PacketRecord<9, 36> {
     static constexpr Field<std::uint16_t, 26> flags{};
     static constexpr Field<std::uint32_t, 28> item_id{};
     static constexpr Field<float, 32> kind_value{};
-    static_assert(fields_disjoint(player_id, sequence, server_time_ms, weapon_kind, equipped_kind,
-                                  option, flags, item_id, kind_value));
+    static_assert(fields_disjoint(player_id, sequence, server_time_ms, weapon_kind, equipped_kind, option, flags,
+                                  item_id, kind_value));
 };
 struct MeleeAttackPacket : PacketRecord<11, 31> {
     static constexpr Field<std::uint32_t, 7> attacker_id{};
@@ -295,10 +292,9 @@ struct CombatHitPacket : PacketRecord<12, 78> {
     static constexpr Field<float, 66> direction_x{};
     static constexpr Field<float, 70> direction_y{};
     static constexpr Field<float, 74> knockback{};
-    static_assert(fields_disjoint(attacker_id, target_id, attack_sequence, swing_sequence,
-                                  server_time_ms, result, damage, health, max_health, flags,
-                                  reaction, hit_side, impact, variant, stagger_ms, position_x,
-                                  position_y, height, direction_x, direction_y, knockback));
+    static_assert(fields_disjoint(attacker_id, target_id, attack_sequence, swing_sequence, server_time_ms, result,
+                                  damage, health, max_health, flags, reaction, hit_side, impact, variant, stagger_ms,
+                                  position_x, position_y, height, direction_x, direction_y, knockback));
 };
 struct ClientSequenceReportPacket : PacketRecord<13, 55> {
     static constexpr Field<std::uint32_t, 7> player_id{};
@@ -307,8 +303,7 @@ struct ClientSequenceReportPacket : PacketRecord<13, 55> {
     static constexpr Field<float, 23> health{};
     static constexpr Field<float, 27> max_health{};
     static constexpr Field<float, 31> damage_factor{};
-    static_assert(fields_disjoint(player_id, sequence, server_time_ms, health, max_health,
-                                  damage_factor));
+    static_assert(fields_disjoint(player_id, sequence, server_time_ms, health, max_health, damage_factor));
 };
 struct ProgressionRequestPacket : PacketRecord<14, 27> {
     static constexpr Field<std::uint32_t, 7> player_id{};
@@ -331,8 +326,8 @@ struct ProgressionValuePacket : PacketRecord<15, 39> {
     static constexpr Field<std::uint8_t, 30> flags{};
     static constexpr Field<float, 31> value{};
     static constexpr Field<float, 35> value_again{};
-    static_assert(fields_disjoint(player_id, sequence, snapshot_revision, server_time_ms, index,
-                                  kind, flags, value, value_again));
+    static_assert(fields_disjoint(player_id, sequence, snapshot_revision, server_time_ms, index, kind, flags, value,
+                                  value_again));
 };
 struct ProgressionSnapshotPacket : PacketRecord<16, 521> {
     static constexpr Field<std::uint32_t, 7> player_id{};
@@ -345,8 +340,8 @@ struct ProgressionSnapshotPacket : PacketRecord<16, 521> {
     static constexpr Field<std::uint8_t, 283> guild{};
     static constexpr Field<std::uint8_t, 284> catalog{};
     static constexpr Bytes<285, 236> base_stats{};
-    static_assert(fields_disjoint(player_id, revision, server_time_ms, stat_present, stats,
-                                  talent_flags_low, talent_flags_high, guild, catalog, base_stats));
+    static_assert(fields_disjoint(player_id, revision, server_time_ms, stat_present, stats, talent_flags_low,
+                                  talent_flags_high, guild, catalog, base_stats));
 };
 struct ResourceCatalogAnnouncePacket : PacketRecord<17, 344> {
     static constexpr Field<std::uint32_t, 7> format{};
@@ -355,8 +350,7 @@ struct ResourceCatalogAnnouncePacket : PacketRecord<17, 344> {
     static constexpr Field<std::uint64_t, 15> catalog_size{};
     static constexpr Bytes<23, 65> catalog_revision{};
     static constexpr Bytes<88, 256> public_base_url{};
-    static_assert(fields_disjoint(format, http_port, mode, catalog_size, catalog_revision,
-                                  public_base_url));
+    static_assert(fields_disjoint(format, http_port, mode, catalog_size, catalog_revision, public_base_url));
 };
 struct SpellEquipPacket : PacketRecord<19, 33> {
     static constexpr Field<std::uint32_t, 7> actor_id{};
@@ -367,8 +361,7 @@ struct SpellEquipPacket : PacketRecord<19, 33> {
     static constexpr Field<std::uint8_t, 26> extra{};
     static constexpr Field<std::uint16_t, 27> flags{};
     static constexpr Field<std::uint32_t, 29> catalog_hash{};
-    static_assert(fields_disjoint(actor_id, sequence, time_ms, spell_id, level, extra, flags,
-                                  catalog_hash));
+    static_assert(fields_disjoint(actor_id, sequence, time_ms, spell_id, level, extra, flags, catalog_hash));
 };
 struct SpellCastRequestPacket : PacketRecord<20, 82> {
     static constexpr Field<std::uint32_t, 7> actor_id{};
@@ -395,9 +388,8 @@ struct SpellCastRequestPacket : PacketRecord<20, 82> {
     static constexpr PacketVec3 origin{origin_x, origin_y, origin_z};
     static constexpr PacketVec3 direction{direction_x, direction_y, direction_z};
     static constexpr PacketVec3 aim{aim_x, aim_y, aim_z};
-    static_assert(fields_disjoint(actor_id, cast_id, sequence, client_value, spell_id, phase,
-                                  target_kind, level, flags, catalog_hash, target_actor_id,
-                                  origin_x, origin_y, origin_z, direction_x, direction_y,
+    static_assert(fields_disjoint(actor_id, cast_id, sequence, client_value, spell_id, phase, target_kind, level, flags,
+                                  catalog_hash, target_actor_id, origin_x, origin_y, origin_z, direction_x, direction_y,
                                   direction_z, aim_x, aim_y, aim_z, charge));
 };
 struct SpellCastStatePacket : PacketRecord<21, 96> {
@@ -429,11 +421,10 @@ struct SpellCastStatePacket : PacketRecord<21, 96> {
     static constexpr PacketVec3 origin{origin_x, origin_y, origin_z};
     static constexpr PacketVec3 direction{direction_x, direction_y, direction_z};
     static constexpr PacketVec3 aim{aim_x, aim_y, aim_z};
-    static_assert(fields_disjoint(actor_id, cast_id, server_time_ms, phase_start_ms,
-                                  phase_duration_ms, spell_id, phase, status, reason, target_kind,
-                                  level, flags, target_actor_id, mana, max_mana, origin_x, origin_y,
-                                  origin_z, direction_x, direction_y, direction_z, aim_x, aim_y,
-                                  aim_z, charge));
+    static_assert(fields_disjoint(actor_id, cast_id, server_time_ms, phase_start_ms, phase_duration_ms, spell_id, phase,
+                                  status, reason, target_kind, level, flags, target_actor_id, mana, max_mana, origin_x,
+                                  origin_y, origin_z, direction_x, direction_y, direction_z, aim_x, aim_y, aim_z,
+                                  charge));
 };
 struct SpellAimPacket : PacketRecord<22, 69> {
     static constexpr Field<std::uint32_t, 7> actor_id{};
@@ -454,9 +445,8 @@ struct SpellAimPacket : PacketRecord<22, 69> {
     static constexpr PacketVec3 origin{origin_x, origin_y, origin_z};
     static constexpr PacketVec3 direction{direction_x, direction_y, direction_z};
     static constexpr PacketVec3 aim{aim_x, aim_y, aim_z};
-    static_assert(fields_disjoint(actor_id, cast_id, sequence, client_value, target_actor_id,
-                                  origin_x, origin_y, origin_z, direction_x, direction_y,
-                                  direction_z, aim_x, aim_y, aim_z, flags));
+    static_assert(fields_disjoint(actor_id, cast_id, sequence, client_value, target_actor_id, origin_x, origin_y,
+                                  origin_z, direction_x, direction_y, direction_z, aim_x, aim_y, aim_z, flags));
 };
 struct SpellProjectilePacket : PacketRecord<23, 65> {
     static constexpr Field<std::uint32_t, 7> projectile_id{};
@@ -477,9 +467,9 @@ struct SpellProjectilePacket : PacketRecord<23, 65> {
     static constexpr Field<float, 61> expires_in_s{};
     static constexpr PacketVec3 position{position_x, position_y, position_z};
     static constexpr PacketVec3 velocity{velocity_x, velocity_y, velocity_z};
-    static_assert(fields_disjoint(projectile_id, owner_id, cast_id, server_time_ms, spell_id, level,
-                                  damage_type, flags, position_x, position_y, position_z,
-                                  velocity_x, velocity_y, velocity_z, radius, expires_in_s));
+    static_assert(fields_disjoint(projectile_id, owner_id, cast_id, server_time_ms, spell_id, level, damage_type, flags,
+                                  position_x, position_y, position_z, velocity_x, velocity_y, velocity_z, radius,
+                                  expires_in_s));
 };
 struct SpellProjectileUpdatePacket : PacketRecord<24, 47> {
     static constexpr Field<std::uint32_t, 7> projectile_id{};
@@ -493,8 +483,8 @@ struct SpellProjectileUpdatePacket : PacketRecord<24, 47> {
     static constexpr Field<float, 43> velocity_z{};
     static constexpr PacketVec3 position{position_x, position_y, position_z};
     static constexpr PacketVec3 velocity{velocity_x, velocity_y, velocity_z};
-    static_assert(fields_disjoint(projectile_id, update_sequence, server_time_ms, position_x,
-                                  position_y, position_z, velocity_x, velocity_y, velocity_z));
+    static_assert(fields_disjoint(projectile_id, update_sequence, server_time_ms, position_x, position_y, position_z,
+                                  velocity_x, velocity_y, velocity_z));
 };
 struct SpellProjectileRemovePacket : PacketRecord<25, 20> {
     static constexpr Field<std::uint32_t, 7> projectile_id{};
@@ -523,10 +513,9 @@ struct SpellProjectileImpactPacket : PacketRecord<26, 73> {
     static constexpr Field<float, 69> max_health{};
     static constexpr PacketVec3 position{position_x, position_y, position_z};
     static constexpr PacketVec3 vector{vector_x, vector_y, vector_z};
-    static_assert(fields_disjoint(projectile_id, owner_id, hit_actor_id, cast_id, server_time_ms,
-                                  spell_id, damage_type, impact_kind, flags, position_x, position_y,
-                                  position_z, vector_x, vector_y, vector_z, damage, health,
-                                  max_health));
+    static_assert(fields_disjoint(projectile_id, owner_id, hit_actor_id, cast_id, server_time_ms, spell_id, damage_type,
+                                  impact_kind, flags, position_x, position_y, position_z, vector_x, vector_y, vector_z,
+                                  damage, health, max_health));
 };
 struct MagicStateSyncPacket : PacketRecord<27, 67> {
     static constexpr Field<std::uint32_t, 7> actor_id{};
@@ -543,9 +532,9 @@ struct MagicStateSyncPacket : PacketRecord<27, 67> {
     static constexpr Field<std::uint32_t, 55> catalog_hash{};
     static constexpr Field<float, 59> mana{};
     static constexpr Field<float, 63> max_mana{};
-    static_assert(fields_disjoint(actor_id, active_cast_id, server_time_ms, phase_start_ms,
-                                  phase_end_ms, cooldown_end_ms, equipped_spell_id, cast_spell_id,
-                                  cast_phase, equipped_level, flags, catalog_hash, mana, max_mana));
+    static_assert(fields_disjoint(actor_id, active_cast_id, server_time_ms, phase_start_ms, phase_end_ms,
+                                  cooldown_end_ms, equipped_spell_id, cast_spell_id, cast_phase, equipped_level, flags,
+                                  catalog_hash, mana, max_mana));
 };
 struct SpellProjectileInputPacket : PacketRecord<28, 55> {
     static constexpr Field<std::uint32_t, 7> actor_id{};
@@ -561,8 +550,8 @@ struct SpellProjectileInputPacket : PacketRecord<28, 55> {
     static constexpr Field<float, 51> normal_z{};
     static constexpr PacketVec3 impact{impact_x, impact_y, impact_z};
     static constexpr PacketVec3 normal{normal_x, normal_y, normal_z};
-    static_assert(fields_disjoint(actor_id, sequence, projectile_id, cast_id, client_value,
-                                  impact_x, impact_y, impact_z, normal_x, normal_y, normal_z));
+    static_assert(fields_disjoint(actor_id, sequence, projectile_id, cast_id, client_value, impact_x, impact_y,
+                                  impact_z, normal_x, normal_y, normal_z));
 };
 struct ConsumableRequestPacket : PacketRecord<29, 40> {
     static constexpr Field<std::uint32_t, 7> player_id{};
@@ -574,8 +563,7 @@ struct ConsumableRequestPacket : PacketRecord<29, 40> {
     static constexpr Field<float, 28> value_a{};
     static constexpr Field<float, 32> value_b{};
     static constexpr Field<float, 36> value_c{};
-    static_assert(fields_disjoint(player_id, sequence, client_value, item_id, category, value_a, value_b,
-                                  value_c));
+    static_assert(fields_disjoint(player_id, sequence, client_value, item_id, category, value_a, value_b, value_c));
 };
 struct ConsumableResultPacket : PacketRecord<30, 56> {
     static constexpr Field<std::uint32_t, 7> player_id{};
@@ -593,9 +581,8 @@ struct ConsumableResultPacket : PacketRecord<30, 56> {
     static constexpr Field<float, 44> health_extra_b{};
     static constexpr Field<float, 48> health_change{};
     static constexpr Field<float, 52> mana_change{};
-    static_assert(fields_disjoint(player_id, sequence, server_time_ms, item_id, category, status,
-                                  result, remaining_count, health, max_health, health_change,
-                                  mana_change));
+    static_assert(fields_disjoint(player_id, sequence, server_time_ms, item_id, category, status, result,
+                                  remaining_count, health, max_health, health_change, mana_change));
 };
 struct StreamResyncRequestPacket : PacketRecord<31, 23> {
     static constexpr Field<std::uint32_t, 7> player_id{};
@@ -617,8 +604,8 @@ struct AppearanceStatePacket : PacketRecord<33, 38> {
     static constexpr Field<std::uint32_t, 27> revision{};
     static constexpr Field<std::uint32_t, 31> client_ack{};
     static constexpr Bytes<35, 3> upgrade_slots{};
-    static_assert(fields_disjoint(player_id, sequence, server_time_ms, armor_index, flags, catalog,
-                                  revision, client_ack, upgrade_slots));
+    static_assert(fields_disjoint(player_id, sequence, server_time_ms, armor_index, flags, catalog, revision,
+                                  client_ack, upgrade_slots));
     // The name of the first field of a client request that fails its check, or empty; a
     // `last_sequence` of 0 means none was taken yet. The appearance code has the rules.
     std::string_view invalid_field(std::uint32_t sender_id, std::uint32_t last_sequence) const;
@@ -630,8 +617,7 @@ struct WorldObjectStateRequestPacket : PacketRecord<34, 33> {
     static constexpr Field<std::uint64_t, 23> object_id{};
     static constexpr Field<std::uint8_t, 31> object_type{};
     static constexpr Field<std::uint8_t, 32> state{};
-    static_assert(fields_disjoint(player_id, sequence, client_value, object_id, object_type,
-                                  state));
+    static_assert(fields_disjoint(player_id, sequence, client_value, object_id, object_type, state));
 };
 struct WorldObjectStatePacket : PacketRecord<35, 33> {
     static constexpr Field<std::uint32_t, 7> player_id{};
@@ -640,8 +626,7 @@ struct WorldObjectStatePacket : PacketRecord<35, 33> {
     static constexpr Field<std::uint64_t, 23> object_id{};
     static constexpr Field<std::uint8_t, 31> object_type{};
     static constexpr Field<std::uint8_t, 32> state{};
-    static_assert(fields_disjoint(player_id, revision, server_time_ms, object_id, object_type,
-                                  state));
+    static_assert(fields_disjoint(player_id, revision, server_time_ms, object_id, object_type, state));
 };
 struct PlayerLifeStatePacket : PacketRecord<36, 47> {
     static constexpr Field<std::uint32_t, 7> player_id{};
@@ -654,8 +639,8 @@ struct PlayerLifeStatePacket : PacketRecord<36, 47> {
     static constexpr Field<std::uint8_t, 40> cause{};
     static constexpr Field<std::uint16_t, 41> reserved{};
     static constexpr Field<std::uint32_t, 43> source_id{};
-    static_assert(fields_disjoint(player_id, revision, server_time_ms, revive_deadline_ms, health,
-                                  revive_health, state, cause, reserved, source_id));
+    static_assert(fields_disjoint(player_id, revision, server_time_ms, revive_deadline_ms, health, revive_health, state,
+                                  cause, reserved, source_id));
 };
 struct RejectPacket : PacketRecord<37, 169> {
     static constexpr Field<std::uint8_t, 7> reason{};
@@ -682,8 +667,7 @@ struct WorldEnvironmentAckPacket : PacketRecord<39, 27> {
     static constexpr Field<std::uint8_t, 23> weather_id{};
     static constexpr Field<std::uint8_t, 24> confirmation_flags{};
     static constexpr Field<std::uint16_t, 25> minute_of_day{};
-    static_assert(fields_disjoint(player_id, revision, client_stamp, weather_id, confirmation_flags,
-                                  minute_of_day));
+    static_assert(fields_disjoint(player_id, revision, client_stamp, weather_id, confirmation_flags, minute_of_day));
 };
 struct RangedShotRequestPacket : PacketRecord<40, 77> {
     static constexpr Field<std::uint32_t, 7> actor_id{};
@@ -706,10 +690,9 @@ struct RangedShotRequestPacket : PacketRecord<40, 77> {
     static constexpr Field<float, 73> draw_strength{};
     static constexpr PacketVec3 origin{origin_x, origin_y, origin_z};
     static constexpr PacketVec3 direction{direction_x, direction_y, direction_z};
-    static_assert(fields_disjoint(actor_id, draw_id, shot_id, sequence, client_value, weapon_mode,
-                                  request_kind, npc_tier, flags, weapon_item_id, aim_target_id, origin_x,
-                                  origin_y, origin_z, direction_x, direction_y, direction_z,
-                                  draw_strength));
+    static_assert(fields_disjoint(actor_id, draw_id, shot_id, sequence, client_value, weapon_mode, request_kind,
+                                  npc_tier, flags, weapon_item_id, aim_target_id, origin_x, origin_y, origin_z,
+                                  direction_x, direction_y, direction_z, draw_strength));
 };
 struct RangedActorStatePacket : PacketRecord<41, 91> {
     static constexpr Field<std::uint32_t, 7> actor_id{};
@@ -737,10 +720,9 @@ struct RangedActorStatePacket : PacketRecord<41, 91> {
     static constexpr Field<float, 87> draw_strength{};
     static constexpr PacketVec3 origin{origin_x, origin_y, origin_z};
     static constexpr PacketVec3 direction{direction_x, direction_y, direction_z};
-    static_assert(fields_disjoint(actor_id, draw_id, shot_id, server_time_ms, state_start_ms,
-                                  state_duration_ms, weapon_mode, draw_state, status, reason,
-                                  talent_level, flags, weapon_item_id, ammunition_item_id,
-                                  aim_target_id, ammunition_count, origin_x, origin_y, origin_z,
+    static_assert(fields_disjoint(actor_id, draw_id, shot_id, server_time_ms, state_start_ms, state_duration_ms,
+                                  weapon_mode, draw_state, status, reason, talent_level, flags, weapon_item_id,
+                                  ammunition_item_id, aim_target_id, ammunition_count, origin_x, origin_y, origin_z,
                                   direction_x, direction_y, direction_z, draw_strength));
 };
 struct RangedAimPacket : PacketRecord<42, 63> {
@@ -759,9 +741,8 @@ struct RangedAimPacket : PacketRecord<42, 63> {
     static constexpr Field<std::uint16_t, 59> flags{};
     static constexpr PacketVec3 origin{origin_x, origin_y, origin_z};
     static constexpr PacketVec3 direction{direction_x, direction_y, direction_z};
-    static_assert(fields_disjoint(actor_id, draw_id, sequence, client_value, aim_target_id,
-                                  origin_x, origin_y, origin_z, direction_x, direction_y,
-                                  direction_z, draw_strength, flags));
+    static_assert(fields_disjoint(actor_id, draw_id, sequence, client_value, aim_target_id, origin_x, origin_y,
+                                  origin_z, direction_x, direction_y, direction_z, draw_strength, flags));
 };
 struct RangedProjectilePacket : PacketRecord<43, 87> {
     static constexpr Field<std::uint32_t, 7> projectile_id{};
@@ -787,11 +768,9 @@ struct RangedProjectilePacket : PacketRecord<43, 87> {
     static constexpr Field<std::uint32_t, 83> seed{};
     static constexpr PacketVec3 position{position_x, position_y, position_z};
     static constexpr PacketVec3 velocity{velocity_x, velocity_y, velocity_z};
-    static_assert(fields_disjoint(projectile_id, owner_id, draw_id, shot_id, server_time_ms,
-                                  weapon_mode, talent_level, flags, weapon_item_id,
-                                  ammunition_item_id, position_x, position_y, position_z,
-                                  velocity_x, velocity_y, velocity_z, gravity, radius, expires_in_s,
-                                  damage, seed));
+    static_assert(fields_disjoint(projectile_id, owner_id, draw_id, shot_id, server_time_ms, weapon_mode, talent_level,
+                                  flags, weapon_item_id, ammunition_item_id, position_x, position_y, position_z,
+                                  velocity_x, velocity_y, velocity_z, gravity, radius, expires_in_s, damage, seed));
 };
 struct RangedProjectileUpdatePacket : PacketRecord<44, 47> {
     static constexpr Field<std::uint32_t, 7> projectile_id{};
@@ -805,8 +784,8 @@ struct RangedProjectileUpdatePacket : PacketRecord<44, 47> {
     static constexpr Field<float, 43> velocity_z{};
     static constexpr PacketVec3 position{position_x, position_y, position_z};
     static constexpr PacketVec3 velocity{velocity_x, velocity_y, velocity_z};
-    static_assert(fields_disjoint(projectile_id, update_sequence, server_time_ms, position_x,
-                                  position_y, position_z, velocity_x, velocity_y, velocity_z));
+    static_assert(fields_disjoint(projectile_id, update_sequence, server_time_ms, position_x, position_y, position_z,
+                                  velocity_x, velocity_y, velocity_z));
 };
 struct RangedProjectileRemovePacket : PacketRecord<45, 20> {
     static constexpr Field<std::uint32_t, 7> projectile_id{};
@@ -836,10 +815,9 @@ struct RangedProjectileImpactPacket : PacketRecord<46, 79> {
     static constexpr Field<float, 75> max_health{};
     static constexpr PacketVec3 position{position_x, position_y, position_z};
     static constexpr PacketVec3 vector{vector_x, vector_y, vector_z};
-    static_assert(fields_disjoint(projectile_id, owner_id, hit_actor_id, shot_id, server_time_ms,
-                                  weapon_mode, impact_kind, flags, weapon_item_id,
-                                  ammunition_item_id, position_x, position_y, position_z, vector_x,
-                                  vector_y, vector_z, damage, health, max_health));
+    static_assert(fields_disjoint(projectile_id, owner_id, hit_actor_id, shot_id, server_time_ms, weapon_mode,
+                                  impact_kind, flags, weapon_item_id, ammunition_item_id, position_x, position_y,
+                                  position_z, vector_x, vector_y, vector_z, damage, health, max_health));
 };
 struct RangedProjectileInputPacket : PacketRecord<47, 55> {
     static constexpr Field<std::uint32_t, 7> actor_id{};
@@ -855,8 +833,8 @@ struct RangedProjectileInputPacket : PacketRecord<47, 55> {
     static constexpr Field<float, 51> normal_z{};
     static constexpr PacketVec3 impact{impact_x, impact_y, impact_z};
     static constexpr PacketVec3 normal{normal_x, normal_y, normal_z};
-    static_assert(fields_disjoint(actor_id, sequence, projectile_id, shot_id, client_value,
-                                  impact_x, impact_y, impact_z, normal_x, normal_y, normal_z));
+    static_assert(fields_disjoint(actor_id, sequence, projectile_id, shot_id, client_value, impact_x, impact_y,
+                                  impact_z, normal_x, normal_y, normal_z));
 };
 struct RangedWeaponStatePacket : PacketRecord<48, 95> {
     static constexpr Field<std::uint32_t, 7> actor_id{};
@@ -882,11 +860,10 @@ struct RangedWeaponStatePacket : PacketRecord<48, 95> {
     static constexpr Field<float, 91> draw_strength{};
     static constexpr PacketVec3 origin{origin_x, origin_y, origin_z};
     static constexpr PacketVec3 direction{direction_x, direction_y, direction_z};
-    static_assert(fields_disjoint(actor_id, draw_id, shot_id, server_time_ms, state_start_ms,
-                                  state_end_ms, next_shot_ms, weapon_mode, draw_state, talent_level,
-                                  flags, ammunition_count, weapon_item_id, ammunition_item_id,
-                                  origin_x, origin_y, origin_z, direction_x, direction_y,
-                                  direction_z, draw_strength));
+    static_assert(fields_disjoint(actor_id, draw_id, shot_id, server_time_ms, state_start_ms, state_end_ms,
+                                  next_shot_ms, weapon_mode, draw_state, talent_level, flags, ammunition_count,
+                                  weapon_item_id, ammunition_item_id, origin_x, origin_y, origin_z, direction_x,
+                                  direction_y, direction_z, draw_strength));
 };
 struct WorldItemDropPacket : PacketRecord<49, 63> {
     static constexpr Field<std::uint64_t, 7> drop_id{};
@@ -902,9 +879,8 @@ struct WorldItemDropPacket : PacketRecord<49, 63> {
     static constexpr Field<float, 55> yaw{};
     static constexpr Field<std::uint16_t, 59> flags{};
     static constexpr Field<std::uint16_t, 61> reserved{};
-    static_assert(fields_disjoint(drop_id, revision, server_time_ms, item_id, count, dropper_id,
-                                  claimer_id, position_x, position_y, position_z, yaw, flags,
-                                  reserved));
+    static_assert(fields_disjoint(drop_id, revision, server_time_ms, item_id, count, dropper_id, claimer_id, position_x,
+                                  position_y, position_z, yaw, flags, reserved));
 };
 struct WorldItemPickupPacket : PacketRecord<50, 35> {
     static constexpr Field<std::uint32_t, 7> player_id{};
@@ -934,10 +910,9 @@ struct MonsterStatePacket : PacketRecord<51, 81> {
     static constexpr Field<float, 69> yaw{};
     static constexpr Field<float, 73> health{};
     static constexpr Field<float, 77> max_health{};
-    static_assert(fields_disjoint(monster_id, revision, change_time_ms, type_id, state, action_kind,
-                                  flags, target_id, action_sequence, last_attacker_id, position_x,
-                                  position_y, position_z, velocity_x, velocity_y, velocity_z, yaw,
-                                  health, max_health));
+    static_assert(fields_disjoint(monster_id, revision, change_time_ms, type_id, state, action_kind, flags, target_id,
+                                  action_sequence, last_attacker_id, position_x, position_y, position_z, velocity_x,
+                                  velocity_y, velocity_z, yaw, health, max_health));
 };
 struct MonsterHitPacket : PacketRecord<52, 51> {
     static constexpr Field<std::uint32_t, 7> attacker_id{};
@@ -948,8 +923,8 @@ struct MonsterHitPacket : PacketRecord<52, 51> {
     static constexpr Field<std::uint8_t, 35> hit_kind{};
     static constexpr Field<std::uint8_t, 36> weapon_kind{};
     static constexpr Field<std::uint16_t, 37> reserved{};
-    static_assert(fields_disjoint(attacker_id, sequence, client_value, monster_id, swing_sequence,
-                                  hit_kind, weapon_kind, reserved));
+    static_assert(fields_disjoint(attacker_id, sequence, client_value, monster_id, swing_sequence, hit_kind,
+                                  weapon_kind, reserved));
 };
 struct PlayerSkinPacket : PacketRecord<53, 27> {
     static constexpr Field<std::uint32_t, 7> player_id{};
@@ -958,8 +933,7 @@ struct PlayerSkinPacket : PacketRecord<53, 27> {
     static constexpr Field<std::uint8_t, 23> skin_index{};
     static constexpr Field<std::uint8_t, 24> reserved{};
     static constexpr Field<std::uint16_t, 25> format{};
-    static_assert(fields_disjoint(player_id, revision, server_time_ms, skin_index, reserved,
-                                  format));
+    static_assert(fields_disjoint(player_id, revision, server_time_ms, skin_index, reserved, format));
 };
 struct PlayerBodyPacket : PacketRecord<54, 28> {
     static constexpr Field<std::uint32_t, 7> player_id{};
@@ -969,8 +943,7 @@ struct PlayerBodyPacket : PacketRecord<54, 28> {
     static constexpr Field<std::uint8_t, 24> head_index{};
     static constexpr Field<std::uint8_t, 25> reserved{};
     static constexpr Field<std::uint16_t, 26> format{};
-    static_assert(fields_disjoint(player_id, revision, server_time_ms, body_index, head_index,
-                                  reserved, format));
+    static_assert(fields_disjoint(player_id, revision, server_time_ms, body_index, head_index, reserved, format));
 };
 struct VoiceTicketPacket : PacketRecord<55, 63> {
     static constexpr Field<std::uint32_t, 7> player_id{};
@@ -991,8 +964,8 @@ struct PlayerVoiceStatePacket : PacketRecord<56, 39> {
     static constexpr Field<std::uint32_t, 27> channel{};
     static constexpr Field<float, 31> range{};
     static constexpr Field<float, 35> gain{};
-    static_assert(fields_disjoint(player_id, revision, server_time_ms, mode, range_preset, flags,
-                                  channel, range, gain));
+    static_assert(fields_disjoint(player_id, revision, server_time_ms, mode, range_preset, flags, channel, range,
+                                  gain));
 };
 struct NameplateStatePacket : PacketRecord<57, 118> {
     static constexpr Field<std::uint32_t, 7> target_id{};
@@ -1051,8 +1024,8 @@ struct ActionStatePacket : PacketRecord<63, 31> {
     static constexpr Field<std::uint16_t, 25> animation_index{};
     static constexpr Field<std::uint16_t, 27> blend_out_ms{};
     static constexpr Field<std::uint16_t, 29> action_flags{};
-    static_assert(fields_disjoint(player_id, revision, server_time_ms, action_kind, animation_index,
-                                  blend_out_ms, action_flags));
+    static_assert(fields_disjoint(player_id, revision, server_time_ms, action_kind, animation_index, blend_out_ms,
+                                  action_flags));
 };
 struct PlayerCustomizationStatePacket : PacketRecord<64, 31> {
     static constexpr Field<std::uint32_t, 7> player_id{};
@@ -1064,8 +1037,8 @@ struct PlayerCustomizationStatePacket : PacketRecord<64, 31> {
     static constexpr Field<std::uint8_t, 26> skin_blue{};
     static constexpr Field<std::uint16_t, 27> tattoo{};
     static constexpr Field<std::uint16_t, 29> format{};
-    static_assert(fields_disjoint(player_id, revision, server_time_ms, set_flags, skin_red,
-                                  skin_green, skin_blue, tattoo, format));
+    static_assert(fields_disjoint(player_id, revision, server_time_ms, set_flags, skin_red, skin_green, skin_blue,
+                                  tattoo, format));
 };
 struct MechanismRequestPacket : PacketRecord<65, 52> {
     static constexpr Field<std::uint64_t, 7> mechanism_tag{};
@@ -1078,9 +1051,8 @@ struct MechanismRequestPacket : PacketRecord<65, 52> {
     static constexpr Field<std::uint8_t, 49> state_count{};
     static constexpr Field<std::uint8_t, 50> operation{};
     static constexpr Field<std::uint8_t, 51> mode{};
-    static_assert(fields_disjoint(mechanism_tag, sequence, object_id, seen_revision,
-                                  linked_object_id, from_state, to_state, state_count, operation,
-                                  mode));
+    static_assert(fields_disjoint(mechanism_tag, sequence, object_id, seen_revision, linked_object_id, from_state,
+                                  to_state, state_count, operation, mode));
 };
 struct MechanismStatePacket : PacketRecord<66, 86> {
     static constexpr Field<std::uint64_t, 7> mechanism_tag{};
@@ -1100,34 +1072,33 @@ struct MechanismStatePacket : PacketRecord<66, 86> {
     static constexpr Field<std::uint8_t, 83> transition_from_state{};
     static constexpr Field<std::uint8_t, 84> transition_mode{};
     static constexpr Field<std::uint8_t, 85> transition_recorded{};
-    static_assert(fields_disjoint(mechanism_tag, request_sequence, object_id, revision,
-                                  linked_object_id, requester_id, claimer_id, state, state_count,
-                                  claim_in_progress, held, transition_revision, transition_start_ms,
-                                  server_time_ms, transition_from_state, transition_mode,
+    static_assert(fields_disjoint(mechanism_tag, request_sequence, object_id, revision, linked_object_id, requester_id,
+                                  claimer_id, state, state_count, claim_in_progress, held, transition_revision,
+                                  transition_start_ms, server_time_ms, transition_from_state, transition_mode,
                                   transition_recorded));
 };
 
 // How the server sends a type.
 enum class SendChannel : std::uint8_t {
-    None,        // never sent by the server
-    Reliable,    // channel 1, reliable
-    Catalog,     // channel 2, reliable
-    Movement,    // channel 0 unreliable from the relay; channel 1 at stream-in; NPC movement 0 or 1
-    Result,      // the channel value of the magic, ranged or consumable result record
-    Caller,      // the channel value that the caller of the monster senders passes
+    None,      // never sent by the server
+    Reliable,  // channel 1, reliable
+    Catalog,   // channel 2, reliable
+    Movement,  // channel 0 unreliable from the relay; channel 1 at stream-in; NPC movement 0 or 1
+    Result,    // the channel value of the magic, ranged or consumable result record
+    Caller,    // the channel value that the caller of the monster senders passes
 };
 
 struct PacketTypeInfo {
     std::uint8_t type = 0;
-    std::string_view name;           // empty for unused types
-    bool from_client = false;        // the receive path accepts it from clients
+    std::string_view name;     // empty for unused types
+    bool from_client = false;  // the receive path accepts it from clients
     bool to_client = false;
-    std::uint32_t min_length = 0;    // exact length, header included; a range only for type 18
+    std::uint32_t min_length = 0;  // exact length, header included; a range only for type 18
     std::uint32_t max_length = 0;
     SendChannel channel = SendChannel::None;
-    bool transition_drop = false;    // dropped while a dimension transition is pending
-    bool alive_only = false;         // handled only while the sender is alive
-    bool pending_only = false;       // handshake packets of sessions not yet joined
+    bool transition_drop = false;  // dropped while a dimension transition is pending
+    bool alive_only = false;       // handled only while the sender is alive
+    bool pending_only = false;     // handshake packets of sessions not yet joined
 };
 
 // Entry per type 0..66; index by the type byte.

@@ -9,9 +9,9 @@
 // the peer's window and the commands in flight and unsent stay under a small bound; the rest wait
 // in order in a per-peer queue that the next host service tops up. The counts are ENet's own
 // (its bytes in transit and its reliable windows) and the server's (what it handed since the last
-// send round), so no queue is walked. An unreliable packet on a channel that has packets waiting waits behind them, so each
-// channel keeps its order. The packets, their order and their channels are what the peer gets;
-// only the moment they leave can be later. Main thread only.
+// send round), so no queue is walked. An unreliable packet on a channel that has packets waiting waits behind them, so
+// each channel keeps its order. The packets, their order and their channels are what the peer gets; only the moment
+// they leave can be later. Main thread only.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

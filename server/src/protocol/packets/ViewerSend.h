@@ -3,8 +3,8 @@
 // in the player's dimension, with the player streamed in. Walked in the map's node order.
 #include <utility>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

@@ -4,15 +4,15 @@
 
 #include "core/foundation/Log.h"
 #include "core/foundation/WireId.h"
-#include "protocol/packets/PacketHandler.h"
 #include "protocol/data/AppearanceTables.h"
 #include "protocol/data/ItemLookups.h"
+#include "protocol/items/ItemTypeRegistry.h"
 #include "protocol/items/Trinkets.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/packets/Sequence.h"
 #include "protocol/packets/ViewerSend.h"
 #include "protocol/players/Progression.h"
-#include "protocol/items/ItemTypeRegistry.h"
 
 namespace QELMP::Server {
 
@@ -33,7 +33,8 @@ ArmorUpgradeSlots request_slots(const Net::AppearanceStatePacket& packet) {
 }
 
 ArmorUpgradeSlots slots_of_word(std::uint32_t word) {
-    return {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word >> 16)};
+    return {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+            static_cast<std::uint8_t>(word >> 16)};
 }
 
 bool slot_fits(std::uint32_t armor_index, std::size_t position, std::uint8_t value) {
@@ -135,7 +136,8 @@ std::uint32_t parse_armor_upgrade_slots(std::string_view text) {
 }
 
 ItemStatsRecord apply_armor_upgrade_bonuses(const ItemTypeRegistry* registry, std::uint32_t armor_index,
-                                            const ArmorUpgradeSlots& slots, const std::optional<ItemStatsRecord>& base) {
+                                            const ArmorUpgradeSlots& slots,
+                                            const std::optional<ItemStatsRecord>& base) {
     ItemStatsRecord record = base.value_or(ItemStatsRecord{});
     if (!armor_upgrade_slots_valid(armor_index, slots)) return record;
     for (const std::uint8_t value : slots) {
@@ -248,7 +250,8 @@ void handle_appearance_state(const ArmorChangeServices& services, ENetPeer* peer
     bool owned = armor_upgrade_slots_valid(armor_index, slots) &&
                  (armor_index == 0 || player_has_item(session.inventory, armor_code));
     for (const std::uint8_t value : slots) {
-        if (const ArmorUpgradeRow* row = find_armor_upgrade(value)) owned = owned && player_has_item(session.inventory, row->key);
+        if (const ArmorUpgradeRow* row = find_armor_upgrade(value))
+            owned = owned && player_has_item(session.inventory, row->key);
     }
     if (!invalid.empty()) {
         log_appearance_decision(session, packet, "REJECT", invalid, owned, now_ms);
@@ -279,13 +282,12 @@ void handle_appearance_state(const ArmorChangeServices& services, ENetPeer* peer
 }
 
 void install_appearance_requests(PacketHandlerTable& receive_path, ArmorChangeServices services) {
-    receive_path.set_handler(Net::AppearanceStatePacket::kType,
-                             typed_handler<Net::AppearanceStatePacket>(
-                                 [services = std::move(services)](const PacketContext& context,
-                                                                  const Net::AppearanceStatePacket& packet) {
-                                     handle_appearance_state(services, context.peer, context.session, packet,
-                                                             context.now_ms);
-                                 }));
+    receive_path.set_handler(
+        Net::AppearanceStatePacket::kType,
+        typed_handler<Net::AppearanceStatePacket>(
+            [services = std::move(services)](const PacketContext& context, const Net::AppearanceStatePacket& packet) {
+                handle_appearance_state(services, context.peer, context.session, packet, context.now_ms);
+            }));
 }
 
 Net::PlayerBodyPacket init_player_body_packet(std::uint32_t actor_id, std::uint32_t revision, std::uint64_t time_ms,

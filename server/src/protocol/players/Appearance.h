@@ -13,10 +13,10 @@
 
 #include <enet/enet.h>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/data/ArmorUpgradeTable.h"
 #include "protocol/packets/Packets.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

@@ -175,8 +175,7 @@ bool focus_in_world(const CameraFocus& focus) {
 
 bool orbit_values_valid(const CameraCommand& c) {
     return std::isfinite(c.radius) && c.radius >= kMinOrbitRadius && c.radius <= kMaxOrbitRadius &&
-           within(c.height, kMaxOrbitHeight) && within(c.startAngle, kMaxAngle) &&
-           within(c.sweepAngle, kMaxSweepAngle);
+           within(c.height, kMaxOrbitHeight) && within(c.startAngle, kMaxAngle) && within(c.sweepAngle, kMaxSweepAngle);
 }
 
 // The orbit circles the focus horizontally, `height` above it.
@@ -268,7 +267,8 @@ std::string build_camera_command_document(const CameraCommand& command) {
     try {
         Json points = Json::array();
         for (const CameraPathPoint& point : command.points) {
-            points.push_back(Json{{"durationMs", point.durationMs}, {"holdMs", point.holdMs}, {"pose", pose_json(point.pose)}});
+            points.push_back(
+                Json{{"durationMs", point.durationMs}, {"holdMs", point.holdMs}, {"pose", pose_json(point.pose)}});
         }
         const Json document{
             {"durationMs", command.durationMs},

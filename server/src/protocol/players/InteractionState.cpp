@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "protocol/packets/PacketHandler.h"
 #include "protocol/data/ConsumableTable.h"
+#include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/ViewerSend.h"
 #include "world/melee/MeleeAttackAnimations.h"
 
@@ -26,7 +26,6 @@ constexpr std::uint8_t kInteractionCancel = 22;
 
 constexpr std::uint64_t kConsumableWindowMs = 1000;
 constexpr std::uint32_t kConsumablePacketsPerWindow = 12;
-
 
 constexpr std::uint32_t kMaxDurationMs = 10000;
 constexpr std::uint32_t kBeginStates = 0x15158Eu;
@@ -159,8 +158,10 @@ bool fields_valid(const Packet& packet) {
         packet.get(Net::InteractionStatePacket::flags) >= 64) {
         return false;
     }
-    return finite_float(packet, Net::InteractionStatePacket::factor) && finite_float(packet, Net::InteractionStatePacket::vector_x) &&
-           finite_float(packet, Net::InteractionStatePacket::vector_y) && finite_float(packet, Net::InteractionStatePacket::vector_z);
+    return finite_float(packet, Net::InteractionStatePacket::factor) &&
+           finite_float(packet, Net::InteractionStatePacket::vector_x) &&
+           finite_float(packet, Net::InteractionStatePacket::vector_y) &&
+           finite_float(packet, Net::InteractionStatePacket::vector_z);
 }
 
 bool condition_allows(const PlayerSession& session, std::uint8_t kind, std::uint64_t now) {
@@ -261,8 +262,9 @@ void track_block_stance(BlockState& block, const Packet& packet, std::uint64_t n
 }
 
 std::string_view action_name(std::uint8_t code) {
-    static constexpr std::array<std::string_view, 9> kNames = {
-        "generic", "mining", "sitting", "eating", "drinking", "smoking", "door_open", "door_close", "winch"};
+    static constexpr std::array<std::string_view, 9> kNames = {"generic",   "mining",     "sitting",
+                                                               "eating",    "drinking",   "smoking",
+                                                               "door_open", "door_close", "winch"};
     const std::uint8_t action = code == 0 ? kActionGeneric : code;
     return action <= kNames.size() ? kNames[action - 1] : std::string_view("none");
 }
@@ -422,16 +424,18 @@ void handle_interaction_state(const InteractionServices& services, PlayerSession
     if (kind_of(packet) != kInteractionKindAction) return;
     raise_interaction_events(services, packet);
     // Event handlers may have ended the session's interaction meanwhile; only this one is cleared.
-    if (state_of(packet) != kInteractionStart && images.has_interaction && sequence_of(images.interaction) == sequence) {
+    if (state_of(packet) != kInteractionStart && images.has_interaction &&
+        sequence_of(images.interaction) == sequence) {
         images.has_interaction = false;
     }
 }
 
 void install_interaction_state(PacketHandlerTable& receive_path, InteractionServices services) {
-    receive_path.set_handler(Packet::kType, typed_handler<Packet>([services = std::move(services)](
-                                                                      const PacketContext& context, const Packet& packet) {
-        handle_interaction_state(services, context.session, packet, context.now_ms);
-    }));
+    receive_path.set_handler(Packet::kType,
+                             typed_handler<Packet>(
+                                 [services = std::move(services)](const PacketContext& context, const Packet& packet) {
+                                     handle_interaction_state(services, context.session, packet, context.now_ms);
+                                 }));
 }
 
 }  // namespace QELMP::Server

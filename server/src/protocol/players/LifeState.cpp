@@ -126,7 +126,8 @@ void set_life_state(const LifeStateServices& services, PlayerSession& session, s
     if (state == kLifeAlive && previous != kLifeAlive) start_revive_lock(session, now);
     record.set(Net::PlayerLifeStatePacket::cause, cause_of(state, revive_deadline_ms));
     record.set(Net::PlayerLifeStatePacket::source_id, source);
-    if (state == kLifeDowned && revive_deadline_ms != 0) services.revive_schedule.add(revive_deadline_ms, session.player_id);
+    if (state == kLifeDowned && revive_deadline_ms != 0)
+        services.revive_schedule.add(revive_deadline_ms, session.player_id);
     send_life_state(services.sessions, session);
     if (previous != state) fire_life_state_change(services, session, previous, reason);
 }
@@ -137,8 +138,8 @@ void send_life_state(PlayerSessionMap& sessions, const PlayerSession& session) {
     send_to_viewers(sessions, session, record);
 }
 
-void fire_life_state_change(const LifeStateServices& services, const PlayerSession& session,
-                            std::uint8_t previous, const std::string& reason) {
+void fire_life_state_change(const LifeStateServices& services, const PlayerSession& session, std::uint8_t previous,
+                            const std::string& reason) {
     // A copy: the handlers of the first event may change the session.
     const Net::PlayerLifeStatePacket record = session.state_images.life_state;
     const std::uint32_t player = session.player_id;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/players/LifeLimits.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 
@@ -73,8 +73,8 @@ void set_life_state(const LifeStateServices& services, PlayerSession& session, s
                     float revive_health);
 // The record to the player and to every viewer in its dimension.
 void send_life_state(PlayerSessionMap& sessions, const PlayerSession& session);
-void fire_life_state_change(const LifeStateServices& services, const PlayerSession& session,
-                            std::uint8_t previous, const std::string& reason);
+void fire_life_state_change(const LifeStateServices& services, const PlayerSession& session, std::uint8_t previous,
+                            const std::string& reason);
 
 // Sets the health stat and refreshes the magic replication's view of the player; false when the
 // stat write was refused.

@@ -10,9 +10,8 @@ namespace QELMP::Server {
 namespace {
 
 bool forbidden_code_point(std::uint32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '&' || c == '<' || c == '>' ||
-           (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
-           c == 0xFEFF;
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '&' || c == '<' || c == '>' || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
 bool registered(const NameplateOverrideRegistry& overrides, const PlayerSession& session) {

@@ -8,9 +8,9 @@
 
 #include <enet/enet.h>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/Packets.h"
 #include "protocol/players/Nameplates.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

@@ -118,8 +118,8 @@ NameplatePatchResult NameplateOverrideRegistry::apply_patch(const std::string& r
     const std::uint64_t key = pair_key(viewer_id, target_id);
     const auto existing = pairs_.find(key);
     const bool is_new = existing == pairs_.end();
-    NameplateOverridePair pair = is_new ? NameplateOverridePair{viewer_id, viewer_token, target_id, target_token, {}, {}, {}}
-                                        : existing->second;
+    NameplateOverridePair pair =
+        is_new ? NameplateOverridePair{viewer_id, viewer_token, target_id, target_token, {}, {}, {}} : existing->second;
     NameplateOverrideSlot& slot = slot_of(pair, patch.field);
     if (slot.present && slot.resource != resource) return refused;
     const bool owned_before = owns_any(pair, resource);

@@ -16,7 +16,8 @@ static_assert(PoseInputs::kProgressionOffset == kProgressionPresenceOffset);
 static_assert(PoseInputs::kProgressionOffset + PoseInputs::kProgressionBytes == kProgressionSkillsOffset + 16);
 
 std::array<std::uint32_t, 5> figure_bits(const CombatFigures& figures) {
-    return {std::bit_cast<std::uint32_t>(figures.resistance_edge), std::bit_cast<std::uint32_t>(figures.resistance_blunt),
+    return {std::bit_cast<std::uint32_t>(figures.resistance_edge),
+            std::bit_cast<std::uint32_t>(figures.resistance_blunt),
             std::bit_cast<std::uint32_t>(figures.resistance_point), std::bit_cast<std::uint32_t>(figures.dexterity),
             std::bit_cast<std::uint32_t>(figures.strength)};
 }
@@ -116,8 +117,8 @@ void take_pose_inputs(PoseInputs& kept, const PlayerSession& session) {
     kept.worn_upgrades = stored_upgrade_slots(session);
     kept.worn_trinkets = session.trinkets.slots;
     // Nothing worn: nothing counts either (the inventory is not looked at).
-    const WornEquipment worn =
-        wears_any(kept.worn_upgrades) || wears_any(kept.worn_trinkets) ? worn_equipment(session) : WornEquipment{};
+    const WornEquipment worn = wears_any(kept.worn_upgrades) || wears_any(kept.worn_trinkets) ? worn_equipment(session)
+                                                                                              : WornEquipment{};
     kept.upgrades = worn.upgrades;
     kept.trinkets = worn.trinkets;
     std::memcpy(kept.progression.data(), progression_bytes(session), PoseInputs::kProgressionBytes);

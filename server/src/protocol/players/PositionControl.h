@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/movement/MovementIntake.h"
 #include "protocol/packets/Packets.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

@@ -5,15 +5,15 @@
 #include <cstring>
 
 #include "core/foundation/Log.h"
-#include "protocol/packets/PacketHandler.h"
 #include "core/foundation/WireId.h"
-#include "protocol/players/Appearance.h"
-#include "protocol/packets/PacketSend.h"
 #include "protocol/data/ProgressionTables.h"
+#include "protocol/items/ItemTypeRegistry.h"
 #include "protocol/items/Trinkets.h"
+#include "protocol/packets/PacketHandler.h"
+#include "protocol/packets/PacketSend.h"
 #include "protocol/packets/Sequence.h"
 #include "protocol/packets/ViewerSend.h"
-#include "protocol/items/ItemTypeRegistry.h"
+#include "protocol/players/Appearance.h"
 
 namespace QELMP::Server {
 
@@ -46,7 +46,9 @@ float present_or(const Net::ProgressionSnapshotPacket& snapshot, std::size_t sta
 }
 
 // A clamp in which a value that is not a number takes the lower limit.
-float clamp_finite(float value, float low, float high) { return std::isnan(value) ? low : std::clamp(value, low, high); }
+float clamp_finite(float value, float low, float high) {
+    return std::isnan(value) ? low : std::clamp(value, low, high);
+}
 
 // The item stats that complete or clamp a snapshot: the given record, else the built-in stats of
 // the armor.
@@ -216,8 +218,7 @@ bool change_allowed(Net::ProgressionValueKind kind, std::uint16_t index, bool fl
     return false;
 }
 
-void apply_change(PlayerSession& session, Net::ProgressionValueKind kind, std::uint16_t index, bool flag,
-                  float value) {
+void apply_change(PlayerSession& session, Net::ProgressionValueKind kind, std::uint16_t index, bool flag, float value) {
     Net::ProgressionSnapshotPacket& snapshot = session.state_images.progression;
     if (kind == Net::ProgressionValueKind::stat) {
         set_stat(snapshot, index, value);
@@ -310,14 +311,15 @@ void clamp_health_and_mana(Net::ProgressionSnapshotPacket& snapshot, std::string
                            const ItemStatsRecord* record) {
     const auto profile = profile_of(armor_code, record);
     const bool had_mana = stat_present(snapshot, kStatMana);
-    const float max_health = clamp_finite(
-        present_or(snapshot, kStatMaxHealth, kDefaultMaximum) + bonus_of(profile, kStatMaxHealth), 1.0f,
-        kHighestMaximum);
+    const float max_health =
+        clamp_finite(present_or(snapshot, kStatMaxHealth, kDefaultMaximum) + bonus_of(profile, kStatMaxHealth), 1.0f,
+                     kHighestMaximum);
     const float health = present_or(snapshot, kStatHealth, kDefaultMaximum);
     set_stat(snapshot, kStatHealth, health < 0.0f ? 0.0f : std::min(health, max_health));
     if (!had_mana) return;
-    const float max_mana = clamp_finite(
-        present_or(snapshot, kStatMaxMana, kDefaultMaximum) + bonus_of(profile, kStatMaxMana), 0.0f, kHighestMaximum);
+    const float max_mana =
+        clamp_finite(present_or(snapshot, kStatMaxMana, kDefaultMaximum) + bonus_of(profile, kStatMaxMana), 0.0f,
+                     kHighestMaximum);
     const float stored = stat_at(snapshot, kStatMana);
     const float mana = std::isfinite(stored) ? stored : 0.0f;
     set_stat(snapshot, kStatMana, mana < 0.0f ? 0.0f : std::min(mana, max_mana));
@@ -382,12 +384,13 @@ bool player_meets_item_requirements(const PlayerSession& session, std::uint32_t 
         return usable ? values[stat] : 0.0f;
     };
     return session.item_types->stats_by_id(item_id, figure(kStatStrength), figure(kStatDexterity),
-                                                  figure(kStatMagicianLevel));
+                                           figure(kStatMagicianLevel));
 }
 
 void set_weapon_talent_flags(SkillSet& flags, std::uint8_t weapon_kind, std::uint8_t level) {
     if (weapon_kind > 6 || level > 2) return;
-    const std::size_t first = weapon_kind == 0 ? kFistTalent : (weapon_kind % 2 == 1 ? kOneHandedTalent : kTwoHandedTalent);
+    const std::size_t first = weapon_kind == 0 ? kFistTalent
+                                               : (weapon_kind % 2 == 1 ? kOneHandedTalent : kTwoHandedTalent);
     for (std::size_t step = 0; step < 3; ++step) {
         const std::size_t flag = first + step;
         const std::uint64_t bit = std::uint64_t{1} << (flag % 64);
@@ -455,7 +458,8 @@ bool set_progression_value(PlayerSessionMap& players, std::uint32_t player_id, N
         Net::send_reliable(session->peer, sent);
         broadcast_progression_snapshot(players, session->peer, *session, sent);
     } else {
-        const Net::ProgressionValuePacket packet = value_packet(*session, kind, index, flag, value, value_counter, now_ms);
+        const Net::ProgressionValuePacket packet =
+            value_packet(*session, kind, index, flag, value, value_counter, now_ms);
         Net::send_reliable(session->peer, packet);
         send_to_viewers(players, *session, packet);
     }

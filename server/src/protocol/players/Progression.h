@@ -13,11 +13,11 @@
 
 #include <enet/enet.h>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/items/ArmorStats.h"
 #include "protocol/packets/Packets.h"
 #include "protocol/players/ProgressionValueKind.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 
@@ -89,9 +89,9 @@ std::pair<float, float> player_health_pair(const PlayerSession& session);
 // What the magic and ranged poses read, from one look at the effective values: the pose refresh
 // runs for every player on every pass.
 struct PoseFigures {
-    std::pair<float, float> health;   // player_health_pair
-    std::array<float, 7> defences;    // effective_stats
-    const StatValues& values;         // effective_stat_values; valid until the session changes
+    std::pair<float, float> health;  // player_health_pair
+    std::array<float, 7> defences;   // effective_stats
+    const StatValues& values;        // effective_stat_values; valid until the session changes
 };
 PoseFigures pose_figures(const PlayerSession& session);
 bool player_meets_item_requirements(const PlayerSession& session, std::uint32_t item_id);

@@ -8,9 +8,7 @@ namespace QELMP::Server {
 
 namespace {
 
-bool shown_code_point(std::uint32_t c) {
-    return c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && c != 0x2028 && c != 0x2029;
-}
+bool shown_code_point(std::uint32_t c) { return c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && c != 0x2028 && c != 0x2029; }
 
 bool acceptable_text(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {

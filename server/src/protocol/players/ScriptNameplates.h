@@ -17,7 +17,7 @@ struct ScriptPlayerNameplateState {
 struct ScriptPlayerNameplateView {
     bool visible = true;  // after overrides
     bool hasText = false;
-    std::string text;     // after overrides
+    std::string text;  // after overrides
     bool idVisible = true;
     std::optional<std::string> textOverride;
     std::optional<bool> visibleOverride;

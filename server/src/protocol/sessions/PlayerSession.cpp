@@ -31,7 +31,8 @@ void EventBudget::refill(std::uint64_t now, const EventRate& rate) {
         return;
     }
     const std::uint64_t elapsed = std::min<std::uint64_t>(now - refilled_ms, rate.window_ms * (rate.burst + 1));
-    milli_tokens = std::min(full, milli_tokens + elapsed * rate.events * 1000 / std::max<std::uint64_t>(1, rate.window_ms));
+    milli_tokens =
+        std::min(full, milli_tokens + elapsed * rate.events * 1000 / std::max<std::uint64_t>(1, rate.window_ms));
     refilled_ms = now;
 }
 

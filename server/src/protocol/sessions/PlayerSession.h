@@ -15,12 +15,12 @@
 
 #include <enet/enet.h>
 
-#include "protocol/movement/MovementGuard.h"
-#include "protocol/sessions/PlayerIdSet.h"
 #include "protocol/items/WeaponControl.h"
+#include "protocol/movement/MovementGuard.h"
 #include "protocol/packets/Packets.h"
 #include "protocol/players/EffectiveStatsCache.h"
 #include "protocol/players/PoseInputs.h"
+#include "protocol/sessions/PlayerIdSet.h"
 #include "protocol/sessions/PoseMarks.h"
 
 namespace QELMP::Server {
@@ -41,7 +41,7 @@ struct PositionCommand {
     float y = 0.0f;
     float z = 0.0f;
     float yaw = 0.0f;
-    bool dispatched = false;      // sent, awaiting the acknowledgement
+    bool dispatched = false;  // sent, awaiting the acknowledgement
     std::uint64_t dispatch_ms = 0;
     std::uint64_t queued_ms = 0;  // the position-control time-out counts from here until dispatch
 };
@@ -65,9 +65,9 @@ struct RateWindow {
 // events are held and its burst takes what the hold released; a client that sends faster than
 // the rate for longer than the burst lasts is refused all the same.
 struct EventRate {
-    std::uint32_t events = 0;      // sustained: this many per window
+    std::uint32_t events = 0;  // sustained: this many per window
     std::uint64_t window_ms = 0;
-    std::uint32_t burst = 0;       // held at most
+    std::uint32_t burst = 0;  // held at most
 };
 
 struct EventBudget {
@@ -91,8 +91,8 @@ private:
 // The rings and the amulet the client shows, as the server accepted them.
 struct TrinketState {
     std::array<std::uint32_t, 3> slots{};  // wire ids: two rings, then the amulet; 0 = empty
-    std::uint32_t revision = 1;             // +1 at every change, never 0
-    std::uint32_t last_sequence = 0;        // of the last report taken for checking, 0 = none
+    std::uint32_t revision = 1;            // +1 at every change, never 0
+    std::uint32_t last_sequence = 0;       // of the last report taken for checking, 0 = none
     bool enabled = false;
     RateWindow report_window;
 };
@@ -158,7 +158,7 @@ struct InteractionIntake {
     std::uint32_t last_sequence = 0;  // last accepted interaction sequence
     RateWindow consumable_window;     // consumable-action packets in the last 1000 ms
     std::uint64_t consumable_busy_until_ms = 0;
-    std::uint32_t consumable_sequence = 0;          // of the last consumable interaction
+    std::uint32_t consumable_sequence = 0;  // of the last consumable interaction
     std::uint8_t consumable_repeats = 0;
     std::uint32_t settled_consumable_sequence = 0;  // of the last settled consumable use
     std::uint64_t revive_lock_until_ms = 0;
@@ -185,7 +185,7 @@ struct PendingConsumableUse {
     bool commit_begun = false;
     bool committed = false;
     bool values_recorded = false;
-    bool finalize_ready = false;          // a finalize event went out for `finalize_id`
+    bool finalize_ready = false;  // a finalize event went out for `finalize_id`
     std::uint32_t finalize_id = 0;
     std::array<float, 10> recorded{};
     std::uint32_t recording_number = 0;   // 1 at the first recording, +1 at each later one
@@ -194,8 +194,8 @@ struct PendingConsumableUse {
 
 struct ConsumableIntake {
     std::uint32_t last_request_sequence = 0;
-    std::uint64_t last_settled_ms = 0;  // the last effect application; a new use waits 250 ms
-    RateWindow window;                  // 10000 ms, 16 requests
+    std::uint64_t last_settled_ms = 0;      // the last effect application; a new use waits 250 ms
+    RateWindow window;                      // 10000 ms, 16 requests
     std::deque<ConsumableExchange> recent;  // up to 16, oldest first
     ConsumableExchange last_settled;
     bool has_last_settled = false;
@@ -238,7 +238,7 @@ struct CombatFigures {
 // NPC set carries the swing it belongs to and is emptied when a hit comes from another swing.
 struct MeleeHits {
     std::unordered_set<std::uint64_t> targets;  // players: each is hit once per swing
-    std::uint32_t npc_swing = 0;                 // the swing sequence the NPC set belongs to
+    std::uint32_t npc_swing = 0;                // the swing sequence the NPC set belongs to
     std::unordered_set<std::uint32_t> npcs;
 };
 
@@ -333,7 +333,7 @@ struct PlayerSession {
 
     // Identity and admission.
     const ItemTypeRegistry* item_types = nullptr;  // not owned
-    std::uint32_t player_id = 0;                    // from the connection counter; never changes
+    std::uint32_t player_id = 0;                   // from the connection counter; never changes
     std::uint32_t client_feature_level = 0;
     std::string name;  // "Player<id>" until admission
     std::string client_serial;
@@ -417,7 +417,7 @@ struct PlayerSession {
     TrinketState trinkets;
     mutable EffectiveStatsCache effective_stats_cache;  // read through the progression code
     mutable PoseRefreshStamps pose_refresh;             // read through the pose refresh gate
-    PoseMarkPlace pose_mark;                             // kept by the map's pose marks
+    PoseMarkPlace pose_mark;                            // kept by the map's pose marks
     EnvironmentAck environment_ack;
 
     // Streaming sets.

@@ -1,13 +1,12 @@
 #pragma once
 // The sessions whose magic or ranged pose refresh, or whose weapon mode tracking, may be due, so
-// that the per-pass sweeps visit them instead of every session. Every write of a pose input (PoseInputs.h) marks its session
-// through `PlayerSession::mark_pose`; a marked session stays in a list while its refresh still
-// runs (a gate needs two runs over unchanged inputs before it skips) and leaves it once the gate
-// skips. The sweep itself (PoseSweep.h) adds the players whose records the replications changed,
-// every session when an item type registry changed, and every session now and then as a
-// backstop. The weapon mode kind is marked apart (`PlayerSession::mark_weapon_mode`) by the writes
-// of the life state and equipment images, joined, quitting and the player id, and by the player's
-// spell-equip changes; a visited session leaves it. Main thread only.
+// that the per-pass sweeps visit them instead of every session. Every write of a pose input (PoseInputs.h) marks its
+// session through `PlayerSession::mark_pose`; a marked session stays in a list while its refresh still runs (a gate
+// needs two runs over unchanged inputs before it skips) and leaves it once the gate skips. The sweep itself
+// (PoseSweep.h) adds the players whose records the replications changed, every session when an item type registry
+// changed, and every session now and then as a backstop. The weapon mode kind is marked apart
+// (`PlayerSession::mark_weapon_mode`) by the writes of the life state and equipment images, joined, quitting and the
+// player id, and by the player's spell-equip changes; a visited session leaves it. Main thread only.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -24,7 +24,8 @@ bool has_voice_header(const std::uint8_t* data, std::size_t size, std::size_t ex
 
 std::optional<std::uint8_t> voice_packet_kind(const std::uint8_t* data, std::size_t size) {
     if (data == nullptr || size < kVoiceHeaderBytes) return std::nullopt;
-    if (std::memcmp(data, kVoiceMagic, 4) != 0 || load_le<std::uint16_t>(data + 4) != kVoiceProtocolVersion) return std::nullopt;
+    if (std::memcmp(data, kVoiceMagic, 4) != 0 || load_le<std::uint16_t>(data + 4) != kVoiceProtocolVersion)
+        return std::nullopt;
     return data[6];
 }
 
@@ -74,8 +75,8 @@ std::optional<VoiceAuthResultPacket> VoiceAuthResultPacket::decode(const std::ui
 // ---------------------------------------------------------------- kind 3
 
 std::array<std::uint8_t, kVoiceMaxPacketBytes> VoiceAudioPacket::encode(const std::uint8_t* payload,
-                                                                       std::size_t payload_length,
-                                                                       std::size_t* total_size) const {
+                                                                        std::size_t payload_length,
+                                                                        std::size_t* total_size) const {
     std::array<std::uint8_t, kVoiceMaxPacketBytes> out{};
     if (payload_length > kVoiceMaxPacketBytes - kHeadSize) payload_length = kVoiceMaxPacketBytes - kHeadSize;
     put_voice_header(out.data(), VoicePacketKind::Audio);
@@ -156,8 +157,7 @@ std::array<std::uint8_t, VoiceHeartbeatReplyPacket::kSize> VoiceHeartbeatReplyPa
     return out;
 }
 
-std::optional<VoiceHeartbeatReplyPacket> VoiceHeartbeatReplyPacket::decode(const std::uint8_t* data,
-                                                                           std::size_t size) {
+std::optional<VoiceHeartbeatReplyPacket> VoiceHeartbeatReplyPacket::decode(const std::uint8_t* data, std::size_t size) {
     if (!has_voice_header(data, size, kSize, VoicePacketKind::HeartbeatReply)) return std::nullopt;
     VoiceHeartbeatReplyPacket packet;
     std::memcpy(packet.echo.data(), data + 7, packet.echo.size());

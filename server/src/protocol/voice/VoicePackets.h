@@ -85,7 +85,7 @@ struct VoiceAudioPacket {
     // A buffer holding the head followed by `payload` (payload_size is set from its length).
     // The caller keeps the length within kMaxPayload.
     std::array<std::uint8_t, kVoiceMaxPacketBytes> encode(const std::uint8_t* payload, std::size_t payload_length,
-                                                         std::size_t* total_size) const;
+                                                          std::size_t* total_size) const;
     // The head of a valid audio packet: total length exactly 25 + n with n in 1..512, 960
     // samples per frame and a frame mode of 0..3.
     static std::optional<VoiceAudioPacket> decode(const std::uint8_t* data, std::size_t size);

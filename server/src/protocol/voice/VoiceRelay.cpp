@@ -87,8 +87,7 @@ std::uint64_t read_u64_le(const std::uint8_t* at) {
     return value;
 }
 
-void send_one(ENetPeer* peer, std::uint8_t channel, const std::uint8_t* data, std::size_t size,
-              std::uint32_t flags) {
+void send_one(ENetPeer* peer, std::uint8_t channel, const std::uint8_t* data, std::size_t size, std::uint32_t flags) {
     ENetPacket* packet = enet_packet_create(data, size, flags);
     if (packet != nullptr && enet_peer_send(peer, channel, packet) < 0) enet_packet_destroy(packet);
 }
@@ -208,7 +207,7 @@ struct VoiceRelay::Impl {
         host->maximumPacketSize = Net::kVoiceMaxPacketBytes;
         host->maximumWaitingData = kMaxWaitingDataBytes;
         log_to_stdout("Voice relay: listening on %s:%u codec=Opus transport=zpl-c/enet\n", config.bind.c_str(),
-                    static_cast<unsigned>(bound_port()));
+                      static_cast<unsigned>(bound_port()));
         return true;
     }
 
@@ -406,8 +405,7 @@ struct VoiceRelay::Impl {
         }
     }
 
-    bool within_range(const PlayerVoiceState& speaker, std::uint32_t listener_id,
-                      SpeakerPosition& speaker_position) {
+    bool within_range(const PlayerVoiceState& speaker, std::uint32_t listener_id, SpeakerPosition& speaker_position) {
         if (!position_provider) return false;
         if (!speaker_position.fetched) {
             speaker_position.position = position_provider(speaker.player_id);
@@ -509,7 +507,8 @@ struct VoiceRelay::Impl {
 
     void authenticate(ENetPeer* peer, Connection& connection, std::uint8_t channel, std::uint8_t kind,
                       const std::uint8_t* data, std::size_t size, std::uint64_t now) {
-        const auto auth = channel == Net::kVoiceControlChannel && kind == static_cast<std::uint8_t>(Net::VoicePacketKind::Auth)
+        const auto auth = channel == Net::kVoiceControlChannel &&
+                                  kind == static_cast<std::uint8_t>(Net::VoicePacketKind::Auth)
                               ? Net::VoiceAuthPacket::decode(data, size)
                               : std::nullopt;
         if (!auth) {
@@ -532,7 +531,8 @@ struct VoiceRelay::Impl {
         answer.player_id = auth->player_id;
         answer.server_time_ms = now;
         answer.result = result;
-        answer.heartbeat_interval_ms = static_cast<std::uint16_t>(std::min<std::uint32_t>(config.heartbeatIntervalMs, 0xFFFF));
+        answer.heartbeat_interval_ms =
+            static_cast<std::uint16_t>(std::min<std::uint32_t>(config.heartbeatIntervalMs, 0xFFFF));
         const auto bytes = answer.encode();
         send_one(peer, Net::kVoiceControlChannel, bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
         log_to_stdout("VOICE_AUTH player=%u result=%u\n", auth->player_id, static_cast<unsigned>(result));
@@ -599,10 +599,11 @@ struct VoiceRelay::Impl {
         }
         if (connection.window_frames >= config.maxFramesPerSecond ||
             static_cast<std::uint64_t>(connection.window_bytes) + size > config.maxBytesPerSecond) {
-            if (connection.last_throttle_log == 0 || elapsed(now, connection.last_throttle_log) >= kThrottleLogIntervalMs) {
+            if (connection.last_throttle_log == 0 ||
+                elapsed(now, connection.last_throttle_log) >= kThrottleLogIntervalMs) {
                 connection.last_throttle_log = now;
                 log_to_stdout("VOICE_THROTTLED player=%u frames=%u bytes=%u\n", connection.player_id,
-                            connection.window_frames, connection.window_bytes);
+                              connection.window_frames, connection.window_bytes);
             }
             return false;
         }
@@ -732,8 +733,8 @@ void VoiceRelay::set_voice_state_sink(VoiceStateSink sink) { impl_->state_sink =
 
 bool VoiceRelay::start() { return impl_->start(); }
 
-std::optional<Net::VoiceTicketPacket> VoiceRelay::issue_ticket(std::uint32_t player_id,
-                                                               std::uint32_t game_address_host, std::uint64_t now) {
+std::optional<Net::VoiceTicketPacket> VoiceRelay::issue_ticket(std::uint32_t player_id, std::uint32_t game_address_host,
+                                                               std::uint64_t now) {
     return impl_->issue_ticket(player_id, game_address_host, now);
 }
 

@@ -56,12 +56,10 @@ public:
     // A client's type 56 packet (its player id already matched to the sender): takes the enabled
     // and push-to-talk bits and the gain only. Answers the new state.
     Net::PlayerVoiceStatePacket apply_client_voice_state(std::uint32_t player_id,
-                                                         const Net::PlayerVoiceStatePacket& packet,
-                                                         std::uint64_t now);
+                                                         const Net::PlayerVoiceStatePacket& packet, std::uint64_t now);
     // A script's request in the layout of the state packet. Answers the new state.
     Net::PlayerVoiceStatePacket apply_script_voice_state(std::uint32_t player_id,
-                                                         const Net::PlayerVoiceStatePacket& request,
-                                                         std::uint64_t now);
+                                                         const Net::PlayerVoiceStatePacket& request, std::uint64_t now);
     std::optional<Net::PlayerVoiceStatePacket> find_voice_state(std::uint32_t player_id) const;
     std::vector<Net::PlayerVoiceStatePacket> voice_state_list() const;
 

@@ -40,7 +40,8 @@ std::optional<Placement> find_builtin_placement(std::uint64_t id) {
 }
 
 bool is_two_state_door_class(std::u32string_view class_path) {
-    return std::find(kTwoStateDoorClasses.begin(), kTwoStateDoorClasses.end(), class_path) != kTwoStateDoorClasses.end();
+    return std::find(kTwoStateDoorClasses.begin(), kTwoStateDoorClasses.end(), class_path) !=
+           kTwoStateDoorClasses.end();
 }
 
 }  // namespace QELMP::MechanismReplication

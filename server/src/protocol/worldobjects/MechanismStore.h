@@ -52,8 +52,7 @@ inline constexpr std::size_t kQueuedMechanismStatesPerCall = 8;
 
 // Sends one state image to one player.
 using MechanismStateSender = std::function<void(std::uint32_t player, const Net::MechanismStatePacket&)>;
-using MechanismPlacementLookup =
-    std::function<std::optional<MechanismReplication::Placement>(std::uint64_t object)>;
+using MechanismPlacementLookup = std::function<std::optional<MechanismReplication::Placement>(std::uint64_t object)>;
 
 class MechanismStore {
 public:

@@ -83,7 +83,8 @@ bool parse_door_record(const nlohmann::json& element, WorldDoorSpec& spec) {
     if (!is_name_text(read.id, kMaxDoorIdBytes) || !door_class_path(read.prefab)) return false;
     if (!read_bounded(element, "x", kMaxDoorCoordinate, read.x) ||
         !read_bounded(element, "y", kMaxDoorCoordinate, read.y) ||
-        !read_bounded(element, "z", kMaxDoorCoordinate, read.z) || !read_bounded(element, "yaw", kMaxDoorYaw, read.yaw)) {
+        !read_bounded(element, "z", kMaxDoorCoordinate, read.z) ||
+        !read_bounded(element, "yaw", kMaxDoorYaw, read.yaw)) {
         return false;
     }
     spec = std::move(read);
@@ -141,8 +142,8 @@ bool replace_owner_doors(WorldDoorStore& store, const std::string& owner, const 
 
     std::set<std::uint64_t> kept;
     for (WorldDoorSpec& spec : specs) {
-        const auto same = std::find_if(current.begin(), current.end(),
-                                       [&spec](const WorldDoor* door) { return door->spec == spec; });
+        const auto same =
+            std::find_if(current.begin(), current.end(), [&spec](const WorldDoor* door) { return door->spec == spec; });
         if (same != current.end()) {
             kept.insert((*same)->runtime_id);
             continue;
@@ -153,9 +154,13 @@ bool replace_owner_doors(WorldDoorStore& store, const std::string& owner, const 
         door.owner = owner;
         door.class_path = *door_class_path(spec.prefab);
         door.spec = std::move(spec);
-        door.placement = MechanismReplication::Placement{
-            id, door.actor_path, door.class_path, door.spec.x * kEngineUnitsPerScriptUnit,
-            door.spec.y * kEngineUnitsPerScriptUnit, door.spec.z * kEngineUnitsPerScriptUnit, 1};
+        door.placement = MechanismReplication::Placement{id,
+                                                         door.actor_path,
+                                                         door.class_path,
+                                                         door.spec.x * kEngineUnitsPerScriptUnit,
+                                                         door.spec.y * kEngineUnitsPerScriptUnit,
+                                                         door.spec.z * kEngineUnitsPerScriptUnit,
+                                                         1};
         added.push_back(id);
     }
     for (const WorldDoor* door : current) {

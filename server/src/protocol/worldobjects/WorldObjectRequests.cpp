@@ -1,8 +1,8 @@
 #include "protocol/worldobjects/WorldObjectRequests.h"
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 
@@ -19,7 +19,8 @@ WorldObjectRequests::WorldObjectRequests(WorldObjectRequestServices services) : 
 void WorldObjectRequests::install(PacketHandlerTable& receive_path) {
     receive_path.set_handler(Net::WorldObjectStateRequestPacket::kType,
                              typed_handler<Net::WorldObjectStateRequestPacket>(
-                                 [this](const PacketContext& context, const Net::WorldObjectStateRequestPacket& request) {
+                                 [this](const PacketContext& context,
+                                        const Net::WorldObjectStateRequestPacket& request) {
                                      handle(context.session, request, context.now_ms);
                                  }));
 }

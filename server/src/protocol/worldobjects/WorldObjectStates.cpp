@@ -1,7 +1,7 @@
 #include "protocol/worldobjects/WorldObjectStates.h"
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

@@ -26,25 +26,18 @@ namespace {
 void install_item_stats_services(ServerParts& parts, ReceivePath& receive_path) {
     const ItemTypeRegistry& registry = parts.resources->item_stats_registry();
     receive_path.set_item_types(&registry);
-    parts.admission_services->item_stat_profiles_in_use = [&registry] {
-        return item_type_stats_in_use(registry);
-    };
-    parts.admission_services->item_type_stats_documents = [&registry] {
-        return item_type_stats_documents(registry);
-    };
+    parts.admission_services->item_stat_profiles_in_use = [&registry] { return item_type_stats_in_use(registry); };
+    parts.admission_services->item_type_stats_documents = [&registry] { return item_type_stats_documents(registry); };
     parts.client_event_channels->receivers().item_stats_report =
         [&parts, &registry](PlayerSession& session, const std::string& text, std::uint64_t) {
-            std::optional<std::vector<ItemStatsReport>> report =
-                parse_item_stats_report(text, registry);
+            std::optional<std::vector<ItemStatsReport>> report = parse_item_stats_report(text, registry);
             if (!report) return;
-            for (const ItemStatsReport& element :
-                 take_new_item_stats_reports(session, registry, std::move(*report))) {
+            for (const ItemStatsReport& element : take_new_item_stats_reports(session, registry, std::move(*report))) {
                 parts.resources->trigger_server_event(
                     "onPlayerItemStatsReport",
-                    {ScriptValue::from_integer(session.player_id),
-                     ScriptValue::from_string(element.item),
-                     ScriptValue::from_string(std::to_string(element.revision)),
-                     ScriptValue::from_bool(element.ok), ScriptValue::from_string(element.reason)});
+                    {ScriptValue::from_integer(session.player_id), ScriptValue::from_string(element.item),
+                     ScriptValue::from_string(std::to_string(element.revision)), ScriptValue::from_bool(element.ok),
+                     ScriptValue::from_string(element.reason)});
             }
         };
 }
@@ -82,19 +75,13 @@ void install_admission(ServerParts& parts, ReceivePath& receive_path, ENetHost& 
             [&parts](std::uint32_t player, std::uint64_t now) {
                 parts.mechanism_callbacks->release_player(player, now);
             },
-        .release_native_features =
-            [&parts](std::uint32_t player, std::uint64_t now) {
-                parts.native_sync->remove_player(player, now);
-            },
-        .release_consumable_use =
-            [&parts](PlayerSession& session) { parts.consumables->release_on_quit(session); },
+        .release_native_features = [&parts](std::uint32_t player,
+                                            std::uint64_t now) { parts.native_sync->remove_player(player, now); },
+        .release_consumable_use = [&parts](PlayerSession& session) { parts.consumables->release_on_quit(session); },
         .trigger_server_event = parts.events.server_event(),
-        .forget_script_player =
-            [&parts](std::uint32_t player) { parts.resources->forget_player(player); },
-        .remove_ranged_actor =
-            [&parts](std::uint32_t player, std::uint64_t now) {
-                parts.ranged_combat->remove_player(player, now);
-            },
+        .forget_script_player = [&parts](std::uint32_t player) { parts.resources->forget_player(player); },
+        .remove_ranged_actor = [&parts](std::uint32_t player,
+                                        std::uint64_t now) { parts.ranged_combat->remove_player(player, now); },
     });
     install_item_stats_services(parts, receive_path);
 #ifdef QELMP_TEST_SETTINGS

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "admission/traffic/TrafficGuard.h"
-#include "protocol/sessions/PlayerSession.h"
 #include "core/sessions/ReceivePath.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 
@@ -14,11 +14,9 @@ void install_traffic_guard(ReceivePath& path, TrafficGuard& guard) {
         return guard.admit_connection(address, peer, now);
     };
     hooks.judge_packet = [&guard](std::uint32_t address, ENetPeer* peer, bool joined, std::size_t length,
-                                  std::uint64_t now, PlayerSession*) {
-        return guard.judge_packet(address, peer, joined, length, now);
-    };
-    hooks.record_invalid_packet = [&guard](std::uint32_t address, ENetPeer* peer, std::uint64_t now,
-                                           bool oversized) {
+                                  std::uint64_t now,
+                                  PlayerSession*) { return guard.judge_packet(address, peer, joined, length, now); };
+    hooks.record_invalid_packet = [&guard](std::uint32_t address, ENetPeer* peer, std::uint64_t now, bool oversized) {
         return guard.record_invalid_packet(address, peer, now, oversized);
     };
 }

@@ -44,10 +44,10 @@ void install_magic(ServerParts& parts, PacketHandlerTable& packets) {
     parts.movement.update_magic_position = [&parts](PlayerSession& session) {
         update_magic_position(*parts.magic, session);
     };
-    parts.relay->sources().send_magic_state =
-        [&parts](ENetPeer* receiver, const PlayerSession& target, std::uint64_t now) {
-            parts.magic_gameplay->send_magic_state(receiver, target, now);
-        };
+    parts.relay->sources().send_magic_state = [&parts](ENetPeer* receiver, const PlayerSession& target,
+                                                       std::uint64_t now) {
+        parts.magic_gameplay->send_magic_state(receiver, target, now);
+    };
 }
 
 void install_projectile_hits(ServerParts& parts) {
@@ -65,12 +65,12 @@ void install_projectile_hits(ServerParts& parts) {
         .npcs = parts.npcs.get(),
         .audience = MonsterAudience{parts.sessions, parts.monster_nameplates, parts.sync_distance},
         .raise = parts.events.server_event(),
-        .entity_dimension = [&parts](Dimensions::Kind kind, std::uint64_t id) {
-            return parts.resources->get_entity_dimension(kind, id);
-        },
-        .npc_hit = [&parts](const MonsterProjectileHit& hit) {
-            monster_projectile_hit_callback(*parts.npc_projectile_hits, hit);
-        },
+        .entity_dimension = [&parts](Dimensions::Kind kind,
+                                     std::uint64_t id) { return parts.resources->get_entity_dimension(kind, id); },
+        .npc_hit =
+            [&parts](const MonsterProjectileHit& hit) {
+                monster_projectile_hit_callback(*parts.npc_projectile_hits, hit);
+            },
         .life = *parts.life_states,
         .clock = steady_now_ms,
     });
@@ -79,19 +79,21 @@ void install_projectile_hits(ServerParts& parts) {
 }
 
 void install_melee(ServerParts& parts, PacketHandlerTable& packets) {
-    install_melee_combat(packets, MeleeServices{
-        .sessions = parts.sessions,
-        .life = *parts.life_states,
-        .monsters = *parts.monsters,
-        .monster_audience = {parts.sessions, parts.monster_nameplates, parts.sync_distance},
-        .player_is_mounted = [&parts](std::uint32_t player, std::uint64_t now) {
-            return parts.native_sync->player_is_mounted(player, now);
-        },
-        .npcs = parts.npcs.get(),
-        .npc_audience = parts.npc_audience.get(),
-        .player_radius = parts.movement_colliders->player_capsule().radius,
-        .player_half_height = parts.movement_colliders->player_capsule().half_height,
-    });
+    install_melee_combat(packets,
+                         MeleeServices{
+                             .sessions = parts.sessions,
+                             .life = *parts.life_states,
+                             .monsters = *parts.monsters,
+                             .monster_audience = {parts.sessions, parts.monster_nameplates, parts.sync_distance},
+                             .player_is_mounted =
+                                 [&parts](std::uint32_t player, std::uint64_t now) {
+                                     return parts.native_sync->player_is_mounted(player, now);
+                                 },
+                             .npcs = parts.npcs.get(),
+                             .npc_audience = parts.npc_audience.get(),
+                             .player_radius = parts.movement_colliders->player_capsule().radius,
+                             .player_half_height = parts.movement_colliders->player_capsule().half_height,
+                         });
 }
 
 }  // namespace QELMP::Server

@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ClientEventChannels.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/items/CustomKeyCatalog.h"
+#include "protocol/sessions/PlayerPredicates.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "providers/customkeys/CustomKeyDefinition.h"
 #include "providers/customkeys/CustomKeyDelivery.h"
 #include "providers/customkeys/CustomKeyItemRegistry.h"
-#include "protocol/sessions/PlayerPredicates.h"
 #include "world/items/WorldItemDropTable.h"
 
 namespace QELMP::Server {
@@ -79,8 +79,7 @@ std::vector<std::uint64_t> CustomKeyCallbacks::live_drops_of(std::uint32_t wire_
     return ids;
 }
 
-void CustomKeyCallbacks::handle_definition_ack(PlayerSession& session, const std::string& text,
-                                               std::uint64_t now_ms) {
+void CustomKeyCallbacks::handle_definition_ack(PlayerSession& session, const std::string& text, std::uint64_t now_ms) {
     const std::uint32_t player = session.player_id;
     std::string item;
     if (!w_.catalog.accept_definition_ack(player, text, now_ms, item)) return;
@@ -105,10 +104,10 @@ void CustomKeyCallbacks::handle_definition_ack(PlayerSession& session, const std
 }
 
 void CustomKeyCallbacks::run_delivery_pass(std::uint64_t now_ms) {
-    CustomKeys::deliver_pending_key_definitions(
-        w_.catalog, [this](std::uint32_t player, const CustomKeys::Entry& entry, std::uint64_t epoch) {
-            return send_key_definitions_to_player(player, entry, epoch);
-        });
+    CustomKeys::deliver_pending_key_definitions(w_.catalog, [this](std::uint32_t player, const CustomKeys::Entry& entry,
+                                                                   std::uint64_t epoch) {
+        return send_key_definitions_to_player(player, entry, epoch);
+    });
     counted_session_ = nullptr;
     CustomKeys::send_custom_key_lists(
         w_.catalog, now_ms,

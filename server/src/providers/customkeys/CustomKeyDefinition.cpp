@@ -170,8 +170,8 @@ bool check_custom_key_wire_ids(std::uint32_t wire_id) {
     return ids.count(wire_id) != 0;
 }
 
-bool parse_key_definition(const std::string& resource, const std::string& key_name, const json& document,
-                          Entry& entry, std::string& reason) {
+bool parse_key_definition(const std::string& resource, const std::string& key_name, const json& document, Entry& entry,
+                          std::string& reason) {
     reason = kInvalid;
     if (!check_name(resource, kMaxOwnerLength) || !check_name(key_name, kMaxKeyNameLength)) return false;
     if (!document.is_object()) return false;
@@ -192,8 +192,8 @@ bool parse_key_definition(const std::string& resource, const std::string& key_na
     return true;
 }
 
-bool define_custom_key(Catalog& catalog, const std::string& resource, const std::string& key_name,
-                       const json& document, std::string& item, std::string& reason) {
+bool define_custom_key(Catalog& catalog, const std::string& resource, const std::string& key_name, const json& document,
+                       std::string& item, std::string& reason) {
     Entry entry;
     if (!parse_key_definition(resource, key_name, document, entry, reason)) return false;
     if (const auto known = catalog.entries.find(entry.item); known != catalog.entries.end()) {
@@ -220,8 +220,7 @@ bool define_custom_key(Catalog& catalog, const std::string& resource, const std:
 }
 
 bool apply_key_definition(Catalog& catalog, CustomKeyItemRegistry& registry, const std::string& resource,
-                          const std::string& key_name, const json& document, std::string& item,
-                          std::string& reason) {
+                          const std::string& key_name, const json& document, std::string& item, std::string& reason) {
     item.clear();
     reason.clear();
     Catalog working;
@@ -252,7 +251,8 @@ bool apply_key_definition(Catalog& catalog, CustomKeyItemRegistry& registry, con
 
 void deactivate_resource_custom_keys(Catalog& catalog, CustomKeyItemRegistry& registry, const std::string& resource) {
     bool any_active = false;
-    for (const auto& [item, entry] : catalog.entries) any_active = any_active || (entry.owner == resource && entry.active);
+    for (const auto& [item, entry] : catalog.entries)
+        any_active = any_active || (entry.owner == resource && entry.active);
     if (any_active) {
         if (catalog.revision == kFinalRevision) throw std::runtime_error("custom-key-revision-exhausted");
         const std::uint64_t revision = ++catalog.revision;

@@ -64,8 +64,13 @@ std::string build_key_definition_document(const Entry& entry, std::uint64_t epoc
         {"weight", static_cast<double>(entry.weight)},
     };
     const nlohmann::json document = {
-        {"active", entry.active}, {"epoch", epoch},         {"id", entry.id}, {"options", std::move(options)},
-        {"owner", entry.owner},   {"revision", entry.revision}, {"schema", 1},
+        {"active", entry.active},
+        {"epoch", epoch},
+        {"id", entry.id},
+        {"options", std::move(options)},
+        {"owner", entry.owner},
+        {"revision", entry.revision},
+        {"schema", 1},
     };
     return document.dump();
 }

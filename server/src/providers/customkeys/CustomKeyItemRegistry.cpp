@@ -33,7 +33,8 @@ CustomKeyItemRegistry& CustomKeyItemRegistry::process() {
 bool CustomKeyItemRegistry::register_item(const Entry& entry) {
     const std::u32string class_path = key_class_path(entry.owner, entry.id);
     if (!entry.active || entry.wire_id == 0 || entry.item.size() < 3 || entry.item.size() > kMaxItemCodeBytes ||
-        entry.item.compare(0, 3, "ck:") != 0 || class_path.compare(0, kKeyClassPathPrefix.size(), kKeyClassPathPrefix) != 0) {
+        entry.item.compare(0, 3, "ck:") != 0 ||
+        class_path.compare(0, kKeyClassPathPrefix.size(), kKeyClassPathPrefix) != 0) {
         return false;
     }
     if (const auto known = records_.find(entry.wire_id); known != records_.end()) {

@@ -85,8 +85,7 @@ void WorldDoorCallbacks::queue_for_joined(const std::vector<std::uint64_t>& ids)
     }
 }
 
-std::string WorldDoorCallbacks::apply_world_door_key_operation(const std::string& resource,
-                                                               const std::string& door_id,
+std::string WorldDoorCallbacks::apply_world_door_key_operation(const std::string& resource, const std::string& door_id,
                                                                const std::string& operation, const std::string& key) {
     const WorldDoor* door = w_.store.find_owned(resource, door_id);
     if (door == nullptr) return "owned-world-door-not-found";

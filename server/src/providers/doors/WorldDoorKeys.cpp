@@ -25,7 +25,8 @@ std::string build_door_upsert_operation(const WorldDoor& door, const std::option
                              {"op", "upsert"},
                              {"owner", door.owner},
                              {"runtime", std::to_string(door.runtime_id)}};
-    if (admission) operation["admission"] = build_door_key_document(admission->epoch, admission->revision, admission->key);
+    if (admission)
+        operation["admission"] = build_door_key_document(admission->epoch, admission->revision, admission->key);
     return operation.dump();
 }
 

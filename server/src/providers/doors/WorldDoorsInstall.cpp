@@ -17,9 +17,10 @@ void install_world_doors(ServerParts& parts) {
         .catalog = *parts.custom_keys,
         .mechanisms = *parts.mechanisms,
         .send_state = parts.mechanism_callbacks->sender(),
-        .can_use_door = [&parts](std::uint32_t player, std::uint64_t id) {
-            return parts.mechanism_callbacks->player_can_use_door(player, id);
-        },
+        .can_use_door =
+            [&parts](std::uint32_t player, std::uint64_t id) {
+                return parts.mechanism_callbacks->player_can_use_door(player, id);
+            },
         .trigger_client_event = parts.events.client_event(),
         .queue_notification = parts.events.native_notification(),
     });

@@ -12,19 +12,17 @@ void install_client_event_channels(ServerParts& parts, PacketHandlerTable& packe
     // Events on the server's own channels are served here; every other channel goes to the scripts.
     ClientEventReceivers receivers;
     receivers.dispatch_client_event = [&parts](std::uint32_t player, const std::string& resource,
-                                               const std::string& eventName,
-                                               ScriptValueList arguments) {
+                                               const std::string& eventName, ScriptValueList arguments) {
         return parts.resources->dispatch_client_event(player, resource, eventName, arguments);
     };
-    receivers.presence_report = [&parts](std::uint32_t player, const std::string& status,
-                                         std::int64_t revision, std::uint64_t now) {
-        parts.resources->discord_presence().record_presence_report(
-            player, status, static_cast<std::uint64_t>(revision), now);
+    receivers.presence_report = [&parts](std::uint32_t player, const std::string& status, std::int64_t revision,
+                                         std::uint64_t now) {
+        parts.resources->discord_presence().record_presence_report(player, status, static_cast<std::uint64_t>(revision),
+                                                                   now);
     };
     // Readiness reports are taken only while the speech service exists.
     if (TtsService* tts = parts.resources->tts_service()) {
-        receivers.tts_client_ready = [tts](std::uint32_t player, std::int64_t playback,
-                                           bool ready) {
+        receivers.tts_client_ready = [tts](std::uint32_t player, std::int64_t playback, bool ready) {
             tts->report_client_ready(player, static_cast<std::uint64_t>(playback), ready);
         };
     }

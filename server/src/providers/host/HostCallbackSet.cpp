@@ -8,36 +8,36 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/SteadyClock.h"
+#include "protocol/clientevents/ClientEventSink.h"
 #include "protocol/items/ConsumableUse.h"
 #include "protocol/items/EquipmentControl.h"
+#include "protocol/items/WorldItemTransactions.h"
+#include "protocol/movement/MovementIntake.h"
 #include "protocol/players/LifeState.h"
 #include "protocol/players/PlayerNames.h"
-#include "protocol/items/WorldItemTransactions.h"
-#include "providers/world/AiNavigationBlockerCallbacks.h"
-#include "providers/players/AppearanceCallbacks.h"
-#include "protocol/clientevents/ClientEventSink.h"
 #include "providers/customkeys/CustomKeyCallbacks.h"
-#include "providers/world/DimensionCallbacks.h"
+#include "providers/doors/WorldDoorCallbacks.h"
 #include "providers/items/EquipmentCallbacks.h"
 #include "providers/items/InventoryCallbacks.h"
-#include "providers/players/LifeStateActions.h"
 #include "providers/items/ItemStatsCallbacks.h"
 #include "providers/monsters/MonsterCallbacks.h"
 #include "providers/npcs/NpcCallbacks.h"
-#include "world/monsters/MonsterSystem.h"
-#include "world/npcs/NpcSystem.h"
-#include "protocol/movement/MovementIntake.h"
+#include "providers/players/AppearanceCallbacks.h"
+#include "providers/players/LifeStateActions.h"
 #include "providers/players/PlayerActions.h"
 #include "providers/players/PlayerPositionCallbacks.h"
 #include "providers/players/PlayerSessionCallbacks.h"
-#include "providers/voice/VoiceAndNameplateCallbacks.h"
 #include "providers/players/ProgressionCallbacks.h"
+#include "providers/voice/VoiceAndNameplateCallbacks.h"
+#include "providers/world/AiNavigationBlockerCallbacks.h"
+#include "providers/world/DimensionCallbacks.h"
 #include "providers/world/ProjectileHitCallbacks.h"
 #include "providers/world/WorldEnvironmentCallbacks.h"
-#include "providers/doors/WorldDoorCallbacks.h"
 #include "resources/ResourceManager.h"
 #include "world/magic/MagicReplication.h"
+#include "world/monsters/MonsterSystem.h"
 #include "world/navigation/MonsterNavigation.h"
+#include "world/npcs/NpcSystem.h"
 
 namespace QELMP::Server {
 
@@ -74,11 +74,12 @@ struct HostCallbackSet::Impl {
                            const ScriptValueList& arguments) {
                         return this->context.resources.trigger_client_event(resource, player, event, arguments);
                     }),
-          inventory(this->context.world_items,
-                    [this](std::uint32_t player, const std::string& key) {
-                        return this->context.resources.is_player_key_definition_ready(player, key);
-                    },
-                    steady_now_ms),
+          inventory(
+              this->context.world_items,
+              [this](std::uint32_t player, const std::string& key) {
+                  return this->context.resources.is_player_key_definition_ready(player, key);
+              },
+              steady_now_ms),
           monsters(MonsterCallbackWiring{
               this->context.monsters, this->context.monster_nameplates, this->context.monster_owners,
               MonsterAudience{this->context.sessions, this->context.monster_nameplates, this->context.sync_distance},
@@ -88,10 +89,11 @@ struct HostCallbackSet::Impl {
               [this](Dimensions::Kind kind, std::uint64_t id) {
                   return this->context.resources.get_entity_dimension(kind, id);
               }}),
-          npcs(NpcCallbackWiring{
-              *this->context.npcs, this->context.npc_audience, this->context.movement.colliders,
-              [this](const std::string& event, const ScriptValueList& arguments) { raise(event, arguments); },
-              steady_now_ms, this->context.is_disconnecting}),
+          npcs(NpcCallbackWiring{*this->context.npcs, this->context.npc_audience, this->context.movement.colliders,
+                                 [this](const std::string& event, const ScriptValueList& arguments) {
+                                     raise(event, arguments);
+                                 },
+                                 steady_now_ms, this->context.is_disconnecting}),
           monster_audience{this->context.sessions, this->context.monster_nameplates, this->context.sync_distance},
           dimensions(dimension_wiring()) {
         actions.item_action = [this](const std::string& resource, std::uint32_t player, const std::string& action,
@@ -177,18 +179,20 @@ void custom_key_callbacks(Impl& set) {
             return doors->apply_world_door_key_operation(resource, door, operation, key);
         };
     }
-    set.context.resources.set_custom_key_callbacks(&keys->catalog(), {
-        .register_key_definition_callback =
-            [keys](const Text& resource, const Text& key, const nlohmann::json& document, Text& item, Text& reason) {
-                return keys->register_key_definition(resource, key, document, item, reason);
-            },
-        .is_player_key_definition_ready_callback = [keys](std::uint32_t player, std::string_view item) {
-            return keys->is_player_key_definition_ready(player, item);
-        },
-        .apply_world_door_key_operation_callback = door_key_operation,
-        .deactivate_resource_custom_keys_callback =
-            [keys](const Text& resource) { keys->deactivate_resource_custom_keys(resource); },
-    });
+    set.context.resources.set_custom_key_callbacks(
+        &keys->catalog(),
+        {
+            .register_key_definition_callback =
+                [keys](const Text& resource, const Text& key, const nlohmann::json& document, Text& item,
+                       Text& reason) { return keys->register_key_definition(resource, key, document, item, reason); },
+            .is_player_key_definition_ready_callback =
+                [keys](std::uint32_t player, std::string_view item) {
+                    return keys->is_player_key_definition_ready(player, item);
+                },
+            .apply_world_door_key_operation_callback = door_key_operation,
+            .deactivate_resource_custom_keys_callback =
+                [keys](const Text& resource) { keys->deactivate_resource_custom_keys(resource); },
+        });
 }
 
 // 4. A stopped resource's cleanup calls it with "[]" to remove its doors.
@@ -211,12 +215,14 @@ void world_environment_callbacks(Impl& set) {
             [&environment](const Text& resource, std::uint32_t day, std::uint16_t hour, std::uint16_t minute) {
                 return environment.set_time(resource, day, hour, minute);
             },
-        .set_minute_duration_callback = [&environment](const Text& resource, std::uint32_t ms) {
-            return environment.set_minute_duration(resource, ms);
-        },
-        .set_weather_callback = [&environment](const Text& resource, const Text& weather, std::uint32_t transition) {
-            return environment.set_weather(resource, weather, transition);
-        },
+        .set_minute_duration_callback =
+            [&environment](const Text& resource, std::uint32_t ms) {
+                return environment.set_minute_duration(resource, ms);
+            },
+        .set_weather_callback =
+            [&environment](const Text& resource, const Text& weather, std::uint32_t transition) {
+                return environment.set_weather(resource, weather, transition);
+            },
         .set_world_object_state_callback =
             [&environment](const Text& resource, std::uint64_t object, Net::WorldObjectType type, bool first,
                            bool second, std::uint64_t time) {
@@ -236,43 +242,46 @@ void monster_callbacks(Impl& set) {
                         bool aggressive, const Text& collision_mode, std::uint32_t dimension) {
                 return monsters.spawn_monster(resource, type, x, y, z, yaw, aggressive, collision_mode, dimension);
             },
-        .destroy_monster_callback =
-            [&monsters](const Text& resource, std::uint64_t id) { return monsters.destroy_monster(resource, id); },
+        .destroy_monster_callback = [&monsters](const Text& resource,
+                                                std::uint64_t id) { return monsters.destroy_monster(resource, id); },
         .set_monster_position_callback =
             [&monsters](const Text& resource, std::uint64_t id, double x, double y, double z, double yaw) {
                 return monsters.set_position(resource, id, x, y, z, yaw);
             },
-        .set_monster_name_callback = [&monsters](const Text& resource, std::uint64_t id, const Text& name) {
-            return monsters.set_name(resource, id, name);
-        },
-        .set_monster_id_visible_callback = [&monsters](const Text& resource, std::uint64_t id, bool visible) {
-            return monsters.set_id_visible(resource, id, visible);
-        },
-        .set_monster_health_callback = [&monsters](const Text& resource, std::uint64_t id, double health) {
-            return monsters.set_health(resource, id, health);
-        },
-        .set_monster_max_health_callback = [&monsters](const Text& resource, std::uint64_t id, double value) {
-            return monsters.set_max_health(resource, id, value);
-        },
-        .set_monster_attack_damage_callback = [&monsters](const Text& resource, std::uint64_t id, double value) {
-            return monsters.set_attack_damage(resource, id, value);
-        },
-        .walk_monster_to_callback = [&monsters](const Text& resource, std::uint64_t id, double x, double y, double z) {
-            return monsters.walk_to(resource, id, x, y, z);
-        },
+        .set_monster_name_callback = [&monsters](const Text& resource, std::uint64_t id,
+                                                 const Text& name) { return monsters.set_name(resource, id, name); },
+        .set_monster_id_visible_callback =
+            [&monsters](const Text& resource, std::uint64_t id, bool visible) {
+                return monsters.set_id_visible(resource, id, visible);
+            },
+        .set_monster_health_callback = [&monsters](const Text& resource, std::uint64_t id,
+                                                   double health) { return monsters.set_health(resource, id, health); },
+        .set_monster_max_health_callback =
+            [&monsters](const Text& resource, std::uint64_t id, double value) {
+                return monsters.set_max_health(resource, id, value);
+            },
+        .set_monster_attack_damage_callback =
+            [&monsters](const Text& resource, std::uint64_t id, double value) {
+                return monsters.set_attack_damage(resource, id, value);
+            },
+        .walk_monster_to_callback = [&monsters](const Text& resource, std::uint64_t id, double x, double y,
+                                                double z) { return monsters.walk_to(resource, id, x, y, z); },
         .damage_monster_callback =
             [&monsters](const Text& resource, std::uint64_t id, double amount, std::uint32_t attacker) {
                 return monsters.damage(resource, id, amount, attacker);
             },
-        .set_monster_target_callback = [&monsters](const Text& resource, std::uint64_t id, std::uint32_t player) {
-            return monsters.set_target(resource, id, player);
-        },
-        .set_monster_aggressive_callback = [&monsters](const Text& resource, std::uint64_t id, bool aggressive) {
-            return monsters.set_aggressive(resource, id, aggressive);
-        },
-        .set_monster_navigation_mode_callback = [&monsters](const Text& resource, std::uint64_t id, const Text& mode) {
-            return monsters.set_navigation_mode(resource, id, mode);
-        },
+        .set_monster_target_callback =
+            [&monsters](const Text& resource, std::uint64_t id, std::uint32_t player) {
+                return monsters.set_target(resource, id, player);
+            },
+        .set_monster_aggressive_callback =
+            [&monsters](const Text& resource, std::uint64_t id, bool aggressive) {
+                return monsters.set_aggressive(resource, id, aggressive);
+            },
+        .set_monster_navigation_mode_callback =
+            [&monsters](const Text& resource, std::uint64_t id, const Text& mode) {
+                return monsters.set_navigation_mode(resource, id, mode);
+            },
         .set_monster_navigation_collision_mode_callback =
             [&monsters](const Text& resource, std::uint64_t id, const Text& mode) {
                 return monsters.set_navigation_collision_mode(resource, id, mode);
@@ -282,10 +291,8 @@ void monster_callbacks(Impl& set) {
                         double radius) { return monsters.set_move_goal(resource, id, x, y, z, scale, radius); },
         .stop_monster_movement_callback =
             [&monsters](const Text& resource, std::uint64_t id) { return monsters.stop_movement(resource, id); },
-        .test_monster_move_callback =
-            [&monsters](const Text& resource, std::uint64_t id, double x, double y, double z) {
-                return monsters.test_move(resource, id, x, y, z);
-            },
+        .test_monster_move_callback = [&monsters](const Text& resource, std::uint64_t id, double x, double y,
+                                                  double z) { return monsters.test_move(resource, id, x, y, z); },
     });
 }
 
@@ -303,9 +310,10 @@ void navigation_helper_callbacks(Impl& set) {
     NpcCallbacks& npcs = set.npcs;
     AiNavigationBlockerCallbacks& blockers = set.blockers;
     set.context.resources.set_navigation_helper_callbacks({
-        .is_npc_seeing_player_callback = [&npcs](std::uint32_t id, std::uint32_t player, double range, double angle) {
-            return npcs.is_npc_seeing_player(id, player, range, angle);
-        },
+        .is_npc_seeing_player_callback =
+            [&npcs](std::uint32_t id, std::uint32_t player, double range, double angle) {
+                return npcs.is_npc_seeing_player(id, player, range, angle);
+            },
         .set_ai_navigation_blocker_blocks_sight_callback =
             [&blockers](const Text& resource, std::uint64_t id, bool blocks_sight) {
                 return blockers.set_blocks_sight(resource, id, blocks_sight);
@@ -324,43 +332,36 @@ void npc_callbacks(Impl& set) {
                     const Text& collision_mode, std::uint32_t dimension) {
                 return npcs.spawn_npc(resource, name, skin, x, y, z, yaw, collision_mode, dimension);
             },
-        .destroy_npc_callback =
-            [&npcs](const Text& resource, std::uint32_t id) { return npcs.destroy_npc(resource, id); },
-        .set_npc_position_callback =
-            [&npcs](const Text& resource, std::uint32_t id, double x, double y, double z, double yaw) {
-                return npcs.set_npc_position(resource, id, x, y, z, yaw);
-            },
-        .set_npc_name_callback = [&npcs](const Text& resource, std::uint32_t id, const Text& name) {
-            return npcs.set_npc_name(resource, id, name);
-        },
-        .set_npc_id_visible_callback = [&npcs](const Text& resource, std::uint32_t id, bool visible) {
-            return npcs.set_npc_id_visible(resource, id, visible);
-        },
-        .set_npc_skin_callback = [&npcs](const Text& resource, std::uint32_t id, const Text& skin) {
-            return npcs.set_npc_skin(resource, id, skin);
-        },
-        .set_npc_armor_callback = [&npcs](const Text& resource, std::uint32_t id, const Text& armor) {
-            return npcs.set_npc_armor(resource, id, armor);
-        },
-        .set_npc_weapon_callback = [&npcs](const Text& resource, std::uint32_t id, const Text& weapon) {
-            return npcs.set_npc_weapon(resource, id, weapon);
-        },
+        .destroy_npc_callback = [&npcs](const Text& resource,
+                                        std::uint32_t id) { return npcs.destroy_npc(resource, id); },
+        .set_npc_position_callback = [&npcs](const Text& resource, std::uint32_t id, double x, double y, double z,
+                                             double yaw) { return npcs.set_npc_position(resource, id, x, y, z, yaw); },
+        .set_npc_name_callback = [&npcs](const Text& resource, std::uint32_t id,
+                                         const Text& name) { return npcs.set_npc_name(resource, id, name); },
+        .set_npc_id_visible_callback = [&npcs](const Text& resource, std::uint32_t id,
+                                               bool visible) { return npcs.set_npc_id_visible(resource, id, visible); },
+        .set_npc_skin_callback = [&npcs](const Text& resource, std::uint32_t id,
+                                         const Text& skin) { return npcs.set_npc_skin(resource, id, skin); },
+        .set_npc_armor_callback = [&npcs](const Text& resource, std::uint32_t id,
+                                          const Text& armor) { return npcs.set_npc_armor(resource, id, armor); },
+        .set_npc_weapon_callback = [&npcs](const Text& resource, std::uint32_t id,
+                                           const Text& weapon) { return npcs.set_npc_weapon(resource, id, weapon); },
         .set_npc_route_callback =
             [&npcs](const Text& resource, std::uint32_t id, const std::vector<ScriptNpcRoutePoint>& points, bool loop,
-                    double speed, const Text& behavior) {
-                return npcs.set_npc_route(resource, id, points, loop, speed, behavior);
+                    double speed,
+                    const Text& behavior) { return npcs.set_npc_route(resource, id, points, loop, speed, behavior); },
+        .set_npc_obstacle_behavior_callback =
+            [&npcs](const Text& resource, std::uint32_t id, const Text& behavior) {
+                return npcs.set_npc_obstacle_behavior(resource, id, behavior);
             },
-        .set_npc_obstacle_behavior_callback = [&npcs](const Text& resource, std::uint32_t id, const Text& behavior) {
-            return npcs.set_npc_obstacle_behavior(resource, id, behavior);
-        },
-        .clear_npc_route_callback =
-            [&npcs](const Text& resource, std::uint32_t id) { return npcs.clear_npc_route(resource, id); },
-        .set_npc_paused_callback = [&npcs](const Text& resource, std::uint32_t id, bool paused) {
-            return npcs.set_npc_paused(resource, id, paused);
-        },
-        .set_npc_navigation_mode_callback = [&npcs](const Text& resource, std::uint32_t id, const Text& mode) {
-            return npcs.set_npc_navigation_mode(resource, id, mode);
-        },
+        .clear_npc_route_callback = [&npcs](const Text& resource,
+                                            std::uint32_t id) { return npcs.clear_npc_route(resource, id); },
+        .set_npc_paused_callback = [&npcs](const Text& resource, std::uint32_t id,
+                                           bool paused) { return npcs.set_npc_paused(resource, id, paused); },
+        .set_npc_navigation_mode_callback =
+            [&npcs](const Text& resource, std::uint32_t id, const Text& mode) {
+                return npcs.set_npc_navigation_mode(resource, id, mode);
+            },
         .set_npc_navigation_collision_mode_callback =
             [&npcs](const Text& resource, std::uint32_t id, const Text& mode) {
                 return npcs.set_npc_navigation_collision_mode(resource, id, mode);
@@ -369,11 +370,10 @@ void npc_callbacks(Impl& set) {
             [&npcs](const Text& resource, std::uint32_t id, double x, double y, double z, double speed, double radius) {
                 return npcs.set_npc_move_goal(resource, id, x, y, z, speed, radius);
             },
-        .stop_npc_movement_callback =
-            [&npcs](const Text& resource, std::uint32_t id) { return npcs.stop_npc_movement(resource, id); },
-        .test_npc_move_callback = [&npcs](const Text& resource, std::uint32_t id, double x, double y, double z) {
-            return npcs.test_npc_move(resource, id, x, y, z);
-        },
+        .stop_npc_movement_callback = [&npcs](const Text& resource,
+                                              std::uint32_t id) { return npcs.stop_npc_movement(resource, id); },
+        .test_npc_move_callback = [&npcs](const Text& resource, std::uint32_t id, double x, double y,
+                                          double z) { return npcs.test_npc_move(resource, id, x, y, z); },
     });
 }
 
@@ -383,9 +383,8 @@ void ai_navigation_blocker_callbacks(Impl& set) {
     set.context.resources.set_ai_navigation_blocker_callbacks({
         .create_ai_navigation_blocker_callback =
             [&blockers](const Text& resource, const std::vector<ScriptAiNavigationPoint>& polygon, double min_z,
-                        double max_z, bool enabled) {
-                return blockers.create(resource, polygon, min_z, max_z, enabled);
-            },
+                        double max_z,
+                        bool enabled) { return blockers.create(resource, polygon, min_z, max_z, enabled); },
         .update_ai_navigation_blocker_callback =
             [&blockers](const Text& resource, std::uint64_t id, const std::vector<ScriptAiNavigationPoint>& polygon,
                         double min_z, double max_z, std::optional<bool> enabled) {
@@ -397,8 +396,8 @@ void ai_navigation_blocker_callbacks(Impl& set) {
             },
         .destroy_ai_navigation_blocker_callback =
             [&blockers](const Text& resource, std::uint64_t id) { return blockers.destroy(resource, id); },
-        .get_ai_navigation_blocker_callback =
-            [&blockers](const Text& resource, std::uint64_t id) { return blockers.get(resource, id); },
+        .get_ai_navigation_blocker_callback = [&blockers](const Text& resource,
+                                                          std::uint64_t id) { return blockers.get(resource, id); },
         .get_ai_navigation_blockers_callback = [&blockers](const Text& resource) { return blockers.list(resource); },
     });
 }
@@ -463,12 +462,13 @@ void player_callbacks(Impl& set) {
             [&players](std::uint32_t player) { return players.is_player_connected(player); },
         .get_player_name_callback = [&players](std::uint32_t player) { return players.get_player_name(player); },
         .get_player_ping_callback = [&players](std::uint32_t player) { return players.get_player_ping(player); },
-        .set_player_name_callback = [&set](const Text& resource, std::uint32_t player, const Text& name) {
-            return change_player_name(
-                set.context.sessions, player, name,
-                [&set](const Text& event, const ScriptValueList& arguments) { set.raise(event, arguments); },
-                resource);
-        },
+        .set_player_name_callback =
+            [&set](const Text& resource, std::uint32_t player, const Text& name) {
+                return change_player_name(
+                    set.context.sessions, player, name,
+                    [&set](const Text& event, const ScriptValueList& arguments) { set.raise(event, arguments); },
+                    resource);
+            },
         .get_player_position_callback =
             [&set](std::uint32_t player) { return get_player_position(set.context.sessions, player); },
         .get_player_progression_callback =
@@ -479,9 +479,10 @@ void player_callbacks(Impl& set) {
                 return progression.set_player_progression_value(resource, player, kind, index, value, flag);
             },
         .get_player_serial_callback = [&players](std::uint32_t player) { return players.get_player_serial(player); },
-        .kick_player_callback = [&players](const Text& resource, std::uint32_t player, const Text& reason) {
-            return players.kick_player(resource, player, reason);
-        },
+        .kick_player_callback =
+            [&players](const Text& resource, std::uint32_t player, const Text& reason) {
+                return players.kick_player(resource, player, reason);
+            },
         .ban_player_callback =
             [&players](const Text& resource, std::uint32_t player, std::uint64_t minutes, const Text& reason) {
                 return players.ban_player(resource, player, minutes, reason);
@@ -509,8 +510,8 @@ void player_magic_callbacks(Impl& set) {
         .get_player_magic_state_callback =
             [magic](std::uint32_t player) { return magic->build_state_sync_packet(player, steady_now_ms()); },
         .get_player_magic_circle_callback = [magic](std::uint32_t player) { return magic->magic_circle(player); },
-        .is_player_spell_granted_callback =
-            [magic](std::uint32_t player, Magic::SpellId spell) { return magic->has_spell(player, spell); },
+        .is_player_spell_granted_callback = [magic](std::uint32_t player,
+                                                    Magic::SpellId spell) { return magic->has_spell(player, spell); },
         .set_player_spell_granted_callback =
             [magic, &sessions](const Text&, std::uint32_t player, Magic::SpellId spell, bool granted) {
                 return sessions.find_by_player_id(player) != nullptr &&
@@ -537,11 +538,11 @@ void consumable_commit_callback(Impl& set) {
 void consumable_finalize_callback(Impl& set) {
     ConsumableUses* uses = set.context.consumables;
     if (uses == nullptr) return set.context.resources.set_consumable_finalize_callback({});
-    set.context.resources.set_consumable_finalize_callback(
-        [uses](const Text& resource, std::uint32_t player, std::uint32_t request, std::uint32_t finalize_id,
-               const Text& code, bool accepted) {
-            return uses->complete_finalize(resource, player, request, finalize_id, code, accepted);
-        });
+    set.context.resources.set_consumable_finalize_callback([uses](const Text& resource, std::uint32_t player,
+                                                                  std::uint32_t request, std::uint32_t finalize_id,
+                                                                  const Text& code, bool accepted) {
+        return uses->complete_finalize(resource, player, request, finalize_id, code, accepted);
+    });
 }
 
 // 20.
@@ -576,16 +577,18 @@ void player_inventory_callbacks(Impl& set) {
     EquipmentCallbacks& equipment = set.equipment;
     InventoryCallbacks& inventory = set.inventory;
     set.context.resources.set_player_inventory_callbacks({
-        .get_player_item_count_callback = [&inventory](std::uint32_t player, const Text& code) {
-            return inventory.get_player_item_count(player, code);
-        },
+        .get_player_item_count_callback =
+            [&inventory](std::uint32_t player, const Text& code) {
+                return inventory.get_player_item_count(player, code);
+            },
         .give_player_item_callback =
             [&inventory](const Text& resource, std::uint32_t player, const Text& code, std::int32_t amount) {
                 return inventory.give_player_item(resource, player, code, amount);
             },
-        .get_player_equipped_item_callback = [&equipment](std::uint32_t player, const Text& key) {
-            return equipment.get_player_equipped_item(player, key);
-        },
+        .get_player_equipped_item_callback =
+            [&equipment](std::uint32_t player, const Text& key) {
+                return equipment.get_player_equipped_item(player, key);
+            },
         .set_player_equipment_callback =
             [&equipment](const Text& resource, std::uint32_t player, const Text& key, const Text& item) {
                 return equipment.set_player_equipment(resource, player, key, item);
@@ -603,9 +606,10 @@ void player_skin_callbacks(Impl& set) {
     AppearanceCallbacks& looks = set.appearance;
     set.context.resources.set_player_skin_callbacks({
         .get_player_skin_callback = [&looks](std::uint32_t player) { return looks.get_player_skin(player); },
-        .set_player_skin_callback = [&looks](const Text& resource, std::uint32_t player, const Text& skin) {
-            return looks.set_player_skin(resource, player, skin);
-        },
+        .set_player_skin_callback =
+            [&looks](const Text& resource, std::uint32_t player, const Text& skin) {
+                return looks.set_player_skin(resource, player, skin);
+            },
     });
 }
 
@@ -645,9 +649,10 @@ void player_voice_and_nameplate_callbacks(Impl& set) {
 void nameplate_view_callbacks(Impl& set) {
     VoiceAndNameplateCallbacks& callbacks = set.voice_and_nameplates;
     set.context.resources.set_nameplate_view_callbacks({
-        .get_player_nameplate_view_callback = [&callbacks](std::uint32_t viewer, std::uint32_t target) {
-            return callbacks.get_player_nameplate_view(viewer, target);
-        },
+        .get_player_nameplate_view_callback =
+            [&callbacks](std::uint32_t viewer, std::uint32_t target) {
+                return callbacks.get_player_nameplate_view(viewer, target);
+            },
         .set_player_nameplate_override_callback =
             [&callbacks](const Text& resource, std::uint32_t viewer, std::uint32_t target,
                          const ScriptNameplateOverridePatch& patch) {
@@ -660,9 +665,10 @@ void nameplate_view_callbacks(Impl& set) {
 void dimension_callbacks(Impl& set) {
     DimensionCallbacks& dimensions = set.dimensions;
     set.context.resources.set_dimension_callbacks({
-        .get_entity_dimension_callback = [&dimensions](Dimensions::Kind kind, std::uint64_t id) {
-            return dimensions.get_entity_dimension(kind, id);
-        },
+        .get_entity_dimension_callback =
+            [&dimensions](Dimensions::Kind kind, std::uint64_t id) {
+                return dimensions.get_entity_dimension(kind, id);
+            },
         .set_entity_dimension_callback =
             [&dimensions](const Text& resource, Dimensions::Kind kind, std::uint64_t id, std::uint32_t target) {
                 return dimensions.set_entity_dimension(resource, kind, id, target);
@@ -673,7 +679,8 @@ void dimension_callbacks(Impl& set) {
 // 30.
 void item_stats_readiness_check(Impl& set) {
     ItemStatsCallbacks& callbacks = set.item_stats;
-    set.context.resources.set_item_stats_readiness_check([&callbacks] { return callbacks.item_stats_blocker_callback(); });
+    set.context.resources.set_item_stats_readiness_check(
+        [&callbacks] { return callbacks.item_stats_blocker_callback(); });
 }
 
 // 31.

@@ -12,9 +12,9 @@
 
 #include <unordered_map>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/monsters/MonsterBroadcast.h"
 #include "protocol/npcs/NpcBroadcast.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

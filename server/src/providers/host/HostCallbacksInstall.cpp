@@ -26,8 +26,7 @@ void install_host_callbacks(ServerParts& parts) {
         .voice = *parts.voice,
         .nameplate_overrides = *parts.nameplate_overrides,
         .nameplate_states = *parts.nameplate_states,
-        .is_disconnecting =
-            [&parts](std::uint32_t player) { return parts.session_end->is_disconnecting(player); },
+        .is_disconnecting = [&parts](std::uint32_t player) { return parts.session_end->is_disconnecting(player); },
         .navigation = *parts.navigation,
         .npcs = parts.npcs.get(),
         .item_stat_profiles = parts.item_stat_profiles,

@@ -11,8 +11,8 @@ ScriptEvents::ServerEvent ScriptEvents::server_event() const {
 }
 
 ScriptEvents::ClientEvent ScriptEvents::client_event() const {
-    return [&resources = resources_](const std::string& resource, std::uint32_t player,
-                                     const std::string& event, const ScriptValueList& arguments) {
+    return [&resources = resources_](const std::string& resource, std::uint32_t player, const std::string& event,
+                                     const ScriptValueList& arguments) {
         return resources->trigger_client_event(resource, player, event, arguments);
     };
 }

@@ -15,18 +15,15 @@ class ResourceManager;
 
 class ScriptEvents {
 public:
-    using ServerEvent =
-        std::function<bool(const std::string& event, const ScriptValueList& arguments)>;
-    using ClientEvent =
-        std::function<bool(const std::string& resource, std::uint32_t player,
-                           const std::string& event, const ScriptValueList& arguments)>;
-    using ResourceEvent = std::function<bool(const std::string& resource, const std::string& event,
-                                             const ScriptValueList& arguments)>;
-    using Notification = std::function<void(const std::string& resource, const std::string& event,
-                                            const ScriptValueList& arguments)>;
+    using ServerEvent = std::function<bool(const std::string& event, const ScriptValueList& arguments)>;
+    using ClientEvent = std::function<bool(const std::string& resource, std::uint32_t player, const std::string& event,
+                                           const ScriptValueList& arguments)>;
+    using ResourceEvent =
+        std::function<bool(const std::string& resource, const std::string& event, const ScriptValueList& arguments)>;
+    using Notification =
+        std::function<void(const std::string& resource, const std::string& event, const ScriptValueList& arguments)>;
 
-    explicit ScriptEvents(const std::unique_ptr<ResourceManager>& resources)
-        : resources_(resources) {}
+    explicit ScriptEvents(const std::unique_ptr<ResourceManager>& resources) : resources_(resources) {}
 
     // An event to every running resource.
     ServerEvent server_event() const;

@@ -27,7 +27,7 @@ EquipmentCallbacks::EquipmentCallbacks(ArmorChangeServices armor, EquipmentContr
     : armor_(std::move(armor)), control_(control), send_(std::move(send)) {}
 
 std::optional<std::string> EquipmentCallbacks::get_player_equipped_item(std::uint32_t player,
-                                                                      const std::string& key) const {
+                                                                        const std::string& key) const {
     const PlayerSession* session = armor_.players.find_by_player_id(player);
     if (session == nullptr) return std::nullopt;
     if (key == "armor") return session->armor_code;
@@ -36,8 +36,8 @@ std::optional<std::string> EquipmentCallbacks::get_player_equipped_item(std::uin
     return std::nullopt;
 }
 
-bool EquipmentCallbacks::set_player_equipment(const std::string& resource, std::uint32_t player,
-                                              const std::string& key, const std::string& item) {
+bool EquipmentCallbacks::set_player_equipment(const std::string& resource, std::uint32_t player, const std::string& key,
+                                              const std::string& item) {
     PlayerSession* session = armor_.players.find_by_player_id(player);
     if (session == nullptr) return false;
     if (key == "armor_upgrades") {
@@ -53,8 +53,8 @@ bool EquipmentCallbacks::set_player_equipment(const std::string& resource, std::
 }
 
 bool EquipmentCallbacks::request_weapon(const std::string& resource, PlayerSession& session, const std::string& item) {
-    if (!item.empty() && ((find_melee_weapon(item) == nullptr && !is_ranged(item)) ||
-                          !player_has_item(session.inventory, item))) {
+    if (!item.empty() &&
+        ((find_melee_weapon(item) == nullptr && !is_ranged(item)) || !player_has_item(session.inventory, item))) {
         return false;
     }
     if (session.life_state() != kLifeAlive) return false;

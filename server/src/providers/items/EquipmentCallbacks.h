@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/items/WeaponControl.h"
 #include "protocol/players/Appearance.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

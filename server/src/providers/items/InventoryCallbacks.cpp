@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::int32_t kMaxGiveAmount = 1000;
 constexpr std::size_t kMaxSpawnCodeBytes = 64;
-constexpr double kMaxScriptCoordinate = 1000000.0;   // script units
+constexpr double kMaxScriptCoordinate = 1000000.0;    // script units
 constexpr double kMaxEngineCoordinate = 100000000.0;  // engine units
 constexpr double kMaxHeightOffset = 100.0;            // script units
 constexpr double kScriptToEngine = 100.0;
@@ -87,8 +87,8 @@ bool InventoryCallbacks::give_player_item(const std::string& resource, std::uint
     return true;
 }
 
-bool InventoryCallbacks::run_item_action(const std::string& resource, std::uint32_t player,
-                                         const std::string& action, const ScriptValueList& arguments) {
+bool InventoryCallbacks::run_item_action(const std::string& resource, std::uint32_t player, const std::string& action,
+                                         const ScriptValueList& arguments) {
     if (action == "spawn_item") return spawn(player, arguments, false);
     if (action == "spawn_test_item") return spawn(player, arguments, true);
     if (action != "complete_world_item_drop" || arguments.size() != 2) return false;
@@ -149,11 +149,11 @@ bool InventoryCallbacks::spawn(std::uint32_t player, const ScriptValueList& argu
         !within(placement->z, kMaxEngineCoordinate) || !std::isfinite(placement->yaw)) {
         return false;
     }
-    const auto image = s.drops.spawn(
-        WorldItemSpawnRequest{row->wire_id, 1, player, static_cast<float>(placement->x),
-                              static_cast<float>(placement->y), static_cast<float>(placement->z),
-                              static_cast<float>(placement->yaw), placement->flag},
-        now_ms_());
+    const auto image =
+        s.drops.spawn(WorldItemSpawnRequest{row->wire_id, 1, player, static_cast<float>(placement->x),
+                                            static_cast<float>(placement->y), static_cast<float>(placement->z),
+                                            static_cast<float>(placement->yaw), placement->flag},
+                      now_ms_());
     if (!image) return false;
     items_.broadcast(*image);
     if (s.trigger_server_event) {

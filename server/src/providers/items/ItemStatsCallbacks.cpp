@@ -3,15 +3,15 @@
 #include <stdexcept>
 
 #include "core/foundation/WireId.h"
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/data/ArmorUpgradeTable.h"
 #include "protocol/items/ItemStatsReports.h"
+#include "protocol/items/ItemTypeRegistry.h"
 #include "protocol/items/Trinkets.h"
 #include "protocol/npcs/NpcBroadcast.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/players/Appearance.h"
 #include "protocol/players/Progression.h"
-#include "protocol/items/ItemTypeRegistry.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "resources/ResourceManager.h"
 #include "world/npcs/NpcSystem.h"
 
@@ -89,10 +89,11 @@ ArmorChangeServices ItemStatsCallbacks::trinket_services() const {
     return ArmorChangeServices{
         .players = wiring_.sessions,
         .clock = wiring_.now_ms,
-        .trigger_client_event = [this](const std::string& resource, std::uint32_t player, const std::string& event,
-                                       const ScriptValueList& arguments) {
-            return wiring_.resources.trigger_client_event(resource, player, event, arguments);
-        },
+        .trigger_client_event =
+            [this](const std::string& resource, std::uint32_t player, const std::string& event,
+                   const ScriptValueList& arguments) {
+                return wiring_.resources.trigger_client_event(resource, player, event, arguments);
+            },
     };
 }
 
@@ -107,9 +108,10 @@ bool ItemStatsCallbacks::send_documents(const ItemStats::Result& result) {
             wiring_.item_stat_profiles = true;
         }
         // Player 0: every admitted peer, whatever its client level.
-        all_sent = wiring_.resources.trigger_client_event(kCoreResource, 0, kItemStatsEvent,
-                                                          {ScriptValue::from_string(item_type_stats_document(*entry))}) &&
-                   all_sent;
+        all_sent =
+            wiring_.resources.trigger_client_event(kCoreResource, 0, kItemStatsEvent,
+                                                   {ScriptValue::from_string(item_type_stats_document(*entry))}) &&
+            all_sent;
     }
     return all_sent;
 }

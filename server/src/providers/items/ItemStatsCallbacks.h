@@ -21,7 +21,7 @@ inline constexpr std::uint32_t kLastClientLevelWithoutItemStats = 8;
 struct ItemStatsCallbackWiring {
     PlayerSessionMap& sessions;
     ResourceManager& resources;
-    NpcSystem* npcs = nullptr;  // may be absent
+    NpcSystem* npcs = nullptr;                  // may be absent
     const NpcAudience* npc_audience = nullptr;  // the NPCs' viewers; absent with `npcs`
     // The item-stat profile flag that admission reads; set once a trinket profile changes.
     bool& item_stat_profiles;

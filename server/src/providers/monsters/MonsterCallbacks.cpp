@@ -36,7 +36,6 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-
 }  // namespace
 
 std::vector<std::uint64_t> MonsterCallbacks::get_monsters() const { return wiring_.monsters.list_ids(); }
@@ -74,8 +73,8 @@ std::optional<ScriptMonster> MonsterCallbacks::get_monster(std::uint64_t id) con
 }
 
 std::optional<std::uint64_t> MonsterCallbacks::spawn_monster(const std::string& resource, const std::string& type_name,
-                                                             double x, double y, double z, double yaw,
-                                                             bool aggressive, const std::string& collision_mode,
+                                                             double x, double y, double z, double yaw, bool aggressive,
+                                                             const std::string& collision_mode,
                                                              std::uint32_t dimension) {
     const MonsterType* type = MonsterTypeCatalogue::find_by_name(ascii_lower(type_name));
     const auto mode = monster_collision_mode_code(collision_mode);
@@ -93,10 +92,11 @@ std::optional<std::uint64_t> MonsterCallbacks::spawn_monster(const std::string& 
                                       *mode,
                                       dimension};
     if (wiring_.colliders) {
-        const std::vector<ActorCapsule> actors = wiring_.colliders->collect_dynamic_colliders(
-            wiring_.audience.sessions, true, true, true, std::nullopt, std::nullopt);
-        const CapsuleSweepQuery at{0, request.x, request.y, request.z, request.x, request.y, request.z, type->radius,
-                                   type->half_height, kSweepWholeMove, dimension};
+        const std::vector<ActorCapsule> actors =
+            wiring_.colliders->collect_dynamic_colliders(wiring_.audience.sessions, true, true, true, std::nullopt,
+                                                         std::nullopt);
+        const CapsuleSweepQuery at{0,         request.x,    request.y,         request.z,       request.x, request.y,
+                                   request.z, type->radius, type->half_height, kSweepWholeMove, dimension};
         if (sweep_capsule_against_colliders(at, actors).status != CapsuleSweepStatus::clear) return std::nullopt;
     }
     const auto image = wiring_.monsters.spawn(request, wiring_.now());
@@ -123,7 +123,8 @@ bool MonsterCallbacks::destroy_monster(const std::string& resource, std::uint64_
     broadcast_monster_state(wiring_.audience, std::nullopt, *last, Net::kChannelReliable);
     wiring_.nameplates.erase(id);
     wiring_.owners.erase(id);
-    wiring_.raise("onMonsterDestroy", {ScriptValue::from_string(std::to_string(id)), ScriptValue::from_string(resource)});
+    wiring_.raise("onMonsterDestroy",
+                  {ScriptValue::from_string(std::to_string(id)), ScriptValue::from_string(resource)});
     return true;
 }
 

@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/clientevents/ScriptValue.h"
 #include "protocol/monsters/MonsterBroadcast.h"
 #include "protocol/movement/Dimensions.h"
-#include "protocol/clientevents/ScriptValue.h"
-#include "world/navigation/ScriptMovementTest.h"
 #include "world/monsters/ScriptMonster.h"
+#include "world/navigation/ScriptMovementTest.h"
 
 namespace QELMP::Server {
 

@@ -50,11 +50,19 @@ bool MonsterCallbacks::line_clear(std::uint64_t id, double x, double y, double z
                                     : nullptr;
     if (!type || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return false;
     if (!wiring_.colliders) return true;
-    const std::vector<ActorCapsule> actors = wiring_.colliders->collect_dynamic_colliders(
-        wiring_.audience.sessions, true, true, true, std::nullopt, id);
-    const CapsuleSweepQuery line{id,           F::x(*image), F::y(*image),      F::z(*image),
-                                 f32(x),       f32(y),       f32(z),            type->radius,
-                                 type->half_height, kSweepWholeMove, wiring_.monsters.find_dimension(id).value_or(0)};
+    const std::vector<ActorCapsule> actors =
+        wiring_.colliders->collect_dynamic_colliders(wiring_.audience.sessions, true, true, true, std::nullopt, id);
+    const CapsuleSweepQuery line{id,
+                                 F::x(*image),
+                                 F::y(*image),
+                                 F::z(*image),
+                                 f32(x),
+                                 f32(y),
+                                 f32(z),
+                                 type->radius,
+                                 type->half_height,
+                                 kSweepWholeMove,
+                                 wiring_.monsters.find_dimension(id).value_or(0)};
     return sweep_capsule_against_colliders(line, actors).status == CapsuleSweepStatus::clear;
 }
 
@@ -108,8 +116,8 @@ bool MonsterCallbacks::set_id_visible(const std::string& resource, std::uint64_t
               static_cast<std::uint16_t>(kept | N::kFlagShown | (visible ? 0 : N::kFlagIdHidden)));
     plate.set(Net::MonsterNameplatePacket::revision, next_nameplate_revision());
     broadcast_monster_nameplate(wiring_.audience.sessions, plate);
-    wiring_.raise("onMonsterIdVisibilityChange", {id_text(id), ScriptValue::from_bool(current),
-                                                  ScriptValue::from_bool(visible), text(resource)});
+    wiring_.raise("onMonsterIdVisibilityChange",
+                  {id_text(id), ScriptValue::from_bool(current), ScriptValue::from_bool(visible), text(resource)});
     return true;
 }
 
@@ -150,8 +158,8 @@ bool MonsterCallbacks::set_target(const std::string& resource, std::uint64_t id,
     if (!owns(resource, id)) return false;
     if (player != 0) {
         const auto monster = wiring_.monsters.find_dimension(id);
-        const auto target =
-            wiring_.entity_dimension ? wiring_.entity_dimension(Dimensions::Kind::player, player) : std::nullopt;
+        const auto target = wiring_.entity_dimension ? wiring_.entity_dimension(Dimensions::Kind::player, player)
+                                                     : std::nullopt;
         if (!monster || !target || *monster != *target) return false;
     }
     const std::uint32_t previous = target_of(wiring_.monsters.find_state_packet(id));
@@ -205,13 +213,14 @@ std::optional<ScriptMovementTest> MonsterCallbacks::test_move(const std::string&
     std::vector<ActorCapsule> actors;
     if (wiring_.colliders) {
         // Other monsters are the monster system's own test.
-        actors = wiring_.colliders->collect_dynamic_colliders(wiring_.audience.sessions, true, true, false, std::nullopt,
-                                                              std::nullopt);
+        actors = wiring_.colliders->collect_dynamic_colliders(wiring_.audience.sessions, true, true, false,
+                                                              std::nullopt, std::nullopt);
     }
     const MonsterMoveTest test = wiring_.monsters.test_move(id, actors, f32(x), f32(y), f32(z));
-    const MonsterMoveCode code =
-        test.code > MonsterMoveCode::dynamic_collision ? MonsterMoveCode::invalid_goal : test.code;
-    return ScriptMovementTest{code == MonsterMoveCode::clear, monster_move_code_name(code), monster_blocker_type_name(static_cast<std::uint8_t>(test.code), test.collider_kind),
+    const MonsterMoveCode code = test.code > MonsterMoveCode::dynamic_collision ? MonsterMoveCode::invalid_goal
+                                                                                : test.code;
+    return ScriptMovementTest{code == MonsterMoveCode::clear, monster_move_code_name(code),
+                              monster_blocker_type_name(static_cast<std::uint8_t>(test.code), test.collider_kind),
                               test.collider_id};
 }
 

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::uint64_t kFreshSnapshotMs = 1000;
 
-
 const char* weapon_mode_text(std::uint32_t mode) {
     static constexpr const char* kNames[] = {"none", "fist", "melee", "bow", "crossbow", "magic"};
     return mode < std::size(kNames) ? kNames[mode] : "none";
@@ -117,12 +116,20 @@ bool NpcCallbacks::path_clear(std::optional<std::uint32_t> self, double from_x, 
                               double to_x, double to_y, double to_z, std::uint32_t dimension) const {
     if (wiring_.colliders == nullptr) return true;
     const std::optional<std::uint64_t> excluded = self ? std::optional<std::uint64_t>(*self) : std::nullopt;
-    const std::vector<ActorCapsule> actors =
-        wiring_.colliders->collect_dynamic_colliders(wiring_.audience.sessions, true, true, true, excluded, std::nullopt);
-    const CapsuleSweepQuery sweep{self.value_or(0),         static_cast<float>(from_x), static_cast<float>(from_y),
-                                  static_cast<float>(from_z), static_cast<float>(to_x),   static_cast<float>(to_y),
-                                  static_cast<float>(to_z),   kNpcRadius,                 kNpcHalfHeight,
-                                  kSweepWholeMove,            dimension};
+    const std::vector<ActorCapsule> actors = wiring_.colliders->collect_dynamic_colliders(wiring_.audience.sessions,
+                                                                                          true, true, true, excluded,
+                                                                                          std::nullopt);
+    const CapsuleSweepQuery sweep{self.value_or(0),
+                                  static_cast<float>(from_x),
+                                  static_cast<float>(from_y),
+                                  static_cast<float>(from_z),
+                                  static_cast<float>(to_x),
+                                  static_cast<float>(to_y),
+                                  static_cast<float>(to_z),
+                                  kNpcRadius,
+                                  kNpcHalfHeight,
+                                  kSweepWholeMove,
+                                  dimension};
     return sweep_capsule_against_colliders(sweep, actors).status == CapsuleSweepStatus::clear;
 }
 
@@ -150,11 +157,10 @@ std::optional<std::uint32_t> NpcCallbacks::spawn_npc(const std::string& resource
     const auto npc = wiring_.npcs.spawn(request, now);
     if (!npc) return std::nullopt;
     broadcast_npc_stream_in(wiring_.audience, *npc, now);
-    wiring_.raise("onNpcSpawn",
-                  {ScriptValue::from_integer(npc->id), ScriptValue::from_string(npc->name),
-                   ScriptValue::from_string(npc->skin), ScriptValue::from_double(npc->x / 100.0),
-                   ScriptValue::from_double(npc->y / 100.0), ScriptValue::from_double(npc->z / 100.0),
-                   ScriptValue::from_string(resource)});
+    wiring_.raise("onNpcSpawn", {ScriptValue::from_integer(npc->id), ScriptValue::from_string(npc->name),
+                                 ScriptValue::from_string(npc->skin), ScriptValue::from_double(npc->x / 100.0),
+                                 ScriptValue::from_double(npc->y / 100.0), ScriptValue::from_double(npc->z / 100.0),
+                                 ScriptValue::from_string(resource)});
     return npc->id;
 }
 
@@ -206,7 +212,8 @@ std::optional<NpcCallbacks::Change> NpcCallbacks::change_owned(
 bool NpcCallbacks::set_npc_name(const std::string& resource, std::uint32_t id, const std::string& name) {
     const auto trimmed = normalize_player_name(name);
     if (!trimmed) return false;
-    const auto c = change_owned(resource, id, [&](std::uint64_t now) { return wiring_.npcs.set_name(id, *trimmed, now); });
+    const auto c =
+        change_owned(resource, id, [&](std::uint64_t now) { return wiring_.npcs.set_name(id, *trimmed, now); });
     if (!c) return false;
     broadcast_npc_name(wiring_.audience, c->after);
     wiring_.raise("onNpcNameChange", {ScriptValue::from_integer(id), ScriptValue::from_string(c->before.name),
@@ -237,7 +244,8 @@ bool NpcCallbacks::set_npc_skin(const std::string& resource, std::uint32_t id, c
 }
 
 bool NpcCallbacks::set_npc_armor(const std::string& resource, std::uint32_t id, const std::string& armor) {
-    const auto c = change_owned(resource, id, [&](std::uint64_t now) { return wiring_.npcs.set_armor(id, armor, now); });
+    const auto c =
+        change_owned(resource, id, [&](std::uint64_t now) { return wiring_.npcs.set_armor(id, armor, now); });
     if (!c) return false;
     broadcast_npc_appearance(wiring_.audience, c->after);
     raise_appearance_change(resource, id, "armor", c->before.armor, c->after.armor);
@@ -257,8 +265,9 @@ bool NpcCallbacks::set_npc_weapon(const std::string& resource, std::uint32_t id,
     if (!c) return false;
     send_npc_equipment(wiring_.audience, c->after);
     send_npc_ranged_state(wiring_.audience, c->after);
-    wiring_.raise("onNpcEquipmentChange", {ScriptValue::from_integer(id), ScriptValue::from_string(c->before.weapon),
-                                           ScriptValue::from_string(c->after.weapon), ScriptValue::from_string(resource)});
+    wiring_.raise("onNpcEquipmentChange",
+                  {ScriptValue::from_integer(id), ScriptValue::from_string(c->before.weapon),
+                   ScriptValue::from_string(c->after.weapon), ScriptValue::from_string(resource)});
     return true;
 }
 
@@ -272,8 +281,8 @@ bool NpcCallbacks::targetable(std::uint32_t player, std::uint32_t dimension) con
 bool NpcCallbacks::control_npc(const std::string& resource, std::uint32_t id, const NpcControlRequest& request) {
     const auto before = owned(resource, id);
     if (!before) return false;
-    const bool aims =
-        request.kind == NpcControlRequest::kCombatTarget || request.kind == NpcControlRequest::kAttackOrder;
+    const bool aims = request.kind == NpcControlRequest::kCombatTarget ||
+                      request.kind == NpcControlRequest::kAttackOrder;
     if (aims && request.target != 0 && !targetable(request.target, before->dimension)) return false;
     const auto after = wiring_.npcs.apply_control_request(id, request, wiring_.now());
     if (!after) return false;

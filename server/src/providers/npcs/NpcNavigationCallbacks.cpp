@@ -62,10 +62,10 @@ bool NpcCallbacks::set_npc_route(const std::string& resource, std::uint32_t id,
         return started;
     });
     if (!ok) return false;
-    wiring_.raise("onNpcRouteStart",
-                  {ScriptValue::from_integer(id), ScriptValue::from_integer(static_cast<std::int64_t>(started->routeCount)),
-                   ScriptValue::from_bool(loop), ScriptValue::from_double(speed / 100.0),
-                   ScriptValue::from_string(resource)});
+    wiring_.raise("onNpcRouteStart", {ScriptValue::from_integer(id),
+                                      ScriptValue::from_integer(static_cast<std::int64_t>(started->routeCount)),
+                                      ScriptValue::from_bool(loop), ScriptValue::from_double(speed / 100.0),
+                                      ScriptValue::from_string(resource)});
     return true;
 }
 

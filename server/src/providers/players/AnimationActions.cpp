@@ -54,8 +54,10 @@ bool start_animation_action(const PlayerActionServices& services, const std::str
     const std::string& alias = arguments[0].as_string();
     const AnimationAlias* row = find_animation_alias(alias);
     if (row == nullptr) {
-        log_to_stream(stderr, "[lua][%s][animation][reject] operation=start player=%u reason=unknown-animation-alias alias=%.*s\n",
-                      resource.c_str(), player, static_cast<int>(alias.size()), alias.data());
+        log_to_stream(
+            stderr,
+            "[lua][%s][animation][reject] operation=start player=%u reason=unknown-animation-alias alias=%.*s\n",
+            resource.c_str(), player, static_cast<int>(alias.size()), alias.data());
         return false;
     }
     const std::int64_t* whole = arguments[2].if_integer();
@@ -102,8 +104,8 @@ bool stop_animation_action(const PlayerActionServices& services, const std::stri
         return false;
     }
     StateImages& images = session->state_images;
-    const bool changed = build_action_state(images.action_state, images.action_state_revision,
-                                            images.has_action_state, player, services.now_ms());
+    const bool changed = build_action_state(images.action_state, images.action_state_revision, images.has_action_state,
+                                            player, services.now_ms());
     const Net::ActionStatePacket packet = images.action_state;
     send_to_player_and_viewers(services.sessions, *session, packet);
     const std::uint16_t index = packet.get(Net::ActionStatePacket::animation_index);

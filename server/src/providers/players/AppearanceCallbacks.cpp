@@ -83,7 +83,8 @@ bool AppearanceCallbacks::set_player_customization(const std::string& /*resource
     if (session == nullptr || !has_admitted_peer(*session) || !record_consistent(record, player)) return false;
     Net::PlayerCustomizationStatePacket& stored = session->state_images.customization;
     const auto fields = [](const Net::PlayerCustomizationStatePacket& packet) {
-        return std::span(packet.bytes).subspan(kCustomizationFieldsBegin, kCustomizationFieldsEnd - kCustomizationFieldsBegin);
+        return std::span(packet.bytes)
+            .subspan(kCustomizationFieldsBegin, kCustomizationFieldsEnd - kCustomizationFieldsBegin);
     };
     if (std::ranges::equal(fields(stored), fields(record))) return true;
     const std::uint32_t revision = next_revision(stored.get(Net::PlayerCustomizationStatePacket::revision));
@@ -166,7 +167,8 @@ bool AppearanceCallbacks::set_player_appearance(const std::string& resource, std
         raise_("onPlayerBodyChange", arguments);
         raise_("onPlayerFaceChange", arguments);
     }
-    if (head_changed) raise_("onPlayerHeadChange", change_arguments(player, head_before, *head_name(head_index), resource));
+    if (head_changed)
+        raise_("onPlayerHeadChange", change_arguments(player, head_before, *head_name(head_index), resource));
     return true;
 }
 

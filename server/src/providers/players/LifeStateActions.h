@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/packets/Packets.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/movement/MovementIntake.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

@@ -65,12 +65,11 @@ bool PlayerSessionCallbacks::ban_player(const std::string& resource, std::uint32
         return false;
     }
     const std::uint64_t now = clock_();
-    BanEntry entry{session->client_serial, session->name, reason, resource, now,
-                   minutes != 0 ? now + minutes * kMsPerMinute : 0};
+    BanEntry entry{
+        session->client_serial, session->name, reason, resource, now, minutes != 0 ? now + minutes * kMsPerMinute : 0};
     std::string error;
     if (!bans_.ban(std::move(entry), error)) {
-        std::fprintf(stderr, "[lua][%s] banPlayer failed for player=%u: %s\n", resource.c_str(), player,
-                     error.c_str());
+        std::fprintf(stderr, "[lua][%s] banPlayer failed for player=%u: %s\n", resource.c_str(), player, error.c_str());
         std::fflush(stderr);
         return false;
     }

@@ -21,8 +21,7 @@ void install_life_states(ServerParts& parts) {
         .now_ms = steady_now_ms,
         .progression_counter = parts.progression_values,
         .revive_schedule = *parts.revive_schedule,
-        .update_magic_position =
-            [&parts](PlayerSession& session) { update_magic_position(*parts.magic, session); },
+        .update_magic_position = [&parts](PlayerSession& session) { update_magic_position(*parts.magic, session); },
     });
 }
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/Packets.h"
 #include "protocol/players/ProgressionValueKind.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 
@@ -35,8 +35,8 @@ public:
     std::optional<Net::ProgressionSnapshotPacket> get_player_base_progression(std::uint32_t player) const;
     std::optional<Net::ProgressionSnapshotPacket> get_player_progression(std::uint32_t player) const;
     // The resource is not used.
-    bool set_player_progression_value(const std::string& resource, std::uint32_t player,
-                                      Net::ProgressionValueKind kind, std::uint16_t index, float value, bool flag);
+    bool set_player_progression_value(const std::string& resource, std::uint32_t player, Net::ProgressionValueKind kind,
+                                      std::uint16_t index, float value, bool flag);
 
     ProgressionHooks& hooks() { return hooks_; }
 

@@ -68,10 +68,9 @@ bool VoiceAndNameplateCallbacks::set_player_voice_state(std::uint32_t player, co
     next.mode = *mode;
     next.preset = *preset;
     // Only the relay knows whether the player talks.
-    next.flags = static_cast<std::uint16_t>((next.flags & Net::kVoiceFlagTalking) |
-                                            (state.enabled ? Net::kVoiceFlagEnabled : 0) |
-                                            (state.serverMuted ? Net::kVoiceFlagServerMuted : 0) |
-                                            (state.pushToTalk ? Net::kVoiceFlagPushToTalk : 0));
+    next.flags = static_cast<std::uint16_t>(
+        (next.flags & Net::kVoiceFlagTalking) | (state.enabled ? Net::kVoiceFlagEnabled : 0) |
+        (state.serverMuted ? Net::kVoiceFlagServerMuted : 0) | (state.pushToTalk ? Net::kVoiceFlagPushToTalk : 0));
     next.channel = state.channel;
     next.range = static_cast<float>(state.range);
     next.gain = static_cast<float>(state.volume);
@@ -80,8 +79,7 @@ bool VoiceAndNameplateCallbacks::set_player_voice_state(std::uint32_t player, co
     return true;
 }
 
-std::optional<ScriptPlayerNameplateState> VoiceAndNameplateCallbacks::get_player_nameplate_state(
-    std::uint32_t player) {
+std::optional<ScriptPlayerNameplateState> VoiceAndNameplateCallbacks::get_player_nameplate_state(std::uint32_t player) {
     const PlayerSession* session = wiring_.sessions.find_by_player_id(player);
     const Net::NameplateStatePacket* stored = wiring_.states.find(player);
     if (!joined(session) || stored == nullptr) return std::nullopt;
@@ -97,9 +95,9 @@ bool VoiceAndNameplateCallbacks::set_player_nameplate_state(const std::string& r
     if (has_text && !valid_nameplate_text(state.text, false)) return false;
     const Net::NameplateStatePacket& stored = wiring_.states.ensure_player(player);
     const std::string text = has_text ? state.text : std::string{};
-    const auto flags = static_cast<std::uint16_t>((state.visible ? kNameplateVisible : 0) |
-                                                  (has_text ? kNameplateCustomText : 0) |
-                                                  (state.idVisible ? 0 : kNameplateIdHidden));
+    const auto flags =
+        static_cast<std::uint16_t>((state.visible ? kNameplateVisible : 0) | (has_text ? kNameplateCustomText : 0) |
+                                   (state.idVisible ? 0 : kNameplateIdHidden));
     if (stored.get(Net::NameplateStatePacket::flags) == flags && nameplate_stored_text(stored) == text) return true;
     wiring_.states.store(player, flags, text);
     std::vector<std::uint32_t> viewers;
@@ -122,16 +120,16 @@ bool VoiceAndNameplateCallbacks::view_pair(std::uint32_t viewer, std::uint32_t t
 }
 
 std::optional<ScriptPlayerNameplateView> VoiceAndNameplateCallbacks::get_player_nameplate_view(std::uint32_t viewer,
-                                                                                              std::uint32_t target) {
+                                                                                               std::uint32_t target) {
     PlayerSession* viewer_session = nullptr;
     PlayerSession* target_session = nullptr;
     if (!view_pair(viewer, target, viewer_session, target_session)) return std::nullopt;
     if (viewer != target) {
         const auto view = resolve_nameplate_view(wiring_.overrides, wiring_.states, *viewer_session, *target_session);
         if (!view) return std::nullopt;
-        return ScriptPlayerNameplateView{view->visible,    view->custom_text,   view->text,
-                                         view->id_visible, view->text_override, view->visible_override,
-                                         view->id_visible_override};
+        return ScriptPlayerNameplateView{
+            view->visible,          view->custom_text,        view->text, view->id_visible, view->text_override,
+            view->visible_override, view->id_visible_override};
     }
     // The player itself: its own state, which no override changes.
     const Net::NameplateStatePacket& stored = wiring_.states.ensure_player(target);
@@ -151,9 +149,9 @@ bool VoiceAndNameplateCallbacks::set_player_nameplate_override(const std::string
     PlayerSession* viewer_session = nullptr;
     PlayerSession* target_session = nullptr;
     if (!view_pair(viewer, target, viewer_session, target_session)) return false;
-    const NameplatePatchResult result = wiring_.overrides.apply_patch(
-        resource, viewer, nameplate_token(*viewer_session), target, nameplate_token(*target_session), patch,
-        wiring_.now_ms());
+    const NameplatePatchResult result =
+        wiring_.overrides.apply_patch(resource, viewer, nameplate_token(*viewer_session), target,
+                                      nameplate_token(*target_session), patch, wiring_.now_ms());
     if (result.changed) resend_nameplate_view(viewer, target);
     return result.ok;
 }

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "admission/join/AdmissionServices.h"
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/players/ScriptNameplates.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/voice/ScriptPlayerVoiceState.h"
 
 namespace QELMP::Server {

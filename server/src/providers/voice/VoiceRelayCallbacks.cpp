@@ -64,14 +64,15 @@ void relay_voice_state(VoiceRelayWiring& wiring, const Net::PlayerVoiceStatePack
            ScriptValue::from_double(fields.gain)});
 }
 
-void install_voice_relay_callbacks(VoiceRelay& relay, PacketHandlerTable& receive,
-                                   VoiceRelayWiring wiring) {
+void install_voice_relay_callbacks(VoiceRelay& relay, PacketHandlerTable& receive, VoiceRelayWiring wiring) {
     // One wiring shared by the three callbacks, which the relay holds for its whole life.
     const auto shared = std::make_shared<VoiceRelayWiring>(std::move(wiring));
-    relay.set_player_known_check([shared](std::uint32_t player_id) { return is_voice_player_known(*shared, player_id); });
+    relay.set_player_known_check(
+        [shared](std::uint32_t player_id) { return is_voice_player_known(*shared, player_id); });
     relay.set_position_provider(
         [shared](std::uint32_t player_id) { return get_voice_position(shared->sessions, player_id); });
-    relay.set_voice_state_sink([shared](const Net::PlayerVoiceStatePacket& state) { relay_voice_state(*shared, state); });
+    relay.set_voice_state_sink(
+        [shared](const Net::PlayerVoiceStatePacket& state) { relay_voice_state(*shared, state); });
     // The receive path has already matched the packet's player id to the sender.
     receive.set_handler(Net::PlayerVoiceStatePacket::kType,
                         typed_handler<Net::PlayerVoiceStatePacket>(

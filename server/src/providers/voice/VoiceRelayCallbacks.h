@@ -9,8 +9,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/voice/VoicePackets.h"
 #include "protocol/voice/VoiceRelay.h"
 
@@ -38,7 +38,6 @@ void relay_voice_state(VoiceRelayWiring& wiring, const Net::PlayerVoiceStatePack
 
 // Installs the three callbacks into the relay (before it starts) and the type 56 handler into the
 // receive path. The wiring's references must outlive the relay.
-void install_voice_relay_callbacks(VoiceRelay& relay, PacketHandlerTable& receive,
-                                   VoiceRelayWiring wiring);
+void install_voice_relay_callbacks(VoiceRelay& relay, PacketHandlerTable& receive, VoiceRelayWiring wiring);
 
 }  // namespace QELMP::Server

@@ -45,8 +45,7 @@ bool AiNavigationBlockerCallbacks::set_enabled(const std::string& resource, std:
     return navigation_.set_script_blocker_enabled(resource, id, enabled);
 }
 
-bool AiNavigationBlockerCallbacks::set_blocks_sight(const std::string& resource, std::uint64_t id,
-                                                    bool blocks_sight) {
+bool AiNavigationBlockerCallbacks::set_blocks_sight(const std::string& resource, std::uint64_t id, bool blocks_sight) {
     return navigation_.set_script_blocker_blocks_sight(resource, id, blocks_sight);
 }
 

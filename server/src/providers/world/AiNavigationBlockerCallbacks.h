@@ -18,8 +18,9 @@ class AiNavigationBlockerCallbacks {
 public:
     explicit AiNavigationBlockerCallbacks(MonsterNavigation& navigation) : navigation_(navigation) {}
 
-    std::optional<std::uint64_t> create(const std::string& resource, const std::vector<ScriptAiNavigationPoint>& polygon,
-                                        double min_z, double max_z, bool enabled);
+    std::optional<std::uint64_t> create(const std::string& resource,
+                                        const std::vector<ScriptAiNavigationPoint>& polygon, double min_z, double max_z,
+                                        bool enabled);
     bool update(const std::string& resource, std::uint64_t id, const std::vector<ScriptAiNavigationPoint>& polygon,
                 double min_z, double max_z, std::optional<bool> enabled);
     bool set_enabled(const std::string& resource, std::uint64_t id, bool enabled);

@@ -3,11 +3,11 @@
 #include <limits>
 
 #include "core/foundation/Log.h"
-#include "protocol/clientevents/ClientEventChannels.h"
 #include "protocol/clientevents/ClientEvent.h"
+#include "protocol/clientevents/ClientEventChannels.h"
 #include "protocol/combat/MagicResults.h"
-#include "protocol/native/NativeSync.h"
 #include "protocol/combat/RangedResults.h"
+#include "protocol/native/NativeSync.h"
 #include "protocol/sessions/PlayerPredicates.h"
 #include "world/magic/MagicReplication.h"
 #include "world/monsters/MonsterSystem.h"
@@ -105,8 +105,8 @@ bool DimensionCallbacks::set_entity_dimension(const std::string& resource, Dimen
     log_to_stdout("[dimensions] changed kind=%u id=%llu from=%u to=%u resource=%s\n", static_cast<unsigned>(kind),
                   static_cast<unsigned long long>(id), *from, target, resource.c_str());
     if (wiring_.raise) {
-        wiring_.raise(event_of(kind), {id_value(kind, id), ScriptValue::from_integer(*from),
-                                       ScriptValue::from_integer(target)});
+        wiring_.raise(event_of(kind),
+                      {id_value(kind, id), ScriptValue::from_integer(*from), ScriptValue::from_integer(target)});
     }
     return true;
 }

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "protocol/clientevents/ClientEventSequence.h"
-#include "protocol/sessions/PlayerSession.h"
-#include "protocol/movement/Dimensions.h"
-#include "protocol/movement/DimensionRestream.h"
-#include "protocol/monsters/MonsterBroadcast.h"
 #include "protocol/clientevents/ScriptValue.h"
+#include "protocol/monsters/MonsterBroadcast.h"
+#include "protocol/movement/DimensionRestream.h"
+#include "protocol/movement/Dimensions.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 

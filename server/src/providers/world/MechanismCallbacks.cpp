@@ -1,16 +1,17 @@
 #include "providers/world/MechanismCallbacks.h"
 
-#include "protocol/sessions/PlayerSession.h"
+#include "protocol/items/CustomKeyCatalog.h"
 #include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/PacketSend.h"
-#include "protocol/items/CustomKeyCatalog.h"
 #include "protocol/sessions/PlayerPredicates.h"
+#include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
 
 MechanismCallbacks::MechanismCallbacks(MechanismWiring wiring)
     : w_(std::move(wiring)),
-      sender_([this](std::uint32_t player, const Net::MechanismStatePacket& packet) { mechanism_state(player, packet); }),
+      sender_(
+          [this](std::uint32_t player, const Net::MechanismStatePacket& packet) { mechanism_state(player, packet); }),
       world_object_requests_(WorldObjectRequestServices{
           .sessions = w_.sessions,
           .objects = w_.world_objects,

@@ -18,10 +18,8 @@ void install_mechanisms(ServerParts& parts, PacketHandlerTable& packets) {
         .world_objects = parts.world_objects,
         .queue_notification = parts.events.native_notification(),
         .trigger_server_event = parts.events.server_event(),
-        .find_placed_door =
-            [&parts](std::uint64_t id) { return parts.world_door_callbacks->find_placed_door(id); },
-        .find_placed_placement =
-            [&parts](std::uint64_t id) { return parts.world_door_callbacks->find_placement(id); },
+        .find_placed_door = [&parts](std::uint64_t id) { return parts.world_door_callbacks->find_placed_door(id); },
+        .find_placed_placement = [&parts](std::uint64_t id) { return parts.world_door_callbacks->find_placement(id); },
         .send_door_placement =
             [&parts](std::uint32_t player, std::uint64_t id) {
                 return parts.world_door_callbacks->send_door_placement(player, id);

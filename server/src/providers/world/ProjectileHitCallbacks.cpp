@@ -84,8 +84,8 @@ Net::CombatHitPacket npc_hit_packet(const MonsterProjectileHit& hit, const NpcPr
 
 }  // namespace
 
-bool test_world_segment_callback(const MonsterNavigation& navigation, float x1, float y1, float z1, float x2,
-                                 float y2, float z2, float radius) {
+bool test_world_segment_callback(const MonsterNavigation& navigation, float x1, float y1, float z1, float x2, float y2,
+                                 float z2, float radius) {
     return navigation.test_line_of_sight({x1, y1, z1}, {x2, y2, z2}, radius);
 }
 

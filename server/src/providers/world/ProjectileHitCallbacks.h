@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/clientevents/ScriptValue.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "world/collision/MonsterProjectileHit.h"
 #include "world/collision/ProjectileContact.h"
 
@@ -21,8 +21,8 @@ struct NpcAudience;
 
 // True when no static blocker and no enabled sight-blocking script blocker touches the segment
 // widened by `radius`; false for non-finite or far-out coordinates and a bad radius.
-bool test_world_segment_callback(const MonsterNavigation& navigation, float x1, float y1, float z1, float x2,
-                                 float y2, float z2, float radius);
+bool test_world_segment_callback(const MonsterNavigation& navigation, float x1, float y1, float z1, float x2, float y2,
+                                 float z2, float radius);
 // The same, as the replication objects keep it.
 ProjectileSegmentTest make_world_segment_test(const MonsterNavigation& navigation);
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/foundation/Weather.h"
-#include "protocol/sessions/PlayerSession.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/sessions/PlayerSession.h"
 #include "protocol/worldobjects/WorldObjectStates.h"
 #include "world/environment/WorldEnvironmentClock.h"
 
@@ -120,8 +120,7 @@ bool WorldEnvironmentCallbacks::set_time(const std::string& resource, std::uint3
 
 bool WorldEnvironmentCallbacks::set_minute_duration(const std::string& resource, std::uint32_t ms_per_minute) {
     if (!clock_.set_minute_duration(ms_per_minute, hooks_.now())) return false;
-    announce("onMinuteDurationChange",
-             {ScriptValue::from_integer(ms_per_minute), ScriptValue::from_string(resource)});
+    announce("onMinuteDurationChange", {ScriptValue::from_integer(ms_per_minute), ScriptValue::from_string(resource)});
     return true;
 }
 
@@ -129,8 +128,9 @@ bool WorldEnvironmentCallbacks::set_weather(const std::string& resource, const s
                                             std::uint32_t transition_ms) {
     const std::string previous = clock_.current_weather_name();
     if (!clock_.set_weather(weather, transition_ms)) return false;
-    announce("onWeatherChange", {ScriptValue::from_string(previous), ScriptValue::from_string(clock_.current_weather_name()),
-                                 ScriptValue::from_integer(transition_ms), ScriptValue::from_string(resource)});
+    announce("onWeatherChange",
+             {ScriptValue::from_string(previous), ScriptValue::from_string(clock_.current_weather_name()),
+              ScriptValue::from_integer(transition_ms), ScriptValue::from_string(resource)});
     return true;
 }
 

@@ -20,8 +20,8 @@ class WorldEnvironmentClock;
 struct WorldObjectStates;
 
 struct WorldEnvironmentHooks {
-    std::function<std::uint64_t()> now;                                       // steady-clock ms
-    std::function<void()> broadcast;                                          // the environment broadcast
+    std::function<std::uint64_t()> now;                                           // steady-clock ms
+    std::function<void()> broadcast;                                              // the environment broadcast
     std::function<void(const std::string&, const ScriptValueList&)> raise_event;  // a server event
 };
 

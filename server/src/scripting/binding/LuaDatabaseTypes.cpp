@@ -52,9 +52,7 @@ void push_database_connection(lua_State* L, const DatabaseConnectionHandle& hand
     push_lua_usertype(L, kConnectionType, &handle);
 }
 
-void push_database_query(lua_State* L, const DatabaseQueryHandle& handle) {
-    push_lua_usertype(L, kQueryType, &handle);
-}
+void push_database_query(lua_State* L, const DatabaseQueryHandle& handle) { push_lua_usertype(L, kQueryType, &handle); }
 
 std::optional<DatabaseConnectionHandle> read_database_connection(lua_State* L, int index) {
     const void* bytes = lua_usertype_value(L, index, kConnectionType);

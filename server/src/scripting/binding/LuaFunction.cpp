@@ -68,7 +68,9 @@ int call_body(lua_State* L) {
 
 int LuaCall::type(int position) const { return missing(position) ? LUA_TNONE : lua_type(L_, position); }
 
-std::string LuaCall::text(int position) const { return missing(position) ? std::string() : read_lua_text(L_, position); }
+std::string LuaCall::text(int position) const {
+    return missing(position) ? std::string() : read_lua_text(L_, position);
+}
 
 double LuaCall::number(int position) const { return missing(position) ? 0.0 : read_lua_number(L_, position); }
 
@@ -108,9 +110,7 @@ std::optional<LuaTable> LuaCall::table(int position) const {
     return missing(position) ? std::nullopt : LuaTable::from_stack(L_, position);
 }
 
-const void* LuaCall::identity(int position) const {
-    return missing(position) ? nullptr : lua_topointer(L_, position);
-}
+const void* LuaCall::identity(int position) const { return missing(position) ? nullptr : lua_topointer(L_, position); }
 
 std::int64_t LuaCall::checked_integer(int position) const {
     const auto value = missing(position) ? std::nullopt : integral_int64(lua_tonumber(L_, position));

@@ -23,8 +23,7 @@ namespace QELMP::Server {
 // "bad argument #<position> to '<function>' (<message>)".
 class LuaArgumentError : public std::runtime_error {
 public:
-    LuaArgumentError(int position, const std::string& message)
-        : std::runtime_error(message), position_(position) {}
+    LuaArgumentError(int position, const std::string& message) : std::runtime_error(message), position_(position) {}
     int position() const { return position_; }
 
 private:

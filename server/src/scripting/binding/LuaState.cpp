@@ -29,8 +29,7 @@ void run_lua_guarded(lua_State* L, void (*work)(void*), void* context) {
         }
         // The Lua error's value is on top of the stack.
     }
-    std::string message = lua_isstring(L, -1) ? std::string(lua_tostring(L, -1))
-                                              : std::string("non-string Lua error");
+    std::string message = lua_isstring(L, -1) ? std::string(lua_tostring(L, -1)) : std::string("non-string Lua error");
     lua_settop(L, top);
     throw LuaError(message);
 }

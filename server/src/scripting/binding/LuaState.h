@@ -38,8 +38,7 @@ template <class Work>
 void lua_guarded(lua_State* L, Work&& work) {
     using W = std::remove_reference_t<Work>;
     run_lua_guarded(
-        L, [](void* context) { (*static_cast<W*>(context))(); },
-        const_cast<void*>(static_cast<const void*>(&work)));
+        L, [](void* context) { (*static_cast<W*>(context))(); }, const_cast<void*>(static_cast<const void*>(&work)));
 }
 
 // View over a lua_State made by the caller. While the view exists, LuaRef

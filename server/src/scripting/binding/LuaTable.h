@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <type_traits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace QELMP::Server {

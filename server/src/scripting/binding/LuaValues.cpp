@@ -74,9 +74,7 @@ std::optional<std::int64_t> read_lua_integer(lua_State* L, int index) {
     return integral_int64(lua_tonumber(L, index));
 }
 
-std::optional<std::uint32_t> read_lua_strict_id(lua_State* L, int index) {
-    return as_id32(read_lua_integer(L, index));
-}
+std::optional<std::uint32_t> read_lua_strict_id(lua_State* L, int index) { return as_id32(read_lua_integer(L, index)); }
 
 std::optional<double> read_lua_optional_number(lua_State* L, int index) {
     if (lua_type(L, index) != LUA_TNUMBER) return std::nullopt;

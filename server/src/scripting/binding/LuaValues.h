@@ -63,8 +63,7 @@ inline void push_lua(lua_State* L, const std::string& text) { lua_pushlstring(L,
 inline void push_lua(lua_State* L, const char* text) { lua_pushstring(L, text); }
 void push_lua(lua_State* L, const LuaRef& value);
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-void push_lua(lua_State* L, T value) {
+requires(!std::same_as<T, bool>) void push_lua(lua_State* L, T value) {
     lua_pushnumber(L, static_cast<lua_Number>(value));
 }
 // Other pointers would silently turn into booleans.

@@ -19,9 +19,9 @@ namespace QELMP::Server {
 namespace {
 
 // Runs with the global table as its environment, never with a metatable on it (the host checks
-// before each call), so its global reads and writes are raw. The handler is always a function. It runs no script code but the
-// handler: `getmetatable` is the library's, taken before any script ran. Each handler gets new
-// source tables, so nothing one handler does to them reaches another.
+// before each call), so its global reads and writes are raw. The handler is always a function. It runs no script code
+// but the handler: `getmetatable` is the library's, taken before any script ran. Each handler gets new source tables,
+// so nothing one handler does to them reaches another.
 constexpr const char kDispatcherChunk[] = R"(
 local getmetatable, G = getmetatable, _G
 local origins = {"server", "resource", "client"}
@@ -132,8 +132,8 @@ void push_frame(lua_State* L, EventDispatchCache& cache, std::uint32_t depth) {
 
 // Pushes the head of a delivery's call block: the dispatcher, the delivery's frame, the last
 // handler, the origin, the source text ("server" is the dispatcher's default) and the event client.
-void push_call_block_head(lua_State* L, EventDispatchCache& cache, const LuaRef& last_handler, const std::string& source,
-                          bool from_client, std::uint32_t client) {
+void push_call_block_head(lua_State* L, EventDispatchCache& cache, const LuaRef& last_handler,
+                          const std::string& source, bool from_client, std::uint32_t client) {
     if (cache.dispatcher.empty()) {
         lua_pushnil(L);
         lua_pushnil(L);

@@ -54,9 +54,8 @@ void ScriptRuntime::Impl::install_timer_api() {
         release_host_memory(held);
         return call.results(held > 0);
     });
-    bind_lua_function(lua, "isTimer", [this](LuaCall& call) {
-        return call.results(timers.find(timer_id(call, 1)) != nullptr);
-    });
+    bind_lua_function(lua, "isTimer",
+                      [this](LuaCall& call) { return call.results(timers.find(timer_id(call, 1)) != nullptr); });
 }
 
 std::uint64_t ScriptRuntime::Impl::add_timer(ScriptTimer timer) {

@@ -30,8 +30,7 @@ enum Operation : std::uint32_t { kGetUpgrades, kSetUpgrades, kSetPreset };
 constexpr std::size_t kMaxPieceKeyBytes = 64;
 constexpr std::uint8_t kLevels = 6;
 constexpr std::string_view kSlotNames[kArmorUpgradeSlotCount] = {"top", "mid", "bottom"};
-constexpr std::string_view kPresetNames[kLevels] = {"light_1", "light_2", "medium_1",
-                                                    "medium_2", "heavy_1", "heavy_2"};
+constexpr std::string_view kPresetNames[kLevels] = {"light_1", "light_2", "medium_1", "medium_2", "heavy_1", "heavy_2"};
 
 struct Capture {
     ScriptHost* host;
@@ -159,8 +158,9 @@ std::optional<Wearer> find_wearer(const Capture& c, std::uint32_t id) {
     }
     auto armor = c.host->get_player_equipped_item(id, "armor");
     if (!armor) return std::nullopt;
-    return Wearer{*armor, {}, c.op == kGetUpgrades ? c.host->get_player_equipped_item(id, "armor_upgrades")
-                                                   : std::nullopt};
+    return Wearer{*armor,
+                  {},
+                  c.op == kGetUpgrades ? c.host->get_player_equipped_item(id, "armor_upgrades") : std::nullopt};
 }
 
 std::optional<ArmorUpgradeSlots> slots_of_word(std::uint32_t word) {
@@ -170,7 +170,8 @@ std::optional<ArmorUpgradeSlots> slots_of_word(std::uint32_t word) {
 }
 
 bool apply(const Capture& c, std::uint32_t id, const ArmorUpgradeSlots& slots) {
-    if (!c.npc) return c.host->set_player_equipment(c.resource, id, "armor_upgrades", format_armor_upgrade_slots(slots));
+    if (!c.npc)
+        return c.host->set_player_equipment(c.resource, id, "armor_upgrades", format_armor_upgrade_slots(slots));
     NpcControlRequest request;
     request.kind = NpcControlRequest::kArmorUpgrades;
     request.armorUpgradeSlots = slots;

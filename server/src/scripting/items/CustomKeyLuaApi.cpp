@@ -129,8 +129,8 @@ void install_world_door_functions(lua_State* L, ScriptHost* host, const std::str
         return call.results(host->is_player_key_definition_ready(*player, call.text(2)));
     });
     bind_lua_function(L, "setWorldDoorKey", [host, resource](LuaCall& call) {
-        return key_operation_result(call, host->apply_world_door_key_operation(resource, call.text(1), "bind",
-                                                                               call.text(2)));
+        return key_operation_result(call,
+                                    host->apply_world_door_key_operation(resource, call.text(1), "bind", call.text(2)));
     });
     bind_lua_function(L, "setWorldDoorLocked", [host, resource](LuaCall& call) {
         const char* operation = call.truth(2) ? "lock" : "unlock";
@@ -159,8 +159,8 @@ void install_custom_key_api(lua_State* L, ScriptHost* host, const ScriptRuntime:
     });
     bind_lua_function(L, "getKeyDefinition", [host](LuaCall& call) {
         const CustomKeys::Catalog* catalog = host->custom_key_catalog();
-        const CustomKeys::Entry* entry =
-            catalog == nullptr ? nullptr : CustomKeys::find_entry(*catalog, call.text(1), false);
+        const CustomKeys::Entry* entry = catalog == nullptr ? nullptr
+                                                            : CustomKeys::find_entry(*catalog, call.text(1), false);
         if (entry == nullptr) return call.results(LuaNil{});
         return call.results(definition_table(call.state(), *entry));
     });

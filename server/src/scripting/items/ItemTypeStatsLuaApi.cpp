@@ -126,8 +126,9 @@ ItemStatBlock effective_values(const ItemTypeEntry& entry) {
         effective.set(0, sum);
     }
     const auto& consumable = entry.effective_consumable;
-    if (consumable && consumable->has_stats == 1 && (consumable->tick_count != 0 || consumable->health_ticks.value_or(0) != 0 ||
-                                                     consumable->mana_ticks.value_or(0) != 0)) {
+    if (consumable && consumable->has_stats == 1 &&
+        (consumable->tick_count != 0 || consumable->health_ticks.value_or(0) != 0 ||
+         consumable->mana_ticks.value_or(0) != 0)) {
         effective.set(40, consumable->health_ticks.value_or(consumable->tick_count));
         effective.set(41, consumable->mana_ticks.value_or(consumable->tick_count));
     }
@@ -206,8 +207,8 @@ void install_item_type_stats_api(lua_State* L, ScriptHost* host, const ScriptRun
     bind_lua_function(L, "setItemStats", [host, resource](LuaCall& call) {
         return guarded_change(call, [&] {
             Changes changes;
-            const char* failure = read_property_table(host->item_stats_registry(), call.text(1), call.state(), 2,
-                                                      changes);
+            const char* failure =
+                read_property_table(host->item_stats_registry(), call.text(1), call.state(), 2, changes);
             if (failure != nullptr) throw std::runtime_error(failure);
             return host->apply_item_stats(resource, changes, std::nullopt);
         });

@@ -97,7 +97,8 @@ void ScriptRuntime::Impl::install_monster_api() {
     bind_lua_function(lua, "getMonsters", [self](LuaCall& call) {
         const std::vector<std::uint64_t> ids = self->host.get_monsters();
         const LuaTable list = LuaTable::create(self->lua, static_cast<int>(ids.size()), 0);
-        for (std::size_t i = 0; i < ids.size(); ++i) list.set(static_cast<std::int64_t>(i + 1), WorldLua::id_text(ids[i]));
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            list.set(static_cast<std::int64_t>(i + 1), WorldLua::id_text(ids[i]));
         return call.results(list);
     });
     const auto no = [](LuaCall& call) { return call.results(false); };

@@ -84,7 +84,7 @@ std::optional<NpcControlRequest> change_request(const Capture& c, const LuaCall&
     if (c.op == kSetIdentity || c.op == kSetTattoo) {
         const auto name = name_argument(call, 2);
         if (!name) return std::nullopt;
-        const auto text = c.op == kSetIdentity ? identity_text(*name)
+        const auto text = c.op == kSetIdentity                       ? identity_text(*name)
                           : find_tattoo_definition(*name) != nullptr ? name
                                                                      : std::nullopt;
         if (!text) return std::nullopt;
@@ -149,8 +149,8 @@ int run(const Capture& c, LuaCall& call) {
 
 void install_npc_appearance_api(lua_State* globals, ScriptHost* host, const ScriptRuntime::Impl& runtime) {
     static constexpr std::string_view kNames[] = {
-        "setNpcIdentity", "getNpcIdentity", "setNpcSkinColor",     "getNpcSkinColor",  "resetNpcSkinColor",
-        "setNpcTattoo",   "getNpcTattoo",   "resetNpcTattoo",      "getNpcIdentityNames", "getNpcTattooNames",
+        "setNpcIdentity", "getNpcIdentity", "setNpcSkinColor", "getNpcSkinColor",     "resetNpcSkinColor",
+        "setNpcTattoo",   "getNpcTattoo",   "resetNpcTattoo",  "getNpcIdentityNames", "getNpcTattooNames",
     };
     for (std::size_t op = 0; op < std::size(kNames); ++op) {
         const Capture capture{host, runtime.manifest.name, static_cast<Operation>(op)};

@@ -123,7 +123,8 @@ int set_look_at(Runtime& runtime, LuaCall& call, std::uint32_t npc) {
     const double dx = position->x - record->x;
     const double dy = position->y - record->y;
     NpcControlRequest request = request_of(kRotation);
-    const double yaw = std::hypot(dx, dy) < kMinLookDistance ? record->yaw : std::atan2(dy, dx) * 180.0 / std::numbers::pi;
+    const double yaw = std::hypot(dx, dy) < kMinLookDistance ? record->yaw
+                                                             : std::atan2(dy, dx) * 180.0 / std::numbers::pi;
     request.yaw = static_cast<float>(yaw);
     return send(runtime, call, npc, request);
 }
@@ -385,8 +386,9 @@ void install_npc_combat_api(ScriptRuntime::Impl& runtime) {
     bind_steering(runtime, "setNpcWeaponMode", set_weapon_mode);
     bind_steering(runtime, "setNpcRotation", set_rotation);
     bind_steering(runtime, "startNpcAnim", start_animation);
-    bind_steering(runtime, "stopNpcAnim",
-                  [](Runtime& r, LuaCall& call, std::uint32_t npc) { return send(r, call, npc, request_of(kStopAnimation)); });
+    bind_steering(runtime, "stopNpcAnim", [](Runtime& r, LuaCall& call, std::uint32_t npc) {
+        return send(r, call, npc, request_of(kStopAnimation));
+    });
 }
 
 }  // namespace QELMP::Server

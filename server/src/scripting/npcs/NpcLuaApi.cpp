@@ -190,7 +190,8 @@ void ScriptRuntime::Impl::install_npc_api() {
     bind_lua_function(lua, "getNpcs", [self](Call& call) {
         const std::vector<std::uint32_t> ids = self->host.get_npcs();
         const LuaTable list = LuaTable::create(self->lua, static_cast<int>(ids.size()), 0);
-        for (std::size_t i = 0; i < ids.size(); ++i) list.set(static_cast<std::int64_t>(i + 1), static_cast<double>(ids[i]));
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            list.set(static_cast<std::int64_t>(i + 1), static_cast<double>(ids[i]));
         return call.results(list);
     });
     bind_npc_getter(*this, "getNpcData",

@@ -115,7 +115,8 @@ int set_npc_move_goal(ScriptRuntime::Impl& runtime, LuaCall& call) {
     if (!id || !coordinate(x) || !coordinate(y) || !coordinate(z)) return fail(call);
     const std::optional<LuaTable> options = call.table(5);
     double speed = 1.0, radius = 0.2;
-    if (!WorldLua::number_option(options, "speed", speed) || !WorldLua::number_option(options, "arrivalRadius", radius)) {
+    if (!WorldLua::number_option(options, "speed", speed) ||
+        !WorldLua::number_option(options, "arrivalRadius", radius)) {
         return fail(call);
     }
     if (speed < kMinSpeed || speed > kMaxSpeed || radius < kMinArrivalRadius || radius > kMaxArrivalRadius) {

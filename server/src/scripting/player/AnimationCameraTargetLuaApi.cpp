@@ -79,9 +79,7 @@ int animation_names(Runtime&, LuaCall& call) {
 }
 
 // Rows without a section record keep their legacy grouping: the work animations and the rest.
-std::string_view legacy_group(std::string_view alias) {
-    return alias == "work" || alias == "mine" ? "work" : "legacy";
-}
+std::string_view legacy_group(std::string_view alias) { return alias == "work" || alias == "mine" ? "work" : "legacy"; }
 
 int animation_info(Runtime&, LuaCall& call) {
     const AnimationAlias* row = alias_row(call, 1);

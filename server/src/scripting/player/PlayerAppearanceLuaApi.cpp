@@ -74,9 +74,9 @@ int get_identity(Runtime& runtime, LuaCall& call) {
 }
 
 constexpr FunctionRow kFunctions[] = {
-    {"getPlayerSkin", get_skin},         {"setPlayerSkin", set_skin},         {"getPlayerBody", get_body},
-    {"setPlayerBody", set_body},         {"getPlayerFace", get_body},         {"setPlayerFace", set_body},
-    {"getPlayerHead", get_head},         {"setPlayerHead", set_head},         {"getPlayerIdentity", get_identity},
+    {"getPlayerSkin", get_skin},         {"setPlayerSkin", set_skin}, {"getPlayerBody", get_body},
+    {"setPlayerBody", set_body},         {"getPlayerFace", get_body}, {"setPlayerFace", set_body},
+    {"getPlayerHead", get_head},         {"setPlayerHead", set_head}, {"getPlayerIdentity", get_identity},
     {"setPlayerIdentity", set_identity},
 };
 

@@ -39,7 +39,8 @@ int name_array(LuaCall& call, const Names& names) { return text_array(call, name
 
 Names identity_names(std::size_t count) {
     const auto identities = identity_table().first(count);
-    return column(identities, [](const IdentityRow& row) { return row.name; }, kDefaultName);
+    return column(
+        identities, [](const IdentityRow& row) { return row.name; }, kDefaultName);
 }
 
 int stat_names(Runtime&, LuaCall& call) {
@@ -64,14 +65,16 @@ int armor_names(Runtime&, LuaCall& call) {
 }
 
 int skin_names(Runtime&, LuaCall& call) {
-    return name_array(call, column(character_skin_table(), [](std::string_view name) { return name; }, kDefaultName));
+    return name_array(call, column(
+                                character_skin_table(), [](std::string_view name) { return name; }, kDefaultName));
 }
 
 // Bodies and faces are both named by identity.
 int body_names(Runtime&, LuaCall& call) { return name_array(call, identity_names(identity_table().size())); }
 
 int head_names(Runtime&, LuaCall& call) {
-    return name_array(call, column(head_table(), [](std::string_view name) { return name; }, kDefaultName));
+    return name_array(call, column(
+                                head_table(), [](std::string_view name) { return name; }, kDefaultName));
 }
 
 int identity_names(Runtime&, LuaCall& call) { return name_array(call, identity_names(kNamedIdentityCount)); }

@@ -78,8 +78,12 @@ int get_weapon_mode(Runtime& runtime, LuaCall& call) {
 }
 
 constexpr FunctionRow kFunctions[] = {
-    {"getPlayerArmor", get_armor},   {"getPlayerWeapon", get_weapon},           {"setPlayerArmor", set_armor},
-    {"setPlayerWeapon", set_weapon}, {"getPlayerWeaponState", get_weapon_state}, {"getPlayerWeaponMode", get_weapon_mode},
+    {"getPlayerArmor", get_armor},
+    {"getPlayerWeapon", get_weapon},
+    {"setPlayerArmor", set_armor},
+    {"setPlayerWeapon", set_weapon},
+    {"getPlayerWeaponState", get_weapon_state},
+    {"getPlayerWeaponMode", get_weapon_mode},
 };
 
 }  // namespace

@@ -6,12 +6,12 @@
 namespace QELMP::Server {
 
 void install_player_nameplate_aliases(ScriptRuntime::Impl& runtime) {
-    PlayerLua::bind_capitalised_aliases(
-        runtime.lua, {"setPlayerNameplateTextFor", "getPlayerNameplateTextFor", "resetPlayerNameplateTextFor",
-                      "setPlayerNameplateVisibleFor", "isPlayerNameplateVisibleFor", "resetPlayerNameplateVisibleFor",
-                      "setPlayerNameplateIdVisibleFor", "isPlayerNameplateIdVisibleFor",
-                      "resetPlayerNameplateIdVisibleFor", "getPlayerNameplateStateFor", "setPlayerNameplateIdVisible",
-                      "isPlayerNameplateIdVisible"});
+    PlayerLua::bind_capitalised_aliases(runtime.lua, {"setPlayerNameplateTextFor", "getPlayerNameplateTextFor",
+                                                      "resetPlayerNameplateTextFor", "setPlayerNameplateVisibleFor",
+                                                      "isPlayerNameplateVisibleFor", "resetPlayerNameplateVisibleFor",
+                                                      "setPlayerNameplateIdVisibleFor", "isPlayerNameplateIdVisibleFor",
+                                                      "resetPlayerNameplateIdVisibleFor", "getPlayerNameplateStateFor",
+                                                      "setPlayerNameplateIdVisible", "isPlayerNameplateIdVisible"});
 }
 
 }  // namespace QELMP::Server

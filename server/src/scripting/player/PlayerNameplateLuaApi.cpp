@@ -110,8 +110,8 @@ int set_id_visible(Runtime& runtime, LuaCall& call) {
 // Per-viewer overrides.
 
 int send_patch(Runtime& runtime, LuaCall& call, const Pair& pair, ScriptNameplateOverridePatch patch) {
-    return call.results(runtime.host.set_player_nameplate_override(runtime.manifest.name, pair.viewer, pair.target,
-                                                                   patch));
+    return call.results(
+        runtime.host.set_player_nameplate_override(runtime.manifest.name, pair.viewer, pair.target, patch));
 }
 
 int reset_field(Runtime& runtime, LuaCall& call, std::int32_t field) {
@@ -189,18 +189,14 @@ int get_state_for(Runtime& runtime, LuaCall& call) {
 }
 
 constexpr FunctionRow kOwnFunctions[] = {
-    {"getPlayerNameplateText", get_text},
-    {"setPlayerNameplateText", set_text},
-    {"resetPlayerNameplateText", reset_text},
-    {"isPlayerNameplateVisible", is_visible},
+    {"getPlayerNameplateText", get_text},       {"setPlayerNameplateText", set_text},
+    {"resetPlayerNameplateText", reset_text},   {"isPlayerNameplateVisible", is_visible},
     {"setPlayerNameplateVisible", set_visible},
 };
 
 constexpr std::pair<const char*, const char*> kNametagNames[] = {
-    {"getPlayerNameplateText", "getPlayerNametagText"},
-    {"setPlayerNameplateText", "setPlayerNametagText"},
-    {"resetPlayerNameplateText", "resetPlayerNametagText"},
-    {"isPlayerNameplateVisible", "isPlayerNametagShowing"},
+    {"getPlayerNameplateText", "getPlayerNametagText"},       {"setPlayerNameplateText", "setPlayerNametagText"},
+    {"resetPlayerNameplateText", "resetPlayerNametagText"},   {"isPlayerNameplateVisible", "isPlayerNametagShowing"},
     {"setPlayerNameplateVisible", "setPlayerNametagShowing"},
 };
 

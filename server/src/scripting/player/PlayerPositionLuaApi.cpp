@@ -32,7 +32,7 @@ constexpr double kMaxTargetAngle = 180.0;
 constexpr double kSameSpotSquared = 0.0001;  // engine units², horizontally
 
 // The action names of the interaction codes 1 to 9; "none" for 0 and above 9.
-constexpr const char* kInteractionKinds[] = {"none",    "generic",  "mining",    "sitting",    "eating",
+constexpr const char* kInteractionKinds[] = {"none",     "generic", "mining",    "sitting",    "eating",
                                              "drinking", "smoking", "door_open", "door_close", "winch"};
 constexpr std::uint8_t kMiningCode = 2;
 constexpr std::uint8_t kSittingCode = 3;

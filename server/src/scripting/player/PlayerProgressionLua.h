@@ -16,8 +16,8 @@ namespace QELMP::Server::PlayerLua {
 bool write_stat(ScriptRuntime::Impl& runtime, std::optional<std::uint32_t> player, std::string_view key,
                 std::optional<double> value);
 // The stat from the live snapshot (`base` false) or the stored one, when it has a value.
-std::optional<double> read_stat(ScriptRuntime::Impl& runtime, std::optional<std::uint32_t> player,
-                                std::string_view key, bool base);
+std::optional<double> read_stat(ScriptRuntime::Impl& runtime, std::optional<std::uint32_t> player, std::string_view key,
+                                bool base);
 // Adds to the stored base value (0 for a stat without one), in double precision.
 bool add_stat(ScriptRuntime::Impl& runtime, std::optional<std::uint32_t> player, std::string_view key,
               std::optional<double> delta);

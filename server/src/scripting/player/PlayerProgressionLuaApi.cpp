@@ -28,7 +28,8 @@ const ProgressionStatRow* stat_row(std::string_view key) { return find_progressi
 std::optional<std::uint16_t> skill_index(std::string_view name) {
     const std::string lower = ascii_lower(name);
     const auto skills = skill_name_table();
-    const auto found = std::find_if(skills.begin(), skills.end(), [&](const SkillNameRow& row) { return row.name == lower; });
+    const auto found =
+        std::find_if(skills.begin(), skills.end(), [&](const SkillNameRow& row) { return row.name == lower; });
     if (found == skills.end()) return std::nullopt;
     return static_cast<std::uint16_t>(found - skills.begin());
 }
@@ -49,8 +50,8 @@ bool in_game(Runtime& runtime, std::optional<std::uint32_t> player) {
     return player && runtime.host.is_player_in_game(*player);
 }
 
-bool set_value(Runtime& runtime, std::uint32_t player, Net::ProgressionValueKind kind, std::uint16_t index,
-               float value, bool flag) {
+bool set_value(Runtime& runtime, std::uint32_t player, Net::ProgressionValueKind kind, std::uint16_t index, float value,
+               bool flag) {
     return runtime.host.set_player_progression_value(runtime.manifest.name, player, kind, index, value, flag);
 }
 
@@ -164,7 +165,8 @@ void push_progression(lua_State* L, const Net::ProgressionSnapshotPacket& snapsh
     set_number(L, "revision", snapshot.get(Net::ProgressionSnapshotPacket::revision));
     lua_createtable(L, 0, 0);
     for (const ProgressionStatRow& row : progression_stat_table()) {
-        if (stat_present(snapshot, row.index)) set_number(L, std::string(row.key).c_str(), stat_at(snapshot, row.index));
+        if (stat_present(snapshot, row.index))
+            set_number(L, std::string(row.key).c_str(), stat_at(snapshot, row.index));
     }
     lua_setfield(L, -2, "stats");
     lua_createtable(L, 0, static_cast<int>(kProgressionSkillCount));

@@ -30,13 +30,13 @@ constexpr double kHighestCircle = 6.0;
 // In order; circle 0 selects "c0" and circle n "c" followed by n, never "camateur".
 constexpr std::array<std::string_view, 8> kCircleSkills = {"c0", "camateur", "c1", "c2", "c3", "c4", "c5", "c6"};
 
-constexpr std::array<std::string_view, 7> kBehaviors = {"utility", "projectile", "heal", "channel",
+constexpr std::array<std::string_view, 7> kBehaviors = {"utility", "projectile", "heal",    "channel",
                                                         "area",    "control",    "teleport"};
 constexpr std::array<std::string_view, 5> kTargetKinds = {"none", "self", "direction", "position", "player"};
 constexpr std::array<std::string_view, 6> kDamageTypes = {"none", "magic", "fire", "ice", "wind", "energy"};
 // Flag bits 1..7 by name; bit 0 is "implemented", which also needs the row to match its id.
-constexpr std::array<std::string_view, 7> kFlagNames = {"projectile", "chargeable",     "channelled", "beneficial",
-                                                        "requiresTarget", "area", "teleport"};
+constexpr std::array<std::string_view, 7> kFlagNames = {"projectile",     "chargeable", "channelled", "beneficial",
+                                                        "requiresTarget", "area",       "teleport"};
 
 template <std::size_t N>
 std::string_view name_in(const std::array<std::string_view, N>& names, std::uint32_t value) {

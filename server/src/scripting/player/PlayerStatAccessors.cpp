@@ -18,19 +18,22 @@ struct Accessor {
 };
 
 constexpr Accessor kSetters[] = {
-    {"setPlayerHealth", "health"},          {"setPlayerMaxHealth", "max_health"},
-    {"setPlayerMana", "mana"},              {"setPlayerMaxMana", "max_mana"},
-    {"setPlayerStrength", "strength"},      {"setPlayerDexterity", "dexterity"},
-    {"setPlayerLevel", "level"},            {"setPlayerExperience", "experience"},
-    {"setPlayerSkillPoints", "skill_points"},
+    {"setPlayerHealth", "health"},    {"setPlayerMaxHealth", "max_health"},  {"setPlayerMana", "mana"},
+    {"setPlayerMaxMana", "max_mana"}, {"setPlayerStrength", "strength"},     {"setPlayerDexterity", "dexterity"},
+    {"setPlayerLevel", "level"},      {"setPlayerExperience", "experience"}, {"setPlayerSkillPoints", "skill_points"},
 };
 
 constexpr Accessor kGetters[] = {
-    {"getPlayerHealth", "health"},          {"getPlayerMaxHealth", "max_health"},
-    {"getPlayerMana", "mana"},              {"getPlayerMaxMana", "max_mana"},
-    {"getPlayerStrength", "strength"},      {"getPlayerDexterity", "dexterity"},
-    {"getPlayerLevel", "level"},            {"getPlayerExperience", "experience"},
-    {"getPlayerSkillPoints", "skill_points"}, {"getPlayerMagicCircle", "magician_level"},
+    {"getPlayerHealth", "health"},
+    {"getPlayerMaxHealth", "max_health"},
+    {"getPlayerMana", "mana"},
+    {"getPlayerMaxMana", "max_mana"},
+    {"getPlayerStrength", "strength"},
+    {"getPlayerDexterity", "dexterity"},
+    {"getPlayerLevel", "level"},
+    {"getPlayerExperience", "experience"},
+    {"getPlayerSkillPoints", "skill_points"},
+    {"getPlayerMagicCircle", "magician_level"},
 };
 
 }  // namespace

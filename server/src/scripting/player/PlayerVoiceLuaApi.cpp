@@ -61,15 +61,33 @@ int set_field(Runtime& runtime, LuaCall& call, Change change) {
     return call.results(runtime.host.set_player_voice_state(runtime.manifest.name, *player, *voice));
 }
 
-int get_enabled(Runtime& r, LuaCall& c) { return get_field(r, c, [](const Voice& v) { return v.enabled; }); }
-int get_mode(Runtime& r, LuaCall& c) { return get_field(r, c, [](const Voice& v) { return v.mode; }); }
-int get_preset(Runtime& r, LuaCall& c) { return get_field(r, c, [](const Voice& v) { return v.rangePreset; }); }
-int get_range(Runtime& r, LuaCall& c) { return get_field(r, c, [](const Voice& v) { return v.range; }); }
-int get_volume(Runtime& r, LuaCall& c) { return get_field(r, c, [](const Voice& v) { return v.volume; }); }
-int get_channel(Runtime& r, LuaCall& c) { return get_field(r, c, [](const Voice& v) { return v.channel; }); }
-int get_muted(Runtime& r, LuaCall& c) { return get_field(r, c, [](const Voice& v) { return v.serverMuted; }); }
-int get_push(Runtime& r, LuaCall& c) { return get_field(r, c, [](const Voice& v) { return v.pushToTalk; }); }
-int is_talking(Runtime& r, LuaCall& c) { return get_field(r, c, [](const Voice& v) { return v.talking; }); }
+int get_enabled(Runtime& r, LuaCall& c) {
+    return get_field(r, c, [](const Voice& v) { return v.enabled; });
+}
+int get_mode(Runtime& r, LuaCall& c) {
+    return get_field(r, c, [](const Voice& v) { return v.mode; });
+}
+int get_preset(Runtime& r, LuaCall& c) {
+    return get_field(r, c, [](const Voice& v) { return v.rangePreset; });
+}
+int get_range(Runtime& r, LuaCall& c) {
+    return get_field(r, c, [](const Voice& v) { return v.range; });
+}
+int get_volume(Runtime& r, LuaCall& c) {
+    return get_field(r, c, [](const Voice& v) { return v.volume; });
+}
+int get_channel(Runtime& r, LuaCall& c) {
+    return get_field(r, c, [](const Voice& v) { return v.channel; });
+}
+int get_muted(Runtime& r, LuaCall& c) {
+    return get_field(r, c, [](const Voice& v) { return v.serverMuted; });
+}
+int get_push(Runtime& r, LuaCall& c) {
+    return get_field(r, c, [](const Voice& v) { return v.pushToTalk; });
+}
+int is_talking(Runtime& r, LuaCall& c) {
+    return get_field(r, c, [](const Voice& v) { return v.talking; });
+}
 
 int set_enabled(Runtime& r, LuaCall& c) {
     const bool on = c.truth(2);
@@ -121,22 +139,14 @@ int set_channel(Runtime& r, LuaCall& c) {
 }
 
 constexpr FunctionRow kFunctions[] = {
-    {"getPlayerVoiceEnabled", get_enabled},
-    {"setPlayerVoiceEnabled", set_enabled},
-    {"getPlayerVoiceMode", get_mode},
-    {"setPlayerVoiceMode", set_mode},
-    {"getPlayerVoiceRangePreset", get_preset},
-    {"setPlayerVoiceRangePreset", set_preset},
-    {"getPlayerVoiceRange", get_range},
-    {"setPlayerVoiceRange", set_range},
-    {"getPlayerVoiceVolume", get_volume},
-    {"setPlayerVoiceVolume", set_volume},
-    {"getPlayerVoiceChannel", get_channel},
-    {"setPlayerVoiceChannel", set_channel},
-    {"getPlayerVoiceServerMuted", get_muted},
-    {"setPlayerVoiceServerMuted", set_muted},
-    {"getPlayerVoicePushToTalk", get_push},
-    {"setPlayerVoicePushToTalk", set_push},
+    {"getPlayerVoiceEnabled", get_enabled},    {"setPlayerVoiceEnabled", set_enabled},
+    {"getPlayerVoiceMode", get_mode},          {"setPlayerVoiceMode", set_mode},
+    {"getPlayerVoiceRangePreset", get_preset}, {"setPlayerVoiceRangePreset", set_preset},
+    {"getPlayerVoiceRange", get_range},        {"setPlayerVoiceRange", set_range},
+    {"getPlayerVoiceVolume", get_volume},      {"setPlayerVoiceVolume", set_volume},
+    {"getPlayerVoiceChannel", get_channel},    {"setPlayerVoiceChannel", set_channel},
+    {"getPlayerVoiceServerMuted", get_muted},  {"setPlayerVoiceServerMuted", set_muted},
+    {"getPlayerVoicePushToTalk", get_push},    {"setPlayerVoicePushToTalk", set_push},
     {"isPlayerTalking", is_talking},
 };
 

@@ -1,15 +1,15 @@
 // The presentation and item families, each one header with its installer, in their fixed order:
 // camera, chapter screen, area notification, NPC appearance, armor upgrades, item type stats,
 // custom keys with the world door functions, Discord presence.
+#include "scripting/items/ArmorUpgradesLuaApi.h"
+#include "scripting/items/CustomKeyLuaApi.h"
+#include "scripting/items/ItemTypeStatsLuaApi.h"
+#include "scripting/npcs/NpcAppearanceLuaApi.h"
+#include "scripting/player/PlayerLuaFamilies.h"
+#include "scripting/presentation/AreaNotificationLuaApi.h"
 #include "scripting/presentation/CameraLuaApi.h"
 #include "scripting/presentation/ChapterScreenLuaApi.h"
-#include "scripting/presentation/AreaNotificationLuaApi.h"
-#include "scripting/npcs/NpcAppearanceLuaApi.h"
-#include "scripting/items/ArmorUpgradesLuaApi.h"
-#include "scripting/items/ItemTypeStatsLuaApi.h"
-#include "scripting/items/CustomKeyLuaApi.h"
 #include "scripting/presentation/DiscordPresenceLuaApi.h"
-#include "scripting/player/PlayerLuaFamilies.h"
 
 namespace QELMP::Server {
 

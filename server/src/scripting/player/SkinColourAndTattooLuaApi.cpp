@@ -49,7 +49,8 @@ std::uint8_t mode_of(const Record& record) { return record.bytes[kModeOffset]; }
 // A whole number 0..255 after Lua's number conversion; -0 counts as 0.
 std::optional<std::uint8_t> colour_component(const LuaCall& call, int position) {
     const double value = call.number(position);
-    if (!std::isfinite(value) || std::floor(value) != value || value < 0.0 || value > kMaxComponent) return std::nullopt;
+    if (!std::isfinite(value) || std::floor(value) != value || value < 0.0 || value > kMaxComponent)
+        return std::nullopt;
     return static_cast<std::uint8_t>(value);
 }
 

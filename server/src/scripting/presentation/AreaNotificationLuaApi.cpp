@@ -7,8 +7,11 @@ namespace QELMP::Server {
 namespace {
 
 constexpr ScreenTextFamily kAreaNotification{
-    {"ShowAreaNotification", "showAreaNotification"}, {"HideAreaNotification", "hideAreaNotification"},
-    "area_show", "area_hide", 5000,
+    {"ShowAreaNotification", "showAreaNotification"},
+    {"HideAreaNotification", "hideAreaNotification"},
+    "area_show",
+    "area_hide",
+    5000,
 };
 
 }  // namespace

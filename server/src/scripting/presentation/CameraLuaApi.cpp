@@ -31,7 +31,7 @@ struct CameraName {
 };
 
 constexpr std::array<CameraName, 24> kCameraNames = {{
-    {"SetCameraPos", CameraOperation::position},     {"setCameraPos", CameraOperation::position},
+    {"SetCameraPos", CameraOperation::position},      {"setCameraPos", CameraOperation::position},
     {"setCameraPosition", CameraOperation::position}, {"ResetCameraPos", CameraOperation::reset},
     {"resetCameraPos", CameraOperation::reset},       {"resetCameraPosition", CameraOperation::reset},
     {"SetCameraRot", CameraOperation::rotation},      {"setCameraRot", CameraOperation::rotation},
@@ -54,23 +54,16 @@ struct ArgumentCount {
 ArgumentCount argument_count(CameraOperation op) {
     switch (op) {
         case CameraOperation::position:
-        case CameraOperation::look_at:
-            return {4, 4};
+        case CameraOperation::look_at: return {4, 4};
         case CameraOperation::rotation:
-        case CameraOperation::move:
-            return {3, 4};
+        case CameraOperation::move: return {3, 4};
         case CameraOperation::fov:
-        case CameraOperation::pose:
-            return {2, 2};
-        case CameraOperation::path:
-            return {2, 3};
-        case CameraOperation::orbit:
-            return {3, 3};
-        case CameraOperation::reset:
-            return {1, 2};
+        case CameraOperation::pose: return {2, 2};
+        case CameraOperation::path: return {2, 3};
+        case CameraOperation::orbit: return {3, 3};
+        case CameraOperation::reset: return {1, 2};
         case CameraOperation::stop:
-        case CameraOperation::query:
-            return {1, 1};
+        case CameraOperation::query: return {1, 1};
     }
     return {1, 1};
 }
@@ -206,27 +199,20 @@ bool read_arguments(const LuaCall& call, CameraOperation op, CameraCommand& comm
         case CameraOperation::look_at:
             command.focus = {argument_number(call, 2), argument_number(call, 3), argument_number(call, 4)};
             return true;
-        case CameraOperation::fov:
-            command.pose.fov = argument_number(call, 2);
-            return true;
-        case CameraOperation::pose:
-            command.pose = pose_table(call.value(2));
-            return true;
+        case CameraOperation::fov: command.pose.fov = argument_number(call, 2); return true;
+        case CameraOperation::pose: command.pose = pose_table(call.value(2)); return true;
         case CameraOperation::move:
             command.pose = pose_table(call.value(2));
             command.durationMs = argument_duration(call, 3);
             command.easing = argument_easing(call, 4);
             return true;
-        case CameraOperation::path:
-            return read_path(call, command);
-        case CameraOperation::orbit:
-            return read_orbit(call, command);
+        case CameraOperation::path: return read_path(call, command);
+        case CameraOperation::orbit: return read_orbit(call, command);
         case CameraOperation::reset:
             command.durationMs = call.is_nil_or_missing(2) ? 0 : argument_duration(call, 2);
             return true;
         case CameraOperation::stop:
-        case CameraOperation::query:
-            return true;
+        case CameraOperation::query: return true;
     }
     return false;
 }

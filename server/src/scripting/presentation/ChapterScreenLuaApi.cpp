@@ -7,8 +7,11 @@ namespace QELMP::Server {
 namespace {
 
 constexpr ScreenTextFamily kChapterScreen{
-    {"ShowChapterScreen", "showChapterScreen"}, {"HideChapterScreen", "hideChapterScreen"},
-    "chapter_show", "chapter_hide", 6000,
+    {"ShowChapterScreen", "showChapterScreen"},
+    {"HideChapterScreen", "hideChapterScreen"},
+    "chapter_show",
+    "chapter_hide",
+    6000,
 };
 
 }  // namespace

@@ -14,6 +14,6 @@ class ScriptHost;
 
 // `players`: the runtime's set of players with chapter screen state from this resource.
 void install_chapter_screen_api(lua_State* globals, ScriptHost* host, const ScriptRuntime::Impl& runtime,
-                        std::set<std::uint32_t>& players);
+                                std::set<std::uint32_t>& players);
 
 }  // namespace QELMP::Server

@@ -140,14 +140,10 @@ std::string member_reason(const std::string& name, const PresenceValue& value, b
     if (text == nullptr) return "string-required:" + name;
     const auto limit = static_cast<std::size_t>(rule->limit);
     switch (rule->kind) {
-        case FieldKind::text:
-            return valid_text(*text, limit) ? std::string() : "invalid-text:" + name;
-        case FieldKind::asset_key:
-            return valid_asset_key(*text, limit) ? std::string() : "asset-key-required:" + name;
-        case FieldKind::https_url:
-            return valid_https_url(*text, limit) ? std::string() : "https-url-required:" + name;
-        case FieldKind::number:
-            break;
+        case FieldKind::text: return valid_text(*text, limit) ? std::string() : "invalid-text:" + name;
+        case FieldKind::asset_key: return valid_asset_key(*text, limit) ? std::string() : "asset-key-required:" + name;
+        case FieldKind::https_url: return valid_https_url(*text, limit) ? std::string() : "https-url-required:" + name;
+        case FieldKind::number: break;
     }
     return {};
 }
@@ -231,8 +227,7 @@ std::string convert_fields(const LuaTable& table, bool update, PresenceFields& o
                     return true;
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
         reason = "invalid-field-type:" + name;
         return false;
@@ -306,9 +301,9 @@ int presence_table(LuaCall& call, const PlayerPresence& entry) {
 }
 
 double unix_seconds() {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return static_cast<double>(micros / 1000000);
 }
 

@@ -350,9 +350,7 @@ int to_json_function(LuaCall& call) {
     return encode_lua_json(call.state(), 1, kScriptJsonLimits);
 }
 
-int from_json_function(LuaCall& call) {
-    return decode_lua_json(call.state(), call.text(1), kScriptJsonLimits);
-}
+int from_json_function(LuaCall& call) { return decode_lua_json(call.state(), call.text(1), kScriptJsonLimits); }
 
 void install_json_functions(lua_State* L) {
     bind_lua_function(L, "toJSON", to_json_function);

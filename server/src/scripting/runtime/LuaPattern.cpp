@@ -66,9 +66,7 @@ constexpr const char* kMissingBracket = "malformed pattern (missing ']')";
 
 }  // namespace
 
-bool has_pattern_specials(std::string_view text) {
-    return text.find_first_of("^$*+?.([%-") != std::string_view::npos;
-}
+bool has_pattern_specials(std::string_view text) { return text.find_first_of("^$*+?.([%-") != std::string_view::npos; }
 
 PatternMatcher::PatternMatcher(std::string_view subject, std::string_view pattern, PatternWork& work)
     : subject_(subject.data()),

@@ -1,6 +1,6 @@
 // The sandboxed Lua state of a runtime: counted memory, interpreter only, four standard
-// libraries (their pattern functions metered, their callbacks into Lua bounded), no way to load code, reach files, processes, coroutines, the collector, the JIT
-// or the debug interface, and an `os` that only tells the time.
+// libraries (their pattern functions metered, their callbacks into Lua bounded), no way to load code, reach files,
+// processes, coroutines, the collector, the JIT or the debug interface, and an `os` that only tells the time.
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 
 #include <chrono>
@@ -22,8 +22,8 @@ namespace {
 
 // Removed in this order once the libraries are open.
 constexpr const char* kRemovedGlobals[] = {
-    "dofile", "load", "loadfile", "loadstring", "getfenv", "setfenv", "collectgarbage", "newproxy",
-    "coroutine", "io", "os", "package", "debug", "jit", "ffi",
+    "dofile", "load", "loadfile", "loadstring", "getfenv", "setfenv", "collectgarbage", "newproxy", "coroutine",
+    "io",     "os",   "package",  "debug",      "jit",     "ffi",
 };
 
 constexpr const char* kOsTimeArgumentsError = "os.time() accepts no arguments in the multiplayer sandbox";

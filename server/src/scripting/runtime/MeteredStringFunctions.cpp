@@ -268,7 +268,10 @@ void install_metered_string_functions(lua_State* L) {
         return;
     }
     const luaL_Reg functions[] = {
-        {"find", metered_find}, {"match", metered_match}, {"gmatch", metered_gmatch}, {"gsub", metered_gsub},
+        {"find", metered_find},
+        {"match", metered_match},
+        {"gmatch", metered_gmatch},
+        {"gsub", metered_gsub},
     };
     for (const luaL_Reg& function : functions) {
         lua_pushcfunction(L, function.func);

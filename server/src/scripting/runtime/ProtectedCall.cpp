@@ -119,7 +119,8 @@ private:
     }
 
     void arm() {
-        lua_sethook(runtime_.lua, instruction_limit_hook, LUA_MASKCOUNT, static_cast<int>(runtime_.limits.hook_interval));
+        lua_sethook(runtime_.lua, instruction_limit_hook, LUA_MASKCOUNT,
+                    static_cast<int>(runtime_.limits.hook_interval));
     }
 
     ScriptRuntime::Impl& runtime_;
@@ -144,8 +145,7 @@ std::string error_value_text(lua_State* L, int index) {
             std::snprintf(buffer, sizeof buffer, LUA_NUMBER_FMT, lua_tonumber(L, index));
             return buffer;
         }
-        default:
-            return std::string("(error object is a ") + lua_typename(L, lua_type(L, index)) + " value)";
+        default: return std::string("(error object is a ") + lua_typename(L, lua_type(L, index)) + " value)";
     }
 }
 

@@ -24,8 +24,8 @@ constexpr std::size_t kMaxPathBytes = 512;
 constexpr std::size_t kMaxComponentBytes = 128;
 
 constexpr std::array<std::string_view, 24> kAllowedExtensions = {
-    ".rml", ".html", ".rcss", ".css", ".png", ".webp", ".tga", ".jpg", ".jpeg", ".bmp", ".svg", ".ttf",
-    ".otf", ".woff", ".woff2", ".flac", ".json", ".lua", ".ogg", ".wav", ".mp3", ".xml", ".txt", ".csv",
+    ".rml", ".html", ".rcss",  ".css",  ".png",  ".webp", ".tga", ".jpg", ".jpeg", ".bmp", ".svg", ".ttf",
+    ".otf", ".woff", ".woff2", ".flac", ".json", ".lua",  ".ogg", ".wav", ".mp3",  ".xml", ".txt", ".csv",
 };
 
 [[noreturn]] void refuse(const std::string& message) { throw std::runtime_error(message); }
@@ -185,7 +185,8 @@ ResourceManifest load_resource_manifest(const std::string& name, const fs::path&
         refuse("Cannot parse " + manifest_path + ": " + document.ErrorStr());
     }
     const tinyxml2::XMLElement* root = document.FirstChildElement();
-    if (root == nullptr || (std::string_view(root->Name()) != "scripts" && std::string_view(root->Name()) != "resource")) {
+    if (root == nullptr ||
+        (std::string_view(root->Name()) != "scripts" && std::string_view(root->Name()) != "resource")) {
         refuse("scripts.xml root must be <scripts> or <resource>");
     }
 
@@ -238,7 +239,9 @@ bool validate_path_components(std::string_view path) {
     }
 }
 
-bool validate_catalog_path(std::string_view path) { return validate_path_components(path) && has_allowed_extension(path); }
+bool validate_catalog_path(std::string_view path) {
+    return validate_path_components(path) && has_allowed_extension(path);
+}
 
 bool is_native_executable_payload(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -261,13 +264,10 @@ bool is_native_executable_payload(const fs::path& path) {
     if (head[0] == 0x4D && head[1] == 0x5A) return true;  // "MZ": PE / DOS
     if (count < 4) return false;
     static constexpr unsigned char kMagics[][4] = {
-        {0x7F, 0x45, 0x4C, 0x46},  // ELF
-        {0xCA, 0xFE, 0xBA, 0xBE},  // Mach-O universal
-        {0xBE, 0xBA, 0xFE, 0xCA},
-        {0xFE, 0xED, 0xFA, 0xCE},  // Mach-O 32/64, both byte orders
-        {0xFE, 0xED, 0xFA, 0xCF},
-        {0xCE, 0xFA, 0xED, 0xFE},
-        {0xCF, 0xFA, 0xED, 0xFE},
+        {0x7F, 0x45, 0x4C, 0x46},                            // ELF
+        {0xCA, 0xFE, 0xBA, 0xBE},                            // Mach-O universal
+        {0xBE, 0xBA, 0xFE, 0xCA}, {0xFE, 0xED, 0xFA, 0xCE},  // Mach-O 32/64, both byte orders
+        {0xFE, 0xED, 0xFA, 0xCF}, {0xCE, 0xFA, 0xED, 0xFE}, {0xCF, 0xFA, 0xED, 0xFE},
     };
     for (const auto& magic : kMagics) {
         if (head[0] == magic[0] && head[1] == magic[1] && head[2] == magic[2] && head[3] == magic[3]) return true;

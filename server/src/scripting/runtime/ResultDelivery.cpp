@@ -43,7 +43,8 @@ std::vector<LuaRef> password_callback_arguments(lua_State* L, std::int32_t kind,
     std::vector<LuaRef> arguments;
     arguments.push_back(make_lua_ref(L, result.success));
     if (!result.success) arguments.push_back(make_lua_ref(L, false));
-    else if (kind == static_cast<std::int32_t>(PasswordJobKind::verify)) arguments.push_back(make_lua_ref(L, result.match));
+    else if (kind == static_cast<std::int32_t>(PasswordJobKind::verify))
+        arguments.push_back(make_lua_ref(L, result.match));
     else arguments.push_back(make_lua_ref(L, result.value));
     if (result.error.empty()) arguments.push_back(make_lua_ref(L, LuaNil{}));
     else arguments.push_back(make_lua_ref(L, result.error));
@@ -54,8 +55,8 @@ std::vector<LuaRef> password_callback_arguments(lua_State* L, std::int32_t kind,
 LuaTable response_headers_table(lua_State* L, const RemoteHeaderList& headers) {
     std::vector<std::pair<std::string, std::string>> joined;
     for (const auto& header : headers) {
-        const auto same = std::find_if(joined.begin(), joined.end(),
-                                       [&](const auto& entry) { return entry.first == header.first; });
+        const auto same =
+            std::find_if(joined.begin(), joined.end(), [&](const auto& entry) { return entry.first == header.first; });
         if (same == joined.end()) joined.push_back(header);
         else same->second += ", " + header.second;
     }

@@ -81,8 +81,8 @@ public:
     virtual std::uint32_t get_event_client() = 0;
     virtual bool trigger_event(const std::string& resource, const std::string& event_name,
                                const ScriptValueList& arguments) = 0;
-    virtual bool trigger_client_event(const std::string& resource, std::uint32_t player,
-                                      const std::string& event_name, const ScriptValueList& arguments) = 0;
+    virtual bool trigger_client_event(const std::string& resource, std::uint32_t player, const std::string& event_name,
+                                      const ScriptValueList& arguments) = 0;
 
     // Players: identity, kick and ban.
     virtual std::vector<std::uint32_t> get_players() = 0;
@@ -113,8 +113,8 @@ public:
     virtual bool is_player_spell_granted(std::uint32_t player, Magic::SpellId spell) = 0;
 
     // Players: commands and chat.
-    virtual bool execute_command_handler(const std::string& resource, std::uint32_t player,
-                                         const std::string& command, const std::vector<std::string>& arguments) = 0;
+    virtual bool execute_command_handler(const std::string& resource, std::uint32_t player, const std::string& command,
+                                         const std::vector<std::string>& arguments) = 0;
     // player 0: every connected player.
     virtual bool output_chat_box(const std::string& resource, std::uint32_t player, const std::string& message,
                                  std::uint8_t red, std::uint8_t green, std::uint8_t blue, bool colour_coded) = 0;
@@ -125,11 +125,10 @@ public:
                                           bool granted) = 0;
 
     // Players: consumables.
-    virtual bool grant_player_consumable(const std::string& resource, std::uint32_t player,
-                                         Consumables::ItemId item, std::int32_t count) = 0;
+    virtual bool grant_player_consumable(const std::string& resource, std::uint32_t player, Consumables::ItemId item,
+                                         std::int32_t count) = 0;
     virtual bool complete_player_consumable_use(const std::string& resource, std::uint32_t player,
-                                                std::uint32_t request, const std::string& item_code,
-                                                bool accepted) = 0;
+                                                std::uint32_t request, const std::string& item_code, bool accepted) = 0;
     virtual bool complete_player_consumable_finalize(const std::string& resource, std::uint32_t player,
                                                      std::uint32_t request, std::uint32_t finalize_request,
                                                      const std::string& item_code, bool accepted) = 0;
@@ -178,12 +177,10 @@ public:
     // World environment and world objects.
     virtual std::optional<ScriptWorldEnvironment> get_world_environment() = 0;
     virtual std::optional<ScriptWorldEnvironmentSync> get_player_weather_sync(std::uint32_t player) = 0;
-    virtual bool set_time(const std::string& resource, std::uint32_t day, std::uint16_t hour,
-                          std::uint16_t minute) = 0;
+    virtual bool set_time(const std::string& resource, std::uint32_t day, std::uint16_t hour, std::uint16_t minute) = 0;
     // duration_ms: one game minute.
     virtual bool set_minute_duration(const std::string& resource, std::uint32_t duration_ms) = 0;
-    virtual bool set_weather(const std::string& resource, const std::string& weather,
-                             std::uint32_t transition_ms) = 0;
+    virtual bool set_weather(const std::string& resource, const std::string& weather, std::uint32_t transition_ms) = 0;
     virtual bool set_world_object_state(const std::string& resource, std::uint64_t object, Net::WorldObjectType type,
                                         bool first_flag, bool second_flag, std::uint64_t state) = 0;
 
@@ -193,10 +190,9 @@ public:
                                                         std::uint8_t red, std::uint8_t green, std::uint8_t blue,
                                                         std::uint8_t alpha) = 0;
     virtual bool set_3d_text_text(const std::string& resource, std::uint64_t id, const std::string& text) = 0;
-    virtual bool set_3d_text_position(const std::string& resource, std::uint64_t id, double x, double y,
-                                      double z) = 0;
-    virtual bool set_3d_text_color(const std::string& resource, std::uint64_t id, std::uint8_t red,
-                                   std::uint8_t green, std::uint8_t blue, std::uint8_t alpha) = 0;
+    virtual bool set_3d_text_position(const std::string& resource, std::uint64_t id, double x, double y, double z) = 0;
+    virtual bool set_3d_text_color(const std::string& resource, std::uint64_t id, std::uint8_t red, std::uint8_t green,
+                                   std::uint8_t blue, std::uint8_t alpha) = 0;
     virtual bool set_3d_text_draw_distance(const std::string& resource, std::uint64_t id, double draw_distance) = 0;
     virtual bool set_3d_text_scale(const std::string& resource, std::uint64_t id, double scale) = 0;
     virtual bool destroy_3d_text(const std::string& resource, std::uint64_t id) = 0;
@@ -209,21 +205,20 @@ public:
                                                        const std::string& navigation_collision_mode,
                                                        std::uint32_t dimension) = 0;
     virtual bool destroy_monster(const std::string& resource, std::uint64_t monster) = 0;
-    virtual bool set_monster_position(const std::string& resource, std::uint64_t monster, double x, double y,
-                                      double z, double yaw) = 0;
+    virtual bool set_monster_position(const std::string& resource, std::uint64_t monster, double x, double y, double z,
+                                      double yaw) = 0;
     virtual bool set_monster_name(const std::string& resource, std::uint64_t monster, const std::string& name) = 0;
     virtual bool set_monster_id_visible(const std::string& resource, std::uint64_t monster, bool visible) = 0;
     virtual bool set_monster_health(const std::string& resource, std::uint64_t monster, double health) = 0;
     virtual bool set_monster_max_health(const std::string& resource, std::uint64_t monster, double maximum) = 0;
     virtual bool set_monster_attack_damage(const std::string& resource, std::uint64_t monster, double damage) = 0;
-    virtual bool walk_monster_to(const std::string& resource, std::uint64_t monster, double x, double y,
-                                 double z) = 0;
+    virtual bool walk_monster_to(const std::string& resource, std::uint64_t monster, double x, double y, double z) = 0;
     virtual bool set_monster_navigation_mode(const std::string& resource, std::uint64_t monster,
                                              const std::string& mode) = 0;
     virtual bool set_monster_navigation_collision_mode(const std::string& resource, std::uint64_t monster,
                                                        const std::string& mode) = 0;
-    virtual bool set_monster_move_goal(const std::string& resource, std::uint64_t monster, double x, double y,
-                                       double z, double speed_scale, double arrival_radius) = 0;
+    virtual bool set_monster_move_goal(const std::string& resource, std::uint64_t monster, double x, double y, double z,
+                                       double speed_scale, double arrival_radius) = 0;
     virtual bool stop_monster_movement(const std::string& resource, std::uint64_t monster) = 0;
     virtual std::optional<ScriptMovementTest> test_monster_move(const std::string& resource, std::uint64_t monster,
                                                                 double x, double y, double z) = 0;

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "core/foundation/Metrics.h"
-#include "protocol/movement/Dimensions.h"
-#include "scripting/runtime/ResourceManifest.h"
-#include "scripting/runtime/MemoryAccount.h"
-#include "scripting/runtime/ScriptTimers.h"
-#include "scripting/runtime/ScriptRuntime.h"
 #include "protocol/clientevents/ScriptValue.h"
+#include "protocol/movement/Dimensions.h"
 #include "scripting/binding/LuaState.h"
 #include "scripting/binding/LuaValues.h"
+#include "scripting/runtime/MemoryAccount.h"
+#include "scripting/runtime/ResourceManifest.h"
+#include "scripting/runtime/ScriptRuntime.h"
+#include "scripting/runtime/ScriptTimers.h"
 #include "services/database/DatabaseHandles.h"
 
 struct lua_State;

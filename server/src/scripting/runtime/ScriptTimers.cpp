@@ -6,9 +6,7 @@
 
 namespace QELMP::Server {
 
-std::size_t ScriptTimer::host_bytes() const {
-    return kHostTimerBytes + arguments.size() * sizeof(LuaRef);
-}
+std::size_t ScriptTimer::host_bytes() const { return kHostTimerBytes + arguments.size() * sizeof(LuaRef); }
 
 void TimerSchedule::add(ScriptTimer timer) {
     const std::uint64_t id = timer.id;

@@ -117,7 +117,8 @@ int request_remote(Runtime& runtime, LuaCall& call) {
         const std::optional<LuaTable> table = call.table(2);
         const int callback_position = table ? 3 : 2;
         const bool method_given = table && read_options(*table, options);
-        if (call.type(callback_position) != LUA_TFUNCTION) throw CallError{"requestRemote requires a callback function"};
+        if (call.type(callback_position) != LUA_TFUNCTION)
+            throw CallError{"requestRemote requires a callback function"};
         pending.callback = call.value(callback_position);
         pending.arguments = callback_arguments(call, callback_position + 1);
         if (call.count() > callback_position + 1) throw CallError{"requestRemote received too many arguments"};
@@ -127,7 +128,8 @@ int request_remote(Runtime& runtime, LuaCall& call) {
         return call.results(false);
     }
     std::string error;
-    const auto id = runtime.remote_requests->submit(runtime.remote_request_owner, call.text(1), std::move(options), error);
+    const auto id =
+        runtime.remote_requests->submit(runtime.remote_request_owner, call.text(1), std::move(options), error);
     if (!id) {
         log_quietly(runtime, "warning", "requestRemote rejected: " + error);
         return call.results(false);

@@ -26,13 +26,17 @@ using Runtime = ScriptRuntime::Impl;
 using nlohmann::json;
 
 constexpr std::array<const char*, 33> kTtsFunctions{
-    "isTtsAvailable",  "getTtsCapabilities", "getTtsLanguages",  "createTtsVoice",      "updateTtsVoice",
-    "getTtsVoice",     "getTtsVoices",       "deleteTtsVoice",   "createTtsPreset",     "updateTtsPreset",
-    "cloneTtsPreset",  "getTtsPreset",       "getTtsPresets",    "deleteTtsPreset",     "exportTtsPresets",
-    "importTtsPresets", "generateTts",       "renderTts",        "loadTtsAudio",        "getTtsJobState",
-    "getTtsAudioInfo", "cancelTtsJob",       "releaseTtsJob",    "preloadTtsAudio",     "playTts",
-    "playTts3D",       "playTtsAttached",    "stopTts",          "setTtsPaused",        "setTtsVolume",
-    "setTtsPosition",  "setTtsDistance",     "getTtsPlaybackState",
+    "isTtsAvailable",   "getTtsCapabilities", "getTtsLanguages",
+    "createTtsVoice",   "updateTtsVoice",     "getTtsVoice",
+    "getTtsVoices",     "deleteTtsVoice",     "createTtsPreset",
+    "updateTtsPreset",  "cloneTtsPreset",     "getTtsPreset",
+    "getTtsPresets",    "deleteTtsPreset",    "exportTtsPresets",
+    "importTtsPresets", "generateTts",        "renderTts",
+    "loadTtsAudio",     "getTtsJobState",     "getTtsAudioInfo",
+    "cancelTtsJob",     "releaseTtsJob",      "preloadTtsAudio",
+    "playTts",          "playTts3D",          "playTtsAttached",
+    "stopTts",          "setTtsPaused",       "setTtsVolume",
+    "setTtsPosition",   "setTtsDistance",     "getTtsPlaybackState",
 };
 
 constexpr LuaJsonLimits kOptionLimits{524288, 12, 32768};

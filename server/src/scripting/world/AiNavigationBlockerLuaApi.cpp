@@ -210,7 +210,8 @@ int get_blocker(ScriptRuntime::Impl& runtime, LuaCall& call) {
 }
 
 int get_blockers(ScriptRuntime::Impl& runtime, LuaCall& call) {
-    const std::vector<ScriptAiNavigationBlocker> blockers = runtime.host.get_ai_navigation_blockers(runtime.manifest.name);
+    const std::vector<ScriptAiNavigationBlocker> blockers =
+        runtime.host.get_ai_navigation_blockers(runtime.manifest.name);
     const LuaTable list = LuaTable::create(runtime.lua, static_cast<int>(blockers.size()), 0);
     for (std::size_t i = 0; i < blockers.size(); ++i)
         list.set(static_cast<std::int64_t>(i + 1), blocker_table(runtime.lua, blockers[i], false));
@@ -225,20 +226,22 @@ void install_ai_navigation_blocker_api(ScriptRuntime::Impl& runtime) {
                       [self](LuaCall& call) { return create_blocker(*self, call); });
     bind_lua_function(runtime.lua, "updateAiNavigationBlocker",
                       [self](LuaCall& call) { return update_blocker(*self, call); });
-    WorldLua::bind_id_change(runtime, "setAiNavigationBlockerEnabled",
-                        [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
-                            return call.results(r.host.set_ai_navigation_blocker_enabled(r.manifest.name, id, call.truth(2)));
-                        });
-    WorldLua::bind_id_change(runtime, "setAiNavigationBlockerBlocksSight",
-                        [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
-                            return call.results(
-                                r.host.set_ai_navigation_blocker_blocks_sight(r.manifest.name, id, call.truth(2)));
-                        });
-    WorldLua::bind_id_change(runtime, "destroyAiNavigationBlocker", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
-        return call.results(r.host.destroy_ai_navigation_blocker(r.manifest.name, id));
-    });
-    bind_lua_function(runtime.lua, "getAiNavigationBlockerData", [self](LuaCall& call) { return get_blocker(*self, call); });
-    bind_lua_function(runtime.lua, "getAiNavigationBlockers", [self](LuaCall& call) { return get_blockers(*self, call); });
+    WorldLua::bind_id_change(
+        runtime, "setAiNavigationBlockerEnabled", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
+            return call.results(r.host.set_ai_navigation_blocker_enabled(r.manifest.name, id, call.truth(2)));
+        });
+    WorldLua::bind_id_change(
+        runtime, "setAiNavigationBlockerBlocksSight", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
+            return call.results(r.host.set_ai_navigation_blocker_blocks_sight(r.manifest.name, id, call.truth(2)));
+        });
+    WorldLua::bind_id_change(runtime, "destroyAiNavigationBlocker",
+                             [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
+                                 return call.results(r.host.destroy_ai_navigation_blocker(r.manifest.name, id));
+                             });
+    bind_lua_function(runtime.lua, "getAiNavigationBlockerData",
+                      [self](LuaCall& call) { return get_blocker(*self, call); });
+    bind_lua_function(runtime.lua, "getAiNavigationBlockers",
+                      [self](LuaCall& call) { return get_blockers(*self, call); });
 }
 
 }  // namespace QELMP::Server

@@ -45,8 +45,7 @@ int create_3d_text(ScriptRuntime::Impl& runtime, LuaCall& call) {
                       colour_option(options, "g", g) && colour_option(options, "b", b) &&
                       colour_option(options, "a", a);
     if (!read) return fail(call);
-    const auto id =
-        runtime.host.create_3d_text(runtime.manifest.name, text, x, y, z, draw_distance, scale, r, g, b, a);
+    const auto id = runtime.host.create_3d_text(runtime.manifest.name, text, x, y, z, draw_distance, scale, r, g, b, a);
     return id ? call.results(WorldLua::id_text(*id)) : fail(call);
 }
 
@@ -75,9 +74,10 @@ void install_text_3d_api(ScriptRuntime::Impl& runtime) {
             r.host.set_3d_text_position(r.manifest.name, id, call.number(2), call.number(3), call.number(4)));
     });
     WorldLua::bind_id_change(runtime, "set3DTextColor", set_3d_text_color);
-    WorldLua::bind_id_change(runtime, "set3DTextDrawDistance", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
-        return call.results(r.host.set_3d_text_draw_distance(r.manifest.name, id, call.number(2)));
-    });
+    WorldLua::bind_id_change(
+        runtime, "set3DTextDrawDistance", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
+            return call.results(r.host.set_3d_text_draw_distance(r.manifest.name, id, call.number(2)));
+        });
     WorldLua::bind_id_change(runtime, "set3DTextScale", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
         return call.results(r.host.set_3d_text_scale(r.manifest.name, id, call.number(2)));
     });

@@ -135,10 +135,12 @@ void ScriptRuntime::Impl::install_world_api() {
         const auto now = environment();
         return call.results(now ? now->minute_duration_ms : 0u);
     });
-    bind_lua_function(lua, "getPlayerWeatherSync", [self](LuaCall& call) { return get_player_weather_sync(*self, call); });
+    bind_lua_function(lua, "getPlayerWeatherSync",
+                      [self](LuaCall& call) { return get_player_weather_sync(*self, call); });
     bind_lua_function(lua, "setWeather", [self](LuaCall& call) { return set_weather(*self, call); });
     bind_lua_function(lua, "setMinuteDuration", [self](LuaCall& call) { return set_minute_duration(*self, call); });
-    bind_lua_function(lua, "setWorldObjectState", [self](LuaCall& call) { return set_world_object_state(*self, call); });
+    bind_lua_function(lua, "setWorldObjectState",
+                      [self](LuaCall& call) { return set_world_object_state(*self, call); });
     install_text_3d_api(*this);
 }
 

@@ -92,7 +92,8 @@ bool apply_connection_map(const DatabaseOptionMap& map, DatabaseConnectionOption
     take_text(map, {"shared_memory_base_name"}, out.shared_memory_base_name);
     take_text(map, {"charset"}, out.charset);
     if (const std::string* protocol = find_key(map, "protocol")) {
-        if (!find_word(kProtocolWords, *protocol, out.protocol)) return fail(error, "invalid MySQL protocol: " + *protocol);
+        if (!find_word(kProtocolWords, *protocol, out.protocol))
+            return fail(error, "invalid MySQL protocol: " + *protocol);
     }
     if (const std::string* port = find_key(map, "port")) {
         std::uint64_t value = 0;
@@ -119,8 +120,8 @@ bool apply_option_map(const DatabaseOptionMap& map, DatabaseConnectionOptions& o
     return true;
 }
 
-bool apply_timeouts(const DatabaseOptionMap& map, const DatabaseServiceConfig& config,
-                    DatabaseConnectionOptions& out, std::string& error) {
+bool apply_timeouts(const DatabaseOptionMap& map, const DatabaseServiceConfig& config, DatabaseConnectionOptions& out,
+                    std::string& error) {
     const std::pair<const char*, std::pair<std::uint32_t, std::uint32_t*>> rows[] = {
         {"connect_timeout_ms", {config.connectTimeoutMs, &out.connect_timeout_ms}},
         {"read_timeout_ms", {config.readTimeoutMs, &out.read_timeout_ms}},
@@ -144,7 +145,8 @@ bool apply_switches(const DatabaseOptionMap& map, DatabaseConnectionOptions& out
         const std::string* value = find_key(map, key);
         if (value == nullptr) continue;
         bool on = false;
-        if (!parse_database_boolean(*value, on)) return fail(error, std::string("invalid boolean database option: ") + key);
+        if (!parse_database_boolean(*value, on))
+            return fail(error, std::string("invalid boolean database option: ") + key);
         if (on) return fail(error, std::string("unsafe database option is not supported: ") + key);
     }
     return true;
@@ -161,11 +163,13 @@ bool check_known_keys(const DatabaseOptionMap& map, const std::array<std::string
 
 bool check_record(const DatabaseConnectionOptions& out, std::string& error) {
     if (out.host.empty() || out.host.size() > 255) return fail(error, "MySQL host is empty or too long");
-    if (out.database.empty() || out.database.size() > 128) return fail(error, "MySQL database name is empty or too long");
+    if (out.database.empty() || out.database.size() > 128)
+        return fail(error, "MySQL database name is empty or too long");
     if (out.user.empty() || out.user.size() > 128) return fail(error, "MySQL username is empty or too long");
     if (!is_valid_database_charset(out.charset)) return fail(error, "invalid MySQL character set name");
     if (out.shared_memory_base_name.size() > 128) return fail(error, "MySQL shared memory base name is too long");
-    if (out.protocol == 3 || out.protocol == 4) return fail(error, "the selected MySQL protocol is available only on Windows");
+    if (out.protocol == 3 || out.protocol == 4)
+        return fail(error, "the selected MySQL protocol is available only on Windows");
     return true;
 }
 
@@ -276,12 +280,12 @@ bool parse_database_connection_options(std::string_view connection_text, std::st
         out.host = std::string(trim_database_text(connection_text));
     }
     DatabaseOptionMap options;
-    return parse_database_option_string(option_text, options, error) &&
-           apply_connection_map(connection, out, error) && apply_option_map(options, out, error) &&
-           apply_timeouts(options, config, out, error) && apply_switches(options, out, error) &&
+    return parse_database_option_string(option_text, options, error) && apply_connection_map(connection, out, error) &&
+           apply_option_map(options, out, error) && apply_timeouts(options, config, out, error) &&
+           apply_switches(options, out, error) &&
            check_known_keys(connection, kConnectionKeys, "unsupported MySQL connection key: ", error) &&
-           check_known_keys(options, kOptionKeys, "unsupported MySQL option: ", error) &&
-           check_record(out, error) && resolve_password(out, error);
+           check_known_keys(options, kOptionKeys, "unsupported MySQL option: ", error) && check_record(out, error) &&
+           resolve_password(out, error);
 }
 
 }  // namespace QELMP::Server
@@ -319,9 +323,8 @@ bool check_sqlite_database_name(std::string_view name, std::string& error) {
 }
 
 bool parse_sqlite_connection_options(std::string_view name, std::string_view option_text,
-                                     const std::filesystem::path& resource_folder,
-                                     const DatabaseServiceConfig& config, DatabaseConnectionOptions& out,
-                                     std::string& error) {
+                                     const std::filesystem::path& resource_folder, const DatabaseServiceConfig& config,
+                                     DatabaseConnectionOptions& out, std::string& error) {
     out = DatabaseConnectionOptions{};
     out.driver = DatabaseDriver::sqlite;
     out.connect_timeout_ms = config.connectTimeoutMs;

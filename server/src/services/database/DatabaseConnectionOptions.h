@@ -65,9 +65,8 @@ bool parse_database_connection_options(std::string_view connection_text, std::st
 // (checked by check_sqlite_database_name); user and password are not used. The option text may
 // lower read_timeout_ms, the longest a statement runs before it is interrupted.
 bool parse_sqlite_connection_options(std::string_view name, std::string_view option_text,
-                                     const std::filesystem::path& resource_folder,
-                                     const DatabaseServiceConfig& config, DatabaseConnectionOptions& out,
-                                     std::string& error);
+                                     const std::filesystem::path& resource_folder, const DatabaseServiceConfig& config,
+                                     DatabaseConnectionOptions& out, std::string& error);
 
 // 1 to 64 bytes of letters, digits, ".", "_" and "-", not starting with "." and not ending in
 // the suffixes of SQLite's own companion files; false with a message naming the fault.

@@ -28,7 +28,7 @@ DatabaseService::Impl::OwnerState* DatabaseService::Impl::active_owner(std::uint
 }
 
 DatabaseService::Impl::Connection DatabaseService::Impl::owned_connection(std::uint64_t owner_id,
-                                                                         std::uint64_t connection_id) {
+                                                                          std::uint64_t connection_id) {
     const auto found = connections.find(connection_id);
     if (found == connections.end() || found->second->owner_id != owner_id) return nullptr;
     return found->second;
@@ -52,9 +52,8 @@ void DatabaseService::Impl::close_connection_locked(const Connection& connection
     if (connection->closing) return;
     connection->closing = true;
     connection->status.state = "closing";
-    std::erase_if(connection->jobs, [](const Job& job) {
-        return job.kind == JobKind::reconnect || job.kind == JobKind::ping;
-    });
+    std::erase_if(connection->jobs,
+                  [](const Job& job) { return job.kind == JobKind::reconnect || job.kind == JobKind::ping; });
     queue_job(connection, JobKind::close);
 }
 

@@ -23,8 +23,8 @@ inline constexpr std::uint32_t kDatabaseErrorNotExecuted = 90011;
 
 struct DatabaseConnectionStatus {
     std::string state = "disconnected";  // "disconnected", "connected", "reconnecting", "transaction_lost", "closing"
-    std::uint64_t generation = 0;         // 1 after the first connect, +1 for every reconnect
-    DatabaseError error;                  // given with the last published state
+    std::uint64_t generation = 0;        // 1 after the first connect, +1 for every reconnect
+    DatabaseError error;                 // given with the last published state
     bool autoreconnect = false;
 };
 

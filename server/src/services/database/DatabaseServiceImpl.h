@@ -94,7 +94,7 @@ struct DatabaseService::Impl {
         DatabaseResult result;  // execute jobs
         bool transaction_at_risk = false;
         bool link_lost = false;
-        std::unique_ptr<IDatabaseConnection> new_backend;  // connect and reconnect jobs
+        std::unique_ptr<IDatabaseConnection> new_backend;     // connect and reconnect jobs
         std::optional<DatabaseClock::time_point> next_check;  // execute and ping jobs
     };
 

@@ -23,7 +23,7 @@ constexpr std::uint32_t kReconnectAttemptCap = 6;
 constexpr std::uint32_t kReconnectDelayCapSeconds = 30;
 constexpr std::uint64_t kReconnectSpread = 251;  // ms spread by connection id, so links do not retry in step
 
-constexpr std::array<std::string_view, 6> kTransactionSafeWords{"SELECT", "INSERT", "UPDATE",
+constexpr std::array<std::string_view, 6> kTransactionSafeWords{"SELECT", "INSERT",  "UPDATE",
                                                                 "DELETE", "REPLACE", "SHOW"};
 
 bool is_link_lost(std::uint32_t code) { return code == 2006 || code == 2013 || code == 2055; }
@@ -107,41 +107,41 @@ bool DatabaseService::Impl::serve_one(std::unique_lock<std::mutex>& lock) {
 DatabaseService::Impl::Outcome DatabaseService::Impl::run_job(ConnectionState& connection, const Job& job) {
     Outcome outcome;
     switch (job.kind) {
-    case JobKind::connect:
-    case JobKind::reconnect:
-        outcome.new_backend = backend.connect(connection.options, outcome.error);
-        outcome.success = outcome.new_backend != nullptr;
-        break;
-    case JobKind::ping:
-        if (!connection.backend) break;  // code 0: not a lost link
-        outcome.transaction_at_risk = connection.backend->in_transaction();
-        outcome.error = connection.backend->ping();
-        outcome.success = outcome.error.code == 0;
-        outcome.link_lost = is_link_lost(outcome.error.code);
-        outcome.next_check = connection.backend->next_check();
-        break;
-    case JobKind::execute: {
-        if (!connection.backend) {
-            outcome.result = failed_result(kDatabaseErrorNotExecuted, "database connection is unavailable");
+        case JobKind::connect:
+        case JobKind::reconnect:
+            outcome.new_backend = backend.connect(connection.options, outcome.error);
+            outcome.success = outcome.new_backend != nullptr;
+            break;
+        case JobKind::ping:
+            if (!connection.backend) break;  // code 0: not a lost link
+            outcome.transaction_at_risk = connection.backend->in_transaction();
+            outcome.error = connection.backend->ping();
+            outcome.success = outcome.error.code == 0;
+            outcome.link_lost = is_link_lost(outcome.error.code);
+            outcome.next_check = connection.backend->next_check();
+            break;
+        case JobKind::execute: {
+            if (!connection.backend) {
+                outcome.result = failed_result(kDatabaseErrorNotExecuted, "database connection is unavailable");
+                break;
+            }
+            outcome.transaction_at_risk = connection.backend->in_transaction() ||
+                                          database_statement_risks_transaction(job.sql);
+            const std::uint64_t startUs = steady_now_us();
+            outcome.result = connection.backend->execute(job.sql, job.params, config);
+            Metrics::figures().services.record_statement(static_cast<std::size_t>(connection.options.driver),
+                                                         outcome.result.ok, steady_now_us() - startUs);
+            if (!outcome.transaction_at_risk) outcome.transaction_at_risk = connection.backend->in_transaction();
+            outcome.success = outcome.result.ok;
+            outcome.error = outcome.result.error;
+            outcome.link_lost = !outcome.result.ok && is_link_lost(outcome.result.error.code);
+            outcome.next_check = connection.backend->next_check();
             break;
         }
-        outcome.transaction_at_risk =
-            connection.backend->in_transaction() || database_statement_risks_transaction(job.sql);
-        const std::uint64_t startUs = steady_now_us();
-        outcome.result = connection.backend->execute(job.sql, job.params, config);
-        Metrics::figures().services.record_statement(static_cast<std::size_t>(connection.options.driver),
-                                                     outcome.result.ok, steady_now_us() - startUs);
-        if (!outcome.transaction_at_risk) outcome.transaction_at_risk = connection.backend->in_transaction();
-        outcome.success = outcome.result.ok;
-        outcome.error = outcome.result.error;
-        outcome.link_lost = !outcome.result.ok && is_link_lost(outcome.result.error.code);
-        outcome.next_check = connection.backend->next_check();
-        break;
-    }
-    case JobKind::close:
-        connection.backend.reset();
-        outcome.success = true;
-        break;
+        case JobKind::close:
+            connection.backend.reset();
+            outcome.success = true;
+            break;
     }
     return outcome;
 }
@@ -196,37 +196,32 @@ void DatabaseService::Impl::apply_outcome(const Connection& connection, Job& job
     if (outcome.next_check) connection->due = std::min(connection->due, *outcome.next_check);
     if (outcome.link_lost) handle_lost_link(*connection, job, outcome);
     switch (job.kind) {
-    case JobKind::connect: {
-        const bool success = outcome.new_backend != nullptr;
-        if (success) {
-            connection->backend = std::move(outcome.new_backend);
-            connection->connected = true;
-            Metrics::add(Metrics::figures().services.databaseConnections, 1);
-            connection->status.generation = 1;
-            publish_connection_state(*connection, "connected", DatabaseError{});
-        } else {
-            remove_connection(*connection);
+        case JobKind::connect: {
+            const bool success = outcome.new_backend != nullptr;
+            if (success) {
+                connection->backend = std::move(outcome.new_backend);
+                connection->connected = true;
+                Metrics::add(Metrics::figures().services.databaseConnections, 1);
+                connection->status.generation = 1;
+                publish_connection_state(*connection, "connected", DatabaseError{});
+            } else {
+                remove_connection(*connection);
+            }
+            {
+                std::lock_guard waiting(job.wait->mutex);
+                job.wait->done = true;
+                job.wait->success = success;
+                job.wait->error = outcome.error;
+            }
+            job.wait->done_changed.notify_all();
+            break;
         }
-        {
-            std::lock_guard waiting(job.wait->mutex);
-            job.wait->done = true;
-            job.wait->success = success;
-            job.wait->error = outcome.error;
-        }
-        job.wait->done_changed.notify_all();
-        break;
-    }
-    case JobKind::execute:
-        if (!outcome.link_lost) complete_query(job.query, std::move(outcome.result));
-        break;
-    case JobKind::reconnect:
-        apply_reconnect(*connection, outcome);
-        break;
-    case JobKind::ping:
-        break;
-    case JobKind::close:
-        remove_connection(*connection);
-        break;
+        case JobKind::execute:
+            if (!outcome.link_lost) complete_query(job.query, std::move(outcome.result));
+            break;
+        case JobKind::reconnect: apply_reconnect(*connection, outcome); break;
+        case JobKind::ping: break;
+        case JobKind::close: remove_connection(*connection); break;
     }
 }
 

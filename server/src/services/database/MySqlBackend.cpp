@@ -13,13 +13,9 @@
 namespace QELMP::Server {
 namespace {
 
-DatabaseError connection_error(MYSQL* mysql) {
-    return {mysql_errno(mysql), mysql_error(mysql)};
-}
+DatabaseError connection_error(MYSQL* mysql) { return {mysql_errno(mysql), mysql_error(mysql)}; }
 
-DatabaseError statement_error(MYSQL_STMT* stmt) {
-    return {mysql_stmt_errno(stmt), mysql_stmt_error(stmt)};
-}
+DatabaseError statement_error(MYSQL_STMT* stmt) { return {mysql_stmt_errno(stmt), mysql_stmt_error(stmt)}; }
 
 DatabaseResult failed(DatabaseError error) {
     DatabaseResult result;
@@ -27,7 +23,9 @@ DatabaseResult failed(DatabaseError error) {
     return result;
 }
 
-DatabaseResult failed(std::uint32_t code, std::string message) { return failed(DatabaseError{code, std::move(message)}); }
+DatabaseResult failed(std::uint32_t code, std::string message) {
+    return failed(DatabaseError{code, std::move(message)});
+}
 
 const char* null_if_empty(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 

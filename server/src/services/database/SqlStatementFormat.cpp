@@ -130,7 +130,12 @@ class StatementScanner {
 public:
     StatementScanner(std::string_view sql, const std::vector<DatabaseValue>& params, bool inline_literals,
                      std::string& out, std::vector<DatabaseValue>& bound, std::string& error, SqlDialect dialect)
-        : sql_(sql), params_(params), inline_(inline_literals), out_(out), bound_(bound), error_(error),
+        : sql_(sql),
+          params_(params),
+          inline_(inline_literals),
+          out_(out),
+          bound_(bound),
+          error_(error),
           dialect_(dialect) {}
 
     bool run() {
@@ -158,31 +163,31 @@ private:
         const char c = at(pos_);
         const char ahead = at(pos_ + 1);
         switch (state_) {
-        case ScanState::normal:
-            if (!kNormalStops.has(c)) return copy_until(kNormalStops);
-            return step_normal(c, ahead);
-        case ScanState::single_quoted:
-            if (!kSingleQuotedStops.has(c)) return copy_until(kSingleQuotedStops);
-            step_quoted(c, ahead, '\'');
-            return true;
-        case ScanState::double_quoted:
-            if (!kDoubleQuotedStops.has(c)) return copy_until(kDoubleQuotedStops);
-            step_quoted(c, ahead, '"');
-            return true;
-        case ScanState::back_quoted:
-            if (c == '`' && ahead == '`') copy(2);
-            else leave_on(c == '`');
-            return true;
-        case ScanState::bracketed: leave_on(c == ']'); return true;
-        case ScanState::line_comment: leave_on(c == '\n' || c == '\r'); return true;
-        case ScanState::block_comment:
-            if (c == '*' && ahead == '/') {
-                copy(2);
-                state_ = ScanState::normal;
-            } else {
-                copy(1);
-            }
-            return true;
+            case ScanState::normal:
+                if (!kNormalStops.has(c)) return copy_until(kNormalStops);
+                return step_normal(c, ahead);
+            case ScanState::single_quoted:
+                if (!kSingleQuotedStops.has(c)) return copy_until(kSingleQuotedStops);
+                step_quoted(c, ahead, '\'');
+                return true;
+            case ScanState::double_quoted:
+                if (!kDoubleQuotedStops.has(c)) return copy_until(kDoubleQuotedStops);
+                step_quoted(c, ahead, '"');
+                return true;
+            case ScanState::back_quoted:
+                if (c == '`' && ahead == '`') copy(2);
+                else leave_on(c == '`');
+                return true;
+            case ScanState::bracketed: leave_on(c == ']'); return true;
+            case ScanState::line_comment: leave_on(c == '\n' || c == '\r'); return true;
+            case ScanState::block_comment:
+                if (c == '*' && ahead == '/') {
+                    copy(2);
+                    state_ = ScanState::normal;
+                } else {
+                    copy(1);
+                }
+                return true;
         }
         return true;
     }
@@ -210,23 +215,23 @@ private:
 
     bool step_normal(char c, char ahead) {
         switch (c) {
-        case '\'': state_ = ScanState::single_quoted; break;
-        case '"': state_ = ScanState::double_quoted; break;
-        case '`': state_ = ScanState::back_quoted; break;
-        case '#':
-            if (dialect_ == SqlDialect::mysql) state_ = ScanState::line_comment;
-            break;
-        case '[':
-            if (dialect_ == SqlDialect::sqlite) state_ = ScanState::bracketed;
-            break;
-        case '-':
-            if (ahead == '-') state_ = ScanState::line_comment;
-            break;
-        case '/':
-            if (ahead == '*') state_ = ScanState::block_comment;
-            break;
-        case '?': return placeholder(ahead == '?');
-        default: break;
+            case '\'': state_ = ScanState::single_quoted; break;
+            case '"': state_ = ScanState::double_quoted; break;
+            case '`': state_ = ScanState::back_quoted; break;
+            case '#':
+                if (dialect_ == SqlDialect::mysql) state_ = ScanState::line_comment;
+                break;
+            case '[':
+                if (dialect_ == SqlDialect::sqlite) state_ = ScanState::bracketed;
+                break;
+            case '-':
+                if (ahead == '-') state_ = ScanState::line_comment;
+                break;
+            case '/':
+                if (ahead == '*') state_ = ScanState::block_comment;
+                break;
+            case '?': return placeholder(ahead == '?');
+            default: break;
         }
         copy(1);
         return true;
@@ -259,20 +264,19 @@ private:
 
 bool append_sql_literal(const DatabaseValue& value, std::string& out, std::string& error, SqlDialect dialect) {
     switch (value.index()) {
-    case 0: out += "NULL"; return true;
-    case 1: out += std::get<bool>(value) ? '1' : '0'; return true;
-    case 2: out += std::to_string(std::get<std::int64_t>(value)); return true;
-    case 3: return append_double_literal(std::get<double>(value), out, error);
-    default:
-        if (dialect == SqlDialect::sqlite) append_sqlite_string_literal(std::get<std::string>(value), out);
-        else append_hex_string_literal(std::get<std::string>(value), out);
-        return true;
+        case 0: out += "NULL"; return true;
+        case 1: out += std::get<bool>(value) ? '1' : '0'; return true;
+        case 2: out += std::to_string(std::get<std::int64_t>(value)); return true;
+        case 3: return append_double_literal(std::get<double>(value), out, error);
+        default:
+            if (dialect == SqlDialect::sqlite) append_sqlite_string_literal(std::get<std::string>(value), out);
+            else append_hex_string_literal(std::get<std::string>(value), out);
+            return true;
     }
 }
 
 bool format_sql_statement(std::string_view sql, const std::vector<DatabaseValue>& params, bool inline_literals,
-                          std::string& out, std::vector<DatabaseValue>& bound, std::string& error,
-                          SqlDialect dialect) {
+                          std::string& out, std::vector<DatabaseValue>& bound, std::string& error, SqlDialect dialect) {
     out.clear();
     bound.clear();
     out.reserve(sql.size() + 8 * params.size());

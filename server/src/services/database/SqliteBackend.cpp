@@ -109,7 +109,8 @@ private:
     static int past_deadline(void* self);
 
     bool prepared(const std::string& text, sqlite3_stmt*& stmt, DatabaseResult& failure);
-    DatabaseResult run(sqlite3_stmt* stmt, const std::vector<DatabaseValue>& bound, const DatabaseServiceConfig& config);
+    DatabaseResult run(sqlite3_stmt* stmt, const std::vector<DatabaseValue>& bound,
+                       const DatabaseServiceConfig& config);
     DatabaseResult step_error();
     void note_read_transaction();
 
@@ -118,12 +119,12 @@ private:
     std::shared_ptr<const void> folder_;
     std::chrono::milliseconds read_timeout_;
     SqliteFunctionState deadline_;  // the running statement's deadline, shared with the search functions
-    bool running_ = false;  // a statement of the script's is stepping
+    bool running_ = false;          // a statement of the script's is stepping
     // Since when the connection holds a read transaction open between statements.
     std::optional<SqliteClock::time_point> reading_since_;
     bool read_ended_ = false;  // that read transaction was rolled back; the next statement hears of it
     std::string label_;        // names the connection in the log: its resource and database file
-    std::string refusal_;  // why the authorizer refused the statement being prepared
+    std::string refusal_;      // why the authorizer refused the statement being prepared
     std::list<std::pair<std::string, StatementPtr>> statements_;  // most recently used first
     // The statement being run as SQLite gets it, and its bound values; kept between statements
     // for their room.
@@ -171,8 +172,8 @@ bool SqliteConnection::prepared(const std::string& text, sqlite3_stmt*& stmt, Da
     refusal_.clear();
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v3(db_.get(), text.data(), static_cast<int>(text.size()),
-                                      SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+    const int rc = sqlite3_prepare_v3(db_.get(), text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &raw, &tail);
     StatementPtr compiled(raw);
     if (rc != SQLITE_OK) {
         std::string message = sqlite3_errmsg(db_.get());
@@ -232,15 +233,15 @@ bool bind_values(sqlite3_stmt* stmt, const std::vector<DatabaseValue>& bound, st
 
 DatabaseValue cell(sqlite3_stmt* stmt, int column) {
     switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt, column));
-    case SQLITE_FLOAT: return sqlite3_column_double(stmt, column);
-    case SQLITE_NULL: return std::monostate{};
-    default: {
-        // Text and blobs both arrive as byte strings; the pointer comes before the length.
-        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, column));
-        const int length = sqlite3_column_bytes(stmt, column);
-        return std::string(bytes != nullptr ? bytes : "", static_cast<std::size_t>(length));
-    }
+        case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt, column));
+        case SQLITE_FLOAT: return sqlite3_column_double(stmt, column);
+        case SQLITE_NULL: return std::monostate{};
+        default: {
+            // Text and blobs both arrive as byte strings; the pointer comes before the length.
+            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+            const int length = sqlite3_column_bytes(stmt, column);
+            return std::string(bytes != nullptr ? bytes : "", static_cast<std::size_t>(length));
+        }
     }
 }
 
@@ -257,7 +258,8 @@ bool take_row(sqlite3_stmt* stmt, int columns, const DatabaseServiceConfig& conf
         row.push_back(cell(stmt, i));
         if (const auto* text = std::get_if<std::string>(&row.back())) {
             if (text->size() > config.maxResultBytes) {
-                result = failed(kDatabaseErrorResultLimit, "database result contains a field larger than maxResultBytes");
+                result =
+                    failed(kDatabaseErrorResultLimit, "database result contains a field larger than maxResultBytes");
                 return false;
             }
             counted += text->size();
@@ -317,8 +319,8 @@ DatabaseResult SqliteConnection::execute(std::string_view sql, const std::vector
         read_ended_ = false;
         return failed(SQLITE_ABORT, "the read transaction was rolled back: it stayed open past the read time-out");
     }
-    sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, sqlite_value_limit(config.maxResultBytes,
-                                                                     static_cast<std::uint32_t>(read_timeout_.count())));
+    sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH,
+                  sqlite_value_limit(config.maxResultBytes, static_cast<std::uint32_t>(read_timeout_.count())));
     sqlite3_stmt* stmt = nullptr;
     DatabaseResult failure;
     if (!prepared(text_, stmt, failure)) return failure;
@@ -430,8 +432,7 @@ std::unique_ptr<IDatabaseConnection> open_sqlite_connection(const DatabaseConnec
         return nullptr;
     }
     if (!configure_file(db.get(), options, file->allowance_bytes, error)) return nullptr;
-    auto connection =
-        std::make_unique<SqliteConnection>(std::move(cap), std::move(db), file->folder, options);
+    auto connection = std::make_unique<SqliteConnection>(std::move(cap), std::move(db), file->folder, options);
     if (!connection->install()) {
         error = {SQLITE_ERROR, "the SQLite connection's guards could not be installed"};
         return nullptr;

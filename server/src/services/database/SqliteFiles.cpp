@@ -165,8 +165,8 @@ std::optional<SqliteDatabaseFile> open_sqlite_database_file(const DatabaseConnec
         error = cannot_open("the resource's databases folder cannot be opened");
         return std::nullopt;
     }
-    for (const std::string_view suffix : {std::string_view(), kSqliteCompanionSuffixes[0],
-                                          kSqliteCompanionSuffixes[1], kSqliteCompanionSuffixes[2]}) {
+    for (const std::string_view suffix :
+         {std::string_view(), kSqliteCompanionSuffixes[0], kSqliteCompanionSuffixes[1], kSqliteCompanionSuffixes[2]}) {
         if (!usable_name(folder.get(), options.sqlite_name + std::string(suffix))) {
             error = cannot_open("sqlite database file is a link or not a regular file: " + options.sqlite_name);
             return std::nullopt;

@@ -17,9 +17,9 @@ namespace QELMP::Server {
 inline constexpr const char* kSqliteDatabasesFolder = "databases";
 
 struct SqliteDatabaseFile {
-    std::string path;                     // what SQLite opens: the folder's real path and the name
-    std::shared_ptr<const void> folder;   // keeps the folder registered while held
-    std::uint64_t allowance_bytes = 0;    // sqlite_max_bytes less the folder's other files
+    std::string path;                    // what SQLite opens: the folder's real path and the name
+    std::shared_ptr<const void> folder;  // keeps the folder registered while held
+    std::uint64_t allowance_bytes = 0;   // sqlite_max_bytes less the folder's other files
 };
 
 // Routes SQLite's file opens and removals through the registered folders; once per process,

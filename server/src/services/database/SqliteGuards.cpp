@@ -37,8 +37,8 @@ constexpr auto kFunctions = std::to_array<std::string_view>({
 // FTS5 for full-text search and R*Tree for ranges; FTS3/FTS4 (and their fts3tokenize and
 // fts4aux tables) are left out, their tokenizer registry being the way to native pointers, and
 // dbstat and sqlite_stmt show the file's pages and the connection's statements.
-constexpr std::array<const char*, 7> kModules = {"fts5", "fts5vocab", "json_each", "json_tree", "rtree", "rtree_i32",
-                                                 nullptr};
+constexpr std::array<const char*, 7> kModules = {"fts5",  "fts5vocab", "json_each", "json_tree",
+                                                 "rtree", "rtree_i32", nullptr};
 
 // Pragmas a script may also set (or call with an argument); they change nothing outside the
 // file's own contents and this connection's behaviour.
@@ -101,23 +101,23 @@ std::string named(const char* what, const char* name) { return std::string(what)
 
 std::string sqlite_refusal(int action, const char* first, const char* second, bool running) {
     switch (action) {
-    case SQLITE_ATTACH:
-        // VACUUM builds its copy in a private temporary database while the statement runs.
-        if (running && first != nullptr && first[0] == '\0') return {};
-        return "sqlite refuses ATTACH and VACUUM INTO: a script reaches only its own database file";
-    case SQLITE_FUNCTION:
-        return listed(kFunctions, second) ? std::string() : named("sqlite refuses this function: ", second);
-    case SQLITE_CREATE_VTABLE: {
-        const auto end = kModules.end() - 1;
-        const bool allowed = second != nullptr && std::find_if(kModules.begin(), end, [&](const char* module) {
-                                                      return std::string_view(module) == second;
-                                                  }) != end;
-        return allowed ? std::string() : named("sqlite refuses this virtual table module: ", second);
-    }
-    case SQLITE_PRAGMA:
-        if (listed(kSettablePragmas, first) || (second == nullptr && listed(kReadOnlyPragmas, first))) return {};
-        return named("sqlite refuses this pragma: ", first);
-    default: return {};
+        case SQLITE_ATTACH:
+            // VACUUM builds its copy in a private temporary database while the statement runs.
+            if (running && first != nullptr && first[0] == '\0') return {};
+            return "sqlite refuses ATTACH and VACUUM INTO: a script reaches only its own database file";
+        case SQLITE_FUNCTION:
+            return listed(kFunctions, second) ? std::string() : named("sqlite refuses this function: ", second);
+        case SQLITE_CREATE_VTABLE: {
+            const auto end = kModules.end() - 1;
+            const bool allowed = second != nullptr && std::find_if(kModules.begin(), end, [&](const char* module) {
+                                                          return std::string_view(module) == second;
+                                                      }) != end;
+            return allowed ? std::string() : named("sqlite refuses this virtual table module: ", second);
+        }
+        case SQLITE_PRAGMA:
+            if (listed(kSettablePragmas, first) || (second == nullptr && listed(kReadOnlyPragmas, first))) return {};
+            return named("sqlite refuses this pragma: ", first);
+        default: return {};
     }
 }
 
@@ -143,7 +143,8 @@ bool take_case_sensitive_like(const char* pragma, const char* value, SqliteFunct
     if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) {
         state.case_sensitive_like = std::atoi(word.c_str()) != 0;
     } else {
-        state.case_sensitive_like = word == "yes" || word == "on" || word == "true" || word == "full" || word == "extra";
+        state.case_sensitive_like = word == "yes" || word == "on" || word == "true" || word == "full" ||
+                                    word == "extra";
     }
     return true;
 }

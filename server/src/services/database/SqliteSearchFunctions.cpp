@@ -48,8 +48,8 @@ void instr_function(sqlite3_context* context, int, sqlite3_value** argv) {
     if (type_haystack == SQLITE_NULL || type_needle == SQLITE_NULL) return;
     const bool text = type_haystack != SQLITE_BLOB || type_needle != SQLITE_BLOB;
     // Text forms first, so a blob beside a text is searched as its text, as SQLite does.
-    const auto* haystack = static_cast<const unsigned char*>(text ? static_cast<const void*>(sqlite3_value_text(argv[0]))
-                                                                  : sqlite3_value_blob(argv[0]));
+    const auto* haystack = static_cast<const unsigned char*>(
+        text ? static_cast<const void*>(sqlite3_value_text(argv[0])) : sqlite3_value_blob(argv[0]));
     const auto* needle = static_cast<const unsigned char*>(text ? static_cast<const void*>(sqlite3_value_text(argv[1]))
                                                                 : sqlite3_value_blob(argv[1]));
     int left = sqlite3_value_bytes(argv[0]);
@@ -89,7 +89,8 @@ void replace_function(sqlite3_context* context, int, sqlite3_value** argv) {
     const auto* with = sqlite3_value_text(argv[2]);
     if (with == nullptr) return;
     const int with_bytes = sqlite3_value_bytes(argv[2]);
-    const auto limit = static_cast<std::size_t>(sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1));
+    const auto limit =
+        static_cast<std::size_t>(sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1));
     Meter meter(*static_cast<SqliteFunctionState*>(sqlite3_user_data(context)));
     std::string out;
     out.reserve(static_cast<std::size_t>(in_bytes));
@@ -128,7 +129,8 @@ std::size_t trim_match(const std::vector<std::string_view>& characters, std::str
             return 0;
         }
         if (character.size() > text.size()) continue;
-        const std::string_view end = from_right ? text.substr(text.size() - character.size()) : text.substr(0, character.size());
+        const std::string_view end = from_right ? text.substr(text.size() - character.size())
+                                                : text.substr(0, character.size());
         if (end == character) return character.size();
     }
     return 0;
@@ -157,7 +159,6 @@ void trim_function(sqlite3_context* context, int, sqlite3_value** argv) {
     sqlite3_result_text64(context, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-
 // LIKE and GLOB: SQLite's pattern walk, with the meter.
 struct PatternKind {
     std::uint32_t match_all;  // "%" or "*"; 0 when it is the escape character
@@ -181,7 +182,12 @@ std::uint32_t utf8_read(const unsigned char*& z) {
     std::uint32_t c = *z++;
     if (c < 0xc0) return c;
     const std::uint32_t lead = c - 0xc0;
-    c = lead < 32 ? lead : lead < 48 ? lead - 32 : lead < 56 ? lead - 48 : lead < 60 ? lead - 56 : lead < 62 ? lead - 60 : 0;
+    c = lead < 32   ? lead
+        : lead < 48 ? lead - 32
+        : lead < 56 ? lead - 48
+        : lead < 60 ? lead - 56
+        : lead < 62 ? lead - 60
+                    : 0;
     while (continuation(*z)) c = (c << 6) + (0x3f & *z++);
     if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) c = 0xFFFD;
     return c;

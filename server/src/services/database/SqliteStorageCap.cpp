@@ -199,7 +199,8 @@ int capped_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out
 // No library is ever loaded through a script's connection.
 void* capped_dl_open(sqlite3_vfs*, const char*) { return nullptr; }
 void capped_dl_error(sqlite3_vfs*, int size, char* out) {
-    if (size > 0) std::strncpy(out, "loading libraries is refused", static_cast<std::size_t>(size) - 1)[size - 1] = '\0';
+    if (size > 0)
+        std::strncpy(out, "loading libraries is refused", static_cast<std::size_t>(size) - 1)[size - 1] = '\0';
 }
 void (*capped_dl_sym(sqlite3_vfs*, void*, const char*))(void) { return nullptr; }
 void capped_dl_close(sqlite3_vfs*, void*) {}
@@ -207,9 +208,7 @@ int capped_randomness(sqlite3_vfs* vfs, int size, char* out) {
     return cap_of(vfs).real->xRandomness(cap_of(vfs).real, size, out);
 }
 int capped_sleep(sqlite3_vfs* vfs, int micros) { return cap_of(vfs).real->xSleep(cap_of(vfs).real, micros); }
-int capped_current_time(sqlite3_vfs* vfs, double* out) {
-    return cap_of(vfs).real->xCurrentTime(cap_of(vfs).real, out);
-}
+int capped_current_time(sqlite3_vfs* vfs, double* out) { return cap_of(vfs).real->xCurrentTime(cap_of(vfs).real, out); }
 int capped_last_error(sqlite3_vfs* vfs, int size, char* out) {
     return cap_of(vfs).real->xGetLastError(cap_of(vfs).real, size, out);
 }

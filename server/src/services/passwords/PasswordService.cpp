@@ -111,8 +111,8 @@ void run_hash(const SecurityConfig& config, const PasswordJob& job, PasswordResu
                                1;
     std::string encoded(length, '\0');
     const int code = argon2id_hash_encoded(config.passwordIterations, config.passwordMemoryKiB,
-                                           config.passwordParallelism, job.password.data(), job.password.size(),
-                                           salt, kSaltBytes, kTagBytes, encoded.data(), encoded.size());
+                                           config.passwordParallelism, job.password.data(), job.password.size(), salt,
+                                           kSaltBytes, kTagBytes, encoded.data(), encoded.size());
     explicit_bzero(salt, sizeof salt);
     if (code != ARGON2_OK) {
         result.error = argon2_error_message(code);
@@ -291,8 +291,7 @@ void PasswordService::release_owner(std::uint64_t owner_id) {
     if (found->second.pending == 0) impl_->owners.erase(found);
 }
 
-std::optional<std::uint64_t> PasswordService::hash(std::uint64_t owner_id, std::string&& password,
-                                                   std::string& error) {
+std::optional<std::uint64_t> PasswordService::hash(std::uint64_t owner_id, std::string&& password, std::string& error) {
     std::string no_hash;
     return impl_->enqueue(owner_id, PasswordJobKind::hash, password, no_hash, error);
 }

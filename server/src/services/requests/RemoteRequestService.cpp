@@ -34,9 +34,17 @@ constexpr std::size_t kMaxUrlBytes = 2048;
 
 constexpr const char* kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"};
 // Hop-by-hop, framing and proxy fields belong to the transfer, not to the script.
-constexpr const char* kForbiddenHeaders[] = {"connection",          "content-length", "expect",  "host",
-                                             "keep-alive",          "proxy-authenticate",     "proxy-authorization",
-                                             "te",                  "trailer",        "transfer-encoding", "upgrade"};
+constexpr const char* kForbiddenHeaders[] = {"connection",
+                                             "content-length",
+                                             "expect",
+                                             "host",
+                                             "keep-alive",
+                                             "proxy-authenticate",
+                                             "proxy-authorization",
+                                             "te",
+                                             "trailer",
+                                             "transfer-encoding",
+                                             "upgrade"};
 constexpr char kHeaderSeparators[] = "()<>@,;:\\\"/[]?={} \t";
 
 std::uint32_t clamp_setting(std::uint32_t value, std::uint32_t maximum) { return std::clamp(value, 1u, maximum); }

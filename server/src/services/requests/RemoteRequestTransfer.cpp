@@ -5,10 +5,10 @@
 // itself, past the pin and the rule.
 #include "services/requests/RemoteRequestTransfer.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -261,7 +261,8 @@ struct UrlDeleter {
 
 // The Location value resolved against the current URL, as a whole URL; false when it is unusable.
 bool resolve_location(const ParsedRemoteUrl& current, const std::string& location, std::string& target) {
-    if (location.empty() || location.size() > kMaxRedirectUrlBytes || location.find_first_of("\r\n") != std::string::npos) {
+    if (location.empty() || location.size() > kMaxRedirectUrlBytes ||
+        location.find_first_of("\r\n") != std::string::npos) {
         return false;
     }
     std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
@@ -361,7 +362,8 @@ HopEnd run_transfer(const RemoteRequestServiceConfig& config, const RemoteReques
     }
     RemoteTransferBuffer buffer;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    set_transfer_options(easy.get(), TransferSetup{config, request, w, headers.get(), pins.get(), buffer, error_buffer});
+    set_transfer_options(easy.get(),
+                         TransferSetup{config, request, w, headers.get(), pins.get(), buffer, error_buffer});
     const CURLcode code = curl_easy_perform(easy.get());
     long status = 0;
     if (curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
@@ -421,9 +423,10 @@ bool screen_addresses(const RemoteRequestServiceConfig& config, const addrinfo* 
         }
         if (!pinned.empty()) continue;
         char text[INET6_ADDRSTRLEN] = {};
-        const void* raw = entry->ai_family == AF_INET
-                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr)
-                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr);
+        const void* raw =
+            entry->ai_family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr)
+                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr);
         if (inet_ntop(entry->ai_family, raw, text, sizeof text) != nullptr) {
             pinned = text;
             pinned_ipv6 = entry->ai_family == AF_INET6;
@@ -472,15 +475,15 @@ RemoteRequestResult perform(const RemoteRequestServiceConfig& config, const Remo
 
 bool is_public_ipv4(const std::uint8_t (&a)[4]) {
     if (a[0] == 0 || a[0] == 10 || a[0] == 127 || a[0] >= 224) return false;
-    if (a[0] == 100 && (a[1] & 0xc0) == 64) return false;            // 100.64.0.0/10
-    if (a[0] == 169 && a[1] == 254) return false;                     // 169.254.0.0/16
-    if (a[0] == 172 && (a[1] & 0xf0) == 16) return false;             // 172.16.0.0/12
+    if (a[0] == 100 && (a[1] & 0xc0) == 64) return false;                    // 100.64.0.0/10
+    if (a[0] == 169 && a[1] == 254) return false;                            // 169.254.0.0/16
+    if (a[0] == 172 && (a[1] & 0xf0) == 16) return false;                    // 172.16.0.0/12
     if (a[0] == 192 && a[1] == 0 && (a[2] == 0 || a[2] == 2)) return false;  // 192.0.0.0/24, 192.0.2.0/24
-    if (a[0] == 192 && a[1] == 88 && a[2] == 99) return false;        // 192.88.99.0/24
-    if (a[0] == 192 && a[1] == 168) return false;                     // 192.168.0.0/16
-    if (a[0] == 198 && (a[1] & 0xfe) == 18) return false;             // 198.18.0.0/15
-    if (a[0] == 198 && a[1] == 51 && a[2] == 100) return false;       // 198.51.100.0/24
-    if (a[0] == 203 && a[1] == 0 && a[2] == 113) return false;        // 203.0.113.0/24
+    if (a[0] == 192 && a[1] == 88 && a[2] == 99) return false;               // 192.88.99.0/24
+    if (a[0] == 192 && a[1] == 168) return false;                            // 192.168.0.0/16
+    if (a[0] == 198 && (a[1] & 0xfe) == 18) return false;                    // 198.18.0.0/15
+    if (a[0] == 198 && a[1] == 51 && a[2] == 100) return false;              // 198.51.100.0/24
+    if (a[0] == 203 && a[1] == 0 && a[2] == 113) return false;               // 203.0.113.0/24
     return true;
 }
 

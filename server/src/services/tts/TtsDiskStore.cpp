@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <stdexcept>
 #include <system_error>
 
@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kBytesPerMiB = 1048576;
-constexpr std::uint64_t kSmallFileLimit = 2048;       // index entries and name aliases
-constexpr std::uint64_t kAudioFileLimit = 8388608;    // one Ogg Vorbis file
+constexpr std::uint64_t kSmallFileLimit = 2048;     // index entries and name aliases
+constexpr std::uint64_t kAudioFileLimit = 8388608;  // one Ogg Vorbis file
 constexpr std::size_t kKeyLength = 64;
 constexpr mode_t kFileMode = 0644;
 

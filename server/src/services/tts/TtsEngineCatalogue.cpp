@@ -63,8 +63,9 @@ nlohmann::json engine_catalogue() {
         engine["parameters"] = nlohmann::json::object();
     }
     for (const EngineParameter& row : kParameters)
-        engines[std::string(row.engine)]["parameters"][std::string(row.name)] = nlohmann::json::array(
-            {number(row.defaultValue, row.integer), number(row.minimum, row.integer), number(row.maximum, row.integer)});
+        engines[std::string(row.engine)]["parameters"][std::string(row.name)] =
+            nlohmann::json::array({number(row.defaultValue, row.integer), number(row.minimum, row.integer),
+                                   number(row.maximum, row.integer)});
     return {
         {"schema", 1},
         {"engines", std::move(engines)},

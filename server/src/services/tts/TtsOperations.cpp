@@ -70,7 +70,8 @@ nlohmann::json merged_with_profile(const nlohmann::json& profile, const nlohmann
 
 }  // namespace
 
-nlohmann::json TtsService::execute(std::uint64_t owner_id, const std::string& operation, const nlohmann::json& request) {
+nlohmann::json TtsService::execute(std::uint64_t owner_id, const std::string& operation,
+                                   const nlohmann::json& request) {
     std::lock_guard lock(impl_->mutex);
     if (auto reply = availability_reply(*impl_, operation, request)) return *std::move(reply);
     if (!impl_->config.enabled) refuse("tts-disabled");
@@ -100,7 +101,7 @@ void TtsService::Impl::remove_from_queue(const std::function<bool(const Job&)>& 
 }
 
 nlohmann::json TtsService::Impl::create_job(std::uint64_t owner, const std::string& operation,
-                                             const nlohmann::json& original) {
+                                            const nlohmann::json& original) {
     if (pending_jobs_of(owner) >= config.pendingPerResource || queue.size() >= config.queueCapacity)
         refuse("queue-full");
     if (jobs.size() >= kMaxJobs || nextJobId >= kIdEnd) refuse("job-capacity-release-completed-jobs");
@@ -143,7 +144,7 @@ nlohmann::json TtsService::Impl::create_job(std::uint64_t owner, const std::stri
 }
 
 nlohmann::json TtsService::Impl::handle_job(std::uint64_t owner, const std::string& operation,
-                                             const nlohmann::json& request) {
+                                            const nlohmann::json& request) {
     const auto member = request.find("id");
     if (member == request.end() || !member->is_number_unsigned()) refuse("invalid-job");
     const std::uint64_t id = member->get<std::uint64_t>();

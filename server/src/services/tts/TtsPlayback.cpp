@@ -119,7 +119,8 @@ bool TtsService::Impl::advance_playback(Playback& playback, const PresentPlayers
     const bool attached = playback.options.contains("attachment");
     if (attached && sinks.locate) {
         const nlohmann::json& attachment = playback.options.at("attachment");
-        const auto at = sinks.locate(attachment.at("type").get<std::string>(), attachment.at("id").get<std::uint32_t>());
+        const auto at =
+            sinks.locate(attachment.at("type").get<std::string>(), attachment.at("id").get<std::uint32_t>());
         if (at) playback.options["position"] = {(*at)[0], (*at)[1], (*at)[2]};
         else over = true;
     }
@@ -132,7 +133,8 @@ bool TtsService::Impl::advance_playback(Playback& playback, const PresentPlayers
     if (!playback.started) {
         const char* outcome = nullptr;
         if (all_ready(playback)) outcome = "preloaded";
-        else if (now >= playback.created_at + static_cast<std::uint64_t>(playback.options.at("readyTimeoutMs").get<double>()))
+        else if (now >=
+                 playback.created_at + static_cast<std::uint64_t>(playback.options.at("readyTimeoutMs").get<double>()))
             outcome = "preload-timeout";
         if (outcome != nullptr && playback.preload_only) {
             notify_playback(playback, outcome);

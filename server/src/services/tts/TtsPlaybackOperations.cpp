@@ -24,8 +24,8 @@ constexpr std::uint64_t kPlayerIdEnd = 1ull << 32;
 
 [[noreturn]] void refuse(std::string_view code) { throw std::invalid_argument(std::string(code)); }
 
-constexpr std::array<std::string_view, 9> kPlaybackOptions{"volume",     "looped",      "players",
-                                                           "position",   "lateJoin",    "attachment",
+constexpr std::array<std::string_view, 9> kPlaybackOptions{"volume",      "looped",      "players",
+                                                           "position",    "lateJoin",    "attachment",
                                                            "minDistance", "maxDistance", "readyTimeoutMs"};
 
 struct NumberOption {

@@ -48,8 +48,8 @@ struct TtsPlayback {
     bool started = false;
     bool paused = false;
     bool preload_only = false;
-    bool signing_failure_logged = false;  // a failed signing is logged once per playback
-    std::vector<std::uint32_t> recipients;     // in the order messages go out
+    bool signing_failure_logged = false;      // a failed signing is logged once per playback
+    std::vector<std::uint32_t> recipients;    // in the order messages go out
     std::map<std::uint32_t, bool> readiness;  // latest report of each recipient
 };
 

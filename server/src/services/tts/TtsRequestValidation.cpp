@@ -21,8 +21,8 @@ namespace {
 constexpr std::size_t kMaxNameBytes = 64;
 constexpr std::size_t kMaxReferenceBytes = 240;
 constexpr double kMaxSeed = 4294967295.0;
-constexpr std::string_view kAcceptedMembers[] = {"text",       "seed",       "engine",       "language",
-                                                 "reference",  "parameters", "referenceHash"};
+constexpr std::string_view kAcceptedMembers[] = {"text",      "seed",       "engine",       "language",
+                                                 "reference", "parameters", "referenceHash"};
 
 [[noreturn]] void refuse(std::string_view code) { throw std::invalid_argument(std::string(code)); }
 
@@ -126,8 +126,9 @@ nlohmann::json TtsService::validate_request(nlohmann::json request) {
     const std::string referenceHash = request.value("referenceHash", std::string());
     check_reference_hash(referenceHash);
     if (!reference.empty() && referenceHash.empty()) refuse("reference-hash-required");
-    nlohmann::json parameters = completed_parameters(
-        request.contains("parameters") ? request.at("parameters") : nlohmann::json::object(), engine);
+    nlohmann::json parameters =
+        completed_parameters(request.contains("parameters") ? request.at("parameters") : nlohmann::json::object(),
+                             engine);
     request["seed"] = normalized_seed(request);
     request["parameters"] = std::move(parameters);
     request["reference"] = reference;

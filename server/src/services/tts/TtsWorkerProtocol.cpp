@@ -110,9 +110,7 @@ Reply post(const std::string& url, const std::string& token, const std::string& 
 }
 
 // A reply member that must be present: its absence is a malformed reply, not a wrong value.
-const nlohmann::json& required(const nlohmann::json& document, const char* name) {
-    return document.at(name);
-}
+const nlohmann::json& required(const nlohmann::json& document, const char* name) { return document.at(name); }
 
 TtsAudio read_reply(const std::string& body) {
     const nlohmann::json document = nlohmann::json::parse(body);

@@ -28,10 +28,22 @@ constexpr const char* kEngines[] = {"chatterbox_v3", "styletts2_uk"};
 
 // The codes a failed job reports as they are; any other failure is "generation-failed".
 constexpr std::string_view kJobErrorCodes[] = {
-    "cancelled",          "engine-busy",          "worker-unavailable",        "worker-rejected",
-    "generation-timeout", "invalid-worker-audio", "invalid-worker-format",     "worker-token-invalid",
-    "worker-token-unavailable", "tts-storage-name-conflict", "tts-disk-cache-full", "tts-cache-corrupt",
-    "tts-audio-not-found", "tts-storage-read-failed", "tts-storage-write-failed", "tts-storage-link-rejected",
+    "cancelled",
+    "engine-busy",
+    "worker-unavailable",
+    "worker-rejected",
+    "generation-timeout",
+    "invalid-worker-audio",
+    "invalid-worker-format",
+    "worker-token-invalid",
+    "worker-token-unavailable",
+    "tts-storage-name-conflict",
+    "tts-disk-cache-full",
+    "tts-cache-corrupt",
+    "tts-audio-not-found",
+    "tts-storage-read-failed",
+    "tts-storage-write-failed",
+    "tts-storage-link-rejected",
 };
 
 std::string job_error_code(std::string_view message) {
@@ -56,8 +68,7 @@ void check_tts_audio(const TtsAudio& audio) {
 TtsService::Impl::JobPtr TtsService::Impl::make_job() { return std::make_shared<Job>(); }
 
 nlohmann::json TtsService::Impl::describe_job(const Job& job) {
-    nlohmann::json description = {
-        {"id", job.id}, {"state", job.state}, {"error", job.error}, {"source", job.source}};
+    nlohmann::json description = {{"id", job.id}, {"state", job.state}, {"error", job.error}, {"source", job.source}};
     if (!job.name.empty()) description["name"] = job.name;
     if (job.audio) {
         description["sha256"] = job.audio->sha256;

@@ -61,12 +61,14 @@ double segment_distance_squared(Vec p1, Vec q1, Vec p2, Vec q2) {
 // One capsule against the query, with the query's own axis folded into the capsule's.
 struct Combined {
     double cx, cy, cz;
-    double half_length;  // J
+    double half_length;     // J
     double radius_squared;  // C
     double tolerance;       // T
 
     Combined(const ActorCapsule& p, double rq, double hq)
-        : cx(p.x), cy(p.y), cz(p.z),
+        : cx(p.x),
+          cy(p.y),
+          cz(p.z),
           half_length((static_cast<double>(p.half_height) - p.radius) + (hq - rq)),
           radius_squared((p.radius + rq) * (p.radius + rq)),
           tolerance(std::max(radius_squared * 1e-10, 1e-8)) {}

@@ -81,10 +81,9 @@ inline bool capsule_beyond_sweep(const CapsuleSweepQuery& q, const ActorCapsule&
     // One unit of slack over the combined radius keeps rounding on the side of the full test.
     const double reach = double(c.radius) + double(q.radius) + 1.0;
     const double x = c.x, y = c.y;
-    const bool beyond = x < double(std::min(q.start_x, q.end_x)) - reach ||
-                        x > double(std::max(q.start_x, q.end_x)) + reach ||
-                        y < double(std::min(q.start_y, q.end_y)) - reach ||
-                        y > double(std::max(q.start_y, q.end_y)) + reach;
+    const bool beyond =
+        x < double(std::min(q.start_x, q.end_x)) - reach || x > double(std::max(q.start_x, q.end_x)) + reach ||
+        y < double(std::min(q.start_y, q.end_y)) - reach || y > double(std::max(q.start_y, q.end_y)) + reach;
     return beyond && capsule_is_valid(c);
 }
 

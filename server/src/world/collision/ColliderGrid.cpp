@@ -163,9 +163,10 @@ CapsuleSweepResult ColliderGrid::sweep(const CapsuleSweepQuery& query, std::uint
     } else {
         for (std::int64_t cx = x0; cx <= x1; ++cx) {
             for (std::int64_t cy = y0; cy <= y1; ++cy) {
-                const auto found = cells_.find(
-                    collider_cell_key(static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy)));
-                if (found != cells_.end()) candidates.insert(candidates.end(), found->second.begin(), found->second.end());
+                const auto found =
+                    cells_.find(collider_cell_key(static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy)));
+                if (found != cells_.end())
+                    candidates.insert(candidates.end(), found->second.begin(), found->second.end());
             }
         }
         std::sort(candidates.begin(), candidates.end());

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -227,8 +227,8 @@ void FirstContactSearch::search_capsules(const std::vector<std::uint32_t>& near,
             !npc_shot_sees(sight, owner_id, from_, c.x, c.y, c.z)) {
             continue;
         }
-        const double t =
-            sweep_capsule_hit(from_, to_, {c.x, c.y, c.z}, capsule_axis_half_extent(c), double(c.radius) + projectile_radius);
+        const double t = sweep_capsule_hit(from_, to_, {c.x, c.y, c.z}, capsule_axis_half_extent(c),
+                                           double(c.radius) + projectile_radius);
         if (t < best_) {
             best_ = t;
             chosen_ = ProjectileContactTarget{true, 0, c.id, c.kind};

@@ -157,7 +157,7 @@ private:
     const Slot* find_run(std::uint64_t key) const;
     std::vector<Slot> slots_;
     unsigned slot_bits_ = 0;
-    std::vector<std::uint32_t> wide_;                             // boxes over too many cells
+    std::vector<std::uint32_t> wide_;  // boxes over too many cells
     std::int64_t min_cx_ = INT64_MAX, min_cy_ = INT64_MAX, max_cx_ = INT64_MIN, max_cy_ = INT64_MIN;
     bool compact_ = false;
     bool sealed_ = false;

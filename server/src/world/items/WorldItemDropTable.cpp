@@ -47,8 +47,8 @@ std::optional<Net::WorldItemDropPacket> WorldItemDropTable::spawn(const WorldIte
 }
 
 WorldItemClaimResult WorldItemDropTable::claim(std::uint32_t player, std::uint64_t drop_id,
-                                               std::uint32_t expected_revision, std::uint64_t now_ms, float x,
-                                               float y, float z) {
+                                               std::uint32_t expected_revision, std::uint64_t now_ms, float x, float y,
+                                               float z) {
     if (drop_id == 0 || player == 0 || !finite(x) || !finite(y) || !finite(z)) return {};
     const auto found = drops_.find(drop_id);
     if (found == drops_.end()) return {WorldItemClaimCode::no_drop, std::nullopt};

@@ -169,7 +169,8 @@ void take_aim(MagicActor& actor, const CastRequest& request) {
 MagicResult accepted(const MagicActor& actor, std::uint32_t other_id, std::uint64_t now, std::uint8_t phase,
                      std::uint8_t target_kind) {
     return magic_result(kMagicAudienceViewers, actor.actor_id, other_id,
-                        cast_state_from_record(actor, now, phase, CastStatus::kAccepted, CastReason::kNone, target_kind));
+                        cast_state_from_record(actor, now, phase, CastStatus::kAccepted, CastReason::kNone,
+                                               target_kind));
 }
 
 }  // namespace
@@ -382,9 +383,9 @@ std::uint8_t release_cast(MagicReplication::Impl& magic, MagicActor& actor, cons
 void cancel_cast(MagicActor& actor, std::uint64_t now, std::uint8_t reason, MagicResults& out) {
     actor.phase_start_ms = now;
     actor.phase_end_ms = now;
-    out.push_back(magic_result(
-        kMagicAudienceViewers, actor.actor_id, 0,
-        cast_state_from_record(actor, now, CastPhase::kCancel, CastStatus::kCancelled, reason, 0)));
+    out.push_back(
+        magic_result(kMagicAudienceViewers, actor.actor_id, 0,
+                     cast_state_from_record(actor, now, CastPhase::kCancel, CastStatus::kCancelled, reason, 0)));
     reset_cast(actor);
 }
 

@@ -65,7 +65,8 @@ Net::SpellCastStatePacket cast_state_from_record(const MagicActor& actor, std::u
     p.set(Net::SpellCastStatePacket::cast_id, actor.active_cast_id);
     p.set(Net::SpellCastStatePacket::server_time_ms, now_ms);
     p.set(Net::SpellCastStatePacket::phase_start_ms, actor.phase_start_ms);
-    const std::uint64_t span = actor.phase_end_ms > actor.phase_start_ms ? actor.phase_end_ms - actor.phase_start_ms : 0;
+    const std::uint64_t span = actor.phase_end_ms > actor.phase_start_ms ? actor.phase_end_ms - actor.phase_start_ms
+                                                                         : 0;
     p.set(Net::SpellCastStatePacket::phase_duration_ms,
           static_cast<std::uint32_t>(std::min<std::uint64_t>(span, 0xFFFFFFFFu)));
     p.set(Net::SpellCastStatePacket::spell_id, actor.cast_spell);
@@ -148,7 +149,8 @@ void MagicReplication::Impl::remove_projectiles_of(std::uint32_t owner_id, std::
             ++at;
             continue;
         }
-        out.push_back(magic_result(kMagicAudienceViewers, owner_id, 0, projectile_remove_packet(at->first, now_ms, reason)));
+        out.push_back(
+            magic_result(kMagicAudienceViewers, owner_id, 0, projectile_remove_packet(at->first, now_ms, reason)));
         at = projectiles.erase(at);
     }
 }
@@ -184,7 +186,9 @@ std::size_t MagicReplication::projectile_count() const { return impl_->projectil
 bool MagicReplication::has_actor(std::uint32_t actor_id) const { return impl_->find(actor_id) != nullptr; }
 std::size_t MagicReplication::actor_count() const { return impl_->actors.size(); }
 
-void MagicReplication::add_actor(std::uint32_t actor_id, std::uint64_t now_ms) { impl_->ensure_actor(actor_id, now_ms); }
+void MagicReplication::add_actor(std::uint32_t actor_id, std::uint64_t now_ms) {
+    impl_->ensure_actor(actor_id, now_ms);
+}
 
 MagicResults MagicReplication::remove_actor(std::uint32_t actor_id, std::uint64_t now_ms) {
     MagicResults results;
@@ -205,9 +209,9 @@ MagicResults MagicReplication::change_dimension(std::uint32_t actor_id, std::uin
     if (actor != nullptr) {
         if (actor->active_cast_id != 0) {
             actor->phase = CastPhase::kCancel;
-            results.push_back(magic_result(
-                kMagicAudienceViewers, actor_id, 0,
-                cast_state_from_record(*actor, now_ms, CastPhase::kCancel, CastStatus::kCancelled, CastReason::kNone, 0)));
+            results.push_back(magic_result(kMagicAudienceViewers, actor_id, 0,
+                                           cast_state_from_record(*actor, now_ms, CastPhase::kCancel,
+                                                                  CastStatus::kCancelled, CastReason::kNone, 0)));
         }
         actor->pose.dimension = new_dimension;
         impl_->changed_record(*actor);

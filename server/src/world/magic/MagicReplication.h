@@ -78,10 +78,13 @@ public:
     std::optional<Net::SpellEquipPacket> find_spell_equip_state(std::uint32_t actor_id) const;
 
     // The snapshots a late viewer and the scripts read.
-    std::optional<Net::MagicStateSyncPacket> build_state_sync_packet(std::uint32_t actor_id, std::uint64_t now_ms) const;
+    std::optional<Net::MagicStateSyncPacket> build_state_sync_packet(std::uint32_t actor_id,
+                                                                     std::uint64_t now_ms) const;
     std::optional<Net::SpellCastStatePacket> find_active_effect(std::uint32_t actor_id, std::uint64_t now_ms) const;
-    std::optional<Net::SpellCastStatePacket> build_cast_state_packet(std::uint32_t actor_id, std::uint64_t now_ms) const;
-    std::vector<Net::SpellProjectilePacket> build_projectile_snapshot(std::uint32_t owner_id, std::uint64_t now_ms) const;
+    std::optional<Net::SpellCastStatePacket> build_cast_state_packet(std::uint32_t actor_id,
+                                                                     std::uint64_t now_ms) const;
+    std::vector<Net::SpellProjectilePacket> build_projectile_snapshot(std::uint32_t owner_id,
+                                                                      std::uint64_t now_ms) const;
 
     SpellDefinition resolve_spell_definition(Magic::SpellId spell) const;
 

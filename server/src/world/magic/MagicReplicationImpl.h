@@ -60,7 +60,9 @@ struct MagicActor {
     std::uint8_t circle = 6;
     std::uint64_t known_spells = 0;
 
-    bool knows(Magic::SpellId spell) const { return spell >= 1 && spell <= 64 && (known_spells >> (spell - 1) & 1) != 0; }
+    bool knows(Magic::SpellId spell) const {
+        return spell >= 1 && spell <= 64 && (known_spells >> (spell - 1) & 1) != 0;
+    }
 };
 
 struct SpellProjectile {
@@ -109,7 +111,7 @@ struct MagicReplication::Impl {
     const ItemTypeRegistry* item_types = nullptr;
     LineOfSightTest line_of_sight;
     std::unordered_map<std::uint32_t, MagicActor> actors;  // the order of every walk
-    DenseIdIndex<MagicActor> actor_index;                   // the same records, by id
+    DenseIdIndex<MagicActor> actor_index;                  // the same records, by id
     std::unordered_map<std::uint32_t, SpellProjectile> projectiles;
     std::vector<MonsterProjectileHit> hits;
     std::uint32_t next_projectile_id = 1;

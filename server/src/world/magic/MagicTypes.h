@@ -114,10 +114,10 @@ inline constexpr std::uint8_t kMagicAudienceActor = 0;    // the actor's player 
 inline constexpr std::uint8_t kMagicAudienceViewers = 1;  // the actor's player and its viewers
 inline constexpr std::uint8_t kMagicAudienceOther = 2;    // as 1, plus the player named by other id
 
-using MagicPacket = std::variant<Net::SpellEquipPacket, Net::SpellCastStatePacket, Net::SpellProjectilePacket,
-                                 Net::SpellProjectileUpdatePacket, Net::SpellProjectileRemovePacket,
-                                 Net::SpellProjectileImpactPacket, Net::MagicStateSyncPacket,
-                                 Net::ConsumableResultPacket>;
+using MagicPacket =
+    std::variant<Net::SpellEquipPacket, Net::SpellCastStatePacket, Net::SpellProjectilePacket,
+                 Net::SpellProjectileUpdatePacket, Net::SpellProjectileRemovePacket, Net::SpellProjectileImpactPacket,
+                 Net::MagicStateSyncPacket, Net::ConsumableResultPacket>;
 
 struct MagicResult {
     std::uint8_t audience = kMagicAudienceViewers;

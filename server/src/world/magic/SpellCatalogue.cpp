@@ -11,8 +11,9 @@ constexpr SpellCatalogueRow spell(SpellId id, std::string_view key, std::uint8_t
                                   std::uint8_t flags, std::uint8_t effect, float mana, float damage, float speed,
                                   float range, float radius, std::uint32_t cast, std::uint32_t recovery,
                                   std::uint32_t cooldown, std::uint32_t lifetime) {
-    return SpellCatalogueRow{id,    key,    {},    behavior, target, damage_type, circle, max_level, 0,        flags,
-                             effect, mana, damage, speed, range, radius, cast, recovery, cooldown, lifetime};
+    return SpellCatalogueRow{id,        key,    {},    behavior, target,   damage_type, circle,
+                             max_level, 0,      flags, effect,   mana,     damage,      speed,
+                             range,     radius, cast,  recovery, cooldown, lifetime};
 }
 
 constexpr std::array<SpellCatalogueRow, kSpellCount> kRows = {{

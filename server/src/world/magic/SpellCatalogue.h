@@ -18,7 +18,7 @@ inline constexpr std::uint8_t kSpellProjectile = 2;
 
 struct SpellCatalogueRow {
     SpellId id = 0;
-    std::string_view key;           // the spell code of the spell code table
+    std::string_view key;            // the spell code of the spell code table
     std::u32string_view rune_class;  // engine class of the spell's rune item
     std::uint8_t behavior = 0;
     std::uint8_t target_kind = 0;

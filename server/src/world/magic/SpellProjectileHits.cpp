@@ -63,7 +63,8 @@ struct ActorDamage {
 // Lowers the record's health copy by what its protection lets through.
 ActorDamage damage_actor(MagicActor& actor, const SpellProjectile& p, const SpellDefinition& definition) {
     ActorDamage d;
-    d.dealt = std::min(std::max(clamp_damage(p.damage) - protection_against(actor.pose, p.damage_type), 0.0f), kMaxDamage);
+    d.dealt =
+        std::min(std::max(clamp_damage(p.damage) - protection_against(actor.pose, p.damage_type), 0.0f), kMaxDamage);
     actor.pose.health = std::max(actor.pose.health - d.dealt, 0.0f);
     actor.revision = next_record_revision();
     if (actor.pose.health <= 0.0f) d.flags |= kHealthGone;
@@ -142,14 +143,15 @@ void MagicReplication::Impl::collect_targets(const ActorCapsule* capsules, std::
 }
 
 std::optional<ProjectileContactTarget> MagicReplication::Impl::first_contact(const SpellProjectile& p,
-                                                                            const Vec3& before,
-                                                                            std::uint64_t now_ms) const {
+                                                                             const Vec3& before,
+                                                                             std::uint64_t now_ms) const {
     FirstContactSearch search(sweep_point(before), sweep_point(p.position));
     for (const std::uint32_t i : targets.near_actors) {
         const MagicActor& actor = *targets.actors[i];
         if (!strikeable(actor, p, now_ms) || !npc_sees(line_of_sight, p, before, pose_point(actor))) continue;
         search.offer_actor(sweep_capsule_hit(search.from(), search.to(), sweep_point(pose_point(actor)),
-                                             config.playerCapsuleHalfHeight, double(config.playerCapsuleRadius) + p.radius),
+                                             config.playerCapsuleHalfHeight,
+                                             double(config.playerCapsuleRadius) + p.radius),
                            actor.actor_id);
     }
     search.search_capsules(targets.near_capsules, targets.capsules, line_of_sight, p.owner_id, p.dimension, p.radius);
@@ -193,8 +195,9 @@ bool MagicReplication::Impl::test_plain_hits(SpellProjectile& p, const Vec3& bef
         }
         const float d = clamp_damage(p.damage);
         hits.push_back(capsule_hit_record(p, c, d, p.position, false));
-        out.push_back(magic_result(kMagicAudienceViewers, p.owner_id, 0,
-                                   spell_impact_packet(p, now_ms, 0, kImpactOther, 0, p.position, {0.0f, 0.0f, 1.0f}, d)));
+        out.push_back(
+            magic_result(kMagicAudienceViewers, p.owner_id, 0,
+                         spell_impact_packet(p, now_ms, 0, kImpactOther, 0, p.position, {0.0f, 0.0f, 1.0f}, d)));
         out.push_back(magic_result(kMagicAudienceViewers, p.owner_id, 0,
                                    projectile_remove_packet(p.projectile_id, now_ms, kRemovedImpact)));
         return true;
@@ -233,7 +236,8 @@ void MagicReplication::Impl::test_area_hits(SpellProjectile& p, const Vec3& befo
         for (const std::uint32_t i : targets.near_actors) {
             const MagicActor& actor = *targets.actors[i];
             const std::uint32_t id = actor.actor_id;
-            if (!strikeable(actor, p, now_ms) || !touches(pose_point(actor), config.playerCapsuleRadius, 0.0f)) continue;
+            if (!strikeable(actor, p, now_ms) || !touches(pose_point(actor), config.playerCapsuleRadius, 0.0f))
+                continue;
             const float a = dot(minus(pose_point(actor), p.start), u);
             if (a < nearest - kNearestTie || (std::fabs(a - nearest) <= kNearestTie && id < chosen)) {
                 nearest = std::min(nearest, a);
@@ -266,8 +270,8 @@ void MagicReplication::Impl::test_area_hits(SpellProjectile& p, const Vec3& befo
     const bool knocks_back = definition.has_effect(kSpellEffectKnocksBack);
     for (const std::uint32_t i : targets.near_capsules) {
         const ActorCapsule& c = targets.capsules[i];
-        if (!projectile_capsule_counts(c) || c.dimension != p.dimension || own_npc_capsule(p.owner_id, c) || listed(p, c) ||
-            !npc_sees(line_of_sight, p, p.start, capsule_point(c))) {
+        if (!projectile_capsule_counts(c) || c.dimension != p.dimension || own_npc_capsule(p.owner_id, c) ||
+            listed(p, c) || !npc_sees(line_of_sight, p, p.start, capsule_point(c))) {
             continue;
         }
         if (!touches(capsule_point(c), c.radius, capsule_axis_half_extent(c))) continue;
@@ -278,8 +282,8 @@ void MagicReplication::Impl::test_area_hits(SpellProjectile& p, const Vec3& befo
         const bool reaction_only = d == 0.0f;
         hits.push_back(capsule_hit_record(p, c, d, capsule_point(c), reaction_only));
         out.push_back(magic_result(kMagicAudienceViewers, p.owner_id, 0,
-                                   spell_impact_packet(p, now_ms, 0, kImpactOther, reaction_only ? kImpactKnocksBack : 0,
-                                                 capsule_point(c), u, d)));
+                                   spell_impact_packet(p, now_ms, 0, kImpactOther,
+                                                       reaction_only ? kImpactKnocksBack : 0, capsule_point(c), u, d)));
     }
 }
 

@@ -59,7 +59,8 @@ Net::SpellProjectilePacket projectile_packet(const SpellProjectile& projectile, 
     write_vec(p, Net::SpellProjectilePacket::position, projectile.position);
     write_vec(p, Net::SpellProjectilePacket::velocity, projectile.velocity);
     p.set(Net::SpellProjectilePacket::radius, projectile.client_radius);
-    const float left = projectile.expiry_ms > now_ms ? static_cast<float>(projectile.expiry_ms - now_ms) / 1000.0f : 0.0f;
+    const float left = projectile.expiry_ms > now_ms ? static_cast<float>(projectile.expiry_ms - now_ms) / 1000.0f
+                                                     : 0.0f;
     p.set(Net::SpellProjectilePacket::expires_in_s, left);
     return p;
 }
@@ -117,13 +118,16 @@ bool clip_to_world(const MagicReplication::LineOfSightTest& test, SpellProjectil
 }  // namespace
 
 void MagicReplication::Impl::step_projectiles(std::uint64_t now_ms, MagicResults& out) {
-    const std::uint64_t sync_interval = std::max<std::uint64_t>(1000 / std::max<std::uint32_t>(config.projectileTickrate, 1), 1);
+    const std::uint64_t sync_interval =
+        std::max<std::uint64_t>(1000 / std::max<std::uint32_t>(config.projectileTickrate, 1), 1);
     for (auto at = projectiles.begin(); at != projectiles.end();) {
         SpellProjectile& p = at->second;
-        const float dt = now_ms > p.last_step_ms ? static_cast<float>(std::min(now_ms - p.last_step_ms, kMaxStepMs)) / 1000.0f
-                                                 : 0.0f;
+        const float dt = now_ms > p.last_step_ms
+                             ? static_cast<float>(std::min(now_ms - p.last_step_ms, kMaxStepMs)) / 1000.0f
+                             : 0.0f;
         const Vec3 before = p.position;
-        p.position = {p.position.x + p.velocity.x * dt, p.position.y + p.velocity.y * dt, p.position.z + p.velocity.z * dt};
+        p.position = {p.position.x + p.velocity.x * dt, p.position.y + p.velocity.y * dt,
+                      p.position.z + p.velocity.z * dt};
         if (p.spell == kSpellIceBlock && !p.stopped && distance(p.position, p.start) >= p.range) {
             const Vec3 u = normalised_or_x(p.direction);
             p.position = {p.start.x + u.x * p.range, p.start.y + u.y * p.range, p.start.z + u.z * p.range};
@@ -159,9 +163,10 @@ void MagicReplication::Impl::step_projectiles(std::uint64_t now_ms, MagicResults
         if (now_ms - p.last_sync_ms >= sync_interval) {
             p.last_sync_ms = now_ms;
             ++p.update_sequence;
-            const auto update = projectile_update_packet<Net::SpellProjectileUpdatePacket>(
-                p.projectile_id, p.update_sequence, now_ms, {p.position.x, p.position.y, p.position.z},
-                {p.velocity.x, p.velocity.y, p.velocity.z});
+            const auto update =
+                projectile_update_packet<Net::SpellProjectileUpdatePacket>(p.projectile_id, p.update_sequence, now_ms,
+                                                                           {p.position.x, p.position.y, p.position.z},
+                                                                           {p.velocity.x, p.velocity.y, p.velocity.z});
             out.push_back(magic_result(kMagicAudienceViewers, p.owner_id, 0, update, Net::kChannelUnreliable));
         }
         ++at;
@@ -200,8 +205,8 @@ bool path_blocked(const MagicReplication::Impl& magic, const SpellProjectile& p,
         r = spell_projectile_radius(magic.resolve_for_projectile(p), p.level, p.charge);
     }
     for (const auto& [id, actor] : magic.actors) {
-        if (id == p.owner_id || actor.pose.server_driven != 0 || !actor.pose_valid || actor.pose.dimension != p.dimension ||
-            !(actor.pose.health > 0.0f) || !magic.pose_fresh(actor, now_ms)) {
+        if (id == p.owner_id || actor.pose.server_driven != 0 || !actor.pose_valid ||
+            actor.pose.dimension != p.dimension || !(actor.pose.health > 0.0f) || !magic.pose_fresh(actor, now_ms)) {
             continue;
         }
         const Vec3 at{actor.pose.x, actor.pose.y, actor.pose.z};
@@ -274,7 +279,8 @@ MagicResults MagicReplication::handle_projectile_input(std::uint32_t actor_id,
         if (definition.has_effect(kSpellEffectFreezes)) flags |= kImpactFreezes;
         if (definition.has_effect(kSpellEffectKnocksBack)) flags |= kImpactKnocksBack;
     }
-    const Net::SpellProjectileImpactPacket hit = spell_impact_packet(p, now_ms, 0, kImpactOther, flags, impact, n, 0.0f);
+    const Net::SpellProjectileImpactPacket hit =
+        spell_impact_packet(p, now_ms, 0, kImpactOther, flags, impact, n, 0.0f);
     results.push_back(magic_result(kMagicAudienceViewers, p.owner_id, 0, hit));
     if (cone) {
         p.held = 1;

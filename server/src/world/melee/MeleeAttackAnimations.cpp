@@ -68,12 +68,9 @@ MeleeAttackAnimation select_melee_attack_animation(std::uint8_t kind, std::uint3
             const float start = row != nullptr ? std::max(row->hit_time - 0.6f, 0.0f) : 0.0f;
             return MeleeAttackAnimation{kFistSwingId, 2867, 600, start};
         }
-        case 1:
-            return odd ? built_in(0x0D90B9DAu, 2456, 407) : built_in(0xE578816Au, 2539, 400);
-        case 2:
-            return odd ? built_in(0x97C820EAu, 2867, 499) : built_in(0xE6A93E0Au, 2967, 549);
-        default:
-            return {};
+        case 1: return odd ? built_in(0x0D90B9DAu, 2456, 407) : built_in(0xE578816Au, 2539, 400);
+        case 2: return odd ? built_in(0x97C820EAu, 2867, 499) : built_in(0xE6A93E0Au, 2967, 549);
+        default: return {};
     }
 }
 

@@ -10,9 +10,10 @@ struct MeleeAttackAnimationRow {
     std::uint32_t animation_id = 0;  // wire id of the montage path
     float duration = 0.0f;           // seconds at play rate 1
     float hit_time = 0.0f;           // seconds into the montage
-    std::uint8_t weapon_kind = 0;    // 0 fists, 1 sword, 2 two-handed sword, 3 axe, 4 two-handed axe, 5 mace, 6 two-handed mace
-    std::uint8_t skill_tier = 0;     // 0 untrained, 1 trained, 2 master
-    char side = 'R';                 // 'L', 'R', 'T' or 'B'
+    std::uint8_t weapon_kind =
+        0;  // 0 fists, 1 sword, 2 two-handed sword, 3 axe, 4 two-handed axe, 5 mace, 6 two-handed mace
+    std::uint8_t skill_tier = 0;  // 0 untrained, 1 trained, 2 master
+    char side = 'R';              // 'L', 'R', 'T' or 'B'
 };
 
 // The rows the server carries, in table order (the game's set has 282; the rest are missing).

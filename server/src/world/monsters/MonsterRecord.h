@@ -2,8 +2,8 @@
 // The monster system's own records, shared by its operations and its simulation step; nothing
 // outside world/monsters/MonsterSystem*.cpp includes this.
 #include <algorithm>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -97,7 +97,8 @@ struct MonsterRecord {
     bool dead() const { return state() == MonsterImage::kStateDead || (flags() & MonsterImage::kFlagDead) != 0; }
     // Alive in the sense of every capsule list: not dead and still present.
     bool living() const {
-        return state() != MonsterImage::kStateDead && (flags() & MonsterImage::kFlagPresent) != 0 && (flags() & MonsterImage::kFlagDead) == 0;
+        return state() != MonsterImage::kStateDead && (flags() & MonsterImage::kFlagPresent) != 0 &&
+               (flags() & MonsterImage::kFlagDead) == 0;
     }
     void set_yaw(float yaw) { put(MonsterImage::kYaw, std::remainder(yaw, 360.0f)); }
     void stop() {
@@ -174,8 +175,7 @@ public:
         out.insert(out.end(), unplaced_.begin(), unplaced_.end());
         if (!(min_x <= max_x) || !(min_y <= max_y)) return gather_all(out);
         const std::int64_t x0 = cell(min_x), x1 = cell(max_x), y0 = cell(min_y), y1 = cell(max_y);
-        if ((x1 - x0 + 1) * (y1 - y0 + 1) > kMostCellsRead || x1 - x0 >= kMostCellsRead ||
-            y1 - y0 >= kMostCellsRead) {
+        if ((x1 - x0 + 1) * (y1 - y0 + 1) > kMostCellsRead || x1 - x0 >= kMostCellsRead || y1 - y0 >= kMostCellsRead) {
             return gather_all(out);
         }
         for (std::int64_t cx = x0; cx <= x1; ++cx) {

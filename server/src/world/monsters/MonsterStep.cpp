@@ -39,7 +39,7 @@ constexpr float kMinDistance = 0.001f;
 constexpr double kDegrees = 180.0 / std::numbers::pi;
 // The target choice's player cells: about one aggro radius wide, so a search reads a few cells.
 constexpr double kPlayerCellSize = 2048.0;
-constexpr double kCellLimit = 1099511627776.0;  // 2^40: far-out players stay in the edge cells
+constexpr double kCellLimit = 1099511627776.0;   // 2^40: far-out players stay in the edge cells
 constexpr std::int64_t kMostCellsSearched = 64;  // past that a search reads every player
 
 struct Horizontal {
@@ -168,7 +168,8 @@ private:
         const auto& cells = t_.player_cells;
         for (std::int64_t cx = x0; cx <= x1; ++cx) {
             for (std::int64_t cy = y0; cy <= y1; ++cy) {
-                auto it = std::lower_bound(cells.begin(), cells.end(), std::make_tuple(dimension, cx, cy, std::size_t{0}));
+                auto it =
+                    std::lower_bound(cells.begin(), cells.end(), std::make_tuple(dimension, cx, cy, std::size_t{0}));
                 for (; it != cells.end() && std::get<0>(*it) == dimension && std::get<1>(*it) == cx &&
                        std::get<2>(*it) == cy;
                      ++it) {
@@ -252,8 +253,9 @@ private:
             if (new_target == 0) {
                 record.set_state(F::kStateIdle);
             } else {
-                record.set_state(record.navigation_mode == 0 ? F::kStateChasing
-                                                             : static_cast<std::uint8_t>(record.move_goal.active ? 1 : 0));
+                record.set_state(record.navigation_mode == 0
+                                     ? F::kStateChasing
+                                     : static_cast<std::uint8_t>(record.move_goal.active ? 1 : 0));
             }
             record.stop();
             push_reliable(record);
@@ -419,8 +421,8 @@ private:
                                  MonsterPoint to) {
         const MonsterPoint at = record.position();
         if (!impl_.world_clear(&record, type, at, to)) return {MonsterMoveCode::world_collision, 0, 0};
-        const CapsuleSweepQuery query{id,   at.x,        at.y,        at.z,          to.x,           to.y,
-                                      to.z, type.radius, type.half_height, kSweepWholeMove, record.dimension};
+        const CapsuleSweepQuery query{
+            id, at.x, at.y, at.z, to.x, to.y, to.z, type.radius, type.half_height, kSweepWholeMove, record.dimension};
         if (!sweep_query_is_valid(query)) {
             return system_.test_against_monsters(id, type, at, to, false, extra_, record.dimension);
         }
@@ -550,7 +552,8 @@ private:
                 for (std::int64_t cy = y0; cy <= y1; ++cy) {
                     const MonsterStepTables::ExtraSlot* slot = find_extra_cell(collider_cell_key(cx, cy));
                     if (slot == nullptr) continue;
-                    for (std::uint32_t i = slot->begin; i < slot->begin + slot->count; ++i) near.push_back(cells[i].second);
+                    for (std::uint32_t i = slot->begin; i < slot->begin + slot->count; ++i)
+                        near.push_back(cells[i].second);
                 }
             }
         }
@@ -619,8 +622,8 @@ private:
         }
     }
 
-    void act_on_target(std::uint64_t id, MonsterRecord& record, const MonsterType& type, const MonsterPlayerView& target,
-                       double dt) {
+    void act_on_target(std::uint64_t id, MonsterRecord& record, const MonsterType& type,
+                       const MonsterPlayerView& target, double dt) {
         const Horizontal d = between(record.position(), view_point(target));
         const bool facing = d.h() > kMinDistance;
         const auto face_target = [&] {
@@ -709,8 +712,8 @@ private:
         const double radius =
             std::max(double(kSurroundMinRadius), double(type.attack_range) + type.radius + kSurroundClearance) +
             ring * kSurroundRingSpacing;
-        return {static_cast<float>(at.x + radius * std::cos(angle)), static_cast<float>(at.y + radius * std::sin(angle)),
-                at.z};
+        return {static_cast<float>(at.x + radius * std::cos(angle)),
+                static_cast<float>(at.y + radius * std::sin(angle)), at.z};
     }
 
     // A target's group and engaged monster (no leader: none, or it is gone). Groups and
@@ -774,8 +777,7 @@ private:
             const double a = heading + turn * offset;
             const double cos_a = std::cos(a), sin_a = std::sin(a);
             const MonsterPoint to{static_cast<float>(at.x + cos_a * hu * move),
-                                  static_cast<float>(at.y + sin_a * hu * move),
-                                  static_cast<float>(at.z + uz * move)};
+                                  static_cast<float>(at.y + sin_a * hu * move), static_cast<float>(at.z + uz * move)};
             if (!segment_clear(id, record, type, to)) continue;
             moved_to(record, to);
             record.set_yaw(static_cast<float>(a * kDegrees));

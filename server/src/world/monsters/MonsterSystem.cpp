@@ -109,9 +109,9 @@ std::vector<std::uint64_t> MonsterSystem::list_ids() const {
 }
 
 std::size_t MonsterSystem::present_count() const {
-    return static_cast<std::size_t>(std::count_if(impl_->monsters.begin(), impl_->monsters.end(), [](const auto& entry) {
-        return (entry.second.flags() & F::kFlagPresent) != 0;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(impl_->monsters.begin(), impl_->monsters.end(),
+                      [](const auto& entry) { return (entry.second.flags() & F::kFlagPresent) != 0; }));
 }
 
 std::optional<std::uint32_t> MonsterSystem::find_dimension(std::uint64_t id) const {
@@ -165,8 +165,14 @@ namespace {
 // The capsule another monster presents to a mover: its own, widened.
 ActorCapsule widened_capsule(std::uint64_t id, const MonsterRecord& other, const MonsterType& type) {
     const MonsterPoint p = other.position();
-    return {id, p.x, p.y, p.z, type.radius + kMonsterTestWidening, type.half_height + kMonsterTestWidening,
-            kColliderKindMonster, other.dimension};
+    return {id,
+            p.x,
+            p.y,
+            p.z,
+            type.radius + kMonsterTestWidening,
+            type.half_height + kMonsterTestWidening,
+            kColliderKindMonster,
+            other.dimension};
 }
 
 }  // namespace
@@ -221,9 +227,15 @@ MonsterMoveTest MonsterSystem::test_against_monsters(std::uint64_t mover, const 
                                                      std::span<const ActorCapsule> extra,
                                                      std::uint32_t dimension) const {
     const MonsterRecord* self = impl_->find(mover);
-    const CapsuleSweepQuery query{mover,       start.x,         start.y,
-                                  start.z,     end.x,           end.y,
-                                  end.z,       type.radius,     type.half_height,
+    const CapsuleSweepQuery query{mover,
+                                  start.x,
+                                  start.y,
+                                  start.z,
+                                  end.x,
+                                  end.y,
+                                  end.z,
+                                  type.radius,
+                                  type.half_height,
                                   overlap ? kSweepEndOnly : kSweepWholeMove,
                                   self ? self->dimension : dimension};
     MonsterMoveTest test;
@@ -372,13 +384,14 @@ bool MonsterSystem::refresh_path(std::uint64_t id, MonsterPoint goal, bool force
     const bool remaining = record->next_waypoint < record->path.size();
     if ((record->collision_mode == 0 || record->collision_mode == 2) && revision != record->path_revision) {
         if (!remaining) {
-            const PathRevalidation check = navigation.revalidate_search_area(
-                record->path_revision, nav(at), nav(goal), type->radius, type->half_height);
+            const PathRevalidation check = navigation.revalidate_search_area(record->path_revision, nav(at), nav(goal),
+                                                                             type->radius, type->half_height);
             record->path_revision = revision;
             force = force || check.touched_by_removed;
         } else {
             std::vector<NavigationPosition> rest;
-            for (std::size_t i = record->next_waypoint; i < record->path.size(); ++i) rest.push_back(nav(record->path[i]));
+            for (std::size_t i = record->next_waypoint; i < record->path.size(); ++i)
+                rest.push_back(nav(record->path[i]));
             const PathRevalidation check = navigation.revalidate_path(record->path_revision, nav(at), rest.data(),
                                                                       rest.size(), type->radius, type->half_height);
             bool passes = true;
@@ -702,8 +715,8 @@ MonsterDamageResult MonsterSystem::damage(std::uint64_t id, std::uint32_t attack
     return {0, with_event(*record, now), std::min(amount, before), killed};
 }
 
-MonsterSystem::MaybeImage MonsterSystem::apply_hit_reaction(std::uint64_t id, std::uint32_t attacker,
-                                                            std::uint8_t kind, std::uint64_t now) {
+MonsterSystem::MaybeImage MonsterSystem::apply_hit_reaction(std::uint64_t id, std::uint32_t attacker, std::uint8_t kind,
+                                                            std::uint64_t now) {
     MonsterRecord* record = impl_->find(id);
     if (attacker == 0 || kind == 0 || !record || record->dead()) return std::nullopt;
     react(*record, attacker, kind, now, MonsterTypeCatalogue::find(record->type_id()));

@@ -127,7 +127,7 @@ public:
 
     // Look-ups.
     MaybeImage find_state_packet(std::uint64_t id) const;
-    std::vector<Image> list_states() const;      // present monsters, ascending id
+    std::vector<Image> list_states() const;       // present monsters, ascending id
     std::vector<std::uint64_t> list_ids() const;  // the same monsters' ids
     std::size_t present_count() const;
     std::optional<std::uint32_t> find_dimension(std::uint64_t id) const;

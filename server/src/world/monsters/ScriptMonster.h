@@ -19,7 +19,7 @@ struct ScriptMonster {
     std::uint32_t targetPlayerId = 0;
     bool aggressive = false;
     bool alive = false;
-    std::string navigationMode;            // "builtin" or "scripted"
+    std::string navigationMode;           // "builtin" or "scripted"
     std::string navigationCollisionMode;  // "builtin", "custom" or "combined"
 };
 

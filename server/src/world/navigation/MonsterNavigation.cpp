@@ -28,7 +28,8 @@ MonsterNavigation::MonsterNavigation(MonsterNavigationSettings settings)
 
 MonsterNavigation MonsterNavigation::make_test_navigation(std::vector<NavigationBlocker> blockers,
                                                           MonsterNavigationSettings settings) {
-    if (!navigation_settings_valid(settings)) throw std::invalid_argument("MonsterNavigation test settings are invalid");
+    if (!navigation_settings_valid(settings))
+        throw std::invalid_argument("MonsterNavigation test settings are invalid");
     if (blockers.size() > kMaxTestBlockers) throw std::invalid_argument("too many test navigation blockers");
     std::string rule;
     for (std::size_t i = 0; i < blockers.size(); ++i) {
@@ -98,8 +99,8 @@ namespace {
 
 using CellMap = std::unordered_map<std::uint64_t, std::vector<std::uint64_t>>;
 
-BlockerCandidates gather_candidates(const CellMap& cells, const std::vector<std::uint64_t>& oversized,
-                                    bool linear_scan, double min_x, double min_y, double max_x, double max_y) {
+BlockerCandidates gather_candidates(const CellMap& cells, const std::vector<std::uint64_t>& oversized, bool linear_scan,
+                                    double min_x, double min_y, double max_x, double max_y) {
     BlockerCandidates result;
     const std::optional<NavigationCellRange> range = navigation_cell_range(min_x, min_y, max_x, max_y);
     if (linear_scan || !range || !navigation_cell_count(*range)) {

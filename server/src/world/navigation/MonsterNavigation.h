@@ -113,16 +113,14 @@ public:
     const MonsterNavigationSettings& settings() const { return settings_; }
 
     void build_static_index();
-    BlockerCandidates gather_static_candidates(double min_x, double min_y, double max_x,
-                                               double max_y) const;
-    BlockerCandidates gather_script_candidates(double min_x, double min_y, double max_x,
-                                               double max_y) const;
+    BlockerCandidates gather_static_candidates(double min_x, double min_y, double max_x, double max_y) const;
+    BlockerCandidates gather_script_candidates(double min_x, double min_y, double max_x, double max_y) const;
 
     // Script blockers. Owners are resource names of 1..128 bytes without NUL; an id of another
     // owner is not found. A refusal changes nothing.
     std::optional<std::uint64_t> create_script_blocker(std::string_view owner,
-                                                       const std::vector<ScriptAiNavigationPoint>& points,
-                                                       double min_z, double max_z, bool enabled);
+                                                       const std::vector<ScriptAiNavigationPoint>& points, double min_z,
+                                                       double max_z, bool enabled);
     bool update_script_blocker(std::string_view owner, std::uint64_t id,
                                const std::vector<ScriptAiNavigationPoint>& points, double min_z, double max_z,
                                std::optional<bool> enabled);
@@ -144,20 +142,18 @@ public:
     // Queries; invalid input answers false, invalid_input or no history.
     bool test_placement(const NavigationPosition& position, NavigationCollisionMode mode, float radius,
                         float half_height) const;
-    bool test_straight_move(const NavigationPosition& from, const NavigationPosition& to,
-                            NavigationCollisionMode mode, float radius, float half_height,
-                            float step_height) const;
+    bool test_straight_move(const NavigationPosition& from, const NavigationPosition& to, NavigationCollisionMode mode,
+                            float radius, float half_height, float step_height) const;
     // Only enabled script blockers that block sight stop a sight line.
     bool test_line_of_sight(const NavigationPosition& from, const NavigationPosition& to, float radius) const;
     NavigationPathResult find_path(const NavigationPosition& start, const NavigationPosition& goal,
                                    NavigationCollisionMode mode, float radius, float half_height,
                                    float step_height) const;
     PathRevalidation revalidate_path(std::uint64_t planned_revision, const NavigationPosition& current,
-                                     const NavigationPosition* waypoints, std::size_t waypoint_count,
-                                     float radius, float half_height) const;
+                                     const NavigationPosition* waypoints, std::size_t waypoint_count, float radius,
+                                     float half_height) const;
     PathRevalidation revalidate_search_area(std::uint64_t planned_revision, const NavigationPosition& start,
-                                            const NavigationPosition& goal, float radius,
-                                            float half_height) const;
+                                            const NavigationPosition& goal, float radius, float half_height) const;
     // True when the height difference is within the step plus the climb that max_slope_degrees
     // allows over the horizontal distance.
     bool slope_allows(const NavigationPosition& a, const NavigationPosition& b, float step_height) const;
@@ -188,9 +184,8 @@ private:
     // A move's length and slope, without its blockers.
     bool move_shape_allows(const NavigationPosition& from, const NavigationPosition& to,
                            const NavigationBody& body) const;
-    bool straight_move_clear(const NavigationPosition& from, const NavigationPosition& to,
-                             NavigationCollisionMode mode, const NavigationBody& body,
-                             const NavigationSearchCache* cache) const;
+    bool straight_move_clear(const NavigationPosition& from, const NavigationPosition& to, NavigationCollisionMode mode,
+                             const NavigationBody& body, const NavigationSearchCache* cache) const;
     template <typename Hit>
     bool any_static_candidate(double min_x, double min_y, double max_x, double max_y, Hit&& hit) const;
     template <typename Hit>

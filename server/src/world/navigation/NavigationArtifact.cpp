@@ -29,9 +29,8 @@ constexpr int kMaxArtifactNesting = 64;
 bool within(double value, double want, double tolerance) { return std::fabs(value - want) <= tolerance; }
 
 bool is_fingerprint(const std::string& text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool is_fingerprint_of(const std::string& text, const std::string& expected) {
@@ -88,9 +87,8 @@ void check_source_files(const json& generated_export, const json& collider_asset
         refuse("navigation artifact uses an unexpected source file");
 }
 
-void check_fingerprints(const std::string& combined, const json& generated_export,
-                        const json& collider_asset, const json& input_set,
-                        const NavigationArtifactAuditProfile& profile) {
+void check_fingerprints(const std::string& combined, const json& generated_export, const json& collider_asset,
+                        const json& input_set, const NavigationArtifactAuditProfile& profile) {
     const std::string generated = read_json_text(generated_export, "sha256", "generated_export");
     const std::string collider = read_json_text(collider_asset, "sha256", "collider_asset");
     const std::string inputs = read_json_text(input_set, "sha256", "input_set");
@@ -122,11 +120,9 @@ void check_tree_foliage(const json& source, const json& tree, const NavigationAr
     if (!is_string_list(read_json_field(tree, "mesh_assets", "tree_foliage"), profile.tree_mesh_assets))
         refuse(malformed);
     const json& inputs = read_json_field(tree, "input_set", "tree_foliage");
-    if (!is_fingerprint_of(read_json_text(inputs, "sha256", "tree_foliage.input_set"),
-                           profile.tree_input_set_sha256))
+    if (!is_fingerprint_of(read_json_text(inputs, "sha256", "tree_foliage.input_set"), profile.tree_input_set_sha256))
         refuse(malformed);
-    if (read_json_integer(inputs, "files", "tree_foliage.input_set") != profile.tree_input_set_files)
-        refuse(malformed);
+    if (read_json_integer(inputs, "files", "tree_foliage.input_set") != profile.tree_input_set_files) refuse(malformed);
 }
 
 void check_source(const json& root, const NavigationArtifactAuditProfile& profile) {
@@ -175,8 +171,8 @@ BlockerKind read_kind(const json& item, const std::string& ctx) {
     refuse(ctx + ".kind is unsupported");
 }
 
-void read_tree_provenance(const json& item, const std::string& ctx,
-                          const NavigationArtifactAuditProfile& profile, BlockerTally& tally) {
+void read_tree_provenance(const json& item, const std::string& ctx, const NavigationArtifactAuditProfile& profile,
+                          BlockerTally& tally) {
     const std::string collision_profile = read_json_text(item, "collision_profile", ctx);
     if (collision_profile != "Tree_Big" && collision_profile != "Tree_Small")
         refuse(ctx + ".collision_profile is unsupported");
@@ -198,8 +194,7 @@ void read_tree_provenance(const json& item, const std::string& ctx,
 
 std::vector<NavigationPoint> read_polygon(const json& item, const std::string& ctx) {
     const json& polygon = read_json_field(item, "polygon", ctx);
-    if (!polygon.is_array() || polygon.size() < kBlockerPolygonMinPoints ||
-        polygon.size() > kBlockerPolygonMaxPoints)
+    if (!polygon.is_array() || polygon.size() < kBlockerPolygonMinPoints || polygon.size() > kBlockerPolygonMaxPoints)
         refuse(ctx + ".polygon vertex count is outside 3..16");
     std::vector<NavigationPoint> points;
     points.reserve(polygon.size());
@@ -219,10 +214,10 @@ std::vector<NavigationPoint> read_polygon(const json& item, const std::string& c
 
 void count_kind(BlockerKind kind, BlockerTally& tally) {
     switch (kind) {
-    case BlockerKind::nav_area_null: ++tally.nav_area_null; break;
-    case BlockerKind::tree_body_setup: ++tally.tree; break;
-    case BlockerKind::nav_mesh_exclusion: ++tally.nav_mesh_exclusion; break;
-    case BlockerKind::custom_unwalkable_mesh: ++tally.custom_unwalkable; break;
+        case BlockerKind::nav_area_null: ++tally.nav_area_null; break;
+        case BlockerKind::tree_body_setup: ++tally.tree; break;
+        case BlockerKind::nav_mesh_exclusion: ++tally.nav_mesh_exclusion; break;
+        case BlockerKind::custom_unwalkable_mesh: ++tally.custom_unwalkable; break;
     }
 }
 
@@ -238,23 +233,20 @@ void add_geometry(const NavigationBlocker& blocker, BlockerTally& tally) {
     tally.max_z = std::max(tally.max_z, blocker.max_z);
 }
 
-NavigationBlocker read_blocker(const json& item, std::size_t index,
-                               const NavigationArtifactAuditProfile& profile, BlockerTally& tally) {
+NavigationBlocker read_blocker(const json& item, std::size_t index, const NavigationArtifactAuditProfile& profile,
+                               BlockerTally& tally) {
     const std::string ctx = "blockers[" + std::to_string(index) + "]";
-    if (read_json_integer(item, "id", ctx) != static_cast<std::int64_t>(index))
-        refuse(ctx + ".id must be sequential");
+    if (read_json_integer(item, "id", ctx) != static_cast<std::int64_t>(index)) refuse(ctx + ".id must be sequential");
     const BlockerKind kind = read_kind(item, ctx);
     if (kind == BlockerKind::tree_body_setup) read_tree_provenance(item, ctx, profile, tally);
     NavigationBlocker blocker;
     blocker.min_z = read_json_number(item, "min_z", ctx);
     blocker.max_z = read_json_number(item, "max_z", ctx);
-    if (std::fabs(blocker.min_z) > kNavigationCoordinateLimit ||
-        std::fabs(blocker.max_z) > kNavigationCoordinateLimit)
+    if (std::fabs(blocker.min_z) > kNavigationCoordinateLimit || std::fabs(blocker.max_z) > kNavigationCoordinateLimit)
         refuse(ctx + " has out-of-bounds Z coordinates");
     blocker.polygon = read_polygon(item, ctx);
     std::string rule;
-    if (!validate_blocker_polygon(blocker.polygon, blocker.min_z, blocker.max_z, rule))
-        refuse(ctx + ": " + rule);
+    if (!validate_blocker_polygon(blocker.polygon, blocker.min_z, blocker.max_z, rule)) refuse(ctx + ": " + rule);
     count_kind(kind, tally);
     add_geometry(blocker, tally);
     return blocker;
@@ -299,11 +291,21 @@ void check_stats_totals(const json& stats, std::uint64_t blocker_count, const Bl
 
 void check_audit_counters(const json& stats, const NavigationArtifactAuditProfile& profile) {
     static const char* const kKeys[kNavigationAuditCounterCount] = {
-        "input_records", "generated_cell_json_files", "custom_nav_components", "custom_unwalkable_blockers",
-        "ignored_custom_other_mesh", "missing_custom_mesh", "nav_modifier_volumes",
-        "implicit_nav_area_null_volumes", "implicit_nav_area_null_convexes", "safe_nav_area_null_volumes",
-        "nav_area_null_blockers", "omitted_nav_area_null_volumes", "omitted_nav_area_null_convexes",
-        "nav_mesh_exclusion_volumes", "nav_mesh_exclusion_blockers",
+        "input_records",
+        "generated_cell_json_files",
+        "custom_nav_components",
+        "custom_unwalkable_blockers",
+        "ignored_custom_other_mesh",
+        "missing_custom_mesh",
+        "nav_modifier_volumes",
+        "implicit_nav_area_null_volumes",
+        "implicit_nav_area_null_convexes",
+        "safe_nav_area_null_volumes",
+        "nav_area_null_blockers",
+        "omitted_nav_area_null_volumes",
+        "omitted_nav_area_null_convexes",
+        "nav_mesh_exclusion_volumes",
+        "nav_mesh_exclusion_blockers",
     };
     for (std::size_t i = 0; i < kNavigationAuditCounterCount; ++i) {
         if (!counter_is(stats, kKeys[i], "stats", profile.audit_counters[i]))
@@ -459,7 +461,8 @@ std::vector<NavigationBlocker> parse_navigation_artifact(const json& document) {
 bool MonsterNavigation::load_artifact(const std::string& path, std::string* error) {
     try {
         if (!navigation_settings_valid(settings_)) refuse("MonsterNavigation settings are invalid");
-        std::vector<NavigationBlocker> blockers = parse_navigation_artifact(parse_artifact_text(read_artifact_file(path)));
+        std::vector<NavigationBlocker> blockers =
+            parse_navigation_artifact(parse_artifact_text(read_artifact_file(path)));
         static_blockers_ = std::move(blockers);
         loaded_ = false;
         build_static_index();

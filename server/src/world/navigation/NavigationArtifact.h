@@ -64,14 +64,10 @@ std::vector<NavigationBlocker> parse_navigation_artifact(const nlohmann::json& d
                                                          const NavigationArtifactAuditProfile& profile);
 
 // Member readers; `context` names the parent in the messages they throw (std::runtime_error).
-const nlohmann::json& read_json_field(const nlohmann::json& parent, const std::string& key,
-                                      const std::string& context);
-std::string read_json_text(const nlohmann::json& parent, const std::string& key,
-                           const std::string& context);
-std::int64_t read_json_integer(const nlohmann::json& parent, const std::string& key,
-                               const std::string& context);
-double read_json_number(const nlohmann::json& parent, const std::string& key,
-                        const std::string& context);
+const nlohmann::json& read_json_field(const nlohmann::json& parent, const std::string& key, const std::string& context);
+std::string read_json_text(const nlohmann::json& parent, const std::string& key, const std::string& context);
+std::int64_t read_json_integer(const nlohmann::json& parent, const std::string& key, const std::string& context);
+double read_json_number(const nlohmann::json& parent, const std::string& key, const std::string& context);
 std::array<double, 3> read_json_vec3(const nlohmann::json& value, const std::string& name);
 
 }  // namespace QELMP::Server

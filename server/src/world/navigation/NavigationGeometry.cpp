@@ -41,8 +41,7 @@ bool within_segment_box(NavigationPoint p, NavigationPoint q, NavigationPoint r)
 double point_segment_distance_sq(NavigationPoint q, NavigationPoint a, NavigationPoint b) {
     const double len_sq = distance_sq(a, b);
     if (len_sq <= kSamePointDistanceSq) return distance_sq(q, a);
-    const double t = std::clamp(((q.x - a.x) * (b.x - a.x) + (q.y - a.y) * (b.y - a.y)) / len_sq,
-                                0.0, 1.0);
+    const double t = std::clamp(((q.x - a.x) * (b.x - a.x) + (q.y - a.y) * (b.y - a.y)) / len_sq, 0.0, 1.0);
     return distance_sq(q, {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)});
 }
 
@@ -112,10 +111,9 @@ bool check_convexity(const std::vector<NavigationPoint>& polygon, std::string& e
 
 }  // namespace
 
-bool validate_blocker_polygon(const std::vector<NavigationPoint>& polygon, double min_z,
-                              double max_z, std::string& error) {
-    if (!in_range(min_z) || !in_range(max_z) || min_z > max_z)
-        return fail(error, "blocker has invalid Z bounds");
+bool validate_blocker_polygon(const std::vector<NavigationPoint>& polygon, double min_z, double max_z,
+                              std::string& error) {
+    if (!in_range(min_z) || !in_range(max_z) || min_z > max_z) return fail(error, "blocker has invalid Z bounds");
     if (polygon.size() < kBlockerPolygonMinPoints || polygon.size() > kBlockerPolygonMaxPoints)
         return fail(error, "blocker polygon vertex count is outside 3..16");
     double area2 = 0.0;
@@ -143,8 +141,7 @@ double point_polygon_distance_sq(NavigationPoint q, const std::vector<Navigation
     return best;
 }
 
-double segment_polygon_distance_sq(NavigationPoint a, NavigationPoint b,
-                                   const std::vector<NavigationPoint>& polygon) {
+double segment_polygon_distance_sq(NavigationPoint a, NavigationPoint b, const std::vector<NavigationPoint>& polygon) {
     if (inside_convex_polygon(a, polygon) || inside_convex_polygon(b, polygon)) return 0.0;
     double best = std::min(point_polygon_distance_sq(a, polygon), point_polygon_distance_sq(b, polygon));
     const std::size_t n = polygon.size();
@@ -163,8 +160,8 @@ bool disc_hits_blocker(NavigationPoint centre, double bottom_z, double top_z, do
            point_polygon_distance_sq(centre, blocker.polygon) <= r_sq + kEpsilon;
 }
 
-bool swept_disc_hits_blocker(NavigationPoint a, NavigationPoint b, double bottom_z, double top_z,
-                             double r_sq, const NavigationBlocker& blocker) {
+bool swept_disc_hits_blocker(NavigationPoint a, NavigationPoint b, double bottom_z, double top_z, double r_sq,
+                             const NavigationBlocker& blocker) {
     return z_overlaps(bottom_z, top_z, blocker) &&
            segment_polygon_distance_sq(a, b, blocker.polygon) <= r_sq + kEpsilon;
 }
@@ -178,8 +175,7 @@ std::uint64_t navigation_cell_key(std::int64_t cell_x, std::int64_t cell_y) {
     return (static_cast<std::uint64_t>(x) << 32) + y;
 }
 
-std::optional<NavigationCellRange> navigation_cell_range(double min_x, double min_y, double max_x,
-                                                         double max_y) {
+std::optional<NavigationCellRange> navigation_cell_range(double min_x, double min_y, double max_x, double max_y) {
     for (double v : {min_x, min_y, max_x, max_y}) {
         if (!std::isfinite(v) || std::fabs(v) > kCellCoordinateLimit) return std::nullopt;
     }

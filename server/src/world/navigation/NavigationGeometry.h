@@ -35,22 +35,21 @@ inline constexpr std::size_t kBlockerPolygonMinPoints = 3;
 inline constexpr std::size_t kBlockerPolygonMaxPoints = 16;
 
 // Checks the polygon and Z range of a blocker; on failure `error` holds the rule's message.
-bool validate_blocker_polygon(const std::vector<NavigationPoint>& polygon, double min_z,
-                              double max_z, std::string& error);
+bool validate_blocker_polygon(const std::vector<NavigationPoint>& polygon, double min_z, double max_z,
+                              std::string& error);
 
 // Horizontal-plane geometry; touching counts as intersecting, points on or within
 // 0.00001 of a polygon's boundary count as inside.
 bool segments_intersect(NavigationPoint a, NavigationPoint b, NavigationPoint c, NavigationPoint d);
 double point_polygon_distance_sq(NavigationPoint q, const std::vector<NavigationPoint>& polygon);
-double segment_polygon_distance_sq(NavigationPoint a, NavigationPoint b,
-                                   const std::vector<NavigationPoint>& polygon);
+double segment_polygon_distance_sq(NavigationPoint a, NavigationPoint b, const std::vector<NavigationPoint>& polygon);
 
 // Does an upright cylinder (disc of squared radius r_sq between bottom and top) touch the
 // blocker, standing at centre or swept from a to b?
 bool disc_hits_blocker(NavigationPoint centre, double bottom_z, double top_z, double r_sq,
                        const NavigationBlocker& blocker);
-bool swept_disc_hits_blocker(NavigationPoint a, NavigationPoint b, double bottom_z, double top_z,
-                             double r_sq, const NavigationBlocker& blocker);
+bool swept_disc_hits_blocker(NavigationPoint a, NavigationPoint b, double bottom_z, double top_z, double r_sq,
+                             const NavigationBlocker& blocker);
 
 // Grid cells: squares of 512 units.
 struct NavigationCellRange {
@@ -68,8 +67,7 @@ inline constexpr std::uint64_t kNavigationMaxCellEntries = 1000000;
 std::int64_t navigation_cell(double v);
 std::uint64_t navigation_cell_key(std::int64_t cell_x, std::int64_t cell_y);
 // The cells of a box, or none when a bound is not finite or too far out to have a cell.
-std::optional<NavigationCellRange> navigation_cell_range(double min_x, double min_y, double max_x,
-                                                         double max_y);
+std::optional<NavigationCellRange> navigation_cell_range(double min_x, double min_y, double max_x, double max_y);
 // The number of cells of a range, or none when the range is reversed or covers more
 // than kNavigationMaxCellsPerArea cells.
 std::optional<std::uint64_t> navigation_cell_count(const NavigationCellRange& range);

@@ -132,7 +132,8 @@ std::optional<NavigationSearchCache> NavigationSearchCache::build(const MonsterN
             std::vector<CachedBlocker>& list = cache.blockers_[cache.index(x, y)];
             const std::uint64_t key = navigation_cell_key(x, y);
             if (with_static) {
-                for (const std::uint64_t i : navigation.static_oversized_) cache.add(list, navigation.static_blockers_[i]);
+                for (const std::uint64_t i : navigation.static_oversized_)
+                    cache.add(list, navigation.static_blockers_[i]);
                 if (const auto cell = navigation.static_cells_.find(key); cell != navigation.static_cells_.end()) {
                     for (const std::uint64_t i : cell->second) cache.add(list, navigation.static_blockers_[i]);
                 }
@@ -171,8 +172,7 @@ NavigationPathResult MonsterNavigation::find_path(const NavigationPosition& star
     if (!placement_clear(goal, mode, body, nullptr)) return status(Status::goal_blocked);
     if (!slope_allows(start, goal, step_height)) return status(Status::no_path);
     if (distance_3d(start, goal) <= kEpsilon) return {Status::found, {start}};
-    if (straight_move_clear(start, goal, mode, body, nullptr))
-        return {Status::found, {start, goal}};
+    if (straight_move_clear(start, goal, mode, body, nullptr)) return {Status::found, {start, goal}};
     const double dx = static_cast<double>(goal.x) - start.x;
     const double dy = static_cast<double>(goal.y) - start.y;
     if (dx * dx + dy * dy <= kVerticalRequest) return status(Status::no_path);
@@ -184,7 +184,8 @@ NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& st
     using Status = NavigationPathStatus;
     SearchGrid grid;
     bool fits = false;
-    if (!plan_search_grid(start, goal, static_cast<float>(body.radius), grid, fits)) return status(Status::invalid_input);
+    if (!plan_search_grid(start, goal, static_cast<float>(body.radius), grid, fits))
+        return status(Status::invalid_input);
     if (!fits) return status(Status::search_limit);
     const double cell = grid.cell;
     const double dx = static_cast<double>(goal.x) - start.x;
@@ -193,9 +194,9 @@ NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& st
     const std::uint64_t count = grid.nx * grid.ny;
 
     const double reach = cell + body.reach + 3.0;
-    const std::optional<NavigationSearchCache> cache = NavigationSearchCache::build(
-        *this, mode, start.x + grid.i0 * cell - reach, start.y + grid.j0 * cell - reach,
-        start.x + grid.i1 * cell + reach, start.y + grid.j1 * cell + reach);
+    const std::optional<NavigationSearchCache> cache =
+        NavigationSearchCache::build(*this, mode, start.x + grid.i0 * cell - reach, start.y + grid.j0 * cell - reach,
+                                     start.x + grid.i1 * cell + reach, start.y + grid.j1 * cell + reach);
     const NavigationSearchCache* cached = cache ? &*cache : nullptr;
 
     const auto cell_i = [&](std::uint64_t n) { return static_cast<std::int64_t>(n % grid.nx) + grid.i0; };
@@ -289,9 +290,9 @@ NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& st
         // to a neighbour, with room for the rounding of the centres: under a unit even 10000000
         // units out).
         const double around = cell + body.reach + 2.0;
-        const bool nothing_near =
-            cached != nullptr && cached->any(here.x - around, here.y - around, here.x + around, here.y + around,
-                                             [](const NavigationBlocker&) { return true; }) == std::optional(false);
+        const bool nothing_near = cached != nullptr &&
+                                  cached->any(here.x - around, here.y - around, here.x + around, here.y + around,
+                                              [](const NavigationBlocker&) { return true; }) == std::optional(false);
         const auto step_moves = [&](const NavigationPosition& to) {
             return nothing_near ? move_shape_allows(here, to, body) : moves(here, to);
         };
@@ -329,7 +330,8 @@ NavigationPathResult MonsterNavigation::search_path(const NavigationPosition& st
     if (reached < 0) return status(Status::no_path);
 
     std::vector<std::uint64_t> chain;
-    for (std::int64_t n = reached; n != static_cast<std::int64_t>(start_cell); n = cells[static_cast<std::size_t>(n)].parent) {
+    for (std::int64_t n = reached; n != static_cast<std::int64_t>(start_cell);
+         n = cells[static_cast<std::size_t>(n)].parent) {
         if (n < 0 || chain.size() > count) return status(Status::no_path);
         chain.push_back(static_cast<std::uint64_t>(n));
     }

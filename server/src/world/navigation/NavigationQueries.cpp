@@ -23,9 +23,9 @@ bool overlaps(const Box3& a, const ScriptBlockerArea& b) {
 }
 
 Box3 segment_box(const NavigationPosition& a, const NavigationPosition& b, double radius, double half_height) {
-    return {std::min<double>(a.x, b.x) - radius, std::min<double>(a.y, b.y) - radius,
+    return {std::min<double>(a.x, b.x) - radius,      std::min<double>(a.y, b.y) - radius,
             std::min<double>(a.z, b.z) - half_height, std::max<double>(a.x, b.x) + radius,
-            std::max<double>(a.y, b.y) + radius, std::max<double>(a.z, b.z) + half_height};
+            std::max<double>(a.y, b.y) + radius,      std::max<double>(a.z, b.z) + half_height};
 }
 
 constexpr PathRevalidation kNoHistory{false, true, true};
@@ -83,8 +83,8 @@ bool MonsterNavigation::placement_clear(const NavigationPosition& position, Navi
     return !any_blocker_hit(min_x, min_y, max_x, max_y, mode, cache, hits);
 }
 
-bool MonsterNavigation::test_placement(const NavigationPosition& position, NavigationCollisionMode mode,
-                                       float radius, float half_height) const {
+bool MonsterNavigation::test_placement(const NavigationPosition& position, NavigationCollisionMode mode, float radius,
+                                       float half_height) const {
     if (mode > NavigationCollisionMode::custom || (uses_static(mode) && !loaded_)) return false;
     if (!valid_position(position) || !valid_radius(radius) || !valid_half_height(half_height)) return false;
     return placement_clear(position, mode, NavigationBody::of(radius, half_height), nullptr);
@@ -158,19 +158,17 @@ bool MonsterNavigation::test_line_of_sight(const NavigationPosition& from, const
     return !any_script_candidate(min_x, min_y, max_x, max_y, blocks);
 }
 
-bool MonsterNavigation::plan_search_grid(const NavigationPosition& start, const NavigationPosition& goal,
-                                         float radius, SearchGrid& grid, bool& fits) const {
+bool MonsterNavigation::plan_search_grid(const NavigationPosition& start, const NavigationPosition& goal, float radius,
+                                         SearchGrid& grid, bool& fits) const {
     constexpr int kSizesTried = 8;
     const double dx = static_cast<double>(goal.x) - start.x;
     const double dy = static_cast<double>(goal.y) - start.y;
     grid.cell = settings_.path_cell_size;
-    grid.margin = std::max(static_cast<double>(radius) * 4.0 + grid.cell * 2.0,
-                           static_cast<double>(settings_.min_search_margin));
+    grid.margin =
+        std::max(static_cast<double>(radius) * 4.0 + grid.cell * 2.0, static_cast<double>(settings_.min_search_margin));
     const auto lay_out = [&] {
-        if (!cell_span(std::min(0.0, dx) - grid.margin, std::max(0.0, dx) + grid.margin, grid.cell, grid.i0,
-                       grid.i1) ||
-            !cell_span(std::min(0.0, dy) - grid.margin, std::max(0.0, dy) + grid.margin, grid.cell, grid.j0,
-                       grid.j1))
+        if (!cell_span(std::min(0.0, dx) - grid.margin, std::max(0.0, dx) + grid.margin, grid.cell, grid.i0, grid.i1) ||
+            !cell_span(std::min(0.0, dy) - grid.margin, std::max(0.0, dy) + grid.margin, grid.cell, grid.j0, grid.j1))
             return false;
         grid.nx = static_cast<std::uint64_t>(grid.i1 - grid.i0) + 1;
         grid.ny = static_cast<std::uint64_t>(grid.j1 - grid.j0) + 1;
@@ -195,8 +193,7 @@ bool MonsterNavigation::plan_search_grid(const NavigationPosition& start, const 
     return lay_out();
 }
 
-std::optional<std::size_t> MonsterNavigation::change_log_start(std::uint64_t planned_revision,
-                                                               bool& available) const {
+std::optional<std::size_t> MonsterNavigation::change_log_start(std::uint64_t planned_revision, bool& available) const {
     available = true;
     if (planned_revision == last_dropped_revision_) return 0;
     for (std::size_t i = change_log_.size(); i-- > 0;) {
@@ -268,9 +265,9 @@ PathRevalidation MonsterNavigation::revalidate_search_area(std::uint64_t planned
     bool fits = false;
     if (!plan_search_grid(start, goal, radius, grid, fits)) return kNoHistory;
     const double widen = grid.margin + grid.cell + radius;
-    const Box3 area{std::min<double>(start.x, goal.x) - widen, std::min<double>(start.y, goal.y) - widen,
+    const Box3 area{std::min<double>(start.x, goal.x) - widen,       std::min<double>(start.y, goal.y) - widen,
                     std::min<double>(start.z, goal.z) - half_height, std::max<double>(start.x, goal.x) + widen,
-                    std::max<double>(start.y, goal.y) + widen, std::max<double>(start.z, goal.z) + half_height};
+                    std::max<double>(start.y, goal.y) + widen,       std::max<double>(start.z, goal.z) + half_height};
     bool available = false;
     const std::optional<std::size_t> first = change_log_start(planned_revision, available);
     if (!available) return kNoHistory;

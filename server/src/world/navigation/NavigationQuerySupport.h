@@ -60,9 +60,8 @@ struct NavigationBody {
 class NavigationSearchCache {
 public:
     // None when an index it would read is a linear scan or the area has too many cells.
-    static std::optional<NavigationSearchCache> build(const MonsterNavigation& navigation,
-                                                      NavigationCollisionMode mode, double min_x, double min_y,
-                                                      double max_x, double max_y);
+    static std::optional<NavigationSearchCache> build(const MonsterNavigation& navigation, NavigationCollisionMode mode,
+                                                      double min_x, double min_y, double max_x, double max_y);
 
     // Whether any cached blocker near the box gives hit(blocker); none when the box leaves the
     // cached area. A blocker whose bounding box misses the query box cannot be hit by it (the
@@ -113,8 +112,7 @@ struct MonsterNavigation::SearchGrid {
 };
 
 template <typename Hit>
-bool MonsterNavigation::any_static_candidate(double min_x, double min_y, double max_x, double max_y,
-                                             Hit&& hit) const {
+bool MonsterNavigation::any_static_candidate(double min_x, double min_y, double max_x, double max_y, Hit&& hit) const {
     const std::optional<NavigationCellRange> range = navigation_cell_range(min_x, min_y, max_x, max_y);
     if (static_linear_scan_ || !range || !navigation_cell_count(*range)) {
         for (const NavigationBlocker& blocker : static_blockers_) {
@@ -140,8 +138,7 @@ bool MonsterNavigation::any_static_candidate(double min_x, double min_y, double 
 
 // hit receives a ScriptEntry, enabled or not: the caller decides which take part.
 template <typename Hit>
-bool MonsterNavigation::any_script_candidate(double min_x, double min_y, double max_x, double max_y,
-                                             Hit&& hit) const {
+bool MonsterNavigation::any_script_candidate(double min_x, double min_y, double max_x, double max_y, Hit&& hit) const {
     if (script_blockers_.empty()) return false;
     const std::optional<NavigationCellRange> range = navigation_cell_range(min_x, min_y, max_x, max_y);
     if (script_linear_scan_ || !range || !navigation_cell_count(*range)) {

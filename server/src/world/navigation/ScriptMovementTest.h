@@ -6,7 +6,7 @@
 namespace QELMP::Server {
 
 struct ScriptMovementTest {
-    bool allowed = false;     // true exactly for the reason "clear"
+    bool allowed = false;  // true exactly for the reason "clear"
     std::string reason;
     std::string blockerType;
     std::uint64_t blockerId = 0;  // 0 for none

@@ -105,8 +105,7 @@ std::optional<std::uint64_t> MonsterNavigation::create_script_blocker(
     if (count != script_owner_counts_.end() && count->second >= settings_.script_blocker_capacity_per_resource)
         return std::nullopt;
     std::optional<AcceptedShape> accepted = accept_shape(points, min_z, max_z);
-    if (!accepted || (enabled && !entry_budget_allows(script_cell_entries_, accepted->cell_count)))
-        return std::nullopt;
+    if (!accepted || (enabled && !entry_budget_allows(script_cell_entries_, accepted->cell_count))) return std::nullopt;
     std::uint64_t id = next_script_id_;
     bool free_id = false;
     for (std::size_t tries = 0; tries <= script_blockers_.size() && !free_id; ++tries) {
@@ -147,8 +146,7 @@ bool MonsterNavigation::update_script_blocker(std::string_view owner, std::uint6
         if (entry->cell_count > total) return false;
         total -= entry->cell_count;
     }
-    if (total > kNavigationMaxCellEntries ||
-        (now_enabled && kNavigationMaxCellEntries - total < accepted->cell_count))
+    if (total > kNavigationMaxCellEntries || (now_enabled && kNavigationMaxCellEntries - total < accepted->cell_count))
         return false;
     ScriptBlockerArea old_area = area_of(entry->shape);
     old_area.present = was_enabled;
@@ -176,15 +174,12 @@ bool MonsterNavigation::set_script_blocker_enabled(std::string_view owner, std::
     entry->record.enabled = enabled;
     const ScriptBlockerArea area = area_of(entry->shape);
     rebuild_script_index();
-    if (enabled)
-        record_script_blocker_change({}, area);
-    else
-        record_script_blocker_change(area, {});
+    if (enabled) record_script_blocker_change({}, area);
+    else record_script_blocker_change(area, {});
     return true;
 }
 
-bool MonsterNavigation::set_script_blocker_blocks_sight(std::string_view owner, std::uint64_t id,
-                                                        bool blocks_sight) {
+bool MonsterNavigation::set_script_blocker_blocks_sight(std::string_view owner, std::uint64_t id, bool blocks_sight) {
     ScriptEntry* entry = owned_entry(owner, id);
     if (entry == nullptr) return false;
     entry->record.blocks_sight = blocks_sight;

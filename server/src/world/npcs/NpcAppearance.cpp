@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "core/foundation/WireId.h"
 #include "protocol/data/AppearanceTables.h"
-#include "protocol/items/EquipmentControl.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/data/ItemTables.h"
-#include "core/foundation/WireId.h"
+#include "protocol/items/EquipmentControl.h"
 
 namespace QELMP::Server {
 

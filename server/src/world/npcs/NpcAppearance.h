@@ -18,7 +18,7 @@ struct NpcEquipmentFields {
     std::uint32_t id = 0;
     std::uint32_t revision = 0;
     std::uint64_t updated_ms = 0;
-    std::string weapon;            // empty: none
+    std::string weapon;             // empty: none
     std::uint32_t weapon_mode = 0;  // 0 none, 1 fist, 5 magic, otherwise the weapon drawn
 };
 

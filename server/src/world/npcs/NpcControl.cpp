@@ -4,16 +4,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "protocol/players/ActionState.h"
-#include "protocol/players/Appearance.h"
 #include "protocol/data/AnimationAliasTable.h"
+#include "protocol/data/AnimationSectionTable.h"
 #include "protocol/data/AppearanceTables.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/data/ItemTables.h"
-#include "protocol/data/AnimationSectionTable.h"
+#include "protocol/players/ActionState.h"
+#include "protocol/players/Appearance.h"
+#include "world/magic/SpellCatalogue.h"
 #include "world/npcs/NpcSystem.h"
 #include "world/npcs/NpcSystemImpl.h"
-#include "world/magic/SpellCatalogue.h"
 
 namespace QELMP::Server {
 
@@ -26,10 +26,9 @@ constexpr std::uint64_t kHitReactionMs = 1633;
 constexpr float kWalkMin = 0.1f, kWalkMax = 2.5f, kRunMin = 2.6f, kRunMax = 8.0f;
 
 // Durations of the first 27 catalogue animations, in ms; the rest come from the timing table.
-constexpr std::uint32_t kBuiltinAnimationMs[27] = {236534, 31934, 63334,  8034,   22300, 8834,   77000,
-                                                   73134,  85001, 47334,  22400,  74734, 15967,  110300,
-                                                   231034, 138234, 4234,  49400,  8900,  7400,   7234,
-                                                   10734,  9400,  12400,  58500,  14534, 1205};
+constexpr std::uint32_t kBuiltinAnimationMs[27] = {236534, 31934, 63334, 8034,  22300,  8834,   77000,  73134, 85001,
+                                                   47334,  22400, 74734, 15967, 110300, 231034, 138234, 4234,  49400,
+                                                   8900,   7400,  7234,  10734, 9400,   12400,  58500,  14534, 1205};
 
 using enum NpcControlRequest::Kind;
 
@@ -250,8 +249,8 @@ Result combat_settings(Entry& e, const NpcControlRequest& q, std::uint64_t now) 
     if (q.skillTier > 2 || (q.hasMeleeSkillTier != 0 && q.meleeSkillTier > 2)) return std::nullopt;
     NpcRecord& r = e.record;
     const bool changed = q.range != r.range || q.dexterity != r.baseDexterity || q.aimTimeMs != r.aimTimeMs ||
-                         q.cooldownMs != r.cooldownMs || q.skillTier != r.skillTier ||
-                         q.consumeAmmo != r.consumeAmmo || q.consumeMana != r.consumeMana;
+                         q.cooldownMs != r.cooldownMs || q.skillTier != r.skillTier || q.consumeAmmo != r.consumeAmmo ||
+                         q.consumeMana != r.consumeMana;
     r.range = q.range;
     r.baseDexterity = q.dexterity;
     r.aimTimeMs = q.aimTimeMs;
@@ -269,7 +268,7 @@ Result combat_settings(Entry& e, const NpcControlRequest& q, std::uint64_t now) 
 }
 
 Result combat_movement(Entry& e, const NpcControlRequest& q, std::uint64_t now) {
-    if (q.chaseGait == 0 ? !in_range(q.chaseSpeed, kWalkMin, kWalkMax)
+    if (q.chaseGait == 0   ? !in_range(q.chaseSpeed, kWalkMin, kWalkMax)
         : q.chaseGait == 1 ? !in_range(q.chaseSpeed, kRunMin, kRunMax)
                            : true) {
         return std::nullopt;
@@ -372,9 +371,7 @@ NpcSystem::MaybeRecord NpcSystem::apply_control_request(std::uint32_t id, const 
         case kStopAnimation: return stop_animation_request(*e, now);
         case kHealth: return health_request(s, *e, q, now);
         case kMaxHealth: return max_health_request(s, *e, q, now);
-        case kInvulnerable:
-            r.invulnerable = q.invulnerable;
-            return set_and_bump(*e, now);
+        case kInvulnerable: r.invulnerable = q.invulnerable; return set_and_bump(*e, now);
         case kCombatTarget:
         case kAttackOrder: return target_request(*e, q, now);
         case kAttackDamage:

@@ -37,7 +37,8 @@ constexpr std::size_t kRegistryDamageStat = 0;
 
 const NpcPlayerPose* target_pose(const NpcStepRun& run, const NpcRecord& r) {
     for (const NpcPlayerPose& pose : run.players) {
-        if (pose.playerId == r.combatTarget && pose.dimension == r.dimension && npc_pose_counts(pose) && pose.fresh != 0) {
+        if (pose.playerId == r.combatTarget && pose.dimension == r.dimension && npc_pose_counts(pose) &&
+            pose.fresh != 0) {
             return &pose;
         }
     }
@@ -77,8 +78,10 @@ std::size_t damage_type_index(std::uint8_t weapon_kind) {
 float registry_melee_damage(const ItemTypeRegistry& registry, std::uint32_t item) {
     const ItemTypeEntry* entry = registry.find_by_wire_id(item);
     if (entry == nullptr) return 0.0f;
-    if (entry->overrides.has(kRegistryDamageStat)) return static_cast<float>(entry->overrides.values[kRegistryDamageStat]);
-    if (entry->defaults.has(kRegistryDamageStat)) return static_cast<float>(entry->defaults.values[kRegistryDamageStat]);
+    if (entry->overrides.has(kRegistryDamageStat))
+        return static_cast<float>(entry->overrides.values[kRegistryDamageStat]);
+    if (entry->defaults.has(kRegistryDamageStat))
+        return static_cast<float>(entry->defaults.values[kRegistryDamageStat]);
     return 0.0f;
 }
 
@@ -176,8 +179,8 @@ void land_melee_swing(NpcStepRun& run, const NpcEntry& entry) {
     run.out.meleeAttacks.push_back(landed);
 }
 
-void chase(NpcStepRun& run, NpcEntry& entry, std::uint64_t index, const NpcPlayerPose& target, double h,
-           double reach, double dt) {
+void chase(NpcStepRun& run, NpcEntry& entry, std::uint64_t index, const NpcPlayerPose& target, double h, double reach,
+           double dt) {
     NpcRecord& r = entry.record;
     const NavigationPosition here = npc_position(r);
     if (run.now >= entry.nextChasePlanMs) {
@@ -186,7 +189,7 @@ void chase(NpcStepRun& run, NpcEntry& entry, std::uint64_t index, const NpcPlaye
                                                                  npc_collision_mode(r), kNpcRadius, kNpcHalfHeight,
                                                                  kNpcStepHeight);
         entry.chasePath = found.status == NavigationPathStatus::found ? std::move(found.waypoints)
-                                                                       : std::vector<NavigationPosition>{};
+                                                                      : std::vector<NavigationPosition>{};
     }
     const auto near = std::find_if(entry.chasePath.begin(), entry.chasePath.end(), [&](const NavigationPosition& w) {
         return std::hypot(double(w.x) - here.x, double(w.y) - here.y) > kChaseWaypointReach;
@@ -196,14 +199,17 @@ void chase(NpcStepRun& run, NpcEntry& entry, std::uint64_t index, const NpcPlaye
     const NavigationPosition w = entry.chasePath.front();
     const double dx = double(w.x) - here.x, dy = double(w.y) - here.y, dz = double(w.z) - here.z;
     const double d = std::sqrt(dx * dx + dy * dy + dz * dz);
-    const double move = std::min({d, double(r.chaseSpeed) * kScriptUnit * dt, std::max(0.0, h - reach + kChaseOvershoot)});
+    const double move =
+        std::min({d, double(r.chaseSpeed) * kScriptUnit * dt, std::max(0.0, h - reach + kChaseOvershoot)});
     if (d <= 0.001 || move <= 0.0) return run.stop_motion_or_heartbeat(entry);
-    const NavigationPosition next{static_cast<float>(here.x + dx / d * move), static_cast<float>(here.y + dy / d * move),
+    const NavigationPosition next{static_cast<float>(here.x + dx / d * move),
+                                  static_cast<float>(here.y + dy / d * move),
                                   static_cast<float>(here.z + dz / d * move)};
     if (run.test_move_step(entry, index, next).reason != 0 || !run.move_to(entry, index, next)) {
         return run.stop_motion_or_heartbeat(entry);
     }
-    r.velocity = {static_cast<float>((double(next.x) - here.x) / dt), static_cast<float>((double(next.y) - here.y) / dt),
+    r.velocity = {static_cast<float>((double(next.x) - here.x) / dt),
+                  static_cast<float>((double(next.y) - here.y) / dt),
                   static_cast<float>((double(next.z) - here.z) / dt)};
     r.speed = static_cast<float>(move / dt);
     face_npc_toward(r, dx, dy);

@@ -61,8 +61,8 @@ NpcMoveTestResult npc_test_move_step(const MonsterNavigation& navigation, const 
                                        kNpcStepHeight)) {
         return {4, 0, 0};
     }
-    const CapsuleSweepQuery query{r.id, r.x, r.y, r.z, to.x, to.y, to.z, kNpcRadius, kNpcHalfHeight, kSweepWholeMove,
-                                  r.dimension};
+    const CapsuleSweepQuery query{
+        r.id, r.x, r.y, r.z, to.x, to.y, to.z, kNpcRadius, kNpcHalfHeight, kSweepWholeMove, r.dimension};
     const CapsuleSweepResult sweep = actors.sweep_capsule_excluding(query, index);
     switch (sweep.status) {
         case CapsuleSweepStatus::clear: return {0, 0, 0};
@@ -90,7 +90,8 @@ void NpcStepRun::append_record(const NpcEntry& entry, std::uint8_t changed, std:
 }
 
 void NpcStepRun::finish_records() {
-    if (recordsUsed < out.records.size()) out.records.erase(out.records.begin() + std::ptrdiff_t(recordsUsed), out.records.end());
+    if (recordsUsed < out.records.size())
+        out.records.erase(out.records.begin() + std::ptrdiff_t(recordsUsed), out.records.end());
 }
 
 void NpcStepRun::report(NpcEntry& entry, std::uint8_t changed, std::uint8_t action_changed) {
@@ -116,8 +117,8 @@ void NpcStepRun::stop_motion_or_heartbeat(NpcEntry& entry) {
 CapsuleSweepResult NpcStepRun::sweep_against_actors(const NpcEntry& entry, std::uint64_t index,
                                                     const NavigationPosition& to) const {
     const NpcRecord& r = entry.record;
-    const CapsuleSweepQuery query{r.id, r.x, r.y, r.z, to.x, to.y, to.z, kNpcRadius, kNpcHalfHeight, kSweepWholeMove,
-                                  r.dimension};
+    const CapsuleSweepQuery query{
+        r.id, r.x, r.y, r.z, to.x, to.y, to.z, kNpcRadius, kNpcHalfHeight, kSweepWholeMove, r.dimension};
     return actors.grid.sweep_capsule_excluding(query, index);
 }
 
@@ -173,8 +174,9 @@ void revalidate_route(NpcSystem::Impl& s, NpcEntry& entry) {
     const NavigationPosition here = npc_position(r);
     if (entry.routeBlocked != 0) {
         const NpcRoutePoint& point = entry.route[r.routeIndex];
-        const PathRevalidation check = s.navigation->revalidate_search_area(
-            entry.pathBlockerRevision, here, {point.x, point.y, point.z}, kNpcRadius, kNpcHalfHeight);
+        const PathRevalidation check = s.navigation->revalidate_search_area(entry.pathBlockerRevision, here,
+                                                                            {point.x, point.y, point.z}, kNpcRadius,
+                                                                            kNpcHalfHeight);
         entry.pathBlockerRevision = revision;
         if (check.touched_by_removed) entry.routeBlocked = 0;
         return;
@@ -251,7 +253,8 @@ void arrive_at_route_point(NpcStepRun& run, NpcEntry& entry, std::uint64_t index
 
 void step_npc_route(NpcStepRun& run, NpcEntry& entry, std::uint64_t index, double dt) {
     NpcRecord& r = entry.record;
-    if (r.routeActive != 1 || entry.route.empty() || run.now < entry.waitUntilMs) return run.stop_motion_or_heartbeat(entry);
+    if (r.routeActive != 1 || entry.route.empty() || run.now < entry.waitUntilMs)
+        return run.stop_motion_or_heartbeat(entry);
     if (dt <= 0.0) return;
     revalidate_route(run.s, entry);
     if (entry.pathCursor >= entry.path.size()) {
@@ -273,8 +276,8 @@ void step_npc_route(NpcStepRun& run, NpcEntry& entry, std::uint64_t index, doubl
         return run.report(entry, 1);
     }
     if (run.sweep_against_actors(entry, index, next).status != CapsuleSweepStatus::clear) {
-        const bool avoided =
-            r.obstacleBehavior == 1 && find_avoidance_step(run, entry, index, reached ? d : step, next, direction);
+        const bool avoided = r.obstacleBehavior == 1 &&
+                             find_avoidance_step(run, entry, index, reached ? d : step, next, direction);
         if (!avoided) return run.stop_motion_or_heartbeat(entry);
         reached = false;
     }

@@ -192,7 +192,8 @@ void NpcSystem::append_capsules_by_id(std::vector<ActorCapsule>& out, std::uint3
     const std::size_t first = out.size();
     for (const auto& [id, entry] : impl_->entries) {
         const NpcRecord& r = entry.record;
-        if (r.health > 0.0f) out.push_back(ActorCapsule{id, r.x, r.y, r.z, kNpcRadius, kNpcHalfHeight, kind, r.dimension});
+        if (r.health > 0.0f)
+            out.push_back(ActorCapsule{id, r.x, r.y, r.z, kNpcRadius, kNpcHalfHeight, kind, r.dimension});
     }
     std::sort(out.begin() + std::ptrdiff_t(first), out.end(),
               [](const ActorCapsule& a, const ActorCapsule& b) { return a.id < b.id; });
@@ -222,8 +223,8 @@ std::vector<NpcMoveEvent> NpcSystem::take_events() {
 namespace {
 
 // Another live NPC of the dimension whose capsule overlaps one standing at the point.
-bool overlaps_live_npc(const std::unordered_map<std::uint32_t, NpcEntry>& entries, std::uint32_t self, float x,
-                       float y, float z, std::uint32_t dimension) {
+bool overlaps_live_npc(const std::unordered_map<std::uint32_t, NpcEntry>& entries, std::uint32_t self, float x, float y,
+                       float z, std::uint32_t dimension) {
     const ActorCapsule at = npc_capsule(self, x, y, z, dimension);
     for (const auto& [id, entry] : entries) {
         const NpcRecord& r = entry.record;

@@ -47,7 +47,7 @@ struct ScriptNpc {
     float maxMana = 100;
     std::uint16_t arrows = 0;
     std::uint16_t bolts = 0;
-    float range = 15;      // script units
+    float range = 15;  // script units
     float dexterity = 10;
     std::uint32_t aimTimeMs = 600;
     std::uint32_t cooldownMs = 1000;

@@ -138,15 +138,15 @@ void RangedReplication::Impl::collect_targets(const ActorCapsule* capsules, std:
         [r](const RangedActor& a) {
             if (!a.pose_valid) return kNoGroundBox;
             const RangedActorPose& was = a.previous_valid ? a.previous_pose : a.pose;
-            return GroundBox{std::min(a.pose.x, was.x) - r, std::min(a.pose.y, was.y) - r, std::max(a.pose.x, was.x) + r,
-                             std::max(a.pose.y, was.y) + r};
+            return GroundBox{std::min(a.pose.x, was.x) - r, std::min(a.pose.y, was.y) - r,
+                             std::max(a.pose.x, was.x) + r, std::max(a.pose.y, was.y) + r};
         },
         capsules, count, broad_phase);
 }
 
 std::optional<ProjectileContactTarget> RangedReplication::Impl::first_contact(const RangedProjectile& p,
-                                                                             const Point& before,
-                                                                             std::uint64_t now_ms) const {
+                                                                              const Point& before,
+                                                                              std::uint64_t now_ms) const {
     FirstContactSearch search(sweep_point(before), sweep_point(p.position));
     const double half = std::max(config.playerCapsuleHalfHeight - config.playerCapsuleRadius, 0.0f);
     const double reach = double(config.playerCapsuleRadius) + p.radius;
@@ -218,16 +218,17 @@ void RangedReplication::Impl::step_projectiles(std::uint64_t now_ms, RangedResul
         std::max<std::uint64_t>(1000 / std::max<std::uint32_t>(config.projectileTickrate, 1), 1);
     for (auto it = projectiles.begin(); it != projectiles.end();) {
         RangedProjectile& p = it->second;
-        const float dt =
-            now_ms > p.last_step_ms ? static_cast<float>(std::min(now_ms - p.last_step_ms, kMaxStepMs)) / 1000.0f : 0.0f;
+        const float dt = now_ms > p.last_step_ms
+                             ? static_cast<float>(std::min(now_ms - p.last_step_ms, kMaxStepMs)) / 1000.0f
+                             : 0.0f;
         const Point before = p.position;
         for (std::size_t i = 0; i < 3; ++i) p.position[i] += p.velocity[i] * dt;
         p.velocity[2] += p.gravity * dt;
         p.last_step_ms = now_ms;
         bool blocked = false;
         if (npc_owned(p.owner_id)) {
-            if (const std::optional<float> clear = world_clip_fraction(line_of_sight, before.data(), p.position.data(),
-                                                                       p.radius)) {
+            if (const std::optional<float> clear =
+                    world_clip_fraction(line_of_sight, before.data(), p.position.data(), p.radius)) {
                 for (std::size_t i = 0; i < 3; ++i) p.position[i] = before[i] + (p.position[i] - before[i]) * *clear;
                 blocked = true;
             }
@@ -245,7 +246,8 @@ void RangedReplication::Impl::step_projectiles(std::uint64_t now_ms, RangedResul
             reason = kRangedRemoveOutOfRange;
         }
         if (reason != 0) {
-            out.push_back(addressed(kRangedAudienceActorAndViewers, p, 0, ranged_remove_packet(p.projectile_id, now_ms, reason)));
+            out.push_back(
+                addressed(kRangedAudienceActorAndViewers, p, 0, ranged_remove_packet(p.projectile_id, now_ms, reason)));
             it = projectiles.erase(it);
             continue;
         }

@@ -36,7 +36,7 @@ bool has_weapon_state(const RangedActor& actor) {
 void settle_drawn_state(RangedActor& actor, bool drawn) {
     if (drawn) {
         actor.draw_state = actor.weapon_mode == kRangedModeCrossbow && actor.loaded != 0 ? DrawState::kLoaded
-                                                                                           : DrawState::kDrawn;
+                                                                                         : DrawState::kDrawn;
     } else {
         actor.draw_state = DrawState::kReady;
         if (actor.weapon_mode == kRangedModeBow) actor.loaded = 0;

@@ -86,10 +86,10 @@ inline constexpr std::uint8_t kRangedRemoveOutOfRange = 3;
 inline constexpr std::uint8_t kRangedRemoveOwnerRemoved = 4;
 
 // Who receives a result.
-inline constexpr std::uint8_t kRangedAudienceActor = 0;             // the actor's player alone
-inline constexpr std::uint8_t kRangedAudienceViewers = 1;           // its viewers, not the actor
+inline constexpr std::uint8_t kRangedAudienceActor = 0;    // the actor's player alone
+inline constexpr std::uint8_t kRangedAudienceViewers = 1;  // its viewers, not the actor
 inline constexpr std::uint8_t kRangedAudienceActorAndViewers = 2;
-inline constexpr std::uint8_t kRangedAudienceActorViewersOther = 3; // and the player named by other id
+inline constexpr std::uint8_t kRangedAudienceActorViewersOther = 3;  // and the player named by other id
 
 struct RangedActorPose {
     std::uint32_t actor_id = 0;
@@ -181,9 +181,9 @@ struct RangedProjectile {
     std::uint32_t update_sequence = 0;
 };
 
-using RangedPacket = std::variant<Net::RangedActorStatePacket, Net::RangedProjectilePacket,
-                                  Net::RangedProjectileUpdatePacket, Net::RangedProjectileRemovePacket,
-                                  Net::RangedProjectileImpactPacket, Net::RangedWeaponStatePacket>;
+using RangedPacket =
+    std::variant<Net::RangedActorStatePacket, Net::RangedProjectilePacket, Net::RangedProjectileUpdatePacket,
+                 Net::RangedProjectileRemovePacket, Net::RangedProjectileImpactPacket, Net::RangedWeaponStatePacket>;
 
 struct RangedResult {
     std::uint8_t audience = kRangedAudienceActor;
@@ -210,8 +210,7 @@ struct RangedShotDamage {
     bool typed = false;
 };
 RangedShotDamage ranged_shot_damage(const ItemTypeRegistry* registry, std::uint8_t mode, std::uint32_t weapon_item,
-                                    std::uint32_t ammo_item, std::uint8_t talent, float dexterity,
-                                    float draw_strength);
+                                    std::uint32_t ammo_item, std::uint8_t talent, float dexterity, float draw_strength);
 
 class RangedReplication {
 public:

@@ -22,7 +22,7 @@ struct RangedReplication::Impl {
     const ItemTypeRegistry* registry = nullptr;
     LineOfSightTest line_of_sight;
     std::unordered_map<std::uint32_t, RangedActor> actors;  // the order of every walk
-    DenseIdIndex<RangedActor> actor_index;                   // the same records, by id
+    DenseIdIndex<RangedActor> actor_index;                  // the same records, by id
     RangedActor* find(std::uint32_t actor_id) const { return actor_index.find(actor_id); }
     std::map<std::uint32_t, RangedProjectile> projectiles;  // ordered by id: the order of every walk
     std::vector<MonsterProjectileHit> hits;

@@ -49,7 +49,8 @@ float clamped_strength(float value) { return std::isfinite(value) ? std::clamp(v
 
 // An origin within reach of the pose and a usable direction.
 bool aim_acceptable(const RangedActor& actor, const Vec3& origin, const Vec3& direction) {
-    return finite3(origin) && distance_squared(origin, actor.pose.x, actor.pose.y, actor.pose.z) <= kMaxAimDistanceSquared &&
+    return finite3(origin) &&
+           distance_squared(origin, actor.pose.x, actor.pose.y, actor.pose.z) <= kMaxAimDistanceSquared &&
            finite3(direction) && length_squared(direction) >= kMinDirectionLengthSquared;
 }
 
@@ -65,7 +66,8 @@ bool meets_requirements(const ItemTypeRegistry& registry, const RangedActor& a) 
     const float unset = std::numeric_limits<float>::quiet_NaN();
     const float strength = registry.stat_override(a.weapon_item, kStatRequiredStrength, unset);
     const float dexterity = registry.stat_override(a.weapon_item, kStatRequiredDexterity, unset);
-    return (std::isnan(strength) || a.pose.strength >= strength) && (std::isnan(dexterity) || a.pose.dexterity >= dexterity);
+    return (std::isnan(strength) || a.pose.strength >= strength) &&
+           (std::isnan(dexterity) || a.pose.dexterity >= dexterity);
 }
 
 // An aim refresh of the current draw: same draw, same step, same drawn bit, no shot.
@@ -139,14 +141,15 @@ RangedResults rejection(const RangedActor& a, const Net::RangedShotRequestPacket
 
 RangedResults accepted_state(const RangedActor& a, std::uint64_t now_ms) {
     RangedResults results;
-    results.push_back(
-        ranged_result(kRangedAudienceActorAndViewers, a.actor_id, ranged_actor_state(a, now_ms, kRangedStatusAccepted, 0)));
+    results.push_back(ranged_result(kRangedAudienceActorAndViewers, a.actor_id,
+                                    ranged_actor_state(a, now_ms, kRangedStatusAccepted, 0)));
     return results;
 }
 
 }  // namespace
 
-RangedResults RangedReplication::handle_shot_request(std::uint32_t actor_id, const Net::RangedShotRequestPacket& request,
+RangedResults RangedReplication::handle_shot_request(std::uint32_t actor_id,
+                                                     const Net::RangedShotRequestPacket& request,
                                                      std::uint64_t now_ms) {
     Impl& s = *impl_;
     RangedActor nobody;
@@ -274,17 +277,20 @@ RangedResults RangedReplication::shoot(RangedActor& a, std::uint32_t shot_id, st
     const RangedShotDamage damage =
         ranged_shot_damage(s.registry, a.weapon_mode, a.weapon_item, a.ammo_item, talent, a.pose.dexterity, d);
     const float default_range = crossbow ? 24000.0f : 20000.0f;
-    const float range = s.registry != nullptr
-                            ? s.registry->stat_override(a.weapon_item, kStatProjectileRange, default_range / 100.0f) * 100.0f
-                            : default_range;
+    const float range =
+        s.registry != nullptr
+            ? s.registry->stat_override(a.weapon_item, kStatProjectileRange, default_range / 100.0f) * 100.0f
+            : default_range;
     const float gravity =
-        kGravity * (s.registry != nullptr ? s.registry->stat_override(a.weapon_item, kStatProjectileGravity, 1.0f) : 1.0f);
+        kGravity *
+        (s.registry != nullptr ? s.registry->stat_override(a.weapon_item, kStatProjectileGravity, 1.0f) : 1.0f);
 
     (crossbow ? a.bolts : a.arrows) -= 1;
     a.loaded = 0;
     a.draw_state = DrawState::kRecovery;
     a.state_start_ms = now_ms;
-    a.state_end_ms = a.earliest_next_shot_ms = now_ms + draw_state_duration(DrawState::kRecovery, a.weapon_mode, talent);
+    a.state_end_ms = a.earliest_next_shot_ms =
+        now_ms + draw_state_duration(DrawState::kRecovery, a.weapon_mode, talent);
     s.note_timer(a.state_end_ms);
 
     RangedProjectile p;
