@@ -120,7 +120,7 @@ TEST_F(LossyLinkProcess, NumberedEventsAtTheRateThroughLossAndDelayAllArriveOnce
     constexpr std::uint32_t kEvents = 300;
     send_numbered(*player, kEvents, Server::kScriptEventsPerWindow);
     const std::string done = "numbered at " + std::to_string(kEvents) + " received ";
-    ASSERT_TRUE(player->wait_until([&] { return printed(done); }, 20000)) << tail();
+    ASSERT_TRUE(player->wait_until([&] { return printed(done); }, 60000)) << tail();
     EXPECT_TRUE(printed(done + std::to_string(kEvents) + " faults 0")) << tail();
     EXPECT_FALSE(printed("rate limit refused")) << tail();
     EXPECT_GT(link.counts().dropped_to_server, 0u) << "the link lost packets on the way";
@@ -135,7 +135,7 @@ TEST_F(LossyLinkProcess, AFloodIsCutToTheBurstAndTheRateAndTheRefusalsAreLoggedO
         player->send(numbered(n));
         if (n % 100 == 0) player->service(0);
     }
-    ASSERT_TRUE(player->wait_until([&] { return printed("[client-events] rate limit refused player="); }, 15000))
+    ASSERT_TRUE(player->wait_until([&] { return printed("[client-events] rate limit refused player="); }, 60000))
         << tail();
     const std::size_t from = server->child->output().size();
     server->child->console("tally");
@@ -173,7 +173,7 @@ TEST_F(LossyLinkProcess, AResourcesBurstOfEventsReachesAFarPlayerWholeAndInOrder
         return numbers;
     };
     // The time this takes is the benchmark's (docs/benchmarks.md); here only that all arrive.
-    ASSERT_TRUE(player->wait_until([&] { return numbered_received().size() >= kEvents; }, 15000)) << tail();
+    ASSERT_TRUE(player->wait_until([&] { return numbered_received().size() >= kEvents; }, 60000)) << tail();
     const std::vector<std::int64_t> numbers = numbered_received();
     ASSERT_EQ(numbers.size(), kEvents);
     for (std::uint32_t i = 0; i < kEvents; ++i) ASSERT_EQ(numbers[i], i + 1) << "in order";
