@@ -69,16 +69,7 @@ bool ColliderGrid::refile(std::span<const ActorCapsule> capsules) {
             const std::uint64_t new_key = key_of(next.x, next.y);
             if (old_key != new_key) {
                 // A cell that lost track of its capsule: the full filing below starts afresh.
-                const auto cell = cells_.find(old_key);
-                if (cell == cells_.end()) return false;
-                std::vector<std::uint64_t>& list = cell->second;
-                const auto entry = std::find(list.begin(), list.end(), i);
-                if (entry == list.end()) return false;
-                list.erase(entry);
-                if (list.empty()) {
-                    retire(std::move(list));
-                    cells_.erase(cell);
-                }
+                if (!unfile(old_key, i)) return false;
                 std::vector<std::uint64_t>& to = cell_for(new_key);
                 to.insert(std::lower_bound(to.begin(), to.end(), i), i);
             }
@@ -184,6 +175,20 @@ CapsuleSweepResult ColliderGrid::sweep(const CapsuleSweepQuery& query, std::uint
     return clear;
 }
 
+bool ColliderGrid::unfile(std::uint64_t key, std::uint64_t index) {
+    const auto cell = cells_.find(key);
+    if (cell == cells_.end()) return false;
+    std::vector<std::uint64_t>& list = cell->second;
+    const auto entry = std::find(list.begin(), list.end(), index);
+    if (entry == list.end()) return false;
+    list.erase(entry);
+    if (list.empty()) {
+        retire(std::move(list));
+        cells_.erase(cell);
+    }
+    return true;
+}
+
 bool ColliderGrid::move_collider(std::uint64_t index, float x, float y, float z) {
     if (index >= capsules_.size() || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return false;
     ActorCapsule& capsule = capsules_[index];
@@ -191,16 +196,7 @@ bool ColliderGrid::move_collider(std::uint64_t index, float x, float y, float z)
     const std::uint64_t old_key = key_of(capsule.x, capsule.y);
     const std::uint64_t new_key = key_of(x, y);
     if (old_key != new_key) {
-        const auto cell = cells_.find(old_key);
-        if (cell == cells_.end()) return false;
-        std::vector<std::uint64_t>& list = cell->second;
-        const auto entry = std::find(list.begin(), list.end(), index);
-        if (entry == list.end()) return false;
-        list.erase(entry);
-        if (list.empty()) {
-            retire(std::move(list));
-            cells_.erase(cell);
-        }
+        if (!unfile(old_key, index)) return false;
         std::vector<std::uint64_t>& to = cell_for(new_key);
         if (!to.empty() && to.back() > index) filedInIndexOrder_ = false;
         to.push_back(index);

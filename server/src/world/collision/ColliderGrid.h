@@ -65,6 +65,8 @@ private:
     std::vector<ActorCapsule> capsules_;
     std::vector<std::uint64_t>& cell_for(std::uint64_t key);
     void retire(std::vector<std::uint64_t>&& list);
+    // Takes `index` out of the cell `key`; false when that cell does not hold it.
+    bool unfile(std::uint64_t key, std::uint64_t index);
 
     std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> cells_;
     // Emptied cell lists, kept for the next cells so that a rebuild every step reuses memory.
