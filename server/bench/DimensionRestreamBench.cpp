@@ -53,9 +53,9 @@ struct Town {
         std::uniform_real_distribution<double> coordinate(0.0, kTownSide);
         for (Server::PlayerSession* session : peers.players) {
             Net::PlayerMovementPacket& s = session->snapshot;
-            s.write<std::uint32_t, 7>(session->player_id);
-            s.write<float, 23>(static_cast<float>(coordinate(random)));
-            s.write<float, 27>(static_cast<float>(coordinate(random)));
+            s.set(Net::PlayerMovementPacket::player_id, session->player_id);
+            s.set(Net::PlayerMovementPacket::x, static_cast<float>(coordinate(random)));
+            s.set(Net::PlayerMovementPacket::y, static_cast<float>(coordinate(random)));
             session->has_snapshot = true;
             session->client_feature_level = 9;
         }

@@ -129,11 +129,11 @@ struct IdlePass {
             magic.add_actor(id, now);
             if (i % 2 != 0) continue;
             Net::SpellEquipPacket held;
-            held.write<std::uint32_t, 11>(1);
-            held.write<std::uint16_t, 23>(2);  // fire bolt
-            held.write<std::uint8_t, 25>(1);
-            held.write<std::uint16_t, 27>(3);  // equipped, ready in hand
-            held.write<std::uint32_t, 29>(Server::MagicReplication::kSpellCatalogHash);
+            held.set(Net::SpellEquipPacket::sequence, 1);
+            held.set(Net::SpellEquipPacket::spell_id, 2);  // fire bolt
+            held.set(Net::SpellEquipPacket::level, 1);
+            held.set(Net::SpellEquipPacket::flags, 3);  // equipped, ready in hand
+            held.set(Net::SpellEquipPacket::catalog_hash, Server::MagicReplication::kSpellCatalogHash);
             magic.handle_spell_equip(id, held, now);
         }
         equipment = std::make_unique<Server::EquipmentControl>(Server::EquipmentServices{
@@ -141,8 +141,9 @@ struct IdlePass {
             .magic_pose = [this](std::uint32_t player) -> std::optional<Server::MagicPoseView> {
                 const std::optional<Net::SpellEquipPacket> equip = magic.find_spell_equip_state(player);
                 if (!equip) return std::nullopt;
-                return Server::MagicPoseView{equip->read<std::uint64_t, 15>(), equip->read<std::uint16_t, 27>(),
-                                             equip->read<std::uint16_t, 23>()};
+                return Server::MagicPoseView{equip->get(Net::SpellEquipPacket::time_ms),
+                                             equip->get(Net::SpellEquipPacket::flags),
+                                             equip->get(Net::SpellEquipPacket::spell_id)};
             },
             .take_magic_pose_changes =
                 [this](std::vector<std::uint32_t>& out) { return magic.take_changed_spell_equips(out); },

@@ -24,18 +24,18 @@ void BM_InteractionState(benchmark::State& state) {
     }
     const Server::InteractionServices services{peers.sessions, {}};
     Net::InteractionStatePacket packet;
-    packet.write<std::uint8_t, 35>(3);  // a sword swing
-    packet.write<std::uint8_t, 36>(3);
-    packet.write<std::uint8_t, 37>(1);
-    packet.write<std::uint32_t, 31>(500);
-    packet.write<std::uint32_t, 47>(0x0D90B9DAu);
-    packet.write<float, 87>(1.0f);
-    packet.write<std::uint8_t, 91>(1);
+    packet.set(Net::InteractionStatePacket::kind, 3);  // a sword swing
+    packet.set(Net::InteractionStatePacket::state, 3);
+    packet.set(Net::InteractionStatePacket::sub_kind, 1);
+    packet.set(Net::InteractionStatePacket::duration_ms, 500);
+    packet.set(Net::InteractionStatePacket::animation_id, 0x0D90B9DAu);
+    packet.set(Net::InteractionStatePacket::play_rate, 1.0f);
+    packet.set(Net::InteractionStatePacket::timing_valid, 1);
     std::uint32_t sequence = 0;
     const std::uint64_t now = Bench::steady_ms();
     std::size_t relayed = 0;
     for (auto _ : state) {
-        packet.write<std::uint32_t, 11>(++sequence);
+        packet.set(Net::InteractionStatePacket::sequence, ++sequence);
         Server::handle_interaction_state(services, sender, packet, now);
         state.PauseTiming();
         relayed += peers.discard_sent();

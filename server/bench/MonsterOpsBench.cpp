@@ -50,8 +50,8 @@ void BM_BroadcastMonsterState(benchmark::State& state) {
     const std::uint64_t id = MonsterImage::id(*image);
     for (PlayerSession* viewer : peers.players) {
         viewer->has_snapshot = true;
-        viewer->snapshot.write<float, 23>(float(viewer->player_id % 32) * 100.0f);
-        viewer->snapshot.write<float, 27>(float(viewer->player_id / 32) * 100.0f);
+        viewer->snapshot.set(QELMP::Net::PlayerMovementPacket::x, float(viewer->player_id % 32) * 100.0f);
+        viewer->snapshot.set(QELMP::Net::PlayerMovementPacket::y, float(viewer->player_id / 32) * 100.0f);
         viewer->streamed_monster_ids.insert(id);
     }
     const MonsterNameplateTable nameplates;

@@ -83,8 +83,8 @@ void BM_StreamMonstersToPlayers(benchmark::State& state) {
     int p = 0;
     for (PlayerSession* viewer : peers.players) {
         viewer->has_snapshot = true;
-        viewer->snapshot.write<float, 23>(player_x(p));
-        viewer->snapshot.write<float, 27>(player_y(p));
+        viewer->snapshot.set(QELMP::Net::PlayerMovementPacket::x, player_x(p));
+        viewer->snapshot.set(QELMP::Net::PlayerMovementPacket::y, player_y(p));
         ++p;
     }
     const MonsterNameplateTable nameplates;

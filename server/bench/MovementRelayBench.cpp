@@ -89,18 +89,18 @@ struct Area {
             if (w.y < 0.0 || w.y > side) w.vy = -w.vy;
             Server::PlayerSession& session = *players[i];
             Net::PlayerMovementPacket& s = session.snapshot;
-            s.write<std::uint32_t, 7>(session.player_id);
-            s.write<std::uint32_t, 11>(s.read<std::uint32_t, 11>() + 1);
-            s.write<std::uint64_t, 15>(now);
-            s.write<float, 23>(static_cast<float>(w.x));
-            s.write<float, 27>(static_cast<float>(w.y));
-            s.write<float, 31>(0.0f);
-            s.write<float, 39>(static_cast<float>(std::atan2(w.vy, w.vx) * 57.29577951308232));
-            s.write<float, 47>(w.vx);
-            s.write<float, 51>(w.vy);
-            s.write<float, 59>(kWalkSpeed);
-            s.write<std::uint8_t, 63>(0);
-            s.write<std::uint16_t, 65>(1);  // moving: extrapolated
+            s.set(Net::PlayerMovementPacket::player_id, session.player_id);
+            s.set(Net::PlayerMovementPacket::sequence, s.get(Net::PlayerMovementPacket::sequence) + 1);
+            s.set(Net::PlayerMovementPacket::time_ms, now);
+            s.set(Net::PlayerMovementPacket::x, static_cast<float>(w.x));
+            s.set(Net::PlayerMovementPacket::y, static_cast<float>(w.y));
+            s.set(Net::PlayerMovementPacket::z, 0.0f);
+            s.set(Net::PlayerMovementPacket::yaw, static_cast<float>(std::atan2(w.vy, w.vx) * 57.29577951308232));
+            s.set(Net::PlayerMovementPacket::velocity_x, w.vx);
+            s.set(Net::PlayerMovementPacket::velocity_y, w.vy);
+            s.set(Net::PlayerMovementPacket::speed, kWalkSpeed);
+            s.set(Net::PlayerMovementPacket::movement_mode, 0);
+            s.set(Net::PlayerMovementPacket::flags, 1);  // moving: extrapolated
             session.has_snapshot = true;
             session.snapshot_ms = now;
         }

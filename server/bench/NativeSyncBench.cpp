@@ -49,10 +49,10 @@ struct Crowd {
         skills[0] = (1u << 0) | (1u << 3);  // acrobatics, climbing
         for (Server::PlayerSession* session : peers.players) {
             Net::PlayerMovementPacket& s = session->snapshot;
-            s.write<std::uint32_t, 7>(session->player_id);
-            s.write<float, 23>(static_cast<float>(coordinate(random)));
-            s.write<float, 27>(static_cast<float>(coordinate(random)));
-            s.write<std::uint8_t, 63>(1);
+            s.set(Net::PlayerMovementPacket::player_id, session->player_id);
+            s.set(Net::PlayerMovementPacket::x, static_cast<float>(coordinate(random)));
+            s.set(Net::PlayerMovementPacket::y, static_cast<float>(coordinate(random)));
+            s.set(Net::PlayerMovementPacket::movement_mode, 1);
             session->has_snapshot = true;
             session->state_images.has_progression = true;
             Server::set_talent_flags(session->state_images.progression, skills);
@@ -109,7 +109,8 @@ struct Crowd {
                     Server::MountObservation o;
                     o.lease_id = leases[k];
                     o.sequence = static_cast<std::uint64_t>(observation);
-                    o.position = {session->snapshot.read<float, 23>(), session->snapshot.read<float, 27>(), 0.0};
+                    o.position = {session->snapshot.get(Net::PlayerMovementPacket::x),
+                                  session->snapshot.get(Net::PlayerMovementPacket::y), 0.0};
                     std::string result;
                     sync->mounts().evaluate_transition(id, o, now, o.position, true, true, result);
                     break;

@@ -135,8 +135,8 @@ void BM_StreamNpcsToPlayers8192(benchmark::State& state) {
     int p = 0;
     for (PlayerSession* viewer : peers.players) {
         viewer->has_snapshot = true;
-        viewer->snapshot.write<float, 23>(float(p % 16) * 3200.0f);
-        viewer->snapshot.write<float, 27>(float(p / 16) * 3200.0f);
+        viewer->snapshot.set(QELMP::Net::PlayerMovementPacket::x, float(p % 16) * 3200.0f);
+        viewer->snapshot.set(QELMP::Net::PlayerMovementPacket::y, float(p / 16) * 3200.0f);
         ++p;
     }
     const NpcAudience audience{peers.sessions, npcs, kSyncDistance};

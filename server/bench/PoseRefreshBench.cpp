@@ -34,7 +34,7 @@ struct IdleCrowd {
         for (std::size_t i = 0; i < players; ++i) {
             Server::PlayerSession& session = sessions.find_or_create(&peers[i]);
             Bench::join_bench_player(session, static_cast<std::uint32_t>(i + 1), registry, now);
-            session.snapshot.write<float, 23>(static_cast<float>(i));
+            session.snapshot.set(Net::PlayerMovementPacket::x, static_cast<float>(i));
             Server::set_stat(session.state_images.progression, Server::kStatHealth, 100.0f);
             Server::set_stat(session.state_images.progression, Server::kStatMaxHealth, 100.0f);
             Server::fill_item_stats_defaults(session.state_images.progression, {}, nullptr);

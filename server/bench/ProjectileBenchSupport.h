@@ -37,20 +37,20 @@ inline const ItemTypeRegistry& far_reaching() {
 inline Net::SpellCastRequestPacket cast(std::uint32_t cast_id, std::uint32_t sequence, std::uint8_t phase, float x,
                                         float y) {
     Net::SpellCastRequestPacket p;
-    p.write<std::uint32_t, 11>(cast_id);
-    p.write<std::uint32_t, 15>(sequence);
-    p.write<std::uint16_t, 27>(kFireBolt);
-    p.write<std::uint8_t, 29>(phase);
-    p.write<std::uint8_t, 30>(2);
-    p.write<std::uint8_t, 31>(1);
-    p.write<std::uint32_t, 34>(MagicReplication::kSpellCatalogHash);
-    p.write<float, 42>(x);
-    p.write<float, 46>(y);
-    p.write<float, 50>(100.0f);
-    p.write<float, 62>(1.0f);  // straight up
-    p.write<float, 66>(x);
-    p.write<float, 70>(y);
-    p.write<float, 74>(1000.0f);
+    p.set(Net::SpellCastRequestPacket::cast_id, cast_id);
+    p.set(Net::SpellCastRequestPacket::sequence, sequence);
+    p.set(Net::SpellCastRequestPacket::spell_id, kFireBolt);
+    p.set(Net::SpellCastRequestPacket::phase, phase);
+    p.set(Net::SpellCastRequestPacket::target_kind, 2);
+    p.set(Net::SpellCastRequestPacket::level, 1);
+    p.set(Net::SpellCastRequestPacket::catalog_hash, MagicReplication::kSpellCatalogHash);
+    p.set(Net::SpellCastRequestPacket::origin_x, x);
+    p.set(Net::SpellCastRequestPacket::origin_y, y);
+    p.set(Net::SpellCastRequestPacket::origin_z, 100.0f);
+    p.set(Net::SpellCastRequestPacket::direction_z, 1.0f);  // straight up
+    p.set(Net::SpellCastRequestPacket::aim_x, x);
+    p.set(Net::SpellCastRequestPacket::aim_y, y);
+    p.set(Net::SpellCastRequestPacket::aim_z, 1000.0f);
     return p;
 }
 
@@ -66,11 +66,11 @@ inline void launch_fire_bolts(MagicReplication& magic, int count) {
         pose.health = pose.max_health = 100.0f;
         magic.update_actor_pose(pose);
         Net::SpellEquipPacket equip;
-        equip.write<std::uint32_t, 11>(1);
-        equip.write<std::uint16_t, 23>(kFireBolt);
-        equip.write<std::uint8_t, 25>(1);
-        equip.write<std::uint16_t, 27>(3);
-        equip.write<std::uint32_t, 29>(MagicReplication::kSpellCatalogHash);
+        equip.set(Net::SpellEquipPacket::sequence, 1);
+        equip.set(Net::SpellEquipPacket::spell_id, kFireBolt);
+        equip.set(Net::SpellEquipPacket::level, 1);
+        equip.set(Net::SpellEquipPacket::flags, 3);
+        equip.set(Net::SpellEquipPacket::catalog_hash, MagicReplication::kSpellCatalogHash);
         magic.handle_spell_equip(pose.actor_id, equip, kStart);
     }
     int launched = 0;
@@ -106,17 +106,17 @@ inline std::uint64_t shoot_arrows(RangedReplication& ranged, int count) {
                 ranged.set_ammo(actor, 7, 1000);
             }
             Net::RangedShotRequestPacket p;
-            p.write<std::uint32_t, 11>(1);
-            p.write<std::uint32_t, 15>(std::uint32_t(k + 1));
-            p.write<std::uint32_t, 19>(std::uint32_t(k + 1));
-            p.write<std::uint8_t, 31>(7);
-            p.write<std::uint8_t, 32>(11);
-            p.write<std::uint16_t, 35>(2);
-            p.write<float, 49>(pose.x);
-            p.write<float, 53>(pose.y);
-            p.write<float, 57>(100.0f);
-            p.write<float, 69>(1.0f);  // straight up
-            p.write<float, 73>(1.0f);
+            p.set(Net::RangedShotRequestPacket::draw_id, 1);
+            p.set(Net::RangedShotRequestPacket::shot_id, std::uint32_t(k + 1));
+            p.set(Net::RangedShotRequestPacket::sequence, std::uint32_t(k + 1));
+            p.set(Net::RangedShotRequestPacket::weapon_mode, 7);
+            p.set(Net::RangedShotRequestPacket::request_kind, 11);
+            p.set(Net::RangedShotRequestPacket::flags, 2);
+            p.set(Net::RangedShotRequestPacket::origin_x, pose.x);
+            p.set(Net::RangedShotRequestPacket::origin_y, pose.y);
+            p.set(Net::RangedShotRequestPacket::origin_z, 100.0f);
+            p.set(Net::RangedShotRequestPacket::direction_z, 1.0f);  // straight up
+            p.set(Net::RangedShotRequestPacket::draw_strength, 1.0f);
             ranged.handle_shot_request(actor, p, t);
         }
         ranged.update(t + 270, nullptr, 0);

@@ -43,17 +43,17 @@ void BM_WeaponSteps(benchmark::State& state) {
         Server::PlayerSession& session = sessions.find_or_create(&peers[i]);
         session.player_id = static_cast<std::uint32_t>(i + 1);
         session.joined = true;
-        session.state_images.life_state.write<std::uint32_t, 11>(1);
-        session.state_images.equipment.write<std::uint64_t, 15>(now);
-        session.state_images.equipment.write<std::uint8_t, 23>(static_cast<std::uint8_t>(i % 9));
-        session.state_images.equipment.write<std::uint16_t, 26>(6);
+        session.state_images.life_state.set(Net::PlayerLifeStatePacket::revision, 1);
+        session.state_images.equipment.set(Net::EquipmentStatePacket::server_time_ms, now);
+        session.state_images.equipment.set(Net::EquipmentStatePacket::weapon_kind, static_cast<std::uint8_t>(i % 9));
+        session.state_images.equipment.set(Net::EquipmentStatePacket::flags, 6);
         session.state_images.has_equipment = true;
         session.weapon_control.pending = {{1, "1h_sword_01", "demo", now, 1}, {2, "bow_long_01", "demo", now, 1}};
         if (i % 10 == 0) {
             Net::PlayerLifeStatePacket& record = session.state_images.life_state;
-            record.write<std::uint8_t, 39>(Server::kLifeDowned);
-            record.write<std::uint8_t, 40>(Server::kLifeCauseAutoRevive);
-            record.write<std::uint64_t, 23>(now + 60000);
+            record.set(Net::PlayerLifeStatePacket::state, Server::kLifeDowned);
+            record.set(Net::PlayerLifeStatePacket::cause, Server::kLifeCauseAutoRevive);
+            record.set(Net::PlayerLifeStatePacket::revive_deadline_ms, now + 60000);
             schedule.add(now + 60000, session.player_id);
         }
     }

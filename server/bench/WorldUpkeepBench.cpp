@@ -62,7 +62,7 @@ void BM_WorldUpkeep(benchmark::State& state) {
         }
         for (std::size_t i = 0; i < Server::kMaxLiveWorldItemDrops; ++i) {
             const auto image = drops.spawn({Server::wire_id("itfo_apple"), 1, 0, 0.0f, 0.0f, 0.0f, 0.0f, 0}, 1);
-            drop_ids.push_back(image->read<std::uint64_t, Server::WorldItemDropField::kDropId>());
+            drop_ids.push_back(image->get(Net::WorldItemDropPacket::drop_id));
         }
         for (Server::PlayerSession* session : players.players) {
             session->bootstrap.world_object_ids = object_ids;
@@ -142,11 +142,11 @@ std::uint64_t fill_mechanisms(Server::MechanismStore& store) {
     for (std::uint64_t id = 1; id <= kMechanismObjects; ++id) {
         if (id % 24 == 0) now += 1000;
         Net::MechanismRequestPacket request;
-        request.write<std::uint64_t, 7>(tag);
-        request.write<std::uint64_t, 15>(id);
-        request.write<std::uint64_t, 23>(id);
-        request.write<std::uint8_t, 48>(1);
-        request.write<std::uint8_t, 49>(2);
+        request.set(Net::MechanismRequestPacket::mechanism_tag, tag);
+        request.set(Net::MechanismRequestPacket::sequence, id);
+        request.set(Net::MechanismRequestPacket::object_id, id);
+        request.set(Net::MechanismRequestPacket::to_state, 1);
+        request.set(Net::MechanismRequestPacket::state_count, 2);
         store.handle_request(request, now, {}, Server::MechanismRequester{1, true, 0.0, 0.0, 0.0});
     }
     store.remove_player(1);
