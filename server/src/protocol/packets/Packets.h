@@ -95,6 +95,9 @@ struct PacketVec3 {
     Y y;
     Z z;
 };
+// clang 14 does not deduce an aggregate's template arguments from its members (C++20); the guide does.
+template <class X, class Y, class Z>
+PacketVec3(X, Y, Z) -> PacketVec3<X, Y, Z>;
 
 // True when no two of the fields share a byte; records check their declared fields with it.
 template <class... Fields>
