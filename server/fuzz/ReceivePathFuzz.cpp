@@ -162,7 +162,7 @@ struct Harness {
         session.dimension_transition_pending = control.transition;
         session.dimension_revision = control.dimension_changed ? 1 : 0;
         session.dimension_ack_sequence = control.ack_sequence;
-        session.state_images.life_state.write<std::uint8_t, 39>(control.life);
+        session.state_images.life_state.set(Net::PlayerLifeStatePacket::state, control.life);
     }
 
     void run(const std::uint8_t* data, std::size_t size) {
