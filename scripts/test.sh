@@ -9,15 +9,19 @@ master="http://127.0.0.1:9/lista/"
 # The second pass's server binary: optimised by g++ (-O2, without debug information, which costs a
 # third of the compile time and nothing a test run reads) and built as a test build, so with the
 # test-only [testing] section and the pose-mark check. Only that binary and the crowd test's are
-# built, in the plain test tree (its name and flags, so it shares that tree's compiler cache). They
-# build beside the sanitized tree and its tests, at the lowest priority: they take the processor
+# built, in a tree of their own: with the library in unity batches it is not a developer's plain
+# test tree, whose cached options it would otherwise change. They build beside the sanitized tree and its tests, at the lowest priority: they take the processor
 # time those leave (the build's serial steps, the tests' waits on a server or a timer), not theirs.
 # In a process group of its own (job control), so that a failing step ends the whole build with
 # this script; in the same session, since the kernel weighs nice only within one session's group.
+# Both trees compile the library in batches of 16 files (a unity build): the files share most of
+# their headers and template instances, and a batch compiles those once, which takes about two
+# fifths off the library's compile time, the larger part of a build from a clean clone.
+unity=-DQELMP_LIBRARY_UNITY_BATCH=16
 server_log=$(mktemp)
 set -m
-BUILD_TARGETS="qelmp-server relay_tests" nice -n 19 "$root/scripts/build.sh" "$root/build-ci" -DQELMP_BUILD_TESTS=ON \
-  -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >"$server_log" 2>&1 &
+BUILD_TARGETS="qelmp-server relay_tests" nice -n 19 "$root/scripts/build.sh" "$root/build-ci-server" -DQELMP_BUILD_TESTS=ON \
+  -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" "$unity" >"$server_log" 2>&1 &
 server_build=$!
 set +m
 trap 'kill -- -"$server_build" 2>/dev/null || true; rm -f "$server_log"' EXIT
@@ -28,7 +32,7 @@ trap 'kill -- -"$server_build" 2>/dev/null || true; rm -f "$server_log"' EXIT
 "$root/scripts/build.sh" "$root/build-ci-sanitized" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQELMP_BUILD_FUZZ=ON -DQELMP_BUILD_TESTS=ON \
   -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-  -DQELMP_TEST_OPTIMIZATION=-O0
+  -DQELMP_TEST_OPTIMIZATION=-O0 "$unity"
 sanitizers=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1)
 # The crowd test is a load test with time bounds that an instrumented server on a small machine
 # cannot be relied on to meet; the second pass runs it. The database tests need the private
@@ -47,6 +51,6 @@ cat "$server_log"
 # every other test from the sanitized tree, each process test starting the optimised server
 # (QELMP_SERVER_BINARY), so no other test file is compiled twice; last, so that its summary closes the
 # output.
-(cd "$root/build-ci" && ctest --output-on-failure -j 1 --timeout 300 -R '^CrowdProcess\.')
-(cd "$root/build-ci-sanitized" && env "${sanitizers[@]}" QELMP_SERVER_BINARY="$root/build-ci/server/qelmp-server" \
+(cd "$root/build-ci-server" && ctest --output-on-failure -j 1 --timeout 300 -R '^CrowdProcess\.')
+(cd "$root/build-ci-sanitized" && env "${sanitizers[@]}" QELMP_SERVER_BINARY="$root/build-ci-server/server/qelmp-server" \
   "$root/scripts/test-mariadb.sh" ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE fuzz -E '^CrowdProcess\.')
