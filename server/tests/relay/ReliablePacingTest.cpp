@@ -121,16 +121,20 @@ TEST_F(ReliablePacingTest, ABurstBeyondTheWindowWaitsInTheServerAndArrivesWholeA
 
     std::size_t most_unsent = 0;
     std::size_t most_commands = 0;
+    // The allowance follows the measured round trip, which a loaded machine stretches while the
+    // burst drains: ENet may hold as many commands as the largest allowance in effect meanwhile.
+    std::size_t most_allowed = Net::paced_commands_in_flight(peer_);
     ASSERT_TRUE(TestNet::pump_until(
         [&] {
             Net::flush_host(host_);
             most_unsent = std::max(most_unsent, unsent_reliable_bytes(peer_));
             most_commands = std::max(most_commands, reliable_commands_in_enet(peer_));
             step();
+            most_allowed = std::max<std::size_t>(most_allowed, Net::paced_commands_in_flight(peer_));
         },
         [&] { return received_on(Net::kChannelReliable) == kReliable + 1; }, 20000));
     EXPECT_LE(most_unsent, window_of(peer_) + kPacketBytes);
-    EXPECT_LE(most_commands, Net::paced_commands_in_flight(peer_)) << "ENet never walks a long queue";
+    EXPECT_LE(most_commands, most_allowed) << "ENet never walks a long queue";
     EXPECT_EQ(pacing_->waiting(peer_), 0u);
 
     std::uint32_t expected = 0;
