@@ -3,6 +3,7 @@
 // holds them back behind lost packets and releases them together, a flood is still cut and said
 // so, a resource's burst of events reaches a far player whole, and a join through 20 % loss
 // each way succeeds.
+#include <enet/enet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -71,6 +72,10 @@ protected:
         auto client = std::make_unique<TestClient>(link.port(), name);
         client->run_handshake({}, {}, 20000);
         client->wait_until([&] { return client->count_type(64) > 0; }, 10000);
+        // The client keeps resending for as long as the test waits: ENet's own give-up on one
+        // unlucky command (a few losses in a row on a stretched round trip) is the client
+        // library's limit, not what these tests are about.
+        if (client->peer() != nullptr) enet_peer_timeout(client->peer(), 1024, 60000, 60000);
         return client;
     }
 
