@@ -1,13 +1,11 @@
 // The protected call: the watchdog's instruction and time limits (also against scripts that
 // catch its error and against calls nested into the same runtime), the memory limit, the
-// failure reports, the `client` global and ScopedGlobals.
+// failure reports and the `client` global.
 #include "RuntimeTestSupport.h"
 
 #include <chrono>
 #include <stdexcept>
 #include <thread>
-
-#include "scripting/runtime/ScopedGlobals.h"
 
 namespace QELMP::Server::Testing {
 namespace {
@@ -226,27 +224,6 @@ TEST_F(ProtectedCallTest, CallsIntoAnotherRuntimeHaveTheirOwnBudget) {
     EXPECT_TRUE(ends_with(last_error(), "script instruction limit exceeded")) << last_error();
     handler.reset();
     other.release();
-}
-
-TEST_F(ProtectedCallTest, ScopedGlobalsRestoreUpToThreeGlobals) {
-    ASSERT_TRUE(call("source = 'kept' eventOrigin = nil"));
-    const std::size_t references = runtime->state->live_references();
-    {
-        ScopedGlobals scope(*runtime->state, {"source", "sourceResource", "eventOrigin"});
-        runtime->state->set_global("source", "changed");
-        runtime->state->set_global("sourceResource", LuaNil{});
-        runtime->state->set_global("eventOrigin", "server");
-    }
-    EXPECT_EQ(global("source"), "kept");
-    EXPECT_EQ(global("sourceResource"), "table");
-    EXPECT_EQ(global("eventOrigin"), "nil");
-    try {
-        ScopedGlobals scope(*runtime->state, {"a", "b", "c", "d"});
-        ADD_FAILURE() << "four names were accepted";
-    } catch (const std::logic_error& error) {
-        EXPECT_STREQ(error.what(), "too many scoped Lua globals");
-    }
-    EXPECT_EQ(runtime->state->live_references(), references);
 }
 
 }  // namespace

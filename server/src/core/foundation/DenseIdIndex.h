@@ -33,7 +33,10 @@ public:
 
     void set(std::uint32_t id, T* record) {
         if (id < kDenseLimit) {
-            if (id >= dense_.size()) dense_.resize(std::max<std::size_t>(id + 1, dense_.size() * 2), nullptr);
+            if (id >= dense_.size()) {
+                dense_.resize(std::min<std::size_t>(kDenseLimit, std::max<std::size_t>(id + 1, dense_.size() * 2)),
+                              nullptr);
+            }
             dense_[id] = record;
             return;
         }
