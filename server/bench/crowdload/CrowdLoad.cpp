@@ -394,10 +394,18 @@ bool admit_one(const Options& o, std::uint16_t port, Bot& bot, std::size_t i,
     return true;
 }
 
-// Admits the bots, on lanes of their own so that a slow or failed join holds nobody else up. A
-// bot moves from its join on (unless the run starts everyone together): a joined client that
-// waited idle for the others would meet the server's idle time-out on a lossy link. Every bot
-// is placed before the lanes start, so a run places the crowd the same way.
+// Joins in flight at once. A lossy link's join waits for resends; on loopback the joins wait for
+// the server's passes, which grow with the crowd already moving, and each lane also serves its
+// joined bots, so one lane would carry the whole crowd's traffic on one thread.
+constexpr std::size_t kLinkLanes = 50;
+constexpr std::size_t kLoopbackLanes = 16;
+
+// Admits the bots, on lanes of their own so that a slow or failed join holds nobody else up, on
+// the client CPUs. A bot moves from its join on (unless the run starts everyone together): a
+// joined client that waited idle for the others would meet the server's idle time-out on a lossy
+// link, and on loopback a steady run's stream-ins are done before it starts. Every bot is placed
+// before the lanes start, and lane l admits bots l, l + lanes, ... in that order, so a run places
+// the crowd the same way; only the player ids the server hands out follow the joins' finish.
 std::size_t admit(const Options& o, Target& target, std::vector<Bot>& bots, std::uint64_t t0) {
     std::mt19937 random(70);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -407,12 +415,13 @@ std::size_t admit(const Options& o, Target& target, std::vector<Bot>& bots, std:
         bot.home_y = extent * unit(random);
         bot.phase = 6.2832f * unit(random);
     }
-    // On loopback a join takes milliseconds and one lane keeps the admission order of old.
-    const std::size_t lanes = o.through_link() ? std::min<std::size_t>(bots.size(), 50) : 1;
+    const std::size_t lanes =
+        std::max<std::size_t>(1, std::min(bots.size(), o.through_link() ? kLinkLanes : kLoopbackLanes));
     std::vector<std::thread> threads;
     std::atomic<std::size_t> admitting{lanes};
     for (std::size_t lane = 0; lane < lanes; ++lane) {
         threads.emplace_back([&, lane] {
+            pin_to(o.client_cpus);
             for (std::size_t i = lane;; i += lanes) {
                 const auto keep_others_alive = [&, lane, i] {
                     const std::uint64_t now = now_ms();
@@ -447,6 +456,49 @@ std::size_t admit(const Options& o, Target& target, std::vector<Bot>& bots, std:
     }
     for (std::thread& thread : threads) thread.join();
     return static_cast<std::size_t>(std::count_if(bots.begin(), bots.end(), [](const Bot& b) { return b.joined; }));
+}
+
+// A steady run on loopback starts once the crowd is streamed in: the joined clients move on, as
+// they did while the others joined, until a second in which they received fewer reliable packets
+// than there are clients (the stream-ins are done), or kSettleLimitS. The seconds it took, or -1.
+constexpr int kSettleLimitS = 120;
+
+double settle(const Options& o, std::vector<Bot>& bots, std::uint64_t t0) {
+    Observations counted(0);
+    std::atomic<bool> settled{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < o.threads; ++t) {
+        threads.emplace_back([&, t] {
+            pin_to(o.client_cpus);
+            while (!settled.load()) {
+                const std::uint64_t now = now_ms();
+                for (std::size_t i = static_cast<std::size_t>(t); i < bots.size();
+                     i += static_cast<std::size_t>(o.threads)) {
+                    Bot& bot = bots[i];
+                    if (bot.dropped) continue;
+                    if (static_cast<double>(now) >= bot.next_send_ms) {
+                        send_movement(bot, static_cast<double>(now - t0) / 1000.0);
+                        bot.next_send_ms = std::max(bot.next_send_ms + kMovePeriodMs, static_cast<double>(now));
+                    }
+                    drain(bot, &counted);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    const auto began = Clock::now();
+    double took = -1.0;
+    for (int second = 1; second <= kSettleLimitS; ++second) {
+        const std::uint64_t before = counted.reliable.load();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (counted.reliable.load() - before < bots.size()) {
+            took = std::chrono::duration<double>(Clock::now() - began).count();
+            break;
+        }
+    }
+    settled.store(true);
+    for (std::thread& thread : threads) thread.join();
+    return took;
 }
 
 // Sends "status" to the console and waits for its answer; -1 when none came within 5 s.
@@ -522,15 +574,18 @@ int run(const Options& o) {
         std::fprintf(stderr, "the server did not start\n%s\n", target.child ? target.child->output().c_str() : "");
         return 1;
     }
+    pin_to(o.client_cpus);  // the tool's own threads stay off the server's core
     std::vector<Bot> bots(o.clients);
     const auto admit_start = Clock::now();
-    const std::size_t joins = admit(o, target, bots, now_ms());
+    const std::uint64_t admit_t0 = now_ms();
+    const std::size_t joins = admit(o, target, bots, admit_t0);
     if (joins == 0 || (!o.through_link() && joins < bots.size())) {
         if (target.child) std::fprintf(stderr, "%s\n", target.child->output().c_str());
         if (o.bare) kill(target.pid, SIGKILL);
         return 1;
     }
     const double admit_s = std::chrono::duration<double>(Clock::now() - admit_start).count();
+    const double settle_s = o.burst || o.through_link() ? 0.0 : settle(o, bots, admit_t0);
     double slowest_join_s = 0;
     for (const Bot& bot : bots) slowest_join_s = bot.joined ? std::max(slowest_join_s, bot.join_s) : slowest_join_s;
 
@@ -558,7 +613,8 @@ int run(const Options& o) {
         threads.emplace_back(run_clients, mine, std::ref(seen), end, leave, o.client_cpus);
     }
 
-    std::printf("# %s, %zu clients, %s, %s, admitted in %.1f s, server cpu %d, client cpus %zu\n",
+    std::printf("# %s, %zu clients, %s, %s, admitted in %.1f s, streamed in %.1f s later, server cpu %d, "
+                "client cpus %zu\n",
                 o.bare_batched ? "batched bare ENet fan-out"
                 : o.bare       ? "bare ENet fan-out"
                                : "server",
@@ -566,7 +622,7 @@ int run(const Options& o) {
                 o.burst            ? "burst start"
                 : o.through_link() ? "each from its join"
                                    : "2 s ramp",
-                admit_s, o.server_cpu, o.client_cpus.size());
+                admit_s, settle_s, o.server_cpu, o.client_cpus.size());
     if (o.through_link()) {
         std::printf("# link: %.1f %% loss each way, %u ms added to the round trip, jitter %u ms; joined %zu of %zu, "
                     "slowest join %.1f s\n",
