@@ -361,8 +361,9 @@ bool start_target(const Options& o, Target& target) {
 // Connects (the bare fan-out) or admits one bot, running `keep_others_alive` while it waits.
 bool admit_one(const Options& o, std::uint16_t port, Bot& bot, std::size_t i,
                const std::function<void()>& keep_others_alive) {
-    // A lossy link needs the resends of a join: ENet starts them at half a second.
-    const int wait_ms = o.through_link() ? 30000 : 5000;
+    // A lossy link needs the resends of a join (ENet starts them at half a second), and so does a
+    // loopback join while the crowd already moving fills the server's socket.
+    const int wait_ms = 30000;
     if (o.bare) {
         ENetAddress address{};
         enet_address_set_host_ip(&address, "127.0.0.1");
@@ -401,12 +402,15 @@ constexpr std::size_t kLinkLanes = 50;
 constexpr std::size_t kLoopbackLanes = 16;
 
 // Admits the bots, on lanes of their own so that a slow or failed join holds nobody else up, on
-// the client CPUs. A bot moves from its join on (unless the run starts everyone together): a
-// joined client that waited idle for the others would meet the server's idle time-out on a lossy
-// link, and on loopback a steady run's stream-ins are done before it starts. Every bot is placed
-// before the lanes start, and lane l admits bots l, l + lanes, ... in that order, so a run places
-// the crowd the same way; only the player ids the server hands out follow the joins' finish.
+// the client CPUs. Through a lossy link a bot moves from its join on (unless the run starts
+// everyone together): a joined client that waited idle for the others would meet the server's
+// idle time-out. On loopback the joined wait idle: a crowd already moving fills the server's
+// socket, and the joins' packets lost there held the last joins of a town of 1000 past the
+// server's handshake time-out (a steady run moves them once all are in; see settle). Every bot is
+// placed before the lanes start, and lane l admits bots l, l + lanes, ... in that order, so a run
+// places the crowd the same way; only the player ids the server hands out follow the joins' finish.
 std::size_t admit(const Options& o, Target& target, std::vector<Bot>& bots, std::uint64_t t0) {
+    const bool moves_while_joining = !o.burst && o.through_link();
     std::mt19937 random(70);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     const float extent = o.town ? static_cast<float>(5.0 * kSyncDistance) : 2000.0f;
@@ -428,7 +432,7 @@ std::size_t admit(const Options& o, Target& target, std::vector<Bot>& bots, std:
                     for (std::size_t k = lane; k < i; k += lanes) {
                         Bot& other = bots[k];
                         if (!other.joined || other.dropped) continue;
-                        if (!o.burst && static_cast<double>(now) >= other.next_send_ms) {
+                        if (moves_while_joining && static_cast<double>(now) >= other.next_send_ms) {
                             send_movement(other, static_cast<double>(now - t0) / 1000.0);
                             other.next_send_ms = std::max(other.next_send_ms + kMovePeriodMs, static_cast<double>(now));
                         }
@@ -458,15 +462,22 @@ std::size_t admit(const Options& o, Target& target, std::vector<Bot>& bots, std:
     return static_cast<std::size_t>(std::count_if(bots.begin(), bots.end(), [](const Bot& b) { return b.joined; }));
 }
 
-// A steady run on loopback starts once the crowd is streamed in: the joined clients move on, as
-// they did while the others joined, until a second in which they received fewer reliable packets
-// than there are clients (the stream-ins are done), or kSettleLimitS. The seconds it took, or -1.
+// A steady run on loopback starts once the crowd is streamed in: after the admission the clients
+// start moving one after another, kSettleStartSpacingMs apart in their order (as they did when
+// they joined one by one), and move on until a second in which they received fewer reliable
+// packets than there are clients (the stream-ins are done), or kSettleLimitS. The seconds it
+// took, or -1.
 constexpr int kSettleLimitS = 120;
+constexpr std::uint64_t kSettleStartSpacingMs = 20;
 
 double settle(const Options& o, std::vector<Bot>& bots, std::uint64_t t0) {
     Observations counted(0);
     std::atomic<bool> settled{false};
     std::vector<std::thread> threads;
+    const std::uint64_t first_start = now_ms();
+    for (std::size_t i = 0; i < bots.size(); ++i) {
+        bots[i].next_send_ms = static_cast<double>(first_start + kSettleStartSpacingMs * i);
+    }
     for (int t = 0; t < o.threads; ++t) {
         threads.emplace_back([&, t] {
             pin_to(o.client_cpus);
@@ -488,10 +499,11 @@ double settle(const Options& o, std::vector<Bot>& bots, std::uint64_t t0) {
     }
     const auto began = Clock::now();
     double took = -1.0;
+    const auto all_started = began + std::chrono::milliseconds(kSettleStartSpacingMs * bots.size());
     for (int second = 1; second <= kSettleLimitS; ++second) {
         const std::uint64_t before = counted.reliable.load();
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (counted.reliable.load() - before < bots.size()) {
+        if (Clock::now() > all_started && counted.reliable.load() - before < bots.size()) {
             took = std::chrono::duration<double>(Clock::now() - began).count();
             break;
         }
@@ -613,8 +625,8 @@ int run(const Options& o) {
         threads.emplace_back(run_clients, mine, std::ref(seen), end, leave, o.client_cpus);
     }
 
-    std::printf("# %s, %zu clients, %s, %s, admitted in %.1f s, streamed in %.1f s later, server cpu %d, "
-                "client cpus %zu\n",
+    std::printf("# %s, %zu clients, %s, %s, admitted in %.1f s (slowest join %.1f s), streamed in %.1f s later, "
+                "server cpu %d, client cpus %zu\n",
                 o.bare_batched ? "batched bare ENet fan-out"
                 : o.bare       ? "bare ENet fan-out"
                                : "server",
@@ -622,7 +634,7 @@ int run(const Options& o) {
                 o.burst            ? "burst start"
                 : o.through_link() ? "each from its join"
                                    : "2 s ramp",
-                admit_s, settle_s, o.server_cpu, o.client_cpus.size());
+                admit_s, slowest_join_s, settle_s, o.server_cpu, o.client_cpus.size());
     if (o.through_link()) {
         std::printf("# link: %.1f %% loss each way, %u ms added to the round trip, jitter %u ms; joined %zu of %zu, "
                     "slowest join %.1f s\n",
