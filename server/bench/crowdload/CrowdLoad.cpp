@@ -462,57 +462,6 @@ std::size_t admit(const Options& o, Target& target, std::vector<Bot>& bots, std:
     return static_cast<std::size_t>(std::count_if(bots.begin(), bots.end(), [](const Bot& b) { return b.joined; }));
 }
 
-// A steady run on loopback starts once the crowd is streamed in: after the admission the clients
-// start moving one after another, kSettleStartSpacingMs apart in their order (as they did when
-// they joined one by one), and move on until a second in which they received fewer reliable
-// packets than there are clients (the stream-ins are done), or kSettleLimitS. The seconds it
-// took, or -1.
-constexpr int kSettleLimitS = 120;
-constexpr std::uint64_t kSettleStartSpacingMs = 20;
-
-double settle(const Options& o, std::vector<Bot>& bots, std::uint64_t t0) {
-    Observations counted(0);
-    std::atomic<bool> settled{false};
-    std::vector<std::thread> threads;
-    const std::uint64_t first_start = now_ms();
-    for (std::size_t i = 0; i < bots.size(); ++i) {
-        bots[i].next_send_ms = static_cast<double>(first_start + kSettleStartSpacingMs * i);
-    }
-    for (int t = 0; t < o.threads; ++t) {
-        threads.emplace_back([&, t] {
-            pin_to(o.client_cpus);
-            while (!settled.load()) {
-                const std::uint64_t now = now_ms();
-                for (std::size_t i = static_cast<std::size_t>(t); i < bots.size();
-                     i += static_cast<std::size_t>(o.threads)) {
-                    Bot& bot = bots[i];
-                    if (bot.dropped) continue;
-                    if (static_cast<double>(now) >= bot.next_send_ms) {
-                        send_movement(bot, static_cast<double>(now - t0) / 1000.0);
-                        bot.next_send_ms = std::max(bot.next_send_ms + kMovePeriodMs, static_cast<double>(now));
-                    }
-                    drain(bot, &counted);
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
-    }
-    const auto began = Clock::now();
-    double took = -1.0;
-    const auto all_started = began + std::chrono::milliseconds(kSettleStartSpacingMs * bots.size());
-    for (int second = 1; second <= kSettleLimitS; ++second) {
-        const std::uint64_t before = counted.reliable.load();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (Clock::now() > all_started && counted.reliable.load() - before < bots.size()) {
-            took = std::chrono::duration<double>(Clock::now() - began).count();
-            break;
-        }
-    }
-    settled.store(true);
-    for (std::thread& thread : threads) thread.join();
-    return took;
-}
-
 // Sends "status" to the console and waits for its answer; -1 when none came within 5 s.
 double console_answer_ms(Target& target) {
     if (!target.child) return -1.0;
@@ -576,6 +525,64 @@ Second passes_between(const Observations& seen, std::uint64_t from, std::uint64_
         last = t;
     }
     return s;
+}
+
+// A steady run on loopback starts once the crowd is streamed in: after the admission the clients
+// start moving one after another, kSettleStartSpacingMs apart in their order (as they did when
+// they joined one by one), and move on until a second in which the passes delivered
+// kSettledShare of a full pass (a receiver gets a sender's movement once it is streamed in), or
+// for kSettleLimitS. The seconds it took, or -1. The reliable traffic does not tell: in a town,
+// pairs near the edge of the sync distance are streamed in and out all the time.
+constexpr int kSettleLimitS = 120;
+constexpr std::uint64_t kSettleStartSpacingMs = 20;
+constexpr double kSettledShare = 0.95;
+
+double settle(const Options& o, std::vector<Bot>& bots, std::uint64_t t0) {
+    Observations counted(static_cast<std::size_t>(kSettleLimitS + 2) * 1000);
+    const double full_pass = static_cast<double>(full_pass_of(bots));
+    std::atomic<bool> settled{false};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < bots.size(); ++i) {
+        bots[i].next_send_ms = static_cast<double>(counted.t0 + kSettleStartSpacingMs * i);
+    }
+    for (int t = 0; t < o.threads; ++t) {
+        threads.emplace_back([&, t] {
+            pin_to(o.client_cpus);
+            while (!settled.load()) {
+                const std::uint64_t now = now_ms();
+                for (std::size_t i = static_cast<std::size_t>(t); i < bots.size();
+                     i += static_cast<std::size_t>(o.threads)) {
+                    Bot& bot = bots[i];
+                    if (bot.dropped) continue;
+                    if (static_cast<double>(now) >= bot.next_send_ms) {
+                        send_movement(bot, static_cast<double>(now - t0) / 1000.0);
+                        bot.next_send_ms = std::max(bot.next_send_ms + kMovePeriodMs, static_cast<double>(now));
+                    }
+                    drain(bot, &counted);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    // Judged a second late, when every client has taken what a pass sent it.
+    const std::uint64_t started_all_s = kSettleStartSpacingMs * bots.size() / 1000 + 1;
+    std::vector<std::uint64_t> moves_at{counted.moves.load()};
+    double took = -1.0;
+    for (std::uint64_t second = 1; second <= static_cast<std::uint64_t>(kSettleLimitS); ++second) {
+        std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(counted.t0 + 1000 * second)));
+        moves_at.push_back(counted.moves.load());
+        if (second < 2 || second - 1 <= started_all_s) continue;
+        const Second judged = passes_between(counted, 1000 * (second - 2), 1000 * (second - 1));
+        const double share =
+            static_cast<double>(moves_at[second - 1] - moves_at[second - 2]) / (std::max(1, judged.passes) * full_pass);
+        if (share >= kSettledShare) {
+            took = static_cast<double>(second);
+            break;
+        }
+    }
+    settled.store(true);
+    for (std::thread& thread : threads) thread.join();
+    return took;
 }
 
 int run(const Options& o) {
