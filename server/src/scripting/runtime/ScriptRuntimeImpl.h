@@ -22,6 +22,7 @@
 #include "scripting/runtime/ScriptRuntime.h"
 #include "scripting/runtime/ScriptTimers.h"
 #include "services/database/DatabaseHandles.h"
+#include "services/database/DatabaseValue.h"
 
 struct lua_State;
 
@@ -249,6 +250,8 @@ struct ScriptRuntime::Impl {
     std::unordered_set<std::uint64_t> exec_queries;
     DeliveredDatabaseResult delivered_result;
     std::vector<CompletedDatabaseQuery> completed_queries;  // the per-pass take's room
+    // A statement's parameters as dbQuery and dbExec read them; the service hands room back.
+    std::vector<DatabaseValue> database_params;
     std::unordered_map<std::uint64_t, PendingPasswordCallback> pending_password_callbacks;
     std::unordered_map<std::uint64_t, PendingRemoteRequestCallback> pending_remote_callbacks;
     std::uint64_t next_timer_id = 1;

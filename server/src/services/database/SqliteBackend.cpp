@@ -108,7 +108,7 @@ private:
     static int authorize(void* self, int action, const char* first, const char* second, const char*, const char*);
     static int past_deadline(void* self);
 
-    bool prepared(const std::string& text, sqlite3_stmt*& stmt, DatabaseResult& failure);
+    bool prepared(std::string_view text, sqlite3_stmt*& stmt, DatabaseResult& failure);
     DatabaseResult run(sqlite3_stmt* stmt, const std::vector<DatabaseValue>& bound,
                        const DatabaseServiceConfig& config);
     DatabaseResult step_error();
@@ -130,6 +130,10 @@ private:
     // for their room.
     std::string text_;
     std::vector<DatabaseValue> bound_;
+    // The last script text that formatting left as it was (only "?" values, no "??" names), and
+    // its number of values: that text runs again as given, with the given values bound.
+    std::string plain_text_;
+    std::size_t plain_values_ = 0;
 };
 
 int SqliteConnection::authorize(void* self, int action, const char* first, const char* second, const char*,
@@ -161,7 +165,7 @@ DatabaseResult SqliteConnection::step_error() {
 
 // The cached statement for the text, or a new one compiled and cached; fails for a text with
 // a second statement behind the first.
-bool SqliteConnection::prepared(const std::string& text, sqlite3_stmt*& stmt, DatabaseResult& failure) {
+bool SqliteConnection::prepared(std::string_view text, sqlite3_stmt*& stmt, DatabaseResult& failure) {
     for (auto it = statements_.begin(); it != statements_.end(); ++it) {
         if (it->first == text) {
             statements_.splice(statements_.begin(), statements_, it);
@@ -309,9 +313,20 @@ DatabaseResult SqliteConnection::run(sqlite3_stmt* stmt, const std::vector<Datab
 
 DatabaseResult SqliteConnection::execute(std::string_view sql, const std::vector<DatabaseValue>& params,
                                          const DatabaseServiceConfig& config) {
-    std::string error;
-    if (!format_sql_statement(sql, params, false, text_, bound_, error, SqlDialect::sqlite)) {
-        return failed(kDatabaseErrorStatement, std::move(error));
+    std::string_view text = sql;
+    const std::vector<DatabaseValue>* values = &params;
+    if (sql != plain_text_ || params.size() != plain_values_) {
+        std::string error;
+        if (!format_sql_statement(sql, params, false, text_, bound_, error, SqlDialect::sqlite)) {
+            return failed(kDatabaseErrorStatement, std::move(error));
+        }
+        // A "??" always writes a quoted name longer than itself: an unchanged text had none.
+        if (text_ == sql) {
+            plain_text_.assign(sql);
+            plain_values_ = params.size();
+        }
+        text = text_;
+        values = &bound_;
     }
     if (read_ended_) {
         // The script still believes it is inside its transaction: running this statement on its
@@ -323,8 +338,8 @@ DatabaseResult SqliteConnection::execute(std::string_view sql, const std::vector
                   sqlite_value_limit(config.maxResultBytes, static_cast<std::uint32_t>(read_timeout_.count())));
     sqlite3_stmt* stmt = nullptr;
     DatabaseResult failure;
-    if (!prepared(text_, stmt, failure)) return failure;
-    DatabaseResult result = run(stmt, bound_, config);
+    if (!prepared(text, stmt, failure)) return failure;
+    DatabaseResult result = run(stmt, *values, config);
     // A log that could not grow may hold frames a reader pinned and has let go of since: copy
     // what it can, so the next write starts the log over instead of growing it.
     if (!result.ok && (result.error.code & 0xff) == SQLITE_FULL) {
