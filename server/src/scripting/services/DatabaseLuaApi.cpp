@@ -256,7 +256,7 @@ int db_query(Runtime& runtime, LuaCall& call) {
         log_error(runtime, "dbQuery failed: " + error);
         return call.results(false);
     }
-    if (pending) runtime.pending_database_callbacks.insert_or_assign(query->query_id, std::move(*pending));
+    if (pending) runtime.pending_database_callbacks.insert(query->query_id, std::move(*pending));
     return call.results(*query);
 }
 

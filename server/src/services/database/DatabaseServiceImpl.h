@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/foundation/CounterIdTable.h"
 #include "services/database/DatabaseService.h"
-#include "services/database/DatabaseStatementTable.h"
 
 namespace QELMP::Server {
 
@@ -120,7 +120,7 @@ struct DatabaseService::Impl {
     std::deque<Connection> ready;
     std::unordered_map<std::uint64_t, OwnerState> owners;
     std::unordered_map<std::uint64_t, Connection> connections;
-    DatabaseStatementTable<QueryState> statements;
+    CounterIdTable<QueryState> statements;
     std::vector<std::unique_ptr<QueryState>> records;  // every record made, for their lifetime
     std::vector<QueryState*> spare_records;
     std::vector<std::thread> workers;

@@ -15,7 +15,7 @@
 namespace QELMP::Server {
 
 template <class Record>
-class DatabaseStatementTable {
+class CounterIdTable {
 public:
     Record* find(std::uint64_t id) const {
         const std::size_t at = position(id);
