@@ -333,14 +333,17 @@ int db_poll(Runtime& runtime, LuaCall& call) {
         return call.results(false, result.error.code, result.error.message);
     }
     // Converted before the free: a cell that raises, or a heap too full for the tables, leaves
-    // the statement in place. `poll` keeps the result while the free lets go of it.
+    // the statement in place. The result is let go of before the free, so that the service's
+    // reference is the last one and the statement's record keeps the result's room.
     check_integers(result);
     lua_State* L = call.state();
     push_rows(L, result);
     const std::uint64_t count = result.columns.empty() ? result.affected_rows : result.rows.size();
+    const std::uint64_t insert_id = result.insert_id;
+    poll.result.reset();
     free_statement(runtime, *query);
     push_lua(L, count);
-    push_lua(L, result.insert_id);
+    push_lua(L, insert_id);
     return 3;
 }
 

@@ -17,6 +17,8 @@ constexpr std::chrono::milliseconds kConnectGrace{1000};  // beyond the connect 
 // A spare record keeps no more room than this for its statement's text and parameters.
 constexpr std::size_t kKeptStatementTextBytes = 4096;
 constexpr std::size_t kKeptStatementParams = 64;
+// A result of at most this many rows stays with its record for the next statement's result.
+constexpr std::size_t kKeptResultRows = 16;
 
 std::uint64_t decrement(std::uint64_t value) { return value == 0 ? 0 : value - 1; }
 
@@ -109,6 +111,11 @@ DatabaseService::Impl::QueryState& DatabaseService::Impl::new_statement(std::uin
 
 void DatabaseService::Impl::recycle_if_unused(QueryState& query, std::shared_ptr<const DatabaseResult>& dropped) {
     if (query.listed || query.queued || query.awaiting_take) return;
+    if (query.result.use_count() == 1 && query.result->rows.size() <= kKeptResultRows) {
+        // Nobody else holds it: the record keeps its room, with no value of the script's in it.
+        query.spare_result = std::const_pointer_cast<DatabaseResult>(std::move(query.result));
+        for (std::vector<DatabaseValue>& row : query.spare_result->rows) row.clear();
+    }
     dropped = std::move(query.result);
     if (query.sql.capacity() > kKeptStatementTextBytes) std::string().swap(query.sql);
     if (query.params.capacity() > kKeptStatementParams) std::vector<DatabaseValue>().swap(query.params);

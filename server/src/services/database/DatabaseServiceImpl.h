@@ -63,6 +63,9 @@ struct DatabaseService::Impl {
         // that runs it, which empties it afterwards.
         std::string sql;
         std::vector<DatabaseValue> params;
+        // The last result, once nobody else held it, emptied of its values: the worker that runs
+        // the record's next statement writes that statement's result into its room.
+        std::shared_ptr<DatabaseResult> spare_result;
     };
 
     struct Job {

@@ -129,12 +129,14 @@ DatabaseService::Impl::Outcome DatabaseService::Impl::run_job(ConnectionState& c
                 outcome.result = failed_result(kDatabaseErrorNotExecuted, "database connection is unavailable");
                 break;
             }
-            const QueryState& query = *job.query;
+            QueryState& query = *job.query;
             outcome.transaction_at_risk = connection.backend->in_transaction() ||
                                           database_statement_risks_transaction(query.sql);
             const std::uint64_t startUs = steady_now_us();
-            auto result =
-                std::make_shared<DatabaseResult>(connection.backend->execute(query.sql, query.params, config));
+            // Written into the room of the record's last result when it kept one.
+            std::shared_ptr<DatabaseResult> result = std::move(query.spare_result);
+            if (!result) result = std::make_shared<DatabaseResult>();
+            connection.backend->execute_into(query.sql, query.params, config, *result);
             Metrics::figures().services.record_statement(static_cast<std::size_t>(connection.options.driver),
                                                          result->ok, steady_now_us() - startUs);
             if (!outcome.transaction_at_risk) outcome.transaction_at_risk = connection.backend->in_transaction();
