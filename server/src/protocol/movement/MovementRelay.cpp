@@ -344,6 +344,8 @@ struct MovementRelay::Impl {
     std::uint32_t pass_stream_in_room = 0;  // stream-ins this pass may still start
     std::uint64_t pass_stream_ins = 0;      // stream-ins this pass has sent
     std::uint64_t pass_stream_in_ns = 0;    // and the time they took
+    std::uint64_t pass_stream_in_budget_ns = 0;
+    std::uint64_t last_pass_ms = 0;
     std::vector<std::uint32_t> packet_of_offset;
     // The movement packets of a pass; per receiver entry a bit for each sender whose packet it
     // gets. A sender's receivers share one packet, unless stream-ins in the pass gave them
@@ -395,6 +397,7 @@ struct MovementRelay::Impl {
     void stream_out_leaving(std::uint32_t index, std::uint64_t now);
     bool take_stream_in_room(std::uint32_t receiver);
     void send_stream_ins(PlayerSession& sender, std::uint64_t now);
+    std::uint64_t stream_in_budget_ns(std::uint64_t now);
     void renew_pass_stream_in_room(std::size_t sent, std::uint64_t took_ns);
     std::uint64_t stream_in_clock_ns() const { return stream_in_clock ? stream_in_clock() : steady_now_ns(); }
     void queue_movement(std::uint32_t index, Net::PlayerMovementPacket packet, std::uint32_t base_sequence);
@@ -411,6 +414,7 @@ void MovementRelay::Impl::relay(std::uint64_t now) {
     pass_stream_in_room = kStreamInsPerPass;
     pass_stream_ins = 0;
     pass_stream_in_ns = 0;
+    pass_stream_in_budget_ns = stream_in_budget_ns(now);
     for (std::uint32_t i = 0; i < entries.size(); ++i) {
         const PlayerSession& session = *entries[i].session;
         if (!session.has_snapshot) continue;
@@ -807,16 +811,29 @@ void MovementRelay::Impl::send_stream_ins(PlayerSession& sender, std::uint64_t n
     renew_pass_stream_in_room(stream_ins.size(), end > start ? end - start : 0);
 }
 
+// The whole budget within the relay period (and on the first pass), none from the interval limit
+// on, in proportion between.
+std::uint64_t MovementRelay::Impl::stream_in_budget_ns(std::uint64_t now) {
+    const std::uint64_t interval = last_pass_ms != 0 && now > last_pass_ms ? now - last_pass_ms : 0;
+    last_pass_ms = now;
+    const std::uint64_t full = kStreamInPassBudgetUs * 1000;
+    if (interval <= kRelayPeriodMs) return full;
+    if (interval >= kStreamInIntervalLimitMs) return 0;
+    return full * (kStreamInIntervalLimitMs - interval) / (kStreamInIntervalLimitMs - kRelayPeriodMs);
+}
+
 // What is left of the floor, or as many as the pass's own cost per stream-in so far says still
 // fit its time budget, whichever is more. A clock that has not moved leaves no bound but the
 // receivers' own.
 void MovementRelay::Impl::renew_pass_stream_in_room(std::size_t sent, std::uint64_t took_ns) {
     pass_stream_ins += sent;
     pass_stream_in_ns += took_ns;
-    const std::uint64_t budget_ns = kStreamInPassBudgetUs * 1000;
+    const std::uint64_t budget_ns = pass_stream_in_budget_ns;
     const std::uint64_t floor_left = pass_stream_ins < kStreamInsPerPass ? kStreamInsPerPass - pass_stream_ins : 0;
     std::uint64_t fit = 0;
-    if (pass_stream_in_ns == 0) {
+    if (budget_ns == 0) {
+        fit = 0;
+    } else if (pass_stream_in_ns == 0) {
         fit = std::numeric_limits<std::uint32_t>::max();
     } else if (pass_stream_in_ns < budget_ns) {
         fit = (budget_ns - pass_stream_in_ns) * pass_stream_ins / pass_stream_in_ns;
