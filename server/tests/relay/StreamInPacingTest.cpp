@@ -87,16 +87,17 @@ TEST(StreamInPacing, ACrowdArrivingAtOnceIsStreamedInOverPassesEachPairWholeAndI
     EXPECT_EQ(types_of(last), std::vector<std::uint8_t>(others, 3));
 }
 
-// Places the crowd in one spot pass after pass until every pair is streamed in (or 100 passes
-// went by); gives the stream-ins of each pass and checks every receiver's packets as they come.
-std::vector<std::size_t> stream_in_crowd(RelayWorld& world, std::size_t players_count) {
+// Places the crowd in one spot pass after pass, `step_ms` apart, until every pair is streamed in
+// (or 100 passes went by); gives the stream-ins of each pass and checks every receiver's packets
+// as they come.
+std::vector<std::size_t> stream_in_crowd(RelayWorld& world, std::size_t players_count, std::uint64_t step_ms = 16) {
     std::vector<PlayerSession*> players;
     for (std::size_t i = 0; i < players_count; ++i) players.push_back(&world.join());
     std::map<std::uint32_t, ReceiverLog> logs;
     const std::size_t pairs = players_count * (players_count - 1);
     std::vector<std::size_t> per_pass;
     std::size_t streamed = 0;
-    for (std::uint64_t now = T0; streamed < pairs && per_pass.size() < 100; now += 16) {
+    for (std::uint64_t now = T0; streamed < pairs && per_pass.size() < 100; now += step_ms) {
         for (std::size_t i = 0; i < players_count; ++i) RelayWorld::place(*players[i], 10.0f * i, 0.0f, 0.0f, now);
         world.relay.relay_player_movement(now);
         std::size_t this_pass = 0;
@@ -148,6 +149,21 @@ TEST(StreamInPacing, APassWithinItsTimeBudgetStreamsInPastTheFloorAsFarAsTheRece
     const std::size_t passes_needed =
         (kCrowd - 1 + Server::kStreamInsPerReceiverPerPass - 1) / Server::kStreamInsPerReceiverPerPass;
     EXPECT_EQ(per_pass.size(), passes_needed);
+}
+
+// The stream-ins cost nothing, but the passes come further apart than the interval limit: the
+// server is past saturation, so every pass after the first streams in at the floor.
+TEST(StreamInPacing, PassesFurtherApartThanTheIntervalLimitStreamInAtTheFloor) {
+    static_assert(Server::kStreamInIntervalLimitMs > Server::kRelayPeriodMs);
+    RelayWorld world;
+    world.relay.set_stream_in_clock([] { return std::uint64_t{5}; });
+    const std::vector<std::size_t> per_pass = stream_in_crowd(world, kCrowd, Server::kStreamInIntervalLimitMs);
+    ASSERT_GT(per_pass.size(), 2u);
+    EXPECT_EQ(per_pass[0], kCrowd * Server::kStreamInsPerReceiverPerPass) << "the first pass has no interval";
+    EXPECT_EQ(per_pass[1], Server::kStreamInsPerPass);
+    for (std::size_t pass = 1; pass < per_pass.size(); ++pass) {
+        EXPECT_LE(per_pass[pass], Server::kStreamInsPerPass) << "pass " << pass;
+    }
 }
 
 TEST(StreamInPacing, AReceiverWhosePeerIsBackedUpGetsNoNewStreamInUntilItDrains) {
