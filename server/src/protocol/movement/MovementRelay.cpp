@@ -798,8 +798,8 @@ bool MovementRelay::Impl::take_stream_in_room(std::uint32_t receiver) {
     return true;
 }
 
-// The clock is read around each sender's batch of stream-ins only, a few hundred nanoseconds a
-// pass against the microseconds a single stream-in costs.
+// The clock is read around each sender's batch of stream-ins only: tens of nanoseconds a read
+// against the microseconds a single stream-in costs.
 void MovementRelay::Impl::send_stream_ins(PlayerSession& sender, std::uint64_t now) {
     const std::uint64_t start = stream_in_clock_ns();
     for (const std::uint32_t r : stream_ins) {
@@ -831,9 +831,7 @@ void MovementRelay::Impl::renew_pass_stream_in_room(std::size_t sent, std::uint6
     const std::uint64_t budget_ns = pass_stream_in_budget_ns;
     const std::uint64_t floor_left = pass_stream_ins < kStreamInsPerPass ? kStreamInsPerPass - pass_stream_ins : 0;
     std::uint64_t fit = 0;
-    if (budget_ns == 0) {
-        fit = 0;
-    } else if (pass_stream_in_ns == 0) {
+    if (budget_ns > 0 && pass_stream_in_ns == 0) {
         fit = std::numeric_limits<std::uint32_t>::max();
     } else if (pass_stream_in_ns < budget_ns) {
         fit = (budget_ns - pass_stream_in_ns) * pass_stream_ins / pass_stream_in_ns;
