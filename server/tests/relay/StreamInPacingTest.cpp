@@ -87,39 +87,82 @@ TEST(StreamInPacing, ACrowdArrivingAtOnceIsStreamedInOverPassesEachPairWholeAndI
     EXPECT_EQ(types_of(last), std::vector<std::uint8_t>(others, 3));
 }
 
-// Enough receivers that their per-receiver room together exceeds what one pass may stream in.
-TEST(StreamInPacing, APassStreamsInAtMostItsBudgetInAllAndTheRestFollowWholeInLaterPasses) {
-    constexpr std::size_t kPlayers = 70;
-    static_assert(kPlayers * Server::kStreamInsPerReceiverPerPass > Server::kStreamInsPerPass);
-    RelayWorld world;
+// Places the crowd in one spot pass after pass, `step_ms` apart, until every pair is streamed in
+// (or 100 passes went by); gives the stream-ins of each pass and checks every receiver's packets
+// as they come.
+std::vector<std::size_t> stream_in_crowd(RelayWorld& world, std::size_t players_count, std::uint64_t step_ms = 16) {
     std::vector<PlayerSession*> players;
-    for (std::size_t i = 0; i < kPlayers; ++i) players.push_back(&world.join());
+    for (std::size_t i = 0; i < players_count; ++i) players.push_back(&world.join());
     std::map<std::uint32_t, ReceiverLog> logs;
-
-    const std::size_t pairs = kPlayers * (kPlayers - 1);
+    const std::size_t pairs = players_count * (players_count - 1);
+    std::vector<std::size_t> per_pass;
     std::size_t streamed = 0;
-    std::uint64_t now = T0;
-    int passes = 0;
-    for (; streamed < pairs && passes < 100; ++passes, now += 16) {
-        for (std::size_t i = 0; i < kPlayers; ++i) RelayWorld::place(*players[i], 10.0f * i, 0.0f, 0.0f, now);
+    for (std::uint64_t now = T0; streamed < pairs && per_pass.size() < 100; now += step_ms) {
+        for (std::size_t i = 0; i < players_count; ++i) RelayWorld::place(*players[i], 10.0f * i, 0.0f, 0.0f, now);
         world.relay.relay_player_movement(now);
         std::size_t this_pass = 0;
         for (PlayerSession* receiver : players) {
             std::uint32_t stream_ins = 0;
             logs[receiver->player_id].take(RelayWorld::sent(*receiver), stream_ins);
+            EXPECT_LE(stream_ins, Server::kStreamInsPerReceiverPerPass);
             this_pass += stream_ins;
         }
-        if (passes == 0) EXPECT_EQ(this_pass, Server::kStreamInsPerPass) << "the first pass spends its whole budget";
-        EXPECT_LE(this_pass, Server::kStreamInsPerPass) << "pass " << passes;
+        per_pass.push_back(this_pass);
         streamed += this_pass;
     }
     EXPECT_EQ(streamed, pairs);
-    EXPECT_LE(passes, static_cast<int>((pairs + Server::kStreamInsPerPass - 1) / Server::kStreamInsPerPass) + 2)
-        << "the budget is spent every pass until the crowd is in";
     for (PlayerSession* receiver : players) {
         const ReceiverLog& log = logs[receiver->player_id];
         EXPECT_TRUE(log.faults.empty()) << log.faults.front();
-        EXPECT_EQ(log.streamed.size(), kPlayers - 1);
+        EXPECT_EQ(log.streamed.size(), players_count - 1);
+    }
+    return per_pass;
+}
+
+// Enough receivers that their per-receiver room together exceeds the floor of a pass.
+constexpr std::size_t kCrowd = 70;
+static_assert(kCrowd * Server::kStreamInsPerReceiverPerPass > Server::kStreamInsPerPass);
+
+// Each read of this clock says another whole budget went by.
+TEST(StreamInPacing, APassWhoseStreamInsSpentItsTimeStopsAtTheFloorAndTheRestFollowWholeInLaterPasses) {
+    RelayWorld world;
+    std::uint64_t clock_ns = 0;
+    world.relay.set_stream_in_clock([&] { return clock_ns += Server::kStreamInPassBudgetUs * 1000; });
+    const std::vector<std::size_t> per_pass = stream_in_crowd(world, kCrowd);
+    ASSERT_FALSE(per_pass.empty());
+    EXPECT_EQ(per_pass.front(), Server::kStreamInsPerPass) << "the first pass takes the whole floor";
+    for (std::size_t pass = 0; pass < per_pass.size(); ++pass) {
+        EXPECT_LE(per_pass[pass], Server::kStreamInsPerPass) << "pass " << pass;
+    }
+    const std::size_t pairs = kCrowd * (kCrowd - 1);
+    EXPECT_LE(per_pass.size(), (pairs + Server::kStreamInsPerPass - 1) / Server::kStreamInsPerPass + 2)
+        << "the floor is spent every pass until the crowd is in";
+}
+
+// A clock that does not move: the stream-ins cost nothing, so only the receivers' room bounds a pass.
+TEST(StreamInPacing, APassWithinItsTimeBudgetStreamsInPastTheFloorAsFarAsTheReceiversTake) {
+    RelayWorld world;
+    world.relay.set_stream_in_clock([] { return std::uint64_t{5}; });
+    const std::vector<std::size_t> per_pass = stream_in_crowd(world, kCrowd);
+    ASSERT_FALSE(per_pass.empty());
+    EXPECT_EQ(per_pass.front(), kCrowd * Server::kStreamInsPerReceiverPerPass) << "every receiver took its room";
+    const std::size_t passes_needed =
+        (kCrowd - 1 + Server::kStreamInsPerReceiverPerPass - 1) / Server::kStreamInsPerReceiverPerPass;
+    EXPECT_EQ(per_pass.size(), passes_needed);
+}
+
+// The stream-ins cost nothing, but the passes come further apart than the interval limit: the
+// server is past saturation, so every pass after the first streams in at the floor.
+TEST(StreamInPacing, PassesFurtherApartThanTheIntervalLimitStreamInAtTheFloor) {
+    static_assert(Server::kStreamInIntervalLimitMs > Server::kRelayPeriodMs);
+    RelayWorld world;
+    world.relay.set_stream_in_clock([] { return std::uint64_t{5}; });
+    const std::vector<std::size_t> per_pass = stream_in_crowd(world, kCrowd, Server::kStreamInIntervalLimitMs);
+    ASSERT_GT(per_pass.size(), 2u);
+    EXPECT_EQ(per_pass[0], kCrowd * Server::kStreamInsPerReceiverPerPass) << "the first pass has no interval";
+    EXPECT_EQ(per_pass[1], Server::kStreamInsPerPass);
+    for (std::size_t pass = 1; pass < per_pass.size(); ++pass) {
+        EXPECT_LE(per_pass[pass], Server::kStreamInsPerPass) << "pass " << pass;
     }
 }
 

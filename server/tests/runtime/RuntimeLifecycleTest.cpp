@@ -133,7 +133,7 @@ TEST_F(RuntimeLifecycleTest, ReleaseTakesBackWhatPlayersWereShownAndDropsEveryth
     runtime.event_handlers["onThing"].push_back(EventHandler{table, table.pointer()});
     runtime.command_handlers["greet"] = table;
     runtime.timers.add(ScriptTimer{1, 0, 10, 0, true, table, {table}});
-    runtime.pending_database_callbacks[4] = PendingDatabaseCallback{table, {table}};
+    runtime.pending_database_callbacks.insert(4, PendingDatabaseCallback{table, {table}});
     runtime.pending_password_callbacks[5] = PendingPasswordCallback{1, table};
     runtime.pending_remote_callbacks[6] = PendingRemoteRequestCallback{table, {}};
     runtime.exec_queries.insert(7);

@@ -274,6 +274,74 @@ TEST(SqliteLuaProcess, ACallbackGetsItsResultOnceAndTheStatementGoesWithIt) {
                   C + "freedfirst true false -1 unknown query handle", C + "unpolled false -1 unknown query handle"});
 }
 
+// Statement records and callback entries are used again: a statement after a freed one, after
+// one with a long text and many values, after a callback, or after one freed while it waited
+// in the queue gives its own result, and a handle kept past its free stays refused.
+constexpr const char* kReuse = R"LUA(
+local db = dbConnect("sqlite", "reuse.db")
+local function id(q) return tonumber(tostring(q):match("%d+")) end
+local first = dbQuery(db, "SELECT ? AS v", "first")
+show("first", finish(first)[1].v)
+local second = dbQuery(db, "SELECT ? AS v, length(?) AS n", "second", string.rep("x", 5000))
+show("oldfirst", dbPoll(first))
+show("oldfree", dbFree(first))
+local rows = finish(second)
+show("second", rows[1].v, rows[1].n)
+local values = {}
+for i = 1, 70 do values[i] = i end
+show("wide", finish(dbQuery(db, "SELECT (" .. string.rep("? + ", 69) .. "?) AS total", unpack(values)))[1].total)
+show("short", finish(dbQuery(db, "SELECT ? AS v", "short"))[1].v)
+local held, later
+dbQuery(function(q)
+    held = q
+    show("callback", dbPoll(q)[1].v)
+    setTimer(later, 50, 1)  -- runs once this callback has ended
+end, db, "SELECT ? AS v", "callback")
+local delivered, wrong = 0, 0
+local function batch(round)
+    for i = 1, 50 do
+        dbQuery(function(q, expected)
+            delivered = delivered + 1
+            if dbPoll(q)[1].v ~= expected then wrong = wrong + 1 end
+            -- The second round is sent from `later`, which has printed all it shows by then.
+            if delivered == 100 then
+                show("batches", delivered, wrong)
+                print("reuse done")
+            end
+        end, {round * 100 + i}, db, "SELECT ? AS v", round * 100 + i)
+    end
+end
+batch(1)
+later = function()
+    batch(2)
+    show("heldpoll", dbPoll(held))
+    show("heldfree", dbFree(held))
+    local after = dbQuery(db, "SELECT ? AS v", "after")
+    show("after", finish(after)[1].v, id(after) > id(held))
+    local slow = dbQuery(db, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) " ..
+                             "SELECT count(*) AS n FROM c")
+    local dropped = dbQuery(db, "SELECT ? AS v", "dropped")
+    show("droppedfree", dbFree(dropped))
+    local following = dbQuery(db, "SELECT ? AS v", "following")
+    show("slow", finish(slow)[1].n)
+    show("following", finish(following)[1].v, dbPoll(dropped))
+end
+)LUA";
+
+TEST(SqliteLuaProcess, ReusedStatementsGiveTheirOwnResultsAndFreedHandlesStayRefused) {
+    TestSupport::ServerFolder folder;
+    write_sqlite_resource(folder, "reuse", kReuse);
+    folder.write_config("[resources]\nautostart = reuse\n");
+    const std::string out = run_until(folder, "[lua][reuse][info] reuse done");
+    const std::string R = "[lua][reuse][info] ";
+    const std::string unknown = "false -1 unknown query handle or handle belongs to another resource\n";
+    expect_lines(out,
+                 {R + "first first\n", R + "oldfirst " + unknown, R + "oldfree false\n", R + "second second 5000\n",
+                  R + "wide 2485\n", R + "short short\n", R + "callback callback\n", R + "heldpoll " + unknown,
+                  R + "heldfree false\n", R + "after after true\n", R + "droppedfree true\n", R + "slow 200000\n",
+                  R + "following following " + unknown, R + "batches 100 0\n"});
+}
+
 constexpr const char* kKeep = R"LUA(
 local db = dbConnect("sqlite", "kept.db")
 finish(dbQuery(db, "CREATE TABLE t (v INTEGER)"))

@@ -1,6 +1,7 @@
 #include "protocol/movement/MovementRelay.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <compare>
 #include <cstring>
@@ -50,6 +51,12 @@ Vec3 angles_of(const Net::PlayerMovementPacket& p) {
 Vec3 velocity_of(const Net::PlayerMovementPacket& p) {
     return {p.get(Net::PlayerMovementPacket::velocity_x), p.get(Net::PlayerMovementPacket::velocity_y),
             p.get(Net::PlayerMovementPacket::velocity_z)};
+}
+
+std::uint64_t steady_now_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
@@ -274,6 +281,7 @@ struct MovementRelay::Impl {
     StreamInSources sources;
     std::function<bool(std::uint32_t)> is_disconnecting;
     std::function<void()> batch_flush;
+    std::function<std::uint64_t()> stream_in_clock;
 
     // Working sets of a pass, kept between passes for their capacity.
     std::vector<Entry> entries;
@@ -334,6 +342,10 @@ struct MovementRelay::Impl {
     // Per receiver: how many more stream-ins it takes in this pass (kRoomUnknown until asked).
     std::vector<std::uint32_t> stream_in_room;
     std::uint32_t pass_stream_in_room = 0;  // stream-ins this pass may still start
+    std::uint64_t pass_stream_ins = 0;      // stream-ins this pass has sent
+    std::uint64_t pass_stream_in_ns = 0;    // and the time they took
+    std::uint64_t pass_stream_in_budget_ns = 0;
+    std::uint64_t last_pass_ms = 0;
     std::vector<std::uint32_t> packet_of_offset;
     // The movement packets of a pass; per receiver entry a bit for each sender whose packet it
     // gets. A sender's receivers share one packet, unless stream-ins in the pass gave them
@@ -385,6 +397,10 @@ struct MovementRelay::Impl {
     void fan_out(std::uint32_t index, const Net::PlayerMovementPacket& packet, std::uint64_t now);
     void stream_out_leaving(std::uint32_t index, std::uint64_t now);
     bool take_stream_in_room(std::uint32_t receiver);
+    void send_stream_ins(PlayerSession& sender, std::uint64_t now);
+    std::uint64_t stream_in_budget_ns(std::uint64_t now);
+    void renew_pass_stream_in_room(std::size_t sent, std::uint64_t took_ns);
+    std::uint64_t stream_in_clock_ns() const { return stream_in_clock ? stream_in_clock() : steady_now_ns(); }
     void queue_movement(std::uint32_t index, Net::PlayerMovementPacket packet, std::uint32_t base_sequence);
     void deliver_movement();
     void stream_in(ENetPeer* receiver_peer, const PlayerSession& receiver, PlayerSession& target, std::uint64_t now);
@@ -397,6 +413,9 @@ void MovementRelay::Impl::relay(std::uint64_t now) {
     index_cells();
     stream_in_room.assign(entries.size(), kRoomUnknown);
     pass_stream_in_room = kStreamInsPerPass;
+    pass_stream_ins = 0;
+    pass_stream_in_ns = 0;
+    pass_stream_in_budget_ns = stream_in_budget_ns(now);
     for (std::uint32_t i = 0; i < entries.size(); ++i) {
         const PlayerSession& session = *entries[i].session;
         if (!session.has_snapshot) continue;
@@ -740,11 +759,7 @@ void MovementRelay::Impl::fan_out(std::uint32_t index, const Net::PlayerMovement
         std::sort(stream_ins.begin(), stream_ins.end());
     }
     const std::uint32_t base_sequence = sender.relay_sequence;
-    for (const std::uint32_t r : stream_ins) {
-        PlayerSession& receiver = *entries[r].session;
-        insert_streamed(r, sender.player_id);
-        stream_in(receiver.peer, receiver, sender, now);
-    }
+    if (!stream_ins.empty()) send_stream_ins(sender, now);
     if (watching_in_range > 0) queue_movement(index, packet, base_sequence);
     // The new watchers join the sender's row once its packet has gone only to the earlier ones.
     for (const std::uint32_t r : stream_ins) {
@@ -769,7 +784,7 @@ void MovementRelay::Impl::stream_out_leaving(std::uint32_t index, std::uint64_t 
 }
 
 // A receiver whose stream-in room is spent, or whose peer is backed up, waits for a later pass; so
-// does everyone once the pass has spent its budget.
+// does everyone once the pass has spent its room (renewed after each sender's batch).
 bool MovementRelay::Impl::take_stream_in_room(std::uint32_t receiver) {
     if (pass_stream_in_room == 0) return false;
     std::uint32_t& room = stream_in_room[receiver];
@@ -782,6 +797,48 @@ bool MovementRelay::Impl::take_stream_in_room(std::uint32_t receiver) {
     --room;
     --pass_stream_in_room;
     return true;
+}
+
+// The clock is read around each sender's batch of stream-ins only: tens of nanoseconds a read
+// against the microseconds a single stream-in costs.
+void MovementRelay::Impl::send_stream_ins(PlayerSession& sender, std::uint64_t now) {
+    const std::uint64_t start = stream_in_clock_ns();
+    for (const std::uint32_t r : stream_ins) {
+        PlayerSession& receiver = *entries[r].session;
+        insert_streamed(r, sender.player_id);
+        stream_in(receiver.peer, receiver, sender, now);
+    }
+    const std::uint64_t end = stream_in_clock_ns();
+    renew_pass_stream_in_room(stream_ins.size(), end > start ? end - start : 0);
+}
+
+// The whole budget within the relay period (and on the first pass), none from the interval limit
+// on, in proportion between.
+std::uint64_t MovementRelay::Impl::stream_in_budget_ns(std::uint64_t now) {
+    const std::uint64_t interval = last_pass_ms != 0 && now > last_pass_ms ? now - last_pass_ms : 0;
+    last_pass_ms = now;
+    const std::uint64_t full = kStreamInPassBudgetUs * 1000;
+    if (interval <= kRelayPeriodMs) return full;
+    if (interval >= kStreamInIntervalLimitMs) return 0;
+    return full * (kStreamInIntervalLimitMs - interval) / (kStreamInIntervalLimitMs - kRelayPeriodMs);
+}
+
+// What is left of the floor, or as many as the pass's own cost per stream-in so far says still
+// fit its time budget, whichever is more. A clock that has not moved leaves no bound but the
+// receivers' own.
+void MovementRelay::Impl::renew_pass_stream_in_room(std::size_t sent, std::uint64_t took_ns) {
+    pass_stream_ins += sent;
+    pass_stream_in_ns += took_ns;
+    const std::uint64_t budget_ns = pass_stream_in_budget_ns;
+    const std::uint64_t floor_left = pass_stream_ins < kStreamInsPerPass ? kStreamInsPerPass - pass_stream_ins : 0;
+    std::uint64_t fit = 0;
+    if (budget_ns > 0 && pass_stream_in_ns == 0) {
+        fit = std::numeric_limits<std::uint32_t>::max();
+    } else if (pass_stream_in_ns < budget_ns) {
+        fit = (budget_ns - pass_stream_in_ns) * pass_stream_ins / pass_stream_in_ns;
+    }
+    pass_stream_in_room = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::max(floor_left, fit), std::numeric_limits<std::uint32_t>::max()));
 }
 
 // The movement packets are handed to ENet receiver by receiver after the senders are done, each
@@ -861,6 +918,10 @@ void MovementRelay::set_disconnect_check(std::function<bool(std::uint32_t)> is_d
 }
 
 void MovementRelay::set_batch_flush(std::function<void()> flush) { impl_->batch_flush = std::move(flush); }
+
+void MovementRelay::set_stream_in_clock(std::function<std::uint64_t()> now_ns) {
+    impl_->stream_in_clock = std::move(now_ns);
+}
 
 double MovementRelay::sync_distance() const { return impl_->sync_distance; }
 

@@ -26,15 +26,23 @@ inline constexpr std::uint64_t kStreamResyncIntervalMs = 200;
 // dozen reliable packets each into one pass; ENet's send then walks every peer's long queue of
 // window-blocked reliable commands on each service and the server never catches up. So a receiver
 // takes at most this many new stream-ins per pass, and none while its peer still holds this many
-// reliable commands unsent or unacknowledged; and a pass streams in at most kStreamInsPerPass in
-// all. The last bound keeps a pass short while a crowd is streamed in: a pass that runs long leaves
-// the host's socket unread past its 256 events, the kernel drops the clients' acknowledgements,
-// ENet's retransmission timers back off for seconds and the receivers' backlogs never drain. A
-// deferred player stays out of the receiver's streamed set (and gets no movement there) until a
-// later pass streams it in, whole and in order.
+// reliable commands unsent or unacknowledged; and a pass streams in only while its stream-ins so
+// far took less than its time budget, and at least kStreamInsPerPass of them whatever they took.
+// The bounds keep a pass short while a crowd is streamed in: a pass that runs long leaves the
+// host's socket unread, the kernel drops the clients' acknowledgements, ENet's retransmission
+// timers back off for seconds and the receivers' backlogs never drain. A count alone does not do:
+// what lets a small crowd stream in quickly drowns a large town. The pass measures its stream-ins'
+// own cost a sender's batch at a time and takes as many more as that cost says still fit. Most of
+// a stream-in's cost comes later, though (ENet building, sending and acknowledging its reliable
+// commands), so the budget is kStreamInPassBudgetUs only while the relay keeps its period and
+// shrinks to nothing as the time since the last pass grows to kStreamInIntervalLimitMs: a server
+// already past saturation streams in at the floor. A deferred player stays out of the receiver's
+// streamed set (and gets no movement there) until a later pass streams it in, whole and in order.
 inline constexpr std::uint32_t kStreamInsPerReceiverPerPass = 4;
 inline constexpr std::size_t kStreamInBacklogLimit = 128;
 inline constexpr std::uint32_t kStreamInsPerPass = 256;
+inline constexpr std::uint64_t kStreamInPassBudgetUs = 4000;
+inline constexpr std::uint64_t kStreamInIntervalLimitMs = 40;
 
 // The movement packets of a pass can leave in batches of about this many sends, each batch as soon
 // as it is queued (see set_batch_flush): ENet's command blocks of a batch are still in cache when
@@ -95,6 +103,8 @@ public:
     // a pass; the server hands what is queued to the socket there. Unset: the packets wait in the
     // peers' queues for the next host service.
     void set_batch_flush(std::function<void()> flush);
+    // The clock the stream-in budget is measured by, in nanoseconds. Unset: the steady clock.
+    void set_stream_in_clock(std::function<std::uint64_t()> now_ns);
     double sync_distance() const;
 
     // One relay pass at `now` over every session with a stored snapshot, in map order.

@@ -236,9 +236,10 @@ bool ScriptRuntime::Impl::protected_call(const LuaRef& function, const std::vect
 
 namespace {
 
-void put_client_global(lua_State* L, int value) {
-    lua_pushliteral(L, "client");
-    lua_pushvalue(L, value);
+// The key at `key`, its earlier value just above it.
+void put_client_global(lua_State* L, int key) {
+    lua_pushvalue(L, key);
+    lua_pushvalue(L, key + 1);
     lua_rawset(L, LUA_GLOBALSINDEX);
 }
 
@@ -246,18 +247,20 @@ void put_client_global(lua_State* L, int value) {
 
 // The `client` global's earlier value is kept on the stack below the call, not in a registry
 // reference: a callback's call is a few hundred instructions, and a reference made and freed
-// around each would cost a good part of them. Reads and writes are raw, as the event globals'.
+// around each would cost a good part of them. Its key is made once and copied on the stack for
+// the writes. Reads and writes are raw, as the event globals'.
 bool ScriptRuntime::Impl::run_protected_call(const LuaRef& function, int count, const CallName& call_name,
                                              void (*push)(void*), void* context) {
     return guarded(call_name, [&] {
         lua_State* L = lua;
-        if (!lua_checkstack(L, count + 4)) throw std::runtime_error("too many arguments for the Lua stack");
-        const int saved = lua_gettop(L) + 1;
+        if (!lua_checkstack(L, count + 5)) throw std::runtime_error("too many arguments for the Lua stack");
+        const int key = lua_gettop(L) + 1;
         lua_pushliteral(L, "client");
+        lua_pushvalue(L, key);
         lua_rawget(L, LUA_GLOBALSINDEX);
         try {
             const std::uint32_t event_client = host.get_event_client();
-            lua_pushliteral(L, "client");
+            lua_pushvalue(L, key);
             if (event_client != 0) lua_pushnumber(L, static_cast<lua_Number>(event_client));
             else lua_pushnil(L);
             lua_rawset(L, LUA_GLOBALSINDEX);
@@ -265,12 +268,12 @@ bool ScriptRuntime::Impl::run_protected_call(const LuaRef& function, int count, 
             push(context);
             // From here on the stack holds the values: the references may go while the call runs.
             const bool called = call_on_stack(count, call_name);
-            put_client_global(L, saved);
-            lua_settop(L, saved - 1);
+            put_client_global(L, key);
+            lua_settop(L, key - 1);
             return called;
         } catch (...) {
             try {
-                put_client_global(L, saved);
+                put_client_global(L, key);
             } catch (...) {
                 // Putting back a key the global table has does not allocate.
             }

@@ -128,9 +128,7 @@ void ScriptRuntime::Impl::deliver_database_results() {
         // A handler or callback may have stopped this resource; its statements went with it.
         if (!running) break;
         const std::uint64_t id = completed.query.query_id;
-        if (const auto pending = pending_database_callbacks.find(id); pending != pending_database_callbacks.end()) {
-            PendingDatabaseCallback waiting = std::move(pending->second);
-            pending_database_callbacks.erase(pending);
+        if (PendingDatabaseCallback waiting; pending_database_callbacks.take(id, waiting)) {
             deliver_database_callback(completed.query, std::move(completed.result), waiting);
         } else if (exec_queries.erase(id) != 0) {
             finish_exec_query(completed.query, completed.result.get());

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/foundation/CounterIdTable.h"
 #include "core/foundation/Metrics.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/movement/Dimensions.h"
@@ -22,6 +23,7 @@
 #include "scripting/runtime/ScriptRuntime.h"
 #include "scripting/runtime/ScriptTimers.h"
 #include "services/database/DatabaseHandles.h"
+#include "services/database/DatabaseValue.h"
 
 struct lua_State;
 
@@ -86,6 +88,57 @@ struct PendingPasswordCallback {
 struct PendingDatabaseCallback {
     LuaRef callback;
     std::vector<LuaRef> arguments;  // passed to the callback after the result
+};
+
+// The dbQuery callbacks waiting for their statements, by query id. Entries are kept and used
+// again and found in an id table, so a statement with a callback allocates nothing here once
+// enough were made; a spare entry holds no Lua reference.
+class PendingDatabaseCallbacks {
+public:
+    void insert(std::uint64_t query_id, PendingDatabaseCallback&& pending) {
+        PendingDatabaseCallback* entry = table_.find(query_id);
+        if (entry == nullptr) {
+            if (spare_.empty()) {
+                entries_.push_back(std::make_unique<PendingDatabaseCallback>());
+                spare_.push_back(entries_.back().get());
+            }
+            entry = spare_.back();
+            spare_.pop_back();
+            table_.insert(query_id, entry);
+        }
+        *entry = std::move(pending);
+    }
+    // Moves the entry out into `taken`; false when there is none.
+    bool take(std::uint64_t query_id, PendingDatabaseCallback& taken) {
+        PendingDatabaseCallback* entry = table_.erase(query_id);
+        if (entry == nullptr) return false;
+        taken = std::move(*entry);
+        give_back(*entry);
+        return true;
+    }
+    bool erase(std::uint64_t query_id) {
+        PendingDatabaseCallback* entry = table_.erase(query_id);
+        if (entry != nullptr) give_back(*entry);
+        return entry != nullptr;
+    }
+    void clear() {
+        table_.erase_if([this](PendingDatabaseCallback* entry) {
+            give_back(*entry);
+            return true;
+        });
+    }
+    bool empty() const { return table_.size() == 0; }
+
+private:
+    void give_back(PendingDatabaseCallback& entry) {
+        entry.callback.reset();
+        entry.arguments.clear();
+        spare_.push_back(&entry);
+    }
+
+    CounterIdTable<PendingDatabaseCallback> table_;
+    std::vector<std::unique_ptr<PendingDatabaseCallback>> entries_;
+    std::vector<PendingDatabaseCallback*> spare_;
 };
 
 // The result of the statement whose callback is running, for the callback's dbPoll of it; the
@@ -245,10 +298,12 @@ struct ScriptRuntime::Impl {
     std::set<std::uint32_t> chapter_players;
     std::set<std::uint32_t> area_players;
     TimerSchedule timers;
-    std::unordered_map<std::uint64_t, PendingDatabaseCallback> pending_database_callbacks;
+    PendingDatabaseCallbacks pending_database_callbacks;
     std::unordered_set<std::uint64_t> exec_queries;
     DeliveredDatabaseResult delivered_result;
     std::vector<CompletedDatabaseQuery> completed_queries;  // the per-pass take's room
+    // A statement's parameters as dbQuery and dbExec read them; the service hands room back.
+    std::vector<DatabaseValue> database_params;
     std::unordered_map<std::uint64_t, PendingPasswordCallback> pending_password_callbacks;
     std::unordered_map<std::uint64_t, PendingRemoteRequestCallback> pending_remote_callbacks;
     std::uint64_t next_timer_id = 1;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -46,10 +47,10 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
-// The Lua arguments from first on as statement parameters; none (after the one log line) at
-// the first value a statement cannot carry.
-std::optional<std::vector<DatabaseValue>> read_database_parameter(Runtime& runtime, const LuaCall& call, int first) {
-    std::vector<DatabaseValue> params;
+// The Lua arguments from first on as statement parameters, into `params` (emptied first); false
+// (after the one log line) at the first value a statement cannot carry.
+bool read_database_parameter(Runtime& runtime, const LuaCall& call, int first, std::vector<DatabaseValue>& params) {
+    params.clear();
     lua_State* L = call.state();
     for (int position = first; position <= call.count(); ++position) {
         switch (call.type(position)) {
@@ -59,7 +60,7 @@ std::optional<std::vector<DatabaseValue>> read_database_parameter(Runtime& runti
                 const double number = lua_tonumber(L, position);
                 if (!std::isfinite(number)) {
                     log_error(runtime, kParameterError);
-                    return std::nullopt;
+                    return false;
                 }
                 // Whole numbers in [-2^63, 2^63) bind as integers, so 3.0 is 3 and 1e19 a double.
                 if (const auto whole = integral_int64(number)) params.emplace_back(*whole);
@@ -72,10 +73,22 @@ std::optional<std::vector<DatabaseValue>> read_database_parameter(Runtime& runti
                 params.emplace_back(std::string(bytes, length));
                 break;
             }
-            default: log_error(runtime, kParameterError); return std::nullopt;
+            default: log_error(runtime, kParameterError); return false;
         }
     }
-    return params;
+    return true;
+}
+
+// The statement text at the position: a string as Lua holds it (alive while the call runs), a
+// number as its text (in `converted`).
+std::string_view statement_text(const LuaCall& call, int position, std::string& converted) {
+    if (call.type(position) == LUA_TSTRING) {
+        std::size_t length = 0;
+        const char* bytes = lua_tolstring(call.state(), position, &length);
+        return {bytes, length};
+    }
+    converted = call.text(position);
+    return converted;
 }
 
 // --- connections -------------------------------------------------------------------------
@@ -232,27 +245,30 @@ int db_query(Runtime& runtime, LuaCall& call) {
         log_error(runtime, "dbQuery expects [callback, callbackArgs,] connection, SQL, ...");
         return call.results(false);
     }
-    auto params = read_database_parameter(runtime, call, position + 2);
-    if (!params) return call.results(false);
+    std::vector<DatabaseValue>& params = runtime.database_params;
+    if (!read_database_parameter(runtime, call, position + 2, params)) return call.results(false);
+    std::string converted;
     std::string error;
-    const auto query = runtime.database->submit_query(runtime.database_owner, *connection, call.text(position + 1),
-                                                      std::move(*params), error);
+    const auto query = runtime.database->submit_query(runtime.database_owner, *connection,
+                                                      statement_text(call, position + 1, converted), std::move(params),
+                                                      error);
     if (!query) {
         log_error(runtime, "dbQuery failed: " + error);
         return call.results(false);
     }
-    if (pending) runtime.pending_database_callbacks.insert_or_assign(query->query_id, std::move(*pending));
+    if (pending) runtime.pending_database_callbacks.insert(query->query_id, std::move(*pending));
     return call.results(*query);
 }
 
 int db_exec(Runtime& runtime, LuaCall& call) {
     const auto connection = read_database_connection(call.state(), 1);
     if (!service_usable(runtime) || !connection) return call.results(false);
-    auto params = read_database_parameter(runtime, call, 3);
-    if (!params) return call.results(false);
+    std::vector<DatabaseValue>& params = runtime.database_params;
+    if (!read_database_parameter(runtime, call, 3, params)) return call.results(false);
+    std::string converted;
     std::string error;
-    const auto query =
-        runtime.database->submit_query(runtime.database_owner, *connection, call.text(2), std::move(*params), error);
+    const auto query = runtime.database->submit_query(runtime.database_owner, *connection,
+                                                      statement_text(call, 2, converted), std::move(params), error);
     if (!query) {
         log_error(runtime, "dbExec failed: " + error);
         return call.results(false);
@@ -317,14 +333,17 @@ int db_poll(Runtime& runtime, LuaCall& call) {
         return call.results(false, result.error.code, result.error.message);
     }
     // Converted before the free: a cell that raises, or a heap too full for the tables, leaves
-    // the statement in place. `poll` keeps the result while the free lets go of it.
+    // the statement in place. The result is let go of before the free, so that the service's
+    // reference is the last one and the statement's record keeps the result's room.
     check_integers(result);
     lua_State* L = call.state();
     push_rows(L, result);
     const std::uint64_t count = result.columns.empty() ? result.affected_rows : result.rows.size();
+    const std::uint64_t insert_id = result.insert_id;
+    poll.result.reset();
     free_statement(runtime, *query);
     push_lua(L, count);
-    push_lua(L, result.insert_id);
+    push_lua(L, insert_id);
     return 3;
 }
 
@@ -351,14 +370,14 @@ int db_prepare_string(Runtime& runtime, LuaCall& call) {
         log_error(runtime, "dbPrepareString statement exceeds maxQueryBytes");
         return call.results(false);
     }
-    const auto params = read_database_parameter(runtime, call, 3);
-    if (!params) return call.results(false);
+    std::vector<DatabaseValue> params;
+    if (!read_database_parameter(runtime, call, 3, params)) return call.results(false);
     std::string expanded;
     std::vector<DatabaseValue> bound;
     std::string error;
     // Each driver's own literals, so a script's expanded text means the same on both.
     const SqlDialect dialect = *driver == DatabaseDriver::sqlite ? SqlDialect::sqlite : SqlDialect::mysql;
-    if (!format_sql_statement(sql, *params, true, expanded, bound, error, dialect)) {
+    if (!format_sql_statement(sql, params, true, expanded, bound, error, dialect)) {
         log_error(runtime, "dbPrepareString failed: " + error);
         return call.results(false);
     }

@@ -52,6 +52,12 @@ public:
     // configuration's result limits; never throws for database failures.
     virtual DatabaseResult execute(std::string_view sql, const std::vector<DatabaseValue>& params,
                                    const DatabaseServiceConfig& config) = 0;
+    // The same, into `result`, an earlier result whose room (rows, cells, names) the backend
+    // may use again; every field is written.
+    virtual void execute_into(std::string_view sql, const std::vector<DatabaseValue>& params,
+                              const DatabaseServiceConfig& config, DatabaseResult& result) {
+        result = execute(sql, params, config);
+    }
     // When the backend wants a ping of its own, whatever the link's keep-alive: a SQLite read
     // transaction left open ends when its time is up. Asked after every statement and ping.
     virtual std::optional<std::chrono::steady_clock::time_point> next_check() const { return std::nullopt; }

@@ -14,6 +14,11 @@ namespace {
 
 constexpr std::size_t kMaxEventsPerOwner = 256;
 constexpr std::chrono::milliseconds kConnectGrace{1000};  // beyond the connect time-out
+// A spare record keeps no more room than this for its statement's text and parameters.
+constexpr std::size_t kKeptStatementTextBytes = 4096;
+constexpr std::size_t kKeptStatementParams = 64;
+// A result of at most this many rows stays with its record for the next statement's result.
+constexpr std::size_t kKeptResultRows = 16;
 
 std::uint64_t decrement(std::uint64_t value) { return value == 0 ? 0 : value - 1; }
 
@@ -78,23 +83,65 @@ void DatabaseService::Impl::publish_connection_state(ConnectionState& connection
                   static_cast<unsigned long long>(connection.status.generation), error.code);
 }
 
-void DatabaseService::Impl::complete_query(const std::shared_ptr<QueryState>& query, DatabaseResult result) {
-    Metrics::bump(Metrics::figures().services.statementsFinished);
-    bool cancelled = false;
-    {
-        std::lock_guard statement(query->mutex);
-        query->result = std::make_shared<const DatabaseResult>(std::move(result));
-        query->done = true;
-        cancelled = query->cancelled;
+DatabaseService::Impl::QueryState* DatabaseService::Impl::owned_statement(std::uint64_t owner_id,
+                                                                          std::uint64_t query_id) const {
+    QueryState* query = statements.find(query_id);
+    return query != nullptr && query->owner_id == owner_id ? query : nullptr;
+}
+
+DatabaseService::Impl::QueryState& DatabaseService::Impl::new_statement(std::uint64_t owner_id) {
+    if (spare_records.empty()) {
+        records.push_back(std::make_unique<QueryState>());
+        spare_records.push_back(records.back().get());
     }
-    query->done_changed.notify_all();
-    const auto owner = owners.find(query->owner_id);
-    if (query->counted) {
-        query->counted = false;
+    QueryState& query = *spare_records.back();
+    spare_records.pop_back();
+    query.owner_id = owner_id;
+    query.query_id = next_query_id++;
+    query.done = false;
+    query.cancelled = false;
+    query.counted = true;
+    query.listed = true;
+    query.queued = true;
+    query.awaiting_take = false;
+    query.awaited = false;
+    statements.insert(query.query_id, &query);
+    return query;
+}
+
+void DatabaseService::Impl::recycle_if_unused(QueryState& query, std::shared_ptr<const DatabaseResult>& dropped) {
+    if (query.listed || query.queued || query.awaiting_take) return;
+    if (query.result.use_count() == 1 && query.result->rows.size() <= kKeptResultRows) {
+        // Nobody else holds it: the record keeps its room, with no value of the script's in it.
+        query.spare_result = std::const_pointer_cast<DatabaseResult>(std::move(query.result));
+        for (std::vector<DatabaseValue>& row : query.spare_result->rows) row.clear();
+    }
+    dropped = std::move(query.result);
+    if (query.sql.capacity() > kKeptStatementTextBytes) std::string().swap(query.sql);
+    if (query.params.capacity() > kKeptStatementParams) std::vector<DatabaseValue>().swap(query.params);
+    spare_records.push_back(&query);
+}
+
+void DatabaseService::Impl::complete_query(QueryState& query, std::shared_ptr<const DatabaseResult> result) {
+    Metrics::bump(Metrics::figures().services.statementsFinished);
+    query.result = std::move(result);
+    query.done = true;
+    query.queued = false;
+    if (query.awaited) statement_done.notify_all();
+    const auto owner = owners.find(query.owner_id);
+    if (query.counted) {
+        query.counted = false;
         if (owner != owners.end()) owner->second.pending_count = decrement(owner->second.pending_count);
     }
-    if (owner != owners.end() && owner->second.active && !cancelled) owner->second.completed.push_back(query);
-    erase_owner_if_idle(query->owner_id);
+    if (owner != owners.end() && owner->second.active && !query.cancelled) {
+        owner->second.completed.push_back(&query);
+        query.awaiting_take = true;
+    }
+    const std::uint64_t owner_id = query.owner_id;
+    // A statement freed before its end has no one left to read the result: it goes here.
+    std::shared_ptr<const DatabaseResult> dropped;
+    recycle_if_unused(query, dropped);
+    erase_owner_if_idle(owner_id);
 }
 
 void DatabaseService::Impl::erase_owner_if_idle(std::uint64_t owner_id) {
@@ -116,12 +163,11 @@ void DatabaseService::Impl::remove_connection(const ConnectionState& connection)
     erase_owner_if_idle(connection.owner_id);
 }
 
-void DatabaseService::Impl::cancel_query(QueryState& query) {
-    {
-        std::lock_guard statement(query.mutex);
-        query.cancelled = true;
-    }
-    query.done_changed.notify_all();
+void DatabaseService::Impl::cancel_query(QueryState& query, std::shared_ptr<const DatabaseResult>& dropped) {
+    query.cancelled = true;
+    query.listed = false;
+    if (query.awaited) statement_done.notify_all();
+    recycle_if_unused(query, dropped);
 }
 
 // ---- public operations ----
@@ -181,6 +227,7 @@ void DatabaseService::stop() {
         if (!d.running && d.workers.empty()) return;
         for (auto& [id, owner] : d.owners) {
             owner.active = false;
+            for (Impl::QueryState* query : owner.completed) query->awaiting_take = false;
             owner.completed.clear();
             owner.events.clear();
         }
@@ -194,6 +241,12 @@ void DatabaseService::stop() {
         d.statements.clear();
         d.connections.clear();
         d.owners.clear();
+        // Every job has run and every owner is gone: no record is referred to any more.
+        d.spare_records.clear();
+        for (const std::unique_ptr<Impl::QueryState>& query : d.records) {
+            query->result.reset();
+            d.spare_records.push_back(query.get());
+        }
         d.running = false;
         d.stopping = false;
     }
@@ -212,21 +265,29 @@ std::uint64_t DatabaseService::register_owner(const std::string& resource_name) 
 
 void DatabaseService::release_owner(std::uint64_t owner_id) {
     Impl& d = *impl_;
+    std::vector<std::shared_ptr<const DatabaseResult>> dropped;  // let go of after the mutex
     std::lock_guard lock(d.mutex);
     Impl::OwnerState* owner = d.active_owner(owner_id);
     if (owner == nullptr) return;
     owner->active = false;
+    // Those freed already go back now, the others with the statements below.
+    for (Impl::QueryState* query : owner->completed) {
+        query->awaiting_take = false;
+        d.recycle_if_unused(*query, dropped.emplace_back());
+    }
     owner->completed.clear();
     owner->events.clear();
     for (const std::uint64_t id : owner->connections) {
         const auto found = d.connections.find(id);
         if (found != d.connections.end()) d.close_connection_locked(found->second);
     }
-    std::erase_if(d.statements, [owner_id](const auto& entry) {
-        if (entry.second->owner_id != owner_id) return false;
-        Impl::cancel_query(*entry.second);
+    std::vector<Impl::QueryState*> cancelled;
+    d.statements.erase_if([&](Impl::QueryState* query) {
+        if (query->owner_id != owner_id) return false;
+        cancelled.push_back(query);
         return true;
     });
+    for (Impl::QueryState* query : cancelled) d.cancel_query(*query, dropped.emplace_back());
     d.erase_owner_if_idle(owner_id);
 }
 
@@ -303,8 +364,9 @@ bool DatabaseService::close(std::uint64_t caller, DatabaseConnectionHandle conne
 }
 
 std::optional<DatabaseQueryHandle> DatabaseService::submit_query(std::uint64_t caller,
-                                                                 DatabaseConnectionHandle connection, std::string sql,
-                                                                 std::vector<DatabaseValue> params,
+                                                                 DatabaseConnectionHandle connection,
+                                                                 std::string_view sql,
+                                                                 std::vector<DatabaseValue>&& params,
                                                                  std::string& error) {
     Impl& d = *impl_;
     error.clear();
@@ -335,40 +397,33 @@ std::optional<DatabaseQueryHandle> DatabaseService::submit_query(std::uint64_t c
         error = "database pending query limit reached for this resource";
         return std::nullopt;
     }
-    auto query = std::make_shared<Impl::QueryState>();
-    query->owner_id = caller;
-    query->query_id = d.next_query_id++;
-    d.statements.emplace(query->query_id, query);
+    Impl::QueryState& query = d.new_statement(caller);
+    query.sql.assign(sql);
+    // The record's emptied room goes back to the caller for its next statement.
+    query.params.swap(params);
     ++owner->pending_count;
-    Impl::Job job;
-    job.kind = Impl::JobKind::execute;
-    job.query = query;
-    job.sql = std::move(sql);
-    job.params = std::move(params);
-    target->jobs.push_back(std::move(job));
+    target->jobs.push_back(Impl::Job{Impl::JobKind::execute, nullptr, &query});
     Metrics::bump(Metrics::figures().services.statementsSubmitted);
     d.schedule_connection(target);
-    return DatabaseQueryHandle{caller, query->query_id};
+    return DatabaseQueryHandle{caller, query.query_id};
 }
 
 DatabaseQueryPoll DatabaseService::poll_query(std::uint64_t caller, DatabaseQueryHandle query,
                                               std::int64_t timeout_ms) {
     Impl& d = *impl_;
-    std::shared_ptr<Impl::QueryState> state;
-    {
-        std::lock_guard lock(d.mutex);
-        if (caller != query.owner_id) return {};
-        const auto found = d.statements.find(query.query_id);
-        if (found == d.statements.end() || found->second->owner_id != caller) return {};
-        state = found->second;
-    }
-    std::unique_lock statement(state->mutex);
-    if (!state->done && timeout_ms > 0) {
-        state->done_changed.wait_for(statement, std::chrono::milliseconds(timeout_ms),
-                                     [&] { return state->done || state->cancelled; });
+    std::unique_lock lock(d.mutex);
+    if (caller != query.owner_id) return {};
+    Impl::QueryState* state = d.owned_statement(caller, query.query_id);
+    if (state != nullptr && !state->done && timeout_ms > 0) {
+        state->awaited = true;
+        // Looked up again on every wake: a statement freed meanwhile is unknown.
+        d.statement_done.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+            state = d.owned_statement(caller, query.query_id);
+            return state == nullptr || state->done;
+        });
     }
     DatabaseQueryPoll poll;
-    if (state->cancelled) return poll;
+    if (state == nullptr) return poll;
     if (state->done) {
         poll.state = DatabaseQueryPollState::done;
         poll.result = state->result;
@@ -380,25 +435,29 @@ DatabaseQueryPoll DatabaseService::poll_query(std::uint64_t caller, DatabaseQuer
 
 bool DatabaseService::free_query(std::uint64_t caller, DatabaseQueryHandle query) {
     Impl& d = *impl_;
+    std::shared_ptr<const DatabaseResult> dropped;  // let go of after the mutex
     std::lock_guard lock(d.mutex);
     if (caller != query.owner_id) return false;
-    const auto found = d.statements.find(query.query_id);
-    if (found == d.statements.end() || found->second->owner_id != caller) return false;
-    Impl::cancel_query(*found->second);
-    d.statements.erase(found);
+    Impl::QueryState* state = d.owned_statement(caller, query.query_id);
+    if (state == nullptr) return false;
+    d.statements.erase(query.query_id);
+    d.cancel_query(*state, dropped);
     return true;
 }
 
 void DatabaseService::take_completed_queries(std::uint64_t owner_id, std::vector<CompletedDatabaseQuery>& taken) {
     taken.clear();
-    std::lock_guard lock(impl_->mutex);
-    Impl::OwnerState* owner = impl_->active_owner(owner_id);
+    Impl& d = *impl_;
+    std::lock_guard lock(d.mutex);
+    Impl::OwnerState* owner = d.active_owner(owner_id);
     if (owner == nullptr) return;
     taken.reserve(owner->completed.size());
-    // The result and the cancelled flag change only under the service mutex, held here.
-    for (const std::shared_ptr<Impl::QueryState>& query : owner->completed) {
+    std::shared_ptr<const DatabaseResult> dropped;  // a freed statement's result: none
+    for (Impl::QueryState* query : owner->completed) {
         taken.push_back(CompletedDatabaseQuery{DatabaseQueryHandle{owner_id, query->query_id},
                                                query->cancelled ? nullptr : query->result});
+        query->awaiting_take = false;
+        d.recycle_if_unused(*query, dropped);
     }
     owner->completed.clear();
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/config/ServerConfig.h"
@@ -74,8 +75,11 @@ public:
     std::optional<DatabaseConnectionHandle> connect(std::uint64_t owner_id, const DatabaseConnectionOptions& options,
                                                     std::string& error);
     bool close(std::uint64_t caller, DatabaseConnectionHandle connection, std::string& error);
+    // The text is copied; the parameters are taken over, and `params` is left empty, with the
+    // room of an earlier statement's when there was one: a caller that keeps the vector for its
+    // next statement allocates none.
     std::optional<DatabaseQueryHandle> submit_query(std::uint64_t caller, DatabaseConnectionHandle connection,
-                                                    std::string sql, std::vector<DatabaseValue> params,
+                                                    std::string_view sql, std::vector<DatabaseValue>&& params,
                                                     std::string& error);
     // Waits at most timeout_ms (never when 0 or less) for the statement to finish.
     DatabaseQueryPoll poll_query(std::uint64_t caller, DatabaseQueryHandle query, std::int64_t timeout_ms);

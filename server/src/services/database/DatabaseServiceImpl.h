@@ -2,10 +2,11 @@
 // The database service's private state, shared by its public operations (DatabaseService.cpp)
 // and its worker threads (DatabaseWorkers.cpp).
 //
-// Locks: the service mutex guards every table, queue, owner and connection field. Each
-// ConnectWait and QueryState has its own mutex for handing over one outcome; it may be taken
-// while the service mutex is held, never the other way round. A connection's backend link is
-// touched only by the worker that holds the connection's busy flag.
+// Locks: the service mutex guards every table, queue, owner, connection and statement field.
+// Each ConnectWait has its own mutex for handing over one outcome; it may be taken while the
+// service mutex is held, never the other way round. A connection's backend link, and the text
+// and parameters of the statement it runs, are touched only by the worker that holds the
+// connection's busy flag.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/foundation/CounterIdTable.h"
 #include "services/database/DatabaseService.h"
 
 namespace QELMP::Server {
@@ -41,23 +43,35 @@ struct DatabaseService::Impl {
         DatabaseError error;
     };
 
+    // A statement's record. Records are kept and used again: the text's and the parameters'
+    // room with them, so a statement costs no allocation of its own once enough were made. A
+    // record goes back to the spare ones when nothing refers to it any more: not the statements
+    // table (until it is freed), not a job (until it ran), not the owner's completed FIFO
+    // (until it is taken).
     struct QueryState {
         std::uint64_t owner_id = 0;
         std::uint64_t query_id = 0;
-        std::mutex mutex;
-        std::condition_variable done_changed;
         bool done = false;
         bool cancelled = false;
         bool counted = true;  // still part of its owner's pending count
+        bool listed = false;  // in the statements table
+        bool queued = false;  // an execute job holds it, queued or running
+        bool awaiting_take = false;
+        bool awaited = false;  // a poll waits for it: its end wakes the polls
         std::shared_ptr<const DatabaseResult> result;
+        // The statement as submitted. Written while the record is new, then read by the worker
+        // that runs it, which empties it afterwards.
+        std::string sql;
+        std::vector<DatabaseValue> params;
+        // The last result, once nobody else held it, emptied of its values: the worker that runs
+        // the record's next statement writes that statement's result into its room.
+        std::shared_ptr<DatabaseResult> spare_result;
     };
 
     struct Job {
         JobKind kind = JobKind::connect;
         std::shared_ptr<ConnectWait> wait;  // connect jobs
-        std::shared_ptr<QueryState> query;  // execute jobs
-        std::string sql;
-        std::vector<DatabaseValue> params;
+        QueryState* query = nullptr;        // execute jobs
     };
 
     struct ConnectionState {
@@ -83,7 +97,7 @@ struct DatabaseService::Impl {
         std::uint64_t connection_count = 0;
         std::uint64_t pending_count = 0;
         std::set<std::uint64_t> connections;
-        std::deque<std::shared_ptr<QueryState>> completed;  // finished, not yet taken
+        std::vector<QueryState*> completed;  // finished, not yet taken; room kept
         std::deque<DatabaseConnectionEvent> events;
     };
 
@@ -91,7 +105,7 @@ struct DatabaseService::Impl {
     struct Outcome {
         bool success = false;
         DatabaseError error;
-        DatabaseResult result;  // execute jobs
+        std::shared_ptr<const DatabaseResult> result;  // execute jobs, made before the mutex is taken
         bool transaction_at_risk = false;
         bool link_lost = false;
         std::unique_ptr<IDatabaseConnection> new_backend;     // connect and reconnect jobs
@@ -104,11 +118,14 @@ struct DatabaseService::Impl {
     std::mutex mutex;
     std::condition_variable work_ready;
     std::condition_variable workers_reported;
+    std::condition_variable statement_done;  // an awaited statement ended or was freed
 
     std::deque<Connection> ready;
     std::unordered_map<std::uint64_t, OwnerState> owners;
     std::unordered_map<std::uint64_t, Connection> connections;
-    std::unordered_map<std::uint64_t, std::shared_ptr<QueryState>> statements;
+    CounterIdTable<QueryState> statements;
+    std::vector<std::unique_ptr<QueryState>> records;  // every record made, for their lifetime
+    std::vector<QueryState*> spare_records;
     std::vector<std::thread> workers;
 
     std::uint64_t next_owner_id = 1;
@@ -130,13 +147,19 @@ struct DatabaseService::Impl {
     void schedule_connection(const Connection& connection, bool wake = true);
     void close_connection_locked(const Connection& connection);
     void publish_connection_state(ConnectionState& connection, const std::string& state, const DatabaseError& error);
-    void complete_query(const std::shared_ptr<QueryState>& query, DatabaseResult result);
+    QueryState* owned_statement(std::uint64_t owner_id, std::uint64_t query_id) const;
+    QueryState& new_statement(std::uint64_t owner_id);
+    // Gives the record back when nothing refers to it; its result is moved into `dropped`, for
+    // the caller to let go of without the mutex.
+    void recycle_if_unused(QueryState& query, std::shared_ptr<const DatabaseResult>& dropped);
+    void complete_query(QueryState& query, std::shared_ptr<const DatabaseResult> result);
     void erase_owner_if_idle(std::uint64_t owner_id);
     void remove_connection(const ConnectionState& connection);
     void scan_connections();
     void queue_job(const Connection& connection, JobKind kind);
-    // Forgets a statement for its waiters; a queued or running one still runs to its end.
-    static void cancel_query(QueryState& query);
+    // Forgets a statement taken out of the statements table, for its owner and its waiters; a
+    // queued or running one still runs to its end.
+    void cancel_query(QueryState& query, std::shared_ptr<const DatabaseResult>& dropped);
 
     // Worker side (DatabaseWorkers.cpp).
     void worker_loop();

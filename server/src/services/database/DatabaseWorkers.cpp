@@ -28,9 +28,9 @@ constexpr std::array<std::string_view, 6> kTransactionSafeWords{"SELECT", "INSER
 
 bool is_link_lost(std::uint32_t code) { return code == 2006 || code == 2013 || code == 2055; }
 
-DatabaseResult failed_result(std::uint32_t code, std::string message) {
-    DatabaseResult result;
-    result.error = DatabaseError{code, std::move(message)};
+std::shared_ptr<const DatabaseResult> failed_result(std::uint32_t code, std::string message) {
+    auto result = std::make_shared<DatabaseResult>();
+    result->error = DatabaseError{code, std::move(message)};
     return result;
 }
 
@@ -41,11 +41,12 @@ bool database_statement_risks_transaction(std::string_view sql) {
     while (at < sql.size() && (sql[at] == ' ' || sql[at] == '\t' || sql[at] == '\n' || sql[at] == '\r')) ++at;
     if (at == sql.size()) return true;
     std::size_t end = at;
-    while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+    while (end < sql.size() && ((sql[end] >= 'A' && sql[end] <= 'Z') || (sql[end] >= 'a' && sql[end] <= 'z'))) ++end;
     const std::string_view word = sql.substr(at, end - at);
+    // ASCII case folding: the words are ASCII, and a locale's toupper costs a call per byte.
     const auto same_word = [word](std::string_view safe) {
         return std::equal(word.begin(), word.end(), safe.begin(), safe.end(), [](char given, char upper) {
-            return std::toupper(static_cast<unsigned char>(given)) == static_cast<unsigned char>(upper);
+            return (given >= 'a' && given <= 'z' ? static_cast<char>(given - 'a' + 'A') : given) == upper;
         });
     };
     return std::none_of(kTransactionSafeWords.begin(), kTransactionSafeWords.end(), same_word);
@@ -89,6 +90,9 @@ bool DatabaseService::Impl::serve_one(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
 
     Outcome outcome = run_job(*connection, job);
+    // The statement's input is the worker's until the mutex is taken again: emptied here, its
+    // values let go of without the mutex.
+    if (job.query != nullptr) job.query->params.clear();
     std::unique_ptr<IDatabaseConnection> lost;
     if (outcome.link_lost) lost = std::move(connection->backend);
     lost.reset();
@@ -125,16 +129,21 @@ DatabaseService::Impl::Outcome DatabaseService::Impl::run_job(ConnectionState& c
                 outcome.result = failed_result(kDatabaseErrorNotExecuted, "database connection is unavailable");
                 break;
             }
+            QueryState& query = *job.query;
             outcome.transaction_at_risk = connection.backend->in_transaction() ||
-                                          database_statement_risks_transaction(job.sql);
+                                          database_statement_risks_transaction(query.sql);
             const std::uint64_t startUs = steady_now_us();
-            outcome.result = connection.backend->execute(job.sql, job.params, config);
+            // Written into the room of the record's last result when it kept one.
+            std::shared_ptr<DatabaseResult> result = std::move(query.spare_result);
+            if (!result) result = std::make_shared<DatabaseResult>();
+            connection.backend->execute_into(query.sql, query.params, config, *result);
             Metrics::figures().services.record_statement(static_cast<std::size_t>(connection.options.driver),
-                                                         outcome.result.ok, steady_now_us() - startUs);
+                                                         result->ok, steady_now_us() - startUs);
             if (!outcome.transaction_at_risk) outcome.transaction_at_risk = connection.backend->in_transaction();
-            outcome.success = outcome.result.ok;
-            outcome.error = outcome.result.error;
-            outcome.link_lost = !outcome.result.ok && is_link_lost(outcome.result.error.code);
+            outcome.success = result->ok;
+            outcome.error = result->error;
+            outcome.link_lost = !result->ok && is_link_lost(result->error.code);
+            outcome.result = std::move(result);
             outcome.next_check = connection.backend->next_check();
             break;
         }
@@ -147,7 +156,7 @@ DatabaseService::Impl::Outcome DatabaseService::Impl::run_job(ConnectionState& c
 }
 
 void DatabaseService::Impl::handle_lost_link(ConnectionState& connection, Job& job, Outcome& outcome) {
-    if (job.query) complete_query(job.query, std::move(outcome.result));
+    if (job.query != nullptr) complete_query(*job.query, std::move(outcome.result));
     if (connection.connected) Metrics::add(Metrics::figures().services.databaseConnections, -1);
     connection.connected = false;
     const char* state = outcome.transaction_at_risk        ? "transaction_lost"
@@ -160,8 +169,9 @@ void DatabaseService::Impl::handle_lost_link(ConnectionState& connection, Job& j
     for (Job& queued : connection.jobs) {
         if (queued.kind == JobKind::close) {
             kept.push_back(std::move(queued));
-        } else if (queued.query) {
-            complete_query(queued.query,
+        } else if (queued.query != nullptr) {
+            queued.query->params.clear();
+            complete_query(*queued.query,
                            failed_result(kDatabaseErrorNotExecuted, "connection lost; queued query was not executed"));
         }
     }
@@ -217,7 +227,7 @@ void DatabaseService::Impl::apply_outcome(const Connection& connection, Job& job
             break;
         }
         case JobKind::execute:
-            if (!outcome.link_lost) complete_query(job.query, std::move(outcome.result));
+            if (!outcome.link_lost) complete_query(*job.query, std::move(outcome.result));
             break;
         case JobKind::reconnect: apply_reconnect(*connection, outcome); break;
         case JobKind::ping: break;

@@ -101,16 +101,25 @@ public:
     DatabaseError ping() override;
     bool in_transaction() const override { return sqlite3_get_autocommit(db_.get()) == 0; }
     DatabaseResult execute(std::string_view sql, const std::vector<DatabaseValue>& params,
-                           const DatabaseServiceConfig& config) override;
+                           const DatabaseServiceConfig& config) override {
+        return execute_reusing(sql, params, config, DatabaseResult{});
+    }
+    void execute_into(std::string_view sql, const std::vector<DatabaseValue>& params,
+                      const DatabaseServiceConfig& config, DatabaseResult& result) override {
+        result = execute_reusing(sql, params, config, std::move(result));
+    }
     std::optional<SqliteClock::time_point> next_check() const override;
 
 private:
     static int authorize(void* self, int action, const char* first, const char* second, const char*, const char*);
     static int past_deadline(void* self);
 
-    bool prepared(const std::string& text, sqlite3_stmt*& stmt, DatabaseResult& failure);
-    DatabaseResult run(sqlite3_stmt* stmt, const std::vector<DatabaseValue>& bound,
-                       const DatabaseServiceConfig& config);
+    bool prepared(std::string_view text, sqlite3_stmt*& stmt, DatabaseResult& failure);
+    // `room`: an earlier result whose rows, cells and names are written over.
+    DatabaseResult execute_reusing(std::string_view sql, const std::vector<DatabaseValue>& params,
+                                   const DatabaseServiceConfig& config, DatabaseResult room);
+    DatabaseResult run(sqlite3_stmt* stmt, const std::vector<DatabaseValue>& bound, const DatabaseServiceConfig& config,
+                       DatabaseResult result);
     DatabaseResult step_error();
     void note_read_transaction();
 
@@ -130,6 +139,10 @@ private:
     // for their room.
     std::string text_;
     std::vector<DatabaseValue> bound_;
+    // The last script text that formatting left as it was (only "?" values, no "??" names), and
+    // its number of values: that text runs again as given, with the given values bound.
+    std::string plain_text_;
+    std::size_t plain_values_ = 0;
 };
 
 int SqliteConnection::authorize(void* self, int action, const char* first, const char* second, const char*,
@@ -161,7 +174,7 @@ DatabaseResult SqliteConnection::step_error() {
 
 // The cached statement for the text, or a new one compiled and cached; fails for a text with
 // a second statement behind the first.
-bool SqliteConnection::prepared(const std::string& text, sqlite3_stmt*& stmt, DatabaseResult& failure) {
+bool SqliteConnection::prepared(std::string_view text, sqlite3_stmt*& stmt, DatabaseResult& failure) {
     for (auto it = statements_.begin(); it != statements_.end(); ++it) {
         if (it->first == text) {
             statements_.splice(statements_.begin(), statements_, it);
@@ -245,14 +258,16 @@ DatabaseValue cell(sqlite3_stmt* stmt, int column) {
     }
 }
 
-// Appends the current row; false with result set to the failure when a limit is passed.
+// Takes the current row as row `taken` (in the room of an earlier result's row when there is
+// one); false with result set to the failure when a limit is passed.
 bool take_row(sqlite3_stmt* stmt, int columns, const DatabaseServiceConfig& config, std::uint64_t& counted,
-              DatabaseResult& result) {
-    if (result.rows.size() >= config.maxResultRows) {
+              std::size_t taken, DatabaseResult& result) {
+    if (taken >= config.maxResultRows) {
         result = failed(kDatabaseErrorResultLimit, "database result exceeded maxResultRows");
         return false;
     }
-    std::vector<DatabaseValue> row;
+    std::vector<DatabaseValue>& row = taken < result.rows.size() ? result.rows[taken] : result.rows.emplace_back();
+    row.clear();
     row.reserve(static_cast<std::size_t>(columns));
     for (int i = 0; i < columns; ++i) {
         row.push_back(cell(stmt, i));
@@ -269,12 +284,11 @@ bool take_row(sqlite3_stmt* stmt, int columns, const DatabaseServiceConfig& conf
             }
         }
     }
-    result.rows.push_back(std::move(row));
     return true;
 }
 
 DatabaseResult SqliteConnection::run(sqlite3_stmt* stmt, const std::vector<DatabaseValue>& bound,
-                                     const DatabaseServiceConfig& config) {
+                                     const DatabaseServiceConfig& config, DatabaseResult result) {
     const StatementReset reset{stmt};
     if (sqlite3_bind_parameter_count(stmt) != static_cast<int>(bound.size())) {
         return failed(kDatabaseErrorStatement, "prepared statement parameter count mismatch");
@@ -282,10 +296,12 @@ DatabaseResult SqliteConnection::run(sqlite3_stmt* stmt, const std::vector<Datab
     std::string error;
     if (!bind_values(stmt, bound, error)) return failed(kDatabaseErrorStatement, std::move(error));
     const int columns = sqlite3_column_count(stmt);
-    DatabaseResult result;
+    result.ok = false;
+    result.error = {};
+    result.columns.resize(static_cast<std::size_t>(columns));
     for (int i = 0; i < columns; ++i) {
         const char* name = sqlite3_column_name(stmt, i);
-        result.columns.emplace_back(name != nullptr ? name : "");
+        result.columns[static_cast<std::size_t>(i)].assign(name != nullptr ? name : "");
     }
     // The insert id is this statement's own: 0 unless it inserted a row.
     sqlite3_set_last_insert_rowid(db_.get(), 0);
@@ -293,25 +309,38 @@ DatabaseResult SqliteConnection::run(sqlite3_stmt* stmt, const std::vector<Datab
     deadline_.passed = false;
     refusal_.clear();
     std::uint64_t counted = 0;
+    std::size_t taken = 0;
     for (;;) {
         running_ = true;
         const int rc = sqlite3_step(stmt);
         running_ = false;
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) return step_error();
-        if (!take_row(stmt, columns, config, counted, result)) return result;
+        if (!take_row(stmt, columns, config, counted, taken++, result)) return result;
     }
+    result.rows.resize(taken);
     result.ok = true;
     result.affected_rows = columns > 0 ? result.rows.size() : static_cast<std::uint64_t>(sqlite3_changes64(db_.get()));
     result.insert_id = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_.get()));
     return result;
 }
 
-DatabaseResult SqliteConnection::execute(std::string_view sql, const std::vector<DatabaseValue>& params,
-                                         const DatabaseServiceConfig& config) {
-    std::string error;
-    if (!format_sql_statement(sql, params, false, text_, bound_, error, SqlDialect::sqlite)) {
-        return failed(kDatabaseErrorStatement, std::move(error));
+DatabaseResult SqliteConnection::execute_reusing(std::string_view sql, const std::vector<DatabaseValue>& params,
+                                                 const DatabaseServiceConfig& config, DatabaseResult room) {
+    std::string_view text = sql;
+    const std::vector<DatabaseValue>* values = &params;
+    if (sql != plain_text_ || params.size() != plain_values_) {
+        std::string error;
+        if (!format_sql_statement(sql, params, false, text_, bound_, error, SqlDialect::sqlite)) {
+            return failed(kDatabaseErrorStatement, std::move(error));
+        }
+        // A "??" always writes a quoted name longer than itself: an unchanged text had none.
+        if (text_ == sql) {
+            plain_text_.assign(sql);
+            plain_values_ = params.size();
+        }
+        text = text_;
+        values = &bound_;
     }
     if (read_ended_) {
         // The script still believes it is inside its transaction: running this statement on its
@@ -323,8 +352,8 @@ DatabaseResult SqliteConnection::execute(std::string_view sql, const std::vector
                   sqlite_value_limit(config.maxResultBytes, static_cast<std::uint32_t>(read_timeout_.count())));
     sqlite3_stmt* stmt = nullptr;
     DatabaseResult failure;
-    if (!prepared(text_, stmt, failure)) return failure;
-    DatabaseResult result = run(stmt, bound_, config);
+    if (!prepared(text, stmt, failure)) return failure;
+    DatabaseResult result = run(stmt, *values, config, std::move(room));
     // A log that could not grow may hold frames a reader pinned and has let go of since: copy
     // what it can, so the next write starts the log over instead of growing it.
     if (!result.ok && (result.error.code & 0xff) == SQLITE_FULL) {

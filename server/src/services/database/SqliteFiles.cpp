@@ -142,6 +142,10 @@ bool install_sqlite_file_confinement(std::string& error) {
     static std::once_flag once;
     static int result = SQLITE_OK;
     std::call_once(once, [] {
+        // Nothing reads SQLite's memory statistics, and keeping them takes a global mutex on
+        // every allocation of every connection. Refused (and harmless) when SQLite was started
+        // before.
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         result = sqlite3_initialize();
         sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
         if (result != SQLITE_OK || vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) {
