@@ -361,8 +361,9 @@ bool start_target(const Options& o, Target& target) {
 // Connects (the bare fan-out) or admits one bot, running `keep_others_alive` while it waits.
 bool admit_one(const Options& o, std::uint16_t port, Bot& bot, std::size_t i,
                const std::function<void()>& keep_others_alive) {
-    // A lossy link needs the resends of a join: ENet starts them at half a second.
-    const int wait_ms = o.through_link() ? 30000 : 5000;
+    // A lossy link needs the resends of a join (ENet starts them at half a second), and so does a
+    // loopback join while the crowd already moving fills the server's socket.
+    const int wait_ms = 30000;
     if (o.bare) {
         ENetAddress address{};
         enet_address_set_host_ip(&address, "127.0.0.1");
@@ -394,11 +395,22 @@ bool admit_one(const Options& o, std::uint16_t port, Bot& bot, std::size_t i,
     return true;
 }
 
-// Admits the bots, on lanes of their own so that a slow or failed join holds nobody else up. A
-// bot moves from its join on (unless the run starts everyone together): a joined client that
-// waited idle for the others would meet the server's idle time-out on a lossy link. Every bot
-// is placed before the lanes start, so a run places the crowd the same way.
+// Joins in flight at once. A lossy link's join waits for resends; on loopback the joins wait for
+// the server's passes, which grow with the crowd already moving, and each lane also serves its
+// joined bots, so one lane would carry the whole crowd's traffic on one thread.
+constexpr std::size_t kLinkLanes = 50;
+constexpr std::size_t kLoopbackLanes = 16;
+
+// Admits the bots, on lanes of their own so that a slow or failed join holds nobody else up, on
+// the client CPUs. Through a lossy link a bot moves from its join on (unless the run starts
+// everyone together): a joined client that waited idle for the others would meet the server's
+// idle time-out. On loopback the joined wait idle: a crowd already moving fills the server's
+// socket, and the joins' packets lost there held the last joins of a town of 1000 past the
+// server's handshake time-out (a steady run moves them once all are in; see settle). Every bot is
+// placed before the lanes start, and lane l admits bots l, l + lanes, ... in that order, so a run
+// places the crowd the same way; only the player ids the server hands out follow the joins' finish.
 std::size_t admit(const Options& o, Target& target, std::vector<Bot>& bots, std::uint64_t t0) {
+    const bool moves_while_joining = !o.burst && o.through_link();
     std::mt19937 random(70);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     const float extent = o.town ? static_cast<float>(5.0 * kSyncDistance) : 2000.0f;
@@ -407,19 +419,20 @@ std::size_t admit(const Options& o, Target& target, std::vector<Bot>& bots, std:
         bot.home_y = extent * unit(random);
         bot.phase = 6.2832f * unit(random);
     }
-    // On loopback a join takes milliseconds and one lane keeps the admission order of old.
-    const std::size_t lanes = o.through_link() ? std::min<std::size_t>(bots.size(), 50) : 1;
+    const std::size_t lanes =
+        std::max<std::size_t>(1, std::min(bots.size(), o.through_link() ? kLinkLanes : kLoopbackLanes));
     std::vector<std::thread> threads;
     std::atomic<std::size_t> admitting{lanes};
     for (std::size_t lane = 0; lane < lanes; ++lane) {
         threads.emplace_back([&, lane] {
+            pin_to(o.client_cpus);
             for (std::size_t i = lane;; i += lanes) {
                 const auto keep_others_alive = [&, lane, i] {
                     const std::uint64_t now = now_ms();
                     for (std::size_t k = lane; k < i; k += lanes) {
                         Bot& other = bots[k];
                         if (!other.joined || other.dropped) continue;
-                        if (!o.burst && static_cast<double>(now) >= other.next_send_ms) {
+                        if (moves_while_joining && static_cast<double>(now) >= other.next_send_ms) {
                             send_movement(other, static_cast<double>(now - t0) / 1000.0);
                             other.next_send_ms = std::max(other.next_send_ms + kMovePeriodMs, static_cast<double>(now));
                         }
@@ -514,6 +527,64 @@ Second passes_between(const Observations& seen, std::uint64_t from, std::uint64_
     return s;
 }
 
+// A steady run on loopback starts once the crowd is streamed in: after the admission the clients
+// start moving one after another, kSettleStartSpacingMs apart in their order (as they did when
+// they joined one by one), and move on until a second in which the passes delivered
+// kSettledShare of a full pass (a receiver gets a sender's movement once it is streamed in), or
+// for kSettleLimitS. The seconds it took, or -1. The reliable traffic does not tell: in a town,
+// pairs near the edge of the sync distance are streamed in and out all the time.
+constexpr int kSettleLimitS = 120;
+constexpr std::uint64_t kSettleStartSpacingMs = 20;
+constexpr double kSettledShare = 0.95;
+
+double settle(const Options& o, std::vector<Bot>& bots, std::uint64_t t0) {
+    Observations counted(static_cast<std::size_t>(kSettleLimitS + 2) * 1000);
+    const double full_pass = static_cast<double>(full_pass_of(bots));
+    std::atomic<bool> settled{false};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < bots.size(); ++i) {
+        bots[i].next_send_ms = static_cast<double>(counted.t0 + kSettleStartSpacingMs * i);
+    }
+    for (int t = 0; t < o.threads; ++t) {
+        threads.emplace_back([&, t] {
+            pin_to(o.client_cpus);
+            while (!settled.load()) {
+                const std::uint64_t now = now_ms();
+                for (std::size_t i = static_cast<std::size_t>(t); i < bots.size();
+                     i += static_cast<std::size_t>(o.threads)) {
+                    Bot& bot = bots[i];
+                    if (bot.dropped) continue;
+                    if (static_cast<double>(now) >= bot.next_send_ms) {
+                        send_movement(bot, static_cast<double>(now - t0) / 1000.0);
+                        bot.next_send_ms = std::max(bot.next_send_ms + kMovePeriodMs, static_cast<double>(now));
+                    }
+                    drain(bot, &counted);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    // Judged a second late, when every client has taken what a pass sent it.
+    const std::uint64_t started_all_s = kSettleStartSpacingMs * bots.size() / 1000 + 1;
+    std::vector<std::uint64_t> moves_at{counted.moves.load()};
+    double took = -1.0;
+    for (std::uint64_t second = 1; second <= static_cast<std::uint64_t>(kSettleLimitS); ++second) {
+        std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(counted.t0 + 1000 * second)));
+        moves_at.push_back(counted.moves.load());
+        if (second < 2 || second - 1 <= started_all_s) continue;
+        const Second judged = passes_between(counted, 1000 * (second - 2), 1000 * (second - 1));
+        const double share =
+            static_cast<double>(moves_at[second - 1] - moves_at[second - 2]) / (std::max(1, judged.passes) * full_pass);
+        if (share >= kSettledShare) {
+            took = static_cast<double>(second);
+            break;
+        }
+    }
+    settled.store(true);
+    for (std::thread& thread : threads) thread.join();
+    return took;
+}
+
 int run(const Options& o) {
     enet_initialize();
     signal(SIGPIPE, SIG_IGN);
@@ -522,15 +593,18 @@ int run(const Options& o) {
         std::fprintf(stderr, "the server did not start\n%s\n", target.child ? target.child->output().c_str() : "");
         return 1;
     }
+    pin_to(o.client_cpus);  // the tool's own threads stay off the server's core
     std::vector<Bot> bots(o.clients);
     const auto admit_start = Clock::now();
-    const std::size_t joins = admit(o, target, bots, now_ms());
+    const std::uint64_t admit_t0 = now_ms();
+    const std::size_t joins = admit(o, target, bots, admit_t0);
     if (joins == 0 || (!o.through_link() && joins < bots.size())) {
         if (target.child) std::fprintf(stderr, "%s\n", target.child->output().c_str());
         if (o.bare) kill(target.pid, SIGKILL);
         return 1;
     }
     const double admit_s = std::chrono::duration<double>(Clock::now() - admit_start).count();
+    const double settle_s = o.burst || o.through_link() ? 0.0 : settle(o, bots, admit_t0);
     double slowest_join_s = 0;
     for (const Bot& bot : bots) slowest_join_s = bot.joined ? std::max(slowest_join_s, bot.join_s) : slowest_join_s;
 
@@ -558,7 +632,8 @@ int run(const Options& o) {
         threads.emplace_back(run_clients, mine, std::ref(seen), end, leave, o.client_cpus);
     }
 
-    std::printf("# %s, %zu clients, %s, %s, admitted in %.1f s, server cpu %d, client cpus %zu\n",
+    std::printf("# %s, %zu clients, %s, %s, admitted in %.1f s (slowest join %.1f s), streamed in %.1f s later, "
+                "server cpu %d, client cpus %zu\n",
                 o.bare_batched ? "batched bare ENet fan-out"
                 : o.bare       ? "bare ENet fan-out"
                                : "server",
@@ -566,7 +641,7 @@ int run(const Options& o) {
                 o.burst            ? "burst start"
                 : o.through_link() ? "each from its join"
                                    : "2 s ramp",
-                admit_s, o.server_cpu, o.client_cpus.size());
+                admit_s, slowest_join_s, settle_s, o.server_cpu, o.client_cpus.size());
     if (o.through_link()) {
         std::printf("# link: %.1f %% loss each way, %u ms added to the round trip, jitter %u ms; joined %zu of %zu, "
                     "slowest join %.1f s\n",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "protocol/sessions/PlayerSession.h"
@@ -57,6 +58,47 @@ TEST(PlayerSessionMap, NodeOrderLookupAndErase) {
     EXPECT_EQ(walked[1], 12u);
     EXPECT_EQ(walked[2], 11u);
     for (std::size_t i = 0; i < more.size(); ++i) ASSERT_EQ(walked[3 + i], 1000 + i);
+}
+
+// Sessions are kept by the peer's index in its host as well: peers of two hosts share indexes,
+// and a peer past the protocol's largest index has none, yet each finds its own session, and a
+// peer whose session ended finds none until it is given a new one.
+TEST(PlayerSessionMap, PeersSharingAnIndexOrBeyondItFindTheirOwnSessions) {
+    PlayerSessionMap map;
+    ENetPeer first_host[3] = {};
+    ENetPeer second_host[3] = {};
+    ENetPeer beyond{};
+    beyond.incomingPeerID = ENET_PROTOCOL_MAXIMUM_PEER_ID + 1;
+    std::vector<std::pair<ENetPeer*, std::uint32_t>> filed;
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        first_host[i].incomingPeerID = second_host[i].incomingPeerID = i;
+        filed.emplace_back(&first_host[i], 10 + i);
+        filed.emplace_back(&second_host[i], 20 + i);
+    }
+    filed.emplace_back(&beyond, 30);
+    for (const auto& [peer, id] : filed) map.find_or_create(peer).player_id = id;
+    const auto id_of = [&](const ENetPeer* peer) {
+        const PlayerSession* session = map.find(peer);
+        return session == nullptr ? 0u : session->player_id;
+    };
+    for (const auto& [peer, id] : filed) EXPECT_EQ(id_of(peer), id);
+
+    ASSERT_TRUE(map.erase(&first_host[1]));
+    EXPECT_EQ(id_of(&first_host[1]), 0u);
+    EXPECT_EQ(id_of(&second_host[1]), 21u) << "the other peer of the index";
+    map.find_or_create(&first_host[1]).player_id = 40;  // the peer reused by a new connection
+    EXPECT_EQ(id_of(&first_host[1]), 40u);
+    ASSERT_TRUE(map.erase(&second_host[1]));
+    ASSERT_TRUE(map.erase(&first_host[1]));
+    EXPECT_EQ(id_of(&first_host[1]), 0u);
+    EXPECT_EQ(id_of(&second_host[1]), 0u);
+    ASSERT_TRUE(map.erase(&beyond));
+    EXPECT_EQ(id_of(&beyond), 0u);
+    EXPECT_EQ(map.find(nullptr), nullptr);
+
+    std::vector<std::uint32_t> walked;
+    for (const PlayerSession& session : map) walked.push_back(session.player_id);
+    EXPECT_EQ(walked, (std::vector<std::uint32_t>{10, 20, 12, 22}));
 }
 
 TEST(PlayerSession, MoveAssignTakesEverythingAndLeavesTheSourceEmpty) {

@@ -338,6 +338,37 @@ std::string captured(const std::function<void(std::FILE*)>& write) {
     return text;
 }
 
+// More peers than the guard's peer cache has slots, so some share one: each packet must still be
+// judged on its own peer's entry, a released peer must be unknown at once, and one that comes back
+// starts afresh.
+TEST(TrafficGuardPeers, ManyPeersKeepTheirOwnEntriesThroughReleasesAndReturns) {
+    constexpr int kPeers = 6000;
+    static char handles[kPeers];
+    const auto handle = [](int i) { return static_cast<const void*>(&handles[i]); };
+    SecurityConfig config;
+    config.maxConnectionsPerIp = kPeers;
+    config.connectionAttemptsPerMinute = 4 * 60 * kPeers;
+    config.authenticatedPacketsPerSecond = 1;  // a bucket of 2 packets
+    TrafficGuard g(config);
+    const std::uint64_t at = 1000;
+    const auto packet = [&](int i) { return g.judge_packet(kA, handle(i), true, 20, at); };
+    for (int i = 0; i < kPeers; ++i) ASSERT_EQ(g.admit_connection(kA, handle(i), at), V::Allow) << i;
+    for (int i = 0; i < kPeers; ++i) ASSERT_EQ(packet(i), V::Allow) << i;
+    for (int i = 1; i < kPeers; i += 2) {
+        ASSERT_EQ(packet(i), V::Allow) << i;
+        ASSERT_EQ(packet(i), V::Drop) << i << ": its bucket is empty";
+    }
+    for (int i = 0; i < kPeers; i += 2) ASSERT_EQ(packet(i), V::Allow) << i << ": its last token";
+    for (int i = 0; i < kPeers; i += 3) g.release_peer(handle(i), at);
+    for (int i = 0; i < kPeers; ++i) {
+        ASSERT_EQ(packet(i), i % 3 == 0 ? V::Disconnect : V::Drop) << i;
+    }
+    for (int i = 0; i < kPeers; i += 3) {
+        ASSERT_EQ(g.admit_connection(kA, handle(i), at), V::Allow) << i;
+        ASSERT_EQ(packet(i), V::Allow) << i << ": a fresh entry";
+    }
+}
+
 TEST(TrafficSummary, PrintsOnlyWhenSomethingWasRefusedAndRestartsTheCounters) {
     SecurityConfig config;
     config.maxConnectionsPerIp = 1;

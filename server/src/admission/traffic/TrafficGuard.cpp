@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace QELMP::Server {
 
@@ -20,6 +21,9 @@ constexpr std::uint64_t kAddressInvalidWindowMs = 60000;
 constexpr std::uint32_t kPeerStrikeLimit = 4;  // the fourth strike in a window disconnects
 constexpr std::size_t kAddressReserveLimit = 4096;
 constexpr std::size_t kPeerReserve = 1024;
+// Slots of the peer cache in front of the peer table (a power of two): room for a full server's
+// peers with few sharing a slot.
+constexpr std::size_t kPeerCacheSlots = 4096;
 
 // Both keys are chosen by the network side (source addresses, allocator addresses), so the
 // bits are mixed rather than used as they are (splitmix64 finaliser).
@@ -118,9 +122,29 @@ struct TrafficGuard::Impl {
         return &addresses.emplace(address, fresh).first->second;
     }
 
+    // Every received packet looks its peer up. A slot holds a peer's key and its entry (the table's
+    // nodes stay where they are until erased) and is cleared when that entry goes, so a slot that
+    // names the key is always current; one that does not falls back to the table.
+    struct PeerSlot {
+        std::uint64_t key = 0;
+        PeerEntry* entry = nullptr;
+    };
+    PeerSlot& slot_of(std::uint64_t key) { return peer_cache[MixHash{}(key) & (kPeerCacheSlots - 1)]; }
+
     PeerEntry* find_peer(const void* peer) {
-        auto it = peers.find(peer_key(peer));
-        return it == peers.end() ? nullptr : &it->second;
+        const std::uint64_t key = peer_key(peer);
+        PeerSlot& slot = slot_of(key);
+        if (slot.entry != nullptr && slot.key == key) return slot.entry;
+        auto it = peers.find(key);
+        if (it == peers.end()) return nullptr;
+        slot = {key, &it->second};
+        return slot.entry;
+    }
+
+    void forget_peer(std::unordered_map<std::uint64_t, PeerEntry, MixHash>::iterator it) {
+        PeerSlot& slot = slot_of(it->first);
+        if (slot.key == it->first) slot = {};
+        peers.erase(it);
     }
 
     TrafficVerdict block(AddressEntry& e, std::uint64_t now_ms) {
@@ -178,6 +202,7 @@ struct TrafficGuard::Impl {
 
     std::unordered_map<std::uint32_t, AddressEntry, MixHash> addresses;
     std::unordered_map<std::uint64_t, PeerEntry, MixHash> peers;
+    std::vector<PeerSlot> peer_cache = std::vector<PeerSlot>(kPeerCacheSlots);
     Stats stats;
     std::uint64_t lastPruneMs = 0;  // 0: never
 };
@@ -266,7 +291,7 @@ void TrafficGuard::release_peer(const void* peer, std::uint64_t now_ms) {
         if (a.connections > 0) --a.connections;
         a.lastSeenMs = now_ms;
     }
-    g.peers.erase(pit);
+    g.forget_peer(pit);
 }
 
 void TrafficGuard::mark_authenticated(const void* peer, std::uint64_t now_ms) {

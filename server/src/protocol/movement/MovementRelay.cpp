@@ -355,6 +355,7 @@ struct MovementRelay::Impl {
     static constexpr std::uint32_t kPacketPerReceiver = 0xFFFFFFFFu;
     std::vector<std::uint32_t> packet_of_sender;
     std::vector<std::vector<std::uint32_t>> listed_packets;  // per receiver, in sender order
+    std::vector<const Net::SharedPacket*> receiver_run;      // one receiver's packets, in sender order
 
     Impl(PlayerSessionMap& map, double distance)
         : sessions(map),
@@ -876,20 +877,19 @@ void MovementRelay::Impl::deliver_movement() {
     for (std::uint32_t r = 0; r < entries.size(); ++r) {
         std::uint64_t* row = deliveries.row(r);
         if (std::all_of(row, row + words, [](std::uint64_t word) { return word == 0; })) continue;
-        std::size_t sent = 0;
         std::vector<std::uint32_t>& listed = listed_packets[r];
         std::size_t next_listed = 0;
-        Net::PeerSendRun run(entries[r].session->peer);
+        receiver_run.clear();
         for (std::size_t w = 0; w < words; ++w) {
             for_each_bit(std::exchange(row[w], 0), static_cast<std::uint32_t>(w * kBitsPerWord), [&](std::uint32_t s) {
                 std::uint32_t packet = packet_of_sender[s];
                 if (packet == kPacketPerReceiver) packet = listed[next_listed++];
-                run.send(movement_packets[packet]);
-                ++sent;
+                receiver_run.push_back(&movement_packets[packet]);
             });
         }
         listed.clear();
-        unflushed += sent;
+        Net::PeerSendRun(entries[r].session->peer).send_all(receiver_run);
+        unflushed += receiver_run.size();
         if (unflushed >= kMovementFlushBatch && batch_flush) {
             batch_flush();
             unflushed = 0;

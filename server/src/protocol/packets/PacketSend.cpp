@@ -115,6 +115,17 @@ bool SharedPacket::send_to(ENetPeer* peer) {
     return peer != nullptr && packet_ != nullptr && queue_packet(peer, channel_, packet_);
 }
 
+namespace {
+
+// How many sends ahead send_all fetches a packet's header: one send is a few hundred cycles of
+// ENet's queueing, enough to cover a cache miss one or two sends early.
+constexpr std::size_t kHeaderPrefetchAhead = 4;
+
+// ENet writes the packet's reference count when it queues it, so the header is fetched for writing.
+void prefetch_header(const ENetPacket* packet) { __builtin_prefetch(packet, 1); }
+
+}  // namespace
+
 PeerSendRun::PeerSendRun(ENetPeer* peer) : peer_(peer), pacing_(ReliablePacing::of(peer)) {}
 
 bool PeerSendRun::send(const SharedPacket& shared) {
@@ -129,6 +140,15 @@ bool PeerSendRun::send(const SharedPacket& shared) {
     straight_channel_ = unreliable && pacing_->passes_unreliable(peer_, shared.channel_) ? shared.channel_ : -1;
     if (straight_channel_ >= 0) return enet_peer_send(peer_, shared.channel_, packet) == 0;
     return pacing_->send(peer_, shared.channel_, packet);
+}
+
+void PeerSendRun::send_all(std::span<const SharedPacket* const> packets) {
+    const std::size_t ahead = std::min(packets.size(), kHeaderPrefetchAhead);
+    for (std::size_t k = 0; k < ahead; ++k) prefetch_header(packets[k]->packet_);
+    for (std::size_t k = 0; k < packets.size(); ++k) {
+        if (k + ahead < packets.size()) prefetch_header(packets[k + ahead]->packet_);
+        send(*packets[k]);
+    }
 }
 
 }  // namespace QELMP::Net

@@ -7,6 +7,7 @@
 // client event senders pass on whether a packet was handed over.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include <enet/enet.h>
@@ -100,6 +101,10 @@ class PeerSendRun {
 public:
     explicit PeerSendRun(ENetPeer* peer);
     bool send(const SharedPacket& packet);
+    // Sends each in order, as send would. The packets' ENet headers are fetched into the cache a
+    // few sends ahead: in a large relay pass they are cold by the time a receiver's run reaches
+    // them, and each send stalled on its packet's header.
+    void send_all(std::span<const SharedPacket* const> packets);
 
 private:
     ENetPeer* peer_ = nullptr;

@@ -74,22 +74,39 @@ void PlayerSession::move_assign(PlayerSession&& other) {
     other.mark_weapon_mode();
 }
 
+void PlayerSessionMap::file_slot(const ENetPeer* peer, iterator node) {
+    if (peer == nullptr || peer->incomingPeerID > ENET_PROTOCOL_MAXIMUM_PEER_ID) return;
+    if (slots_.size() <= peer->incomingPeerID) slots_.resize(peer->incomingPeerID + 1u);
+    PeerSlot& slot = slots_[peer->incomingPeerID];
+    if (slot.peer == nullptr) slot = {peer, node};
+}
+
+void PlayerSessionMap::clear_slot(const ENetPeer* peer) {
+    if (peer == nullptr || peer->incomingPeerID >= slots_.size()) return;
+    PeerSlot& slot = slots_[peer->incomingPeerID];
+    if (slot.peer == peer) slot = {};
+}
+
 PlayerSession& PlayerSessionMap::find_or_create(ENetPeer* peer) {
-    if (auto found = index_.find(peer); found != index_.end()) return *found->second;
+    if (PlayerSession* found = find(peer)) return *found;
     auto node = nodes_.emplace(nodes_.end());
     node->peer = peer;
     upkeep_watch_.note_due();  // its handshake
     pose_marks_->adopt(*node);
     index_.emplace(peer, node);
+    file_slot(peer, node);
     return *node;
 }
 
 PlayerSession* PlayerSessionMap::find(const ENetPeer* peer) {
-    auto found = index_.find(peer);
-    return found == index_.end() ? nullptr : &*found->second;
+    return const_cast<PlayerSession*>(std::as_const(*this).find(peer));
 }
 
 const PlayerSession* PlayerSessionMap::find(const ENetPeer* peer) const {
+    if (peer != nullptr && peer->incomingPeerID < slots_.size()) {
+        const PeerSlot& slot = slots_[peer->incomingPeerID];
+        if (slot.peer == peer) return &*slot.node;
+    }
     auto found = index_.find(peer);
     return found == index_.end() ? nullptr : &*found->second;
 }
@@ -105,6 +122,7 @@ bool PlayerSessionMap::erase(const ENetPeer* peer) {
     auto found = index_.find(peer);
     if (found == index_.end()) return false;
     pose_marks_->forget(*found->second);
+    clear_slot(peer);
     nodes_.erase(found->second);
     index_.erase(found);
     return true;

@@ -513,8 +513,20 @@ public:
     const_iterator end() const { return nodes_.end(); }
 
 private:
+    // A filed peer and its session, kept by the peer's index in its host (ENet's incomingPeerID,
+    // fixed for the host's life), so a received packet finds its session with one array read.
+    // The slot is only trusted when it names the same peer; a peer whose slot is taken (another
+    // host's peer of that index, or an index beyond the protocol's) is found through the index.
+    struct PeerSlot {
+        const ENetPeer* peer = nullptr;
+        iterator node;
+    };
+    void file_slot(const ENetPeer* peer, iterator node);
+    void clear_slot(const ENetPeer* peer);
+
     Nodes nodes_;
     std::unordered_map<const ENetPeer*, iterator> index_;
+    std::vector<PeerSlot> slots_;
     // Behind a pointer: sessions point to it, and the map may move.
     std::unique_ptr<PoseMarks> pose_marks_ = std::make_unique<PoseMarks>();
     UpkeepWatch upkeep_watch_;
