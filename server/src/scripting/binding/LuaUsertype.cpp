@@ -71,14 +71,16 @@ void push_lua_usertype(lua_State* L, const LuaUsertypeInfo& info, const void* va
 }
 
 // Only raw reads, which cannot fail: no guard is needed. Only push_lua_usertype gives a userdata
-// a metatable with this type's mark, so the mark alone vouches for the value's size too. The
-// stack is back as it was before the value is read, so a relative index still holds.
+// a metatable with this type's mark; the size is compared all the same (one raw read), so that a
+// metatable that ever reached a script through a gap in the sandbox still could not make native
+// code read past a smaller userdata. The stack is back as it was before the value is read, so a
+// relative index still holds.
 const void* lua_usertype_value(lua_State* L, int index, const LuaUsertypeInfo& info) {
     if (lua_type(L, index) != LUA_TUSERDATA || lua_getmetatable(L, index) == 0) return nullptr;
     lua_rawgeti(L, -1, kTypeTag);
     const bool same = lua_touserdata(L, -1) == &info;
     lua_pop(L, 2);
-    return same ? lua_touserdata(L, index) : nullptr;
+    return same && lua_objlen(L, index) == info.size ? lua_touserdata(L, index) : nullptr;
 }
 
 }  // namespace QELMP::Server
