@@ -1,7 +1,10 @@
 // A resource's script on the SQLite backend, through the real script runtime and database
 // service: 10,000 single-row inserts, each its own dbExec, inside one transaction; and 10,000
-// point selects by key, each a dbQuery with a callback. The runtime's tick runs once a
-// millisecond, as the main loop's ENet wait leaves it, and delivers the results.
+// point selects by key, each a dbQuery with a callback, all submitted at once; and the same
+// selects with at most kBoundedInFlight of them in flight, each callback submitting the next
+// (as Python runs one at a time, its point-select figure is the reference for both). The
+// runtime's tick runs once a millisecond, as the main loop's ENet wait leaves it, and delivers
+// the results.
 //
 // The time of a run is the process's CPU time (the main thread and the database worker): on
 // one core the main thread sleeps between ticks while the worker has nothing left, and other
@@ -38,6 +41,9 @@ using QELMP::Server::Testing::RecordingScriptHost;
 namespace {
 
 constexpr int kStatements = 10000;
+// Statements in flight at once in the bounded selects: few enough that their records, results
+// and Lua values stay in the caches, where 10,000 at once pass through them several times.
+constexpr int kBoundedInFlight = 64;
 
 // The recording host without its record of every event client look-up: one string per
 // callback would grow with the statements, a cost the server's own host does not have.
@@ -67,6 +73,20 @@ end
 addEventHandler("benchSelects", root, function(count)
     done, target = 0, count
     for key = 1, count do dbQuery(selected, db, "SELECT v FROM t WHERE k = ?", key) end
+end)
+local next_bounded = 0
+local function selected_bounded(q)
+    if dbPoll(q)[1] then done = done + 1 end
+    if next_bounded <= target then
+        dbQuery(selected_bounded, db, "SELECT v FROM t WHERE k = ?", next_bounded)
+        next_bounded = next_bounded + 1
+    end
+    if done == target then finished() end
+end
+addEventHandler("benchBoundedSelects", root, function(count, in_flight)
+    done, target = 0, count
+    next_bounded = math.min(count, in_flight) + 1
+    for key = 1, next_bounded - 1 do dbQuery(selected_bounded, db, "SELECT v FROM t WHERE k = ?", key) end
 end)
 )LUA";
 
@@ -119,7 +139,9 @@ public:
         host_.log.clear();
         const RunTimes before{clock_seconds(CLOCK_PROCESS_CPUTIME_ID), clock_seconds(CLOCK_THREAD_CPUTIME_ID),
                               clock_seconds(CLOCK_MONOTONIC)};
-        runtime_->dispatch_event(event, {ScriptValue::from_integer(kStatements)}, "server");
+        runtime_->dispatch_event(event,
+                                 {ScriptValue::from_integer(kStatements), ScriptValue::from_integer(kBoundedInFlight)},
+                                 "server");
         while (!said_done()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             runtime_->tick(QELMP::Bench::steady_ms());
@@ -166,11 +188,13 @@ void run_bench(benchmark::State& state, const char* event, bool fill_first) {
 
 void BM_SqliteScriptInserts(benchmark::State& state) { run_bench(state, "benchInserts", false); }
 void BM_SqliteScriptPointSelects(benchmark::State& state) { run_bench(state, "benchSelects", true); }
+void BM_SqliteScriptBoundedPointSelects(benchmark::State& state) { run_bench(state, "benchBoundedSelects", true); }
 
 }  // namespace
 
 BENCHMARK(BM_SqliteScriptInserts)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_SqliteScriptPointSelects)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_SqliteScriptBoundedPointSelects)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 namespace {
 

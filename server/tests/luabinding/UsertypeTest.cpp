@@ -72,6 +72,19 @@ TEST_F(UsertypeTest, ReadsCheckTheType) {
     EXPECT_EQ(run("return readConnection(newproxy(true)), readConnection({}), readConnection(9),"
                   " readConnection(nil), readConnection(), readConnection(print)"),
               "none|none|none|none|none|none");
+    // A script's own userdata whose metatable holds a handle, or looks like a handle's, is
+    // refused too.
+    EXPECT_EQ(
+        run("local p = newproxy(true) local m = getmetatable(p)"
+            " m[1], m.__metatable, m.__eq = connection(3, 9), 'DatabaseConnection', getmetatable(connection(3, 9))"
+            " return readConnection(p), readQuery(p)"),
+        "none|none");
+    // Relative positions read the same value as absolute ones.
+    bind_lua_function(L, "readLastQuery", [](LuaCall& c) {
+        const auto handle = read_database_query(c.state(), -1);
+        return c.results(handle ? std::to_string(handle->query_id) : std::string("none"));
+    });
+    EXPECT_EQ(run("return readLastQuery(1, query(3, 10)), readLastQuery(query(3, 10), 1)"), "10|none");
 }
 
 TEST_F(UsertypeTest, PushingAnUnregisteredTypeIsAnError) {

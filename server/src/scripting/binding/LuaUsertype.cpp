@@ -9,6 +9,11 @@ namespace QELMP::Server {
 
 namespace {
 
+// The metatable's own mark of its type: the description's address under this integer key, which
+// no metamethod look-up uses and no script can reach (getmetatable gives the name). Reading
+// it costs one raw read of the metatable instead of a look-up in the registry.
+constexpr int kTypeTag = 1;
+
 void add_metamethods(lua_State* L, const LuaUsertypeInfo& info) {
     const LuaUsertypeInfo* type = &info;
     lua_pushstring(L, info.name);
@@ -46,6 +51,8 @@ void register_lua_usertype(lua_State* L, const LuaUsertypeInfo& info) {
         if (luaL_newmetatable(L, info.name) != 0) {
             add_metamethods(L, info);
             lua_pushlightuserdata(L, const_cast<LuaUsertypeInfo*>(&info));
+            lua_pushvalue(L, -1);
+            lua_rawseti(L, -3, kTypeTag);
             lua_pushvalue(L, -2);
             lua_rawset(L, LUA_REGISTRYINDEX);
         }
@@ -63,15 +70,17 @@ void push_lua_usertype(lua_State* L, const LuaUsertypeInfo& info, const void* va
     });
 }
 
-// Only raw reads, which cannot fail: no guard is needed.
+// Only raw reads, which cannot fail: no guard is needed. Only push_lua_usertype gives a userdata
+// a metatable with this type's mark; the size is compared all the same (one raw read), so that a
+// metatable that ever reached a script through a gap in the sandbox still could not make native
+// code read past a smaller userdata. The stack is back as it was before the value is read, so a
+// relative index still holds.
 const void* lua_usertype_value(lua_State* L, int index, const LuaUsertypeInfo& info) {
-    if (lua_type(L, index) != LUA_TUSERDATA) return nullptr;
-    if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
-    if (lua_getmetatable(L, index) == 0) return nullptr;
-    push_metatable(L, info);
-    const bool same = lua_rawequal(L, -1, -2) != 0 && lua_objlen(L, index) == info.size;
+    if (lua_type(L, index) != LUA_TUSERDATA || lua_getmetatable(L, index) == 0) return nullptr;
+    lua_rawgeti(L, -1, kTypeTag);
+    const bool same = lua_touserdata(L, -1) == &info;
     lua_pop(L, 2);
-    return same ? lua_touserdata(L, index) : nullptr;
+    return same && lua_objlen(L, index) == info.size ? lua_touserdata(L, index) : nullptr;
 }
 
 }  // namespace QELMP::Server
