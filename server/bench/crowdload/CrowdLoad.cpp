@@ -745,6 +745,10 @@ int run(const Options& o) {
         };
         std::printf("# server log: %zu players timed out, %zu disconnected, %zu kicked\n", occurrences("event=timeout"),
                     occurrences("event=disconnect"), occurrences("KICK"));
+        // What the server said of its memory: the ENet free lists' give-backs after a burst.
+        for (std::size_t at = log.find("[memory]"); at != std::string::npos; at = log.find("[memory]", at + 1)) {
+            std::printf("# server: %s\n", log.substr(at, log.find('\n', at) - at).c_str());
+        }
         target.child->console("quit");
         target.child->wait(std::chrono::seconds(20));
     } else {

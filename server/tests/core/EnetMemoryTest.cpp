@@ -54,6 +54,47 @@ TEST(EnetMemory, ALargeBlockGoesStraightBackAndTheCacheStaysWithinItsBound) {
     }).join();
 }
 
+TEST(EnetMemory, BlocksIdleForAWholeIntervalGoBackAShareAtATimeAndBlocksInUseStay) {
+    std::thread([] {
+        constexpr std::size_t kIdleCount = 1000, kBusyCount = 100;
+        constexpr std::size_t kIdleSize = 64, kBusySize = 320;  // each the top of its size class
+        std::vector<void*> idle(kIdleCount), busy(kBusyCount);
+        for (void*& block : idle) block = enet_pooled_malloc(kIdleSize);
+        for (void*& block : busy) block = enet_pooled_malloc(kBusySize);
+        for (void* block : idle) enet_pooled_free(block);
+        for (void* block : busy) enet_pooled_free(block);
+        const std::size_t busyBytes = kBusyCount * kBusySize;
+        ASSERT_EQ(enet_pool_cached_bytes(), kIdleCount * kIdleSize + busyBytes);
+        EXPECT_EQ(enet_pool_give_back_idle(), 0u) << "every block was taken in the interval just ended";
+
+        // Each interval the busy blocks are all taken and freed again; the idle ones are not touched.
+        const auto use_the_busy_blocks = [&] {
+            for (void*& block : busy) block = enet_pooled_malloc(kBusySize);
+            for (void* block : busy) enet_pooled_free(block);
+        };
+        use_the_busy_blocks();
+        EXPECT_EQ(enet_pool_give_back_idle(), kIdleCount * kIdleSize / kEnetPoolIdleShareDivisor);
+        std::size_t previous = enet_pool_cached_bytes();
+        for (int interval = 0; interval < 40 && enet_pool_cached_bytes() > busyBytes; ++interval) {
+            use_the_busy_blocks();
+            EXPECT_GT(enet_pool_give_back_idle(), 0u);
+            EXPECT_LT(enet_pool_cached_bytes(), previous);
+            previous = enet_pool_cached_bytes();
+        }
+        EXPECT_EQ(enet_pool_cached_bytes(), busyBytes) << "the last idle block goes too; the busy ones all stay";
+
+        // What is left still serves, and a new burst fills the lists again.
+        const std::vector<void*> before = busy;
+        for (void*& block : busy) block = enet_pooled_malloc(kBusySize);
+        EXPECT_EQ(std::vector<void*>(before.rbegin(), before.rend()), busy) << "the kept blocks, last freed first";
+        for (void* block : busy) enet_pooled_free(block);
+        for (void*& block : idle) block = enet_pooled_malloc(kIdleSize);
+        for (void* block : idle) enet_pooled_free(block);
+        EXPECT_EQ(enet_pool_cached_bytes(), kIdleCount * kIdleSize + busyBytes);
+        EXPECT_EQ(enet_pool_give_back_idle(), 0u) << "the new burst's blocks were in use in this interval";
+    }).join();
+}
+
 TEST(EnetMemory, ABlockFreedOnAnotherThreadIsKeptThere) {
     void* block = enet_pooled_malloc(64);
     std::thread([block] {

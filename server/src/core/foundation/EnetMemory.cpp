@@ -3,6 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <enet/enet.h>
 
@@ -27,6 +32,7 @@ struct FreeStack {
     void** blocks;
     std::uint32_t count;
     std::uint32_t capacity;
+    std::uint32_t low_water;  // the fewest blocks on the stack since the last give-back
 };
 
 // Plain data, so that a free that comes after the thread's drain (ENet hosts torn down by a later
@@ -52,10 +58,14 @@ void release_all(ThreadPool& p) {
     p.cached_bytes = 0;
 }
 
+// The smallest stack capacity kept, and a stack whose count falls below one in this many of its slots halves them.
+constexpr std::uint32_t kMinCapacity = 256;
+constexpr std::uint32_t kShrinkBelowOneIn = 4;
+
 // Room for one more block on the stack; false when none could be had.
 bool make_room(FreeStack& stack) {
     if (stack.count < stack.capacity) return true;
-    const std::uint32_t capacity = stack.capacity == 0 ? 256 : stack.capacity * 2;
+    const std::uint32_t capacity = stack.capacity == 0 ? kMinCapacity : stack.capacity * 2;
     void* grown = std::realloc(stack.blocks, sizeof(void*) * capacity);
     if (grown == nullptr) return false;
     stack.blocks = static_cast<void**>(grown);
@@ -71,6 +81,30 @@ struct PoolDrain {
     }
 };
 thread_local PoolDrain drain;
+
+// Hands back the `share` oldest blocks (the bottom of the stack, unused the longest) and shrinks
+// the pointers once the stack is mostly empty; the bytes given back.
+std::size_t give_back(FreeStack& stack, std::uint32_t share, std::uint32_t size_class) {
+    for (std::uint32_t i = 0; i < share; ++i) {
+        std::free(static_cast<unsigned char*>(stack.blocks[i]) - kHeaderBytes);
+    }
+    stack.count -= share;
+    std::memmove(stack.blocks, stack.blocks + share, sizeof(void*) * stack.count);
+    if (stack.capacity > kMinCapacity && stack.count < stack.capacity / kShrinkBelowOneIn) {
+        const std::uint32_t capacity = stack.capacity / 2;
+        if (void* shrunk = std::realloc(stack.blocks, sizeof(void*) * capacity)) {
+            stack.blocks = static_cast<void**>(shrunk);
+            stack.capacity = capacity;
+        }
+    }
+    return static_cast<std::size_t>(share) * class_bytes(size_class);
+}
+
+void trim_heap() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 void* allocate_block(std::size_t payload_bytes, std::uint32_t size_class) {
     void* raw = std::malloc(kHeaderBytes + payload_bytes);
@@ -88,7 +122,8 @@ void* enet_pooled_malloc(std::size_t size) {
     FreeStack& stack = pool.stacks[size_class];
     if (stack.count == 0) return allocate_block(class_bytes(size_class), size_class);
     pool.cached_bytes -= class_bytes(size_class);
-    return stack.blocks[--stack.count];
+    if (--stack.count < stack.low_water) stack.low_water = stack.count;
+    return stack.blocks[stack.count];
 }
 
 void enet_pooled_free(void* block) {
@@ -110,6 +145,21 @@ void enet_pooled_free(void* block) {
     }
     stack.blocks[stack.count++] = block;
     pool.cached_bytes += class_bytes(size_class);
+}
+
+std::size_t enet_pool_give_back_idle() {
+    std::size_t given = 0;
+    for (std::uint32_t size_class = 0; size_class < kClassCount; ++size_class) {
+        FreeStack& stack = pool.stacks[size_class];
+        // Rounded up, so that a last idle block goes too.
+        const std::uint32_t share =
+            (stack.low_water + kEnetPoolIdleShareDivisor - 1) / static_cast<std::uint32_t>(kEnetPoolIdleShareDivisor);
+        if (share > 0) given += give_back(stack, share, size_class);
+        stack.low_water = stack.count;
+    }
+    pool.cached_bytes -= given;
+    if (given >= kEnetPoolTrimAfterBytes) trim_heap();
+    return given;
 }
 
 std::size_t enet_pool_cached_bytes() { return pool.cached_bytes; }

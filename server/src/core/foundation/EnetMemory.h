@@ -17,6 +17,22 @@ inline constexpr std::size_t kEnetPooledBlockLimit = 512;
 // A thread keeps at most this much freed memory for reuse; more goes back to malloc.
 inline constexpr std::size_t kEnetPoolBytesPerThread = std::size_t{32} << 20;
 
+// A burst (a crowd streaming in) fills the free lists up to that bound; what a list did not need
+// for a whole give-back interval goes back to malloc a share at a time, so the cache falls to what
+// the traffic uses.
+// The share of a size class's idle blocks (those that stayed on its list the whole interval) that
+// one give-back hands back: a half, so the cache falls geometrically and a returning burst still
+// finds some.
+inline constexpr std::size_t kEnetPoolIdleShareDivisor = 2;
+// After handing back at least this much at once, the heap is trimmed too, so that the process's
+// resident memory falls with it (glibc keeps freed memory otherwise).
+inline constexpr std::size_t kEnetPoolTrimAfterBytes = std::size_t{1} << 20;
+
+// Hands back to malloc a share of the blocks this thread's lists held all through the interval
+// since the last call, and trims the heap after a large give-back; the bytes given back. Called
+// on the thread whose ENet host frees the blocks, about once a second.
+std::size_t enet_pool_give_back_idle();
+
 // For tests: the allocator's own entry points and how many bytes this thread holds for reuse.
 void* enet_pooled_malloc(std::size_t size);
 void enet_pooled_free(void* block);

@@ -10,6 +10,7 @@
 #include "admission/traffic/TrafficGuard.h"
 #include "core/config/ServerConfig.h"
 #include "core/foundation/Clock.h"
+#include "core/foundation/EnetMemory.h"
 #include "core/foundation/Metrics.h"
 #include "core/foundation/PickupTraceRecorder.h"
 #include "core/foundation/SteadyClock.h"
@@ -45,6 +46,8 @@ constexpr std::uint64_t kTrafficSummaryIntervalMs = 60000;
 constexpr std::uint64_t kMovementRelayIntervalMs = 16;
 constexpr std::uint64_t kWorldStepIntervalMs = 16;
 constexpr std::uint64_t kStreamingIntervalMs = 100;
+// How long a pooled ENet block must sit unused before a share of such blocks goes back to malloc.
+constexpr std::uint64_t kEnetMemoryGiveBackIntervalMs = 1000;
 
 }  // namespace
 
@@ -57,6 +60,7 @@ MainLoop::MainLoop(MainLoopContext context) : ctx_(context) {
     monsterStep_ = LoopTimer{kWorldStepIntervalMs, start, false};
     monsterStreaming_ = LoopTimer{kStreamingIntervalMs, 0, true};
     metricsPublish_ = LoopTimer{kMetricsPublishIntervalMs, 0, true};
+    enetMemoryGiveBack_ = LoopTimer{kEnetMemoryGiveBackIntervalMs, start, false};
 }
 
 void MainLoop::run() {
@@ -106,6 +110,7 @@ bool MainLoop::run_pass() {
                             ctx_.customKeys != nullptr ? &ctx_.customKeys->catalog() : nullptr);
     }
     if (ctx_.metrics != nullptr) metricsPublish_.run_if_due(passTimeMs, [this] { ctx_.metrics->publish(); });
+    give_back_enet_memory_when_due(passTimeMs);
     Metrics::figures().loop.record_pass(steady_now_us() - passStartUs);
     previousPassStartUs_ = passStartUs;
     // A signal's stop, like the end of a bounded run, waits for the pending world item drops.
@@ -255,6 +260,17 @@ void MainLoop::run_projectile_steps() {
 // Each keeps its own next-run time: mount and look every 50 ms, acrobatics and climb every 25 ms.
 void MainLoop::replicate_native_states() {
     if (ctx_.native != nullptr) ctx_.native->replicate_native_states(steady_now_ms());
+}
+
+// The game host's ENet blocks are freed on this thread, so its free lists are the ones to shrink
+// after a burst. A large give-back is said, so an operator sees where the memory went.
+void MainLoop::give_back_enet_memory_when_due(std::uint64_t passTimeMs) {
+    enetMemoryGiveBack_.run_if_due(passTimeMs, [] {
+        const std::size_t given = enet_pool_give_back_idle();
+        if (given < kEnetPoolTrimAfterBytes) return;
+        std::printf("[memory] ENet free lists gave back %zu KiB, %zu KiB kept\n", given >> 10,
+                    enet_pool_cached_bytes() >> 10);
+    });
 }
 
 void MainLoop::replicate_look_states() {

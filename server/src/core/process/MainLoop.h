@@ -138,6 +138,7 @@ private:
     void run_projectile_steps();
     void replicate_native_states();
     void replicate_look_states();
+    void give_back_enet_memory_when_due(std::uint64_t passTimeMs);
 
     MainLoopContext ctx_;
     std::uint64_t previousPassStartUs_ = 0;
@@ -151,6 +152,7 @@ private:
     LoopTimer monsterStep_;
     LoopTimer monsterStreaming_;
     LoopTimer metricsPublish_;
+    LoopTimer enetMemoryGiveBack_;
 };
 
 }  // namespace QELMP::Server
