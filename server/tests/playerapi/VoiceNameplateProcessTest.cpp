@@ -136,7 +136,8 @@ protected:
             ids.push_back(RunningServer::own_id(*clients.back()));
             ASSERT_NE(ids.back(), 0u) << server->child->output();
         }
-        for (int i = 0; i < 4; ++i) walkers[i].report(*clients[i], xs[i], 0.0f, 0.0f);
+        for (int i = 0; i < 4; ++i) places[i] = xs[i];
+        report_places();
         ASSERT_TRUE(pump([&] {
             return count_about(alpha(), 4, bravo_id()) > 0 && count_about(charlie(), 4, bravo_id()) > 0;
         })) << server->child->output();
@@ -149,10 +150,20 @@ protected:
         EXPECT_EQ(server->quit(), 0) << server->child->output();
     }
 
+    // The clients report their places again while the test waits, as a game client does: a
+    // snapshot left for 10 s goes stale and its player is streamed out of the others' view, which
+    // a slow (sanitized, loaded) run would otherwise reach mid-test.
+    void report_places() {
+        for (int i = 0; i < 4; ++i) walkers[i].report(*clients[i], places[i], 0.0f, 0.0f);
+        last_report = std::chrono::steady_clock::now();
+    }
+
     bool pump(const std::function<bool()>& done, int timeout_ms = 5000) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
+            const auto now = std::chrono::steady_clock::now();
+            if (now > deadline) return false;
+            if (now - last_report > kReportEvery) report_places();
             for (auto& client : clients) client->service(1);
         }
         return true;
@@ -212,6 +223,9 @@ protected:
     std::vector<std::unique_ptr<TestClient>> clients;
     std::vector<std::uint32_t> ids;
     Walker walkers[4];
+    float places[4] = {};
+    static constexpr std::chrono::milliseconds kReportEvery{1000};
+    std::chrono::steady_clock::time_point last_report;
     std::uint32_t sequence = 0;
 };
 
