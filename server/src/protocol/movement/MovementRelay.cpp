@@ -1,7 +1,6 @@
 #include "protocol/movement/MovementRelay.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <compare>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/foundation/Log.h"
+#include "core/foundation/SteadyClock.h"
 #include "protocol/movement/EntryBits.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/players/PlayerNames.h"
@@ -51,12 +51,6 @@ Vec3 angles_of(const Net::PlayerMovementPacket& p) {
 Vec3 velocity_of(const Net::PlayerMovementPacket& p) {
     return {p.get(Net::PlayerMovementPacket::velocity_x), p.get(Net::PlayerMovementPacket::velocity_y),
             p.get(Net::PlayerMovementPacket::velocity_z)};
-}
-
-std::uint64_t steady_now_ns() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
 }
 
 bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
