@@ -147,6 +147,13 @@ struct HostCallbacks {
         Slot<&ScriptHost::ban_player> ban_player_callback{};
     };
     Player player;
+    // set_permission_callbacks (after the others)
+    struct Permission {
+        Slot<&ScriptHost::player_holds_right> player_holds_right_callback{};
+        Slot<&ScriptHost::resource_holds_right> resource_holds_right_callback{};
+        Slot<&ScriptHost::queue_admin_command> queue_admin_command_callback{};
+    };
+    Permission permission;
     // 15. set_player_in_game_check
     Slot<&ScriptHost::is_player_in_game> is_player_in_game_callback;
     // 16. set_player_magic_callbacks

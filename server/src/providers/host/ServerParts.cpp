@@ -1,3 +1,5 @@
+#include "admission/commands/AdminCommandAudit.h"
+#include "admission/permissions/Permissions.h"
 #include "providers/host/ServerParts.h"
 
 #include "admission/bans/BanList.h"
