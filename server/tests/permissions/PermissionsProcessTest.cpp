@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -135,8 +135,7 @@ TEST_F(ChatAdmins, APlayersKickRunsOnlyWhileTheRightIsGranted) {
     EXPECT_TRUE(std::regex_search(lines, std::regex("principal=player:[0-9a-f]{32} name=Alpha resource=chat "
                                                     "command=\"kick Bravo spamming\" outcome=ok")))
         << lines;
-    EXPECT_TRUE(std::regex_search(lines, std::regex("command=\"kick Bravo spamming\" outcome=denied")))
-        << lines;
+    EXPECT_TRUE(std::regex_search(lines, std::regex("command=\"kick Bravo spamming\" outcome=denied"))) << lines;
     child->console("metrics");
     EXPECT_TRUE(output_has("qelmp_admin_commands_total{source=\"player\",outcome=\"denied\"} 2")) << child->output();
 }
@@ -227,8 +226,9 @@ TEST(PermissionKeys, ABadPermissionsFileStopsTheStart) {
         TestSupport::ServerFolder folder;
         folder.write_config();
         TestSupport::write_file(folder.dir() / "permissions.json", c.text);
-        const TestSupport::ServerRun run =
-            TestSupport::run_server(QELMP_SERVER_BINARY, {"--config", folder.config_path()}, folder.dir().string(), 20s);
+        const TestSupport::ServerRun run = TestSupport::run_server(QELMP_SERVER_BINARY,
+                                                                   {"--config", folder.config_path()},
+                                                                   folder.dir().string(), 20s);
         EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
         EXPECT_THAT(run.err, HasSubstr("Permissions startup failed: " + (folder.dir() / "permissions.json").string()));
         EXPECT_THAT(run.err, HasSubstr(c.expected));

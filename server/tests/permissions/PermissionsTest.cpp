@@ -60,9 +60,12 @@ TEST_F(PermissionsFile, WithoutTheFileTheDefaultsKeepTodaysPowers) {
 // Deny beats allow across groups; patterns match whole segments only.
 TEST_F(PermissionsFile, RightsFollowGroupsPatternsAndDenies) {
     write(R"({"groups": {
-      "mods": {"allow": ["command.kick", "command.say", "arena.*"], "members": ["player:)" + kSerialA + R"("]},
-      "nokick": {"deny": ["command.kick"], "members": ["player:)" + kSerialB + R"("]},
-      "both": {"allow": ["command.*"], "members": ["player:)" + kSerialB + R"("]},
+      "mods": {"allow": ["command.kick", "command.say", "arena.*"], "members": ["player:)" +
+          kSerialA + R"("]},
+      "nokick": {"deny": ["command.kick"], "members": ["player:)" +
+          kSerialB + R"("]},
+      "both": {"allow": ["command.*"], "members": ["player:)" +
+          kSerialB + R"("]},
       "bot": {"allow": ["command.players", "command.say"], "members": ["rcon:bot"]},
       "locked": {"allow": ["*"], "deny": ["function.banPlayer"], "members": ["resource:*"]}
     }, "version": 1})");
@@ -76,12 +79,20 @@ TEST_F(PermissionsFile, RightsFollowGroupsPatternsAndDenies) {
         bool holds;
     };
     const Case cases[] = {
-        {a, "command.kick", true},        {a, "command.ban", false},           {a, "arena.teleport", true},
-        {a, "arena", false},              {a, "arenax.teleport", false},       {b, "command.ban", true},
-        {b, "command.kick", false},       {"rcon:bot", "command.say", true},   {"rcon:bot", "command.shutdown", false},
+        {a, "command.kick", true},
+        {a, "command.ban", false},
+        {a, "arena.teleport", true},
+        {a, "arena", false},
+        {a, "arenax.teleport", false},
+        {b, "command.ban", true},
+        {b, "command.kick", false},
+        {"rcon:bot", "command.say", true},
+        {"rcon:bot", "command.shutdown", false},
         {"rcon:default", "command.say", false},  // the file replaces the defaults
-        {"resource:any", "function.kickPlayer", true}, {"resource:any", "function.banPlayer", false},
-        {"console", "function.banPlayer", true},       {"player:*", "command.kick", false},
+        {"resource:any", "function.kickPlayer", true},
+        {"resource:any", "function.banPlayer", false},
+        {"console", "function.banPlayer", true},
+        {"player:*", "command.kick", false},
         {"nonsense", "command.kick", false},
     };
     for (const Case& c : cases) {
@@ -122,9 +133,7 @@ TEST_F(PermissionsFile, EveryChangeIsWrittenAndReadBackTheSame) {
 
 // A folder that cannot hold the file (its parent is a plain file) fails every write.
 TEST_F(PermissionsFile, AFailedWriteUndoesTheChange) {
-    {
-        std::ofstream blocker(dir_ / "blocker");
-    }
+    { std::ofstream blocker(dir_ / "blocker"); }
     Permissions permissions((dir_ / "blocker" / "permissions.json").string());
     ASSERT_TRUE(permissions.load(error_));
     EXPECT_FALSE(permissions.create_group("mods", error_));

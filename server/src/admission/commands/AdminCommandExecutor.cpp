@@ -8,8 +8,8 @@
 #include "admission/commands/AdminCommandAudit.h"
 #include "admission/commands/AdminCommandParts.h"
 #include "admission/commands/CommandTokenizer.h"
-#include "admission/permissions/Permissions.h"
 #include "admission/commands/WorldEnvironmentCommands.h"
+#include "admission/permissions/Permissions.h"
 #include "core/config/ServerConfig.h"
 #include "core/foundation/SteadyClock.h"
 #include "core/foundation/Weather.h"
@@ -67,7 +67,8 @@ std::string two_digits(unsigned value) {
 
 AdminCommandResult help(AdminCommandContext& context) {
     std::string text = std::string(kHelpText) + "\n" + std::string(kHelpMoreText);
-    if (context.permissions != nullptr && context.permissions->from_file()) text += "\n" + std::string(kHelpPermissionsText);
+    if (context.permissions != nullptr && context.permissions->from_file())
+        text += "\n" + std::string(kHelpPermissionsText);
     return answer(std::move(text));
 }
 

@@ -92,6 +92,18 @@ bool is_command_request(const Json& body) {
     return true;
 }
 
+// The source stays "rcon:<address>" (the output line and the scripts' events show it); the
+// principal is the key's name.
+AdminCommand rcon_command(std::string source, const std::string& line, const std::string& keyName,
+                          const std::string& address) {
+    AdminCommand command;
+    command.source = std::move(source);
+    command.line = line;
+    command.principal = "rcon:" + keyName;
+    command.detail = "address=" + address;
+    return command;
+}
+
 struct RateEntry {
     std::uint64_t windowStart = 0;  // 0 = none
     std::uint32_t count = 0;
@@ -159,21 +171,17 @@ struct RconServer::Impl {
                                  body["signature"].get_ref<const std::string&>(), keyName, error)) {
             return write_rcon_error(response, 401, error);
         }
-        AdminCommand queued;
-        queued.source = "rcon:" + request.remote_addr;
-        queued.line = command;
-        queued.principal = "rcon:" + keyName;
-        queued.detail = "address=" + request.remote_addr;
-        std::future<AdminCommandResult> result = queue->submit(std::move(queued));
+        std::future<AdminCommandResult> result =
+            queue->submit(rcon_command("rcon:" + request.remote_addr, command, keyName, request.remote_addr));
         // A command that misses the wait is not withdrawn: it still runs, and its result is dropped.
         if (result.wait_until(std::chrono::steady_clock::now() + kResultWait) != std::future_status::ready) {
             return write_rcon_error(response, 503, "server command timeout");
         }
         const AdminCommandResult outcome = result.get();
         if (!outcome.missingRight.empty()) {
-            return write_rcon_response(response, 403,
-                                       Json{{"error", "permission denied"}, {"missingRight", outcome.missingRight},
-                                            {"ok", false}});
+            return write_rcon_response(
+                response, 403,
+                Json{{"error", "permission denied"}, {"missingRight", outcome.missingRight}, {"ok", false}});
         }
         write_rcon_response(response, outcome.ok ? 200 : 400, Json{{"ok", outcome.ok}, {"output", outcome.output}});
     }

@@ -47,8 +47,8 @@ bool all_of_text(std::string_view text, bool (*accept)(char)) { return std::all_
 
 bool is_resource_name(std::string_view name) {
     return !name.empty() && name.size() <= kMaxPrincipalNameBytes && all_of_text(name, [](char c) {
-               return is_lower_or_digit(c) || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' || c == '.';
-           });
+        return is_lower_or_digit(c) || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' || c == '.';
+    });
 }
 
 // One group's allow or deny list, ready for the check.
@@ -59,7 +59,8 @@ struct CompiledRules {
 
     void add(const std::string& pattern) {
         if (pattern == "*") all = true;
-        else if (pattern.size() > 2 && pattern.ends_with(".*")) prefixes.push_back(pattern.substr(0, pattern.size() - 1));
+        else if (pattern.size() > 2 && pattern.ends_with(".*"))
+            prefixes.push_back(pattern.substr(0, pattern.size() - 1));
         else exact.insert(pattern);
     }
     bool matches(std::string_view right) const {
@@ -336,7 +337,9 @@ struct Permissions::Impl {
     }
 };
 
-Permissions::Permissions(std::string file_path) : impl_(std::make_unique<Impl>()) { impl_->path = std::move(file_path); }
+Permissions::Permissions(std::string file_path) : impl_(std::make_unique<Impl>()) {
+    impl_->path = std::move(file_path);
+}
 
 Permissions::~Permissions() = default;
 
@@ -363,8 +366,8 @@ bool Permissions::load(std::string& error) {
         return true;
     } catch (const FileFault& bad) {
         const std::optional<std::size_t> line = line_of(*text, bad.locator);
-        error = s.path + ": " + (line ? "line " + std::to_string(*line) + ", " : std::string()) + "field " +
-                bad.field + " " + bad.message;
+        error = s.path + ": " + (line ? "line " + std::to_string(*line) + ", " : std::string()) + "field " + bad.field +
+                " " + bad.message;
     } catch (const Json::parse_error& bad) {
         // The reader's message names the line and column.
         error = s.path + ": not valid JSON: " + bad.what();
@@ -462,11 +465,15 @@ bool add_pattern(PermissionGroup* group, std::vector<std::string> PermissionGrou
 }  // namespace
 
 bool Permissions::allow(std::string_view group, std::string_view pattern, std::string& error) {
-    return impl_->change(error, [&] { return add_pattern(impl_->find(group), &PermissionGroup::allow, group, pattern, error); });
+    return impl_->change(error, [&] {
+        return add_pattern(impl_->find(group), &PermissionGroup::allow, group, pattern, error);
+    });
 }
 
 bool Permissions::deny(std::string_view group, std::string_view pattern, std::string& error) {
-    return impl_->change(error, [&] { return add_pattern(impl_->find(group), &PermissionGroup::deny, group, pattern, error); });
+    return impl_->change(error, [&] {
+        return add_pattern(impl_->find(group), &PermissionGroup::deny, group, pattern, error);
+    });
 }
 
 bool Permissions::clear(std::string_view group, std::string_view pattern, std::string& error) {

@@ -187,7 +187,8 @@ void render_admin(ExpositionWriter& out, const AdminFigures& admin) {
     out.family("qelmp_admin_commands_total", "counter", "Operator commands run, by source and outcome.");
     for (std::size_t s = 0; s < kAdminCommandSources; ++s) {
         for (std::size_t o = 0; o < kAdminCommandOutcomes; ++o) {
-            out.sample("qelmp_admin_commands_total", labels(label("source", kSources[s]), label("outcome", kOutcomes[o])),
+            out.sample("qelmp_admin_commands_total",
+                       labels(label("source", kSources[s]), label("outcome", kOutcomes[o])),
                        read(admin.commands[s][o]));
         }
     }

@@ -20,7 +20,7 @@ constexpr StartupStep kStartupOrder[] = {
     {&App::load_configuration, kExitConfiguration, "Server configuration failed", kConfigCheck},            //  2
     {&App::load_navigation, kExitConfiguration, "Navigation startup failed", kConfigCheck},                 //  3
     {&App::apply_command_line_overrides, kExitConfiguration, "Command line startup failed", kConfigCheck},  //  4
-    {&App::load_permissions, kExitConfiguration, "Permissions startup failed", kConfigCheck},
+    {&App::load_permissions, kExitConfiguration, "Permissions startup failed", kConfigCheck},               //  4
     {&App::resolve_bind_address, kExitBindAddress, "Bind address startup failed"},                          //  5
     {&App::create_game_host, kExitGameHost, "Game host startup failed"},                                    //  6
     {&App::load_server_identity, kExitIdentityCatalogHttp, "Server identity startup failed"},               //  7

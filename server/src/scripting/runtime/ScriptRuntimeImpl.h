@@ -295,8 +295,8 @@ struct ScriptRuntime::Impl {
     std::unique_ptr<LuaState> state;
     std::unordered_map<std::string, std::vector<EventHandler>> event_handlers;
     std::unordered_map<std::string, LuaRef> command_handlers;  // by normalized command name
-    std::unordered_set<std::string> restricted_commands;        // run for a player only with "command.<name>"
-    std::unordered_set<std::string> refused_functions;          // the guarded functions already logged
+    std::unordered_set<std::string> restricted_commands;       // run for a player only with "command.<name>"
+    std::unordered_set<std::string> refused_functions;         // the guarded functions already logged
     std::unordered_set<std::string> declared_events;
     std::unordered_set<std::string> client_events;
     EventDispatchCache event_cache;
