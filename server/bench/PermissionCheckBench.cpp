@@ -121,6 +121,16 @@ void BM_PermissionCommandPath(benchmark::State& state) {
     });
 }
 
+// A command name past the stack buffer: its right is built on the heap (one allocation per
+// check, which also shows that the count counts).
+void BM_PermissionCommandPathLongName(benchmark::State& state) {
+    const std::string name(130, 'k');
+    run(state, [&](Fixture& f, std::size_t p) {
+        const CommandRight right(name);
+        return holds_command_right(*f.permissions, f.principals[p], right.text());
+    });
+}
+
 // hasPermission(player, "arena7.teleport"): the player's serial, a free right matched by pattern.
 void BM_PermissionHasPermission(benchmark::State& state) {
     run(state, [](Fixture& f, std::size_t p) {
@@ -146,6 +156,7 @@ void BM_PermissionUnknownPlayer(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PermissionCommandPath);
+BENCHMARK(BM_PermissionCommandPathLongName);
 BENCHMARK(BM_PermissionHasPermission);
 BENCHMARK(BM_PermissionMiss);
 BENCHMARK(BM_PermissionUnknownPlayer);

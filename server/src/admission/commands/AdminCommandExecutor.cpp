@@ -269,7 +269,9 @@ void run_admin_command(AdminCommandContext& context, AdminCommand& command) {
     try {
         result = execute_admin_command(context, command);
     } catch (const std::exception& error) {
-        result = AdminCommandResult{false, std::string("Command failed: ") + error.what()};
+        result = AdminCommandResult{.ok = false,
+                                    .output = std::string("Command failed: ") + error.what(),
+                                    .missingRight = {}};
     }
     if (!result.output.empty()) {
         std::printf("[admin:%s] %s\n", command.source.c_str(), result.output.c_str());

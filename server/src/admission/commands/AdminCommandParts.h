@@ -12,8 +12,12 @@ namespace QELMP::Server::AdminCommands {
 
 using Arguments = std::vector<std::string>;
 
-inline AdminCommandResult answer(std::string output) { return AdminCommandResult{true, std::move(output)}; }
-inline AdminCommandResult fail(std::string output) { return AdminCommandResult{false, std::move(output)}; }
+inline AdminCommandResult answer(std::string output) {
+    return AdminCommandResult{.ok = true, .output = std::move(output), .missingRight = {}};
+}
+inline AdminCommandResult fail(std::string output) {
+    return AdminCommandResult{.ok = false, .output = std::move(output), .missingRight = {}};
+}
 
 // An unsigned decimal number that fills the whole text (digits only, no sign) and fits in 64
 // bits; nothing otherwise.
