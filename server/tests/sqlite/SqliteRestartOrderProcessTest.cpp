@@ -1,6 +1,7 @@
 // The server binary: a resource restarted at once while its statements are still queued. The
 // earlier run's statements all run, the new run's start only after them (so a migration that
-// checks before it writes applies its writes once), and `quit` waits for what is still queued.
+// checks before it writes applies its writes once), and `quit` waits for what is still queued,
+// at most 10 s: behind a statement that runs longer, the rest are failed and logged.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -65,6 +66,30 @@ TEST(SqliteRestartOrderProcess, ARestartedRunStartsAfterTheEarlierRunsStatements
     EXPECT_EQ(sqlite_shell(file, "SELECT count(*), count(DISTINCT step) FROM items WHERE step <= 100"), "100|100\n");
     EXPECT_EQ(sqlite_shell(file, "SELECT group_concat(n) FROM (SELECT n FROM runs ORDER BY n)"), "1,2,3,4\n");
     EXPECT_EQ(sqlite_shell(file, "SELECT count(*), count(DISTINCT step) FROM items WHERE step > 1000"), "80|80\n");
+}
+
+// A statement that runs until its 20 s read time-out holds up the writes behind it.
+constexpr const char* kStuckScript = R"LUA(
+local db = dbConnect("sqlite", "stuck.db")
+finish(dbQuery(db, "CREATE TABLE t (v INTEGER)"))
+dbExec(db, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c")
+for i = 1, 3 do dbExec(db, "INSERT INTO t VALUES (?)", i) end
+print("stuck queued")
+)LUA";
+
+TEST(SqliteRestartOrderProcess, QuitWaitsTenSecondsAtMostAndSaysWhatWasNotRun) {
+    TestSupport::ServerFolder folder;
+    write_sqlite_resource(folder, "stuck", kStuckScript);
+    folder.write_config("[resources]\nautostart = stuck\n[database]\nreadTimeoutMs = 20000\n");
+    QELMP::Test::ServerChild child(QELMP_SERVER_BINARY, {"--config", folder.config_path()}, folder.dir().string());
+    ASSERT_TRUE(child.wait_for_output("[lua][stuck][info] stuck queued", std::chrono::seconds(30))) << child.output();
+    child.console("quit");
+    ASSERT_EQ(child.wait(std::chrono::seconds(60)), 0) << child.output();
+    const std::string out = child.output();
+    expect_lines(out, {" statements still queued; waiting for them at most 10000 ms\n",
+                       " queued statements not run, 10000 ms passed\n", "Server shutdown complete"});
+    const std::string file = sqlite_file(folder, "stuck", "stuck.db").string();
+    EXPECT_EQ(sqlite_shell(file, "SELECT count(*) FROM t"), "0\n");
 }
 
 }  // namespace
