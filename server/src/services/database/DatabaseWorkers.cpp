@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "core/foundation/Log.h"
@@ -31,9 +33,19 @@ constexpr std::array<std::string_view, 6> kTransactionSafeWords{"SELECT", "INSER
 constexpr std::size_t kRepeatedNameTexts = 1024;
 // The most of a statement's text such a log line shows.
 constexpr std::size_t kLoggedStatementBytes = 200;
+constexpr std::size_t kPairwiseColumns = 32;
 
-// The first column name that an earlier column of the result has too, or null.
+// The first column name that an earlier column of the result has too, or null. A wide result
+// is checked through a set, a narrow one pair by pair.
 const std::string* repeated_column(const std::vector<std::string>& columns) {
+    if (columns.size() > kPairwiseColumns) {
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(columns.size());
+        for (const std::string& name : columns) {
+            if (!seen.insert(name).second) return &name;
+        }
+        return nullptr;
+    }
     for (std::size_t i = 1; i < columns.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
             if (columns[i] == columns[j]) return &columns[i];
