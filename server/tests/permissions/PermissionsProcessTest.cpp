@@ -199,6 +199,20 @@ TEST(PermissionKeys, ANamedKeyRunsOnlyItsCommands) {
                                  "right=command.shutdown"));
     EXPECT_THAT(audit, ::testing::Not(HasSubstr(key))) << "the audit never holds a key";
 
+    // A reload takes a changed file at once; a bad one is refused and the groups in force stay.
+    TestSupport::write_file(folder.dir() / "permissions.json", R"({"groups": {
+        "admin": {"allow": ["*"], "members": ["rcon:default"]},
+        "chatbot": {"allow": ["command.players", "command.say", "command.status"], "members": ["rcon:bot"]}
+    }})");
+    server.console("perm reload");
+    ASSERT_TRUE(server.wait_for_output("[admin:console] Permissions reloaded from", 10s)) << server.output();
+    EXPECT_EQ(rcon({"status"}).exitCode, 0);
+    TestSupport::write_file(folder.dir() / "permissions.json", "{\"groups\": {\"x\": {\"members\": [\"bot\"]}}}");
+    server.console("perm reload");
+    ASSERT_TRUE(server.wait_for_output("[admin:console] Permissions not reloaded: ", 10s)) << server.output();
+    EXPECT_THAT(server.output(), HasSubstr("field groups.x.members[0] not a principal"));
+    EXPECT_EQ(rcon({"status"}).exitCode, 0);
+
     // The default key keeps every right.
     const TestSupport::ServerRun quit =
         TestSupport::run_server(kRconScript, {"--config", folder.config_path(), "quit"}, "/", 20s);
