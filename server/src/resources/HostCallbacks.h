@@ -147,13 +147,6 @@ struct HostCallbacks {
         Slot<&ScriptHost::ban_player> ban_player_callback{};
     };
     Player player;
-    // set_permission_callbacks (after the others)
-    struct Permission {
-        Slot<&ScriptHost::player_holds_right> player_holds_right_callback{};
-        Slot<&ScriptHost::resource_holds_right> resource_holds_right_callback{};
-        Slot<&ScriptHost::queue_admin_command> queue_admin_command_callback{};
-    };
-    Permission permission;
     // 15. set_player_in_game_check
     Slot<&ScriptHost::is_player_in_game> is_player_in_game_callback;
     // 16. set_player_magic_callbacks
@@ -224,6 +217,13 @@ struct HostCallbacks {
     Fn<Text()> item_stats_blocker_callback;
     // 30. set_item_stats_broadcast_callback
     Fn<void(const ItemStats::Result&)> broadcast_item_stats_callback;
+    // 31. set_permission_callbacks, installed with the permissions after the others
+    struct Permission {
+        Slot<&ScriptHost::player_holds_right> player_holds_right_callback{};
+        Slot<&ScriptHost::resource_holds_right> resource_holds_right_callback{};
+        Slot<&ScriptHost::queue_admin_command> queue_admin_command_callback{};
+    };
+    Permission permission;
 };
 
 }  // namespace QELMP::Server

@@ -45,6 +45,15 @@ bool is_right_byte(char c) {
 
 bool all_of_text(std::string_view text, bool (*accept)(char)) { return std::all_of(text.begin(), text.end(), accept); }
 
+// A member as it is stored: serials in lowercase, as the handshake derives them.
+std::string member_text(std::string_view principal) {
+    std::string member(principal);
+    if (member.starts_with("player:")) {
+        for (char& c : member) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return member;
+}
+
 bool is_resource_name(std::string_view name) {
     return !name.empty() && name.size() <= kMaxPrincipalNameBytes && all_of_text(name, [](char c) {
         return is_lower_or_digit(c) || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' || c == '.';
@@ -170,12 +179,7 @@ std::vector<PermissionGroup> groups_from_document(const Json& document) {
                 std::string why;
                 const std::string& text = item.get_ref<const std::string&>();
                 if (!parse_principal(text, &why)) fault(itemField, why + ": " + item.dump(), item.dump());
-                std::string stored = text;
-                // Serials are compared in lowercase, as the handshake derives them.
-                if (text.starts_with("player:")) {
-                    std::transform(stored.begin(), stored.end(), stored.begin(),
-                                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-                }
+                std::string stored = member_text(text);
                 if (std::find(group.members.begin(), group.members.end(), stored) == group.members.end())
                     group.members.push_back(std::move(stored));
             }
@@ -495,11 +499,7 @@ bool Permissions::grant(std::string_view principal, std::string_view group, std:
         error = why + ": " + std::string(principal);
         return false;
     }
-    std::string member(principal);
-    if (member.starts_with("player:")) {
-        std::transform(member.begin(), member.end(), member.begin(),
-                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    }
+    const std::string member = member_text(principal);
     return impl_->change(error, [&] {
         PermissionGroup* found = impl_->find(group);
         if (found == nullptr) {
@@ -516,11 +516,7 @@ bool Permissions::grant(std::string_view principal, std::string_view group, std:
 }
 
 bool Permissions::revoke(std::string_view principal, std::string_view group, std::string& error) {
-    std::string member(principal);
-    if (member.starts_with("player:")) {
-        std::transform(member.begin(), member.end(), member.begin(),
-                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    }
+    const std::string member = member_text(principal);
     return impl_->change(error, [&] {
         PermissionGroup* found = impl_->find(group);
         if (found == nullptr) {
