@@ -53,8 +53,9 @@ constexpr std::string_view kHelpText =
     "timescale [msPerGameMinute], shutdown";
 // The commands the first line leaves out, on a line of their own so the first stays as it is.
 constexpr std::string_view kHelpMoreText =
-    "Also: help, quit (the same as shutdown), metrics (the server's figures in Prometheus text); any other name runs "
-    "the resources' command handler of that name.";
+    "Also: help, quit (the same as shutdown), metrics (the server's figures in Prometheus text), "
+    "schedule [restart|shutdown <minutes> [message] | cancel]; any other name runs the resources' command handler "
+    "of that name.";
 // Shown while the permissions come from a file, so that the help stays as it was without one.
 constexpr std::string_view kHelpPermissionsText =
     "Permissions: perm (groups, of, test, group, allow, deny, clear, grant, revoke, reload, keys, key; perm help)";
@@ -198,6 +199,7 @@ constexpr BuiltInCommand kBuiltInCommands[] = {
          if (!c.metricsText) return fail("Metrics are not available.");
          return answer(c.metricsText());
      }},
+    {"schedule", [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return schedule(c, a); }},
     {"perm", [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments& a) { return perm(c, cmd, a); }},
     {"quit", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
     {"shutdown", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},

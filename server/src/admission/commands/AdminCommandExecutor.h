@@ -25,6 +25,7 @@ class RconKeyStore;
 class PlayerSessionMap;
 class ResourceHttpServer;
 class ResourceManager;
+class ShutdownSchedule;
 class WorldEnvironmentClock;
 struct PlayerSession;
 struct ServerConfig;
@@ -78,6 +79,8 @@ struct AdminCommandContext {
     AdminAuditLog* audit = nullptr;
     // Told of every joined player whose groups a "perm" change or reload changed (player id).
     std::function<void(std::uint32_t)> playerGroupsChanged;
+    // Scheduled restarts and shutdowns; while it is not wired in, "schedule" fails honestly.
+    ShutdownSchedule* schedule = nullptr;
 };
 
 // The most commands one main-loop pass takes from the queue.

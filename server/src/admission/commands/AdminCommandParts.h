@@ -35,5 +35,6 @@ AdminCommandResult resource_control(AdminCommandContext& context, const std::str
                                     const Arguments& arguments);
 AdminCommandResult say(AdminCommandContext& context, const AdminCommand& command, const Arguments& arguments);
 AdminCommandResult perm(AdminCommandContext& context, const AdminCommand& command, const Arguments& arguments);
+AdminCommandResult schedule(AdminCommandContext& context, const Arguments& arguments);
 
 }  // namespace QELMP::Server::AdminCommands
