@@ -130,7 +130,7 @@ const std::vector<Case>& cases() {
           {Op::Mark, 0, 1000, V::Allow},
           {Op::JoinedPacket, 0, 1000, V::Allow, 60},
           {Op::JoinedPacket, 0, 1000, V::Drop, 3},
-          {Op::JoinedPacket, 0, 10999, V::Allow, 60},  // refilled, still inside the window
+          {Op::JoinedPacket, 0, 10999, V::Allow, 299},  // 10 s of the rate banked, still inside the window
           {Op::JoinedPacket, 0, 10999, V::Disconnect}},
          stats(1, 0, 4, 1, 0, 0, 0)},
         {"after admission a violation 10 s after the window began starts a new window",
@@ -139,10 +139,27 @@ const std::vector<Case>& cases() {
           {Op::Packet, 0, 1000, V::Allow, 5},
           {Op::JoinedPacket, 0, 1000, V::Allow, 60},  // admission noticed without mark_authenticated
           {Op::JoinedPacket, 0, 1000, V::Drop, 3},
-          {Op::JoinedPacket, 0, 11000, V::Allow, 60},  // full again after 2 s of refill
+          {Op::JoinedPacket, 0, 11000, V::Allow, 300},  // 10 s of the rate banked
           {Op::JoinedPacket, 0, 11000, V::Drop, 3},
           {Op::JoinedPacket, 0, 11000, V::Disconnect}},
          stats(1, 0, 7, 1, 0, 0, 0)},
+        {"after admission quiet time banks 30 s of the rate on top of the 2 s burst, and no more",
+         [](SecurityConfig& c) { c.authenticatedPacketsPerSecond = 30; },
+         {{Op::Connect, 0, 1000, V::Allow},
+          {Op::Mark, 0, 1000, V::Allow},
+          {Op::JoinedPacket, 0, 1000, V::Allow, 60},  // a fresh session has only the burst
+          {Op::JoinedPacket, 0, 1000, V::Drop},
+          {Op::JoinedPacket, 0, 61000, V::Allow, 960},  // a minute's silence: the backlog's 30 s
+          {Op::JoinedPacket, 0, 61000, V::Drop, 3},
+          {Op::JoinedPacket, 0, 61000, V::Disconnect}},
+         stats(1, 0, 5, 1, 0, 0, 0)},
+        {"the bank runs from admission, not from the first packet",
+         [](SecurityConfig& c) { c.authenticatedPacketsPerSecond = 30; },
+         {{Op::Connect, 0, 1000, V::Allow},
+          {Op::Mark, 0, 1000, V::Allow},
+          {Op::JoinedPacket, 0, 21000, V::Allow, 660},  // a stall before the first packet: 2 s + 20 s
+          {Op::JoinedPacket, 0, 21000, V::Drop}},
+         stats(1, 0, 1, 0, 0, 0, 0)},
         {"after admission the byte bucket is charged on every packet",
          [](SecurityConfig& c) { c.authenticatedBytesPerSecond = 65536; },
          {{Op::Connect, 0, 1000, V::Allow},
