@@ -1,7 +1,7 @@
 // A device that joins again while its old session is still joined (a NAT rebinding, a new source
 // port, a restarted client) takes that session over in the server binary: the old one ends at
-// once with its quit raised once and a line that says why, the new one is admitted. Another
-// device still cannot take the name.
+// once with its quit raised once and a line that says why, the new one is admitted, on a full
+// server too. Another device still cannot take the name.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,7 +33,8 @@ TEST(DeviceRejoinProcess, TheSameDeviceFromANewPortTakesItsSilentSessionOverAndA
                                     "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
             TestSupport::write_file(folder.dir() / "resources" / "watch" / "server.lua", kWatchScript);
         },
-        "[resources]\nautostart = watch\n");
+        // A full server: the session taken over does not count against the newcomer.
+        "[resources]\nautostart = watch\n[server]\nmaxPlayers = 1\n");
     ASSERT_TRUE(server.ready) << server.child->output();
 
     auto first = server.join("Roamer");
