@@ -386,6 +386,62 @@ TEST(TrafficGuardPeers, ManyPeersKeepTheirOwnEntriesThroughReleasesAndReturns) {
     }
 }
 
+// The removal's log line names what was exceeded, how much of it came in and the limit.
+TEST(TrafficGuardRemoval, NamesTheCauseTheCountAndTheLimit) {
+    struct RemovalCase {
+        const char* cause;
+        std::function<V(TrafficGuard&)> drive;  // the last call gives the hard verdict
+        const char* unit;
+        std::uint64_t count;
+        std::uint64_t limit;
+    };
+    const std::vector<RemovalCase> cases = {
+        {"packet rate",
+         [](TrafficGuard& g) {
+             g.mark_authenticated(peer(0), 1000);
+             V v = V::Allow;
+             for (int i = 0; i < 484; ++i) v = g.judge_packet(kA, peer(0), true, 20, 1000);
+             return v;
+         },
+         "packets", 484, 240},
+        {"byte rate",
+         [](TrafficGuard& g) {
+             g.mark_authenticated(peer(0), 1000);
+             V v = V::Allow;
+             for (int i = 0; i < 20; ++i) v = g.judge_packet(kA, peer(0), true, 65536, 1000);
+             return v;
+         },
+         "bytes", 20 * 65536, 524288},
+        {"packet rate before admission",
+         [](TrafficGuard& g) {
+             V v = V::Allow;
+             for (int i = 0; i < 25; ++i) v = g.judge_packet(kA, peer(0), false, 20, 1000);
+             return v;
+         },
+         "packets", 25, 12},
+        {"invalid packets",
+         [](TrafficGuard& g) {
+             V v = V::Allow;
+             for (int i = 0; i < 4; ++i) v = g.record_invalid_packet(kA, peer(0), 1000 + i, false);
+             return v;
+         },
+         "invalid packets", 4, 3},
+        {"oversized packet", [](TrafficGuard& g) { return g.judge_packet(kA, peer(0), true, 65537, 1000); }, "", 0,
+         65536},
+    };
+    for (const RemovalCase& c : cases) {
+        SCOPED_TRACE(c.cause);
+        TrafficGuard g{SecurityConfig{}};
+        ASSERT_EQ(g.admit_connection(kA, peer(0), 1000), V::Allow);
+        ASSERT_EQ(c.drive(g), V::Disconnect);
+        const TrafficGuard::Removal& r = g.last_removal();
+        EXPECT_STREQ(r.cause, c.cause);
+        EXPECT_STREQ(r.unit, c.unit);
+        EXPECT_EQ(r.count, c.count);
+        EXPECT_EQ(r.limit, c.limit);
+    }
+}
+
 TEST(TrafficSummary, PrintsOnlyWhenSomethingWasRefusedAndRestartsTheCounters) {
     SecurityConfig config;
     config.maxConnectionsPerIp = 1;
