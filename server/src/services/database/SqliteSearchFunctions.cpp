@@ -195,9 +195,6 @@ std::uint32_t utf8_read(const unsigned char*& z) {
 
 std::uint32_t ascii_lower(std::uint32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
-PatternResult pattern_compare(const unsigned char* pattern, const unsigned char* text, const PatternKind& kind,
-                              std::uint32_t other, Meter& meter);
-
 // A "[...]" set against the next text character; false when it does not match.
 bool set_matches(const unsigned char*& pattern, const unsigned char*& text) {
     std::uint32_t prior = 0;
@@ -228,63 +225,50 @@ bool set_matches(const unsigned char*& pattern, const unsigned char*& text) {
     return c2 != 0 && seen != invert;
 }
 
-// What follows a "*" or "%": tries the rest of the pattern at every place in the text where
-// its next character stands.
-PatternResult star_compare(const unsigned char* pattern, const unsigned char* text, const PatternKind& kind,
-                           std::uint32_t other, Meter& meter) {
-    std::uint32_t c;
-    while ((c = utf8_read(pattern)) == kind.match_all || (c == kind.match_one && kind.match_one != 0)) {
-        if (c == kind.match_one && utf8_read(text) == 0) return kNoWildcardMatch;
-    }
-    if (c == 0) return kMatch;
-    if (c == other) {
-        if (kind.match_set == 0) {
-            c = utf8_read(pattern);
-            if (c == 0) return kNoWildcardMatch;
-        } else {
-            for (; *text != 0; ++text) {
-                const PatternResult result = pattern_compare(pattern - 1, text, kind, other, meter);
-                if (result != kNoMatch) return result;
-                while (continuation(text[1])) ++text;
-            }
-            return kNoWildcardMatch;
-        }
-    }
-    for (;;) {
-        const unsigned char* at = text;
-        const std::uint32_t c2 = utf8_read(text);
-        if (c2 == 0) return kNoWildcardMatch;
-        if (!meter.add(static_cast<std::uint64_t>(text - at))) return kStopped;
-        if (c2 != c && !(kind.no_case && c < 0x80 && ascii_lower(c2) == ascii_lower(c))) continue;
-        const PatternResult result = pattern_compare(pattern, text, kind, other, meter);
-        if (result != kNoMatch) return result;
-    }
-}
-
+// The pattern against the whole text, without recursion: elements other than the wildcard of
+// any length each match one character, so on a failure only the last "*" or "%" need take one
+// more character (the usual backtracking match; the same answers as SQLite's own walk, which
+// recurses once per wildcard). Time stays within the pattern's length times the text's, metered.
 PatternResult pattern_compare(const unsigned char* pattern, const unsigned char* text, const PatternKind& kind,
                               std::uint32_t other, Meter& meter) {
-    const unsigned char* escaped = nullptr;  // one past the last escaped pattern character
-    std::uint32_t c;
-    while ((c = utf8_read(pattern)) != 0) {
+    const unsigned char* star_pattern = nullptr;  // the pattern behind the last run of wildcards
+    const unsigned char* star_text = nullptr;     // where the text behind it was tried last
+    for (;;) {
         if (!meter.add(1)) return kStopped;
-        if (c == kind.match_all) return star_compare(pattern, text, kind, other, meter);
-        if (c == other) {
-            if (kind.match_set == 0) {
-                c = utf8_read(pattern);
-                if (c == 0) return kNoMatch;
-                escaped = pattern;
-            } else {
-                if (!set_matches(pattern, text)) return kNoMatch;
-                continue;
+        std::uint32_t c = utf8_read(pattern);
+        bool matched = false;
+        if (c == 0) {
+            if (*text == 0) return kMatch;
+        } else if (c == kind.match_all) {
+            // A run of wildcards: each single one takes a character; none left cannot match
+            // however the earlier ones are placed.
+            const unsigned char* next = pattern;
+            while ((c = utf8_read(next)) == kind.match_all || (c == kind.match_one && kind.match_one != 0)) {
+                if (c == kind.match_one && utf8_read(text) == 0) return kNoWildcardMatch;
+                pattern = next;
+            }
+            if (c == 0) return kMatch;
+            star_pattern = pattern;
+            star_text = text;
+            continue;
+        } else if (c == other && kind.match_set != 0) {
+            matched = set_matches(pattern, text);
+        } else {
+            const bool literal = c == other;  // the escape character makes the next one plain
+            if (literal) c = utf8_read(pattern);
+            if (c != 0) {
+                const std::uint32_t c2 = utf8_read(text);
+                matched = c == c2 || (kind.no_case && ascii_lower(c) == ascii_lower(c2) && c < 0x80 && c2 < 0x80) ||
+                          (!literal && c == kind.match_one && c2 != 0);
             }
         }
-        const std::uint32_t c2 = utf8_read(text);
-        if (c == c2) continue;
-        if (kind.no_case && ascii_lower(c) == ascii_lower(c2) && c < 0x80 && c2 < 0x80) continue;
-        if (c == kind.match_one && pattern != escaped && c2 != 0) continue;
-        return kNoMatch;
+        if (matched) continue;
+        // Back to the last wildcard, one character further into the text.
+        if (star_pattern == nullptr || *star_text == 0) return kNoMatch;
+        utf8_read(star_text);
+        pattern = star_pattern;
+        text = star_text;
     }
-    return *text == 0 ? kMatch : kNoMatch;
 }
 
 std::size_t utf8_characters(const unsigned char* z) {

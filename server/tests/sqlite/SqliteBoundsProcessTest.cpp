@@ -1,0 +1,152 @@
+// The server binary: what a resource's SQLite statements cannot reach or hold by a way round
+// the statement's own checks. Refused functions planted where the authorizer is not asked (the
+// CHECK and DEFAULT of a column added later, a generated column, a file reopened) fail every
+// insert and the server lives; results a script never reads stay in its pending count and its
+// memory limit until freed; LIKE and GLOB over a pattern at the length limit.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SqliteProcessSupport.h"
+
+namespace QELMP::Server::Testing {
+namespace {
+
+// Each planted table gets 500 inserts; the line shows how many went in and the last failure.
+constexpr const char* kPlanted = R"LUA(
+local db = dbConnect("sqlite", "planted.db")
+local plants = {
+    {"check", "CREATE TABLE k (name TEXT)", "ALTER TABLE k ADD COLUMN c CHECK (fts3_tokenizer(name) IS NOT NULL)",
+     "INSERT INTO k (name) VALUES ('simple')"},
+    {"checkpointer", "CREATE TABLE p (name TEXT)",
+     "ALTER TABLE p ADD COLUMN c CHECK (fts3_tokenizer(name, x'4141414141414141') IS NOT NULL)",
+     "INSERT INTO p (name) VALUES ('simple')"},
+    {"default", "CREATE TABLE d (a, b DEFAULT (sqlite_source_id()))", "SELECT 1", "INSERT INTO d (a) VALUES (1)"},
+    {"alterdefault", "CREATE TABLE e (a)", "ALTER TABLE e ADD COLUMN b DEFAULT (sqlite_compileoption_get(0))",
+     "INSERT INTO e (a) VALUES (1)"},
+    {"altercheck", "CREATE TABLE s (a)", "ALTER TABLE s ADD COLUMN b CHECK (subtype(a) = 0 AND sqlite_log(1, a) IS NULL)",
+     "INSERT INTO s (a) VALUES (1)"},
+    {"generated", "CREATE TABLE g (a)", "ALTER TABLE g ADD COLUMN b AS (sqlite_source_id())",
+     "INSERT INTO g (a) VALUES (1)"},
+}
+local function insert_all(label, sql, connection)
+    local ok_count, last = 0, "none"
+    for _ = 1, 500 do
+        local ok, code, message = finish(dbQuery(connection, sql))
+        if ok == false then last = code .. " " .. message else ok_count = ok_count + 1 end
+    end
+    show(label, ok_count, last)
+end
+for _, plant in ipairs(plants) do
+    local made, _, why = finish(dbQuery(db, plant[2]))
+    local planted, code, message = finish(dbQuery(db, plant[3]))
+    show("plant " .. plant[1], made ~= false, planted ~= false and "ok" or (code .. " " .. message))
+    insert_all("inserted " .. plant[1], plant[4], db)
+end
+-- The same schema read back from the file by a new connection.
+dbClose(db)
+local again = dbConnect("sqlite", "planted.db")
+for _, plant in ipairs(plants) do insert_all("reopened " .. plant[1], plant[4], again) end
+show("alive", finish(dbQuery(again, "SELECT 7 AS n"))[1].n)
+)LUA";
+
+TEST(SqliteBoundsProcess, RefusedFunctionsPlantedInTheSchemaNeverRun) {
+    TestSupport::ServerFolder folder;
+    write_sqlite_resource(folder, "planted", kPlanted);
+    folder.write_config("[resources]\nautostart = planted\n");
+    const std::string out = run_until(folder, "[lua][planted][info] alive 7");
+    // A statement the function is refused in, at its compile or as it runs: no insert goes in.
+    const std::string refused = " 0 23 sqlite refuses this function: ";
+    const std::string unsafe = " 0 1 unsafe use of ";
+    expect_lines(out, {
+                          "plant check true ok",
+                          "inserted check" + refused + "fts3_tokenizer\n",
+                          "inserted checkpointer" + refused + "fts3_tokenizer\n",
+                          "inserted default" + unsafe + "sqlite_source_id()\n",
+                          "inserted alterdefault" + unsafe + "sqlite_compileoption_get()\n",
+                          "inserted altercheck" + refused + "subtype\n",
+                          "plant generated true 1 error in table g after add column: non-deterministic functions "
+                          "prohibited in generated columns",
+                          "reopened check" + refused + "fts3_tokenizer\n",
+                          "reopened checkpointer" + refused + "fts3_tokenizer\n",
+                          "reopened default" + unsafe + "sqlite_source_id()\n",
+                          "reopened alterdefault" + unsafe + "sqlite_compileoption_get()\n",
+                          "reopened altercheck" + unsafe + "sqlite_log()\n",
+                      });
+}
+
+// Three unread results of 6 MB each beside a 16 MB memory limit, and a pending cap of 4: the
+// third does not fit and is replaced by the refusal, the unread ones keep their places in the
+// count until freed, and freeing them gives both back.
+constexpr const char* kUnread = R"LUA(
+local db = dbConnect("sqlite", "unread.db")
+local big = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 30) " ..
+            "SELECT zeroblob(200000) AS b FROM c"
+local held = {dbQuery(db, big), dbQuery(db, big), dbQuery(db, big)}
+-- Statements run in order on one connection: once this one is read, the three are done.
+show("fourth", #finish(dbQuery(db, "SELECT 1 AS n")))
+setTimer(function()
+    local fifth = dbQuery(db, "SELECT 2 AS n")
+    show("fifth", fifth ~= false)
+    show("sixth", dbQuery(db, "SELECT 3 AS n") ~= false)
+    show("fifthread", finish(fifth)[1].n)
+    local rows = finish(held[1])
+    show("firstread", #rows)
+    local ok, code, message = finish(held[3])
+    show("thirdread", ok == false and (code .. " " .. message) or #ok)
+    show("secondfreed", dbFree(held[2]))
+    show("afterfree", dbQuery(db, "SELECT 4 AS n") ~= false, dbQuery(db, "SELECT 5 AS n") ~= false)
+end, 50, 1)
+)LUA";
+
+TEST(SqliteBoundsProcess, UnreadResultsCountUntilFreed) {
+    TestSupport::ServerFolder folder;
+    write_sqlite_resource(folder, "unread", kUnread);
+    folder.write_config("[resources]\nautostart = unread\n[lua]\nmemoryLimitMB = 16\n"
+                        "[database]\nmaxPendingQueriesPerResource = 4\n");
+    const std::string out = run_until(folder, "[lua][unread][info] afterfree ");
+    expect_lines(out, {
+                          "[lua][unread][info] fourth 1\n",
+                          "[lua][unread][info] fifth true\n",
+                          "[lua][unread][info] sixth false\n",
+                          "[lua][unread][info] fifthread 2\n",
+                          "[lua][unread][info] firstread 30\n",
+                          "[lua][unread][info] thirdread 90001 database result does not fit in the resource's "
+                          "memory limit\n",
+                          "[lua][unread][info] secondfreed true\n",
+                          "[lua][unread][info] afterfree true true\n",
+                      });
+}
+
+// 25,000 wildcards in a 50,000-byte pattern (the length limit): each answered at once, however
+// many wildcards a search walks back over.
+constexpr const char* kLongPatterns = R"LUA(
+local db = dbConnect("sqlite", "patterns.db")
+local text = string.rep("a", 30000)
+local cases = {
+    {"likematch", "SELECT ? LIKE ? AS m", text, string.rep("%a", 25000)},
+    {"likemiss", "SELECT ? LIKE ? AS m", text, string.rep("%a", 24999) .. "%b"},
+    {"globmatch", "SELECT ? GLOB ? AS m", text, string.rep("*a", 25000)},
+    {"globmiss", "SELECT ? GLOB ? AS m", text, string.rep("*a", 24998) .. "*[b]"},
+    {"likeone", "SELECT ? LIKE ? AS m", text, string.rep("%_", 25000)},
+}
+for _, case in ipairs(cases) do
+    local rows, code, message = finish(dbQuery(db, case[2], case[3], case[4]))
+    show(case[1], rows == false and (code .. " " .. message) or rows[1].m)
+end
+print("patterns done")
+)LUA";
+
+TEST(SqliteBoundsProcess, PatternsAtTheLengthLimitAreAnswered) {
+    TestSupport::ServerFolder folder;
+    write_sqlite_resource(folder, "patterns", kLongPatterns);
+    folder.write_config("[resources]\nautostart = patterns\n");
+    const std::string out = run_until(folder, "[lua][patterns][info] patterns done");
+    expect_lines(out, {"[lua][patterns][info] likematch 1\n", "[lua][patterns][info] likemiss 0\n",
+                       "[lua][patterns][info] globmatch 1\n", "[lua][patterns][info] globmiss 0\n",
+                       "[lua][patterns][info] likeone 1\n"});
+}
+
+}  // namespace
+}  // namespace QELMP::Server::Testing
