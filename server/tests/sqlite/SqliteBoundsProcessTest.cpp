@@ -2,7 +2,9 @@
 // the statement's own checks. Refused functions planted where the authorizer is not asked (the
 // CHECK and DEFAULT of a column added later, a generated column, a file reopened) fail every
 // insert and the server lives; results a script never reads stay in its pending count and its
-// memory limit until freed; LIKE and GLOB over a pattern at the length limit.
+// memory limit until freed; LIKE and GLOB over a pattern at the length limit; one resource's
+// statements that run to their time-out leave another resource a worker; a read transaction
+// that wrote to a TEMP table still ends at the read time-out.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -146,6 +148,69 @@ TEST(SqliteBoundsProcess, PatternsAtTheLengthLimitAreAnswered) {
     expect_lines(out, {"[lua][patterns][info] likematch 1\n", "[lua][patterns][info] likemiss 0\n",
                        "[lua][patterns][info] globmatch 1\n", "[lua][patterns][info] globmiss 0\n",
                        "[lua][patterns][info] likeone 1\n"});
+}
+
+// Two workers: the first resource's two statements run to their 3 s time-out, one at a time;
+// the second resource's statement, sent while they run, is answered by the other worker first.
+constexpr const char* kShareHog = R"LUA(
+local endless = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c"
+for i = 1, 2 do
+    local db = dbConnect("sqlite", "hog" .. i .. ".db", "", "", "read_timeout_ms=3000")
+    dbQuery(function(q)
+        local ok, code = dbPoll(q, 0)
+        show("hog ended", code)
+    end, db, endless)
+end
+print("hogging")
+)LUA";
+constexpr const char* kShareOther = R"LUA(
+local db = dbConnect("sqlite", "other.db")
+show("other answered", finish(dbQuery(db, "SELECT 1 AS n"))[1].n)
+)LUA";
+
+TEST(SqliteBoundsProcess, AnotherResourceIsAnsweredWhileOneHoldsItsShareOfTheWorkers) {
+    TestSupport::ServerFolder folder;
+    write_sqlite_resource(folder, "hog", kShareHog);
+    write_sqlite_resource(folder, "other", kShareOther);
+    folder.write_config("[resources]\nautostart = hog,other\n[database]\nworkerThreads = 2\n");
+    const std::string out = run_until(folder, "[lua][hog][info] hog ended 9");
+    const std::size_t hogging = out.find("[lua][hog][info] hogging");
+    const std::size_t answered = out.find("[lua][other][info] other answered 1");
+    ASSERT_NE(hogging, std::string::npos) << out;
+    ASSERT_NE(answered, std::string::npos) << out;
+    EXPECT_LT(hogging, answered) << out;
+    EXPECT_LT(answered, out.find("[lua][hog][info] hog ended")) << out;
+}
+
+// The reader's statements go on every 100 ms until one hears that its transaction is gone.
+constexpr const char* kTempWriter = R"LUA(
+local writer = dbConnect("sqlite", "temp.db")
+finish(dbQuery(writer, "CREATE TABLE t (a)"))
+local reader = dbConnect("sqlite", "temp.db", "", "", "read_timeout_ms=1000")
+finish(dbQuery(reader, "BEGIN"))
+show("read", finish(dbQuery(reader, "SELECT count(*) AS n FROM t"))[1].n)
+finish(dbQuery(reader, "CREATE TEMP TABLE scratch (b)"))
+show("tempwrite", finish(dbQuery(reader, "INSERT INTO scratch VALUES (1)")) ~= false)
+local tries = 0
+local function again()
+    tries = tries + 1
+    local ok, code, message = finish(dbQuery(reader, "SELECT count(*) AS n FROM scratch"))
+    if ok == false then return show("ended", code, message) end
+    if tries < 150 then setTimer(again, 100, 1) else show("ended", "never") end
+end
+setTimer(again, 100, 1)
+)LUA";
+
+TEST(SqliteBoundsProcess, AReadTransactionWithTemporaryWritesEndsAtTheReadTimeout) {
+    TestSupport::ServerFolder folder;
+    write_sqlite_resource(folder, "temp", kTempWriter);
+    folder.write_config("[resources]\nautostart = temp\n");
+    const std::string out = run_until(folder, "[lua][temp][info] ended ");
+    expect_lines(out, {"[lua][temp][info] read 0\n", "[lua][temp][info] tempwrite true\n",
+                       "[database] sqlite read transaction rolled back: open past the read time-out resource=temp "
+                       "database=temp.db timeoutMs=1000\n",
+                       "[lua][temp][info] ended 4 the read transaction was rolled back: it stayed open past the "
+                       "read time-out\n"});
 }
 
 }  // namespace

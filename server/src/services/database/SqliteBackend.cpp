@@ -363,8 +363,10 @@ DatabaseResult SqliteConnection::execute_reusing(std::string_view sql, const std
     return result;
 }
 
+// The file's own state: writes to TEMP tables make the connection's a write transaction, but
+// leave the file read, and its log pinned, all the same.
 void SqliteConnection::note_read_transaction() {
-    if (sqlite3_txn_state(db_.get(), nullptr) != SQLITE_TXN_READ) {
+    if (sqlite3_txn_state(db_.get(), "main") != SQLITE_TXN_READ) {
         reading_since_.reset();
     } else if (!reading_since_) {
         reading_since_ = SqliteClock::now();
@@ -381,7 +383,7 @@ std::optional<SqliteClock::time_point> SqliteConnection::next_check() const {
 // so, and the script's next statement fails with the reason. Write transactions are left alone.
 DatabaseError SqliteConnection::ping() {
     if (reading_since_ && SqliteClock::now() >= *reading_since_ + read_timeout_ &&
-        sqlite3_txn_state(db_.get(), nullptr) == SQLITE_TXN_READ) {
+        sqlite3_txn_state(db_.get(), "main") == SQLITE_TXN_READ) {
         sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
         read_ended_ = true;
         log_to_stdout("[database] sqlite read transaction rolled back: open past the read time-out %s timeoutMs=%lld\n",
