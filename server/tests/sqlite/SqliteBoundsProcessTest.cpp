@@ -4,7 +4,8 @@
 // insert and the server lives; results a script never reads stay in its pending count and its
 // memory limit until freed; LIKE and GLOB over a pattern at the length limit; one resource's
 // statements that run to their time-out leave another resource a worker; a read transaction
-// that wrote to a TEMP table still ends at the read time-out.
+// that wrote to a TEMP table still ends at the read time-out; a json_patch whose merge would
+// outrun the read time-out is refused before it starts, the others answer as before.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -211,6 +212,42 @@ TEST(SqliteBoundsProcess, AReadTransactionWithTemporaryWritesEndsAtTheReadTimeou
                        "database=temp.db timeoutMs=1000\n",
                        "[lua][temp][info] ended 4 the read transaction was rolled back: it stayed open past the "
                        "read time-out\n"});
+}
+
+// 10,000 members in each object (110 kB, under the 128,000-byte value limit of a 2 s time-out).
+constexpr const char* kPatches = R"LUA(
+local db = dbConnect("sqlite", "patch.db", "", "", "read_timeout_ms=2000")
+local objects = "WITH RECURSIVE c(i) AS (SELECT 10000 UNION ALL SELECT i + 1 FROM c WHERE i < 19999), " ..
+    "o(t, p) AS (SELECT '{' || group_concat('\"a' || i || '\":0', ',') || '}', " ..
+    "'{' || group_concat('\"b' || i || '\":0', ',') || '}' FROM c) "
+local cases = {
+    {"big", objects .. "SELECT length(json_patch(t, p)) AS v FROM o"},
+    {"nested", objects .. "SELECT length(json_patch(json_patch(json_patch(t, '{}'), p), p)) AS v FROM o"},
+    {"small", [[SELECT json_patch('{"a":1,"b":{"c":2}}', '{"b":{"c":null,"d":[1]},"e":"x"}') AS v]]},
+    {"subtype", [[SELECT json_object('x', json_patch('{}', '{"a":1}')) AS v]]},
+    {"notobject", [[SELECT json_patch('{"a":1}', '[2]') || typeof(json_patch(NULL, '{}')) AS v]]},
+    {"malformed", [[SELECT json_patch('{', '{}') AS v]]},
+}
+for _, case in ipairs(cases) do
+    local rows, code, message = finish(dbQuery(db, case[2]))
+    show(case[1], rows == false and (code .. " " .. message) or rows[1].v)
+end
+print("patches done")
+)LUA";
+
+TEST(SqliteBoundsProcess, AJsonPatchThatWouldOutrunTheTimeoutIsRefusedAtOnce) {
+    TestSupport::ServerFolder folder;
+    write_sqlite_resource(folder, "patch", kPatches);
+    folder.write_config("[resources]\nautostart = patch\n");
+    const std::string out = run_until(folder, "[lua][patch][info] patches done");
+    expect_lines(out, {
+                          "[lua][patch][info] big 9 json_patch would run past the read time-out\n",
+                          "[lua][patch][info] nested 9 json_patch would run past the read time-out\n",
+                          R"([lua][patch][info] small {"a":1,"b":{"d":[1]},"e":"x"})" "\n",
+                          R"([lua][patch][info] subtype {"x":{"a":1}})" "\n",
+                          "[lua][patch][info] notobject [2]null\n",
+                          "[lua][patch][info] malformed 1 malformed JSON\n",
+                      });
 }
 
 }  // namespace
