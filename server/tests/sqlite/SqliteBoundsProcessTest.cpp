@@ -5,7 +5,8 @@
 // memory limit until freed; LIKE and GLOB over a pattern at the length limit; one resource's
 // statements that run to their time-out leave another resource a worker; a read transaction
 // that wrote to a TEMP table still ends at the read time-out; a json_patch whose merge would
-// outrun the read time-out is refused before it starts, the others answer as before.
+// outrun the read time-out is refused before it starts, the others answer as before; a
+// statement that would open more than 64 temporary tables (each with a page cache) is refused.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -243,11 +244,41 @@ TEST(SqliteBoundsProcess, AJsonPatchThatWouldOutrunTheTimeoutIsRefusedAtOnce) {
     expect_lines(out, {
                           "[lua][patch][info] big 9 json_patch would run past the read time-out\n",
                           "[lua][patch][info] nested 9 json_patch would run past the read time-out\n",
-                          R"([lua][patch][info] small {"a":1,"b":{"d":[1]},"e":"x"})" "\n",
-                          R"([lua][patch][info] subtype {"x":{"a":1}})" "\n",
+                          R"([lua][patch][info] small {"a":1,"b":{"d":[1]},"e":"x"})"
+                          "\n",
+                          R"([lua][patch][info] subtype {"x":{"a":1}})"
+                          "\n",
                           "[lua][patch][info] notobject [2]null\n",
                           "[lua][patch][info] malformed 1 malformed JSON\n",
                       });
+}
+
+// `count` materialized CTEs, each read once by a column of its own.
+constexpr const char* kScratch = R"LUA(
+local db = dbConnect("sqlite", "scratch.db")
+local function ctes(count)
+    local names, columns = {}, {}
+    for i = 1, count do
+        names[i] = "c" .. i .. " AS MATERIALIZED (SELECT " .. i .. " AS x)"
+        columns[i] = "(SELECT x FROM c" .. i .. ")"
+    end
+    return "WITH " .. table.concat(names, ", ") .. " SELECT " .. table.concat(columns, ", ")
+end
+for _, count in ipairs({10, 60, 400}) do
+    local rows, code, message = finish(dbQuery(db, ctes(count)))
+    show("ctes" .. count, rows == false and (code .. " " .. message) or #rows)
+end
+print("scratch done")
+)LUA";
+
+TEST(SqliteBoundsProcess, AStatementOpensABoundedNumberOfTemporaryTables) {
+    TestSupport::ServerFolder folder;
+    write_sqlite_resource(folder, "scratch", kScratch);
+    folder.write_config("[resources]\nautostart = scratch\n");
+    const std::string out = run_until(folder, "[lua][scratch][info] scratch done");
+    expect_lines(out, {"[lua][scratch][info] ctes10 1\n", "[lua][scratch][info] ctes60 1\n",
+                       "[lua][scratch][info] ctes400 1 sqlite refuses a statement that opens more than 64 temporary "
+                       "tables or sorts\n"});
 }
 
 }  // namespace

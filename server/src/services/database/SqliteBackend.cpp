@@ -35,6 +35,10 @@ using SqliteClock = std::chrono::steady_clock;
 
 // Prepared statements kept per connection, so a script's repeated statement skips the compile.
 constexpr std::size_t kStatementCacheSize = 32;
+// Temporary tables and sorts one statement may open (materialized views and CTEs, IN lists,
+// DISTINCT, GROUP BY, ORDER BY, automatic indexes): each keeps a page cache of up to SQLite's
+// default 2 MiB beside the connection's own, so one statement holds at most about 130 MiB.
+constexpr int kMaxScratchTables = 64;
 // VM steps between two looks at the read deadline: each step may be one function call over a
 // value as long as the value limit allows, so a run of them between looks stays short.
 constexpr int kProgressSteps = 100;
@@ -66,6 +70,24 @@ struct StatementReset {
         sqlite3_clear_bindings(stmt);
     }
 };
+
+// The temporary tables and sorts the statement's program opens, counted in its EXPLAIN listing
+// (compiled again, through the same authorizer); -1 when it cannot be listed.
+int scratch_tables(sqlite3* db, std::string_view text) {
+    const std::string explain = "EXPLAIN " + std::string(text);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, explain.c_str(), static_cast<int>(explain.size()), &raw, nullptr) != SQLITE_OK) {
+        return -1;
+    }
+    const StatementPtr listing(raw);
+    int count = 0;
+    while (sqlite3_step(listing.get()) == SQLITE_ROW) {
+        const auto* opcode = reinterpret_cast<const char*>(sqlite3_column_text(listing.get(), 1));
+        const std::string_view name = opcode != nullptr ? opcode : "";
+        if (name == "OpenEphemeral" || name == "OpenAutoindex" || name == "SorterOpen") ++count;
+    }
+    return count;
+}
 
 bool only_blank_or_comments(sqlite3* db, const char* tail) {
     if (tail == nullptr || *tail == '\0') return true;
@@ -206,6 +228,18 @@ bool SqliteConnection::prepared(std::string_view text, sqlite3_stmt*& stmt, Data
     }
     if (!only_blank_or_comments(db_.get(), tail)) {
         failure = failed(kDatabaseErrorStatement, "only one SQL statement may run per call");
+        return false;
+    }
+    // An EXPLAIN only lists its program.
+    const int scratch =
+        sqlite3_stmt_isexplain(compiled.get()) != 0
+            ? 0
+            : scratch_tables(db_.get(), std::string_view(text.data(), static_cast<std::size_t>(tail - text.data())));
+    if (scratch < 0 || scratch > kMaxScratchTables) {
+        failure = failed(SQLITE_ERROR, scratch < 0
+                                           ? std::string("sqlite cannot list the statement's program")
+                                           : "sqlite refuses a statement that opens more than " +
+                                                 std::to_string(kMaxScratchTables) + " temporary tables or sorts");
         return false;
     }
     stmt = compiled.get();
