@@ -6,9 +6,11 @@
 // statements that run to their time-out leave another resource a worker; a read transaction
 // that wrote to a TEMP table still ends at the read time-out; a json_patch whose merge would
 // outrun the read time-out is refused before it starts, the others answer as before; a
-// statement that would open more than 64 temporary tables (each with a page cache) is refused.
+// statement that would open more than 64 temporary tables (each with a page cache) is refused;
+// the size cap holds over all of a resource's files together.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -279,6 +281,49 @@ TEST(SqliteBoundsProcess, AStatementOpensABoundedNumberOfTemporaryTables) {
     expect_lines(out, {"[lua][scratch][info] ctes10 1\n", "[lua][scratch][info] ctes60 1\n",
                        "[lua][scratch][info] ctes400 1 sqlite refuses a statement that opens more than 64 temporary "
                        "tables or sorts\n"});
+}
+
+// 16 files opened before any grows, then each filled in turn, each with a temporary table too.
+constexpr const char* kSixteenFiles = R"LUA(
+local connections = {}
+for i = 1, 16 do
+    connections[i] = dbConnect("sqlite", "part" .. i .. ".db")
+    finish(dbQuery(connections[i], "CREATE TABLE t (b BLOB)"))
+    finish(dbQuery(connections[i], "CREATE TEMP TABLE s (b BLOB)"))
+end
+local rows, refused = 0, 0
+for i = 1, 16 do
+    for _, target in ipairs({"t", "s"}) do
+        for _ = 1, 200 do
+            local ok, code = finish(dbQuery(connections[i], "INSERT INTO " .. target .. " VALUES (randomblob(32000))"))
+            if ok == false then
+                if code == 13 then refused = refused + 1 end
+                break
+            end
+            rows = rows + 1
+        end
+    end
+end
+show("filled", rows > 20, refused)
+)LUA";
+
+TEST(SqliteBoundsProcess, TheCapHoldsOverSixteenFilesOfOneResource) {
+    namespace fs = std::filesystem;
+    TestSupport::ServerFolder folder;
+    write_sqlite_resource(folder, "parts", kSixteenFiles);
+    constexpr std::uintmax_t kCap = 4194304;
+    folder.write_config("[resources]\nautostart = parts\n[database]\nsqliteMaxBytes = 4194304\n");
+    QELMP::Test::ServerChild child(QELMP_SERVER_BINARY, {"--config", folder.config_path()}, folder.dir().string());
+    ASSERT_TRUE(child.wait_for_output("[lua][parts][info] filled ", std::chrono::seconds(60))) << child.output();
+    // Every file is still open: the databases, their logs and indexes, and nothing else.
+    std::uintmax_t bytes = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(sqlite_file(folder, "parts", ""))) {
+        bytes += entry.file_size();
+    }
+    EXPECT_LE(bytes, kCap);
+    child.console("quit");
+    EXPECT_EQ(child.wait(std::chrono::seconds(20)), 0) << child.output();
+    expect_lines(child.output(), {"[lua][parts][info] filled true 32\n"});
 }
 
 }  // namespace

@@ -478,7 +478,7 @@ std::unique_ptr<IDatabaseConnection> open_sqlite_connection(const DatabaseConnec
                                                             DatabaseError& error) {
     const std::optional<SqliteDatabaseFile> file = open_sqlite_database_file(options, error);
     if (!file) return nullptr;
-    std::unique_ptr<SqliteStorageCap> cap = SqliteStorageCap::make(file->path, file->allowance_bytes);
+    std::unique_ptr<SqliteStorageCap> cap = SqliteStorageCap::make(file->path, options.sqlite_max_bytes);
     if (!cap) {
         error = {SQLITE_CANTOPEN, "SQLite has no file layer to open the database with"};
         return nullptr;
