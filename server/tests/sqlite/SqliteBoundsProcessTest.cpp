@@ -315,10 +315,11 @@ TEST(SqliteBoundsProcess, TheCapHoldsOverSixteenFilesOfOneResource) {
     folder.write_config("[resources]\nautostart = parts\n[database]\nsqliteMaxBytes = 4194304\n");
     QELMP::Test::ServerChild child(QELMP_SERVER_BINARY, {"--config", folder.config_path()}, folder.dir().string());
     ASSERT_TRUE(child.wait_for_output("[lua][parts][info] filled ", std::chrono::seconds(60))) << child.output();
-    // Every file is still open: the databases, their logs and indexes, and nothing else.
+    // Every file is still open: the databases and their logs (their shared-memory indexes are
+    // not counted).
     std::uintmax_t bytes = 0;
     for (const fs::directory_entry& entry : fs::directory_iterator(sqlite_file(folder, "parts", ""))) {
-        bytes += entry.file_size();
+        if (!entry.path().string().ends_with("-shm")) bytes += entry.file_size();
     }
     EXPECT_LE(bytes, kCap);
     child.console("quit");

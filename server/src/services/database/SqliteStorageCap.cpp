@@ -25,10 +25,9 @@ struct FolderUse {
     struct Database {
         std::uint64_t main = 0;
         std::uint64_t log = 0;
-        std::uint64_t index = 0;  // the log's shared-memory index, counted, never refused
         std::uint64_t logical_pages = 0;
         std::uint32_t page_size = 0;
-        std::uint64_t counted() const { return std::max(main, logical_pages * page_size) + log + index; }
+        std::uint64_t counted() const { return std::max(main, logical_pages * page_size) + log; }
     };
     std::mutex mutex;
     std::uint64_t counted = 0;                  // all of the below together
@@ -70,7 +69,7 @@ std::shared_ptr<FolderUse> folder_use_of(const std::string& path) {
         if (name.ends_with(kLogSuffix)) {
             use->databases[name.substr(0, name.size() - kLogSuffix.size())].log = bytes;
         } else if (name.ends_with(kIndexSuffix)) {
-            use->databases[name.substr(0, name.size() - kIndexSuffix.size())].index = bytes;
+            continue;  // the log's shared-memory index, which the unix layer keeps outside this one
         } else if (name.ends_with("-journal")) {
             use->other_files += bytes;
         } else {
@@ -223,14 +222,7 @@ int capped_file_control(sqlite3_file* file, int op, void* arg) {
 int capped_sector_size(sqlite3_file* file) { return real(file)->pMethods->xSectorSize(real(file)); }
 int capped_device(sqlite3_file* file) { return real(file)->pMethods->xDeviceCharacteristics(real(file)); }
 int capped_shm_map(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
-    CappedFile& f = capped(file);
-    const int rc = f.real->pMethods->xShmMap(f.real, page, size, extend, out);
-    if (rc == SQLITE_OK && extend != 0 && f.database != nullptr) {
-        const auto bytes = static_cast<std::uint64_t>(page + 1) * static_cast<std::uint64_t>(size);
-        const std::lock_guard lock(f.cap->folder->mutex);
-        f.cap->folder->update(*f.database, [&](FolderUse::Database& d) { d.index = std::max(d.index, bytes); });
-    }
-    return rc;
+    return real(file)->pMethods->xShmMap(real(file), page, size, extend, out);
 }
 int capped_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
     return real(file)->pMethods->xShmLock(real(file), offset, n, flags);

@@ -11,7 +11,9 @@
 // folder past the cap fails with SQLITE_FULL, so the statement ends with "database or disk is
 // full" instead of growing. A main file is counted at the size its log's commits give it (the
 // pages a checkpoint will copy into it, which sit in the log meanwhile), and its own writes are
-// never refused: a checkpoint must not fail halfway.
+// never refused: a checkpoint must not fail halfway. The log's shared-memory index ("-shm",
+// 32 KiB for a database in use, more only past 4,096 log frames) is the unix layer's own and
+// not counted.
 #include <cstdint>
 #include <memory>
 #include <string>
