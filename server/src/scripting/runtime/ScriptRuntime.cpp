@@ -216,6 +216,7 @@ void ScriptRuntime::Impl::release() {
 
     pending_database_callbacks.clear();
     exec_queries.clear();
+    unread_results.clear();
     pending_password_callbacks.clear();
     pending_remote_callbacks.clear();
 

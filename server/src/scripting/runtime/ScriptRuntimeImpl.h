@@ -222,6 +222,7 @@ struct ScriptRuntime::Impl {
     void deliver_database_callback(const DatabaseQueryHandle& query, std::shared_ptr<const DatabaseResult> result,
                                    const PendingDatabaseCallback& waiting);
     void finish_exec_query(const DatabaseQueryHandle& query, const DatabaseResult* result);
+    void hold_unread_result(CompletedDatabaseQuery& completed);
     void deliver_password_results();
     void deliver_http_results();
     void deliver_tts_notifications();
@@ -302,6 +303,11 @@ struct ScriptRuntime::Impl {
     std::unordered_set<std::uint64_t> exec_queries;
     DeliveredDatabaseResult delivered_result;
     std::vector<CompletedDatabaseQuery> completed_queries;  // the per-pass take's room
+    // Finished statements waiting for the script's dbPoll or dbFree, by id: the bytes of their
+    // results, counted against the memory limit until they are read or freed.
+    std::unordered_map<std::uint64_t, std::size_t> unread_results;
+    // Gives back what an unread result of the statement held; the statement is read or freed.
+    void forget_unread_result(std::uint64_t query_id);
     // A statement's parameters as dbQuery and dbExec read them; the service hands room back.
     std::vector<DatabaseValue> database_params;
     std::unordered_map<std::uint64_t, PendingPasswordCallback> pending_password_callbacks;
