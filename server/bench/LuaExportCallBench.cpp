@@ -75,8 +75,8 @@ struct TwoResources {
         host.router = &router;
         ResourceManifest callee = manifest_for(folder, "callee", kCalleeScript);
         callee.exports = {"add", "echo"};
-        runtimes.push_back(std::make_unique<ScriptRuntime>(callee, host, nullptr, nullptr, nullptr,
-                                                           ScriptRuntimeLimits{}));
+        runtimes.push_back(
+            std::make_unique<ScriptRuntime>(callee, host, nullptr, nullptr, nullptr, ScriptRuntimeLimits{}));
         host.callee = runtimes.back().get();
         caller = std::make_unique<ScriptRuntime::Impl>(manifest_for(folder, "caller", kCallerScript), host, nullptr,
                                                        nullptr, nullptr, ScriptRuntimeLimits{}, nullptr);

@@ -20,10 +20,10 @@ namespace QELMP::Server {
 inline constexpr const char* kPlayerDataChangeEvent = "onPlayerDataChange";
 
 struct PlayerDataLimits {
-    std::size_t key_bytes;            // longest key within a namespace
-    std::size_t keys_per_player;      // keys one resource keeps on one player
-    std::size_t keys_per_resource;    // keys one resource keeps on all players together
-    ValueCopyLimits value;            // one value, as it is copied out of the writer's state
+    std::size_t key_bytes;          // longest key within a namespace
+    std::size_t keys_per_player;    // keys one resource keeps on one player
+    std::size_t keys_per_resource;  // keys one resource keeps on all players together
+    ValueCopyLimits value;          // one value, as it is copied out of the writer's state
 };
 
 // The one place of the shared data's bounds.
@@ -59,7 +59,7 @@ private:
 
     std::map<std::uint32_t, std::map<std::string, Entry>> players_;
     std::map<std::pair<std::string, std::uint32_t>, std::size_t> per_player_;  // (owner, player) -> keys
-    std::map<std::string, std::size_t> per_resource_;                           // owner -> keys
+    std::map<std::string, std::size_t> per_resource_;                          // owner -> keys
 };
 
 }  // namespace QELMP::Server

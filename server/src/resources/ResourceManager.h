@@ -468,7 +468,7 @@ private:
     Text3DStore texts3d_;
     EventRouter router_;  // over runtimes_
     PlayerDataStore playerData_;
-    std::int32_t exportCallDepth_ = 0;       // calls between resources running now, nested
+    std::int32_t exportCallDepth_ = 0;        // calls between resources running now, nested
     std::vector<std::string> startingChain_;  // resources whose dependencies are being started
 };
 

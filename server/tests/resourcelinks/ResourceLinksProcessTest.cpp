@@ -55,6 +55,7 @@ function ping(n)
     local ok, result = pcall(call, "shop", "pong", n - 1)
     return ok and result or "failed: " .. result
 end
+addEventHandler("onResourceStop", root, function() triggerEvent("accounts:stopping", root) end)
 addEventHandler("shop:bought", root, function(order)
     print("event got " .. order.item .. " " .. order.tags[2])
     order.item = "changed"
@@ -208,9 +209,11 @@ TEST_F(ResourceLinksProcess, ACallCycleNestsToThirtyTwoAndFailsCleanlyPastIt) {
 }
 
 TEST_F(ResourceLinksProcess, DependenciesStartFirstAndStopLast) {
-    add_resource("orphan", "<resource>\n  <script src=\"server.lua\"/>\n  <depends resource=\"nosuch\"/>\n</resource>\n",
+    add_resource("orphan",
+                 "<resource>\n  <script src=\"server.lua\"/>\n  <depends resource=\"nosuch\"/>\n</resource>\n",
                  "print('orphan ran')\n");
-    add_resource("broken", "<resource>\n  <script src=\"server.lua\"/>\n</resource>\n", "error('broken at start', 0)\n");
+    add_resource("broken", "<resource>\n  <script src=\"server.lua\"/>\n</resource>\n",
+                 "error('broken at start', 0)\n");
     add_resource("needsbroken",
                  "<resource>\n  <script src=\"server.lua\"/>\n  <depends resource=\"broken\"/>\n</resource>\n",
                  "print('needsbroken ran')\n");
@@ -237,8 +240,18 @@ TEST_F(ResourceLinksProcess, DependenciesStartFirstAndStopLast) {
     EXPECT_EQ(output.find("orphan ran"), std::string::npos);
     EXPECT_EQ(output.find("needsbroken ran"), std::string::npos);
 
+    // A resource that needs nothing hears accounts stop and calls it meanwhile.
+    add_resource("watcher", "<resource>\n  <script src=\"server.lua\"/>\n</resource>\n", R"(
+addEventHandler("accounts:stopping", root, function()
+    print("watcher " .. select(2, pcall(call, "accounts", "add", 1, 2)))
+end)
+)");
+    EXPECT_TRUE(command("start watcher", "Resource watcher started.\n"));
     const std::size_t from = child->output().size();
     EXPECT_TRUE(command("stop accounts", "Resource accounts stopped.\n"));
+    EXPECT_NE(child->output().find("[watcher][info] watcher call to accounts.add failed: resource is stopping\n", from),
+              std::string::npos)
+        << child->output();
     output = child->output().substr(from);
     const std::size_t said = output.find("[resources] stopping shop first: it depends on accounts\n");
     const std::size_t stopShop = output.find("[resources] STOP name=shop\n");

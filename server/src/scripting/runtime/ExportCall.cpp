@@ -37,7 +37,8 @@ void ScriptRuntime::Impl::warn_undefined_exports() {
         lua_getfield(lua, LUA_GLOBALSINDEX, name.c_str());
         const bool defined = lua_isfunction(lua, -1);
         lua_pop(lua, 1);
-        if (!defined) host.log_script_message(manifest.name, "warning", "exported function " + name + " is not defined");
+        if (!defined)
+            host.log_script_message(manifest.name, "warning", "exported function " + name + " is not defined");
     }
 }
 

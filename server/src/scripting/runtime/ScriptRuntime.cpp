@@ -291,8 +291,8 @@ bool ScriptRuntime::is_running() const { return impl_->running; }
 
 bool ScriptRuntime::is_stopping() const { return impl_->stopping; }
 
-bool ScriptRuntime::call_export(const std::string& function, const ScriptValueList& arguments,
-                                ScriptValueList& results, std::string& error) {
+bool ScriptRuntime::call_export(const std::string& function, const ScriptValueList& arguments, ScriptValueList& results,
+                                std::string& error) {
     return impl_->call_export(function, arguments, results, error);
 }
 
