@@ -1,8 +1,29 @@
 #include "resources/PlayerDataStore.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace QELMP::Server {
+
+namespace {
+
+// What a value holds, roughly: its string bytes and a slot per table entry and scalar.
+std::size_t value_bytes(const ScriptValue& value) {
+    constexpr std::size_t kSlotBytes = 16;
+    if (const std::string* text = value.if_string()) return kSlotBytes + text->size();
+    if (!value.is_table()) return kSlotBytes;
+    std::size_t bytes = kSlotBytes;
+    for (const auto& [key, entry] : value.as_table().entries) bytes += value_bytes(key) + value_bytes(entry);
+    return bytes;
+}
+
+}  // namespace
+
+void PlayerDataStore::add_bytes(const std::string& owner, std::size_t bytes, bool add) {
+    std::size_t& held = bytes_[owner];
+    held = add ? held + bytes : held - std::min(held, bytes);
+    if (held == 0) bytes_.erase(owner);
+}
 
 void PlayerDataStore::count(const std::string& owner, std::uint32_t player, int step) {
     std::size_t& on_player = per_player_[{owner, player}];
@@ -27,16 +48,27 @@ std::string PlayerDataStore::set(const std::string& owner, std::uint32_t player,
             if (data.empty()) players_.erase(player);
             return {};
         }
+        add_bytes(owner, value_bytes(found->second.value), false);
         change = PlayerDataChange{player, whole, std::move(found->second.value), ScriptValue::nil()};
         data.erase(found);
         count(owner, player, -1);
         if (data.empty()) players_.erase(player);
         return {};
     }
+    const std::size_t bytes = value_bytes(value);
+    const auto held = bytes_.find(owner);
+    const std::size_t held_bytes = held != bytes_.end() ? held->second : 0;
+    const std::size_t replaced = found != data.end() ? value_bytes(found->second.value) : 0;
+    if (held_bytes - replaced + bytes > kPlayerDataLimits.bytes_per_resource) {
+        if (data.empty()) players_.erase(player);
+        return "too much data for this resource";
+    }
     if (found != data.end()) {
         if (!(found->second.value == value)) {
             change = PlayerDataChange{player, whole, found->second.value, value};
             found->second.value = value;
+            add_bytes(owner, replaced, false);
+            add_bytes(owner, bytes, true);
         }
         return {};
     }
@@ -52,6 +84,7 @@ std::string PlayerDataStore::set(const std::string& owner, std::uint32_t player,
     }
     data.emplace(whole, Entry{owner, value});
     count(owner, player, 1);
+    add_bytes(owner, bytes, true);
     change = PlayerDataChange{player, whole, ScriptValue::nil(), value};
     return {};
 }
@@ -66,7 +99,10 @@ const ScriptValue* PlayerDataStore::get(std::uint32_t player, const std::string&
 void PlayerDataStore::forget_player(std::uint32_t player) {
     const auto on_player = players_.find(player);
     if (on_player == players_.end()) return;
-    for (const auto& [key, entry] : on_player->second) count(entry.owner, player, -1);
+    for (const auto& [key, entry] : on_player->second) {
+        count(entry.owner, player, -1);
+        add_bytes(entry.owner, value_bytes(entry.value), false);
+    }
     players_.erase(on_player);
 }
 
@@ -86,6 +122,7 @@ std::vector<PlayerDataChange> PlayerDataStore::release_owner(const std::string& 
         player = data.empty() ? players_.erase(player) : std::next(player);
     }
     per_resource_.erase(owner);
+    bytes_.erase(owner);
     return removed;
 }
 

@@ -20,14 +20,15 @@ namespace QELMP::Server {
 inline constexpr const char* kPlayerDataChangeEvent = "onPlayerDataChange";
 
 struct PlayerDataLimits {
-    std::size_t key_bytes;          // longest key within a namespace
-    std::size_t keys_per_player;    // keys one resource keeps on one player
-    std::size_t keys_per_resource;  // keys one resource keeps on all players together
-    ValueCopyLimits value;          // one value, as it is copied out of the writer's state
+    std::size_t key_bytes;           // longest key within a namespace
+    std::size_t keys_per_player;     // keys one resource keeps on one player
+    std::size_t keys_per_resource;   // keys one resource keeps on all players together
+    std::size_t bytes_per_resource;  // what those values hold together, roughly
+    ValueCopyLimits value;           // one value, as it is copied out of the writer's state
 };
 
 // The one place of the shared data's bounds.
-inline constexpr PlayerDataLimits kPlayerDataLimits{64, 64, 16384, ValueCopyLimits{65536, 16, 1024}};
+inline constexpr PlayerDataLimits kPlayerDataLimits{64, 64, 16384, 8388608, ValueCopyLimits{65536, 16, 1024}};
 
 // One change, for its event.
 struct PlayerDataChange {
@@ -56,10 +57,12 @@ private:
         ScriptValue value;
     };
     void count(const std::string& owner, std::uint32_t player, int step);
+    void add_bytes(const std::string& owner, std::size_t bytes, bool add);
 
     std::map<std::uint32_t, std::map<std::string, Entry>> players_;
     std::map<std::pair<std::string, std::uint32_t>, std::size_t> per_player_;  // (owner, player) -> keys
     std::map<std::string, std::size_t> per_resource_;                          // owner -> keys
+    std::map<std::string, std::size_t> bytes_;                                 // owner -> value bytes
 };
 
 }  // namespace QELMP::Server
