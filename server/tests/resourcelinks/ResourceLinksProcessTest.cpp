@@ -120,8 +120,8 @@ protected:
         TestSupport::write_file(folder.dir() / ("resources/" + name + "/server.lua"), script);
     }
 
-    void start(const std::string& autostart) {
-        folder.write_config("[resources]\nautostart = " + autostart + "\n");
+    void start(const std::string& autostart, const std::string& extra = "") {
+        folder.write_config("[resources]\nautostart = " + autostart + "\n" + extra);
         child = std::make_unique<ServerChild>(QELMP_SERVER_BINARY,
                                               std::vector<std::string>{"--config", folder.config_path()},
                                               folder.dir().string());
@@ -197,6 +197,32 @@ TEST_F(ResourceLinksProcess, EveryFailedCallIsOneErrorAndBothResourcesKeepRunnin
     // The callee's failures are in its own log too.
     EXPECT_NE(output.find("[lua][accounts][error] export fails: accounts broke\n"), std::string::npos) << output;
     EXPECT_TRUE(command("resources", "  [running] accounts\n  [stopped] demo\n  [running] shop\n"));
+}
+
+// A caller whose heap is full cannot be made to grow past its own limit by a result that the
+// copy limits let through: the call fails in the caller, and succeeds again once it has room.
+TEST_F(ResourceLinksProcess, AResultTheCallerHasNoRoomForIsRefused) {
+    add_resource("big", "<resource>\n  <script src=\"server.lua\"/>\n  <export function=\"bigString\"/>\n</resource>\n",
+                 "function bigString() return string.rep('b', 1000000) end\n");
+    add_resource("tight", "<resource>\n  <script src=\"server.lua\"/>\n</resource>\n", R"(
+addCommandHandler("t_tight", function()
+    local hold, ok = {}, true
+    while ok do ok = pcall(function() hold[#hold + 1] = string.rep("h", 65000) .. #hold end) end
+    for _ = 1, 3 do hold[#hold] = nil end
+    local called, err = pcall(call, "big", "bigString")
+    print("tight " .. tostring(called) .. " " .. tostring(err))
+end)
+addCommandHandler("t_roomy", function()
+    local called, value = pcall(call, "big", "bigString")
+    print("roomy " .. tostring(called) .. " " .. (called and #value or value))
+end)
+)");
+    start("big,tight", "[lua]\nmemoryLimitMB = 4\ntimeoutMs = 60000\n");
+    EXPECT_TRUE(command("t_tight",
+                        "[tight][info] tight false call to big.bigString failed: the results do not fit in the "
+                        "caller's memory\n"));
+    EXPECT_TRUE(command("t_roomy", "[tight][info] roomy true 1000000\n"));
+    EXPECT_TRUE(command("resources", "  [running] big\n  [stopped] demo\n  [running] tight\n"));
 }
 
 TEST_F(ResourceLinksProcess, ACallCycleNestsToThirtyTwoAndFailsCleanlyPastIt) {
