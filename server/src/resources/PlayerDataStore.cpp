@@ -28,8 +28,13 @@ void PlayerDataStore::add_bytes(const std::string& owner, std::size_t bytes, boo
 void PlayerDataStore::count(const std::string& owner, std::uint32_t player, int step) {
     std::size_t& on_player = per_player_[{owner, player}];
     std::size_t& on_resource = per_resource_[owner];
-    on_player += step;
-    on_resource += step;
+    if (step > 0) {
+        ++on_player;
+        ++on_resource;
+    } else {
+        on_player -= std::min<std::size_t>(on_player, 1);
+        on_resource -= std::min<std::size_t>(on_resource, 1);
+    }
     if (on_player == 0) per_player_.erase({owner, player});
     if (on_resource == 0) per_resource_.erase(owner);
 }
