@@ -243,6 +243,12 @@ TEST_F(ResourceLinksProcess, DependenciesStartFirstAndStopLast) {
     add_resource("needsbroken",
                  "<resource>\n  <script src=\"server.lua\"/>\n  <depends resource=\"broken\"/>\n</resource>\n",
                  "print('needsbroken ran')\n");
+    for (const auto& [name, needed] : {std::pair{"cyca", "cycb"}, std::pair{"cycb", "cyca"}}) {
+        add_resource(name,
+                     std::string("<resource>\n  <script src=\"server.lua\"/>\n  <depends resource=\"") + needed +
+                         "\"/>\n</resource>\n",
+                     "print('cycle ran')\n");
+    }
     start_pair();
     std::string output = child->output();
     const std::size_t first = output.find("[resources] starting accounts first: shop depends on it\n");
@@ -260,11 +266,14 @@ TEST_F(ResourceLinksProcess, DependenciesStartFirstAndStopLast) {
     EXPECT_TRUE(command("t_count", "[shop][info] count 1\n"));
 
     EXPECT_TRUE(command("start orphan", "Resource error: dependency nosuch was not found\n"));
+    EXPECT_TRUE(command("start cyca",
+                        "Resource error: dependency cycb cannot start: dependency cycle: cyca -> cycb -> cyca\n"));
     EXPECT_TRUE(command("start needsbroken",
                         "Resource error: dependency broken failed to start: server.lua: broken at start\n"));
     output = child->output();
     EXPECT_EQ(output.find("orphan ran"), std::string::npos);
     EXPECT_EQ(output.find("needsbroken ran"), std::string::npos);
+    EXPECT_EQ(output.find("cycle ran"), std::string::npos);
 
     // A resource that needs nothing hears accounts stop and calls it meanwhile.
     add_resource("watcher", "<resource>\n  <script src=\"server.lua\"/>\n</resource>\n", R"(
