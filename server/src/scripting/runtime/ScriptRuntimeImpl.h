@@ -275,6 +275,17 @@ struct ScriptRuntime::Impl {
     void install_npc_api();
     void install_database_api();
     void install_remote_request_api();
+    // call, exports, getResourceExports and the shared player data functions.
+    void install_resource_link_api();
+
+    // An exported function called by another resource (ExportCall.cpp).
+    bool call_export(const std::string& function, const ScriptValueList& arguments, ScriptValueList& results,
+                     std::string& error);
+    // Once the scripts ran: one warning line per exported name they left undefined.
+    void warn_undefined_exports();
+    // call_on_stack keeping the function's results on the stack: their number, or -1 after the
+    // failure was logged and its text put in `error`.
+    int call_on_stack_with_results(int count, const CallName& call_name, std::string& error);
 
     ResourceManifest manifest;
     ScriptRuntimeLimits limits;
@@ -323,6 +334,7 @@ struct ScriptRuntime::Impl {
     // outermost call returns, so a script cannot catch its way past the watchdog.
     ExceededLimit exceeded_limit = ExceededLimit::none;
     bool running = false;
+    bool stopping = false;  // from the start of stop on: refuses calls of its exports
     // The resource's figures for the metrics endpoint, from its first start on.
     std::shared_ptr<Metrics::ScriptResourceFigures> figures;
     // Copies the heap, limit and timer figures; every tick.
