@@ -469,6 +469,14 @@ bool ResourceManager::is_resource_running(const std::string& name) const {
     });
 }
 
+bool ResourceManager::run_console_line(const std::string& name, const std::string& code, std::string& output) {
+    for (const std::unique_ptr<ScriptRuntime>& runtime : runtimes_) {
+        if (runtime->resource_name() == name && runtime->is_running()) return runtime->run_console_line(code, output);
+    }
+    output = "resource " + name + " is not running";
+    return false;
+}
+
 ResourceManager::RuntimeList::const_iterator ResourceManager::find_runtime(const std::string& name) const {
     return std::find_if(runtimes_.begin(), runtimes_.end(), [&](const std::unique_ptr<ScriptRuntime>& runtime) {
         return runtime->resource_name() == name;

@@ -77,6 +77,9 @@ public:
     // The first runtime of that name, running or not, or the end of the list.
     RuntimeList::const_iterator find_runtime(const std::string& name) const;
     std::size_t running_resource_count() const;
+    // Runs an operator's line in the running resource of that name (ScriptRuntime's
+    // run_console_line); false with the reason or the line's error in `output`.
+    bool run_console_line(const std::string& name, const std::string& code, std::string& output);
     std::vector<ResourceManifest> running_resource_manifests() const;
 
     // Raises a server event in every running resource; true when some handler ran.

@@ -60,6 +60,9 @@ constexpr std::string_view kHelpMoreText =
 constexpr std::string_view kHelpPermissionsText =
     "Permissions: perm (groups, of, test, group, allow, deny, clear, grant, revoke, reload, keys, key; perm help)";
 
+// Shown while scripting.allowRun is true, so that the help stays as it was with it off.
+constexpr std::string_view kHelpRunText = "Development: run <resource> <lua> (evaluates a line in the resource)";
+
 std::string two_digits(unsigned value) {
     char text[8];
     std::snprintf(text, sizeof text, "%02u", value);
@@ -70,6 +73,7 @@ AdminCommandResult help(AdminCommandContext& context) {
     std::string text = std::string(kHelpText) + "\n" + std::string(kHelpMoreText);
     if (context.permissions != nullptr && context.permissions->from_file())
         text += "\n" + std::string(kHelpPermissionsText);
+    if (context.config.scripting.allowRun) text += "\n" + std::string(kHelpRunText);
     return answer(std::move(text));
 }
 
@@ -200,6 +204,7 @@ constexpr BuiltInCommand kBuiltInCommands[] = {
          return answer(c.metricsText());
      }},
     {"schedule", [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return schedule(c, a); }},
+    {"run", [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments&) { return run(c, cmd); }},
     {"perm", [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments& a) { return perm(c, cmd, a); }},
     {"quit", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
     {"shutdown", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
@@ -207,7 +212,7 @@ constexpr BuiltInCommand kBuiltInCommands[] = {
 
 // Whether `name` stands in the help as a word of its own.
 constexpr bool named_in_help(std::string_view name) {
-    for (const std::string_view text : {kHelpText, kHelpMoreText, kHelpPermissionsText}) {
+    for (const std::string_view text : {kHelpText, kHelpMoreText, kHelpPermissionsText, kHelpRunText}) {
         for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
             const bool startsWord = at == 0 || text[at - 1] == ' ';
             const std::size_t end = at + name.size();
@@ -252,7 +257,10 @@ bool is_admin_command_name(std::string_view name) {
 
 AdminCommandResult execute_admin_command(AdminCommandContext& context, const AdminCommand& command) {
     std::string error;
-    const std::optional<ParsedCommandLine> parsed = tokenize_command_line(command.line, error);
+    std::optional<ParsedCommandLine> parsed = tokenize_command_line(command.line, error);
+    // A line of Lua keeps its own quotes and backslashes: "run" reads its words from the raw line.
+    if (!parsed && command.line.size() <= kCommandLineMaxBytes && raw_line_word(command.line, 0) == "run")
+        parsed = ParsedCommandLine{.name = "run", .arguments = {}};
     if (!parsed) return fail("Error: " + error);
     if (parsed->name.empty()) return answer("");
     if (context.permissions != nullptr) {

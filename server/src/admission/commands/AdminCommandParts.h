@@ -35,6 +35,8 @@ AdminCommandResult resource_control(AdminCommandContext& context, const std::str
                                     const Arguments& arguments);
 AdminCommandResult say(AdminCommandContext& context, const AdminCommand& command, const Arguments& arguments);
 AdminCommandResult perm(AdminCommandContext& context, const AdminCommand& command, const Arguments& arguments);
+// run <resource> <lua> (AdminRunCommand.cpp).
+AdminCommandResult run(AdminCommandContext& context, const AdminCommand& command);
 AdminCommandResult schedule(AdminCommandContext& context, const Arguments& arguments);
 
 }  // namespace QELMP::Server::AdminCommands

@@ -79,4 +79,21 @@ std::optional<ParsedCommandLine> tokenize_command_line(const std::string& line, 
     return parsed;
 }
 
+std::string raw_line_word(const std::string& line, std::size_t index, bool rest) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::size_t at = 0;
+    for (std::size_t word = 0;; ++word) {
+        while (at < line.size() && blank(line[at])) ++at;
+        if (at == line.size()) return {};
+        std::size_t end = at;
+        while (end < line.size() && !blank(line[end])) ++end;
+        if (word == index) {
+            std::string text = rest ? line.substr(at) : line.substr(at, end - at);
+            if (word == 0) lowercase_ascii(text);
+            return text;
+        }
+        at = end;
+    }
+}
+
 }  // namespace QELMP::Server

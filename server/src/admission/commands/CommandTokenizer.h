@@ -20,4 +20,9 @@ struct ParsedCommandLine {
 // nothing, with `error` set to the reason.
 std::optional<ParsedCommandLine> tokenize_command_line(const std::string& line, std::string& error);
 
+// For a command whose last argument is code, which must reach it unchanged: the word at `index`
+// (words split by spaces and tabs, quotes not read; the first lowercased) or, with `rest`, the
+// text from that word to the end as written. Empty when the line has fewer words.
+std::string raw_line_word(const std::string& line, std::size_t index, bool rest = false);
+
 }  // namespace QELMP::Server

@@ -70,6 +70,11 @@ struct LuaConfig {
     std::uint32_t hookInstructionInterval = 10000;
 };
 
+// Development aids; both stay off in production.
+struct ScriptingConfig {
+    bool allowRun = false;  // the console's "run <resource> <lua>", which runs code as the resource
+};
+
 struct DatabaseServiceConfig {
     bool enabled = true;
     std::uint32_t workerThreads = 8;
@@ -222,11 +227,13 @@ struct ServerConfig {
     // resources section
     std::string directory = "resources";
     std::vector<std::string> autostart = {"chat", kGameModeResource, "player_list"};
+    bool watch = false;  // restart a running resource when one of its files changes
 
     HttpServerConfig http;
     VoiceConfig voice;
     NameplateConfig nameplates;
     LuaConfig lua;
+    ScriptingConfig scripting;
     DatabaseServiceConfig database;
     TtsServiceConfig tts;
     MagicConfig magic;

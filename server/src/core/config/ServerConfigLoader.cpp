@@ -350,7 +350,10 @@ void read_log(RecordBuilder& b, LogConfig& l) {
 void read_resources(RecordBuilder& b, ServerConfig& c) {
     b.path("resources.directory", c.directory);
     b.list("resources.autostart", c.autostart);
+    b.boolean("resources.watch", c.watch);
 }
+
+void read_scripting(RecordBuilder& b, ScriptingConfig& s) { b.boolean("scripting.allowRun", s.allowRun); }
 
 void read_tts(RecordBuilder& b, TtsServiceConfig& t) {
     b.boolean("tts.enabled", t.enabled);
@@ -669,6 +672,7 @@ void read_sections(RecordBuilder& builder, ServerConfig& config) {
     read_nameplates(builder, config.nameplates);
     read_voice(builder, config.voice);
     read_lua(builder, config.lua);
+    read_scripting(builder, config.scripting);
     read_magic(builder, config.magic);
     read_ranged(builder, config.ranged);
     read_rcon(builder, config.rcon);

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "admission/commands/AdminCommandQueue.h"
+#include "admission/commands/ResourceWatch.h"
 #include "admission/handshake/AdmissionHandshake.h"
 #include "admission/join/SessionEnd.h"
 #include "admission/listing/OfficialListingService.h"
@@ -103,6 +104,7 @@ bool MainLoop::run_pass() {
     if (ctx_.lifeStates != nullptr) run_auto_revive(*ctx_.lifeStates, steady_now_ms());
     if (ctx_.equipment != nullptr) ctx_.equipment->run_weapon_steps(steady_now_ms());
     ctx_.resources.tick(steady_now_ms());
+    if (ctx_.watch != nullptr) ctx_.watch->poll(steady_now_ms());
     // Every pass: the consumable settlement queue, then the disconnections queued so far, then
     // native state replication.
     if (ctx_.consumables != nullptr) ctx_.consumables->settle_consumables(steady_now_ms());

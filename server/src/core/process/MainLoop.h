@@ -31,6 +31,7 @@ struct NpcStepServices;
 class OfficialListingService;
 class PlayerSessionMap;
 class ReceivePath;
+class ResourceWatch;
 class PickupTraceRecorder;
 class RangedCombat;
 class ShutdownSchedule;
@@ -115,6 +116,8 @@ struct MainLoopContext {
     ShutdownSchedule* schedule = nullptr;
     // The supervisor's watchdog keep-alives; null when none.
     SupervisorNotify* supervisor = nullptr;
+    // Reload on save (resources.watch); null when off.
+    ResourceWatch* watch = nullptr;
     // Refreshes what /info.json answers, once a second; empty when nothing answers it.
     std::function<void()> publishPublicInfo;
 };

@@ -5,6 +5,7 @@
 
 #include "admission/commands/AdminCommandExecutor.h"
 #include "admission/commands/AdminCommandQueue.h"
+#include "admission/commands/ResourceWatch.h"
 #include "admission/console/RconServer.h"
 #include "admission/join/PlayerAdmission.h"
 #include "admission/join/SessionEnd.h"
@@ -251,6 +252,9 @@ void ServerApp::run_main_loop() {
         .playerGroupsChanged = [this](std::uint32_t player) { raise_player_groups_changed(parts_, player); },
         .schedule = schedule_.get(),
     };
+    // Reload on save, for development only.
+    std::unique_ptr<ResourceWatch> watch;
+    if (parts_.config.watch) watch = std::make_unique<ResourceWatch>(executor);
     const MonsterStepServices monsterStep{
         .sessions = parts_.sessions,
         .monsters = *parts_.monsters,
@@ -312,6 +316,7 @@ void ServerApp::run_main_loop() {
         .metrics = metricsPublisher_.get(),
         .schedule = schedule_.get(),
         .supervisor = supervisor_.get(),
+        .watch = watch.get(),
         .publishPublicInfo = [this] { publish_public_info(); },
     });
     supervisor_->ready();

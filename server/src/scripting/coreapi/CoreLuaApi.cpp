@@ -15,6 +15,7 @@
 
 #include "core/foundation/SteadyClock.h"
 #include "scripting/binding/LuaBinding.h"
+#include "scripting/runtime/PrintText.h"
 #include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "services/passwords/PasswordService.h"
@@ -56,48 +57,6 @@ const char* debug_level_name(const LuaCall& call, int position) {
 int output_debug_string(Runtime& runtime, LuaCall& call) {
     log_quietly(runtime, debug_level_name(call, 2), call.text(1));
     return call.results(true);
-}
-
-// Whole numbers up to 2^53 in size (ids, counts, tick counts) in all their digits; any other
-// number with at most six significant digits, fixed or exponent form as "%g" chooses, no
-// trailing zeros.
-constexpr double kLargestExactWhole = 9007199254740992.0;
-
-void append_print_number(std::string& text, double value) {
-    if (std::isnan(value)) {
-        text += std::signbit(value) ? "-nan" : "nan";
-        return;
-    }
-    if (std::isinf(value)) {
-        text += value < 0 ? "-inf" : "inf";
-        return;
-    }
-    char buffer[32];
-    if (value != 0 && std::fabs(value) <= kLargestExactWhole && std::trunc(value) == value) {
-        const auto whole = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(value));
-        text.append(buffer, whole.ptr);
-        return;
-    }
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
-    text.append(buffer, written.ptr);
-}
-
-void append_print_value(std::string& text, lua_State* L, int index) {
-    switch (lua_type(L, index)) {
-        case LUA_TSTRING: {
-            std::size_t length = 0;
-            const char* bytes = lua_tolstring(L, index, &length);
-            text.append(bytes, length);
-            return;
-        }
-        case LUA_TNUMBER: append_print_number(text, lua_tonumber(L, index)); return;
-        case LUA_TBOOLEAN: text += lua_toboolean(L, index) ? "true" : "false"; return;
-        case LUA_TNIL: text += "nil"; return;
-        default:
-            text += '<';
-            text += lua_typename(L, lua_type(L, index));
-            text += '>';
-    }
 }
 
 int print(Runtime& runtime, LuaCall& call) {

@@ -297,6 +297,10 @@ bool ScriptRuntime::call_export(const std::string& function, const ScriptValueLi
     return impl_->call_export(function, arguments, results, error);
 }
 
+bool ScriptRuntime::run_console_line(const std::string& code, std::string& output) {
+    return impl_->run_console_line(code, output);
+}
+
 std::uint64_t ScriptRuntime::memory_in_use() const { return impl_->memory.in_use; }
 
 }  // namespace QELMP::Server

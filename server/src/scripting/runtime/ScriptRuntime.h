@@ -79,6 +79,10 @@ public:
     bool call_export(const std::string& function, const ScriptValueList& arguments, ScriptValueList& results,
                      std::string& error);
     bool is_stopping() const;
+    // Compiles an operator's line in this state, as an expression first and then as a statement,
+    // and runs it under the resource's limits. True with the results as `print` writes them
+    // (tables one level deep) in `output`; false with the compile or run error there.
+    bool run_console_line(const std::string& code, std::string& output);
 
     const std::string& resource_name() const;
     const ResourceManifest& manifest() const;

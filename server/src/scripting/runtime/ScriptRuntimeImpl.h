@@ -287,6 +287,8 @@ struct ScriptRuntime::Impl {
                      std::string& error);
     // Once the scripts ran: one warning line per exported name they left undefined.
     void warn_undefined_exports();
+    // An operator's line compiled and run in this state (ConsoleRun.cpp).
+    bool run_console_line(const std::string& code, std::string& output);
     // call_on_stack keeping the function's results on the stack: their number, or -1 after the
     // failure was logged and its text put in `error`.
     int call_on_stack_with_results(int count, const CallName& call_name, std::string& error);
