@@ -124,7 +124,8 @@ std::string luacheck(const std::string& arguments) {
 
 TEST(EditorDefinitions, LuacheckPassesTheShippedCodeAndFlagsAMisspeltFunction) {
     ASSERT_EQ(run("luacheck --version").status, 0) << "luacheck is missing: run scripts/setup.sh";
-    const Command shipped = run(luacheck(quoted(kRoot / "server" / "resources")));
+    // Run inside the folder, as an author would: the standard leaves out library/ by a relative path.
+    const Command shipped = run("cd " + quoted(kRoot / "server" / "resources") + " && " + luacheck("."));
     EXPECT_EQ(shipped.status, 0) << shipped.output;
 
     TestSupport::ServerFolder scratch;
@@ -149,8 +150,8 @@ TEST(EditorDefinitions, LuacheckPassesTheShippedCodeAndFlagsAMisspeltFunction) {
                                                        "    local f = io.open(\"x\")\nend)\n");
     const Command bad = run(luacheck(quoted(scratch.dir() / "bad.lua")));
     EXPECT_NE(bad.status, 0);
-    EXPECT_THAT(bad.output, ::testing::HasSubstr("bad.lua:2:5: (W113) accessing undefined variable 'outputChatbox'"));
-    EXPECT_THAT(bad.output, ::testing::HasSubstr("bad.lua:3:15: (W113) accessing undefined variable 'io'"));
+    EXPECT_THAT(bad.output, ::testing::HasSubstr("bad.lua:2:5: accessing undefined variable 'outputChatbox'"));
+    EXPECT_THAT(bad.output, ::testing::HasSubstr("bad.lua:3:15: accessing undefined variable 'io'"));
 }
 
 }  // namespace
