@@ -94,6 +94,10 @@ TEST_F(ConsoleRun, EvaluatesExpressionsStatementsTablesAndErrorsInTheResource) {
         {"run shop", "Usage: run <resource> <lua>"},
     };
     for (const Case& c : cases) EXPECT_TRUE(answers(c.line, c.answer));
+    // A long answer is cut, with its whole size named.
+    std::string cut;
+    for (int i = 0; i < 32768; ++i) cut += "ab";
+    EXPECT_TRUE(answers("run shop string.rep(\"ab\", 40000)", cut + "... (80000 bytes)"));
     EXPECT_TRUE(answers("help", "Commands: status, players, resources, refresh, start <resource>, stop <resource>, "
                                 "restart <resource>, reload <resource>, say <message>, kick <player> [reason], "
                                 "ban <player|serial> [minutes] [reason], unban <serial>, banlist, time [HH:MM] [day], "
@@ -122,9 +126,11 @@ TEST_F(ConsoleRun, StaysInTheSandboxAndUnderTheWatchdog) {
     EXPECT_TRUE(answers("run shop counter", "41"));
 }
 
-TEST_F(ConsoleRun, IsRefusedWhileOff) {
+// While off, "run" is no command of the server's: a resource's own "run" command keeps its name.
+TEST_F(ConsoleRun, IsNoCommandWhileOff) {
     start("");
-    EXPECT_TRUE(answers("run shop counter", "run is off: scripting.allowRun is false."));
+    EXPECT_TRUE(answers("run shop counter", "Unknown command. Type help."));
+    EXPECT_TRUE(answers("run shop counter = 1", "Unknown command. Type help."));
     EXPECT_THAT(child->output(), Not(HasSubstr("Development: run")));
 }
 

@@ -204,7 +204,6 @@ constexpr BuiltInCommand kBuiltInCommands[] = {
          return answer(c.metricsText());
      }},
     {"schedule", [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return schedule(c, a); }},
-    {"run", [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments&) { return run(c, cmd); }},
     {"perm", [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments& a) { return perm(c, cmd, a); }},
     {"quit", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
     {"shutdown", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
@@ -235,6 +234,8 @@ static_assert(help_names_every_command(), "help must name every console command"
 
 AdminCommandResult dispatch(AdminCommandContext& context, const AdminCommand& command,
                             const ParsedCommandLine& parsed) {
+    // Only while it is on does "run" hide a resource command of that name; scripts never queue it.
+    if (parsed.name == "run" && context.config.scripting.allowRun) return run(context, command);
     for (const BuiltInCommand& builtIn : kBuiltInCommands) {
         if (builtIn.name == parsed.name) return builtIn.run(context, command, parsed.arguments);
     }
@@ -259,7 +260,8 @@ AdminCommandResult execute_admin_command(AdminCommandContext& context, const Adm
     std::string error;
     std::optional<ParsedCommandLine> parsed = tokenize_command_line(command.line, error);
     // A line of Lua keeps its own quotes and backslashes: "run" reads its words from the raw line.
-    if (!parsed && command.line.size() <= kCommandLineMaxBytes && raw_line_word(command.line, 0) == "run")
+    if (!parsed && context.config.scripting.allowRun && command.line.size() <= kCommandLineMaxBytes &&
+        raw_line_word(command.line, 0) == "run")
         parsed = ParsedCommandLine{.name = "run", .arguments = {}};
     if (!parsed) return fail("Error: " + error);
     if (parsed->name.empty()) return answer("");

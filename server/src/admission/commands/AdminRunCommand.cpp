@@ -1,7 +1,7 @@
 // "run <resource> <lua>": a line of Lua evaluated in a running resource, for a script author
-// asking the resource a question. It runs code as the resource, so it is off unless
-// scripting.allowRun is true, needs command.run like any command, and its audit line holds the
-// code as sent.
+// asking the resource a question. It runs code as the resource, so it exists only while
+// scripting.allowRun is true (the executor dispatches it then), needs command.run like any
+// command, and its audit line holds the code as sent.
 #include <string>
 
 #include "admission/commands/AdminCommandParts.h"
@@ -12,7 +12,6 @@
 namespace QELMP::Server::AdminCommands {
 
 AdminCommandResult run(AdminCommandContext& context, const AdminCommand& command) {
-    if (!context.config.scripting.allowRun) return fail("run is off: scripting.allowRun is false.");
     const std::string resource = raw_line_word(command.line, 1);
     std::string code = raw_line_word(command.line, 2, true);
     while (!code.empty() && (code.back() == ' ' || code.back() == '\t')) code.pop_back();

@@ -254,7 +254,12 @@ void ServerApp::run_main_loop() {
     };
     // Reload on save, for development only.
     std::unique_ptr<ResourceWatch> watch;
-    if (parts_.config.watch) watch = std::make_unique<ResourceWatch>(executor);
+    if (parts_.config.watch) {
+        watch = std::make_unique<ResourceWatch>(executor);
+        std::printf("[watch] resources.watch is on: a saved file restarts its resource (development only)\n");
+    }
+    if (parts_.config.scripting.allowRun)
+        std::printf("[admin] scripting.allowRun is on: \"run\" executes Lua in resources (development only)\n");
     const MonsterStepServices monsterStep{
         .sessions = parts_.sessions,
         .monsters = *parts_.monsters,

@@ -15,6 +15,8 @@ namespace QELMP::Server {
 namespace {
 
 constexpr const char* kChunkName = "=run";
+// The most bytes of an answer; a longer one is cut with its full size named.
+constexpr std::size_t kRunOutputMaxBytes = 64 * 1024;
 
 // Compiles `return <code>` (an expression), and when that is no expression the code itself (a
 // statement); the chunk on the stack, or false with the statement's compile error.
@@ -52,6 +54,11 @@ bool ScriptRuntime::Impl::run_console_line(const std::string& code, std::string&
         }
         if (count == 0) output = "(no value)";
         if (output.empty()) output = "(empty text)";
+        if (output.size() > kRunOutputMaxBytes) {
+            const std::size_t size = output.size();
+            output.resize(kRunOutputMaxBytes);
+            output += "... (" + std::to_string(size) + " bytes)";
+        }
         lua_settop(L, top);
         return true;
     });
