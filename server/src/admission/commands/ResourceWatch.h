@@ -4,6 +4,7 @@
 // editor's several writes make one restart. New code that does not compile leaves the running
 // copy as it is. Hidden entries (the resource's ".storage" among them) and backups ending in "~"
 // are not watched. Each restart, or each refusal, is one line on standard output. Main thread only.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
