@@ -75,6 +75,8 @@ def lua_type(words):
             out.append("integer")
         elif alternative in TYPE_WORDS:
             out.append(TYPE_WORDS[alternative])
+        elif alternative.split(" ")[0] in TYPE_WORDS:
+            out.append(TYPE_WORDS[alternative.split(" ")[0]])  # "player id", "integer id"
         else:
             out.append("any")
     unique = []
@@ -163,7 +165,8 @@ def results(text):
 def one_line(text):
     """The first sentence of a paragraph, on one line."""
     text = " ".join(text.split())
-    match = re.match(r"^(.*?[.:;])(\s|$)", text)
+    # The first full stop that ends a sentence of some length (not "e.g." or a lone "A.").
+    match = re.match(r"^(.{12,}?[.;])(\s+[A-Z`(\"]|$)", text)
     sentence = match.group(1) if match else text
     sentence = sentence[:1].upper() + sentence[1:]
     return sentence.rstrip(":;") + ("" if sentence.endswith(".") else ".")
@@ -200,20 +203,32 @@ def read_pages():
     return pages
 
 
+def prose(lines):
+    """The entry's first paragraph of prose; else its result line; tables and code are skipped."""
+    paragraphs, current = [], []
+    for line in lines + [""]:
+        if line.strip():
+            current.append(line)
+        elif current:
+            paragraphs.append(" ".join(current))
+            current = []
+    for paragraph in paragraphs:
+        if not paragraph.startswith(("|", "```", "**", "See also", "-", "No arguments")):
+            return paragraph
+    for paragraph in paragraphs:
+        if paragraph.startswith("**Result:**"):
+            return "Returns " + paragraph[len("**Result:**"):].strip()
+    return ""
+
+
 def function_entry(entry):
     first = entry["body"].split("\n")[0]
     signature = re.match(r"^`([A-Za-z_][\w]*)\((.*?)\)(?: → (.*?))?`(.*)$", first)
     if not signature:
         raise SystemExit("make-lua-definitions: no signature under " + entry["names"][0] + ": " + first)
     _, params, result, rest = signature.groups()
-    paragraph = []
-    for line in entry["body"].split("\n")[1:]:
-        if line.strip() == "" and paragraph:
-            break
-        if line.strip():
-            paragraph.append(line)
-    description = rest.lstrip(" :") if rest.strip().lstrip(":").strip() else " ".join(paragraph)
-    description = re.sub(r"\(\*in game\*\):?\s*", "", description).strip()
+    rest = re.sub(r"\(\*in game\*\):?", "", rest).strip().lstrip(":").strip()
+    description = rest or prose(entry["body"].split("\n")[1:])
     return parameters(params, entry["body"]), results(result), one_line(description or entry["names"][0])
 
 

@@ -13,11 +13,11 @@ resource = {}
 ---@type table
 resourceRoot = {}
 
---- During an event handler, what raised the event.
+--- During an event handler, what raised the event: `{type = "resource-root", name = R}` where R is the raising resource, or "server" for the server's own events.
 ---@type table
 source = {}
 
---- During an event handler, `{type = "resource", name = R}` of the raising resource ("server" for the server's events), `nil` for a client event.
+--- During an event handler, `{type = "resource", name = R}` of the raising resource ("server" for the server's events), `nil` for a client event; outside a handler, `resource`.
 ---@type table
 sourceResource = {}
 
@@ -39,7 +39,7 @@ function getThisResource() end
 ---@return integer|nil
 function getEventClient() end
 
---- Milliseconds of the server's steady clock (not the wall clock.
+--- Milliseconds of the server's steady clock (not the wall clock; it never goes back).
 ---@return number
 function getTickCount() end
 
@@ -74,13 +74,13 @@ function toJSON(value) end
 ---@return string reason
 function fromJSON(text) end
 
---- Hashes a password (1 to 256 bytes) with Argon2id on the password workers.
+--- Hashes a password (1 to 256 bytes) with Argon2id on the password workers; later `callback(ok, hash | false, error | nil)` runs in this resource.
 ---@param password string
 ---@param callback function
 ---@return integer|false
 function passwordHash(password, callback) end
 
---- Checks a password against an encoded hash made by `passwordHash`.
+--- Checks a password against an encoded hash made by `passwordHash`; later `callback(ok, matches | false, error | nil)`.
 ---@param password string
 ---@param hash string
 ---@param callback function
@@ -124,7 +124,7 @@ function removeEventHandler(name, attachedTo, handler) end
 ---@return boolean
 function triggerEvent(name, attachedTo, ...) end
 
---- Sends an event to clients.
+--- Sends an event to clients: `to` is `root` or nil for everyone, or a player id (1 to 4294967295).
 ---@param to any
 ---@param name string
 ---@param attachedTo? any
@@ -142,7 +142,7 @@ function createPlayerMount(player) end
 ---@return boolean
 function destroyPlayerMount(player) end
 
---- Calls `handler(...)` every `intervalMs` milliseconds (10 to 4294967295, rounded), `times` times (0.
+--- Calls `handler(...)` every `intervalMs` milliseconds (10 to 4294967295, rounded), `times` times (0: until killed).
 ---@param handler function
 ---@param intervalMs integer
 ---@param times integer
@@ -160,7 +160,7 @@ function killTimer(id) end
 ---@return boolean
 function isTimer(id) end
 
---- Registers a command (1 to 64 characters of `A-Z a-z 0-9 - .
+--- Registers a command (1 to 64 characters of `A-Z a-z 0-9 - . : _`, a leading "/" is dropped, case does not matter); a second registration replaces the handler (and its `restricted`).
 ---@param name string
 ---@param handler function
 ---@param restricted? boolean
@@ -179,13 +179,13 @@ function removeCommandHandler(name) end
 ---@return boolean
 function executeCommandHandler(name, player, ...) end
 
---- Whether a joined player, or a resource (the `resource` table or a resource name), holds the right, as the server's permissions decide it (groups that allow and deny, deny beating allow.
+--- Whether a joined player, or a resource (the `resource` table or a resource name), holds the right, as the server's permissions decide it (groups that allow and deny, deny beating allow; see [Permissions](../operators.md#permissions)).
 ---@param playerOrResource integer|table|string
 ---@param right string
 ---@return boolean
 function hasPermission(playerOrResource, right) end
 
---- Queues a line as an operator command (one of the console's built-in commands.
+--- Queues a line as an operator command (one of the console's built-in commands: `kick`, `say`, `ban`, ...) run with the player's own rights (`command.<name>`), or, with `false` for the player, with the resource's rights (`resource:<name>`).
 ---@param player integer|false
 ---@param line string
 ---@return boolean

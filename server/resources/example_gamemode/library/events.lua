@@ -3,7 +3,7 @@
 
 -- Each event as the handler addEventHandler calls: qelmp.event.<name>.
 
---- The client answered a `setPlayerWeapon` request.
+--- The client answered a `setPlayerWeapon` request; raised only in the resource that asked.
 ---@alias qelmp.event.onPlayerWeaponChangeResult fun(player: integer, weapon: any, success: any, reason: any, requestId: any)
 
 --- The client reported a new weapon mode.
@@ -18,7 +18,7 @@
 --- Raised with every body change.
 ---@alias qelmp.event.onPlayerFaceChange fun(player: integer, previous: any, face: any, by: any)
 
---- The head changed with a body or head change.
+--- The head changed with a body or head change; names of `getPlayerHeadNames()`, `by` the resource.
 ---@alias qelmp.event.onPlayerHeadChange fun(player: integer, previous: any, head: any, by: any)
 
 --- Raised in a resource once, after its top-level code has run and the server is fully up (for resources started at launch, after every host service is wired).
@@ -30,13 +30,13 @@
 --- Raised in every running resource when the server begins to shut down, before the remote console, listing and voice stop and before the resources stop.
 ---@alias qelmp.event.onServerShutdown fun()
 
---- Raised in the resource that queued a line with `executeAdminCommand`, once the command ran.
+--- Raised in the resource that queued a line with `executeAdminCommand`, once the command ran: `player` is the player it ran for (0 when it ran with the resource's own rights), `ok` whether it succeeded, `output` the command's reply (possibly several lines, or empty).
 ---@alias qelmp.event.onAdminCommandResult fun(player: integer, ok: any, output: any)
 
 --- Raised in every running resource when a console `perm` command (a grant, a revoke, a deleted group, a reload) changed the groups of a joined player.
 ---@alias qelmp.event.onPlayerPermissionsChange fun(player: integer, groups: any)
 
---- Raised in every running resource when an operator schedules a restart or a shutdown (`schedule restart 5 update` on the console), and again at each warning before it.
+--- Raised in every running resource when an operator schedules a restart or a shutdown (`schedule restart 5 update` on the console), and again at each warning before it: 30, 15, 10, 5, 4, 3, 2 and 1 minutes and 30 and 10 seconds ahead, those still ahead.
 ---@alias qelmp.event.onServerShutdownScheduled fun(secondsRemaining: any, reason: any, isRestart: any)
 
 --- Raised in every running resource when the scheduled restart or shutdown of that reason is cancelled (`schedule cancel`).
@@ -54,10 +54,10 @@
 --- A player dropped an item.
 ---@alias qelmp.event.onWorldItemDrop fun(dropId: any, player: integer, item: any, count: any, timeMs: any)
 
---- A drop was accepted.
+--- A drop was accepted; every running resource hears it on the next tick.
 ---@alias qelmp.event.onWorldItemDropCommitted fun(dropId: any, player: integer, item: any, count: any, createdMs: any)
 
---- A drop was refused and the item went back.
+--- A drop was refused and the item went back; the owning resource hears it on the next tick.
 ---@alias qelmp.event.onWorldItemDropCancelled fun(dropId: any, player: integer, item: any, count: any, createdMs: any)
 
 --- The player's client reported whether it applied the item type stats of `revision` (decimal text), once per item and revision.
@@ -72,7 +72,7 @@
 --- The use is settled and stored.
 ---@alias qelmp.event.onPlayerConsumableDurablySettled fun(player: integer, item: any, itemWireId: any, requestId: any, interactionSequence: any, token: any, count: any, health: any, maxHealth: any, mana: any, maxMana: any, healthChange: any, manaChange: any, effectCode: any)
 
---- A player with an uncommitted use left.
+--- A player with an uncommitted use left; the figures let a resource store what the player had.
 ---@alias qelmp.event.onPlayerConsumableDetachedSnapshot fun(player: integer, authority: any, requestId: any, item: any, health: any, maxHealth: any, mana: any, maxMana: any, strength: any, dexterity: any, alcohol: any, swampweed: any, arg13: any)
 
 --- The result of a consumable use that went through the older magic path.
@@ -105,7 +105,7 @@
 --- A spell projectile of the player's is gone.
 ---@alias qelmp.event.onPlayerSpellProjectileDestroy fun(player: integer, projectileId: any, reason: any)
 
---- A spell struck (hitPlayer 0 for the world).
+--- A spell struck (hitPlayer 0 for the world); then `onPlayerHit` and `onPlayerDamage` when it hurt someone.
 ---@alias qelmp.event.onPlayerSpellImpact fun(player: integer, hitPlayer: any, projectileId: any, castId: any, spellKey: any, spellId: any, damage: any, healthAfter: any, ...: any)
 
 --- The draw, aim and reload stages of a bow or crossbow ("bow" or "crossbow").
@@ -147,10 +147,10 @@
 --- `setMonsterDimension` moved the monster from dimension `from` to `to`.
 ---@alias qelmp.event.onMonsterDimensionChange fun(monster: any, from: any, to: any)
 
---- Reached its move goal.
+--- Reached its move goal; raised in the owning resource only.
 ---@alias qelmp.event.onMonsterMoveComplete fun(monster: any)
 
---- Its move goal cannot be reached.
+--- Its move goal cannot be reached; raised in the owning resource only.
 ---@alias qelmp.event.onMonsterMoveBlocked fun(monster: any, reason: any, blockerType: any, blockerId: any)
 
 --- `spawnNpc` placed a new NPC (position in script units).
@@ -174,7 +174,7 @@
 --- An NPC took a hit.
 ---@alias qelmp.event.onNpcDamage fun(npc: any, attacker: any, amount: any, cause: any, healthAfter: any)
 
---- The NPC died.
+--- The NPC died: a hit killed it (right after its `onNpcDamage`.
 ---@alias qelmp.event.onNpcDeath fun(npc: any, killer: any)
 
 --- An NPC's spell or shot struck a player.
@@ -195,10 +195,10 @@
 --- The last point of a route that does not loop.
 ---@alias qelmp.event.onNpcRouteComplete fun(npc: any)
 
---- Reached its move goal.
+--- Reached its move goal; in the owning resource only.
 ---@alias qelmp.event.onNpcMoveComplete fun(npc: any)
 
---- The move goal cannot be reached.
+--- The move goal cannot be reached; in the owning resource only.
 ---@alias qelmp.event.onNpcMoveBlocked fun(npc: any, reason: any, blockerType: any, blockerId: any)
 
 --- A player has finished the handshake and is in game.
@@ -207,7 +207,7 @@
 --- The player's session is ending (left, timed out, kicked, banned, or replaced by a new join of the same device).
 ---@alias qelmp.event.onPlayerQuit fun(player: integer)
 
---- After `spawnPlayer`.
+--- After `spawnPlayer`; position in script units.
 ---@alias qelmp.event.onPlayerSpawn fun(player: integer, x: any, y: any, z: any, yaw: any)
 
 --- After `setPlayerPosition`.
@@ -225,7 +225,7 @@
 --- The player died.
 ---@alias qelmp.event.onPlayerDeath fun(player: integer, killer: any, cause: any)
 
---- Raised right after `onPlayerDeath` with the same arguments, so the same words.
+--- Raised right after `onPlayerDeath` with the same arguments, so the same words: "script", "melee", "spell", "monster", a shot's kind, "set_health" or a script's own cause.
 ---@alias qelmp.event.onPlayerDead fun(player: integer, killer: any, cause: any)
 
 --- The player went down.
@@ -234,7 +234,7 @@
 --- The player is alive again.
 ---@alias qelmp.event.onPlayerRevived fun(player: integer, health: any, cause: any)
 
---- The life state changed ("alive", "downed", "dead").
+--- The life state changed ("alive", "downed", "dead"); raised before `onPlayerDowned` and `onPlayerRevived`.
 ---@alias qelmp.event.onPlayerLifeStateChange fun(player: integer, previous: any, state: any, byPlayer: any, cause: any, reviveAt: any)
 
 --- `setPlayerDimension` moved the player.
@@ -267,10 +267,10 @@
 --- As `onPlayerInteractionStop`, for sitting only.
 ---@alias qelmp.event.onPlayerSittingStop fun()
 
---- The state of the player's presence changed.
+--- The state of the player's presence changed; raised in the resource that set it, once per change.
 ---@alias qelmp.event.onPlayerDiscordPresenceStatus fun(player: integer, status: any)
 
---- Raised in every running resource when a value kept on a player with `setPlayerData` changes.
+--- Raised in every running resource when a value kept on a player with `setPlayerData` changes: arguments `(player, key, oldValue, newValue)`, with the whole key ("accounts.balance") and copies of the values (`nil` for a new key or a removed one).
 ---@alias qelmp.event.onPlayerDataChange fun()
 
 --- A connection of this resource changed state.
@@ -309,16 +309,16 @@
 --- The clock was set.
 ---@alias qelmp.event.onTimeChange fun(hour: any, minute: any, day: any, by: any)
 
---- `by` names who made the change.
+--- `by` names who made the change: the resource's name for a script's call, "console" for the server console, or "rcon:<address>" (the remote console and the caller's address, as "rcon:127.0.0.1") for a remote console command.
 ---@alias qelmp.event.onMinuteDurationChange fun(msPerMinute: any, by: any)
 
---- `by` names who made the change.
+--- `by` names who made the change: the resource's name for a script's call, "console" for the server console, or "rcon:<address>" (the remote console and the caller's address, as "rcon:127.0.0.1") for a remote console command.
 ---@alias qelmp.event.onWeatherChange fun(previous: any, weather: any, transitionMs: any, by: any)
 
 --- A player's client changed a world object's state (`player` is who).
 ---@alias qelmp.event.onWorldObjectStateChange fun(object: string, type: any, first: any, second: any, timeMs: any, player: integer)
 
---- A player opened or closed one of this resource's doors.
+--- A player opened or closed one of this resource's doors; raised in the owning resource on the next tick.
 ---@alias qelmp.event.onWorldDoorStateChange fun(door: string, player: integer, open: any, wasOpen: any, revision: string)
 
 --- A player without the key tried a locked door.

@@ -6,7 +6,7 @@
 ---@param x any
 ---@param y any
 ---@param z any
----@param yaw? any
+---@param yaw? number
 ---@param options? table
 ---@return string|false id
 function spawnMonster(type, x, y, z, yaw, options) end
@@ -41,7 +41,7 @@ function getMonsterPosition(id) end
 ---@return any maxHealth
 function getMonsterHealth(id) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `id` | monster id (text) | a decimal id text (1 to 20 digits, no sign, not 0) that `spawnMonster` gave | required | `false` |.
+--- Returns the number (`number | false`).
 ---@param id any
 ---@return number|false
 function getMonsterAttackDamage(id) end
@@ -56,12 +56,12 @@ function getMonsterState(id) end
 ---@return integer
 function getMonsterTarget(id) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `id` | monster id (text) | a decimal id text (1 to 20 digits, no sign, not 0) that `spawnMonster` gave | required | `false` |.
+--- Returns `true` or `false` as described.
 ---@param id any
 ---@return boolean
 function isMonsterAlive(id) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `id` | monster id (text) | a decimal id text (1 to 20 digits, no sign, not 0) that `spawnMonster` gave | required | `false` |.
+--- Returns `true` or `false` as described.
 ---@param id any
 ---@return boolean
 function isMonsterAggressive(id) end
@@ -71,23 +71,23 @@ function isMonsterAggressive(id) end
 ---@param x number
 ---@param y number
 ---@param z number
----@param yaw? any
+---@param yaw? number
 ---@return boolean
 function setMonsterPosition(id, x, y, z, yaw) end
 
---- The nameplate name.
+--- The nameplate name: 3 to 16 ASCII letters, digits, `-`, `_` and single spaces (trimmed), with at least one letter or digit.
 ---@param id any
 ---@param name string
 ---@return boolean
 function setMonsterName(id, name) end
 
---- Shows the id on its nameplate.
+--- Shows the id on its nameplate; raises.
 ---@param id any
 ---@param visible boolean
 ---@return boolean
 function setMonsterIdVisible(id, visible) end
 
---- Shows the id on its nameplate.
+--- Shows the id on its nameplate; raises.
 ---@param id any
 ---@param visible boolean
 ---@return boolean
@@ -114,13 +114,13 @@ function setMonsterAttackDamage(id, damage) end
 --- Hurts a monster by more than 0.
 ---@param id any
 ---@param amount number
----@param attacker? any
+---@param attacker? integer
 ---@return boolean
 function damageMonster(id, amount, attacker) end
 
 --- Makes it hunt a connected player in its dimension.
 ---@param id any
----@param player any
+---@param player integer
 ---@return boolean
 function setMonsterTarget(id, player) end
 
@@ -139,7 +139,7 @@ function setMonsterAggressive(id, aggressive) end
 ---@return any reason
 function walkMonsterTo(id, x, y, z) end
 
---- A goal for scripted navigation.
+--- A goal for scripted navigation: only in the "scripted" navigation mode, and the straight way there must be clear and within the navigation's longest path.
 ---@param id any
 ---@param x number
 ---@param y number
@@ -148,7 +148,7 @@ function walkMonsterTo(id, x, y, z) end
 ---@return boolean
 function setMonsterMoveGoal(id, x, y, z, options) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `id` | monster id (text) | a decimal id text (1 to 20 digits, no sign, not 0) that `spawnMonster` gave | required | `false` |.
+--- Returns `true` when it was done.
 ---@param id any
 ---@return boolean
 function stopMonsterMovement(id) end

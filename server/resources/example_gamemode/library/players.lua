@@ -9,115 +9,115 @@ function getPlayers() end
 ---@return integer
 function getPlayerCount() end
 
---- For "player" (any case) the same as `getPlayers()`.
+--- For "player" (any case) the same as `getPlayers()`; every other type gives an empty array.
 ---@param type string
 ---@return integer[]
 function getElementsByType(type) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `player` | player id | 1–4294967295, rounded.
----@param player any
+--- Returns `true` or `false` as described.
+---@param player integer
 ---@return boolean
 function isPlayerConnected(player) end
 
---- GetPlayerName.
----@param player any
+--- The player's display name.
+---@param player integer
 ---@return string|false
 function getPlayerName(player) end
 
 --- The round trip time in milliseconds that the network layer measures.
----@param player any
+---@param player integer
 ---@return integer|false
 function getPlayerPing(player) end
 
---- GetPlayerSerial.
----@param player any
+--- The serial the player's device identity proved at joining: stable for that device, so it is the key to store a player's data under.
+---@param player integer
 ---@return string|false
 function getPlayerSerial(player) end
 
 --- The player's serial, for binding an account under a named scope.
----@param player any
+---@param player integer
 ---@param scope string
 ---@return string|false
 function getPlayerAccountBindingSerial(player, scope) end
 
 --- Renames a player.
----@param player any
+---@param player integer
 ---@param name string
 ---@return boolean
 function setPlayerName(player, name) end
 
---- Disconnects the player with a reason (1 to 160 bytes, no control characters.
----@param player any
+--- Disconnects the player with a reason (1 to 160 bytes, no control characters; default "Kicked by the server").
+---@param player integer
 ---@param reason? string
 ---@return boolean
 function kickPlayer(player, reason) end
 
 --- Bans the player's device identity and disconnects them.
----@param player any
+---@param player integer
 ---@param minutes? integer
 ---@param reason? string
 ---@return boolean
 function banPlayer(player, minutes, reason) end
 
---- GetPlayerPosition.
----@param player any
+--- The last position the player reported, in script units, with the facing in degrees.
+---@param player integer
 ---@return table|false
 function getPlayerPosition(player) end
 
---- The player's current interaction.
----@param player any
+--- The player's current interaction: `kind` ("none", "generic", "mining", "sitting", "eating", "drinking", "smoking", "door_open", "door_close", "winch"), `active`, `actionId`, `startedAtMs`, `crafting` (active at a crafting station) and `craftingStation` (its name, when there is one).
+---@param player integer
 ---@return table|false
 function getPlayerInteraction(player) end
 
 --- Whether an interaction is active.
----@param player any
+---@param player integer
 ---@return boolean
 function isPlayerInteracting(player) end
 
 --- Whether the active interaction is mining.
----@param player any
+---@param player integer
 ---@return boolean
 function isPlayerMining(player) end
 
 --- Whether the active interaction is sitting.
----@param player any
+---@param player integer
 ---@return boolean
 function isPlayerSitting(player) end
 
 --- Moves the player to a point in script units (each coordinate finite, at most 1000000 in size) facing `yaw` degrees (default 0).
----@param player any
+---@param player integer
 ---@param x number
 ---@param y number
 ---@param z number
----@param yaw? any
+---@param yaw? number
 ---@return boolean
 function setPlayerPosition(player, x, y, z, yaw) end
 
 --- Moves the player to a point in script units (each coordinate finite, at most 1000000 in size) facing `yaw` degrees (default 0).
----@param player any
+---@param player integer
 ---@param x number
 ---@param y number
 ---@param z number
----@param yaw? any
+---@param yaw? number
 ---@return boolean
 function teleportPlayer(player, x, y, z, yaw) end
 
---- As `setPlayerPosition`, as a spawn.
----@param player any
+--- As `setPlayerPosition`, as a spawn: raises `onPlayerSpawn`.
+---@param player integer
 ---@param x number
 ---@param y number
 ---@param z number
----@param yaw? any
+---@param yaw? number
 ---@return boolean
 function spawnPlayer(player, x, y, z, yaw) end
 
 --- Stops the player's own movement until `unfreezePlayer`.
----@param player any
+---@param player integer
 ---@return boolean
 function freezePlayer(player) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `player` | player id | 1–4294967295, rounded.
----@param player any
+--- Returns `true` when it was done.
+---@param player integer
 ---@return boolean
 function unfreezePlayer(player) end
 
@@ -128,31 +128,31 @@ function unfreezePlayer(player) end
 function getDistanceBetweenPlayers(a, b) end
 
 --- Whether `target` stands within `range` script units (0.1 to 1000, default 25) of `observer` and inside the horizontal cone of full width `angle` degrees (1 to 180, default 60) around the observer's facing.
----@param observer any
----@param target any
----@param range? any
+---@param observer integer
+---@param target integer
+---@param range? number
 ---@param angle? number
 ---@return boolean
 function isPlayerInTarget(observer, target, range, angle) end
 
 --- Whether `target` stands within `range` script units (0.1 to 1000, default 25) of `observer` and inside the horizontal cone of full width `angle` degrees (1 to 180, default 60) around the observer's facing.
----@param observer any
----@param target any
----@param range? any
+---@param observer integer
+---@param target integer
+---@param range? number
 ---@param angle? number
 ---@return boolean
 function ifPlayerIsInTarget(observer, target, range, angle) end
 
 --- Whether `target` stands within `range` script units (0.1 to 1000, default 25) of `observer` and inside the horizontal cone of full width `angle` degrees (1 to 180, default 60) around the observer's facing.
----@param observer any
----@param target any
----@param range? any
+---@param observer integer
+---@param target integer
+---@param range? number
 ---@param angle? number
 ---@return boolean
 function ifPlayerisInTarget(observer, target, range, angle) end
 
---- The players in the same dimension within `range` script units (0 to 100000) of the player.
----@param player any
+--- The players in the same dimension within `range` script units (0 to 100000) of the player; the player itself is included unless `includeSelf` is `false`.
+---@param player integer
 ---@param range number
 ---@param includeSelf? boolean
 ---@return integer[]
@@ -162,11 +162,11 @@ function getPlayersInRange(player, range, includeSelf) end
 ---@param x any
 ---@param y any
 ---@param z any
----@param range any
+---@param range number
 ---@return integer[]
 function getPlayersWithinRange(x, y, z, range) end
 
---- Every stat key `setPlayerStat` knows, in table order.
+--- Every stat key `setPlayerStat` knows, in table order: "alcohol", "health", "max_health", "mana", "strength", "dexterity", "level", "experience", "skill_points", "magician_level" and the rest.
 ---@return string[]
 function getPlayerStatNames() end
 
@@ -218,7 +218,7 @@ function getPlayerRangedWeaponNames() end
 ---@return string[]
 function getPlayerAmmunitionNames() end
 
---- Every guild name, "none" first.
+--- Every guild name, "none" first; also before any player exists.
 ---@return string[]
 function getPlayerGuildNames() end
 
@@ -228,237 +228,237 @@ function getPlayerGuildNames() end
 function getPlayerStatLimits(key) end
 
 --- Sets one stat (key in any case, see `getPlayerStatNames`) of a connected player.
----@param player any
+---@param player integer
 ---@param key string
 ---@param value number
 ---@return boolean
 function setPlayerStat(player, key, value) end
 
---- GetPlayerStat.
----@param player any
+--- The effective value (with what equipment and effects add).
+---@param player integer
 ---@param key string
 ---@return number|false
 function getPlayerStat(player, key) end
 
---- GetPlayerBaseStat.
----@param player any
+--- The stored base value, without what equipment adds.
+---@param player integer
 ---@param key string
 ---@return number|false
 function getPlayerBaseStat(player, key) end
 
---- GetPlayerBaseStat.
----@param player any
+--- The stored base value, without what equipment adds.
+---@param player integer
 ---@param key string
 ---@return number|false
 function GetPlayerBaseStat(player, key) end
 
 --- Adds `delta` (negative to take away) to the base value, then sets it as `setPlayerStat` does (clamped).
----@param player any
+---@param player integer
 ---@param key string
 ---@param delta number
 ---@return boolean
 function addPlayerStat(player, key, delta) end
 
 --- Grants or takes away a skill (name in any case, see `getPlayerSkillNames`).
----@param player any
+---@param player integer
 ---@param skill string
 ---@param enabled boolean
 ---@return boolean
 function setPlayerSkill(player, skill, enabled) end
 
---- GetPlayerSkill.
----@param player any
+--- Whether the player has the skill.
+---@param player integer
 ---@param skill string
 ---@return boolean
 function getPlayerSkill(player, skill) end
 
 --- Puts the player in a guild (a name from `getPlayerGuildNames`, any case.
----@param player any
+---@param player integer
 ---@param guild string
 ---@return boolean
 function setPlayerGuild(player, guild) end
 
---- GetPlayerGuild.
----@param player any
+--- Returns the text (`text | false`).
+---@param player integer
 ---@return string|false
 function getPlayerGuild(player) end
 
---- GetPlayerProgression.
----@param player any
+--- The effective progression: `playerId`, `revision`, `stats` (the present stats by key), `skills` (every skill name to a boolean), `guildId` and `guild`.
+---@param player integer
 ---@return table|false
 function getPlayerProgression(player) end
 
---- GetPlayerBaseProgression.
----@param player any
+--- As `getPlayerProgression`, with the stored base values.
+---@param player integer
 ---@return table|false
 function getPlayerBaseProgression(player) end
 
---- GetPlayerBaseProgression.
----@param player any
+--- As `getPlayerProgression`, with the stored base values.
+---@param player integer
 ---@return table|false
 function GetPlayerBaseProgression(player) end
 
---- `setPlayerStat(player, "health", value)`.
----@param player any
+--- `setPlayerStat(player, "health", value)`: sets the health directly, kept at most the player's maximum health.
+---@param player integer
 ---@param value number
 ---@return boolean
 function setPlayerHealth(player, value) end
 
 --- The stat "max_health".
----@param player any
+---@param player integer
 ---@param value number
 ---@return boolean
 function setPlayerMaxHealth(player, value) end
 
 --- The stat "mana".
----@param player any
+---@param player integer
 ---@param value number
 ---@return boolean
 function setPlayerMana(player, value) end
 
 --- The stat "max_mana".
----@param player any
+---@param player integer
 ---@param value number
 ---@return boolean
 function setPlayerMaxMana(player, value) end
 
 --- The stat "strength".
----@param player any
+---@param player integer
 ---@param value number
 ---@return boolean
 function setPlayerStrength(player, value) end
 
 --- The stat "dexterity".
----@param player any
+---@param player integer
 ---@param value number
 ---@return boolean
 function setPlayerDexterity(player, value) end
 
 --- The stat "level" (0 to 1000).
----@param player any
+---@param player integer
 ---@param value number
 ---@return boolean
 function setPlayerLevel(player, value) end
 
 --- The stat "experience".
----@param player any
+---@param player integer
 ---@param value number
 ---@return boolean
 function setPlayerExperience(player, value) end
 
 --- The stat "skill_points".
----@param player any
+---@param player integer
 ---@param value number
 ---@return boolean
 function setPlayerSkillPoints(player, value) end
 
 --- `getPlayerStat(player, "health")`.
----@param player any
+---@param player integer
 ---@return number|false
 function getPlayerHealth(player) end
 
 --- The stat "max_health".
----@param player any
+---@param player integer
 ---@return number|false
 function getPlayerMaxHealth(player) end
 
 --- The stat "mana".
----@param player any
+---@param player integer
 ---@return number|false
 function getPlayerMana(player) end
 
 --- The stat "max_mana".
----@param player any
+---@param player integer
 ---@return number|false
 function getPlayerMaxMana(player) end
 
 --- The stat "strength".
----@param player any
+---@param player integer
 ---@return number|false
 function getPlayerStrength(player) end
 
 --- The stat "dexterity".
----@param player any
+---@param player integer
 ---@return number|false
 function getPlayerDexterity(player) end
 
 --- The stat "level".
----@param player any
+---@param player integer
 ---@return number|false
 function getPlayerLevel(player) end
 
 --- The stat "experience".
----@param player any
+---@param player integer
 ---@return number|false
 function getPlayerExperience(player) end
 
 --- The stat "skill_points".
----@param player any
+---@param player integer
 ---@return number|false
 function getPlayerSkillPoints(player) end
 
 --- The stat "magician_level" (0 to 6).
----@param player any
+---@param player integer
 ---@return number|false
 function getPlayerMagicCircle(player) end
 
 --- `addPlayerStat(player, "experience", amount)`.
----@param player any
+---@param player integer
 ---@param amount number
 ---@return boolean
 function givePlayerExperience(player, amount) end
 
 --- `addPlayerStat(player, "skill_points", amount)`.
----@param player any
+---@param player integer
 ---@param amount number
 ---@return boolean
 function givePlayerSkillPoints(player, amount) end
 
 --- Takes `amount` health (more than 0, at most 100000) from a living player.
----@param player any
+---@param player integer
 ---@param amount number
----@param attacker? any
+---@param attacker? integer
 ---@param cause? string
 ---@return boolean
 function damagePlayer(player, amount, attacker, cause) end
 
---- A hit of 100000 with cause "script".
----@param player any
----@param attacker? any
+--- A hit of 100000 with cause "script": the player must be alive, and the damage and death events are raised as for any hit.
+---@param player integer
+---@param attacker? integer
 ---@return boolean
 function killPlayer(player, attacker) end
 
 --- `state` ("alive", "downed" or "dead"), `revision`, `serverTime`, `reviveAt` (server time of the automatic revive, 0 for none), `health`, `reviveHealth`, `sourcePlayer` (who caused it, 0 for none), `movementLocked` and `autoRevive`.
----@param player any
+---@param player integer
 ---@return table|false
 function getPlayerLifeState(player) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `player` | player id | 1–4294967295, rounded.
----@param player any
+--- Returns `true` or `false` as described.
+---@param player integer
 ---@return boolean
 function isPlayerDowned(player) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `player` | player id | 1–4294967295, rounded.
----@param player any
+--- Returns `true` or `false` as described.
+---@param player integer
 ---@return boolean
 function isPlayerDead(player) end
 
 --- Knocks the player down.
----@param player any
----@param durationMs? any
+---@param player integer
+---@param durationMs? integer
 ---@param reviveHealth? number
 ---@return boolean
 function setPlayerDowned(player, durationMs, reviveHealth) end
 
 --- Brings a downed or dead player back with `health` (default 10).
----@param player any
+---@param player integer
 ---@param health? number
 ---@return boolean
 function revivePlayer(player, health) end
 
 --- Puts the player in the dead state at once (no damage events), with the attacker and cause rules of `damagePlayer`.
----@param player any
----@param attacker? any
+---@param player integer
+---@param attacker? integer
 ---@param cause? string
 ---@return boolean
 function setPlayerDead(player, attacker, cause) end

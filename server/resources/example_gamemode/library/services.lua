@@ -10,12 +10,12 @@
 ---@return any|false
 function dbConnect(driver, connection, user, password, options) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `connection` | connection | any connection | required | `false` |.
+--- Returns `true` when it was done.
 ---@param connection any
 ---@return boolean
 function dbClose(connection) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `connection` | connection | any connection | required | `false` |.
+--- Returns `true` when it was done.
 ---@param connection any
 ---@return boolean
 function dbIsConnected(connection) end
@@ -39,7 +39,7 @@ function dbGetConnectionState(connection) end
 ---@return any|false
 function dbQuery(callback, callbackArguments, connection, sql, ...) end
 
---- A statement whose result is not wanted.
+--- A statement whose result is not wanted; a.
 ---@param connection any
 ---@param sql string
 ---@param ... any
@@ -48,7 +48,7 @@ function dbExec(connection, sql, ...) end
 
 --- `nil` while the statement is running.
 ---@param query any
----@param waitMs any
+---@param waitMs integer
 ---@return any rows
 ---@return any affected
 ---@return any|nil|false
@@ -100,7 +100,7 @@ function getTtsCapabilities() end
 ---@return any code
 function getTtsLanguages(engine) end
 
---- Stores a named voice of this resource.
+--- Stores a named voice of this resource: a generation request without its text (`engine`, `language`, `reference`, `referenceHash`, `seed`, `parameters`; see `generateTts`).
 ---@param id string
 ---@param config table
 ---@return any|false
@@ -120,7 +120,7 @@ function updateTtsVoice(id, config) end
 ---@return any code
 function getTtsVoice(id) end
 
---- No arguments.
+--- Returns the array (`{id = profile, ...}`).
 ---@return table
 function getTtsVoices() end
 
@@ -151,17 +151,17 @@ function updateTtsPreset(id, config) end
 ---@return any code
 function cloneTtsPreset(id, source) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `id` | text | any text | required | `false` and a code |.
+--- Returns the profile (`profile | nil | false, code`).
 ---@param id string
 ---@return any|nil|false
 ---@return any code
 function getTtsPreset(id) end
 
---- No arguments.
+--- Returns the array (`{id = profile, ...}`).
 ---@return table
 function getTtsPresets() end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `id` | text | any text | required | `false` and a code |.
+--- Returns `true` or `false`, the value.
 ---@param id string
 ---@return boolean|false
 ---@return any code
@@ -171,7 +171,7 @@ function deleteTtsPreset(id) end
 ---@return table
 function exportTtsPresets() end
 
---- Replaces every voice and preset of this resource with those of an exported document (exactly `schema = 1`, `voices` and `presets`.
+--- Replaces every voice and preset of this resource with those of an exported document (exactly `schema = 1`, `voices` and `presets`; at most 256 of each).
 ---@param document table
 ---@return true|false
 ---@return any code
@@ -242,7 +242,7 @@ function playTts(job, options) end
 ---@return any code
 function playTts3D(job, options) end
 
---- As `playTts3D`, following a player or NPC as it moves.
+--- As `playTts3D`, following a player or NPC as it moves: `attachment = {type = "player" | "npc", id = ...}` ("attachment-unavailable" when it is not there; map objects take a `position` instead).
 ---@param job any
 ---@param options table
 ---@return any|false
@@ -255,7 +255,7 @@ function playTtsAttached(job, options) end
 ---@return any code
 function stopTts(playback) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `playback` | playback id | any playback id | required | `false` and a code | | `paused` | boolean | any boolean | required | `false` and a code |.
+--- Returns `true` when it was done; or `false` and a code (a text, as listed under [`isTtsAvailable`](services.md#isttsavailable) and above).
 ---@param playback any
 ---@param paused boolean
 ---@return true|false

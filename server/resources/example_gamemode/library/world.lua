@@ -7,19 +7,19 @@
 ---@return any day
 function getTime() end
 
---- Sets the clock (hour 0 to 23, minute 0 to 59, day 0 to 1000000.
+--- Sets the clock (hour 0 to 23, minute 0 to 59, day 0 to 1000000; rounded; an absent day keeps the current one).
 ---@param hour integer
 ---@param minute integer
 ---@param day? integer
 ---@return boolean
 function setTime(hour, minute, day) end
 
---- How many real milliseconds one game minute lasts (0.
+--- How many real milliseconds one game minute lasts (0: the clock stands still).
 ---@return integer
 function getMinuteDuration() end
 
 --- 0 to 3600000 ms per game minute.
----@param ms any
+---@param ms integer
 ---@return boolean
 function setMinuteDuration(ms) end
 
@@ -33,7 +33,7 @@ function getWeatherTypes() end
 
 --- Changes the weather, blending over `transitionMs` (default 3000).
 ---@param name string
----@param transitionMs? any
+---@param transitionMs? integer
 ---@return boolean
 function setWeather(name, transitionMs) end
 
@@ -46,7 +46,7 @@ function getWeatherRevision() end
 function getWeatherTransitionDuration() end
 
 --- What the player's client last acknowledged of the world clock.
----@param player any
+---@param player integer
 ---@return any status
 ---@return any weather
 ---@return any revision
@@ -55,16 +55,16 @@ function getWeatherTransitionDuration() end
 ---@return any minuteOfDay
 function getPlayerWeatherSync(player) end
 
---- Sets the state of a world object (a decimal id) of kind "campfire", "torch", "bed" or "usable" (any case).
+--- Sets the state of a world object (a decimal id) of kind "campfire", "torch", "bed" or "usable" (any case); the two flags are the object's state bits (for a campfire or torch, lit).
 ---@param object string
 ---@param kind string
 ---@param first boolean
 ---@param second boolean
----@param timeMs? any
+---@param timeMs? integer
 ---@return boolean
 function setWorldObjectState(object, kind, first, second, timeMs) end
 
---- A label the clients draw in the world, visible to everyone.
+--- A label the clients draw in the world, visible to everyone: the text is 1 to 128 characters (256 bytes) of UTF-8 without control characters; each coordinate at most 1000000 in size.
 ---@param text string
 ---@param x number
 ---@param y number
@@ -79,7 +79,7 @@ function create3DText(text, x, y, z, options) end
 ---@return boolean
 function set3DTextText(id, text) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `id` | decimal id text | 1 to 20 digits, no sign, not 0.
+--- Returns `true` when it was done.
 ---@param id any
 ---@param x number
 ---@param y number
@@ -108,23 +108,23 @@ function set3DTextDrawDistance(id, distance) end
 ---@return boolean
 function set3DTextScale(id, scale) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `id` | decimal id text | 1 to 20 digits, no sign, not 0.
+--- Returns `true` when it was done.
 ---@param id any
 ---@return boolean
 function destroy3DText(id) end
 
---- The dimension (0 to 2147483647) a player is in.
----@param player any
+--- The dimension (0 to 2147483647) a player is in; players only see and meet what shares it.
+---@param player integer
 ---@return integer|false
 function getPlayerDimension(player) end
 
---- Moves a player to another dimension (0 to 2147483647).
----@param player any
+--- Moves a player to another dimension (0 to 2147483647); what they see is streamed again.
+---@param player integer
 ---@param dimension integer
 ---@return boolean
 function setPlayerDimension(player, dimension) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `npc` | NPC id (integer) | 2147483648–4294967295, rounded (a text of digits reads as its number) | required | `false` |.
+--- Returns the integer (`integer | false`).
 ---@param npc any
 ---@return integer|false
 function getNpcDimension(npc) end
@@ -162,7 +162,7 @@ function validateWorldDoors(doors) end
 ---@return string[]
 function getWorldDoorPrefabs() end
 
---- This resource's placed doors.
+--- This resource's placed doors: the fields given, plus their runtime state (`key`, `locked`, `open`, `revision` and the others the server keeps).
 ---@return table
 function getWorldDoors() end
 
@@ -172,7 +172,7 @@ function getWorldDoors() end
 function getWorldDoor(id) end
 
 --- Whether the player holds the key.
----@param player any
+---@param player integer
 ---@param door string
 ---@return boolean
 function hasPlayerWorldDoorAccess(player, door) end
@@ -219,7 +219,7 @@ function getKeyDefinitions(owner) end
 function getKeyModels() end
 
 --- Whether the player's client has.
----@param player any
+---@param player integer
 ---@param item string
 ---@return boolean
 function isPlayerKeyDefinitionReady(player, item) end
@@ -235,24 +235,24 @@ function createAiNavigationBlocker(shape) end
 ---@return boolean
 function updateAiNavigationBlocker(id, shape) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `id` | decimal id text | 1 to 20 digits, no sign, not 0.
+--- Returns `true` when it was done.
 ---@param id any
 ---@param enabled boolean
 ---@return boolean
 function setAiNavigationBlockerEnabled(id, enabled) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `id` | decimal id text | 1 to 20 digits, no sign, not 0.
+--- Returns `true` when it was done.
 ---@param id any
 ---@param blocks boolean
 ---@return boolean
 function setAiNavigationBlockerBlocksSight(id, blocks) end
 
---- | Argument | Type | Range | Default | Out of range or wrong type | |---|---|---|---|---| | `id` | decimal id text | 1 to 20 digits, no sign, not 0.
+--- Returns `true` when it was done.
 ---@param id any
 ---@return boolean
 function destroyAiNavigationBlocker(id) end
 
---- One of this resource's blockers.
+--- One of this resource's blockers: `id` (text), `ownerResource`, `blocksSight`, `enabled`, `shape`, `minZ`, `maxZ` and `points` (an array of `{x, y}`, counter-clockwise).
 ---@param id any
 ---@return table|false
 function getAiNavigationBlockerData(id) end
