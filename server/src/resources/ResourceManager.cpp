@@ -477,6 +477,13 @@ bool ResourceManager::run_console_line(const std::string& name, const std::strin
     return false;
 }
 
+std::optional<std::filesystem::file_time_type> ResourceManager::resource_started_at(const std::string& name) const {
+    for (const std::unique_ptr<ScriptRuntime>& runtime : runtimes_) {
+        if (runtime->resource_name() == name && runtime->is_running()) return runtime->started_at();
+    }
+    return std::nullopt;
+}
+
 ResourceManager::RuntimeList::const_iterator ResourceManager::find_runtime(const std::string& name) const {
     return std::find_if(runtimes_.begin(), runtimes_.end(), [&](const std::unique_ptr<ScriptRuntime>& runtime) {
         return runtime->resource_name() == name;

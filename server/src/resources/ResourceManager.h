@@ -4,6 +4,7 @@
 // the scripts' ScriptHost too. Main thread only.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +81,9 @@ public:
     // Runs an operator's line in the running resource of that name (ScriptRuntime's
     // run_console_line); false with the reason or the line's error in `output`.
     bool run_console_line(const std::string& name, const std::string& code, std::string& output);
+    // When the running resource of that name last started, on the files' clock; none when it
+    // does not run.
+    std::optional<std::filesystem::file_time_type> resource_started_at(const std::string& name) const;
     std::vector<ResourceManifest> running_resource_manifests() const;
 
     // Raises a server event in every running resource; true when some handler ran.

@@ -67,14 +67,18 @@ void ResourceWatch::look(std::uint64_t nowMs) {
     ResourceManager& resources = context_.resources;
     std::set<std::string> seen;
     for (const ResourceManifest& manifest : resources.running_resource_manifests()) {
-        if (!resources.is_resource_running(manifest.name)) continue;
+        const auto started = resources.resource_started_at(manifest.name);
+        if (!started) continue;
         seen.insert(manifest.name);
-        auto [entry, added] = watched_.try_emplace(manifest.name);
-        Watched& watched = entry->second;
+        Watched& watched = watched_[manifest.name];
         watched.keptAfterFailure = false;
-        if (added || watched.folder != manifest.folder) {
-            // A resource seen for the first time (or moved) is the baseline, not a change.
-            watched = Watched{manifest.folder, take_snapshot(manifest.folder), {}, 0, false};
+        const std::int64_t startedAt = started->time_since_epoch().count();
+        if (watched.startedAt == startedAt && watched.folder == manifest.folder) continue;
+        // A start the watch has not seen (its own restart, an operator's, a first start): the
+        // files as they are now, and those saved since the start as changes.
+        watched = Watched{manifest.folder, startedAt, take_snapshot(manifest.folder), {}, nowMs, false};
+        for (const auto& [path, stamp] : watched.files) {
+            if (stamp.modified >= startedAt) watched.changed.insert(path);
         }
     }
     for (auto it = watched_.begin(); it != watched_.end();) {

@@ -2,8 +2,9 @@
 // Reload on save, for development (resources.watch): a changed, added or removed file in the
 // folder of a running resource restarts it once its files have been quiet for a moment, so an
 // editor's several writes make one restart. New code that does not compile leaves the running
-// copy as it is. Hidden entries (the resource's ".storage" among them) and backups ending in "~"
-// are not watched. Each restart, or each refusal, is one line on standard output. Main thread only.
+// copy as it is. A file saved after the resource's start counts even when the watch first looks
+// later, so a save right after a start is not lost. Hidden entries (the resource's ".storage" among them) and backups
+// ending in "~" are not watched. Each restart, or each refusal, is one line on standard output. Main thread only.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -35,6 +36,7 @@ private:
     using Snapshot = std::map<std::string, Stamp>;  // path relative to the folder
     struct Watched {
         std::string folder;
+        std::int64_t startedAt = 0;  // the start the snapshot belongs to, on the files' clock
         Snapshot files;
         std::set<std::string> changed;  // since the last restart or refusal
         std::uint64_t lastChangeMs = 0;

@@ -157,6 +157,7 @@ ScriptRuntime::Impl::~Impl() { release(); }
 
 bool ScriptRuntime::Impl::start() {
     if (running) return true;
+    started_at = std::filesystem::file_time_type::clock::now();
     // A refused registration leaves the id at 0: that service then delivers nothing here,
     // and the next start tries again.
     if (database != nullptr && database_owner == 0) database_owner = database->register_owner(manifest.name);
@@ -289,6 +290,8 @@ const std::string& ScriptRuntime::resource_name() const { return impl_->manifest
 const ResourceManifest& ScriptRuntime::manifest() const { return impl_->manifest; }
 
 bool ScriptRuntime::is_running() const { return impl_->running; }
+
+std::filesystem::file_time_type ScriptRuntime::started_at() const { return impl_->started_at; }
 
 bool ScriptRuntime::is_stopping() const { return impl_->stopping; }
 

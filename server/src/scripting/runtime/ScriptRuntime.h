@@ -5,6 +5,7 @@
 // failure in a call into the resource's Lua, or in what the host does for it (a heap at its
 // limit), goes to the script log under the call's name.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,8 @@ public:
     const std::string& resource_name() const;
     const ResourceManifest& manifest() const;
     bool is_running() const;
+    // When the last start began, on the clock of file modification times.
+    std::filesystem::file_time_type started_at() const;
     // Bytes currently allocated by the Lua state.
     std::uint64_t memory_in_use() const;
 

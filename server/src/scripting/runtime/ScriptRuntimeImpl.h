@@ -3,6 +3,7 @@
 // installs and serves the Lua functions of the resource's state.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -342,7 +343,8 @@ struct ScriptRuntime::Impl {
     // outermost call returns, so a script cannot catch its way past the watchdog.
     ExceededLimit exceeded_limit = ExceededLimit::none;
     bool running = false;
-    bool stopping = false;  // from the start of stop on: refuses calls of its exports
+    std::filesystem::file_time_type started_at{};  // when the last start began, on the files' clock
+    bool stopping = false;                         // from the start of stop on: refuses calls of its exports
     // The resource's figures for the metrics endpoint, from its first start on.
     std::shared_ptr<Metrics::ScriptResourceFigures> figures;
     // Copies the heap, limit and timer figures; every tick.
