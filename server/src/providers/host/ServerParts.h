@@ -35,6 +35,7 @@ class AdminCommandQueue;
 class AdmissionHandshake;
 class BanList;
 class ClientEventChannels;
+class ClientEventQueue;
 class ClientEventSink;
 class ConsoleInput;
 class ConsumableUses;
@@ -95,6 +96,8 @@ struct ServerParts {
     std::string ban_load_error;
     PlayerSessionMap sessions;
     std::unique_ptr<ClientEventChannels> client_event_channels;
+    // The script events of clients waiting for their turn within the per-pass handler budget.
+    std::unique_ptr<ClientEventQueue> client_event_queue;
     PendingWorldItemDropTable pending_drops;
     PlayerPeerIndex peers;
     std::unique_ptr<NameplateOverrideRegistry> nameplate_overrides;
