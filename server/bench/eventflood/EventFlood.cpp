@@ -179,11 +179,17 @@ int run(const Options& o) {
     std::uint32_t probe = 0;
     std::vector<Clock::time_point> probe_sent;
     std::size_t answers_seen = 0;
+    std::int64_t handled = 0;
+    auto handled_changed = flood_start;
     bool done = false;
-    while (!done && Clock::now() - flood_start < 300s) {
+    // After the flood, the probes still out are waited for (up to 30 s more), none sent.
+    std::optional<Clock::time_point> flood_done_at;
+    double drain_passes = 0;
+    while (Clock::now() - flood_start < 300s) {
         service_all();
         const auto now = Clock::now();
-        if (now >= next_probe) {
+        if (done && (round_trips.size() == probe_sent.size() || now - *flood_done_at > 30s)) break;
+        if (!done && now >= next_probe) {
             ++probe;
             prober.send(event_packet(probe, "probe", probe));
             probe_sent.push_back(now);
@@ -198,12 +204,16 @@ int run(const Options& o) {
                 continue;
             }
             const std::int64_t k = *event.arguments.at(0).if_integer();
+            if (const std::int64_t now_handled = *event.arguments.at(1).if_integer(); now_handled != handled) {
+                handled = now_handled;
+                handled_changed = now;
+            }
             if (k >= 1 && static_cast<std::size_t>(k) <= probe_sent.size()) {
                 round_trips.push_back(std::chrono::duration<double, std::milli>(now - probe_sent[k - 1]).count());
             }
         }
         answers_seen = prober.packets.size();
-        if (now - last_scrape >= 1s) {
+        if (!done && now - last_scrape >= 1s) {
             const double passes = scrape_passes(folder.metricsPort);
             const double seconds = std::chrono::duration<double>(now - last_scrape).count();
             passes_per_second.push_back((passes - last_passes) / seconds);
@@ -213,10 +223,17 @@ int run(const Options& o) {
             last_passes = passes;
             last_scrape = now;
         }
-        done = child.output().find("flood done") != std::string::npos;
+        if (!done && child.output().find("flood done") != std::string::npos) {
+            done = true;
+            flood_done_at = now;
+            drain_passes = scrape_passes(folder.metricsPort);
+        }
+        // Events lost on the way (refused) would leave the count short for good.
+        if (!done && now - handled_changed > 10s) break;
     }
-    const double drain_s = std::chrono::duration<double>(Clock::now() - flood_start).count();
-    const double passes_after = scrape_passes(folder.metricsPort);
+    const double drain_s =
+        std::chrono::duration<double>((flood_done_at ? *flood_done_at : Clock::now()) - flood_start).count();
+    const double passes_after = done ? drain_passes : scrape_passes(folder.metricsPort);
     std::printf("clients %d x %d events, handler %.0f us: drain %.2f s, %.0f passes a second overall "
                 "(median second %.0f, lowest %.0f)\n",
                 o.clients, o.events, o.handler_us, drain_s, (passes_after - passes_before) / drain_s,
@@ -224,9 +241,14 @@ int run(const Options& o) {
     std::printf("probe round trip over %zu of %u probes: median %.1f ms, p95 %.1f ms, most %.1f ms\n",
                 round_trips.size(), probe, percentile(round_trips, 0.5), percentile(round_trips, 0.95),
                 percentile(round_trips, 1.0));
-    if (!done) std::printf("the flood was not through within 300 s\n");
-    const bool refused = child.output().find("refused") != std::string::npos;
-    if (refused) std::printf("some events were refused\n");
+    if (!done) std::printf("the flood was not through: %lld of %d handled\n", static_cast<long long>(handled), total);
+    const std::string out = child.output();
+    for (const char* said : {"[client-events]", "[network]", "\nDISCONNECT"}) {
+        for (std::size_t at = out.find(said); at != std::string::npos; at = out.find(said, at + 1)) {
+            const std::size_t from = out[at] == '\n' ? at + 1 : at;
+            std::printf("# server: %s\n", out.substr(from, out.find('\n', from) - from).c_str());
+        }
+    }
     child.console("quit");
     child.wait(30s);
     return done ? 0 : 1;
