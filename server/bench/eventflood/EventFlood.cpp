@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -83,10 +84,11 @@ end)
 )";
 }
 
-std::vector<std::uint8_t> event_packet(std::uint32_t sequence, const char* name, std::int64_t value) {
+std::vector<std::uint8_t> event_packet(std::uint32_t sequence, const char* name, std::int64_t value,
+                                       const char* channel = "flood") {
     QELMP::Net::ClientEvent event;
     event.sequence = sequence;
-    event.channel = "flood";
+    event.channel = channel;
     event.event_name = name;
     event.arguments = {QELMP::Server::ScriptValue::from_integer(value)};
     std::vector<std::uint8_t> bytes;
@@ -184,11 +186,19 @@ int run(const Options& o) {
     bool done = false;
     // After the flood, the probes still out are waited for (up to 30 s more), none sent.
     std::optional<Clock::time_point> flood_done_at;
+    // A real client's movement keeps it from the server's 30 s client time-out while its events
+    // wait; these send an event the server takes and drops (a dimension acknowledgement that
+    // fits no transition) every 2 s instead.
+    auto next_keep_alive = flood_start;
     double drain_passes = 0;
     while (Clock::now() - flood_start < 300s) {
         service_all();
         const auto now = Clock::now();
         if (done && (round_trips.size() == probe_sent.size() || now - *flood_done_at > 30s)) break;
+        if (now >= next_keep_alive) {
+            for (int i = 0; i < o.clients; ++i) clients[i]->send(event_packet(0, "ack", 0, "__qel_dimensions"));
+            next_keep_alive = now + 2s;
+        }
         if (!done && now >= next_probe) {
             ++probe;
             prober.send(event_packet(probe, "probe", probe));
@@ -242,6 +252,7 @@ int run(const Options& o) {
                 round_trips.size(), probe, percentile(round_trips, 0.5), percentile(round_trips, 0.95),
                 percentile(round_trips, 1.0));
     if (!done) std::printf("the flood was not through: %lld of %d handled\n", static_cast<long long>(handled), total);
+    if (const char* log = std::getenv("EVENT_FLOOD_SERVER_LOG")) std::ofstream(log) << child.output();
     const std::string out = child.output();
     for (const char* said : {"[client-events]", "[network]", "\nDISCONNECT"}) {
         for (std::size_t at = out.find(said); at != std::string::npos; at = out.find(said, at + 1)) {
