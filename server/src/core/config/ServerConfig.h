@@ -163,6 +163,9 @@ struct SecurityConfig {
     std::uint64_t maxTrackedAddresses = 16384;
     std::uint64_t maxPacketBytes = 65536;
     std::uint64_t maxWaitingDataPerPeerBytes = 524288;
+    // Reliable packets waiting in the server for a slow peer: one peer's bound, then all peers'.
+    std::uint64_t maxReliableBacklogPerPeerBytes = 16777216;
+    std::uint64_t maxReliableBacklogBytes = 268435456;
     std::uint32_t passwordWorkerThreads = 4;
     std::uint64_t passwordQueueCapacity = 1024;
     std::uint64_t passwordPendingPerResource = 256;

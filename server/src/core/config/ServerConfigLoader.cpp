@@ -469,6 +469,8 @@ void read_security(RecordBuilder& b, SecurityConfig& s) {
     b.number("security.maxTrackedAddresses", s.maxTrackedAddresses, 256, 1000000);
     b.number("security.maxPacketBytes", s.maxPacketBytes, 16384, 1048576);
     b.number("security.maxWaitingDataPerPeerBytes", s.maxWaitingDataPerPeerBytes, 65536, 16777216);
+    b.number("security.maxReliableBacklogPerPeerBytes", s.maxReliableBacklogPerPeerBytes, 65536, 1073741824);
+    b.number("security.maxReliableBacklogBytes", s.maxReliableBacklogBytes, 1048576, 17179869184ULL);
 }
 
 void read_world(RecordBuilder& b, WorldConfig& w) {

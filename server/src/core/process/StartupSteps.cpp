@@ -196,7 +196,9 @@ bool ServerApp::create_game_host() {
         static_cast<std::size_t>(std::min<std::uint64_t>(parts_.config.security.maxConnectionsPerIp, kMaxHostPeers));
     game_.host->maximumPacketSize = static_cast<std::size_t>(parts_.config.security.maxPacketBytes);
     game_.host->maximumWaitingData = static_cast<std::size_t>(parts_.config.security.maxWaitingDataPerPeerBytes);
-    game_.pacing = std::make_unique<Net::ReliablePacing>(*game_.host);
+    game_.pacing = std::make_unique<Net::ReliablePacing>(
+        *game_.host, Net::BacklogLimits{static_cast<std::size_t>(parts_.config.security.maxReliableBacklogPerPeerBytes),
+                                        static_cast<std::size_t>(parts_.config.security.maxReliableBacklogBytes)});
     game_.receive = std::make_unique<Net::HostReceiveBatch>(game_.host);
     enet_socket_set_option(game_.host->socket, ENET_SOCKOPT_RCVBUF, kGameSocketBufferBytes);
     enet_socket_set_option(game_.host->socket, ENET_SOCKOPT_SNDBUF, kGameSocketBufferBytes);
