@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ protected:
         TestSupport::write_file(folder.dir() / "resources/shop/scripts.xml", kWatchedManifest);
         write_script(script("one"));
         folder.write_config("[resources]\nautostart = shop\n" + config + "[scripting]\nallowRun = true\n");
+        // Saved a while ago, as an author's files are: only later saves are changes.
+        for (const char* file : {"scripts.xml", "server.lua"}) {
+            const auto path = folder.dir() / "resources/shop" / file;
+            std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::seconds(10));
+        }
         child = std::make_unique<ServerChild>(QELMP_SERVER_BINARY,
                                               std::vector<std::string>{"--config", folder.config_path()},
                                               folder.dir().string());

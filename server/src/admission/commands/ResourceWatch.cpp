@@ -1,5 +1,6 @@
 #include "admission/commands/ResourceWatch.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -77,8 +78,11 @@ void ResourceWatch::look(std::uint64_t nowMs) {
         // A start the watch has not seen (its own restart, an operator's, a first start): the
         // files as they are now, and those saved since the start as changes.
         watched = Watched{manifest.folder, startedAt, take_snapshot(manifest.folder), {}, nowMs, false};
+        const std::int64_t margin = std::chrono::duration_cast<fs::file_time_type::duration>(
+                                        std::chrono::milliseconds(kResourceWatchClockMarginMs))
+                                        .count();
         for (const auto& [path, stamp] : watched.files) {
-            if (stamp.modified >= startedAt) watched.changed.insert(path);
+            if (stamp.modified >= startedAt - margin) watched.changed.insert(path);
         }
     }
     for (auto it = watched_.begin(); it != watched_.end();) {

@@ -18,6 +18,9 @@ struct AdminCommandContext;
 // How often the folders are looked at, and how long they must stay unchanged before a restart.
 inline constexpr std::uint64_t kResourceWatchIntervalMs = 250;
 inline constexpr std::uint64_t kResourceWatchQuietMs = 500;
+// File times come from a coarse clock that may lag the start's by some milliseconds: a file saved
+// this close before a start counts as saved after it (a restart too many rather than a save lost).
+inline constexpr std::int64_t kResourceWatchClockMarginMs = 50;
 // The most files looked at per resource; a folder with more is watched in its first ones.
 inline constexpr std::size_t kResourceWatchMaxFiles = 4096;
 
