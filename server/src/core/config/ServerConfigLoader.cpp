@@ -388,6 +388,7 @@ void read_tts(RecordBuilder& b, TtsServiceConfig& t) {
     b.number("tts.pendingPerResource", t.pendingPerResource, 1, 4096);
     b.number("tts.cacheMiB", t.cacheMiB, 8, 4096);
     b.number("tts.diskCacheMiB", t.diskCacheMiB, 8, 1048576);
+    b.number("tts.diskCachePerResourceMiB", t.diskCachePerResourceMiB, 8, 1048576);
 }
 
 void read_http(RecordBuilder& b, HttpServerConfig& h) {
