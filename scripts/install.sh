@@ -92,11 +92,19 @@ check_root_folder() {
   fi
 }
 
-# A folder of root's: made when missing, its own owner and mode set without following a link.
+# A folder of root's: made when missing, its own owner and mode set without following a link. A
+# new one is made under a name of its own and renamed into place, so a link put there meanwhile
+# makes the rename fail instead of being followed.
 root_folder() {
-  local path=$1 owner=$2 mode=$3
+  local path=$1 owner=$2 mode=$3 made
   check_root_folder "$path"
-  [ -d "$path" ] || mkdir "$path"
+  if [ ! -d "$path" ]; then
+    made=$(mktemp -d "$(dirname "$path")/.install.XXXXXX")
+    chown -h "$owner" "$made"
+    chmod "$mode" "$made"
+    mv -T "$made" "$path" || { rmdir "$made"; fail "$path appeared while it was made: not followed"; }
+    return
+  fi
   chown -h "$owner" "$path"
   chmod "$mode" "$path"
 }

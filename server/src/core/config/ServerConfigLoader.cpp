@@ -654,7 +654,8 @@ fs::path find_server_config(const std::string& explicitPath, const std::string& 
 
 // Files the settings name that exist must be regular files, the small ones within their bound:
 // a device or a pipe named by mistake is refused here, not read at start until memory runs out.
-// A missing file is left to its reader (key files are made on the first start).
+// A missing file is left to its reader (key files are made on the first start). The speech token
+// file is read, bounded and checked at every request instead, so it may be replaced while running.
 void check_named_files(const ServerConfig& c) {
     constexpr std::uintmax_t kAnySize = std::numeric_limits<std::uintmax_t>::max();
     struct NamedFile {
@@ -666,7 +667,6 @@ void check_named_files(const ServerConfig& c) {
     const NamedFile files[] = {
         {"metrics.tokenFile", c.metrics.tokenFile, c.metrics.enabled && !c.metrics.tokenFile.empty(),
          kTokenFileMaxBytes},
-        {"tts.tokenFile", c.tts.tokenFile, c.tts.enabled, kTokenFileMaxBytes},
         {"rcon.keyFile", c.rcon.keyFile, c.rcon.enabled, kKeyFileMaxBytes},
         {"listing.keyFile", c.listing.keyFile, true, kKeyFileMaxBytes},
         {"security.banFile", c.security.banFile, true, kAnySize},
