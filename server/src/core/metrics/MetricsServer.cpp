@@ -1,11 +1,11 @@
 #include "core/metrics/MetricsServer.h"
 
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 
 #include <httplib.h>
 
+#include "core/foundation/BoundedFile.h"
 #include "core/foundation/GuardedHttpServer.h"
 #include "core/foundation/HttpServerThread.h"
 #include "core/foundation/Metrics.h"
@@ -41,11 +41,13 @@ void plain_answer(httplib::Response& response, int status, const std::string& te
 }  // namespace
 
 std::string load_metrics_token(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) throw std::runtime_error("cannot read metrics token file " + path);
-    std::string line;
-    std::getline(in, line);
-    const std::string token = trimmed(line);
+    std::string text;
+    const BoundedRead read = read_bounded_file(path, kTokenFileMaxBytes, text);
+    if (read == BoundedRead::Missing || read == BoundedRead::Unreadable)
+        throw std::runtime_error("cannot read metrics token file " + path);
+    if (read != BoundedRead::Ok)
+        throw std::runtime_error("metrics token file " + path + " " + bounded_read_problem(read, kTokenFileMaxBytes));
+    const std::string token = trimmed(text.substr(0, text.find('\n')));
     if (token.empty()) throw std::runtime_error("metrics token file is empty: " + path);
     if (token.size() > kMaxTokenBytes) throw std::runtime_error("metrics token is longer than 4096 bytes");
     return token;
