@@ -13,6 +13,8 @@ namespace QELMP::Server {
 
 namespace {
 
+const std::optional<std::string> kNoRange;
+
 // What a content provider hands the library in place of file bytes it does not read (see
 // send_file_range).
 constexpr std::size_t kStandInBytes = 65536;
@@ -62,6 +64,8 @@ public:
 
     socket_t socket() const override { return exchange_.fd; }
 
+    const std::optional<std::string>& range() const { return exchange_.range; }
+
     void add_file(std::shared_ptr<const void> owner, int fd, std::uint64_t offset, std::uint64_t length) {
         answer_.append_file(std::move(owner), fd, offset, length);
         standInLeft_ += length;
@@ -86,6 +90,10 @@ public:
 };
 
 }  // namespace
+
+const std::optional<std::string>& requested_range() {
+    return currentStream == nullptr ? kNoRange : currentStream->range();
+}
 
 bool send_file_range(httplib::DataSink& sink, std::shared_ptr<const void> owner, int fd, std::uint64_t offset,
                      std::uint64_t length) {

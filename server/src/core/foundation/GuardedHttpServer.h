@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <httplib.h>
@@ -28,6 +29,11 @@ namespace QELMP::Server {
 // such a server (nothing is written then).
 bool send_file_range(httplib::DataSink& sink, std::shared_ptr<const void> owner, int fd, std::uint64_t offset,
                      std::uint64_t length);
+
+// For a handler of a GuardedHttpServer: the request's Range header (empty when it had several),
+// nothing when it had none or outside a worker. The library never sees it (HttpRequestReader), so
+// an answer is whole unless its handler serves the part itself (byte_range_of).
+const std::optional<std::string>& requested_range();
 
 // What the front end takes from the library's own settings:
 // - set_read_timeout: the deadline for reading one whole request (head and body);

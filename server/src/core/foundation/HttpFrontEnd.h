@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/foundation/HttpAnswer.h"
@@ -52,9 +53,10 @@ struct HttpExchange {
     int peerPort = 0;
     std::string localIp;
     int localPort = 0;
-    std::string request;            // in the reader's plain form
-    bool last = false;              // the connection closes after this answer
-    bool followUpReceived = false;  // bytes of the next request have already arrived
+    std::string request;               // in the reader's plain form
+    std::optional<std::string> range;  // the Range header, kept from the library (HttpRequestReader)
+    bool last = false;                 // the connection closes after this answer
+    bool followUpReceived = false;     // bytes of the next request have already arrived
 };
 
 class HttpFrontEnd {
