@@ -4,13 +4,15 @@
 // resource file that never read hold no worker; connections up to the total cap keep no new
 // client out: a download read as it comes outlasts slow readers churning at the cap, and a new
 // address gets in while others hold answered connections above their fair share; a file with a
-// second name is not served; a range is answered with its bytes, several ranges with the whole.
+// second name is not served; a range is answered with its bytes, several ranges with the whole;
+// the scrape is answered beside slow readers and clients that scrape without a pause.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -475,6 +477,48 @@ TEST(HardenedServices, RangesAreAnsweredWithTheirBytesOrWhole) {
             if (c.bytes > 0) EXPECT_EQ(part->body.size(), c.bytes);
         }
     }
+    const TestSupport::ServerRun run = s.server.quit();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
+TEST(HardenedServices, AScrapeIsAnsweredBesideSlowReadersAndScrapersThatNeverPause) {
+    raise_descriptor_limit();
+    RunningServices s;
+    ASSERT_TRUE(s.up()) << s.server.output();
+    const std::uint16_t port = s.folder.metricsPort;
+    httplib::Client metrics("127.0.0.1", port);
+    metrics.set_read_timeout(std::chrono::seconds(10));
+    ASSERT_TRUE(wait_until_up(metrics));
+
+    // Readers of the scrape that take none of it, from other addresses and from the scraper's
+    // own, and clients on the scraper's address that scrape again as soon as they are answered.
+    SlowReaders others(net::loopback_sources(25, 14), port, 200, "/metrics");
+    SlowReaders own(std::vector<std::string>{"127.0.0.1"}, port, 24, "/metrics");
+    ASSERT_EQ(others.opened(), 200u);
+    ASSERT_EQ(own.opened(), 24u);
+    std::atomic<bool> scraping{true};
+    std::atomic<std::size_t> scraped{0};
+    std::vector<std::thread> scrapers;
+    for (int i = 0; i < 8; ++i) {
+        scrapers.emplace_back([&] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_keep_alive(true);
+            while (scraping.load()) {
+                const httplib::Result answer = client.Get("/metrics");
+                if (answer && answer->status == 200) ++scraped;
+            }
+        });
+    }
+    for (int probe = 0; probe < 5; ++probe) {
+        SCOPED_TRACE(probe);
+        const httplib::Result answer = metrics.Get("/metrics");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_NE(answer->body.find("qelmp_http_requests_total"), std::string::npos);
+    }
+    scraping.store(false);
+    for (std::thread& scraper : scrapers) scraper.join();
+    EXPECT_GT(scraped.load(), 0u);
     const TestSupport::ServerRun run = s.server.quit();
     EXPECT_EQ(run.exitCode, 0) << run.err;
 }

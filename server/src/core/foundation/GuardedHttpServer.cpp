@@ -137,6 +137,7 @@ GuardedHttpServer& GuardedHttpServer::set_service_limits(const ServiceHttpLimits
     new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     set_connections_per_address(limits.connectionsPerAddress);
     set_max_connections(limits.maxConnections);
+    ownPlacesFirst_ = limits.ownPlacesFirst;
     set_read_timeout(limits.timeoutSeconds, 0);
     set_write_timeout(limits.timeoutSeconds, 0);
     set_keep_alive_timeout(limits.timeoutSeconds);
@@ -200,6 +201,7 @@ bool GuardedHttpServer::listen_after_bind() {
     limits.maxRequestsPerConnection = keep_alive_max_count_;
     limits.maxConnections = maxConnections_;
     limits.connectionsPerAddress = perAddress_;
+    limits.ownPlacesFirst = ownPlacesFirst_;
     limits.figures = figures_;
     front_.run(std::exchange(listener_, -1), limits,
                [this](HttpExchange&& exchange) { return dispatch(std::move(exchange)); });

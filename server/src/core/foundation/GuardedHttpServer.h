@@ -50,6 +50,7 @@ struct ServiceHttpLimits {
     std::size_t maxConnections = 1024;
     time_t timeoutSeconds = 5;
     std::size_t maxBodyBytes = 1024;
+    bool ownPlacesFirst = false;  // see HttpFrontEndLimits
 };
 
 class GuardedHttpServer : public httplib::Server {
@@ -98,6 +99,7 @@ private:
     std::size_t maxWaiting_ = static_cast<std::size_t>(-1);
     std::size_t perAddress_ = static_cast<std::size_t>(-1);
     std::size_t maxConnections_ = 1024;
+    bool ownPlacesFirst_ = false;
     Metrics::HttpServerFigures* figures_ = nullptr;
 };
 

@@ -272,9 +272,13 @@ struct HttpFrontEnd::Impl {
             ::close(fd);
             return;
         }
-        // An address at its cap makes no room for itself.
+        // An address at its cap makes no room for itself, unless it gives up one of its own.
         const auto known = openByAddress.find(connection->ip);
-        if (known != openByAddress.end() && known->second.open >= limits.connectionsPerAddress) {
+        const bool atCap = known != openByAddress.end() && known->second.open >= limits.connectionsPerAddress;
+        Connection* own = atCap && limits.ownPlacesFirst ? of_no_use(known->second) : nullptr;
+        if (own != nullptr) {
+            close(*own);
+        } else if (atCap) {
             if (limits.figures != nullptr) Metrics::bump(limits.figures->refusedAddressCap);
             send_refusal(fd, kHttpBusy);
             ::close(fd);
@@ -350,6 +354,22 @@ struct HttpFrontEnd::Impl {
         }
         for (Connection* c : writers) {
             if (c->address == most) return c;
+        }
+        return nullptr;
+    }
+
+    // A connection of `address` that does nothing for its client: no whole request yet (the oldest
+    // first), then one waiting for a follow-up, then a reader that does not keep pace.
+    Connection* of_no_use(const Address& address) {
+        for (Connection* c : awaitingRequest) {
+            if (c->address == &address && c->state != State::AtWorker) return c;
+        }
+        for (const auto& [fd, c] : connections) {
+            if (c->address == &address && c->state == State::Reading && c->served > 0 && !c->started) return c.get();
+        }
+        const Clock::time_point now = Clock::now();
+        for (Connection* c : writers) {
+            if (c->address == &address && !keeps_pace(*c, now)) return c;
         }
         return nullptr;
     }
