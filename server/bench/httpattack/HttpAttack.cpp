@@ -82,7 +82,8 @@ struct Options {
     int throughputSeconds = 10;
     std::size_t throughputConnections = 16;
     AttackKind attack = AttackKind::Mixed;
-    std::size_t scrapers = 16;  // with --attack scrape
+    std::size_t scrapers = 16;   // with --attack scrape
+    std::string scraperAddress;  // theirs; empty: two from each address of their own
     int serverCpu = -1;
     int nginxCpu = -2;  // -2: the server's
     std::vector<int> clientCpus;
@@ -93,8 +94,8 @@ struct Options {
 void usage() {
     std::fprintf(stderr,
                  "usage: qelmp_http_attack [--connections N] [--addresses A] [--seconds S] [--throughput-seconds T]\n"
-                 "                         [--attack mixed|read|flood|scrape] [--scrapers N] [--server-cpu C]\n"
-                 "                         [--nginx-cpu C] [--client-cpus LIST]\n"
+                 "                         [--attack mixed|read|flood|scrape] [--scrapers N] [--scraper-address A]\n"
+                 "                         [--server-cpu C] [--nginx-cpu C] [--client-cpus LIST]\n"
                  "                         [--nginx PATH|none] [--server PATH]\n");
 }
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -112,6 +113,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--nginx") o.nginx = value();
         else if (arg == "--server") o.server = value();
         else if (arg == "--scrapers") o.scrapers = std::stoul(value());
+        else if (arg == "--scraper-address") o.scraperAddress = value();
         else if (arg == "--attack") {
             const std::string kind = value();
             if (kind == "mixed") o.attack = AttackKind::Mixed;
@@ -607,15 +609,15 @@ int run(const Options& o) {
         }
     }
     // Beside the scrape attack: clients that scrape again as soon as they are answered, two from
-    // each of their own addresses.
+    // each of their own addresses, or all from one (the probes' own 127.0.0.1, as a local
+    // scraper's would be).
     std::atomic<bool> scraping{scrape};
     std::atomic<std::size_t> hammered{0};
     std::vector<std::thread> scrapers;
     for (std::size_t t = 0; scrape && t < o.scrapers; ++t) {
         scrapers.emplace_back([&, t] {
             pin_to(o.clientCpus);
-            const std::string source = std::getenv("SCRAPER_SOURCE") ? std::getenv("SCRAPER_SOURCE")
-                                                                     : source_address(t / 2, 30);
+            const std::string source = o.scraperAddress.empty() ? source_address(t / 2, 30) : o.scraperAddress;
             const std::string request = get_request("/metrics", false);
             int fd = -1;
             std::string buffered;

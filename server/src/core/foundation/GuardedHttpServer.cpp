@@ -220,15 +220,32 @@ void GuardedHttpServer::stop() {
 bool GuardedHttpServer::is_running() const { return front_.running(); }
 
 // Counting the requests that wait keeps a bounded task queue from ever blocking the front end.
+// Each task serves one request, the first of those ahead when there is one, so one that came
+// later from an address without slow connections is answered before the slow addresses' ones.
 bool GuardedHttpServer::dispatch(HttpExchange&& exchange) {
     if (waiting_.load() >= maxWaiting_) return false;
     ++waiting_;
-    auto job = std::make_shared<HttpExchange>(std::move(exchange));
-    tasks_->enqueue([this, job] {
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        (exchange.behind ? behind_ : ahead_).push_back(std::move(exchange));
+    }
+    tasks_->enqueue([this] {
         --waiting_;
-        serve(*job);
+        serve_next();
     });
     return true;
+}
+
+void GuardedHttpServer::serve_next() {
+    HttpExchange job;
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        std::deque<HttpExchange>& from = ahead_.empty() ? behind_ : ahead_;
+        if (from.empty()) return;
+        job = std::move(from.front());
+        from.pop_front();
+    }
+    serve(job);
 }
 
 void GuardedHttpServer::serve(const HttpExchange& exchange) {

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -88,6 +90,7 @@ public:
 
 private:
     bool dispatch(HttpExchange&& exchange);
+    void serve_next();
     void serve(const HttpExchange& exchange);
     bool take_listener();
 
@@ -96,6 +99,10 @@ private:
     int listener_ = -1;
     int bindError_ = 0;
     std::atomic<std::size_t> waiting_{0};
+    // The requests waiting for a worker: those of addresses without slow connections first.
+    std::mutex jobsMutex_;
+    std::deque<HttpExchange> ahead_;
+    std::deque<HttpExchange> behind_;
     std::size_t maxWaiting_ = static_cast<std::size_t>(-1);
     std::size_t perAddress_ = static_cast<std::size_t>(-1);
     std::size_t maxConnections_ = 1024;

@@ -67,6 +67,8 @@ using WaitOrder = std::list<Connection*>;
 // The connections open from one address.
 struct Address {
     std::size_t open = 0;
+    std::size_t waiting = 0;  // of them without a whole first request
+    std::size_t writing = 0;  // of them taking an answer
 };
 
 struct Connection {
@@ -173,10 +175,12 @@ struct HttpFrontEnd::Impl {
         delist(c);
         c.order = &order;
         c.place = order.insert(order.end(), &c);
+        ++(&order == &awaitingRequest ? c.address->waiting : c.address->writing);
     }
 
     void delist(Connection& c) {
         if (c.order == nullptr) return;
+        --(c.order == &awaitingRequest ? c.address->waiting : c.address->writing);
         c.order->erase(c.place);
         c.order = nullptr;
     }
@@ -413,6 +417,9 @@ struct HttpFrontEnd::Impl {
         exchange.range = c.reader->take_range();
         exchange.last = c.served + 1 >= limits.maxRequestsPerConnection;
         exchange.followUpReceived = !c.pending.empty();
+        // An address that holds connections waiting for their requests or taking answers (slow
+        // senders and readers among them) waits behind the others for a worker.
+        exchange.behind = c.address->waiting > (c.order == &awaitingRequest ? 1 : 0) || c.address->writing > 0;
         c.reader.reset();
         c.state = State::AtWorker;
         ++atWorker;

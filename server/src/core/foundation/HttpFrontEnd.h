@@ -60,6 +60,9 @@ struct HttpExchange {
     std::optional<std::string> range;  // the Range header, kept from the library (HttpRequestReader)
     bool last = false;                 // the connection closes after this answer
     bool followUpReceived = false;     // bytes of the next request have already arrived
+    // Its address holds other connections still sending a request or taking an answer: it waits
+    // for a worker behind the requests of addresses that hold none.
+    bool behind = false;
 };
 
 class HttpFrontEnd {
