@@ -449,7 +449,12 @@ TEST_F(DatabaseServiceTest, StopRunsQueuedStatementsAndTheServiceStartsAgain) {
     ASSERT_TRUE(run(link, "CREATE TABLE " + table + " (n INT)").ok);
     submit(link, "SELECT SLEEP(0.3)");
     for (int n = 1; n <= 3; ++n) submit(link, "INSERT INTO " + table + " VALUES (" + std::to_string(n) + ")");
+    testing::internal::CaptureStdout();
     service_->stop();
+    // The inserts at least are still queued: the stop says how long it waits for them.
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  " statements still queued; waiting for them at most 10000 ms\n"),
+              std::string::npos);
 
     admin("SELECT 1");
     const DatabaseResult rows = admin_->execute("SELECT COUNT(*) FROM " + server_.database + "." + table, {}, {});

@@ -1,7 +1,8 @@
 // What the reference says where a script author would guess otherwise, run in the server binary
 // with a real client: a console command's source and its split arguments, health writes that
 // kill, a monster health above the maximum refused, a second monster on a taken spot refused,
-// a voice flag read as a Lua truth value, and a box blocker read back as a four-point polygon.
+// a voice flag read as a Lua truth value, a box blocker read back as a four-point polygon, a
+// script's object state change raising no event, and a far walk refused with its reason.
 // Then the guide's own examples of commands, spawning and SQLite migrations, copied from the page,
 // run as a resource; and every example of the reference pages runs, each in its own protected
 // call, beside a joined player, a monster, an NPC, a 3D text and a blocker to act on.
@@ -41,6 +42,9 @@ end)
 addEventHandler("onPlayerLifeStateChange", root, function(player, previous, state, byPlayer, cause)
     print("life " .. previous .. " " .. state .. " " .. byPlayer .. " " .. cause)
 end)
+addEventHandler("onWorldObjectStateChange", root, function(object)
+    print("objectchange " .. object)
+end)
 addCommandHandler("probe", function(_, _, ...)
     print("words " .. select("#", ...) .. " " .. table.concat({...}, "|"))
     local _, maxHealth = getMonsterHealth(wolf)
@@ -53,6 +57,10 @@ addCommandHandler("probe", function(_, _, ...)
     local data = getAiNavigationBlockerData(box)
     print("blocker " .. data.shape .. " " .. #data.points .. " " .. data.minZ .. " " .. data.maxZ)
     print("health " .. s(setPlayerHealth(player, 0)) .. " " .. s(isPlayerDead(player)))
+    print("npcid", 2147483648, 1/3)
+    print("objectstate " .. s(setWorldObjectState("1203", "campfire", true, false)))
+    local walking, why = walkMonsterTo(wolf, 40 + 301, 10, 0)
+    print("farwalk " .. s(walking) .. " " .. s(why) .. " " .. s(select("#", walkMonsterTo("99", 41, 10, 0))))
     print("probe done")
 end)
 )lua";
@@ -79,6 +87,12 @@ TEST_F(ReferenceBehaviourProcess, TheServerDoesWhatTheReferenceSays) {
     EXPECT_NE(out.find("death 0 set_health"), std::string::npos) << out;
     EXPECT_NE(out.find("life alive dead 0 set_health"), std::string::npos) << out;
     EXPECT_NE(out.find("health true true"), std::string::npos) << out;
+    // A script's own object state change raises no event; a goal past the longest route is
+    // refused with the reason testMonsterMove gives, an unknown monster with a bare false.
+    EXPECT_NE(out.find("] npcid 2147483648 0.333333\n"), std::string::npos) << out;  // an id in all its digits
+    EXPECT_NE(out.find("objectstate true"), std::string::npos) << out;
+    EXPECT_EQ(out.find("objectchange"), std::string::npos) << out;
+    EXPECT_NE(out.find("farwalk false distance-limit 1"), std::string::npos) << out;
 }
 
 // The ```lua blocks of the guide's sections with these headings, in page order, as one script.

@@ -21,8 +21,10 @@ const std::vector<LogCase>& log_cases() {
         {"print()", "info", ""},
         {"print(nil)", "info", "nil"},
         {"print(0.1 + 0.2)", "info", "0.3"},
-        {"print(2^53)", "info", "9.0072e+15"},
-        {"print(42, 1/3, 1234567, 0.00001)", "info", "42\t0.333333\t1.23457e+06\t1e-05"},
+        // Whole numbers up to 2^53 in size print in all their digits (an NPC id, a tick count).
+        {"print(2^53, -2^53, 2^53 * 4, 1e300)", "info", "9007199254740992\t-9007199254740992\t3.60288e+16\t1e+300"},
+        {"print(2147483648, 4294967295, -1, -1/math.huge)", "info", "2147483648\t4294967295\t-1\t-0"},
+        {"print(42, 1/3, 1234567, 0.00001)", "info", "42\t0.333333\t1234567\t1e-05"},
         {"print(100000, 123456.7, -2.5, 1e-4)", "info", "100000\t123457\t-2.5\t0.0001"},
         {"print(1/0, -1/0)", "info", "inf\t-inf"},
         {"print(print, false)", "info", "<function>\tfalse"},
@@ -38,6 +40,7 @@ const std::vector<LogCase>& log_cases() {
         {R"(outputDebugString("negative", -7))", "error", "negative"},
         {"outputDebugString(nil)", "info", ""},
         {"outputDebugString(12.5, 2)", "warning", "12.5"},
+        {"outputDebugString(2147483648)", "info", "2147483648"},
         {"outputDebugString({}, 2)", "warning", ""},
         // Levels compare whole: no wrap through the low 32 bits (2^32 + 2 is not 2, and
         // -2^32 + 2 is below 1), and non-finite levels count as absent.

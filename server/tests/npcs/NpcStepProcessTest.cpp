@@ -1,11 +1,14 @@
 // The NPC step in the running server: a real test client sees an NPC walk a three-point route
 // while its resource hears each point and the end, loses the NPC when walking out of range and
-// gets it again when coming back, and is struck by a fist fighter that has it as its target.
+// gets it again when coming back, and is struck by a fist fighter that has it as its target; an
+// NPC's killing blow names the NPC as the killer, and the reference's example says who it was.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
+#include "docs/LuaExamples.h"
 #include "relay/OneResourceProcess.h"
 
 namespace QELMP::Test {
@@ -32,12 +35,31 @@ addCommandHandler("npc", function(_, _, what)
         local fighter = spawnNpc("Fighter", "default", 1, 0, 0)
         print("fighter " .. tostring(setNpcWeaponMode(fighter, "fist")) .. " " ..
               tostring(setNpcCombatTarget(fighter, player)))
+    elseif what == "killer" then
+        setPlayerHealth(player, 5)
+        local killer = spawnNpc("Killer", "default", 1, 0, 0)
+        print("killer " .. tostring(setNpcWeaponMode(killer, "fist")) .. " " ..
+              tostring(setNpcCombatTarget(killer, player)))
     elseif what == "where" then
         local at = getPlayerPosition(player)
         print("where " .. tostring(at and at.x))
     end
 end)
+addEventHandler("onPlayerDeath", root, function(player, killer, cause)
+    print("death " .. player .. " " .. killer .. " " .. cause)
+end)
+-- The reference's own onPlayerDeath example follows; its chat lines are printed.
+outputChatBox = function(text) print("chat " .. text) return true end
 )lua";
+
+// The script with the players page's onPlayerDeath example after it, as the page has it.
+std::string script_with_death_example() {
+    std::string script = kScript;
+    const auto page = std::filesystem::path(QELMP_TEST_SOURCE_DIR) / ".." / ".." / "docs" / "scripting" / "players.md";
+    for (const Server::Testing::LuaExample& example : Server::Testing::lua_examples(page))
+        if (example.entry == "`onPlayerDeath`") script += example.code;
+    return script;
+}
 
 constexpr std::uint8_t kMovement = 3;
 constexpr std::uint8_t kStreamIn = 4;
@@ -49,7 +71,8 @@ constexpr std::uint32_t kFighter = 2147483648u;  // the first NPC of its own run
 class NpcStepProcess : public OneResourceProcess {
 protected:
     void SetUp() override {
-        start("guards", kScript, "[resources]\nautostart = guards\n[server]\nsyncDistance = 500\n", "npc where");
+        start("guards", script_with_death_example().c_str(),
+              "[resources]\nautostart = guards\n[server]\nsyncDistance = 500\n", "npc where");
     }
     std::size_t count(std::uint8_t type, std::uint32_t npc, std::uint8_t channel = 255) const {
         std::size_t n = 0;
@@ -102,6 +125,15 @@ TEST_F(NpcStepProcess, AFistFighterStrikesItsTargetPlayer) {
         EXPECT_EQ(p.channel, 1);
         break;
     }
+}
+
+TEST_F(NpcStepProcess, AnNpcsKillingBlowNamesTheNpcAsTheKiller) {
+    server->child->console("npc killer");
+    const std::string death = "death " + std::to_string(id) + " " + std::to_string(kFighter) + " melee";
+    ASSERT_TRUE(keep_reporting([&] { return printed(death); })) << server->child->output();
+    EXPECT_TRUE(printed("killer true true"));
+    EXPECT_TRUE(printed("chat Killer killed Pia (melee)")) << server->child->output();
+    EXPECT_FALSE(printed("[lua][guards][error]")) << server->child->output();
 }
 
 }  // namespace

@@ -96,7 +96,8 @@ constexpr const char* kHelpText =
     "SIGTERM, SIGINT or SIGHUP shut the server down in order; a second signal ends it at once.\n"
     "Exit codes: 0 orderly shutdown; 1 configuration, navigation or command line; 3 bind\n"
     "address; 4 game port; 5 resources; 6 server identity, resource catalog or HTTP server;\n"
-    "7 ban list, voice relay or official listing; 8 remote console or resource start events.\n";
+    "7 ban list, voice relay or official listing; 8 remote console, metrics endpoint or\n"
+    "resource start events; 9 a scheduled restart (start the server again).\n";
 
 // Calls `visit` with each argument that is not the value of a value option, and its index.
 template <class Visit>

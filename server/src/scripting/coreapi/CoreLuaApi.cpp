@@ -58,7 +58,11 @@ int output_debug_string(Runtime& runtime, LuaCall& call) {
     return call.results(true);
 }
 
-// At most six significant digits, fixed or exponent form as "%g" chooses, no trailing zeros.
+// Whole numbers up to 2^53 in size (ids, counts, tick counts) in all their digits; any other
+// number with at most six significant digits, fixed or exponent form as "%g" chooses, no
+// trailing zeros.
+constexpr double kLargestExactWhole = 9007199254740992.0;
+
 void append_print_number(std::string& text, double value) {
     if (std::isnan(value)) {
         text += std::signbit(value) ? "-nan" : "nan";
@@ -69,6 +73,11 @@ void append_print_number(std::string& text, double value) {
         return;
     }
     char buffer[32];
+    if (value != 0 && std::fabs(value) <= kLargestExactWhole && std::trunc(value) == value) {
+        const auto whole = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(value));
+        text.append(buffer, whole.ptr);
+        return;
+    }
     const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
     text.append(buffer, written.ptr);
 }

@@ -81,8 +81,16 @@ int set_attack_damage(Runtime& r, LuaCall& call, std::uint64_t id) {
 int walk_to(Runtime& r, LuaCall& call, std::uint64_t id) {
     const Point p = read_point(call, 2);
     if (!p.valid()) return fail(call);
-    return call.results(
-        r.host.walk_monster_to(r.manifest.name, id, p.x * kScriptUnit, p.y * kScriptUnit, p.z * kScriptUnit));
+    const double x = p.x * kScriptUnit, y = p.y * kScriptUnit, z = p.z * kScriptUnit;
+    if (r.host.walk_monster_to(r.manifest.name, id, x, y, z)) return call.results(true);
+    // Why the walk cannot start, in testMonsterMove's words where they fit (the goal past the
+    // longest route, someone in the straight way, a dead monster); else no route was found. A
+    // monster of another resource, or none, gets the bare false of every other refusal.
+    const auto test = r.host.test_monster_move(r.manifest.name, id, x, y, z);
+    if (!test) return fail(call);
+    const bool told = test->reason == "distance-limit" || test->reason == "dynamic-collision" ||
+                      test->reason == "monster-dead";
+    return call.results(false, told ? test->reason : std::string("no-route"));
 }
 
 int set_navigation_mode(Runtime& r, LuaCall& call, std::uint64_t id) {

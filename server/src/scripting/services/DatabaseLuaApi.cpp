@@ -47,6 +47,12 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
+// No column type of either driver holds NaN or an infinity: the refusal says which parameter.
+std::string non_finite_parameter(int index, double number) {
+    const char* what = std::isnan(number) ? "NaN" : number > 0 ? "an infinity" : "a negative infinity";
+    return "database parameters cannot be NaN or infinite: parameter " + std::to_string(index) + " is " + what;
+}
+
 // The Lua arguments from first on as statement parameters, into `params` (emptied first); false
 // (after the one log line) at the first value a statement cannot carry.
 bool read_database_parameter(Runtime& runtime, const LuaCall& call, int first, std::vector<DatabaseValue>& params) {
@@ -59,11 +65,13 @@ bool read_database_parameter(Runtime& runtime, const LuaCall& call, int first, s
             case LUA_TNUMBER: {
                 const double number = lua_tonumber(L, position);
                 if (!std::isfinite(number)) {
-                    log_error(runtime, kParameterError);
+                    log_error(runtime, non_finite_parameter(position - first + 1, number));
                     return false;
                 }
-                // Whole numbers in [-2^63, 2^63) bind as integers, so 3.0 is 3 and 1e19 a double.
-                if (const auto whole = integral_int64(number)) params.emplace_back(*whole);
+                // Whole numbers in [-2^63, 2^63) bind as integers, so 3.0 is 3 and 1e19 a double;
+                // -0.0 stays a real, whose sign an integer 0 would lose.
+                const auto whole = std::signbit(number) && number == 0 ? std::nullopt : integral_int64(number);
+                if (whole) params.emplace_back(*whole);
                 else params.emplace_back(number);
                 break;
             }

@@ -22,6 +22,19 @@ constexpr std::size_t kKeptResultRows = 16;
 
 std::uint64_t decrement(std::uint64_t value) { return value == 0 ? 0 : value - 1; }
 
+// How long a stopping service waits for the statements still queued before it fails the rest.
+constexpr std::chrono::milliseconds kStopWait{10000};
+
+// The database a connection reaches, as far as ordering across a restart goes: one SQLite file,
+// or one database of one MySQL server.
+std::string database_target(const DatabaseConnectionOptions& options) {
+    if (options.driver == DatabaseDriver::sqlite) {
+        return "sqlite\n" + (options.resource_folder / options.sqlite_name).lexically_normal().string();
+    }
+    return "mysql\n" + options.host + "\n" + std::to_string(options.port) + "\n" + options.unix_socket + "\n" +
+           options.database;
+}
+
 }  // namespace
 
 // ---- helpers under the service mutex ----
@@ -41,6 +54,7 @@ DatabaseService::Impl::Connection DatabaseService::Impl::owned_connection(std::u
 
 void DatabaseService::Impl::schedule_connection(const Connection& connection, bool wake) {
     if (connection->queued || connection->busy || connection->jobs.empty()) return;
+    if (connection->jobs.front().kind != JobKind::connect && waits_for_earlier(*connection)) return;
     connection->queued = true;
     ready.push_back(connection);
     if (wake) work_ready.notify_one();
@@ -151,16 +165,51 @@ void DatabaseService::Impl::erase_owner_if_idle(std::uint64_t owner_id) {
     if (!owner.active && owner.connection_count == 0 && owner.pending_count == 0) owners.erase(found);
 }
 
-// Forgets a connection whose close job ran or whose first connect failed.
-void DatabaseService::Impl::remove_connection(const ConnectionState& connection) {
+bool DatabaseService::Impl::waits_for_earlier(ConnectionState& connection) {
+    std::erase_if(connection.after, [](const std::weak_ptr<ConnectionState>& earlier) {
+        const Connection alive = earlier.lock();
+        return !alive || alive->removed;
+    });
+    return !connection.after.empty();
+}
+
+// Forgets a connection whose close job ran or whose first connect failed; the connections that
+// waited for it may run now.
+void DatabaseService::Impl::remove_connection(ConnectionState& connection) {
+    connection.removed = true;
     if (connection.connected) Metrics::add(Metrics::figures().services.databaseConnections, -1);
     const auto owner = owners.find(connection.owner_id);
     if (owner != owners.end()) {
         owner->second.connections.erase(connection.connection_id);
         owner->second.connection_count = decrement(owner->second.connection_count);
     }
+    const std::uint64_t owner_id = connection.owner_id;
     connections.erase(connection.connection_id);
-    erase_owner_if_idle(connection.owner_id);
+    erase_owner_if_idle(owner_id);
+    for (const auto& [id, waiting] : connections) {
+        if (!waiting->after.empty()) schedule_connection(waiting);
+    }
+    connection_removed.notify_all();
+}
+
+std::size_t DatabaseService::Impl::drop_queued_statements(const char* message) {
+    std::size_t dropped = 0;
+    for (const auto& [id, connection] : connections) {
+        std::deque<Job> kept;
+        for (Job& job : connection->jobs) {
+            if (job.query == nullptr) {
+                kept.push_back(std::move(job));
+                continue;
+            }
+            job.query->params.clear();
+            auto result = std::make_shared<DatabaseResult>();
+            result->error = DatabaseError{kDatabaseErrorNotExecuted, message};
+            complete_query(*job.query, std::move(result));
+            ++dropped;
+        }
+        connection->jobs = std::move(kept);
+    }
+    return dropped;
 }
 
 void DatabaseService::Impl::cancel_query(QueryState& query, std::shared_ptr<const DatabaseResult>& dropped) {
@@ -223,7 +272,7 @@ bool DatabaseService::start() {
 void DatabaseService::stop() {
     Impl& d = *impl_;
     {
-        std::lock_guard lock(d.mutex);
+        std::unique_lock lock(d.mutex);
         if (!d.running && d.workers.empty()) return;
         for (auto& [id, owner] : d.owners) {
             owner.active = false;
@@ -233,6 +282,26 @@ void DatabaseService::stop() {
         }
         for (auto& [id, connection] : d.connections) d.close_connection_locked(connection);
         d.stopping = true;
+        d.work_ready.notify_all();
+        // What scripts queued still runs, stopped resources' statements included, within a bound.
+        std::size_t queued = 0;
+        for (const auto& [id, connection] : d.connections) {
+            queued +=
+                static_cast<std::size_t>(std::count_if(connection->jobs.begin(), connection->jobs.end(),
+                                                       [](const Impl::Job& job) { return job.query != nullptr; }));
+        }
+        if (queued > 0) {
+            log_to_stdout("[database] stopping: %zu statements still queued; waiting for them at most %lld ms\n",
+                          queued, static_cast<long long>(kStopWait.count()));
+        }
+        if (!d.connection_removed.wait_for(lock, kStopWait, [&] { return d.connections.empty(); })) {
+            const std::size_t dropped =
+                d.drop_queued_statements("database service stopped; queued query was not executed");
+            if (dropped > 0) {
+                log_to_stream(stderr, "[database] stopping: %zu queued statements not run, %lld ms passed\n", dropped,
+                              static_cast<long long>(kStopWait.count()));
+            }
+        }
     }
     d.join_workers();
     {
@@ -323,6 +392,14 @@ std::optional<DatabaseConnectionHandle> DatabaseService::connect(std::uint64_t o
         connection->connection_id = connection_id;
         connection->options = options;
         connection->status.autoreconnect = options.autoreconnect;
+        connection->resource_name = owner->resource_name;
+        connection->target = database_target(options);
+        for (const auto& [id, earlier] : d.connections) {
+            if (earlier->closing && earlier->target == connection->target &&
+                earlier->resource_name == connection->resource_name) {
+                connection->after.push_back(earlier);
+            }
+        }
         Impl::Job job;
         job.kind = Impl::JobKind::connect;
         job.wait = wait;

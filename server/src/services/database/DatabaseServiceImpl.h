@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/foundation/CounterIdTable.h"
@@ -88,6 +89,16 @@ struct DatabaseService::Impl {
         std::uint32_t reconnect_attempts = 0;
         DatabaseClock::time_point due{};
         bool backend_check = false;  // the backend asked for a ping at `due` (IDatabaseConnection::next_check)
+        bool removed = false;        // gone from the connections table
+        // The resource and the database it reaches: a connection made while an earlier one to
+        // the same database is still closing (a resource stopped and started again) runs its
+        // statements only after that one's have all run.
+        std::string resource_name;
+        std::string target;
+        std::vector<std::weak_ptr<ConnectionState>> after;
+        // Statement texts whose result had two columns of one name, already logged; touched
+        // only by the worker that holds the busy flag.
+        std::unordered_set<std::uint64_t> repeated_name_texts;
     };
     using Connection = std::shared_ptr<ConnectionState>;
 
@@ -119,6 +130,7 @@ struct DatabaseService::Impl {
     std::condition_variable work_ready;
     std::condition_variable workers_reported;
     std::condition_variable statement_done;  // an awaited statement ended or was freed
+    std::condition_variable connection_removed;
 
     std::deque<Connection> ready;
     std::unordered_map<std::uint64_t, OwnerState> owners;
@@ -154,7 +166,11 @@ struct DatabaseService::Impl {
     void recycle_if_unused(QueryState& query, std::shared_ptr<const DatabaseResult>& dropped);
     void complete_query(QueryState& query, std::shared_ptr<const DatabaseResult> result);
     void erase_owner_if_idle(std::uint64_t owner_id);
-    void remove_connection(const ConnectionState& connection);
+    void remove_connection(ConnectionState& connection);
+    // Whether an earlier connection to the same database still has work to finish.
+    bool waits_for_earlier(ConnectionState& connection);
+    // Fails every statement still queued on every connection; the number failed.
+    std::size_t drop_queued_statements(const char* message);
     void scan_connections();
     void queue_job(const Connection& connection, JobKind kind);
     // Forgets a statement taken out of the statements table, for its owner and its waiters; a

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "core/foundation/Log.h"
@@ -25,6 +27,49 @@ constexpr std::uint64_t kReconnectSpread = 251;  // ms spread by connection id, 
 
 constexpr std::array<std::string_view, 6> kTransactionSafeWords{"SELECT", "INSERT",  "UPDATE",
                                                                 "DELETE", "REPLACE", "SHOW"};
+
+// Statement texts per connection remembered as logged for a repeated column name; past it no
+// more are logged on that connection.
+constexpr std::size_t kRepeatedNameTexts = 1024;
+// The most of a statement's text such a log line shows.
+constexpr std::size_t kLoggedStatementBytes = 200;
+constexpr std::size_t kPairwiseColumns = 32;
+
+// The first column name that an earlier column of the result has too, or null. A wide result
+// is checked through a set, a narrow one pair by pair.
+const std::string* repeated_column(const std::vector<std::string>& columns) {
+    if (columns.size() > kPairwiseColumns) {
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(columns.size());
+        for (const std::string& name : columns) {
+            if (!seen.insert(name).second) return &name;
+        }
+        return nullptr;
+    }
+    for (std::size_t i = 1; i < columns.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (columns[i] == columns[j]) return &columns[i];
+        }
+    }
+    return nullptr;
+}
+
+// A row is a table by column name, so of two columns of one name it keeps the later value: said
+// once per statement text and connection, with the way out.
+void note_repeated_column(std::unordered_set<std::uint64_t>& logged, const std::string& resource,
+                          std::uint64_t connection_id, std::string_view sql, const std::vector<std::string>& columns) {
+    if (columns.size() < 2 || logged.size() >= kRepeatedNameTexts) return;
+    const std::string* name = repeated_column(columns);
+    if (name == nullptr || !logged.insert(std::hash<std::string_view>{}(sql)).second) return;
+    std::string shown(sql.substr(0, kLoggedStatementBytes));
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    log_to_stdout("[database] resource=%s connection=%llu: the result has more than one column named \"%s\"; "
+                  "each row keeps the last of them: give the columns their own names with AS (statement: %s%s)\n",
+                  resource.c_str(), static_cast<unsigned long long>(connection_id), name->c_str(), shown.c_str(),
+                  sql.size() > shown.size() ? "..." : "");
+}
 
 bool is_link_lost(std::uint32_t code) { return code == 2006 || code == 2013 || code == 2055; }
 
@@ -137,6 +182,10 @@ DatabaseService::Impl::Outcome DatabaseService::Impl::run_job(ConnectionState& c
             std::shared_ptr<DatabaseResult> result = std::move(query.spare_result);
             if (!result) result = std::make_shared<DatabaseResult>();
             connection.backend->execute_into(query.sql, query.params, config, *result);
+            if (result->ok) {
+                note_repeated_column(connection.repeated_name_texts, connection.resource_name, connection.connection_id,
+                                     query.sql, result->columns);
+            }
             Metrics::figures().services.record_statement(static_cast<std::size_t>(connection.options.driver),
                                                          result->ok, steady_now_us() - startUs);
             if (!outcome.transaction_at_risk) outcome.transaction_at_risk = connection.backend->in_transaction();

@@ -287,6 +287,16 @@ bool take_row(sqlite3_stmt* stmt, int columns, const DatabaseServiceConfig& conf
     return true;
 }
 
+int read_column_names(sqlite3_stmt* stmt, std::vector<std::string>& names) {
+    const int columns = sqlite3_column_count(stmt);
+    names.resize(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(stmt, i);
+        names[static_cast<std::size_t>(i)].assign(name != nullptr ? name : "");
+    }
+    return columns;
+}
+
 DatabaseResult SqliteConnection::run(sqlite3_stmt* stmt, const std::vector<DatabaseValue>& bound,
                                      const DatabaseServiceConfig& config, DatabaseResult result) {
     const StatementReset reset{stmt};
@@ -295,14 +305,8 @@ DatabaseResult SqliteConnection::run(sqlite3_stmt* stmt, const std::vector<Datab
     }
     std::string error;
     if (!bind_values(stmt, bound, error)) return failed(kDatabaseErrorStatement, std::move(error));
-    const int columns = sqlite3_column_count(stmt);
     result.ok = false;
     result.error = {};
-    result.columns.resize(static_cast<std::size_t>(columns));
-    for (int i = 0; i < columns; ++i) {
-        const char* name = sqlite3_column_name(stmt, i);
-        result.columns[static_cast<std::size_t>(i)].assign(name != nullptr ? name : "");
-    }
     // The insert id is this statement's own: 0 unless it inserted a row.
     sqlite3_set_last_insert_rowid(db_.get(), 0);
     deadline_.at = SqliteClock::now() + read_timeout_;
@@ -310,12 +314,16 @@ DatabaseResult SqliteConnection::run(sqlite3_stmt* stmt, const std::vector<Datab
     refusal_.clear();
     std::uint64_t counted = 0;
     std::size_t taken = 0;
+    int columns = -1;
     for (;;) {
         running_ = true;
         const int rc = sqlite3_step(stmt);
         running_ = false;
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) return step_error();
+        // A kept statement is compiled again inside its first step when the schema changed
+        // since (a column added or dropped, a table made again): its columns are read after it.
+        if (columns < 0) columns = read_column_names(stmt, result.columns);
         if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return step_error();
         if (!take_row(stmt, columns, config, counted, taken++, result)) return result;
     }
     result.rows.resize(taken);
