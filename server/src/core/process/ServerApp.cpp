@@ -135,7 +135,7 @@ bool ServerApp::start_voice_relay() {
 // 16. Cannot fail.
 bool ServerApp::create_traffic_guard() {
     parts_.traffic = std::make_unique<TrafficGuard>(parts_.config.security);
-    install_traffic_guard(*receivePath_, *parts_.traffic);
+    install_traffic_guard(*receivePath_, *parts_.traffic, parts_.sessions);
     return true;
 }
 
