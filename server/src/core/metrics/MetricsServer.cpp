@@ -17,9 +17,16 @@ namespace QELMP::Server {
 namespace {
 
 // A scrape is one small GET: two workers answer a scraper and an operator at once. The time-out
-// bounds the reading of a whole request (see GuardedHttpServer).
-constexpr ServiceHttpLimits kHttpLimits{
-    .workers = 2, .connectionsPerAddress = 8, .maxConnections = 1024, .timeoutSeconds = 5, .maxBodyBytes = 1024};
+// bounds the reading of a whole request (see GuardedHttpServer). Every local client shares the
+// loopback address, so one address may hold many connections, and a new one takes the place of
+// one of its own that does nothing (a slow reader, a connection that never sent a request) before
+// it is refused: slow clients on the scraper's address cannot keep the scrape out.
+constexpr ServiceHttpLimits kHttpLimits{.workers = 2,
+                                        .connectionsPerAddress = 32,
+                                        .maxConnections = 1024,
+                                        .timeoutSeconds = 5,
+                                        .maxBodyBytes = 1024,
+                                        .ownPlacesFirst = true};
 constexpr std::size_t kMaxTokenBytes = 4096;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
