@@ -105,6 +105,7 @@ struct TtsServiceConfig {
     std::uint32_t pendingPerResource = 16;
     std::uint32_t cacheMiB = 256;
     std::uint32_t diskCacheMiB = 2048;
+    std::uint32_t diskCachePerResourceMiB = 512;  // what one resource's audio may take of it
 };
 
 struct MagicConfig {

@@ -87,6 +87,7 @@ bool ServerApp::load_configuration() {
         const std::string program = fs::absolute(argc_ > 0 ? argv_[0] : "").lexically_normal().string();
         const std::string explicitPath = find_option(argc_, argv_, "--config").value_or("");
         parts_.config = load_server_config(find_server_config(explicitPath, program));
+        check_named_files(parts_.config);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Server configuration failed: %s\n", error.what());
         return false;
