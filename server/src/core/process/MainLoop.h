@@ -2,7 +2,8 @@
 // One loop on the main thread from the end of start-up until "quit", "shutdown", a termination
 // signal (core/process/ShutdownSignals.h) or the end of a bounded run: every pass hands over what other
 // threads prepared, services the voice relay and the game host, and runs the timed steps. There
-// is no fixed tick and no sleep besides the 1 ms wait inside the game host servicing.
+// is no fixed tick and no sleep besides the wait inside the game host servicing: 1 ms while a
+// peer is connected, and while none is, until the next timer is due (at most kIdleHostWaitMs).
 #include <enet/enet.h>
 
 #include <cstdint>
@@ -53,6 +54,11 @@ inline constexpr std::size_t kCommandsPerPass = kAdminCommandsPerPass;
 // beyond this still waits for the next pass.
 inline constexpr int kHostEventsPerPass = 4096;
 inline constexpr enet_uint32 kHostWaitMs = 1;
+// The longest wait of an empty server (no game or voice peer): a datagram ends it at once, a
+// script timer or a loop step ends it when due, and a console command or a service result that
+// arrives during it waits at most this long. The movement relay's interval, so an empty server
+// wakes about 60 times a second instead of about 1000.
+inline constexpr enet_uint32 kIdleHostWaitMs = 16;
 // The datagrams ENet reads from the socket in one service call at most.
 inline constexpr enet_uint32 kHostDatagramsPerRead = 256;
 inline constexpr std::uint64_t kStallThresholdUs = 25000;
@@ -140,6 +146,7 @@ private:
     void flush_pending_disconnects();
     void run_session_passes(std::uint64_t passTimeMs);
     void service_game_host();
+    enet_uint32 host_wait_ms() const;
     void handle_host_event(ENetEvent& event);
     void traffic_upkeep(std::uint64_t passTimeMs);
     void broadcast_world_environment_when_due(std::uint64_t passTimeMs);
