@@ -11,13 +11,38 @@ local function usable_line(line)
     return type(line) == "string" and #line > 0 and #line <= MAX_LINE_BYTES and not line:find("[%z\1-\31\127]")
 end
 
+local ADMIN_REPLY_COLOUR = {170, 200, 255}
+
+-- A line no resource command took may be an operator command ("/kick Bob spamming"): it runs
+-- with the player's own rights, and the reply (or the refusal) goes to that player only.
+local function run_admin_command(player, name, line)
+    local queued, reason = executeAdminCommand(player, line)
+    if queued then return end
+    if reason == "not-an-admin-command" then
+        outputChatBox("Unknown command: " .. name, player, 255, 120, 120)
+    else
+        outputChatBox("Command not run: " .. tostring(reason), player, 255, 120, 120)
+    end
+end
+
+addEventHandler("onAdminCommandResult", root, function(player, ok, output)
+    if not player or player == 0 or output == "" then return end
+    for reply in output:gmatch("[^\n]+") do
+        if ok then
+            outputChatBox(reply, player, ADMIN_REPLY_COLOUR[1], ADMIN_REPLY_COLOUR[2], ADMIN_REPLY_COLOUR[3])
+        else
+            outputChatBox(reply, player, 255, 120, 120)
+        end
+    end
+end)
+
 local function run_command(player, line)
     local words = {}
     for word in line:gmatch("%S+") do words[#words + 1] = word end
     local name = table.remove(words, 1)
     if not name or name == "" then return end
     if not executeCommandHandler(name, player, unpack(words)) then
-        outputChatBox("Unknown command: " .. name, player, 255, 120, 120)
+        run_admin_command(player, name, line)
     end
 end
 

@@ -44,6 +44,7 @@
 #include "providers/host/HostCallbacksInstall.h"
 #include "providers/items/ItemsInstall.h"
 #include "providers/movement/MovementInstall.h"
+#include "providers/players/PermissionHooks.h"
 #include "providers/players/PlayersInstall.h"
 #include "providers/voice/VoiceRelayCallbacks.h"
 #include "providers/world/MechanismsInstall.h"
@@ -214,6 +215,7 @@ void ServerApp::install_session_upkeep() {
 bool ServerApp::install_host_callbacks() {
     resourceStopGuard_.arm(parts_.resources.get());
     ::QELMP::Server::install_host_callbacks(parts_);
+    install_permission_hooks(parts_);
     if (!parts_.resources->deliver_deferred_start_events()) {
         std::fprintf(stderr, "Initial resource lifecycle dispatch was not available\n");
         return false;
@@ -243,6 +245,10 @@ void ServerApp::run_main_loop() {
         .broadcastWorldEnvironment = [this] { (*parts_.environment_broadcast)(); },
         .shutdownRequest = parts_.stop_requested,
         .metricsText = [this] { return Metrics::render_metrics(metrics_sources()); },
+        .permissions = parts_.permissions.get(),
+        .rconKeys = &parts_.rcon->keys(),
+        .audit = parts_.admin_audit.get(),
+        .playerGroupsChanged = [this](std::uint32_t player) { raise_player_groups_changed(parts_, player); },
         .schedule = schedule_.get(),
     };
     const MonsterStepServices monsterStep{

@@ -33,6 +33,8 @@ namespace QELMP::Server {
 
 class AdminCommandQueue;
 class AdmissionHandshake;
+class AdminAuditLog;
+class Permissions;
 class BanList;
 class ClientEventChannels;
 class ClientEventSink;
@@ -93,6 +95,8 @@ struct ServerParts {
     std::unique_ptr<ResourceHttpServer> http;
     std::unique_ptr<BanList> bans;
     std::string ban_load_error;
+    std::unique_ptr<Permissions> permissions;  // read at start, beside the ban list
+    std::unique_ptr<AdminAuditLog> admin_audit;
     PlayerSessionMap sessions;
     std::unique_ptr<ClientEventChannels> client_event_channels;
     PendingWorldItemDropTable pending_drops;
