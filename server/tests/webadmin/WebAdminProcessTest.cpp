@@ -40,8 +40,8 @@ protected:
     void start_panel(const std::string& permissions) {
         port = TestSupport::free_port(SOCK_STREAM);
         if (!permissions.empty()) TestSupport::write_file(folder.dir() / "permissions.json", permissions);
-        start(kScript, "[webadmin]\nenabled = true\nport = " + std::to_string(port) +
-                           "\nloginAttemptsPerMinute = 10\n");
+        start(kScript,
+              "[webadmin]\nenabled = true\nport = " + std::to_string(port) + "\nloginAttemptsPerMinute = 10\n");
         ASSERT_TRUE(output_has("[webadmin] listening on 127.0.0.1:" + std::to_string(port))) << child->output();
     }
     std::uint16_t port = 0;
@@ -49,10 +49,10 @@ protected:
 
 // Every account principal in a group of its own: the admin holds every right, the viewer may
 // only list the players.
-constexpr const char* kPermissions = R"({"groups": [
-  {"name": "admins", "allow": ["*"], "members": ["web:admin"]},
-  {"name": "viewers", "allow": ["command.players"], "members": ["web:viewer"]}
-]})";
+constexpr const char* kPermissions = R"({"groups": {
+  "admins": {"allow": ["*"], "deny": [], "members": ["web:admin"]},
+  "viewers": {"allow": ["command.players"], "deny": [], "members": ["web:viewer"]}
+}, "version": 1})";
 
 TEST_F(WebAdminProcess, ConsoleAccountsAreHashedAndNeverWrittenInTheClear) {
     start_panel("");
@@ -61,7 +61,9 @@ TEST_F(WebAdminProcess, ConsoleAccountsAreHashedAndNeverWrittenInTheClear) {
         const char* line;
         const char* reply;
     } cases[] = {
-        {"webadmin add admin " "admin-test-password", "Hashing the password of web admin account admin."},
+        {"webadmin add admin "
+         "admin-test-password",
+         "Hashing the password of web admin account admin."},
         {"webadmin add Bad/Name longenough", "An account name is 1 to 32 of a-z, 0-9, '_' and '-'."},
         {"webadmin add short 1234567", "A password is 8 to 256 bytes."},
         {"webadmin remove ghost", "No web admin account ghost."},
@@ -109,8 +111,7 @@ TEST_F(WebAdminProcess, AnOperatorRunsTheServerFromABrowserAndTheAttacksAreRefus
 
     const fs::path shots = fs::temp_directory_path() / "qelmp-webadmin-screenshots";
     const std::string script = (fs::path(QELMP_TEST_SOURCE_DIR) / "webadmin" / "webadmin_browser.py").string();
-    ServerChild browser("/usr/bin/python3",
-                        {script, "http://127.0.0.1:" + std::to_string(port), shots.string()},
+    ServerChild browser("/usr/bin/python3", {script, "http://127.0.0.1:" + std::to_string(port), shots.string()},
                         folder.dir().string());
     const auto finished = [&] {
         const std::string out = browser.output();

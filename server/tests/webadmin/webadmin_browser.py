@@ -79,9 +79,10 @@ def sign_in(driver, name, password):
     wait.until(lambda d: d.find_element(By.ID, "nav").is_displayed())
 
 
+# The tables are rebuilt every 2 s, so they are read and clicked in one script each time.
 def player_names(driver):
-    return [row.find_elements(By.TAG_NAME, "td")[1].text
-            for row in driver.find_elements(By.CSS_SELECTOR, "#players-table tbody tr")]
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#players-table tbody tr')].map(r => r.children[1].textContent)")
 
 
 def console_run(driver, line, expect):
@@ -96,7 +97,9 @@ def admin_session():
     wait = WebDriverWait(driver, 10)
     try:
         sign_in(driver, "admin", ADMIN_PASSWORD)
-        cookie = driver.get_cookie("qelmp_webadmin")
+        cookies = driver.get_cookies()
+        cookie = next((c for c in cookies if c["name"] == "qelmp_webadmin"), None)
+        assert cookie is not None, cookies
         assert cookie["httpOnly"] is True and cookie["sameSite"] == "Strict", cookie
         assert driver.execute_script("return document.cookie") == "", "the session cookie is readable by scripts"
         step("signed in; cookie httpOnly SameSite=Strict")
@@ -120,15 +123,16 @@ def admin_session():
         step("console output shown as text")
 
         driver.find_element(By.ID, "nav-resources").click()
-        state = lambda d: [r.find_elements(By.TAG_NAME, "td")[1].text
-                           for r in d.find_elements(By.CSS_SELECTOR, "#resources-table tbody tr")
-                           if r.get_attribute("data-name") == "demo"]
-        wait.until(lambda d: state(d) == ["running"])
-        demo = lambda d: d.find_element(By.CSS_SELECTOR, '#resources-table tr[data-name="demo"]')
-        demo(driver).find_element(By.CSS_SELECTOR, "button.stop").click()
-        wait.until(lambda d: state(d) == ["stopped"])
-        demo(driver).find_element(By.CSS_SELECTOR, "button.start").click()
-        wait.until(lambda d: state(d) == ["running"])
+        state = lambda d: d.execute_script(
+            "const r = document.querySelector('#resources-table tr[data-name=\"demo\"]');"
+            "return r ? r.children[1].textContent : null")
+        click = lambda verb: driver.execute_script(
+            "document.querySelector('#resources-table tr[data-name=\"demo\"] button.%s').click()" % verb)
+        wait.until(lambda d: state(d) == "running")
+        click("stop")
+        wait.until(lambda d: state(d) == "stopped")
+        click("start")
+        wait.until(lambda d: state(d) == "running")
         driver.save_screenshot(os.path.join(SHOTS, "resources.png"))
         step("resource stopped and started")
 

@@ -16,8 +16,8 @@
 #include <unordered_map>
 
 #include <httplib.h>
-#include <openssl/rand.h>
 #include <nlohmann/json.hpp>
+#include <openssl/rand.h>
 
 #include "admission/commands/AdminCommandAudit.h"
 #include "admission/permissions/Permissions.h"
@@ -272,7 +272,8 @@ struct WebAdmin::Impl {
     }
 
     // Every attempt counts, within a fixed window per address and per account name.
-    bool count_attempt(std::unordered_map<std::string, RateEntry>& table, const std::string& key, Clock::time_point now) {
+    bool count_attempt(std::unordered_map<std::string, RateEntry>& table, const std::string& key,
+                       Clock::time_point now) {
         std::erase_if(table, [now](const auto& entry) { return now - entry.second.windowStart >= kRateWindow; });
         if (table.size() >= kMaxRateEntries && table.count(key) == 0) return false;
         RateEntry& entry = table[key];
@@ -329,9 +330,9 @@ struct WebAdmin::Impl {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (sessions.size() >= kMaxSessions) {
-                const auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
-                    return a.second.created < b.second.created;
-                });
+                const auto oldest =
+                    std::min_element(sessions.begin(), sessions.end(),
+                                     [](const auto& a, const auto& b) { return a.second.created < b.second.created; });
                 sessions.erase(oldest);
             }
             sessions[token] = session;
@@ -369,8 +370,7 @@ struct WebAdmin::Impl {
             sessions.erase(token);
         }
         count(Metrics::WebRequestOutcome::ok);
-        response.set_header("Set-Cookie",
-                            std::string(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+        response.set_header("Set-Cookie", std::string(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
         reply(response, 200, Json{{"ok", true}});
     }
 
@@ -417,7 +417,8 @@ struct WebAdmin::Impl {
         if (line.empty() || line.size() > kMaxCommandBytes)
             return refuse(response, 400, "invalid command", Metrics::WebRequestOutcome::failed);
         // The console page runs any command line; it needs its own right besides the command's.
-        const bool fromConsole = body.contains("console") && body["console"].is_boolean() && body["console"].get<bool>();
+        const bool fromConsole = body.contains("console") && body["console"].is_boolean() &&
+                                 body["console"].get<bool>();
         if (fromConsole) {
             const std::string account = session->account;
             const auto allowed =
@@ -488,7 +489,8 @@ struct WebAdmin::Impl {
 
 WebAdmin::WebAdmin(WebAdminConfig config, std::string accountsPath, SecurityConfig security,
                    std::shared_ptr<AdminCommandQueue> queue)
-    : impl_(std::make_unique<Impl>(std::move(config), std::move(accountsPath), std::move(security), std::move(queue))) {}
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(accountsPath), std::move(security), std::move(queue))) {
+}
 
 WebAdmin::~WebAdmin() { stop(); }
 
@@ -541,8 +543,8 @@ void WebAdmin::run_main_thread_jobs() {
             if (pending.reset != exists) {
                 error = pending.reset ? "the account is gone" : "the account exists";
             } else {
-                const std::optional<Account> before =
-                    exists ? std::optional<Account>(impl_->accounts[pending.account]) : std::nullopt;
+                const std::optional<Account> before = exists ? std::optional<Account>(impl_->accounts[pending.account])
+                                                             : std::nullopt;
                 impl_->accounts[pending.account] = Account{pending.account, result->value};
                 if (!impl_->write_accounts(error)) {
                     if (before) impl_->accounts[pending.account] = *before;

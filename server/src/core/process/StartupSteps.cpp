@@ -310,7 +310,8 @@ bool ServerApp::start_administration() {
             [this] {
                 std::vector<WebResourceRow> rows;
                 for (const std::string& name : parts_.resources->list_available_resources()) {
-                    rows.push_back(WebResourceRow{.name = name, .running = parts_.resources->is_resource_running(name)});
+                    rows.push_back(
+                        WebResourceRow{.name = name, .running = parts_.resources->is_resource_running(name)});
                 }
                 return rows;
             },
