@@ -184,6 +184,14 @@ def forged_requests():
     assert status == 403, (status, body)
     status, _, _ = request("/api/session", cookie=token)
     assert status == 200, "a refused sign-out must leave the session"
+    # What a form of another site could send without a preflight.
+    plain = urllib.request.Request(BASE + "/api/login", method="POST", headers={"Content-Type": "text/plain"},
+                                   data=json.dumps({"name": "admin", "password": ADMIN_PASSWORD}).encode())
+    try:
+        urllib.request.urlopen(plain, timeout=10)
+        raise AssertionError("a text/plain sign-in was taken")
+    except urllib.error.HTTPError as error:
+        assert error.code == 415, error.code
     step("requests without the CSRF token refused")
 
 

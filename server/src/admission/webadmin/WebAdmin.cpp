@@ -110,6 +110,12 @@ std::string cookie_token(const httplib::Request& request) {
     return {};
 }
 
+// A form of another site can post plain text without asking; a JSON request from another origin
+// needs the browser's preflight, which the panel never answers.
+bool is_json_request(const httplib::Request& request) {
+    return request.get_header_value("Content-Type").starts_with("application/json");
+}
+
 bool equal_texts(const std::string& a, const std::string& b) {
     return constant_time_equals(a.data(), a.size(), b.data(), b.size());
 }
@@ -247,7 +253,11 @@ struct WebAdmin::Impl {
             jobs.push_back([promise, job = std::move(job)] { promise->set_value(job()); });
         }
         if (future.wait_for(kMainThreadWait) != std::future_status::ready) return std::nullopt;
-        return future.get();
+        try {
+            return future.get();
+        } catch (const std::future_error&) {  // dropped by a stop
+            return std::nullopt;
+        }
     }
 
     bool holds(const std::string& account, const std::string& right) const {
@@ -285,6 +295,8 @@ struct WebAdmin::Impl {
     // ---- handlers ---------------------------------------------------------------------------
 
     void handle_login(const httplib::Request& request, httplib::Response& response) {
+        if (!is_json_request(request))
+            return refuse(response, 415, "JSON requests only", Metrics::WebRequestOutcome::failed);
         Json body = Json::parse(request.body, nullptr, false);
         if (!body.is_object() || !body.contains("name") || !body["name"].is_string() || !body.contains("password") ||
             !body["password"].is_string()) {
@@ -352,6 +364,10 @@ struct WebAdmin::Impl {
         std::optional<Session> session = session_of(request, token);
         if (!session) {
             refuse(response, 401, "not signed in", Metrics::WebRequestOutcome::unauthenticated);
+            return std::nullopt;
+        }
+        if (!is_json_request(request)) {
+            refuse(response, 415, "JSON requests only", Metrics::WebRequestOutcome::failed);
             return std::nullopt;
         }
         const std::string csrf = request.get_header_value(kCsrfHeader);
