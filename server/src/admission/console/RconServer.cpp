@@ -20,6 +20,7 @@
 
 #include "core/foundation/AtomicFile.h"
 #include "core/foundation/BindFailure.h"
+#include "core/foundation/BoundedFile.h"
 #include "core/foundation/GuardedHttpServer.h"
 #include "core/foundation/HttpServerThread.h"
 #include "core/foundation/Sha256.h"
@@ -114,9 +115,11 @@ struct RateEntry {
 std::string load_or_create_rcon_key(const std::string& pathText) {
     const std::filesystem::path path(pathText);
     if (std::filesystem::exists(path)) {
-        std::ifstream in(path, std::ios::binary);
-        std::string line;
-        std::getline(in, line);
+        std::string text;
+        const BoundedRead read = read_bounded_file(pathText, kKeyFileMaxBytes, text);
+        if (read != BoundedRead::Ok)
+            throw std::runtime_error("RCON key file " + pathText + " " + bounded_read_problem(read, kKeyFileMaxBytes));
+        std::string line = text.substr(0, text.find('\n'));
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
         if (line.size() != kKeyLength || !all_hex(line)) {
             throw std::runtime_error("RCON key must contain exactly 64 hexadecimal characters");

@@ -191,6 +191,7 @@ bool ServerApp::create_world_systems() {
 // animation reaches the viewers and the scripts.
 void ServerApp::install_session_upkeep() {
     upkeep_.handshake_timeout_ms = parts_.config.security.handshakeTimeoutMs;
+    upkeep_.max_pending_handshakes = parts_.config.security.maxPendingHandshakes;
     upkeep_.movement = &parts_.movement;
     upkeep_.handle_player_quit = [this](ENetPeer* peer) { return parts_.session_end->handle_player_quit(peer); };
     upkeep_.is_disconnecting = parts_.movement.is_disconnecting;
@@ -316,6 +317,8 @@ void ServerApp::run_main_loop() {
         .worldDoors = parts_.world_door_callbacks.get(),
         .npcStep = &npcStep,
         .metrics = metricsPublisher_.get(),
+        .clientEvents = parts_.client_event_queue.get(),
+        .pacing = game_.pacing.get(),
         .schedule = schedule_.get(),
         .supervisor = supervisor_.get(),
         .webAdmin = webAdmin_.get(),

@@ -88,6 +88,7 @@ bool ServerApp::load_configuration() {
         const std::string program = fs::absolute(argc_ > 0 ? argv_[0] : "").lexically_normal().string();
         const std::string explicitPath = find_option(argc_, argv_, "--config").value_or("");
         parts_.config = load_server_config(find_server_config(explicitPath, program));
+        check_named_files(parts_.config);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Server configuration failed: %s\n", error.what());
         return false;
@@ -197,7 +198,9 @@ bool ServerApp::create_game_host() {
         static_cast<std::size_t>(std::min<std::uint64_t>(parts_.config.security.maxConnectionsPerIp, kMaxHostPeers));
     game_.host->maximumPacketSize = static_cast<std::size_t>(parts_.config.security.maxPacketBytes);
     game_.host->maximumWaitingData = static_cast<std::size_t>(parts_.config.security.maxWaitingDataPerPeerBytes);
-    game_.pacing = std::make_unique<Net::ReliablePacing>(*game_.host);
+    game_.pacing = std::make_unique<Net::ReliablePacing>(
+        *game_.host, Net::BacklogLimits{static_cast<std::size_t>(parts_.config.security.maxReliableBacklogPerPeerBytes),
+                                        static_cast<std::size_t>(parts_.config.security.maxReliableBacklogBytes)});
     game_.receive = std::make_unique<Net::HostReceiveBatch>(game_.host);
     enet_socket_set_option(game_.host->socket, ENET_SOCKOPT_RCVBUF, kGameSocketBufferBytes);
     enet_socket_set_option(game_.host->socket, ENET_SOCKOPT_SNDBUF, kGameSocketBufferBytes);

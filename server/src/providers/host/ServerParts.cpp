@@ -12,6 +12,7 @@
 #include "admission/permissions/Permissions.h"
 #include "admission/traffic/TrafficGuard.h"
 #include "protocol/clientevents/ClientEventChannels.h"
+#include "protocol/clientevents/ClientEventQueue.h"
 #include "protocol/clientevents/ClientEventSink.h"
 #include "protocol/combat/MagicGameplay.h"
 #include "protocol/combat/ProjectileHits.h"

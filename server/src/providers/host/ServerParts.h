@@ -37,6 +37,7 @@ class AdminAuditLog;
 class Permissions;
 class BanList;
 class ClientEventChannels;
+class ClientEventQueue;
 class ClientEventSink;
 class ConsoleInput;
 class ConsumableUses;
@@ -99,6 +100,8 @@ struct ServerParts {
     std::unique_ptr<AdminAuditLog> admin_audit;
     PlayerSessionMap sessions;
     std::unique_ptr<ClientEventChannels> client_event_channels;
+    // The script events of clients waiting for their turn within the per-pass handler budget.
+    std::unique_ptr<ClientEventQueue> client_event_queue;
     PendingWorldItemDropTable pending_drops;
     PlayerPeerIndex peers;
     std::unique_ptr<NameplateOverrideRegistry> nameplate_overrides;
