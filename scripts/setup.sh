@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev mariadb-server python3-enet openssl
   clang libclang-rt-dev lld
   espeak-ng vorbis-tools prometheus
+  chromium chromium-driver python3-selenium
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -12,6 +12,7 @@
 #include "admission/listing/OfficialListingService.h"
 #include "admission/schedule/ShutdownSchedule.h"
 #include "admission/traffic/TrafficGuard.h"
+#include "admission/webadmin/WebAdmin.h"
 #include "core/config/ServerConfig.h"
 #include "core/foundation/Clock.h"
 #include "core/foundation/EnetMemory.h"
@@ -190,7 +191,10 @@ void MainLoop::hold_while_test_file_exists() {
 #endif
 }
 
-void MainLoop::run_operator_commands() { run_queued_admin_commands(ctx_.commands, ctx_.executor, kCommandsPerPass); }
+void MainLoop::run_operator_commands() {
+    if (ctx_.webAdmin != nullptr) ctx_.webAdmin->run_main_thread_jobs();
+    run_queued_admin_commands(ctx_.commands, ctx_.executor, kCommandsPerPass);
+}
 
 void MainLoop::flush_pending_disconnects() {
     if (ctx_.sessionEnd != nullptr) ctx_.sessionEnd->flush_pending_disconnects();

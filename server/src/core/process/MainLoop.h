@@ -21,6 +21,7 @@ namespace QELMP::Server {
 
 class AdminCommandQueue;
 class ClientEventQueue;
+class WebAdmin;
 class ConsumableUses;
 class CustomKeyCallbacks;
 class EquipmentControl;
@@ -131,6 +132,8 @@ struct MainLoopContext {
     ShutdownSchedule* schedule = nullptr;
     // The supervisor's watchdog keep-alives; null when none.
     SupervisorNotify* supervisor = nullptr;
+    // The web admin panel's main-thread share; null when none.
+    WebAdmin* webAdmin = nullptr;
     // Refreshes what /info.json answers, once a second; empty when nothing answers it.
     std::function<void()> publishPublicInfo;
 };

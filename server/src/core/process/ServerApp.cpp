@@ -10,6 +10,7 @@
 #include "admission/join/SessionEnd.h"
 #include "admission/listing/OfficialListingService.h"
 #include "admission/schedule/ShutdownSchedule.h"
+#include "admission/webadmin/WebAdmin.h"
 #include "admission/traffic/TrafficGuard.h"
 #include "core/foundation/Clock.h"
 #include "core/foundation/PickupTraceRecorder.h"
@@ -252,6 +253,11 @@ void ServerApp::run_main_loop() {
         .playerGroupsChanged = [this](std::uint32_t player) { raise_player_groups_changed(parts_, player); },
         .schedule = schedule_.get(),
     };
+    if (parts_.config.webadmin.enabled) {
+        executor.webAdmin = [this](const std::string& principal, const std::vector<std::string>& arguments) {
+            return webAdmin_->console_command(principal, arguments);
+        };
+    }
     const MonsterStepServices monsterStep{
         .sessions = parts_.sessions,
         .monsters = *parts_.monsters,
@@ -315,6 +321,7 @@ void ServerApp::run_main_loop() {
         .pacing = game_.pacing.get(),
         .schedule = schedule_.get(),
         .supervisor = supervisor_.get(),
+        .webAdmin = webAdmin_.get(),
         .publishPublicInfo = [this] { publish_public_info(); },
     });
     supervisor_->ready();
@@ -355,6 +362,7 @@ int ServerApp::shut_down() {
     // 2. The game host's last packets, then every peer's graceful disconnection, within a bound.
     disconnect_peers_after_their_queues(*game_.host, kReason);
     service_until_peers_gone(*game_.host, kReason, kShutdownFarewellMs);
+    if (webAdmin_) webAdmin_->stop();
     print_and_flush("Server shutdown: stopping RCON");
     parts_.rcon->stop();
     print_and_flush("Server shutdown: stopping metrics endpoint");
