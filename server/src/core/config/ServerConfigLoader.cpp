@@ -513,6 +513,7 @@ void read_testing(RecordBuilder& b, TestingConfig& t) {
     if (b.find("testing.requestCaFile") != nullptr) b.path("testing.requestCaFile", t.requestCaFile);
     b.list("testing.startingItems", t.startingItems);
     b.text("testing.masterListUrl", t.masterListUrl);
+    b.number("testing.positionControlTimeoutMs", t.positionControlTimeoutMs, 0, 3600000);
 }
 #endif
 

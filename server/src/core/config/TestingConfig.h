@@ -3,6 +3,7 @@
 // build). A release build neither reads these keys nor holds the record, so no configuration file
 // can open the script requests to loopback peers there.
 #ifdef QELMP_TEST_SETTINGS
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct TestingConfig {
     // testing.masterListUrl: replaces the built-in official-list endpoint, so that a test can run
     // the server binary against a local stand-in on a free port; empty keeps the built-in one.
     std::string masterListUrl;
+    // testing.positionControlTimeoutMs: replaces the 30 s a position command may wait for its
+    // acknowledgement, so that a test can pass that time-out without waiting 30 s; 0 keeps it.
+    std::uint64_t positionControlTimeoutMs = 0;
 };
 
 }  // namespace QELMP::Server
