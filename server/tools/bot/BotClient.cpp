@@ -375,6 +375,20 @@ void BotClient::handle_event(const ReceivedEvent& event) {
         report(line);
         return;
     }
+    // The native features the server offers at the join: a game client answers each with its
+    // ready report (the newest version it speaks), and the server then sends it their states.
+    static const std::pair<const char*, const char*> kNativeReady[] = {
+        {"qel:look:offer:v1", "qel:look:ready:v1"},
+        {"qel:climb:offer:v2", "qel:climb:ready:v2"},
+        {"qel:acrobatics:offer:v1", "qel:acrobatics:ready:v1"},
+        {"qel:mountSync:offer:v2", "qel:mountSync:ready:v2"},
+    };
+    for (const auto& [offer, ready] : kNativeReady) {
+        if (event.name == offer) {
+            send_event(event.channel, ready, {});
+            return;
+        }
+    }
     if (event.channel == "__qel_dimensions" && event.name == "barrier" && a.size() == 2 && a[0].is_integer()) {
         send_event("__qel_dimensions", "ack",
                    {a[0], ScriptValue::from_integer(static_cast<std::int64_t>(movement_sequence_))});

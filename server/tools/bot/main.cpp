@@ -175,16 +175,19 @@ int main(int argc, char** argv) {
         std::printf("%s: %s\n", group.bots()[b]->name().c_str(), line.c_str());
         std::fflush(stdout);
     };
+    bool all_left = false;
     const auto run_line = [&](const std::string& line, std::size_t number) {
         if (const auto error = group.run(line)) {
             std::fprintf(stderr, "qelmp-bot: line %zu (%s): %s\n", number, line.c_str(), error->c_str());
             return false;
         }
+        all_left = split_words(line) == std::vector<std::string>{"leave"};
         return true;
     };
     std::size_t number = 0;
     for (const std::string& line : lines) {
         if (!run_line(line, ++number)) return kExitCommandFailed;
+        if (all_left) return kExitOk;
     }
     if (read_stdin) {
         // Lines are read as they come while the bots keep being serviced (a bot that stops
@@ -208,6 +211,7 @@ int main(int argc, char** argv) {
                 const std::string line = pending.substr(0, end);
                 pending.erase(0, end + 1);
                 if (!run_line(line, ++number)) return kExitCommandFailed;
+                if (all_left) return kExitOk;
             }
         }
         if (!pending.empty() && !run_line(pending, ++number)) return kExitCommandFailed;
