@@ -21,6 +21,19 @@ using Server::ScriptValueList;
 constexpr std::size_t kChannelCount = Net::kGameChannelCount;
 constexpr std::uint8_t kMovementModeWalk = 1;
 constexpr std::uint32_t kMinutesPerDay = 1440;
+constexpr std::uint8_t kSwingKind = 3;   // the interaction kind of a melee swing
+constexpr std::uint8_t kSwingState = 3;  // its first state
+
+const char* hit_result_name(std::uint8_t result) {
+    switch (result) {
+        case 1: return "hit";
+        case 2: return "out-of-reach";
+        case 3: return "not-allowed";
+        case 4: return "no-target";
+        case 6: return "blocked";
+        default: return "refused";
+    }
+}
 
 std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(
@@ -215,16 +228,41 @@ void BotClient::walk(std::vector<std::array<double, 3>> points) {
     for (const auto& point : points) path_.push_back({point[0] * 100.0, point[1] * 100.0, point[2] * 100.0});
 }
 
-bool BotClient::attack(std::uint32_t target) {
-    if (!joined_) return false;
-    Net::MeleeAttackPacket packet;
+bool BotClient::ready_to_swing() const { return last_swing_ms_ == 0 || now_ms() - last_swing_ms_ >= kSwingDurationMs; }
+
+const HitAnswer* BotClient::hit_answer(std::uint32_t sequence) const {
+    for (const HitAnswer& hit : hits_)
+        if (hit.attack == sequence) return &hit;
+    return nullptr;
+}
+
+std::uint32_t BotClient::attack(std::uint32_t target) {
+    if (!joined_) return 0;
+    if (!fists_reported_) {
+        // The hands are the weapon: no item held.
+        Net::EquipmentStatePacket equipment;
+        equipment.set(Net::EquipmentStatePacket::player_id, player_id_);
+        equipment.set(Net::EquipmentStatePacket::sequence, 1);
+        send_raw(equipment.data(), equipment.size(), Net::kChannelReliable, true);
+        fists_reported_ = true;
+    }
     ++attack_sequence_;
+    last_swing_ms_ = now_ms();
+    // The swing the attack belongs to, as the game client reports it when the animation starts.
+    Net::InteractionStatePacket swing;
+    swing.set(Net::InteractionStatePacket::player_id, player_id_);
+    swing.set(Net::InteractionStatePacket::sequence, attack_sequence_);
+    swing.set(Net::InteractionStatePacket::duration_ms, kSwingDurationMs);
+    swing.set(Net::InteractionStatePacket::kind, kSwingKind);
+    swing.set(Net::InteractionStatePacket::state, kSwingState);
+    send_raw(swing.data(), swing.size(), Net::kChannelReliable, true);
+    Net::MeleeAttackPacket packet;
     packet.set(Net::MeleeAttackPacket::attacker_id, player_id_);
     packet.set(Net::MeleeAttackPacket::target_id, target);
     packet.set(Net::MeleeAttackPacket::attack_sequence, attack_sequence_);
     packet.set(Net::MeleeAttackPacket::swing_sequence, attack_sequence_);
     send_raw(packet.data(), packet.size(), Net::kChannelReliable, true);
-    return true;
+    return attack_sequence_;
 }
 
 void BotClient::step_walk(double seconds) {
@@ -323,6 +361,26 @@ void BotClient::handle_packet(std::uint8_t channel, const std::uint8_t* data, st
             const std::string message = text_of(reject.span(Net::RejectPacket::message));
             failure_ = "refused: " + message;
             if (joined_) report("removed: " + message);
+            return;
+        }
+        case Net::CombatHitPacket::kType: {
+            if (length != Net::CombatHitPacket::kLength || !joined_) return;
+            const auto hit = Net::record_from<Net::CombatHitPacket>(bytes);
+            const std::uint32_t attacker = hit.get(Net::CombatHitPacket::attacker_id);
+            const std::uint32_t target = hit.get(Net::CombatHitPacket::target_id);
+            if (attacker != player_id_ && target != player_id_) return;
+            if (attacker == player_id_) {
+                hits_.push_back({hit.get(Net::CombatHitPacket::attack_sequence), target,
+                                 hit_result_name(hit.get(Net::CombatHitPacket::result)),
+                                 hit.get(Net::CombatHitPacket::damage), hit.get(Net::CombatHitPacket::health)});
+            }
+            char line[200];
+            std::snprintf(line, sizeof line, "%s attacker=%u target=%u result=%s damage=%.1f health=%.1f",
+                          attacker == player_id_ ? "hit" : "struck", attacker, target,
+                          hit_result_name(hit.get(Net::CombatHitPacket::result)),
+                          static_cast<double>(hit.get(Net::CombatHitPacket::damage)),
+                          static_cast<double>(hit.get(Net::CombatHitPacket::health)));
+            report(line);
             return;
         }
         case Net::WorldEnvironmentPacket::kType: {

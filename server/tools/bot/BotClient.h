@@ -25,6 +25,17 @@ inline constexpr std::uint32_t kBotFeatureLevel = 12;
 inline constexpr std::uint64_t kMovementIntervalMs = 50;
 // Walking speed in engine units (centimetres) per second, within the movement guard's allowance.
 inline constexpr double kWalkSpeed = 300.0;
+// One fist swing lasts this long; the next starts after it.
+inline constexpr std::uint32_t kSwingDurationMs = 600;
+
+// The server's answer to one of this bot's swings.
+struct HitAnswer {
+    std::uint32_t attack = 0;  // the attack's sequence number
+    std::uint32_t target = 0;
+    std::string result;  // "hit", "out-of-reach", "not-allowed", "no-target", "blocked", "refused"
+    float damage = 0;
+    float health = 0;  // the target's health after the hit
+};
 
 struct ReceivedEvent {
     std::string channel;
@@ -80,8 +91,14 @@ public:
     // Walks to each point in turn (script units, metres); replaces any walk under way.
     void walk(std::vector<std::array<double, 3>> points);
     bool walking() const { return !path_.empty(); }
-    // One melee swing at a player or NPC id.
-    bool attack(std::uint32_t target);
+    // One melee swing with the fists at a player or NPC id: the swing's interaction state, then
+    // the attack. Returns the attack's sequence number (0 when not joined); the server answers
+    // it in `hits()`.
+    std::uint32_t attack(std::uint32_t target);
+    // Whether the last swing's animation has ended, as a game client waits for it before the next.
+    bool ready_to_swing() const;
+    // The server's answer to the attack `sequence`, once it came.
+    const HitAnswer* hit_answer(std::uint32_t sequence) const;
 
     bool joined() const { return joined_; }
     bool disconnected() const { return disconnected_; }
@@ -118,12 +135,15 @@ private:
     std::uint32_t movement_sequence_ = 0;
     std::uint32_t event_sequence_ = 0;
     std::uint32_t attack_sequence_ = 0;
+    bool fists_reported_ = false;
+    std::uint64_t last_swing_ms_ = 0;
     std::uint32_t acknowledged_ = 0;
     std::uint64_t last_movement_ms_ = 0;
     double x_ = 0, y_ = 0, z_ = 0, yaw_ = 0;
     double vx_ = 0, vy_ = 0;
     std::vector<std::array<double, 3>> path_;  // engine units
     std::vector<ReceivedEvent> events_;
+    std::vector<HitAnswer> hits_;
 };
 
 }  // namespace QELMP::Bot

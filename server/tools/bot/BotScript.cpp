@@ -225,7 +225,24 @@ std::optional<std::string> BotGroup::run(const std::string& line) {
         double target = 0;
         if (words.size() != 2 || !parse_number(words[1], target) || target < 1 || target > 4294967295.0)
             return "usage: attack ID (a player or NPC id)";
-        for (auto& bot : bots_) bot->attack(static_cast<std::uint32_t>(target));
+        std::vector<std::uint32_t> swings;
+        service_until(
+            [&] {
+                for (auto& bot : bots_)
+                    if (!bot->ready_to_swing()) return false;
+                return true;
+            },
+            kDefaultWaitMs);
+        for (auto& bot : bots_) swings.push_back(bot->attack(static_cast<std::uint32_t>(target)));
+        // Each swing waits for the server's answer (printed as "hit ... result=...").
+        const bool answered = service_until(
+            [&] {
+                for (std::size_t b = 0; b < bots_.size(); ++b)
+                    if (bots_[b]->hit_answer(swings[b]) == nullptr) return false;
+                return true;
+            },
+            kDefaultWaitMs);
+        if (!answered) return "the server did not answer the swing at " + words[1];
         return std::nullopt;
     }
     if (command == "sleep") {

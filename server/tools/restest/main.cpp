@@ -390,11 +390,23 @@ int bot_walk(lua_State* L) {
     return 1;
 }
 
+// bot:attack(id [, ms]) -> result, damage, health: one swing (after the last one's animation)
+// and the server's answer to it (nil when none came in time).
 int bot_attack(lua_State* L) {
     BotSlot& slot = bot_at(L);
-    if (!slot.client->attack(static_cast<std::uint32_t>(luaL_checknumber(L, 2))))
-        luaL_error(L, "%s is not connected", slot.client->name().c_str());
-    return 0;
+    runner_of(L)->until([&] { return slot.client->ready_to_swing(); }, kDefaultWaitMs);
+    const std::uint32_t swing = slot.client->attack(static_cast<std::uint32_t>(luaL_checknumber(L, 2)));
+    if (swing == 0) return luaL_error(L, "%s is not connected", slot.client->name().c_str());
+    runner_of(L)->until([&] { return slot.client->hit_answer(swing) != nullptr; }, timeout_arg(L, 3));
+    const QELMP::Bot::HitAnswer* hit = slot.client->hit_answer(swing);
+    if (hit == nullptr) {
+        lua_pushnil(L);
+        return 1;
+    }
+    lua_pushstring(L, hit->result.c_str());
+    lua_pushnumber(L, hit->damage);
+    lua_pushnumber(L, hit->health);
+    return 3;
 }
 
 int bot_leave(lua_State* L) {
@@ -426,6 +438,12 @@ int try_join_bot(lua_State* L) {
     BotClient::Options options;
     options.port = runner->server->game_port;
     options.name = luaL_checkstring(L, 1);
+    if (runner->server->echo) {
+        const std::string label = options.name;
+        options.report = [label](const std::string& line) {
+            std::fprintf(stderr, "%s: %s\n", label.c_str(), line.c_str());
+        };
+    }
     // The same name is the same player: its key file stays for the whole run (restarts included).
     std::string file;
     for (char c : options.name) file += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

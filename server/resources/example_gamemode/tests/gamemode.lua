@@ -26,3 +26,28 @@ test("the visit count survives a restart", function()
     carol = joinBot("Carol")
     expect(carol:waitChat("Welcome back, Carol. Visit number 2."), "the count was not kept")
 end)
+
+test("a kill scores, and the score survives a restart", function()
+    local dana, eve = joinBot("Dana"), joinBot("Eve")
+    expect(dana:waitSpawn(), "Dana was not spawned")
+    expect(eve:waitSpawn(), "Eve was not spawned")
+    -- Both stand at the spawn: Dana swings until Eve falls (a swing at a stunned or fallen
+    -- player is not allowed, so only the hits count).
+    local health = 100
+    for _ = 1, 100 do
+        local result, _, left = dana:attack(eve.id)
+        expect(result, "the server did not answer a swing")
+        if result == "hit" then health = left end
+        if health <= 0 then break end
+    end
+    expectEqual(health, 0, "Eve's health")
+    expect(server.waitFor("Dana killed Eve, score 1"), "the kill was not scored")
+    dana:say("/score")
+    expectEqual(dana:waitChat("Your score"), "Your score: 1.")
+
+    server.restart()
+    dana = joinBot("Dana")
+    expect(dana:waitSpawn(), "Dana was not spawned again")
+    dana:say("/score")
+    expectEqual(dana:waitChat("Your score"), "Your score: 1.", "after the restart")
+end)
