@@ -7,7 +7,8 @@
 #   --prefix DIR  install below DIR instead of / (a staging or test tree); the unit and the
 #                 folders keep the paths they will have at /, and systemd is left alone
 #   --user NAME   the system user the server runs as (qelmp); created when missing
-#   --build DIR   the build tree holding server/qelmp-server (build-release, else build)
+#   --build DIR   the build tree holding server/qelmp-server (build-release, else build; in a
+#                 release package, its own bin/qelmp-server)
 #
 # What it puts where (paths at /):
 #   /opt/qelmp/                 the server folder, owned by the user, mode 0750: the server
@@ -32,7 +33,7 @@ readonly unit_path="/etc/systemd/system/qelmp-server.service"
 readonly environment_path="/etc/qelmp/environment"
 
 usage() {
-  sed -n '5,9p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '5,11p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -66,6 +67,8 @@ if [ -z "$build" ]; then
   done
 fi
 binary="${build:-$root/build-release}/server/qelmp-server"
+# A release package (scripts/package.sh) carries its binary beside its scripts.
+[ -z "$build" ] && [ -x "$root/bin/qelmp-server" ] && binary="$root/bin/qelmp-server"
 [ -x "$binary" ] || fail "no server binary at $binary; build one first (bash scripts/build.sh build-release -DQELMP_MASTER_URL=https://<official list host>/lista/) or name it with --build"
 
 # 1. The system user and its group: no login, no home of its own.

@@ -70,10 +70,18 @@ end)
 '''
 
 
+_handed_out = set()
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A free loopback port of that kind, never one handed out before in this run."""
+    while True:
+        with socket.socket(socket.AF_INET, kind) as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        if port not in _handed_out:
+            _handed_out.add(port)
+            return port
 
 
 class Child:
@@ -131,6 +139,7 @@ def write_folder(folder, worker_ports):
         file.write("[server]\nname = Speech Bench\nbind = 127.0.0.1\nport = %d\n" % free_port(socket.SOCK_DGRAM))
         file.write("[resources]\nautostart = bench\n[http]\nbind = 127.0.0.1\nport = %d\n" % free_port())
         file.write("[voice]\nenabled = false\n[rcon]\nenabled = false\n[navigation]\nenabled = false\n")
+        file.write("[metrics]\nport = %d\n" % free_port())
         file.write("[tts]\nenabled = true\nchatterboxUrl = http://127.0.0.1:%d\nukrainianUrl = http://127.0.0.1:%d\n"
                    "tokenFile = worker.token\ndataDirectory = tts-data\n" % worker_ports)
 

@@ -15,6 +15,8 @@
 
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/foundation/BindFailure.h"
 #include "core/foundation/GuardedHttpServer.h"
 #include "core/foundation/SteadyClock.h"
@@ -146,6 +148,8 @@ struct ResourceHttpServer::Impl {
     std::unordered_map<std::string, std::size_t> urlIndex;
     std::unique_ptr<RequestRateLimiter> limiter;
     std::uint16_t boundPort = 0;
+    mutable std::mutex publicInfoMutex;
+    std::string publicInfo;  // the /info.json document; empty until the main loop's first publish
 
     std::string revision() const {
         std::lock_guard<std::mutex> lock(catalogMutex);
@@ -174,6 +178,10 @@ struct ResourceHttpServer::Impl {
             return limit_request_rate(request, response);
         });
         http.Get("/health", [this](const httplib::Request&, httplib::Response& response) { serve_health(response); });
+        if (config.publicInfo) {
+            http.Get(R"(/info\.json)",
+                     [this](const httplib::Request&, httplib::Response& response) { serve_public_info(response); });
+        }
         http.Get(R"(/v1/catalog\.json)", [this](const httplib::Request& request, httplib::Response& response) {
             serve_catalog(request, response);
         });
@@ -234,6 +242,23 @@ struct ResourceHttpServer::Impl {
             ",\"passworded\":" + (passworded ? "true" : "false") + "}\n";
         response.set_header("Cache-Control", "no-store");
         response.set_content(body, "application/json; charset=utf-8");
+    }
+
+    // Refreshed once a second, so a cache may keep it for one.
+    void serve_public_info(httplib::Response& response) const {
+        std::string document;
+        {
+            std::lock_guard<std::mutex> lock(publicInfoMutex);
+            document = publicInfo;
+        }
+        if (document.empty()) {
+            response.status = 503;
+            response.set_header("Cache-Control", "no-store");
+            return;
+        }
+        response.set_header("Cache-Control", "public, max-age=1");
+        response.set_header("Access-Control-Allow-Origin", "*");  // read-only and public: any page may show it
+        response.set_content(document, "application/json; charset=utf-8");
     }
 
     void serve_catalog(const httplib::Request& request, httplib::Response& response) const {
@@ -416,6 +441,26 @@ void ResourceHttpServer::update_catalog(ResourceCatalogSnapshot snapshot) {
 }
 
 void ResourceHttpServer::set_player_count(std::uint32_t count) { impl_->playerCount.store(count); }
+
+void ResourceHttpServer::set_public_info(const PublicServerInfo& info) {
+    nlohmann::ordered_json document = {
+        {"schema", "server-info"},
+        {"revision", 1},
+        {"name", info.name},
+        {"version", info.version},
+        {"gameMode", info.gameMode},
+        {"players", info.players},
+        {"maxPlayers", info.maxPlayers},
+        {"passworded", info.passworded},
+        {"uptimeSeconds", info.uptimeSeconds},
+        {"resources", info.resources},
+    };
+    if (impl_->config.publicPlayerNames) document["playerNames"] = info.playerNames;
+    // Names are shown as they are; invalid UTF-8 is replaced rather than failing the document.
+    std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::lock_guard<std::mutex> lock(impl_->publicInfoMutex);
+    impl_->publicInfo = std::move(text);
+}
 
 std::pair<std::string, std::uint64_t> ResourceHttpServer::catalog_summary() const {
     std::lock_guard<std::mutex> lock(impl_->catalogMutex);

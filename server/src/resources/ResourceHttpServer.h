@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/config/ServerConfig.h"
 #include "resources/ClientResourceCatalog.h"
@@ -12,6 +13,20 @@
 namespace QELMP::Server {
 
 class TtsService;
+
+// What GET /info.json tells anybody who asks (server lists, panels, query tools): never a serial,
+// an address or an id, and the players' names only when the operator chose to show them.
+struct PublicServerInfo {
+    std::string name;
+    std::string version;
+    std::string gameMode;
+    std::uint32_t players = 0;
+    std::uint32_t maxPlayers = 0;
+    bool passworded = false;
+    std::uint64_t uptimeSeconds = 0;
+    std::uint32_t resources = 0;
+    std::vector<std::string> playerNames;  // empty unless http.publicPlayerNames
+};
 
 class ResourceHttpServer {
 public:
@@ -29,6 +44,8 @@ public:
 
     void update_catalog(ResourceCatalogSnapshot snapshot);
     void set_player_count(std::uint32_t count);
+    // Main thread, about once a second; what /info.json answers until the next.
+    void set_public_info(const PublicServerInfo& info);
     // The catalog revision and the length of its document in bytes.
     std::pair<std::string, std::uint64_t> catalog_summary() const;
     // The configured public base URL without trailing "/"; empty when none is configured.

@@ -29,8 +29,9 @@ const std::string kHelpLine =
     "[minutes] [reason], unban <serial>, banlist, time [HH:MM] [day], weather [sunny|cloudy|rain1|rain2|rain3] "
     "[transitionMs], timescale [msPerGameMinute], shutdown";
 const std::string kHelpMoreLine =
-    "Also: help, quit (the same as shutdown), metrics (the server's figures in Prometheus text); any other name runs "
-    "the resources' command handler of that name.";
+    "Also: help, quit (the same as shutdown), metrics (the server's figures in Prometheus text), "
+    "schedule [restart|shutdown <minutes> [message] | cancel]; any other name runs the resources' command handler "
+    "of that name.";
 
 // The lines from the first one starting with `prefix` on.
 std::vector<std::string> lines_from(const std::vector<std::string>& lines, const std::string& prefix) {

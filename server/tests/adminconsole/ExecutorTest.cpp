@@ -14,8 +14,9 @@ const std::string kHelp =
     "reload <resource>, say <message>, kick <player> [reason], ban <player|serial> [minutes] [reason], "
     "unban <serial>, banlist, time [HH:MM] [day], weather [sunny|cloudy|rain1|rain2|rain3] [transitionMs], "
     "timescale [msPerGameMinute], shutdown\n"
-    "Also: help, quit (the same as shutdown), metrics (the server's figures in Prometheus text); any other name runs "
-    "the resources' command handler of that name.";
+    "Also: help, quit (the same as shutdown), metrics (the server's figures in Prometheus text), "
+    "schedule [restart|shutdown <minutes> [message] | cancel]; any other name runs the resources' command handler "
+    "of that name.";
 
 struct CommandCase {
     const char* label;

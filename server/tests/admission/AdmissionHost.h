@@ -97,7 +97,7 @@ public:
         });
         admission = std::make_unique<Server::PlayerAdmission>(*services);
         session_end = std::make_unique<Server::SessionEnd>(*services);
-        install_traffic_guard(game.path, traffic);
+        install_traffic_guard(game.path, traffic, game.sessions);
         install_session_end(game.path, *session_end);
 
         Server::HandshakeSettings settings;

@@ -459,7 +459,9 @@ TEST_F(HandshakeTimeouts, SilentClientIsTimedOutOnce) {
     EXPECT_EQ(client->disconnect_data, 2u);
 }
 
-TEST_F(HandshakeTimeouts, UnansweredChallengeTimesOutAfterTenSeconds) {
+// A server that gives slow links more time to join gives the device proof the same time: the
+// fixed 10 s would refuse the joins that the longer setting was meant to let through.
+TEST_F(HandshakeTimeouts, AnUnansweredChallengeWaitsForALongerHandshakeTimeout) {
     HandshakeHostOptions options;
     options.handshake_timeout_ms = 20000;
     HandshakeHost host(options);
@@ -471,18 +473,34 @@ TEST_F(HandshakeTimeouts, UnansweredChallengeTimesOutAfterTenSeconds) {
     Server::PlayerSession* session = host.newest_session();
     ASSERT_TRUE(session->challenge_outstanding);
 
-    host.handshake->apply_handshake_timeouts(12000);
+    host.handshake->apply_handshake_timeouts(20999);
     client->service(20);
-    EXPECT_EQ(client->count_type(kTypeReject), 0u);
+    EXPECT_EQ(client->count_type(kTypeReject), 0u) << "10 s after the challenge is not the end any more";
+    EXPECT_TRUE(session->challenge_outstanding);
 
-    host.handshake->apply_handshake_timeouts(12001);
-    EXPECT_FALSE(session->challenge_outstanding);
-    EXPECT_EQ(session->handshake_started_ms, 0u) << "the authentication time-out cannot follow";
     host.handshake->apply_handshake_timeouts(21000);
+    host.handshake->apply_handshake_timeouts(60000);
     const auto rejects = rejects_after(*client);
     ASSERT_EQ(rejects.size(), 1u);
     EXPECT_EQ(rejects[0].reason, 2);
-    EXPECT_EQ(rejects[0].message, "Device identity proof timed out.");
+    EXPECT_EQ(rejects[0].message, "Client authentication timed out.");
+}
+
+TEST(Handshake, ProofDeadlineFollowsALongerHandshakeTimeout) {
+    EXPECT_EQ(Server::device_proof_deadline_ms(5000), 10000u);
+    EXPECT_EQ(Server::device_proof_deadline_ms(10000), 10000u);
+    EXPECT_EQ(Server::device_proof_deadline_ms(30000), 30000u);
+    HandshakeHostOptions options;
+    options.handshake_timeout_ms = 20000;
+    HandshakeHost host(options);
+    const auto at = [&host](std::uint64_t age) {
+        return proof_edit([&host, age](ProofFields&, const ChallengeInfo& c, const TestClient&) {
+            host.now = c.server_time_ms + age;
+        });
+    };
+    expect_outcome(host, "20000 ms after the challenge", at(20000), kAdmitted);
+    host.now = 1000;
+    expect_outcome(host, "20001 ms after the challenge", at(20001), kProofRejected);
 }
 
 TEST_F(HandshakeTimeouts, AuthenticationTimeOutComesFirstWithTheDefaultSetting) {

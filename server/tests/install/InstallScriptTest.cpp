@@ -135,6 +135,7 @@ TEST(InstallScript, GivesATreeTheServiceUserRunsTheServerFromAndAVerifiedUnit) {
                                          << "\n[http]\nbind = 127.0.0.1\nport = " << free_port(SOCK_STREAM)
                                          << "\n[voice]\nbind = 127.0.0.1\nport = " << free_port(SOCK_DGRAM)
                                          << "\n[rcon]\nport = " << free_port(SOCK_STREAM)
+                                         << "\n[metrics]\nport = " << free_port(SOCK_STREAM)
                                          << "\n[resources]\nautostart = chat, example_gamemode\n";
     {
         QELMP::TestSupport::ServerSession server(

@@ -156,6 +156,53 @@ TEST_F(LossyLinkProcess, AFloodIsCutToTheBurstAndTheRateAndTheRefusalsAreLoggedO
     EXPECT_EQ(out.find("rate limit refused", line + 1), std::string::npos) << "one line for the run";
 }
 
+// At the guard's default rates. A stall of the link (roaming, a congested uplink) makes ENet hand
+// over what it held back at once; a client that kept well under the rates keeps its session, and
+// every event arrives once. ENet's own give-up is set beyond the stall: that is the operator's
+// setting, not the guard's.
+TEST_F(LossyLinkProcess, AClientWhoseLinkStallsTwentySecondsKeepsItsSessionAndEveryEvent) {
+    start("[server]\npeerTimeoutMinimumMs = 60000\npeerTimeoutMaximumMs = 120000\n");
+    LossyLink link(server->folder.gamePort, LinkShape{});
+    auto player = join(link, "Roaming");
+    ASSERT_GT(player->count_type(kTypeJoinAccepted), 0u) << tail();
+
+    constexpr std::uint32_t kEvents = 500;  // 20 s at 25 a second, all held by the stalled link
+    link.stall(true);
+    send_numbered(*player, kEvents, 25.0);
+    link.stall(false);
+    const std::string done = "numbered at " + std::to_string(kEvents) + " received ";
+    ASSERT_TRUE(player->wait_until([&] { return printed(done) || player->first_reject(); }, 60000)) << tail();
+    EXPECT_TRUE(printed(done + std::to_string(kEvents) + " faults 0")) << tail();
+    EXPECT_FALSE(printed("TRAFFIC_GUARD_REMOVED")) << tail();
+    EXPECT_FALSE(printed("rate limit refused")) << tail();
+    EXPECT_FALSE(player->first_reject().has_value()) << player->first_reject()->message;
+    EXPECT_FALSE(player->disconnected);
+}
+
+// A flood at the guard's default rates is still cut; the removal says who, from where and why,
+// and the client is told.
+TEST_F(LossyLinkProcess, AFloodPastTheGuardsRatesRemovesThePlayerWithALineAndAReject) {
+    start("");
+    auto player = server->join("Flooder");
+    const std::uint32_t id = RunningServer::own_id(*player);
+    ASSERT_NE(id, 0u) << tail();
+    constexpr std::uint32_t kFlood = 3000;
+    for (std::uint32_t n = 1; n <= kFlood && !player->first_reject(); ++n) {
+        player->send(numbered(n));
+        if (n % 100 == 0) player->service(0);
+    }
+    ASSERT_TRUE(player->wait_until([&] { return player->first_reject().has_value(); }, 30000)) << tail();
+    EXPECT_EQ(player->first_reject()->reason, 4);
+    EXPECT_EQ(player->first_reject()->message, "Removed by the server's traffic guard (packet rate).");
+    const std::string line = "TRAFFIC_GUARD_REMOVED player=" + std::to_string(id) +
+                             " name=Flooder address=127.0.0.1 joined=1 cause=\"packet rate\" seen=";
+    ASSERT_TRUE(server->child->wait_for_output(line, 5s)) << tail();
+    const std::string out = server->child->output();
+    const std::string rest = out.substr(out.find(line));
+    EXPECT_NE(rest.find(" limit=240/s\n"), std::string::npos) << rest.substr(0, 200);
+    EXPECT_EQ(out.find("TRAFFIC_GUARD_REMOVED", out.find(line) + 1), std::string::npos) << "one line";
+}
+
 TEST_F(LossyLinkProcess, AResourcesBurstOfEventsReachesAFarPlayerWholeAndInOrder) {
     start();
     LossyLink link(server->folder.gamePort, LinkShape::symmetric(0.0, 86, 0, 3));

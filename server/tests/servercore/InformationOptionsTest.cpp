@@ -25,7 +25,8 @@ TEST(InformationOptions, HelpListsEveryOptionAndStartsNothing) {
     EXPECT_THAT(run.out, Not(HasSubstr("listening")));
     EXPECT_FALSE(std::filesystem::exists(folder.dir() / "server-listing.key"));
     // Every start-up step of code 8 is named, the metrics endpoint among them.
-    EXPECT_THAT(run.out, HasSubstr("8 remote console, metrics endpoint or\nresource start events.\n"));
+    EXPECT_THAT(run.out, HasSubstr("8 remote console, metrics endpoint or\nresource start events; 9 a scheduled "
+                                   "restart (start the server again).\n"));
 }
 
 TEST(InformationOptions, VersionNamesTheServerAndProtocolVersions) {

@@ -151,6 +151,7 @@ struct LossyLink::Impl {
     }
 
     void send_due() {
+        if (stalled) return;
         const std::int64_t now = now_us();
         while (!held.empty() && held.top().due_us <= now) {
             const Held& next = held.top();
@@ -165,7 +166,7 @@ struct LossyLink::Impl {
     }
 
     int wait_ms() const {
-        if (held.empty()) return 5;
+        if (held.empty() || stalled) return 5;
         const std::int64_t until = held.top().due_us - now_us();
         return static_cast<int>(std::clamp<std::int64_t>((until + 999) / 1000, 0, 5));
     }
@@ -217,6 +218,7 @@ struct LossyLink::Impl {
     std::mutex reshape_mutex;
     LinkShape next_shape;
     std::atomic<bool> reshaped{false};
+    std::atomic<bool> stalled{false};
     std::atomic<std::uint64_t> passed_to_server{0}, dropped_to_server{0}, passed_to_client{0}, dropped_to_client{0},
         counts_flows{0};
     std::thread thread;
@@ -233,6 +235,8 @@ void LossyLink::reshape(LinkShape shape) {
     }
     impl_->reshaped = true;
 }
+
+void LossyLink::stall(bool held) { impl_->stalled = held; }
 
 std::uint16_t LossyLink::port() const { return impl_->port; }
 

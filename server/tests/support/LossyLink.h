@@ -5,7 +5,8 @@
 // server sees one peer per client as on a real network. Each direction of a flow drops datagrams
 // with its own seeded random sequence (the same traffic meets the same losses on every run) and
 // holds the rest for the delay plus a uniform jitter; jitter may reorder datagrams, as a real
-// network does. One thread; what it holds is bounded by the traffic of the last delay.
+// network does. One thread; what it holds is bounded by the traffic of the last delay (or of a
+// stall).
 #include <cstdint>
 #include <memory>
 
@@ -49,6 +50,9 @@ public:
     // Changes the loss, delay and jitter of every flow from now on (the seed stays): a test joins
     // over a clean link, then makes it lossy.
     void reshape(LinkShape shape);
+    // A stalled link holds every datagram of every flow, both ways; ending the stall lets what it
+    // held go at once, in the order it came (a roaming client, a congested uplink).
+    void stall(bool held);
 
     // The port the clients connect to.
     std::uint16_t port() const;

@@ -64,6 +64,11 @@ TestDeviceKey& TestDeviceKey::operator=(TestDeviceKey&& other) noexcept {
     return *this;
 }
 
+TestDeviceKey TestDeviceKey::same_device() const {
+    if (key_ == nullptr || EVP_PKEY_up_ref(key_) != 1) throw std::runtime_error("the device key cannot be shared");
+    return TestDeviceKey(key_, public_key_);
+}
+
 std::string TestDeviceKey::serial() const { return client_serial_of(public_key_); }
 
 Bytes64 TestDeviceKey::sign_digest(const Bytes32& digest) const {

@@ -33,7 +33,12 @@ public:
     // ECDSA over SHA-256 of `data` (what a signer does that hashes its input itself).
     Bytes64 sign_message(const void* data, std::size_t size) const;
 
+    // A second handle on the same key pair: the same device on another connection.
+    TestDeviceKey same_device() const;
+
 private:
+    TestDeviceKey(evp_pkey_st* key, const Bytes64& public_key) : key_(key), public_key_(public_key) {}
+
     evp_pkey_st* key_ = nullptr;
     Bytes64 public_key_{};
 };

@@ -74,7 +74,7 @@ private:
 class GuardedHost {
 public:
     explicit GuardedHost(const SecurityConfig& config) : guard(config) {
-        install_traffic_guard(server.path, guard);
+        install_traffic_guard(server.path, guard, server.sessions);
         server.path.hooks().handle_player_quit = [this](ENetPeer* peer) {
             guard.release_peer(peer, steady_now_ms());
             return erase_session_of_peer(server.sessions, peer);

@@ -130,7 +130,7 @@ const std::vector<Case>& cases() {
           {Op::Mark, 0, 1000, V::Allow},
           {Op::JoinedPacket, 0, 1000, V::Allow, 60},
           {Op::JoinedPacket, 0, 1000, V::Drop, 3},
-          {Op::JoinedPacket, 0, 10999, V::Allow, 60},  // refilled, still inside the window
+          {Op::JoinedPacket, 0, 10999, V::Allow, 299},  // 10 s of the rate banked, still inside the window
           {Op::JoinedPacket, 0, 10999, V::Disconnect}},
          stats(1, 0, 4, 1, 0, 0, 0)},
         {"after admission a violation 10 s after the window began starts a new window",
@@ -139,10 +139,27 @@ const std::vector<Case>& cases() {
           {Op::Packet, 0, 1000, V::Allow, 5},
           {Op::JoinedPacket, 0, 1000, V::Allow, 60},  // admission noticed without mark_authenticated
           {Op::JoinedPacket, 0, 1000, V::Drop, 3},
-          {Op::JoinedPacket, 0, 11000, V::Allow, 60},  // full again after 2 s of refill
+          {Op::JoinedPacket, 0, 11000, V::Allow, 300},  // 10 s of the rate banked
           {Op::JoinedPacket, 0, 11000, V::Drop, 3},
           {Op::JoinedPacket, 0, 11000, V::Disconnect}},
          stats(1, 0, 7, 1, 0, 0, 0)},
+        {"after admission quiet time banks 30 s of the rate on top of the 2 s burst, and no more",
+         [](SecurityConfig& c) { c.authenticatedPacketsPerSecond = 30; },
+         {{Op::Connect, 0, 1000, V::Allow},
+          {Op::Mark, 0, 1000, V::Allow},
+          {Op::JoinedPacket, 0, 1000, V::Allow, 60},  // a fresh session has only the burst
+          {Op::JoinedPacket, 0, 1000, V::Drop},
+          {Op::JoinedPacket, 0, 61000, V::Allow, 960},  // a minute's silence: the backlog's 30 s
+          {Op::JoinedPacket, 0, 61000, V::Drop, 3},
+          {Op::JoinedPacket, 0, 61000, V::Disconnect}},
+         stats(1, 0, 5, 1, 0, 0, 0)},
+        {"the bank runs from admission, not from the first packet",
+         [](SecurityConfig& c) { c.authenticatedPacketsPerSecond = 30; },
+         {{Op::Connect, 0, 1000, V::Allow},
+          {Op::Mark, 0, 1000, V::Allow},
+          {Op::JoinedPacket, 0, 21000, V::Allow, 660},  // a stall before the first packet: 2 s + 20 s
+          {Op::JoinedPacket, 0, 21000, V::Drop}},
+         stats(1, 0, 1, 0, 0, 0, 0)},
         {"after admission the byte bucket is charged on every packet",
          [](SecurityConfig& c) { c.authenticatedBytesPerSecond = 65536; },
          {{Op::Connect, 0, 1000, V::Allow},
@@ -366,6 +383,62 @@ TEST(TrafficGuardPeers, ManyPeersKeepTheirOwnEntriesThroughReleasesAndReturns) {
     for (int i = 0; i < kPeers; i += 3) {
         ASSERT_EQ(g.admit_connection(kA, handle(i), at), V::Allow) << i;
         ASSERT_EQ(packet(i), V::Allow) << i << ": a fresh entry";
+    }
+}
+
+// The removal's log line names what was exceeded, how much of it came in and the limit.
+TEST(TrafficGuardRemoval, NamesTheCauseTheCountAndTheLimit) {
+    struct RemovalCase {
+        const char* cause;
+        std::function<V(TrafficGuard&)> drive;  // the last call gives the hard verdict
+        const char* unit;
+        std::uint64_t count;
+        std::uint64_t limit;
+    };
+    const std::vector<RemovalCase> cases = {
+        {"packet rate",
+         [](TrafficGuard& g) {
+             g.mark_authenticated(peer(0), 1000);
+             V v = V::Allow;
+             for (int i = 0; i < 484; ++i) v = g.judge_packet(kA, peer(0), true, 20, 1000);
+             return v;
+         },
+         "packets", 484, 240},
+        {"byte rate",
+         [](TrafficGuard& g) {
+             g.mark_authenticated(peer(0), 1000);
+             V v = V::Allow;
+             for (int i = 0; i < 20; ++i) v = g.judge_packet(kA, peer(0), true, 65536, 1000);
+             return v;
+         },
+         "bytes", 20 * 65536, 524288},
+        {"packet rate before admission",
+         [](TrafficGuard& g) {
+             V v = V::Allow;
+             for (int i = 0; i < 25; ++i) v = g.judge_packet(kA, peer(0), false, 20, 1000);
+             return v;
+         },
+         "packets", 25, 12},
+        {"invalid packets",
+         [](TrafficGuard& g) {
+             V v = V::Allow;
+             for (int i = 0; i < 4; ++i) v = g.record_invalid_packet(kA, peer(0), 1000 + i, false);
+             return v;
+         },
+         "invalid packets", 4, 3},
+        {"oversized packet", [](TrafficGuard& g) { return g.judge_packet(kA, peer(0), true, 65537, 1000); }, "", 0,
+         65536},
+    };
+    for (const RemovalCase& c : cases) {
+        SCOPED_TRACE(c.cause);
+        TrafficGuard g{SecurityConfig{}};
+        ASSERT_EQ(g.admit_connection(kA, peer(0), 1000), V::Allow);
+        ASSERT_EQ(c.drive(g), V::Disconnect);
+        const TrafficGuard::Removal& r = g.last_removal();
+        EXPECT_STREQ(r.cause, c.cause);
+        EXPECT_STREQ(r.unit, c.unit);
+        EXPECT_EQ(r.count, c.count);
+        EXPECT_EQ(r.limit, c.limit);
     }
 }
 

@@ -51,8 +51,9 @@ constexpr std::string_view kHelpText =
     "timescale [msPerGameMinute], shutdown";
 // The commands the first line leaves out, on a line of their own so the first stays as it is.
 constexpr std::string_view kHelpMoreText =
-    "Also: help, quit (the same as shutdown), metrics (the server's figures in Prometheus text); any other name runs "
-    "the resources' command handler of that name.";
+    "Also: help, quit (the same as shutdown), metrics (the server's figures in Prometheus text), "
+    "schedule [restart|shutdown <minutes> [message] | cancel]; any other name runs the resources' command handler "
+    "of that name.";
 
 std::string two_digits(unsigned value) {
     char text[8];
@@ -187,6 +188,7 @@ constexpr BuiltInCommand kBuiltInCommands[] = {
          if (!c.metricsText) return fail("Metrics are not available.");
          return answer(c.metricsText());
      }},
+    {"schedule", [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return schedule(c, a); }},
     {"quit", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
     {"shutdown", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
 };

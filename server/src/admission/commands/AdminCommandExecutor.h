@@ -21,6 +21,7 @@ class OfficialListingService;
 class PlayerSessionMap;
 class ResourceHttpServer;
 class ResourceManager;
+class ShutdownSchedule;
 class WorldEnvironmentClock;
 struct PlayerSession;
 struct ServerConfig;
@@ -65,6 +66,8 @@ struct AdminCommandContext {
     bool& shutdownRequest;  // the main loop's stop flag
     // The metrics endpoint's text; while it is not wired in, "metrics" fails honestly.
     std::function<std::string()> metricsText;
+    // Scheduled restarts and shutdowns; while it is not wired in, "schedule" fails honestly.
+    ShutdownSchedule* schedule = nullptr;
 };
 
 // The most commands one main-loop pass takes from the queue.

@@ -30,5 +30,6 @@ AdminCommandResult refresh(AdminCommandContext& context, const Arguments& argume
 AdminCommandResult resource_control(AdminCommandContext& context, const std::string& command,
                                     const Arguments& arguments);
 AdminCommandResult say(AdminCommandContext& context, const AdminCommand& command, const Arguments& arguments);
+AdminCommandResult schedule(AdminCommandContext& context, const Arguments& arguments);
 
 }  // namespace QELMP::Server::AdminCommands

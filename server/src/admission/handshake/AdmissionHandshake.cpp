@@ -1,5 +1,6 @@
 #include "admission/handshake/AdmissionHandshake.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -153,7 +154,8 @@ void AdmissionHandshake::on_device_proof(ENetPeer* peer, PlayerSession& session,
     if (!outstanding) return refuse_admission(session, peer, Net::RejectReason::HandshakeFailed, kProofRejected);
 
     const std::uint64_t nonce = packet.get(Net::DeviceProofPacket::nonce);
-    if (nonce != session.challenge_nonce || now - session.challenge_issued_ms > kDeviceChallengeLifetimeMs) {
+    if (nonce != session.challenge_nonce ||
+        now - session.challenge_issued_ms > device_proof_deadline_ms(settings_.handshake_timeout_ms)) {
         return refuse_admission(session, peer, Net::RejectReason::HandshakeFailed, kProofRejected);
     }
     const Sha256Digest digest = device_proof_digest(Net::kProtocolVersion, session.challenge_nonce, session.challenge,
@@ -167,25 +169,39 @@ void AdmissionHandshake::on_device_proof(ENetPeer* peer, PlayerSession& session,
                                field_at(packet, Net::DeviceProofPacket::password_proof))) {
         return refuse_admission(session, peer, Net::RejectReason::WrongPassword, kWrongPassword);
     }
-    if (const auto refusal = admission_refusal(session))
+    PlayerSession* replaced = joined_session_of_device(session);
+    if (const auto refusal = admission_refusal(session, replaced))
         return refuse_admission(session, peer, refusal->first, refusal->second);
+    // A device that proved itself again (a new address or port after a NAT rebinding, a client
+    // restarted) is the same player: its old session would otherwise hold the name until its
+    // time-out, with nobody behind it.
+    if (replaced != nullptr) services_.end_replaced_session(*replaced, session);
     services_.admit_player(peer, session, session.hello_name, session.device_serial);
 }
 
+PlayerSession* AdmissionHandshake::joined_session_of_device(const PlayerSession& session) {
+    if (!services_.end_replaced_session || session.device_serial.empty()) return nullptr;
+    for (PlayerSession& other : sessions_) {
+        if (&other != &session && other.joined && !other.quitting && other.client_serial == session.device_serial)
+            return &other;
+    }
+    return nullptr;
+}
+
 std::optional<std::pair<Net::RejectReason, std::string>> AdmissionHandshake::admission_refusal(
-    const PlayerSession& session) const {
+    const PlayerSession& session, const PlayerSession* replaced) const {
     // Everything is read before the first refusal is chosen.
     const std::uint64_t unix_ms = services_.unix_clock();
     const std::uint64_t unix_seconds = unix_ms / 1000;
     const GlobalBanCheck global =
         services_.listing.check_global_ban(session.device_serial, session.address_text, unix_seconds);
     const bool global_current = services_.listing.global_bans_current(unix_seconds);
-    const bool name_taken = is_player_name_taken(sessions_, session.hello_name);
+    const bool name_taken = is_player_name_taken(sessions_, session.hello_name, replaced);
     const std::optional<BanEntry> local = services_.bans.find_active(session.device_serial, unix_ms);
 
     using Reason = Net::RejectReason;
     if (name_taken) return std::pair{Reason::HandshakeFailed, std::string(kNameInUse)};
-    if (sessions_.count_joined() >= settings_.max_players) {
+    if (sessions_.count_joined() - (replaced != nullptr ? 1 : 0) >= settings_.max_players) {
         return std::pair{Reason::ServerFull, std::string(kServerFull)};
     }
     if (local) {
@@ -210,7 +226,8 @@ void AdmissionHandshake::apply_handshake_timeouts(std::uint64_t now) {
 bool handshake_timeouts(PlayerSession& session, std::uint64_t now, std::uint32_t handshake_timeout_ms) {
     if (session.joined) return false;
     const std::uint64_t issued = session.challenge_issued_ms;
-    if (session.challenge_outstanding && issued >= 1 && issued <= now && now - issued > kDeviceChallengeLifetimeMs) {
+    if (session.challenge_outstanding && issued >= 1 && issued <= now &&
+        now - issued > device_proof_deadline_ms(handshake_timeout_ms)) {
         refuse_admission(session, session.peer, Net::RejectReason::HandshakeFailed, kProofTimedOut);
         session.challenge_outstanding = false;
         session.handshake_started_ms = 0;
@@ -228,9 +245,13 @@ void send_device_challenge(ENetPeer* peer, const Net::DeviceChallengePacket& pac
     Net::send_reliable(peer, packet);
 }
 
-bool is_player_name_taken(const PlayerSessionMap& sessions, const std::string& name) {
+std::uint64_t device_proof_deadline_ms(std::uint32_t handshake_timeout_ms) {
+    return std::max<std::uint64_t>(kDeviceChallengeLifetimeMs, handshake_timeout_ms);
+}
+
+bool is_player_name_taken(const PlayerSessionMap& sessions, const std::string& name, const PlayerSession* except) {
     for (const PlayerSession& session : sessions) {
-        if (session.joined && equal_ignoring_ascii_case(session.name, name)) return true;
+        if (&session != except && session.joined && equal_ignoring_ascii_case(session.name, name)) return true;
     }
     return false;
 }

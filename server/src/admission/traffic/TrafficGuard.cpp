@@ -58,6 +58,30 @@ std::uint32_t count_in_window(std::uint32_t& count, std::uint64_t& start_ms, std
 
 double packet_capacity(std::uint32_t rate) { return std::max(2.0 * rate, 2.0); }
 
+constexpr std::uint64_t kRateWindowMs = 1000;
+
+// An admitted peer's take: the bucket starts with its burst and banks quiet time up to
+// kAdmittedBacklogMs of the rate on top of it.
+bool take_banked(TokenBucket& bucket, std::uint64_t now_ms, double rate_per_second, double burst, double cost) {
+    if (bucket.lastRefillMs == 0) {
+        bucket.tokens = burst;
+        bucket.lastRefillMs = now_ms == 0 ? 1 : now_ms;
+    }
+    const double backlog = rate_per_second * static_cast<double>(kAdmittedBacklogMs) / 1000.0;
+    return bucket.try_take(now_ms, rate_per_second, burst + backlog, cost);
+}
+
+// Counts what arrived in the current second of the peer.
+void count_rate(TrafficGuard::PeerEntry& p, std::size_t length, std::uint64_t now_ms) {
+    if (p.rateWindowStartMs == 0 || now_ms < p.rateWindowStartMs || now_ms - p.rateWindowStartMs >= kRateWindowMs) {
+        p.rateWindowStartMs = now_ms == 0 ? 1 : now_ms;
+        p.rateWindowPackets = 0;
+        p.rateWindowBytes = 0;
+    }
+    if (p.rateWindowPackets < std::numeric_limits<std::uint32_t>::max()) ++p.rateWindowPackets;
+    p.rateWindowBytes += length;
+}
+
 }  // namespace
 
 bool TokenBucket::try_take(std::uint64_t now_ms, double rate_per_second, double capacity, double cost) {
@@ -160,6 +184,19 @@ struct TrafficGuard::Impl {
         return TrafficVerdict::Disconnect;
     }
 
+    // Notes why the hard verdict `v` is given and returns it.
+    TrafficVerdict removed(TrafficVerdict v, const char* cause, const char* unit, std::uint64_t count,
+                           std::uint64_t window_ms, std::uint64_t limit, const char* limit_unit) {
+        removal = Removal{cause, unit, count, window_ms, limit, limit_unit};
+        return v;
+    }
+    TrafficVerdict removed_for_rate(TrafficVerdict v, const PeerEntry& p, bool bytes, const char* cause,
+                                    std::uint64_t limit, std::uint64_t now_ms) {
+        const std::uint64_t window = now_ms >= p.rateWindowStartMs ? now_ms - p.rateWindowStartMs : 0;
+        return removed(v, cause, bytes ? "bytes" : "packets", bytes ? p.rateWindowBytes : p.rateWindowPackets, window,
+                       limit, "/s");
+    }
+
     static void reset_for_admission(PeerEntry& p, std::uint64_t now_ms) {
         p.authenticated = 1;
         p.lastSeenMs = now_ms;
@@ -173,14 +210,17 @@ struct TrafficGuard::Impl {
         if (!p.authenticated) reset_for_admission(p, now_ms);
         // Both takes run every time so each bucket keeps its own account.
         const bool packet_ok =
-            p.packetBucket.try_take(now_ms, config.authenticatedPacketsPerSecond, authPacketCapacity, 1.0);
-        const bool bytes_ok = p.byteBucket.try_take(now_ms, config.authenticatedBytesPerSecond, authByteCapacity,
-                                                    static_cast<double>(length));
+            take_banked(p.packetBucket, now_ms, config.authenticatedPacketsPerSecond, authPacketCapacity, 1.0);
+        const bool bytes_ok = take_banked(p.byteBucket, now_ms, config.authenticatedBytesPerSecond, authByteCapacity,
+                                          static_cast<double>(length));
         if (packet_ok && bytes_ok) return TrafficVerdict::Allow;
         ++stats.droppedPackets;
         if (count_in_window(p.violationCount, p.violationWindowStartMs, now_ms, kViolationWindowMs) < kPeerStrikeLimit)
             return TrafficVerdict::Drop;
-        return disconnect();
+        if (!packet_ok)
+            return removed_for_rate(disconnect(), p, false, "packet rate", config.authenticatedPacketsPerSecond,
+                                    now_ms);
+        return removed_for_rate(disconnect(), p, true, "byte rate", config.authenticatedBytesPerSecond, now_ms);
     }
 
     TrafficVerdict judge_pending(AddressEntry& a, PeerEntry& p, std::uint64_t now_ms) {
@@ -190,7 +230,8 @@ struct TrafficGuard::Impl {
         ++stats.droppedPackets;
         // Before admission the first excess disconnects; the window is still kept.
         count_in_window(p.violationCount, p.violationWindowStartMs, now_ms, kViolationWindowMs);
-        return disconnect();
+        return removed_for_rate(disconnect(), p, false, "packet rate before admission", config.preAuthPacketsPerSecond,
+                                now_ms);
     }
 
     SecurityConfig config;
@@ -205,6 +246,7 @@ struct TrafficGuard::Impl {
     std::vector<PeerSlot> peer_cache = std::vector<PeerSlot>(kPeerCacheSlots);
     Stats stats;
     std::uint64_t lastPruneMs = 0;  // 0: never
+    Removal removal;
 };
 
 TrafficGuard::TrafficGuard(SecurityConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
@@ -246,14 +288,16 @@ TrafficVerdict TrafficGuard::judge_packet(std::uint32_t address, const void* pee
     PeerEntry* p = g.find_peer(peer);
     if (p == nullptr || p->address_entry == nullptr || p->address != address) {
         ++g.stats.droppedPackets;
-        return g.disconnect();
+        return g.removed(g.disconnect(), "untracked peer", "", 0, 0, 0, "");
     }
     AddressEntry& a = *p->address_entry;
     p->lastSeenMs = now_ms;
     a.lastSeenMs = now_ms;
+    count_rate(*p, length, now_ms);
     if (Impl::blocked(a, now_ms)) {
         ++g.stats.droppedPackets;
-        return TrafficVerdict::Block;
+        return g.removed(TrafficVerdict::Block, "blocked address", "", 0, 0, g.config.temporaryBlockSeconds,
+                         " s block");
     }
     if (length > g.config.maxPacketBytes) return record_invalid_packet(address, peer, now_ms, true);
     if (authenticated) return g.judge_admitted(*p, length, now_ms);
@@ -268,17 +312,23 @@ TrafficVerdict TrafficGuard::record_invalid_packet(std::uint32_t address, const 
     if (oversized) ++g.stats.oversizedPackets;
 
     AddressEntry* a = g.address_entry(address, now_ms);
-    if (a == nullptr) return g.disconnect();
+    if (a == nullptr) return g.removed(g.disconnect(), "untracked address", "", 0, 0, 0, "");
     a->lastSeenMs = now_ms;
     if (count_in_window(a->invalidCount, a->invalidWindowStartMs, now_ms, kAddressInvalidWindowMs) >=
         g.config.invalidPacketsPerMinute)
-        return g.block(*a, now_ms);
+        return g.removed(g.block(*a, now_ms), "invalid packets from the address", "invalid packets", a->invalidCount,
+                         now_ms - a->invalidWindowStartMs, g.config.invalidPacketsPerMinute, "/min");
 
     PeerEntry* p = g.find_peer(peer);
-    if (p == nullptr) return g.disconnect();
+    if (p == nullptr) return g.removed(g.disconnect(), "untracked peer", "", 0, 0, 0, "");
     const std::uint32_t strikes =
         count_in_window(p->invalidCount, p->invalidWindowStartMs, now_ms, kPeerInvalidWindowMs);
-    if (oversized || strikes >= kPeerStrikeLimit) return g.disconnect();
+    if (oversized)
+        return g.removed(g.disconnect(), "oversized packet", "", 0, 0,
+                         static_cast<std::uint64_t>(g.config.maxPacketBytes), " bytes at most");
+    if (strikes >= kPeerStrikeLimit)
+        return g.removed(g.disconnect(), "invalid packets", "invalid packets", strikes,
+                         now_ms - p->invalidWindowStartMs, kPeerStrikeLimit - 1, " per 10 s");
     return TrafficVerdict::Drop;
 }
 
@@ -295,7 +345,14 @@ void TrafficGuard::release_peer(const void* peer, std::uint64_t now_ms) {
 }
 
 void TrafficGuard::mark_authenticated(const void* peer, std::uint64_t now_ms) {
-    if (PeerEntry* p = impl_->find_peer(peer)) Impl::reset_for_admission(*p, now_ms);
+    PeerEntry* p = impl_->find_peer(peer);
+    if (p == nullptr) return;
+    Impl::reset_for_admission(*p, now_ms);
+    // The bank runs from admission: a link that stalls before the player's first packet has
+    // banked its quiet time like any other.
+    const std::uint64_t start = now_ms == 0 ? 1 : now_ms;
+    p->packetBucket = TokenBucket{impl_->authPacketCapacity, start};
+    p->byteBucket = TokenBucket{impl_->authByteCapacity, start};
 }
 
 void TrafficGuard::prune(std::uint64_t now_ms) {
@@ -303,6 +360,8 @@ void TrafficGuard::prune(std::uint64_t now_ms) {
     const bool due = g.lastPruneMs == 0 || now_ms < g.lastPruneMs || now_ms - g.lastPruneMs >= kPruneIntervalMs;
     if (due || g.table_full()) g.erase_idle(now_ms);
 }
+
+const TrafficGuard::Removal& TrafficGuard::last_removal() const { return impl_->removal; }
 
 std::size_t TrafficGuard::tracked_addresses() const { return impl_->addresses.size(); }
 

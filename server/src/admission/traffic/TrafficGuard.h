@@ -14,6 +14,12 @@
 
 namespace QELMP::Server {
 
+// An admitted peer's buckets start with the 2 s burst; quiet time then banks credit up to this
+// much of the admitted rates on top of it. A link that stalls (roaming, a congested uplink) hands
+// over what its ENet held back at once, and a client that kept to the rates on average must
+// come through such a backlog; a sustained flood still runs the bucket dry.
+inline constexpr std::uint64_t kAdmittedBacklogMs = 30000;
+
 // Lazily refilled token bucket; refill credit is capped at 60000 ms at once.
 struct TokenBucket {
     double tokens = 0.0;
@@ -48,6 +54,20 @@ public:
         std::uint32_t invalidCount = 0;
         std::uint64_t invalidWindowStartMs = 0;  // 0: none
         std::uint64_t lastSeenMs = 0;
+        // What arrived in the current second, for the removal's log line.
+        std::uint64_t rateWindowStartMs = 0;
+        std::uint32_t rateWindowPackets = 0;
+        std::uint64_t rateWindowBytes = 0;
+    };
+
+    // Why the guard's latest Disconnect or Block verdict was given, for the removal's log line.
+    struct Removal {
+        const char* cause = "untracked peer";
+        const char* unit = "";        // empty: nothing was counted
+        std::uint64_t count = 0;      // of `unit` within the window
+        std::uint64_t window_ms = 0;  // how long the count ran
+        std::uint64_t limit = 0;      // the configured limit: per second, per minute or a size
+        const char* limit_unit = "";  // empty: no limit to name
     };
 
     struct Stats {
@@ -76,6 +96,9 @@ public:
     void release_peer(const void* peer, std::uint64_t now_ms);
     void mark_authenticated(const void* peer, std::uint64_t now_ms);
     void prune(std::uint64_t now_ms);
+
+    // Valid right after a Disconnect or Block verdict, before the next call.
+    const Removal& last_removal() const;
 
     std::size_t tracked_addresses() const;
     // The seven counters since the last take; zeroes them.

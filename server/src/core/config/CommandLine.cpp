@@ -97,7 +97,7 @@ constexpr const char* kHelpText =
     "Exit codes: 0 orderly shutdown; 1 configuration, navigation or command line; 3 bind\n"
     "address; 4 game port; 5 resources; 6 server identity, resource catalog or HTTP server;\n"
     "7 ban list, voice relay or official listing; 8 remote console, metrics endpoint or\n"
-    "resource start events.\n";
+    "resource start events; 9 a scheduled restart (start the server again).\n";
 
 // Calls `visit` with each argument that is not the value of a value option, and its index.
 template <class Visit>

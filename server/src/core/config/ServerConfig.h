@@ -33,6 +33,8 @@ struct HttpServerConfig {
     std::uint32_t maxTrackedAddresses = 8192;
     std::uint32_t readTimeoutMs = 5000;
     std::uint32_t writeTimeoutMs = 30000;
+    bool publicInfo = true;          // GET /info.json
+    bool publicPlayerNames = false;  // the players' names in it
 };
 
 struct VoiceConfig {
@@ -193,6 +195,12 @@ struct ListingConfig {
     std::string keyFile = "server-listing.key";
 };
 
+// Where the server's lines go besides standard output and error.
+struct LogConfig {
+    bool timestamps = false;  // an ISO-8601 UTC prefix on every line of standard output and error
+    std::string file;         // empty: no log file; else every line, stamped, reopened on SIGHUP
+};
+
 // The most players one run admits: the mechanism and custom key stores register no more, so a
 // larger server.maxPlayers (or --max-players) is refused at start-up rather than advertised.
 inline constexpr std::uint64_t kMaxServerPlayers = 1024;
@@ -209,6 +217,7 @@ struct ServerConfig {
     std::uint32_t peerTimeoutMinimumMs = 20000;
     std::uint32_t peerTimeoutMaximumMs = 40000;
     std::uint32_t peerTimeoutLimit = 32;
+    std::vector<std::string> restartTimes;  // daily local "HH:MM" restarts; empty: none
 
     // resources section
     std::string directory = "resources";
@@ -228,6 +237,7 @@ struct ServerConfig {
     WorldConfig world;
     NavigationConfig navigation;
     ListingConfig listing;
+    LogConfig log;
 #ifdef QELMP_TEST_SETTINGS
     TestingConfig testing;
 #endif

@@ -1,5 +1,6 @@
 #include "core/config/ServerConfigLoader.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -338,6 +339,12 @@ void read_server(RecordBuilder& b, ServerConfig& c) {
     b.number("server.peerTimeoutMinimumMs", c.peerTimeoutMinimumMs, 5000, 60000);
     b.number("server.peerTimeoutMaximumMs", c.peerTimeoutMaximumMs, 5000, 120000);
     b.number("server.peerTimeoutLimit", c.peerTimeoutLimit, 4, 64);
+    b.list("server.restartTimes", c.restartTimes);
+}
+
+void read_log(RecordBuilder& b, LogConfig& l) {
+    b.boolean("log.timestamps", l.timestamps);
+    b.optional_path("log.file", l.file);
 }
 
 void read_resources(RecordBuilder& b, ServerConfig& c) {
@@ -369,6 +376,8 @@ void read_http(RecordBuilder& b, HttpServerConfig& h) {
     b.number("http.maxTrackedAddresses", h.maxTrackedAddresses, 256, 1000000);
     b.number("http.readTimeoutMs", h.readTimeoutMs, 500, 120000);
     b.number("http.writeTimeoutMs", h.writeTimeoutMs, 1000, 600000);
+    b.boolean("http.publicInfo", h.publicInfo);
+    b.boolean("http.publicPlayerNames", h.publicPlayerNames);
 }
 
 void read_nameplates(RecordBuilder& b, NameplateConfig& n) {
@@ -513,6 +522,9 @@ void read_testing(RecordBuilder& b, TestingConfig& t) {
     if (b.find("testing.requestCaFile") != nullptr) b.path("testing.requestCaFile", t.requestCaFile);
     b.list("testing.startingItems", t.startingItems);
     b.text("testing.masterListUrl", t.masterListUrl);
+    b.number("testing.scheduleMinuteMs", t.scheduleMinuteMs, 1, 60000);
+    b.text("testing.localTime", t.localTime);
+    b.optional_path("testing.holdLoopFile", t.holdLoopFile);
     b.number("testing.positionControlTimeoutMs", t.positionControlTimeoutMs, 0, 3600000);
 }
 #endif
@@ -590,6 +602,7 @@ void check_across_keys(ServerConfig& c) {
     if (!weather) fail("Unknown world.weather; see getWeatherTypes() / docs/operators.md");
     c.world.weather = std::string(weather_name(*weather));
     check_listing_tokens(c.listing);
+    parse_restart_times(c.restartTimes);
     c.listing.passworded = !c.password.empty();
 }
 
@@ -667,12 +680,28 @@ void read_sections(RecordBuilder& builder, ServerConfig& config) {
     read_listing(builder, config.listing);
     read_database(builder, config.database);
     read_password_service(builder, config.security);
+    read_log(builder, config.log);
 #ifdef QELMP_TEST_SETTINGS
     read_testing(builder, config.testing);
 #endif
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> parse_restart_times(const std::vector<std::string>& entries) {
+    std::vector<std::uint32_t> minutes;
+    for (const std::string& entry : entries) {
+        const bool shaped =
+            entry.size() == 5 && entry[2] == ':' && std::isdigit(static_cast<unsigned char>(entry[0])) &&
+            std::isdigit(static_cast<unsigned char>(entry[1])) && std::isdigit(static_cast<unsigned char>(entry[3])) &&
+            std::isdigit(static_cast<unsigned char>(entry[4]));
+        const unsigned hour = shaped ? static_cast<unsigned>((entry[0] - '0') * 10 + (entry[1] - '0')) : 99;
+        const unsigned minute = shaped ? static_cast<unsigned>((entry[3] - '0') * 10 + (entry[4] - '0')) : 99;
+        if (hour > 23 || minute > 59) fail("server.restartTimes entry \"" + entry + "\" is not a time HH:MM");
+        minutes.push_back(hour * 60 + minute);
+    }
+    return minutes;
+}
 
 std::string trim_config_text(std::string_view text) {
     std::size_t begin = 0;

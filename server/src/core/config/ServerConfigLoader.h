@@ -48,6 +48,9 @@ struct ConfigFileLine {
 // that cannot be read or a malformed line.
 std::vector<ConfigFileLine> read_config_lines(const std::filesystem::path& path);
 
+// The "HH:MM" entries of server.restartTimes as minutes after midnight; fails naming the entry.
+std::vector<std::uint32_t> parse_restart_times(const std::vector<std::string>& entries);
+
 // Building blocks of the loader, shared with its tests.
 std::string trim_config_text(std::string_view text);
 std::uint64_t parse_config_uint(std::string_view text, std::uint64_t minimum, std::uint64_t maximum,

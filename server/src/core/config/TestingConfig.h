@@ -22,6 +22,15 @@ struct TestingConfig {
     // testing.masterListUrl: replaces the built-in official-list endpoint, so that a test can run
     // the server binary against a local stand-in on a free port; empty keeps the built-in one.
     std::string masterListUrl;
+    // testing.scheduleMinuteMs: the length of a minute of the shutdown schedule, so that a test
+    // runs a scheduled restart's warnings in moments through the same code.
+    std::uint64_t scheduleMinuteMs = 60000;
+    // testing.localTime: "HH:MM:SS", the schedule's local clock at start (then it runs on); empty
+    // keeps the system's.
+    std::string localTime;
+    // testing.holdLoopFile: while this file exists the main loop waits at the start of a pass, so a
+    // test sees what a hung loop does to the supervisor's watchdog; empty: never.
+    std::string holdLoopFile;
     // testing.positionControlTimeoutMs: replaces the 30 s a position command may wait for its
     // acknowledgement, so that a test can pass that time-out without waiting 30 s; 0 keeps it.
     std::uint64_t positionControlTimeoutMs = 0;

@@ -1,5 +1,7 @@
 #include "core/process/MainLoop.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -7,6 +9,7 @@
 #include "admission/handshake/AdmissionHandshake.h"
 #include "admission/join/SessionEnd.h"
 #include "admission/listing/OfficialListingService.h"
+#include "admission/schedule/ShutdownSchedule.h"
 #include "admission/traffic/TrafficGuard.h"
 #include "core/config/ServerConfig.h"
 #include "core/foundation/Clock.h"
@@ -16,6 +19,7 @@
 #include "core/foundation/SteadyClock.h"
 #include "core/metrics/MetricsPublish.h"
 #include "core/process/ShutdownSignals.h"
+#include "core/process/SupervisorNotify.h"
 #include "core/process/WorldBootstrap.h"
 #include "core/sessions/ReceivePath.h"
 #include "core/sessions/SessionUpkeep.h"
@@ -48,6 +52,8 @@ constexpr std::uint64_t kWorldStepIntervalMs = 16;
 constexpr std::uint64_t kStreamingIntervalMs = 100;
 // How long a pooled ENet block must sit unused before a share of such blocks goes back to malloc.
 constexpr std::uint64_t kEnetMemoryGiveBackIntervalMs = 1000;
+// What /info.json answers is at most this old; it says so to caches.
+constexpr std::uint64_t kPublicInfoIntervalMs = 1000;
 
 }  // namespace
 
@@ -61,6 +67,7 @@ MainLoop::MainLoop(MainLoopContext context) : ctx_(context) {
     monsterStreaming_ = LoopTimer{kStreamingIntervalMs, 0, true};
     metricsPublish_ = LoopTimer{kMetricsPublishIntervalMs, 0, true};
     enetMemoryGiveBack_ = LoopTimer{kEnetMemoryGiveBackIntervalMs, start, false};
+    publicInfo_ = LoopTimer{kPublicInfoIntervalMs, 0, true};
 }
 
 void MainLoop::run() {
@@ -70,6 +77,7 @@ void MainLoop::run() {
 
 bool MainLoop::run_pass() {
     if (bounded_run_over()) return false;
+    hold_while_test_file_exists();
     const std::uint64_t passStartUs = steady_now_us();
     record_stall(passStartUs);
     check_global_bans();
@@ -81,6 +89,8 @@ bool MainLoop::run_pass() {
     service_game_host();
     flush_pending_disconnects();
     const std::uint64_t passTimeMs = steady_now_ms();
+    if (ctx_.supervisor != nullptr) ctx_.supervisor->keep_alive_if_due(passTimeMs);
+    run_shutdown_schedule(passTimeMs);
     traffic_upkeep(passTimeMs);
     run_session_passes(passTimeMs);
     broadcast_world_environment_when_due(passTimeMs);
@@ -111,10 +121,11 @@ bool MainLoop::run_pass() {
     }
     if (ctx_.metrics != nullptr) metricsPublish_.run_if_due(passTimeMs, [this] { ctx_.metrics->publish(); });
     give_back_enet_memory_when_due(passTimeMs);
+    if (ctx_.publishPublicInfo) publicInfo_.run_if_due(passTimeMs, ctx_.publishPublicInfo);
     Metrics::figures().loop.record_pass(steady_now_us() - passStartUs);
     previousPassStartUs_ = passStartUs;
     // A signal's stop, like the end of a bounded run, waits for the pending world item drops.
-    if (stopSignal_ != 0 && ctx_.pendingDrops.empty()) ctx_.stopRequested = true;
+    if ((stopSignal_ != 0 || scheduledStop_) && ctx_.pendingDrops.empty()) ctx_.stopRequested = true;
     return !ctx_.stopRequested;
 }
 
@@ -153,6 +164,24 @@ void MainLoop::take_stop_signal() {
     stopSignal_ = signal;
     std::printf("[signal] %s: server shutdown requested\n", shutdown_signal_name(signal));
     std::fflush(stdout);
+}
+
+// The warnings that came due, then, at the deadline, the same stop as a signal's.
+void MainLoop::run_shutdown_schedule(std::uint64_t passTimeMs) {
+    if (ctx_.schedule != nullptr && ctx_.schedule->run_due(passTimeMs)) scheduledStop_ = true;
+}
+
+// Test builds only: the loop stands still while the test's file exists, as a hung loop would.
+void MainLoop::hold_while_test_file_exists() {
+#ifdef QELMP_TEST_SETTINGS
+    const std::string& path = ctx_.config.testing.holdLoopFile;
+    if (path.empty() || ::access(path.c_str(), F_OK) != 0) return;
+    std::printf("[testing] main loop held\n");
+    std::fflush(stdout);
+    while (::access(path.c_str(), F_OK) == 0) ::usleep(10000);
+    std::printf("[testing] main loop released\n");
+    std::fflush(stdout);
+#endif
 }
 
 void MainLoop::run_operator_commands() { run_queued_admin_commands(ctx_.commands, ctx_.executor, kCommandsPerPass); }

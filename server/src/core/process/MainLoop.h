@@ -6,6 +6,7 @@
 #include <enet/enet.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "admission/commands/AdminCommandExecutor.h"
 #include "core/process/LoopTimer.h"
@@ -32,6 +33,8 @@ class PlayerSessionMap;
 class ReceivePath;
 class PickupTraceRecorder;
 class RangedCombat;
+class ShutdownSchedule;
+class SupervisorNotify;
 class ResourceManager;
 struct SessionUpkeepServices;
 class SessionEnd;
@@ -108,6 +111,12 @@ struct MainLoopContext {
     const NpcStepServices* npcStep = nullptr;
     // The figures the metrics endpoint reads from the game state; null when the run has none.
     MetricsPublisher* metrics = nullptr;
+    // Scheduled restarts and shutdowns: their warnings and their deadline; null when none.
+    ShutdownSchedule* schedule = nullptr;
+    // The supervisor's watchdog keep-alives; null when none.
+    SupervisorNotify* supervisor = nullptr;
+    // Refreshes what /info.json answers, once a second; empty when nothing answers it.
+    std::function<void()> publishPublicInfo;
 };
 
 class MainLoop {
@@ -125,6 +134,8 @@ private:
     void record_stall(std::uint64_t passStartUs);
     void check_global_bans();
     void take_stop_signal();
+    void run_shutdown_schedule(std::uint64_t passTimeMs);
+    void hold_while_test_file_exists();
     void run_operator_commands();
     void flush_pending_disconnects();
     void run_session_passes(std::uint64_t passTimeMs);
@@ -144,7 +155,8 @@ private:
     std::uint64_t previousPassStartUs_ = 0;
     std::uint64_t globalBanRevisionHandled_ = 0;
     bool globalBanRevisionWasHandled_ = false;
-    int stopSignal_ = 0;  // the termination signal that asked for the stop, 0 when none
+    int stopSignal_ = 0;          // the termination signal that asked for the stop, 0 when none
+    bool scheduledStop_ = false;  // a scheduled restart or shutdown came due
     LoopTimer trafficSummary_;
     LoopTimer movementRelay_;
     LoopTimer npcStep_;
@@ -153,6 +165,7 @@ private:
     LoopTimer monsterStreaming_;
     LoopTimer metricsPublish_;
     LoopTimer enetMemoryGiveBack_;
+    LoopTimer publicInfo_;
 };
 
 }  // namespace QELMP::Server

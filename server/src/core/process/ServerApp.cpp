@@ -9,6 +9,7 @@
 #include "admission/join/PlayerAdmission.h"
 #include "admission/join/SessionEnd.h"
 #include "admission/listing/OfficialListingService.h"
+#include "admission/schedule/ShutdownSchedule.h"
 #include "admission/traffic/TrafficGuard.h"
 #include "core/foundation/Clock.h"
 #include "core/foundation/PickupTraceRecorder.h"
@@ -18,6 +19,7 @@
 #include "core/metrics/MetricsServer.h"
 #include "core/process/GameHostFarewell.h"
 #include "core/process/MainLoop.h"
+#include "core/process/SupervisorNotify.h"
 #include "core/sessions/ReceivePath.h"
 #include "protocol/clientevents/ClientEventSink.h"
 #include "protocol/environment/WorldEnvironmentBroadcast.h"
@@ -133,7 +135,7 @@ bool ServerApp::start_voice_relay() {
 // 16. Cannot fail.
 bool ServerApp::create_traffic_guard() {
     parts_.traffic = std::make_unique<TrafficGuard>(parts_.config.security);
-    install_traffic_guard(*receivePath_, *parts_.traffic);
+    install_traffic_guard(*receivePath_, *parts_.traffic, parts_.sessions);
     return true;
 }
 
@@ -220,6 +222,7 @@ bool ServerApp::install_host_callbacks() {
 }
 
 void ServerApp::run_main_loop() {
+    supervisor_ = std::make_unique<SupervisorNotify>();
     AdminCommandContext executor{
         .worldClock = parts_.world_clock,
         .config = parts_.config,
@@ -240,6 +243,7 @@ void ServerApp::run_main_loop() {
         .broadcastWorldEnvironment = [this] { (*parts_.environment_broadcast)(); },
         .shutdownRequest = parts_.stop_requested,
         .metricsText = [this] { return Metrics::render_metrics(metrics_sources()); },
+        .schedule = schedule_.get(),
     };
     const MonsterStepServices monsterStep{
         .sessions = parts_.sessions,
@@ -300,12 +304,35 @@ void ServerApp::run_main_loop() {
         .worldDoors = parts_.world_door_callbacks.get(),
         .npcStep = &npcStep,
         .metrics = metricsPublisher_.get(),
+        .schedule = schedule_.get(),
+        .supervisor = supervisor_.get(),
+        .publishPublicInfo = [this] { publish_public_info(); },
     });
+    supervisor_->ready();
     loop.run();
+}
+
+// What /info.json says: counts and the server's own texts; names only when the operator shows them.
+void ServerApp::publish_public_info() {
+    if (!parts_.http || !parts_.config.http.publicInfo) return;
+    PublicServerInfo info{.name = parts_.config.name,
+                          .version = parts_.config.listing.version,
+                          .gameMode = parts_.config.listing.gameMode,
+                          .maxPlayers = static_cast<std::uint32_t>(parts_.max_players),
+                          .passworded = parts_.config.listing.passworded,
+                          .uptimeSeconds = (steady_now_ms() - parts_.run_start_ms) / 1000,
+                          .resources = static_cast<std::uint32_t>(parts_.resources->running_resource_count())};
+    for (const PlayerSession& session : parts_.sessions) {
+        if (!session.joined) continue;
+        ++info.players;
+        if (parts_.config.http.publicPlayerNames) info.playerNames.push_back(session.name);
+    }
+    parts_.http->set_public_info(info);
 }
 
 int ServerApp::shut_down() {
     constexpr auto kReason = static_cast<std::uint8_t>(Net::RejectReason::ShuttingDown);
+    if (supervisor_) supervisor_->stopping();
     // 1. Joined players with a connected peer are told; sessions still in admission get nothing.
     // The peers stay connected for now, so what the shutdown handlers send still goes out.
     for (PlayerSession& session : parts_.sessions) {
@@ -334,7 +361,7 @@ int ServerApp::shut_down() {
     print_and_flush("Server shutdown: destroying ENet host");
     game_.destroy();
     print_and_flush("Server shutdown complete");
-    return kExitOk;
+    return schedule_ && schedule_->restart_due() ? kExitRestart : kExitOk;
 }
 
 }  // namespace QELMP::Server

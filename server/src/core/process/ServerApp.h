@@ -21,6 +21,8 @@ namespace QELMP::Server {
 class MetricsPublisher;
 class MetricsServer;
 class ReceivePath;
+class ShutdownSchedule;
+class SupervisorNotify;
 
 struct StartupStep;
 
@@ -33,6 +35,7 @@ inline constexpr int kExitResources = 5;
 inline constexpr int kExitIdentityCatalogHttp = 6;
 inline constexpr int kExitBansVoiceListing = 7;
 inline constexpr int kExitAdministration = 8;  // remote console or deferred start events
+inline constexpr int kExitRestart = 9;         // a scheduled restart: the supervisor starts the server again
 
 class ServerApp {
 public:
@@ -58,6 +61,7 @@ public:
     bool start_trace_recorder();
     bool install_signal_handlers();
     bool load_configuration();
+    bool start_log_output();
     bool load_navigation();
     bool apply_command_line_overrides();
     bool resolve_bind_address();
@@ -74,6 +78,7 @@ public:
     bool start_official_listing();
     bool create_world_systems();
     bool start_administration();
+    bool start_shutdown_schedule();
     bool start_metrics();
     bool start_console();
     bool print_summary();
@@ -101,6 +106,7 @@ private:
 
     static void print_and_flush(const char* line);
     void install_session_upkeep();
+    void publish_public_info();
     Metrics::RenderSources metrics_sources() const;
     void stop_started_services();
 
@@ -120,6 +126,8 @@ private:
     std::uint64_t startUnixMs_ = 0;
     std::unique_ptr<MetricsPublisher> metricsPublisher_;
     std::unique_ptr<MetricsServer> metricsServer_;
+    std::unique_ptr<ShutdownSchedule> schedule_;
+    std::unique_ptr<SupervisorNotify> supervisor_;
 };
 
 // One row of the start-up table: the step, the process's exit code when it fails, the line it

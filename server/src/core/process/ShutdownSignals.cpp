@@ -1,5 +1,6 @@
 #include "core/process/ShutdownSignals.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@ constexpr int kShutdownSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // Lock-free, so the handler may touch them.
 std::atomic<int> pendingSignal{0};
 std::atomic<bool> signalSeen{false};
+std::atomic<int> hangupForwardPid{0};
 
 void write_stderr(const char* text) {
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, std::strlen(text));
@@ -24,6 +26,10 @@ void write_stderr(const char* text) {
 
 // Only async-signal-safe calls: atomics, write, signal, raise.
 void on_shutdown_signal(int signal) {
+    if (const int forward = hangupForwardPid.load(); signal == SIGHUP && forward > 0) {
+        ::kill(forward, SIGHUP);
+        return;
+    }
     if (signalSeen.exchange(true)) {
         write_stderr("Second shutdown signal: stopping at once\n");
         std::signal(signal, SIG_DFL);
@@ -57,6 +63,15 @@ void install_shutdown_signals() {
         log_to_stdout("[signal] SIGINT was ignored when the server started (a background job?): Ctrl-C will not "
                       "stop it; use \"quit\" or SIGTERM\n");
     }
+}
+
+void forward_hangup_to(int pid) {
+    hangupForwardPid.store(pid);
+    struct sigaction action {};
+    action.sa_handler = on_shutdown_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);  // even when ignored at start: it no longer stops anything
 }
 
 int take_shutdown_signal() { return pendingSignal.exchange(0); }

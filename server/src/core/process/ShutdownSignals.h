@@ -9,6 +9,10 @@ namespace QELMP::Server {
 // Installs the handlers; called once, on the main thread, before the first service starts.
 void install_shutdown_signals();
 
+// From now on SIGHUP asks the process `pid` (the log writer) to reopen its file instead of stopping
+// the server, as logrotate expects of a server with a log file.
+void forward_hangup_to(int pid);
+
 // The signal received since the last call (0 when none); the main loop takes it once.
 int take_shutdown_signal();
 

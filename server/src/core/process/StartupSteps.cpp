@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
@@ -18,14 +19,18 @@
 #include "admission/console/ConsoleInput.h"
 #include "admission/console/RconServer.h"
 #include "admission/handshake/DeviceIdentity.h"
+#include "admission/schedule/ShutdownSchedule.h"
 #include "core/config/CommandLine.h"
 #include "core/config/ServerConfigLoader.h"
 #include "core/foundation/BindFailure.h"
 #include "core/foundation/EnetMemory.h"
 #include "core/foundation/PickupTraceRecorder.h"
+#include "core/foundation/SteadyClock.h"
 #include "core/metrics/MetricsPublish.h"
 #include "core/metrics/MetricsServer.h"
+#include "core/process/LogWriter.h"
 #include "core/process/ShutdownSignals.h"
+#include "core/process/SupervisorNotify.h"
 #include "protocol/items/CustomKeyCatalog.h"
 #include "protocol/worldobjects/MechanismStore.h"
 #include "resources/ClientResourceCatalog.h"
@@ -84,6 +89,13 @@ bool ServerApp::load_configuration() {
         std::fprintf(stderr, "Server configuration failed: %s\n", error.what());
         return false;
     }
+    return true;
+}
+
+// Timestamps and the log file, from here on every line; a log file turns SIGHUP into its reopen.
+bool ServerApp::start_log_output() {
+    const pid_t writer = start_log_writer(parts_.config.log);
+    if (writer > 0 && !parts_.config.log.file.empty()) forward_hangup_to(writer);
     return true;
 }
 
@@ -255,6 +267,62 @@ bool ServerApp::start_administration() {
     parts_.console = std::make_unique<ConsoleInput>(parts_.commands);
     parts_.rcon = std::make_unique<RconServer>(parts_.config.rcon, parts_.commands);
     return parts_.rcon->start();
+}
+
+namespace {
+
+// Seconds since local midnight on the system's clock.
+std::uint32_t system_local_seconds_of_day() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return static_cast<std::uint32_t>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
+}
+
+ShutdownScheduleSettings schedule_settings(const ServerConfig& config) {
+    ShutdownScheduleSettings settings;
+    settings.daily_restart_minutes = parse_restart_times(config.restartTimes);
+    settings.local_seconds_of_day = system_local_seconds_of_day;
+#ifdef QELMP_TEST_SETTINGS
+    settings.minute_ms = config.testing.scheduleMinuteMs;
+    unsigned h = 0, m = 0, sec = 0;
+    if (!config.testing.localTime.empty() &&
+        std::sscanf(config.testing.localTime.c_str(), "%u:%u:%u", &h, &m, &sec) == 3) {
+        const std::uint64_t startMs = steady_now_ms();
+        const std::uint32_t startSeconds = h * 3600 + m * 60 + sec;
+        settings.local_seconds_of_day = [startMs, startSeconds] {
+            return static_cast<std::uint32_t>(startSeconds + (steady_now_ms() - startMs) / 1000);
+        };
+    }
+#endif
+    return settings;
+}
+
+}  // namespace
+
+// Scheduled restarts and shutdowns warn the players and the scripts; the daily restart times arm
+// the first one here.
+bool ServerApp::start_shutdown_schedule() {
+    ResourceManager& resources = *parts_.resources;
+    ShutdownScheduleHooks hooks{
+        .warn_players =
+            [&resources](const std::string& line) {
+                resources.output_chat_box("schedule", 0, line, 218, 173, 85, false);
+            },
+        .scheduled =
+            [&resources](std::uint64_t seconds, const std::string& reason, bool restart) {
+                resources.trigger_server_event("onServerShutdownScheduled",
+                                               {ScriptValue::from_integer(static_cast<std::int64_t>(seconds)),
+                                                ScriptValue::from_string(reason), ScriptValue::from_bool(restart)});
+            },
+        .cancelled =
+            [&resources](const std::string& reason, bool restart) {
+                resources.trigger_server_event("onServerShutdownCancelled",
+                                               {ScriptValue::from_string(reason), ScriptValue::from_bool(restart)});
+            },
+    };
+    schedule_ = std::make_unique<ShutdownSchedule>(schedule_settings(parts_.config), std::move(hooks), steady_now_ms());
+    return true;
 }
 
 // 19. The metrics endpoint renders on its own workers; the main loop publishes what needs the

@@ -1,7 +1,9 @@
 // The server process: start-up in its fixed order, the main loop, the ordered shutdown.
 #include <cstdio>
+#include <cstring>
 
 #include "core/config/CommandLine.h"
+#include "core/process/LogWriter.h"
 #include "core/process/ServerApp.h"
 #include "protocol/packets/Packets.h"
 
@@ -17,7 +19,8 @@ using App = ServerApp;
 constexpr StartupStep kStartupOrder[] = {
     {&App::start_trace_recorder, kExitConfiguration, "Trace recorder startup failed"},  //  1
     {&App::install_signal_handlers, kExitConfiguration, "Signals startup failed"},
-    {&App::load_configuration, kExitConfiguration, "Server configuration failed", kConfigCheck},            //  2
+    {&App::load_configuration, kExitConfiguration, "Server configuration failed", kConfigCheck},  //  2
+    {&App::start_log_output, kExitConfiguration, "Log startup failed"},
     {&App::load_navigation, kExitConfiguration, "Navigation startup failed", kConfigCheck},                 //  3
     {&App::apply_command_line_overrides, kExitConfiguration, "Command line startup failed", kConfigCheck},  //  4
     {&App::resolve_bind_address, kExitBindAddress, "Bind address startup failed"},                          //  5
@@ -34,6 +37,7 @@ constexpr StartupStep kStartupOrder[] = {
     {&App::start_official_listing, kExitBansVoiceListing, "Official listing startup failed"},               // 17
     {&App::create_world_systems, kExitBansVoiceListing, "World systems startup failed"},                    // 18
     {&App::start_administration, kExitAdministration, "Administration startup failed"},                     // 19
+    {&App::start_shutdown_schedule, kExitAdministration, "Shutdown schedule startup failed"},
     {&App::start_metrics, kExitAdministration, "Metrics startup failed"},
     {&App::start_console, kExitAdministration, "Console startup failed"},                  // 20
     {&App::print_summary, kExitAdministration, "Summary startup failed"},                  // 21
@@ -48,6 +52,9 @@ int main(int argc, char** argv) {
     using QELMP::Server::ServerApp;
     using QELMP::Server::StartupStep;
     namespace Server = QELMP::Server;
+
+    // The log writer the server starts for timestamps and the log file is this binary too.
+    if (argc > 1 && std::strcmp(argv[1], Server::kLogWriterArgument) == 0) return Server::run_log_writer(argc, argv);
 
     // "--help" and "--version" answer before anything starts (no trace file, no configuration).
     if (const auto request = Server::find_information_request(argc, argv);

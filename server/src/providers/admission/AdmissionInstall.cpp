@@ -6,12 +6,14 @@
 #include "admission/join/PlayerAdmission.h"
 #include "admission/join/SessionEnd.h"
 #include "core/foundation/Clock.h"
+#include "core/foundation/Log.h"
 #include "core/sessions/ReceivePath.h"
 #include "protocol/clientevents/ClientEventChannels.h"
 #include "protocol/combat/RangedCombat.h"
 #include "protocol/items/ConsumableUse.h"
 #include "protocol/items/ItemStatsReports.h"
 #include "protocol/native/NativeSync.h"
+#include "protocol/packets/PacketSend.h"
 #include "providers/admission/SessionEndHooks.h"
 #include "providers/host/ServerParts.h"
 #include "providers/world/MechanismCallbacks.h"
@@ -20,6 +22,8 @@
 namespace QELMP::Server {
 
 namespace {
+
+constexpr std::string_view kJoinedAgainMessage = "This device joined again on another connection.";
 
 // The item type registry reaches the sessions' equipment stats, admission's documents and
 // capability check, and the clients' item stats reports.
@@ -40,6 +44,20 @@ void install_item_stats_services(ServerParts& parts, ReceivePath& receive_path) 
                      ScriptValue::from_string(element.reason)});
             }
         };
+}
+
+// The old session of a device that joined again: the log says why it ended, the old connection
+// (if anyone is still behind it) is told, and its quit runs now so that the newcomer can take
+// the name at once. ENet's later disconnect of the old peer finds no session.
+void end_replaced_session(SessionEnd& session_end, PlayerSession& replaced, const PlayerSession& newcomer) {
+    ENetPeer* old_peer = replaced.peer;
+    log_to_stdout("SESSION_REPLACED player=%u name=%s serial=%s address=%s by=%u address=%s "
+                  "reason=\"the same device joined again\"\n",
+                  replaced.player_id, replaced.name.c_str(), replaced.client_serial.c_str(),
+                  replaced.address_text.c_str(), newcomer.player_id, newcomer.address_text.c_str());
+    if (old_peer != nullptr && old_peer->state == ENET_PEER_STATE_CONNECTED)
+        send_reject(old_peer, static_cast<std::uint8_t>(Net::RejectReason::Kicked), kJoinedAgainMessage);
+    session_end.handle_player_quit(old_peer);
 }
 
 }  // namespace
@@ -103,7 +121,10 @@ void install_admission(ServerParts& parts, ReceivePath& receive_path, ENetHost& 
                                    const std::string& serial) {
                               parts.admission->admit_player(peer, session, name, serial);
                           },
-                          parts.admission_services->item_stat_profiles_in_use, unix_time_ms});
+                          parts.admission_services->item_stat_profiles_in_use, unix_time_ms,
+                          [&parts](PlayerSession& replaced, const PlayerSession& newcomer) {
+                              end_replaced_session(*parts.session_end, replaced, newcomer);
+                          }});
     parts.handshake->install(receive_path);
 }
 
