@@ -15,6 +15,7 @@
 #include "admission/ServerChild.h"
 #include "servercore/ServerTestFiles.h"
 #include "support/TestClient.h"
+#include "tts/StandInWorker.h"
 
 namespace QELMP::Test {
 namespace {
@@ -49,6 +50,14 @@ addEventHandler("demo:where", root, function(player)
     local at = getPlayerPosition(player)
     print(string.format("WHERE %s %.1f %.1f", getPlayerName(player), at.x, at.y))
 end)
+local speaker
+addEvent("demo:speak", true)
+addEventHandler("demo:speak", root, function(player)
+    speaker = player
+    print("GENERATE " .. tostring(generateTts("hello [size:20000]", {engine = "chatterbox_v3", language = "en"})))
+end)
+addEventHandler("onTtsReady", root, function(job) print("PLAY " .. tostring(playTts(job, {players = {speaker}}))) end)
+addEventHandler("onTtsPlaybackStateChange", root, function(id, note) print("PLAYBACK " .. id .. " " .. note.state) end)
 addEvent("demo:echo", true)
 addEventHandler("demo:echo", root, function(player, ...)
     local kinds = {}
@@ -219,6 +228,25 @@ TEST_F(BotProcess, ReportsARefusedJoinAndACommandItCannotCarryOut) {
         EXPECT_EQ(run->wait(30s), c.exit_code) << run->output();
         EXPECT_NE(run->output().find(c.message), std::string::npos) << run->output();
     }
+}
+
+// Speech: the bot downloads the audio of a "prepare" with the playback's token and reports ready,
+// so the playback starts at once.
+TEST_F(BotProcess, DownloadsSpeechWithItsTokenAndReportsReady) {
+    constexpr const char* kToken = "bot-test-worker-token-0123456789abcdef";
+    Server::Testing::StandInWorker worker{kToken};
+    std::ofstream(folder.dir() / "worker.token") << kToken << "\n";
+    start("[tts]\nenabled = true\nchatterboxUrl = " + worker.chatterbox_url() +
+          "\nukrainianUrl = " + worker.ukrainian_url() + "\ntokenFile = " + (folder.dir() / "worker.token").string() +
+          "\ndataDirectory = " + (folder.dir() / "tts-data").string() + "\n");
+    auto listener = bot({"--name", "Listener"});
+    ASSERT_TRUE(listener->wait_for_output("Listener: spawned", 20s)) << listener->output();
+    listener->console("event demo demo:speak");
+    ASSERT_TRUE(server_says("PLAY 1")) << server->output();
+    ASSERT_TRUE(listener->wait_for_output("Listener: speech 1 ready\n", 20s)) << listener->output();
+    ASSERT_TRUE(server_says("PLAYBACK 1 playing")) << server->output();
+    listener->console("leave");
+    EXPECT_EQ(listener->wait(20s), 0) << listener->output();
 }
 
 // The resource test runner: one line per test, the failures counted in the exit code.

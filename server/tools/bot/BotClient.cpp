@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <enet/enet.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "protocol/clientevents/ClientEvent.h"
@@ -383,6 +384,12 @@ void BotClient::handle_packet(std::uint8_t channel, const std::uint8_t* data, st
             report(line);
             return;
         }
+        case Net::ResourceCatalogAnnouncePacket::kType: {
+            if (length != Net::ResourceCatalogAnnouncePacket::kLength) return;
+            http_port_ = Net::record_from<Net::ResourceCatalogAnnouncePacket>(bytes).get(
+                Net::ResourceCatalogAnnouncePacket::http_port);
+            return;
+        }
         case Net::WorldEnvironmentPacket::kType: {
             if (length != Net::WorldEnvironmentPacket::kLength || !joined_) return;
             const auto world = Net::record_from<Net::WorldEnvironmentPacket>(bytes);
@@ -468,11 +475,29 @@ void BotClient::handle_event(const ReceivedEvent& event) {
         if (!message.is_object() || message.value("op", std::string()) != "prepare") return;
         const std::uint64_t id = message.value("id", std::uint64_t{0});
         if (id == 0) return;
-        // A game client fetches the audio first (GET /v1/tts/<sha256>.ogg, "Authorization: Bearer
-        // <token>"); a bot plays nothing, so it is ready at once.
+        // The audio comes from the resource HTTP server with the playback's token; the bot plays
+        // nothing, so it is ready once it holds the bytes.
+        const std::string sha256 = message.value("sha256", std::string());
+        const std::string token = message.value("token", std::string());
+        std::string problem;
+        if (http_port_ == 0) {
+            problem = "no resource HTTP server was announced";
+        } else {
+            httplib::Client http(options_.host, http_port_);
+            http.set_connection_timeout(5);
+            http.set_read_timeout(10);
+            const auto reply = http.Get("/v1/tts/" + sha256 + ".ogg", {{"Authorization", "Bearer " + token}});
+            if (!reply) {
+                problem = "the download failed";
+            } else if (reply->status != 200) {
+                problem = "the download got HTTP " + std::to_string(reply->status);
+            } else if (reply->body.size() != message.value("bytes", std::uint64_t{0})) {
+                problem = "the download has " + std::to_string(reply->body.size()) + " bytes";
+            }
+        }
         send_event("__qelmp_tts", "qel:tts:ready:v1",
-                   {ScriptValue::from_integer(static_cast<std::int64_t>(id)), ScriptValue::from_bool(true)});
-        report("speech " + std::to_string(id) + " ready");
+                   {ScriptValue::from_integer(static_cast<std::int64_t>(id)), ScriptValue::from_bool(problem.empty())});
+        report("speech " + std::to_string(id) + (problem.empty() ? " ready" : " not ready: " + problem));
         return;
     }
     if (event.channel == "chat" && event.name == "qel:chatOutput" && !a.empty() && a[0].is_string()) {

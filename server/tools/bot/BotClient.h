@@ -136,6 +136,7 @@ private:
     std::uint32_t event_sequence_ = 0;
     std::uint32_t attack_sequence_ = 0;
     bool fists_reported_ = false;
+    std::uint16_t http_port_ = 0;  // the resource HTTP server's, from the catalog announcement
     std::uint64_t last_swing_ms_ = 0;
     std::uint32_t acknowledged_ = 0;
     std::uint64_t last_movement_ms_ = 0;
