@@ -190,6 +190,11 @@ bool ResourceManager::autostart_resources(bool deferStartEvents) {
         const std::vector<ResourceLocation> selected = select_autostart_resources();
         if (selected.empty()) throw std::runtime_error("No resources selected for autostart");
         for (const ResourceLocation& location : selected) {
+            if (is_resource_running(location.name)) continue;  // started first, as a dependency
+            std::string dependencyError;
+            if (!start_dependencies(location, deferStartEvents, dependencyError)) {
+                throw std::runtime_error("Failed to start resource: " + location.name + ": " + dependencyError);
+            }
             std::unique_ptr<ScriptRuntime> runtime = load_and_start(location);
             if (!runtime) throw std::runtime_error("Failed to start resource: " + location.name);
             runtimes_.push_back(std::move(runtime));
@@ -267,6 +272,7 @@ bool ResourceManager::start_resource(const std::string& name, std::string& error
             error = "resource was not found" + missing_manifest_note(name);
             return false;
         }
+        if (!start_dependencies(*match, false, error)) return false;
         std::map<std::string, std::string> errors;
         std::unique_ptr<ScriptRuntime> runtime;
         {
@@ -323,6 +329,7 @@ void ResourceManager::stop_runtime(ScriptRuntime& runtime) {
 }
 
 bool ResourceManager::stop_resource(const std::string& name, std::string& error) {
+    stop_dependents(name);
     const auto found = find_runtime(name);
     if (found == runtimes_.end()) {
         error = "resource is not running";
@@ -351,8 +358,11 @@ bool ResourceManager::stop_resource(const std::string& name, std::string& error)
 }
 
 bool ResourceManager::restart_resource(const std::string& name, std::string& error) {
+    const std::vector<std::string> dependents = stop_dependents(name);
     if (is_resource_running(name) && !stop_resource(name, error)) return false;
-    return start_resource(name, error);
+    if (!start_resource(name, error)) return false;
+    start_dependents_again(dependents);
+    return true;
 }
 
 void ResourceManager::forget_deferred_start(const std::string& name) {
@@ -364,6 +374,7 @@ void ResourceManager::forget_deferred_start(const std::string& name) {
 
 void ResourceManager::cleanup_resource(const std::string& name) {
     router_.drop_native_notifications(name);
+    release_player_data(name);
     try {
         presence_.release_owner(name);
     } catch (...) {
@@ -716,6 +727,7 @@ void ResourceManager::rebroadcast_item_stats(std::uint64_t nowMs) {
 
 void ResourceManager::forget_player(std::uint32_t player) {
     for (const auto& runtime : runtimes_) runtime->forget_player(player);
+    playerData_.forget_player(player);
 }
 
 // Raised after the state's pass, each in its owner only, so no handler runs inside the walk.

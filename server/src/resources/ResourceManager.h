@@ -17,6 +17,7 @@
 #include "resources/DiscordPresenceState.h"
 #include "resources/EventRouter.h"
 #include "resources/HostCallbacks.h"
+#include "resources/PlayerDataStore.h"
 #include "resources/Text3DStore.h"
 #include "scripting/runtime/ResourceManifest.h"
 #include "scripting/runtime/ScriptHost.h"
@@ -188,6 +189,14 @@ public:
                        const ScriptValueList& arguments) override;
     bool trigger_client_event(const std::string& resource, std::uint32_t player, const std::string& event_name,
                               const ScriptValueList& arguments) override;
+
+    // Resources that work together (ResourceLinks.cpp).
+    bool call_export(const std::string& resource, const std::string& target, const std::string& function,
+                     const ScriptValueList& arguments, ScriptValueList& results, std::string& error) override;
+    std::optional<std::vector<std::string>> get_resource_exports(const std::string& target) override;
+    bool set_player_data(const std::string& resource, std::uint32_t player, const std::string& key,
+                         const ScriptValue& value, std::string& error) override;
+    std::optional<ScriptValue> get_player_data(std::uint32_t player, const std::string& key) override;
 
     // Players: identity, kick and ban.
     std::vector<std::uint32_t> get_players() override;
@@ -397,6 +406,16 @@ private:
     std::vector<ResourceLocation> select_autostart_resources() const;
     // " (the folder ... has no scripts.xml)" when the name is a folder without one, else empty.
     std::string missing_manifest_note(const std::string& name) const;
+    // Starts the resources that `location` depends on and are not running yet, each after its
+    // own; false with the reason in `error` (ResourceLinks.cpp).
+    bool start_dependencies(const ResourceLocation& location, bool deferStartEvents, std::string& error);
+    // Stops, first, every running resource that depends on `name`; their names, in stop order.
+    std::vector<std::string> stop_dependents(const std::string& name);
+    // After a restart: starts the dependents it stopped again, in start order; a failure prints
+    // its line and the others still start.
+    void start_dependents_again(const std::vector<std::string>& stopped);
+    // A stopped resource's keys of the shared player data go, each with its change event.
+    void release_player_data(const std::string& name);
     // Loads, creates and starts one runtime; null (after the cleanup) when its start failed.
     std::unique_ptr<ScriptRuntime> load_and_start(const ResourceLocation& location);
     void print_started(const ScriptRuntime& runtime) const;
@@ -448,6 +467,9 @@ private:
     std::vector<std::string> deferredStartEvents_;
     Text3DStore texts3d_;
     EventRouter router_;  // over runtimes_
+    PlayerDataStore playerData_;
+    std::int32_t exportCallDepth_ = 0;        // calls between resources running now, nested
+    std::vector<std::string> startingChain_;  // resources whose dependencies are being started
 };
 
 }  // namespace QELMP::Server

@@ -171,6 +171,49 @@ TEST_F(Manifest, TextsGiveRecordOrMessage) {
     }
 }
 
+// What a resource offers other resources and what it needs from them, in document order,
+// each name once; other elements of the record are as without them.
+TEST_F(Manifest, ExportAndDependsEntries) {
+    struct Case {
+        std::string xml;
+        std::string expected;
+    };
+    const auto links = [&](const std::string& xml) -> std::string {
+        write_file(folder() / "scripts.xml", xml);
+        try {
+            const ResourceManifest manifest = load_resource_manifest("shop", folder());
+            std::string out = describe(manifest) + "exports";
+            for (const std::string& name : manifest.exports) out += " " + name;
+            out += "; depends";
+            for (const std::string& name : manifest.depends) out += " " + name;
+            return out;
+        } catch (const std::exception& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    const Case cases[] = {
+        {R"(<resource><export function="getBalance"/><script src="main.lua"/><depends resource="accounts"/>
+            <export function="_add2"/><export function="getBalance"/><depends resource="maps/forest"/>
+            <depends resource="accounts"/></resource>)",
+         "script main.lua server cache; exports getBalance _add2; depends accounts maps/forest"},
+        {R"(<resource><script src="main.lua"/></resource>)", "script main.lua server cache; exports; depends"},
+        {R"(<resource><script src="main.lua"/><export/></resource>)", "error: export is missing function"},
+        {R"(<resource><script src="main.lua"/><export function=""/></resource>)", "error: export is missing function"},
+        {R"(<resource><script src="main.lua"/><export function="2fast"/></resource>)",
+         "error: Invalid export function name: 2fast"},
+        {R"(<resource><script src="main.lua"/><export function="a.b"/></resource>)",
+         "error: Invalid export function name: a.b"},
+        {"<resource><script src=\"main.lua\"/><export function=\"" + std::string(65, 'f') + "\"/></resource>",
+         "error: Invalid export function name: " + std::string(65, 'f')},
+        {R"(<resource><script src="main.lua"/><depends/></resource>)", "error: depends is missing resource"},
+        {R"(<resource><script src="main.lua"/><depends resource="shop"/></resource>)",
+         "error: Resource cannot depend on itself"},
+        {R"(<resource><script src="main.lua"/><Export function="f"/></resource>)",
+         "error: Unknown element in scripts.xml: Export"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(links(c.xml), c.expected) << c.xml;
+}
+
 TEST_F(Manifest, RecordKeepsNameAndNormalFolder) {
     write_file(folder() / "scripts.xml", R"(<scripts><script src="main.lua"/></scripts>)");
     const ResourceManifest dotted = load_resource_manifest("Chat", folder() / "sub" / ".." / "." / "");

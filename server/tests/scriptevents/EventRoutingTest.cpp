@@ -72,7 +72,9 @@ TEST_F(ScriptEventsTest, EventGlobalsNameTheSourceAndComeBackAfterTheDispatch) {
 TEST_F(ScriptEventsTest, ValuesEventsCannotCarryRaiseNothing) {
     start("strict", R"(
         addEventHandler("data", root, function() outputDebugString("ran") end)
-        outputDebugString(tostring(triggerEvent("data", root, {})))
+        local cyclic = {}
+        cyclic.self = cyclic
+        outputDebugString(tostring(triggerEvent("data", root, cyclic)))
         outputDebugString(tostring(triggerEvent("data", root, 1/0)))
         outputDebugString(tostring(triggerClientEvent(0, "data")))
         outputDebugString(tostring(triggerClientEvent("5", "data")))
@@ -82,7 +84,7 @@ TEST_F(ScriptEventsTest, ValuesEventsCannotCarryRaiseNothing) {
     )");
     EXPECT_EQ(info(), (Lines{"false", "false", "false", "false", "false", "false", "true"}));
     EXPECT_EQ(host.messages("error"),
-              (Lines{"triggerEvent only supports nil, boolean, number and string values",
+              (Lines{"triggerEvent cannot copy a table argument: cannot copy a table that contains itself",
                      "triggerEvent only supports nil, boolean, number and string values",
                      "triggerClientEvent target player id is invalid",
                      "triggerClientEvent target must be root, nil or a player id",

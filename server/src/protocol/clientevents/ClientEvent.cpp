@@ -46,6 +46,7 @@ std::size_t encoded_size(const ScriptValue& value) {
         case ScriptValueKind::Double: return std::isfinite(value.as_double()) ? 9 : 0;
         case ScriptValueKind::String:
             return value.as_string().size() <= kClientEventMaxStringBytes ? 5 + value.as_string().size() : 0;
+        case ScriptValueKind::Table: return 0;  // tables stay between resources
     }
     return 0;
 }
@@ -75,6 +76,7 @@ void append_value(std::vector<std::uint8_t>& out, const ScriptValue& value) {
             append_bytes(out, text.data(), text.size());
             break;
         }
+        case ScriptValueKind::Table: break;  // refused by encoded_size
     }
 }
 

@@ -239,6 +239,7 @@ void ScriptRuntime::Impl::install_core_api() {
                       [self](LuaCall& call) { return request_password(*self, call, PasswordJobKind::verify); });
     bind_lua_function(L, "outputChatBox", [self](LuaCall& call) { return output_chat_box(*self, call); });
     install_event_api();
+    install_resource_link_api();
     bind_lua_function(L, "createPlayerMount",
                       [self](LuaCall& call) { return send_mount_request(*self, call, "spawn"); });
     bind_lua_function(L, "destroyPlayerMount",

@@ -13,6 +13,7 @@
 
 #include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/runtime/ScriptValueCopy.h"
 
 namespace QELMP::Server {
 
@@ -84,6 +85,7 @@ bool push_script_values(lua_State* L, const ScriptValueList& values) {
                 lua_pushlstring(L, text.data(), text.size());
                 break;
             }
+            case ScriptValueKind::Table: push_copied_value(L, value); break;
         }
     }
     return true;

@@ -8,10 +8,12 @@
 
 #include <lua.hpp>
 
+#include "resources/PlayerDataStore.h"
 #include "resources/ReservedEventNames.h"
 #include "scripting/binding/LuaBinding.h"
 #include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/runtime/ScriptValueCopy.h"
 
 namespace QELMP::Server {
 
@@ -41,10 +43,18 @@ std::optional<ScriptValue> to_script_value(lua_State* L, int index) {
     }
 }
 
-// The values from position first on; none at the first value events cannot carry.
-std::optional<ScriptValueList> script_values_from(const LuaCall& call, int first) {
+// The values from position first on; none at the first value events cannot carry. With a
+// copier, tables are carried as copies (events between resources); a table it refuses leaves
+// its reason in the copier.
+std::optional<ScriptValueList> script_values_from(const LuaCall& call, int first, ValueCopier* tables = nullptr) {
     ScriptValueList values;
     for (int position = first; position <= call.count(); ++position) {
+        if (tables != nullptr && call.type(position) == LUA_TTABLE) {
+            ScriptValue table;
+            if (!tables->copy(position, table)) return std::nullopt;
+            values.push_back(std::move(table));
+            continue;
+        }
         auto value = to_script_value(call.state(), position);
         if (!value) return std::nullopt;
         values.push_back(std::move(*value));
@@ -103,11 +113,15 @@ void ScriptRuntime::Impl::install_event_api() {
     });
     bind_lua_function(lua, "triggerEvent", [this](LuaCall& call) {
         const std::string name = call.text(1);
-        if (is_reserved_event_name(name)) return call.results(false);
-        auto values = script_values_from(call, 3);
+        // Shared data changes are the server's to announce: a script cannot fake one.
+        if (is_reserved_event_name(name) || name == kPlayerDataChangeEvent) return call.results(false);
+        ValueCopier tables(call.state());
+        auto values = script_values_from(call, 3, &tables);
         if (!values) {
             host.log_script_message(manifest.name, "error",
-                                    "triggerEvent only supports nil, boolean, number and string values");
+                                    tables.error().empty()
+                                        ? "triggerEvent only supports nil, boolean, number and string values"
+                                        : "triggerEvent cannot copy a table argument: " + tables.error());
             return call.results(false);
         }
         return call.results(host.trigger_event(manifest.name, name, *values));

@@ -297,4 +297,19 @@ bool ScriptRuntime::Impl::call_on_stack(int count, const CallName& call_name) {
     return false;
 }
 
+int ScriptRuntime::Impl::call_on_stack_with_results(int count, const CallName& call_name, std::string& error) {
+    const int top = lua_gettop(lua) - count - 1;
+    int status = 0;
+    {
+        WatchdogScope watchdog(*this);
+        status = lua_pcall(lua, count, LUA_MULTRET, 0);
+    }
+    if (status == 0) return lua_gettop(lua) - top;
+    if (figures) Metrics::bump_single(figures->errors);
+    error = error_value_text(lua, -1);
+    host.log_script_message(manifest.name, "error", call_name.text() + ": " + error);
+    lua_settop(lua, top);
+    return -1;
+}
+
 }  // namespace QELMP::Server

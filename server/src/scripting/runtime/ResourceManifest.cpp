@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "scripting/runtime/ManifestLinks.h"
+
 namespace QELMP::Server {
 
 namespace fs = std::filesystem;
@@ -191,6 +193,8 @@ ResourceManifest load_resource_manifest(const std::string& name, const fs::path&
     }
 
     ManifestReader reader(name, root_folder);
+    std::vector<std::string> exported;
+    std::vector<std::string> needed;
     for (const tinyxml2::XMLElement* child = root->FirstChildElement(); child != nullptr;
          child = child->NextSiblingElement()) {
         const std::string_view element_name = child->Name();
@@ -198,11 +202,18 @@ ResourceManifest load_resource_manifest(const std::string& name, const fs::path&
             reader.read_file_entry(*child);
         } else if (element_name == "script") {
             reader.read_script_entry(*child);
+        } else if (element_name == "export") {
+            read_export_entry(child->Attribute("function"), exported);
+        } else if (element_name == "depends") {
+            read_depends_entry(child->Attribute("resource"), name, needed);
         } else {
             refuse("Unknown element in scripts.xml: " + std::string(element_name));
         }
     }
-    return reader.finish();
+    ResourceManifest manifest = reader.finish();
+    manifest.exports = std::move(exported);
+    manifest.depends = std::move(needed);
+    return manifest;
 }
 
 std::string validate_resource_file(std::optional<std::string_view> src, const fs::path& folder,

@@ -33,6 +33,8 @@ struct ResourceManifest {
     std::string folder;  // absolute and lexically normal
     std::vector<ResourceScript> scripts;
     std::vector<ResourceFile> files;
+    std::vector<std::string> exports;  // function names other resources may call, in document order
+    std::vector<std::string> depends;  // resources that must run before this one, in document order
 };
 
 // Reads and checks folder/scripts.xml. Throws std::runtime_error with the refusal's

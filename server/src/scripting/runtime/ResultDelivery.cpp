@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <lua.hpp>
@@ -133,10 +134,52 @@ void ScriptRuntime::Impl::deliver_database_results() {
         } else if (exec_queries.erase(id) != 0) {
             finish_exec_query(completed.query, completed.result.get());
         }
-        // Any other statement waits for the script's dbPoll or dbFree.
+        // Any other statement waits for the script's dbPoll or dbFree, its result counted.
+        else if (completed.result != nullptr) {
+            hold_unread_result(completed);
+        }
     }
     batch.clear();
     completed_queries = std::move(batch);
+}
+
+namespace {
+
+// The rows, their cells and names as the service keeps them.
+std::size_t database_result_bytes(const DatabaseResult& result) {
+    std::size_t bytes = sizeof(DatabaseResult) + result.error.message.size();
+    for (const std::string& name : result.columns) bytes += sizeof(std::string) + name.size();
+    for (const std::vector<DatabaseValue>& row : result.rows) {
+        bytes += sizeof(row) + row.size() * sizeof(DatabaseValue);
+        for (const DatabaseValue& value : row) {
+            if (const auto* text = std::get_if<std::string>(&value)) bytes += text->size();
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// A result that does not fit beside the script's memory is let go of: the script's dbPoll gets
+// the refusal instead.
+void ScriptRuntime::Impl::hold_unread_result(CompletedDatabaseQuery& completed) {
+    const std::size_t bytes = database_result_bytes(*completed.result);
+    try {
+        QELMP::Server::hold_host_memory(memory, nullptr, bytes);
+        unread_results[completed.query.query_id] = bytes;
+    } catch (const HostMemoryRefused&) {
+        completed.result.reset();
+        database->replace_result(database_owner, completed.query,
+                                 DatabaseError{kDatabaseErrorResultLimit,
+                                               "database result does not fit in the resource's memory limit"});
+    }
+}
+
+void ScriptRuntime::Impl::forget_unread_result(std::uint64_t query_id) {
+    const auto found = unread_results.find(query_id);
+    if (found == unread_results.end()) return;
+    release_host_memory(found->second);
+    unread_results.erase(found);
 }
 
 // The result came with the statement's completion and goes to the callback's dbPoll of this

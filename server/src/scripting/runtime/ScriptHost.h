@@ -84,6 +84,33 @@ public:
     virtual bool trigger_client_event(const std::string& resource, std::uint32_t player, const std::string& event_name,
                                       const ScriptValueList& arguments) = 0;
 
+    // Resources that work together: exported functions and shared player data. The values are
+    // copies; the defaults serve a host that runs one resource alone.
+    // Calls `function` exported by `target` for `resource`; false with the reason in `error`.
+    virtual bool call_export(const std::string& resource, const std::string& target, const std::string& function,
+                             const ScriptValueList& arguments, ScriptValueList& results, std::string& error) {
+        (void)resource, (void)target, (void)function, (void)arguments, (void)results;
+        error = "resource is not running";
+        return false;
+    }
+    // The names a running resource exports; nothing when it does not run.
+    virtual std::optional<std::vector<std::string>> get_resource_exports(const std::string& target) {
+        (void)target;
+        return std::nullopt;
+    }
+    // Sets (nil: removes) `resource`.`key` on a player; false with the refusal in `error`.
+    virtual bool set_player_data(const std::string& resource, std::uint32_t player, const std::string& key,
+                                 const ScriptValue& value, std::string& error) {
+        (void)resource, (void)player, (void)key, (void)value;
+        error = "player is not connected";
+        return false;
+    }
+    // The value under a whole key ("resource.key"); nothing when there is none.
+    virtual std::optional<ScriptValue> get_player_data(std::uint32_t player, const std::string& key) {
+        (void)player, (void)key;
+        return std::nullopt;
+    }
+
     // Players: identity, kick and ban.
     virtual std::vector<std::uint32_t> get_players() = 0;
     virtual bool is_player_connected(std::uint32_t player) = 0;

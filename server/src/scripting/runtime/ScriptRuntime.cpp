@@ -171,6 +171,7 @@ bool ScriptRuntime::Impl::start() {
         release();
         return false;
     }
+    warn_undefined_exports();
     running = true;
     return true;
 }
@@ -194,6 +195,7 @@ void ScriptRuntime::Impl::stop() {
     // Raised once, before anything is released, so its handlers still see every timer, handler
     // and service registration. The dispatch reports its own failures (a full heap among them);
     // whatever it did, the release follows.
+    stopping = true;
     if (running) {
         try {
             dispatch_event("onResourceStop", {}, manifest.name);
@@ -206,6 +208,7 @@ void ScriptRuntime::Impl::stop() {
     }
     running = false;
     release();
+    stopping = false;
 }
 
 void ScriptRuntime::Impl::release() {
@@ -216,6 +219,7 @@ void ScriptRuntime::Impl::release() {
 
     pending_database_callbacks.clear();
     exec_queries.clear();
+    unread_results.clear();
     pending_password_callbacks.clear();
     pending_remote_callbacks.clear();
 
@@ -285,6 +289,13 @@ const std::string& ScriptRuntime::resource_name() const { return impl_->manifest
 const ResourceManifest& ScriptRuntime::manifest() const { return impl_->manifest; }
 
 bool ScriptRuntime::is_running() const { return impl_->running; }
+
+bool ScriptRuntime::is_stopping() const { return impl_->stopping; }
+
+bool ScriptRuntime::call_export(const std::string& function, const ScriptValueList& arguments, ScriptValueList& results,
+                                std::string& error) {
+    return impl_->call_export(function, arguments, results, error);
+}
 
 std::uint64_t ScriptRuntime::memory_in_use() const { return impl_->memory.in_use; }
 

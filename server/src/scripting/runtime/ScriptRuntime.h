@@ -73,6 +73,13 @@ public:
     // is sent to them.
     void forget_player(std::uint32_t player);
 
+    // Runs an exported function with copies of the arguments and gives copies of its results.
+    // False with the reason in `error`: the resource is not running or is stopping, the name is
+    // not exported or not defined, the function failed, or a result cannot be copied.
+    bool call_export(const std::string& function, const ScriptValueList& arguments, ScriptValueList& results,
+                     std::string& error);
+    bool is_stopping() const;
+
     const std::string& resource_name() const;
     const ResourceManifest& manifest() const;
     bool is_running() const;

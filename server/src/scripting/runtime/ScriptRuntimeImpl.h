@@ -222,6 +222,7 @@ struct ScriptRuntime::Impl {
     void deliver_database_callback(const DatabaseQueryHandle& query, std::shared_ptr<const DatabaseResult> result,
                                    const PendingDatabaseCallback& waiting);
     void finish_exec_query(const DatabaseQueryHandle& query, const DatabaseResult* result);
+    void hold_unread_result(CompletedDatabaseQuery& completed);
     void deliver_password_results();
     void deliver_http_results();
     void deliver_tts_notifications();
@@ -274,6 +275,17 @@ struct ScriptRuntime::Impl {
     void install_npc_api();
     void install_database_api();
     void install_remote_request_api();
+    // call, exports, getResourceExports and the shared player data functions.
+    void install_resource_link_api();
+
+    // An exported function called by another resource (ExportCall.cpp).
+    bool call_export(const std::string& function, const ScriptValueList& arguments, ScriptValueList& results,
+                     std::string& error);
+    // Once the scripts ran: one warning line per exported name they left undefined.
+    void warn_undefined_exports();
+    // call_on_stack keeping the function's results on the stack: their number, or -1 after the
+    // failure was logged and its text put in `error`.
+    int call_on_stack_with_results(int count, const CallName& call_name, std::string& error);
 
     ResourceManifest manifest;
     ScriptRuntimeLimits limits;
@@ -302,6 +314,11 @@ struct ScriptRuntime::Impl {
     std::unordered_set<std::uint64_t> exec_queries;
     DeliveredDatabaseResult delivered_result;
     std::vector<CompletedDatabaseQuery> completed_queries;  // the per-pass take's room
+    // Finished statements waiting for the script's dbPoll or dbFree, by id: the bytes of their
+    // results, counted against the memory limit until they are read or freed.
+    std::unordered_map<std::uint64_t, std::size_t> unread_results;
+    // Gives back what an unread result of the statement held; the statement is read or freed.
+    void forget_unread_result(std::uint64_t query_id);
     // A statement's parameters as dbQuery and dbExec read them; the service hands room back.
     std::vector<DatabaseValue> database_params;
     std::unordered_map<std::uint64_t, PendingPasswordCallback> pending_password_callbacks;
@@ -317,6 +334,7 @@ struct ScriptRuntime::Impl {
     // outermost call returns, so a script cannot catch its way past the watchdog.
     ExceededLimit exceeded_limit = ExceededLimit::none;
     bool running = false;
+    bool stopping = false;  // from the start of stop on: refuses calls of its exports
     // The resource's figures for the metrics endpoint, from its first start on.
     std::shared_ptr<Metrics::ScriptResourceFigures> figures;
     // Copies the heap, limit and timer figures; every tick.

@@ -293,6 +293,7 @@ bool delivered_here(const Runtime& runtime, const DatabaseQueryHandle& query) {
 
 // Frees the statement in the service; the running callback's result of it goes with it.
 bool free_statement(Runtime& runtime, const DatabaseQueryHandle& query) {
+    if (query.owner_id == runtime.database_owner) runtime.forget_unread_result(query.query_id);
     if (query.owner_id == runtime.database_owner && runtime.delivered_result.query_id == query.query_id) {
         runtime.delivered_result = {};
     }
@@ -344,6 +345,8 @@ int db_poll(Runtime& runtime, LuaCall& call) {
     // the statement in place. The result is let go of before the free, so that the service's
     // reference is the last one and the statement's record keeps the result's room.
     check_integers(result);
+    // The rows move into the script's memory: counted there, not twice.
+    runtime.forget_unread_result(query->query_id);
     lua_State* L = call.state();
     push_rows(L, result);
     const std::uint64_t count = result.columns.empty() ? result.affected_rows : result.rows.size();

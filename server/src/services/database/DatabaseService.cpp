@@ -143,7 +143,8 @@ void DatabaseService::Impl::complete_query(QueryState& query, std::shared_ptr<co
     query.queued = false;
     if (query.awaited) statement_done.notify_all();
     const auto owner = owners.find(query.owner_id);
-    if (query.counted) {
+    // A result the script can still read stays in its owner's count until it is freed.
+    if (query.counted && !query.listed) {
         query.counted = false;
         if (owner != owners.end()) owner->second.pending_count = decrement(owner->second.pending_count);
     }
@@ -215,6 +216,11 @@ std::size_t DatabaseService::Impl::drop_queued_statements(const char* message) {
 void DatabaseService::Impl::cancel_query(QueryState& query, std::shared_ptr<const DatabaseResult>& dropped) {
     query.cancelled = true;
     query.listed = false;
+    if (query.counted && query.done) {
+        query.counted = false;
+        const auto owner = owners.find(query.owner_id);
+        if (owner != owners.end()) owner->second.pending_count = decrement(owner->second.pending_count);
+    }
     if (query.awaited) statement_done.notify_all();
     recycle_if_unused(query, dropped);
 }
@@ -250,6 +256,7 @@ bool DatabaseService::start() {
     }
     d.library_initialised = true;
     const std::uint32_t count = std::max<std::uint32_t>(d.config.workerThreads, 1);
+    d.worker_share = std::max<std::uint32_t>(count - 1, 1);
     for (std::uint32_t i = 0; i < count; ++i) d.workers.emplace_back([&d] { d.worker_loop(); });
     std::unique_lock lock(d.mutex);
     d.workers_reported.wait(lock, [&] { return d.workers_ready >= count; });
@@ -519,6 +526,19 @@ bool DatabaseService::free_query(std::uint64_t caller, DatabaseQueryHandle query
     if (state == nullptr) return false;
     d.statements.erase(query.query_id);
     d.cancel_query(*state, dropped);
+    return true;
+}
+
+bool DatabaseService::replace_result(std::uint64_t caller, DatabaseQueryHandle query, DatabaseError error) {
+    Impl& d = *impl_;
+    auto failure = std::make_shared<DatabaseResult>();
+    failure->error = std::move(error);
+    std::shared_ptr<const DatabaseResult> dropped(std::move(failure));  // the old result, let go of after the mutex
+    std::lock_guard lock(d.mutex);
+    if (caller != query.owner_id) return false;
+    Impl::QueryState* state = d.owned_statement(caller, query.query_id);
+    if (state == nullptr || !state->done) return false;
+    state->result.swap(dropped);
     return true;
 }
 

@@ -84,6 +84,9 @@ public:
     // Waits at most timeout_ms (never when 0 or less) for the statement to finish.
     DatabaseQueryPoll poll_query(std::uint64_t caller, DatabaseQueryHandle query, std::int64_t timeout_ms);
     bool free_query(std::uint64_t caller, DatabaseQueryHandle query);
+    // Puts a failure with `error` in place of a finished statement's result (one its owner
+    // cannot afford to keep); false for a statement that is unknown or not finished.
+    bool replace_result(std::uint64_t caller, DatabaseQueryHandle query, DatabaseError error);
     // Statements finished since the last call, oldest first, into `taken` (emptied first; its
     // room is kept, so the per-pass take allocates nothing once it has grown).
     void take_completed_queries(std::uint64_t owner_id, std::vector<CompletedDatabaseQuery>& taken);

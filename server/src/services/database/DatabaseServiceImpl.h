@@ -107,6 +107,7 @@ struct DatabaseService::Impl {
         bool active = true;
         std::uint64_t connection_count = 0;
         std::uint64_t pending_count = 0;
+        std::uint32_t busy_workers = 0;  // workers running a job of one of its connections
         std::set<std::uint64_t> connections;
         std::vector<QueryState*> completed;  // finished, not yet taken; room kept
         std::deque<DatabaseConnectionEvent> events;
@@ -145,6 +146,9 @@ struct DatabaseService::Impl {
     std::uint64_t next_query_id = 1;
 
     std::size_t workers_ready = 0;
+    // The most workers one owner's jobs may take at once: all but one, so a statement of another
+    // resource always finds a worker however long this one's statements run.
+    std::uint32_t worker_share = 1;
     std::string worker_error;
     bool library_initialised = false;
     bool running = false;
@@ -180,6 +184,8 @@ struct DatabaseService::Impl {
     // Worker side (DatabaseWorkers.cpp).
     void worker_loop();
     bool serve_one(std::unique_lock<std::mutex>& lock);
+    // The first ready connection whose owner is below its share of the workers.
+    std::deque<Connection>::iterator next_ready();
     Outcome run_job(ConnectionState& connection, const Job& job);
     void apply_outcome(const Connection& connection, Job& job, Outcome& outcome);
     void handle_lost_link(ConnectionState& connection, Job& job, Outcome& outcome);

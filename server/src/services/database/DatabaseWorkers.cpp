@@ -120,16 +120,20 @@ void DatabaseService::Impl::worker_loop() {
 // service stops and no work is left.
 bool DatabaseService::Impl::serve_one(std::unique_lock<std::mutex>& lock) {
     scan_connections();
-    while (!stopping && ready.empty()) {
+    auto next = next_ready();
+    while (next == ready.end()) {
+        if (stopping && ready.empty()) return false;  // everything queued has run
+        work_ready.wait_for(lock, kIdleWait);
         scan_connections();
-        if (ready.empty()) work_ready.wait_for(lock, kIdleWait);
+        next = next_ready();
     }
-    if (ready.empty()) return false;  // stopping, and everything queued has run
-    const Connection connection = std::move(ready.front());
-    ready.pop_front();
+    const Connection connection = std::move(*next);
+    ready.erase(next);
     connection->queued = false;
     if (connection->jobs.empty()) return true;
     connection->busy = true;
+    const auto owner = owners.find(connection->owner_id);
+    if (owner != owners.end()) ++owner->second.busy_workers;
     Job job = std::move(connection->jobs.front());
     connection->jobs.pop_front();
     lock.unlock();
@@ -143,6 +147,10 @@ bool DatabaseService::Impl::serve_one(std::unique_lock<std::mutex>& lock) {
     lost.reset();
 
     lock.lock();
+    if (const auto held = owners.find(connection->owner_id); held != owners.end() && held->second.busy_workers > 0) {
+        // A connection of this owner waiting in the queue may go now.
+        if (held->second.busy_workers-- == worker_share && !ready.empty()) work_ready.notify_one();
+    }
     apply_outcome(connection, job, outcome);
     if (connections.count(connection->connection_id) != 0) schedule_connection(connection, !ready.empty());
     if (outcome.new_backend) {
@@ -151,6 +159,13 @@ bool DatabaseService::Impl::serve_one(std::unique_lock<std::mutex>& lock) {
         lock.lock();
     }
     return true;
+}
+
+std::deque<DatabaseService::Impl::Connection>::iterator DatabaseService::Impl::next_ready() {
+    return std::find_if(ready.begin(), ready.end(), [this](const Connection& connection) {
+        const auto owner = owners.find(connection->owner_id);
+        return owner == owners.end() || owner->second.busy_workers < worker_share;
+    });
 }
 
 DatabaseService::Impl::Outcome DatabaseService::Impl::run_job(ConnectionState& connection, const Job& job) {

@@ -35,6 +35,10 @@ using SqliteClock = std::chrono::steady_clock;
 
 // Prepared statements kept per connection, so a script's repeated statement skips the compile.
 constexpr std::size_t kStatementCacheSize = 32;
+// Temporary tables and sorts one statement may open (materialized views and CTEs, IN lists,
+// DISTINCT, GROUP BY, ORDER BY, automatic indexes): each keeps a page cache of up to SQLite's
+// default 2 MiB beside the connection's own, so one statement holds at most about 130 MiB.
+constexpr int kMaxScratchTables = 64;
 // VM steps between two looks at the read deadline: each step may be one function call over a
 // value as long as the value limit allows, so a run of them between looks stays short.
 constexpr int kProgressSteps = 100;
@@ -66,6 +70,24 @@ struct StatementReset {
         sqlite3_clear_bindings(stmt);
     }
 };
+
+// The temporary tables and sorts the statement's program opens, counted in its EXPLAIN listing
+// (compiled again, through the same authorizer); -1 when it cannot be listed.
+int scratch_tables(sqlite3* db, std::string_view text) {
+    const std::string explain = "EXPLAIN " + std::string(text);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, explain.c_str(), static_cast<int>(explain.size()), &raw, nullptr) != SQLITE_OK) {
+        return -1;
+    }
+    const StatementPtr listing(raw);
+    int count = 0;
+    while (sqlite3_step(listing.get()) == SQLITE_ROW) {
+        const auto* opcode = reinterpret_cast<const char*>(sqlite3_column_text(listing.get(), 1));
+        const std::string_view name = opcode != nullptr ? opcode : "";
+        if (name == "OpenEphemeral" || name == "OpenAutoindex" || name == "SorterOpen") ++count;
+    }
+    return count;
+}
 
 bool only_blank_or_comments(sqlite3* db, const char* tail) {
     if (tail == nullptr || *tail == '\0') return true;
@@ -206,6 +228,18 @@ bool SqliteConnection::prepared(std::string_view text, sqlite3_stmt*& stmt, Data
     }
     if (!only_blank_or_comments(db_.get(), tail)) {
         failure = failed(kDatabaseErrorStatement, "only one SQL statement may run per call");
+        return false;
+    }
+    // An EXPLAIN only lists its program.
+    const int scratch =
+        sqlite3_stmt_isexplain(compiled.get()) != 0
+            ? 0
+            : scratch_tables(db_.get(), std::string_view(text.data(), static_cast<std::size_t>(tail - text.data())));
+    if (scratch < 0 || scratch > kMaxScratchTables) {
+        failure = failed(SQLITE_ERROR, scratch < 0
+                                           ? std::string("sqlite cannot list the statement's program")
+                                           : "sqlite refuses a statement that opens more than " +
+                                                 std::to_string(kMaxScratchTables) + " temporary tables or sorts");
         return false;
     }
     stmt = compiled.get();
@@ -371,8 +405,10 @@ DatabaseResult SqliteConnection::execute_reusing(std::string_view sql, const std
     return result;
 }
 
+// The file's own state: writes to TEMP tables make the connection's a write transaction, but
+// leave the file read, and its log pinned, all the same.
 void SqliteConnection::note_read_transaction() {
-    if (sqlite3_txn_state(db_.get(), nullptr) != SQLITE_TXN_READ) {
+    if (sqlite3_txn_state(db_.get(), "main") != SQLITE_TXN_READ) {
         reading_since_.reset();
     } else if (!reading_since_) {
         reading_since_ = SqliteClock::now();
@@ -389,7 +425,7 @@ std::optional<SqliteClock::time_point> SqliteConnection::next_check() const {
 // so, and the script's next statement fails with the reason. Write transactions are left alone.
 DatabaseError SqliteConnection::ping() {
     if (reading_since_ && SqliteClock::now() >= *reading_since_ + read_timeout_ &&
-        sqlite3_txn_state(db_.get(), nullptr) == SQLITE_TXN_READ) {
+        sqlite3_txn_state(db_.get(), "main") == SQLITE_TXN_READ) {
         sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
         read_ended_ = true;
         log_to_stdout("[database] sqlite read transaction rolled back: open past the read time-out %s timeoutMs=%lld\n",
@@ -450,7 +486,7 @@ std::unique_ptr<IDatabaseConnection> open_sqlite_connection(const DatabaseConnec
                                                             DatabaseError& error) {
     const std::optional<SqliteDatabaseFile> file = open_sqlite_database_file(options, error);
     if (!file) return nullptr;
-    std::unique_ptr<SqliteStorageCap> cap = SqliteStorageCap::make(file->path, file->allowance_bytes);
+    std::unique_ptr<SqliteStorageCap> cap = SqliteStorageCap::make(file->path, options.sqlite_max_bytes);
     if (!cap) {
         error = {SQLITE_CANTOPEN, "SQLite has no file layer to open the database with"};
         return nullptr;

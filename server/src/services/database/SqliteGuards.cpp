@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace QELMP::Server {
 namespace {
@@ -97,6 +98,58 @@ bool listed(const std::array<std::string_view, N>& names, const char* name) {
 
 std::string named(const char* what, const char* name) { return std::string(what) + (name != nullptr ? name : ""); }
 
+// What a removed function does when something the authorizer never sees (a CHECK or DEFAULT
+// of a column added by ALTER TABLE, a generated column, a file made elsewhere) calls it: the
+// statement fails with the authorizer's own refusal.
+void refused_function(sqlite3_context* context, int, sqlite3_value**) {
+    const std::string why =
+        named("sqlite refuses this function: ", static_cast<const char*>(sqlite3_user_data(context)));
+    sqlite3_result_error(context, why.c_str(), -1);
+    sqlite3_result_error_code(context, SQLITE_AUTH);
+}
+
+int text_encoding(std::string_view name) {
+    if (name == "utf16le") return SQLITE_UTF16LE;
+    if (name == "utf16be") return SQLITE_UTF16BE;
+    return SQLITE_UTF8;
+}
+
+// Puts the refusing function in place of every function of this connection off the list, for
+// every argument count and text encoding it has: SQLite looks up a name among the connection's
+// own functions first, so the built-in one is out of reach by any path, and a function an
+// extension registered (fts3_tokenizer, which points into the tokenizer table the dropped FTS3
+// modules free) is replaced before anything can call it.
+bool remove_refused_functions(sqlite3* db) {
+    struct Variant {
+        std::string name;
+        int args;
+        int encoding;
+    };
+    std::vector<Variant> refused;
+    sqlite3_stmt* list = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name, narg, enc FROM pragma_function_list", -1, &list, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(list)) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
+        const auto* encoding = reinterpret_cast<const char*>(sqlite3_column_text(list, 2));
+        if (name == nullptr || listed(kFunctions, name)) continue;
+        refused.push_back({name, sqlite3_column_int(list, 1), text_encoding(encoding != nullptr ? encoding : "")});
+    }
+    sqlite3_finalize(list);
+    if (rc != SQLITE_DONE || refused.empty()) return false;  // a library that lists nothing cannot be checked
+    for (const Variant& function : refused) {
+        char* name = sqlite3_mprintf("%s", function.name.c_str());
+        if (name == nullptr ||
+            sqlite3_create_function_v2(db, function.name.c_str(), function.args, function.encoding | SQLITE_DIRECTONLY,
+                                       name, &refused_function, nullptr, nullptr, &sqlite3_free) != SQLITE_OK) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string sqlite_refusal(int action, const char* first, const char* second, bool running) {
@@ -125,8 +178,10 @@ bool configure_sqlite_guards(sqlite3* db, std::uint32_t read_timeout_ms) {
     int ignored = 0;
     for (const Limit& limit : kLimits) sqlite3_limit(db, limit.id, limit.value);
     sqlite3_busy_timeout(db, static_cast<int>(read_timeout_ms));
+    // The functions go first: nothing may reach a module's state once the module is dropped.
     // SQLite only reads the list; its parameter lacks the const.
-    return sqlite3_drop_modules(db, const_cast<const char**>(kModules.data())) == SQLITE_OK &&
+    return remove_refused_functions(db) &&
+           sqlite3_drop_modules(db, const_cast<const char**>(kModules.data())) == SQLITE_OK &&
            sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &ignored) == SQLITE_OK &&
            sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &ignored) == SQLITE_OK &&
            sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &ignored) == SQLITE_OK &&

@@ -1,6 +1,8 @@
 // instr, replace, the two-argument trims, LIKE and GLOB, written as SQLite writes them (the same
 // matches, counts and results) with a meter of the bytes compared: every kMeterBytes the search
 // looks at the statement's deadline and ends the call with an interrupt once it has passed.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -195,9 +197,6 @@ std::uint32_t utf8_read(const unsigned char*& z) {
 
 std::uint32_t ascii_lower(std::uint32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
-PatternResult pattern_compare(const unsigned char* pattern, const unsigned char* text, const PatternKind& kind,
-                              std::uint32_t other, Meter& meter);
-
 // A "[...]" set against the next text character; false when it does not match.
 bool set_matches(const unsigned char*& pattern, const unsigned char*& text) {
     std::uint32_t prior = 0;
@@ -228,63 +227,50 @@ bool set_matches(const unsigned char*& pattern, const unsigned char*& text) {
     return c2 != 0 && seen != invert;
 }
 
-// What follows a "*" or "%": tries the rest of the pattern at every place in the text where
-// its next character stands.
-PatternResult star_compare(const unsigned char* pattern, const unsigned char* text, const PatternKind& kind,
-                           std::uint32_t other, Meter& meter) {
-    std::uint32_t c;
-    while ((c = utf8_read(pattern)) == kind.match_all || (c == kind.match_one && kind.match_one != 0)) {
-        if (c == kind.match_one && utf8_read(text) == 0) return kNoWildcardMatch;
-    }
-    if (c == 0) return kMatch;
-    if (c == other) {
-        if (kind.match_set == 0) {
-            c = utf8_read(pattern);
-            if (c == 0) return kNoWildcardMatch;
-        } else {
-            for (; *text != 0; ++text) {
-                const PatternResult result = pattern_compare(pattern - 1, text, kind, other, meter);
-                if (result != kNoMatch) return result;
-                while (continuation(text[1])) ++text;
-            }
-            return kNoWildcardMatch;
-        }
-    }
-    for (;;) {
-        const unsigned char* at = text;
-        const std::uint32_t c2 = utf8_read(text);
-        if (c2 == 0) return kNoWildcardMatch;
-        if (!meter.add(static_cast<std::uint64_t>(text - at))) return kStopped;
-        if (c2 != c && !(kind.no_case && c < 0x80 && ascii_lower(c2) == ascii_lower(c))) continue;
-        const PatternResult result = pattern_compare(pattern, text, kind, other, meter);
-        if (result != kNoMatch) return result;
-    }
-}
-
+// The pattern against the whole text, without recursion: elements other than the wildcard of
+// any length each match one character, so on a failure only the last "*" or "%" need take one
+// more character (the usual backtracking match; the same answers as SQLite's own walk, which
+// recurses once per wildcard). Time stays within the pattern's length times the text's, metered.
 PatternResult pattern_compare(const unsigned char* pattern, const unsigned char* text, const PatternKind& kind,
                               std::uint32_t other, Meter& meter) {
-    const unsigned char* escaped = nullptr;  // one past the last escaped pattern character
-    std::uint32_t c;
-    while ((c = utf8_read(pattern)) != 0) {
+    const unsigned char* star_pattern = nullptr;  // the pattern behind the last run of wildcards
+    const unsigned char* star_text = nullptr;     // where the text behind it was tried last
+    for (;;) {
         if (!meter.add(1)) return kStopped;
-        if (c == kind.match_all) return star_compare(pattern, text, kind, other, meter);
-        if (c == other) {
-            if (kind.match_set == 0) {
-                c = utf8_read(pattern);
-                if (c == 0) return kNoMatch;
-                escaped = pattern;
-            } else {
-                if (!set_matches(pattern, text)) return kNoMatch;
-                continue;
+        std::uint32_t c = utf8_read(pattern);
+        bool matched = false;
+        if (c == 0) {
+            if (*text == 0) return kMatch;
+        } else if (c == kind.match_all) {
+            // A run of wildcards: each single one takes a character; none left cannot match
+            // however the earlier ones are placed.
+            const unsigned char* next = pattern;
+            while ((c = utf8_read(next)) == kind.match_all || (c == kind.match_one && kind.match_one != 0)) {
+                if (c == kind.match_one && utf8_read(text) == 0) return kNoWildcardMatch;
+                pattern = next;
+            }
+            if (c == 0) return kMatch;
+            star_pattern = pattern;
+            star_text = text;
+            continue;
+        } else if (c == other && kind.match_set != 0) {
+            matched = set_matches(pattern, text);
+        } else {
+            const bool literal = c == other;  // the escape character makes the next one plain
+            if (literal) c = utf8_read(pattern);
+            if (c != 0) {
+                const std::uint32_t c2 = utf8_read(text);
+                matched = c == c2 || (kind.no_case && ascii_lower(c) == ascii_lower(c2) && c < 0x80 && c2 < 0x80) ||
+                          (!literal && c == kind.match_one && c2 != 0);
             }
         }
-        const std::uint32_t c2 = utf8_read(text);
-        if (c == c2) continue;
-        if (kind.no_case && ascii_lower(c) == ascii_lower(c2) && c < 0x80 && c2 < 0x80) continue;
-        if (c == kind.match_one && pattern != escaped && c2 != 0) continue;
-        return kNoMatch;
+        if (matched) continue;
+        // Back to the last wildcard, one character further into the text.
+        if (star_pattern == nullptr || *star_text == 0) return kNoMatch;
+        utf8_read(star_text);
+        pattern = star_pattern;
+        text = star_text;
     }
-    return *text == 0 ? kMatch : kNoMatch;
 }
 
 std::size_t utf8_characters(const unsigned char* z) {
@@ -334,6 +320,91 @@ void pattern_function(sqlite3_context* context, int argc, sqlite3_value** argv) 
     sqlite3_result_int(context, result == kMatch ? 1 : 0);
 }
 
+// json_patch: SQLite's own, run on a private in-memory connection, once its cost is known to fit
+// in what is left of the read time-out. The merge looks up every member of the patch among the
+// target's members (the target growing by those it adds), one label comparison each, and a
+// call cannot be interrupted: at the value limit one call would run for minutes.
+struct PatchFunction {
+    SqliteFunctionState* deadline;
+    sqlite3* helper = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    ~PatchFunction() {
+        sqlite3_finalize(statement);
+        sqlite3_close_v2(helper);
+    }
+};
+
+// Nanoseconds one label comparison of the merge may take, twice what it was measured at for
+// short labels of one length (8 ns), and the label bytes that cost one comparison more.
+constexpr double kPatchPairNs = 16;
+constexpr double kPatchLabelBytes = 32;
+
+// The members of every object in the JSON text (one ":" outside strings each) and the longest
+// label's bytes.
+struct JsonShape {
+    double members = 0;
+    double longest_label = 0;
+};
+JsonShape json_shape(const unsigned char* z, int bytes) {
+    JsonShape shape;
+    bool in_string = false;
+    int string_start = 0;
+    int last_string = 0;
+    for (int i = 0; i < bytes; ++i) {
+        const unsigned char c = z[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') {
+                in_string = false;
+                last_string = i - string_start;
+            }
+        } else if (c == '"') {
+            in_string = true;
+            string_start = i;
+        } else if (c == ':') {
+            shape.members += 1;
+            shape.longest_label = std::max(shape.longest_label, static_cast<double>(last_string));
+        }
+    }
+    return shape;
+}
+
+void patch_function(sqlite3_context* context, int, sqlite3_value** argv) {
+    auto& patch = *static_cast<PatchFunction*>(sqlite3_user_data(context));
+    const JsonShape target = json_shape(sqlite3_value_text(argv[0]), sqlite3_value_bytes(argv[0]));
+    const JsonShape changes = json_shape(sqlite3_value_text(argv[1]), sqlite3_value_bytes(argv[1]));
+    const double cost_ns = changes.members * (target.members + changes.members) * kPatchPairNs *
+                           (1 + changes.longest_label / kPatchLabelBytes);
+    const double left_ns =
+        std::chrono::duration<double, std::nano>(patch.deadline->at - std::chrono::steady_clock::now()).count();
+    if (cost_ns > left_ns) {
+        sqlite3_result_error(context, "json_patch would run past the read time-out", -1);
+        sqlite3_result_error_code(context, SQLITE_INTERRUPT);
+        return;
+    }
+    sqlite3* db = sqlite3_context_db_handle(context);
+    if (patch.helper == nullptr &&
+        (sqlite3_open_v2(":memory:", &patch.helper, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+             SQLITE_OK ||
+         sqlite3_prepare_v2(patch.helper, "SELECT json_patch(?1, ?2)", -1, &patch.statement, nullptr) != SQLITE_OK)) {
+        sqlite3_result_error(context, "json_patch is unavailable", -1);
+        return;
+    }
+    sqlite3_limit(patch.helper, SQLITE_LIMIT_LENGTH, sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1));
+    sqlite3_bind_value(patch.statement, 1, argv[0]);
+    sqlite3_bind_value(patch.statement, 2, argv[1]);
+    if (sqlite3_step(patch.statement) == SQLITE_ROW) {
+        sqlite3_value* value = sqlite3_column_value(patch.statement, 0);
+        sqlite3_result_value(context, value);
+        sqlite3_result_subtype(context, sqlite3_value_subtype(value));
+    } else {
+        sqlite3_result_error(context, sqlite3_errmsg(patch.helper), -1);
+        sqlite3_result_error_code(context, sqlite3_errcode(patch.helper));
+    }
+    sqlite3_reset(patch.statement);
+    sqlite3_clear_bindings(patch.statement);
+}
+
 }  // namespace
 
 bool install_sqlite_search_functions(sqlite3* db, SqliteFunctionState& deadline) {
@@ -354,7 +425,10 @@ bool install_sqlite_search_functions(sqlite3* db, SqliteFunctionState& deadline)
            sqlite3_create_function_v2(db, "replace", 3, kFlags, &deadline, replace_function, nullptr, nullptr,
                                       nullptr) == SQLITE_OK &&
            trim("trim", 3) && trim("ltrim", 1) && trim("rtrim", 2) && pattern("like", 2, false) &&
-           pattern("like", 3, false) && pattern("glob", 2, true);
+           pattern("like", 3, false) && pattern("glob", 2, true) &&
+           sqlite3_create_function_v2(db, "json_patch", 2, kFlags, new PatchFunction{&deadline}, patch_function,
+                                      nullptr, nullptr,
+                                      [](void* p) { delete static_cast<PatchFunction*>(p); }) == SQLITE_OK;
 }
 
 }  // namespace QELMP::Server

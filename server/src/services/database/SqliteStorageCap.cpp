@@ -2,32 +2,83 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 namespace QELMP::Server {
 namespace {
 
-// The private files of every connection to one database file; connections run on several
-// workers at once.
-struct PrivateUse {
-    std::atomic<std::uint64_t> bytes{0};
+std::uint32_t big_endian32(const unsigned char* z) {
+    return (std::uint32_t{z[0]} << 24) | (std::uint32_t{z[1]} << 16) | (std::uint32_t{z[2]} << 8) | z[3];
+}
+
+// Every file of one resource's databases folder, counted together against the cap; the
+// connections of the folder run on several workers at once, so one mutex guards it all.
+struct FolderUse {
+    // One database of the folder: its main file, at the size its log's commits give it when that
+    // is larger (a checkpoint writes those pages into it later, and is never refused), and its log.
+    struct Database {
+        std::uint64_t main = 0;
+        std::uint64_t log = 0;
+        std::uint64_t logical_pages = 0;
+        std::uint32_t page_size = 0;
+        std::uint64_t counted() const { return std::max(main, logical_pages * page_size) + log; }
+    };
+    std::mutex mutex;
+    std::uint64_t counted = 0;                  // all of the below together
+    std::map<std::string, Database> databases;  // by the main file's path
+    std::uint64_t other_files = 0;              // strays, as found at the start
+
+    // Applies `change` to the database's record, keeping the total.
+    template <class Change>
+    void update(Database& database, Change change) {
+        counted -= database.counted();
+        change(database);
+        counted += database.counted();
+    }
 };
 
-// Each connection's VFS holds the record of its database path while it lives.
-std::shared_ptr<PrivateUse> private_use_of(const std::string& path) {
+constexpr std::string_view kLogSuffix = "-wal";
+constexpr std::string_view kIndexSuffix = "-shm";
+
+// The folder's record while a connection to one of its files lives; made with the sizes of the
+// files already in the folder.
+std::shared_ptr<FolderUse> folder_use_of(const std::string& path) {
+    namespace fs = std::filesystem;
+    const std::string folder = fs::path(path).parent_path().string();
     static std::mutex mutex;
-    static std::map<std::string, std::weak_ptr<PrivateUse>> uses;
+    static std::map<std::string, std::weak_ptr<FolderUse>> uses;
     const std::lock_guard lock(mutex);
     for (auto it = uses.begin(); it != uses.end();) it = it->second.expired() ? uses.erase(it) : std::next(it);
-    std::weak_ptr<PrivateUse>& slot = uses[path];
-    std::shared_ptr<PrivateUse> use = slot.lock();
-    if (!use) {
-        use = std::make_shared<PrivateUse>();
-        slot = use;
+    std::weak_ptr<FolderUse>& slot = uses[folder];
+    std::shared_ptr<FolderUse> use = slot.lock();
+    if (use) return use;
+    use = std::make_shared<FolderUse>();
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        std::error_code status_error;
+        if (!entry.is_regular_file(status_error) || entry.is_symlink(status_error)) continue;
+        const std::uint64_t bytes = entry.file_size(status_error);
+        if (status_error) continue;
+        const std::string name = entry.path().string();
+        if (name.ends_with(kLogSuffix)) {
+            use->databases[name.substr(0, name.size() - kLogSuffix.size())].log = bytes;
+        } else if (name.ends_with(kIndexSuffix)) {
+            continue;  // the log's shared-memory index, which the unix layer keeps outside this one
+        } else if (name.ends_with("-journal")) {
+            use->other_files += bytes;
+        } else {
+            use->databases[name].main = bytes;
+        }
     }
+    for (const auto& [name, database] : use->databases) use->counted += database.counted();
+    use->counted += use->other_files;
+    slot = use;
     return use;
 }
 
@@ -37,76 +88,123 @@ struct SqliteStorageCap::Impl {
     sqlite3_vfs vfs{};  // pAppData points back here
     sqlite3_vfs* real = nullptr;
     std::string name;
-    std::uint64_t allowance = 0;
-    // The main file and log as this connection sees them. One worker at a time uses a
-    // connection, but its files may close on another thread.
-    std::atomic<std::uint64_t> shared{0};
-    std::shared_ptr<PrivateUse> private_use;
-
-    std::uint64_t used() const { return shared.load() + private_use->bytes.load(); }
+    std::uint64_t allowance = 0;  // the folder's cap
+    std::shared_ptr<FolderUse> folder;
 };
 
 namespace {
 
 using Cap = SqliteStorageCap::Impl;
 
+enum class FileKind : std::uint8_t { main, log, scratch };
+
 struct CappedFile {
     sqlite3_file base;  // first: SQLite hands this pointer to the methods below
     Cap* cap;
-    sqlite3_file* real;  // the wrapped file, stored right behind this record
-    sqlite3_int64 size;  // bytes counted for this file
-    bool refusable;      // every file but the main database may be refused growth
-    bool shared;         // the main database or its log, which every connection to it opens too
+    sqlite3_file* real;             // the wrapped file, stored right behind this record
+    FileKind kind;                  // the main file and its log are counted once for every connection
+    FolderUse::Database* database;  // theirs (a node of the folder's map, which stays put)
+    sqlite3_int64 size;             // bytes counted for this file, when it is a scratch file
 };
 
 constexpr std::size_t kRealOffset = (sizeof(CappedFile) + 15) / 16 * 16;
+// A log frame: this header (the page number, the file's pages after a commit, salts and
+// checksums) then the page; the log's own header comes first.
+constexpr sqlite3_int64 kLogHeaderBytes = 32;
+constexpr sqlite3_int64 kFrameHeaderBytes = 24;
 
 CappedFile& capped(sqlite3_file* file) { return *reinterpret_cast<CappedFile*>(file); }
 sqlite3_file* real(sqlite3_file* file) { return capped(file).real; }
 
-void recount(CappedFile& file, sqlite3_int64 now) {
-    std::atomic<std::uint64_t>& used = file.shared ? file.cap->shared : file.cap->private_use->bytes;
-    if (now > file.size) used += static_cast<std::uint64_t>(now - file.size);
-    if (now < file.size) used -= static_cast<std::uint64_t>(file.size - now);
-    file.size = now;
+bool fits(const FolderUse& folder, const Cap& cap, std::uint64_t growth) {
+    return folder.counted <= cap.allowance && growth <= cap.allowance - folder.counted;
 }
 
-bool fits(const CappedFile& file, sqlite3_int64 end) {
-    return !file.refusable || file.cap->used() + static_cast<std::uint64_t>(end - file.size) <= file.cap->allowance;
-}
-
-// Counts a write that ends at `end`; false when it would take the connection past its allowance.
-bool grow(CappedFile& file, sqlite3_int64 end) {
-    if (end <= file.size) return true;
-    if (!fits(file, end)) {
-        // Another connection may have grown or cut the same file (the shared log): look again.
-        sqlite3_int64 now = 0;
-        if (file.real->pMethods->xFileSize(file.real, &now) == SQLITE_OK) recount(file, now);
-        if (end <= file.size) return true;
-        if (!fits(file, end)) return false;
+// Counts a write of `amount` bytes of `data` at `offset`; false when it would take the folder
+// past its cap. Main files are counted, never refused: a checkpoint must not fail halfway, and
+// the pages it writes were counted when their log frames were written.
+bool admit(CappedFile& file, const void* data, sqlite3_int64 amount, sqlite3_int64 offset) {
+    FolderUse& folder = *file.cap->folder;
+    const std::lock_guard lock(folder.mutex);
+    const auto end = static_cast<std::uint64_t>(offset + amount);
+    if (file.kind == FileKind::scratch) {
+        if (offset + amount <= file.size) return true;
+        const std::uint64_t growth = end - static_cast<std::uint64_t>(file.size);
+        if (!fits(folder, *file.cap, growth)) return false;
+        folder.counted += growth;
+        file.size = offset + amount;
+        return true;
     }
-    recount(file, end);
+    FolderUse::Database& database = *file.database;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (file.kind == FileKind::main) {
+        if (bytes != nullptr && offset == 0 && amount >= 18) {
+            const std::uint32_t page = (std::uint32_t{bytes[16]} << 8) | bytes[17];
+            database.page_size = page == 1 ? 65536 : page;
+        }
+        folder.update(database, [&](FolderUse::Database& d) { d.main = std::max(d.main, end); });
+        return true;
+    }
+    FolderUse::Database next = database;
+    next.log = std::max(next.log, end);
+    if (bytes != nullptr && offset == 0 && amount >= kLogHeaderBytes) next.page_size = big_endian32(bytes + 8);
+    if (bytes != nullptr && amount == kFrameHeaderBytes && next.page_size != 0 && offset >= kLogHeaderBytes &&
+        (offset - kLogHeaderBytes) % (kFrameHeaderBytes + next.page_size) == 0) {
+        // A commit frame gives the file's pages from then on; any other frame a page it will hold.
+        const std::uint32_t commit = big_endian32(bytes + 4);
+        next.logical_pages = commit != 0 ? commit : std::max<std::uint64_t>(next.logical_pages, big_endian32(bytes));
+    }
+    const std::uint64_t before = database.counted();
+    if (next.counted() > before && !fits(folder, *file.cap, next.counted() - before)) return false;
+    folder.update(database, [&](FolderUse::Database& d) { d = next; });
     return true;
+}
+
+// The file's size as it is now (a truncation, or the file as it was opened).
+void set_size(CappedFile& file, sqlite3_int64 size) {
+    FolderUse& folder = *file.cap->folder;
+    const std::lock_guard lock(folder.mutex);
+    const auto bytes = static_cast<std::uint64_t>(size);
+    if (file.kind == FileKind::scratch) {
+        folder.counted = folder.counted + bytes - static_cast<std::uint64_t>(file.size);
+        file.size = size;
+    } else if (file.kind == FileKind::main) {
+        folder.update(*file.database, [&](FolderUse::Database& d) { d.main = bytes; });
+    } else {
+        folder.update(*file.database, [&](FolderUse::Database& d) { d.log = bytes; });
+    }
 }
 
 int capped_close(sqlite3_file* file) {
     CappedFile& f = capped(file);
-    recount(f, 0);
+    if (f.kind == FileKind::scratch) set_size(f, 0);  // the others stay in the folder
     return f.real->pMethods->xClose(f.real);
 }
 int capped_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
-    return real(file)->pMethods->xRead(real(file), buffer, amount, offset);
+    CappedFile& f = capped(file);
+    const int rc = f.real->pMethods->xRead(f.real, buffer, amount, offset);
+    // The main file's header names its page size, which the log's frames are read by.
+    if (rc == SQLITE_OK && f.kind == FileKind::main && offset == 0 && amount >= 18) {
+        const auto* bytes = static_cast<const unsigned char*>(buffer);
+        const std::uint32_t page = (std::uint32_t{bytes[16]} << 8) | bytes[17];
+        const std::lock_guard lock(f.cap->folder->mutex);
+        f.cap->folder->update(*f.database, [&](FolderUse::Database& d) { d.page_size = page == 1 ? 65536 : page; });
+    }
+    return rc;
 }
 int capped_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
     CappedFile& f = capped(file);
-    if (!grow(f, offset + amount)) return SQLITE_FULL;
+    if (!admit(f, buffer, amount, offset)) return SQLITE_FULL;
     return f.real->pMethods->xWrite(f.real, buffer, amount, offset);
 }
 int capped_truncate(sqlite3_file* file, sqlite3_int64 size) {
     CappedFile& f = capped(file);
-    if (!grow(f, size)) return SQLITE_FULL;
+    sqlite3_int64 now = 0;
+    if (f.real->pMethods->xFileSize(f.real, &now) == SQLITE_OK && size > now && !admit(f, nullptr, size - now, now)) {
+        return SQLITE_FULL;
+    }
     const int rc = f.real->pMethods->xTruncate(f.real, size);
-    if (rc == SQLITE_OK) recount(f, size);
+    if (rc == SQLITE_OK) set_size(f, size);
     return rc;
 }
 int capped_sync(sqlite3_file* file, int flags) { return real(file)->pMethods->xSync(real(file), flags); }
@@ -179,16 +277,32 @@ int capped_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flag
     }
     f.cap = &cap;
     f.size = 0;
-    f.refusable = (flags & SQLITE_OPEN_MAIN_DB) == 0;
-    f.shared = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0;
+    f.kind = FileKind::scratch;
+    f.database = nullptr;
+    if (name != nullptr && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0) {
+        std::string main(name);
+        if ((flags & SQLITE_OPEN_WAL) != 0 && main.ends_with(kLogSuffix)) main.resize(main.size() - kLogSuffix.size());
+        const std::lock_guard lock(cap.folder->mutex);
+        f.kind = (flags & SQLITE_OPEN_MAIN_DB) != 0 ? FileKind::main : FileKind::log;
+        f.database = &cap.folder->databases[main];
+    }
     sqlite3_int64 size = 0;
-    if (f.real->pMethods->xFileSize(f.real, &size) == SQLITE_OK) recount(f, size);
+    if (f.real->pMethods->xFileSize(f.real, &size) == SQLITE_OK) set_size(f, size);
     f.base.pMethods = &kCappedMethods;
     return SQLITE_OK;
 }
 
 int capped_delete(sqlite3_vfs* vfs, const char* name, int sync) {
-    return cap_of(vfs).real->xDelete(cap_of(vfs).real, name, sync);
+    const int rc = cap_of(vfs).real->xDelete(cap_of(vfs).real, name, sync);
+    // The last connection to a database removes its log.
+    if (rc == SQLITE_OK && name != nullptr && std::string_view(name).ends_with(kLogSuffix)) {
+        FolderUse& folder = *cap_of(vfs).folder;
+        const std::string_view main = std::string_view(name).substr(0, std::strlen(name) - kLogSuffix.size());
+        const std::lock_guard lock(folder.mutex);
+        const auto found = folder.databases.find(std::string(main));
+        if (found != folder.databases.end()) folder.update(found->second, [](FolderUse::Database& d) { d.log = 0; });
+    }
+    return rc;
 }
 int capped_access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
     return cap_of(vfs).real->xAccess(cap_of(vfs).real, name, flags, out);
@@ -224,13 +338,13 @@ SqliteStorageCap::SqliteStorageCap(std::unique_ptr<Impl> impl) : impl_(std::move
 
 SqliteStorageCap::~SqliteStorageCap() { sqlite3_vfs_unregister(&impl_->vfs); }
 
-std::unique_ptr<SqliteStorageCap> SqliteStorageCap::make(const std::string& path, std::uint64_t allowance_bytes) {
+std::unique_ptr<SqliteStorageCap> SqliteStorageCap::make(const std::string& path, std::uint64_t cap_bytes) {
     sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
     if (real == nullptr || real->iVersion < 2 || real->xCurrentTimeInt64 == nullptr) return nullptr;
     auto impl = std::make_unique<Impl>();
     impl->real = real;
-    impl->allowance = allowance_bytes;
-    impl->private_use = private_use_of(path);
+    impl->allowance = cap_bytes;
+    impl->folder = folder_use_of(path);
     impl->name = "qelmp-capped-" + std::to_string(next_vfs_number++);
     sqlite3_vfs& vfs = impl->vfs;
     vfs.iVersion = 2;
