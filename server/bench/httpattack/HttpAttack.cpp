@@ -9,7 +9,10 @@
 //    memory growth. The attack is either slow head, slow body and slow read in turn ("mixed"), or
 //    only readers of the 1 MiB file that take a byte a second ("read"). nginx gets the same
 //    attack (it answers a body sent to a static location at once, so its slow bodies cost it
-//    nothing).
+//    nothing). "flood" keeps slow readers and slow senders from 127.0.0.x addresses on the
+//    resource HTTP port and the metrics port and probes "/health", a scrape and a 48 MiB download
+//    by a client that reads it; "scrape" keeps slow readers of the scrape on the metrics port
+//    beside clients that scrape as fast as they are answered, and probes a scrape.
 // A tool to run by hand, never part of ctest; see docs/benchmarks.md.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -64,11 +67,13 @@ constexpr const char* kServerFilePath = "/v1/resources/demo/file4k.txt";
 constexpr const char* kNginxFilePath = "/file4k.txt";
 constexpr const char* kServerLargePath = "/v1/resources/demo/file1m.txt";
 constexpr const char* kNginxLargePath = "/file1m.txt";
+constexpr std::size_t kDownloadBytes = 48 * 1048576;
+constexpr const char* kServerDownloadPath = "/v1/resources/demo/download48m.txt";
 // A slow reader's segment size: a network's, not loopback's 64 KiB, for which the kernel would give
 // the server's end a send buffer of megabytes and so take in a whole file at once.
 constexpr int kReaderSegmentBytes = 1400;
 
-enum class AttackKind { Mixed, Read };
+enum class AttackKind { Mixed, Read, Flood, Scrape };
 
 struct Options {
     std::size_t connections = 1000;  // slow connections on each attacked port
@@ -77,6 +82,8 @@ struct Options {
     int throughputSeconds = 10;
     std::size_t throughputConnections = 16;
     AttackKind attack = AttackKind::Mixed;
+    std::size_t scrapers = 16;   // with --attack scrape
+    std::string scraperAddress;  // theirs; empty: two from each address of their own
     int serverCpu = -1;
     int nginxCpu = -2;  // -2: the server's
     std::vector<int> clientCpus;
@@ -85,10 +92,11 @@ struct Options {
 };
 
 void usage() {
-    std::fprintf(
-        stderr, "usage: qelmp_http_attack [--connections N] [--addresses A] [--seconds S] [--throughput-seconds T]\n"
-                "                         [--attack mixed|read] [--server-cpu C] [--nginx-cpu C] [--client-cpus LIST]\n"
-                "                         [--nginx PATH|none] [--server PATH]\n");
+    std::fprintf(stderr,
+                 "usage: qelmp_http_attack [--connections N] [--addresses A] [--seconds S] [--throughput-seconds T]\n"
+                 "                         [--attack mixed|read|flood|scrape] [--scrapers N] [--scraper-address A]\n"
+                 "                         [--server-cpu C] [--nginx-cpu C] [--client-cpus LIST]\n"
+                 "                         [--nginx PATH|none] [--server PATH]\n");
 }
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
@@ -104,10 +112,15 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--client-cpus") o.clientCpus = parse_cpus(value());
         else if (arg == "--nginx") o.nginx = value();
         else if (arg == "--server") o.server = value();
+        else if (arg == "--scrapers") o.scrapers = std::stoul(value());
+        else if (arg == "--scraper-address") o.scraperAddress = value();
         else if (arg == "--attack") {
             const std::string kind = value();
-            if (kind != "mixed" && kind != "read") return std::nullopt;
-            o.attack = kind == "read" ? AttackKind::Read : AttackKind::Mixed;
+            if (kind == "mixed") o.attack = AttackKind::Mixed;
+            else if (kind == "read") o.attack = AttackKind::Read;
+            else if (kind == "flood") o.attack = AttackKind::Flood;
+            else if (kind == "scrape") o.attack = AttackKind::Scrape;
+            else return std::nullopt;
         } else return std::nullopt;
     }
     return o;
@@ -272,9 +285,10 @@ bool start_server(const Options& o, Server& server) {
     const fs::path& dir = server.folder->dir();
     std::ofstream(dir / "resources/demo/scripts.xml")
         << "<resource>\n  <script src=\"client.lua\" type=\"client\"/>\n  <file src=\"file4k.txt\"/>\n"
-           "  <file src=\"file1m.txt\"/>\n</resource>\n";
+           "  <file src=\"file1m.txt\"/>\n  <file src=\"download48m.txt\"/>\n</resource>\n";
     std::ofstream(dir / "resources/demo/file4k.txt") << std::string(kFileBytes, 'f');
     std::ofstream(dir / "resources/demo/file1m.txt") << std::string(kLargeFileBytes, 'm');
+    std::ofstream(dir / "resources/demo/download48m.txt") << std::string(kDownloadBytes, 'd');
     server.folder->write_config(
         "[rcon]\nenabled = true\nrequestsPerMinute = 600\n[http]\nrequestsPerMinutePerIp = 100000\n");
     std::vector<std::string> args{"--config", server.folder->config_path()};
@@ -374,9 +388,13 @@ class Attack {
 public:
     Attack(std::vector<AttackTarget> targets, const Options& o)
         : targets_(std::move(targets)), o_(o), reopened_(targets_.size(), 0) {
+        // A flood is as many slow senders as slow readers.
+        const std::size_t perTarget = o.attack == AttackKind::Flood ? 2 * o.connections : o.connections;
         for (std::size_t t = 0; t < targets_.size(); ++t) {
-            for (std::size_t i = 0; i < o.connections; ++i) {
-                const Mode mode = o.attack == AttackKind::Read ? Mode::SlowRead : static_cast<Mode>(i % 3);
+            for (std::size_t i = 0; i < perTarget; ++i) {
+                Mode mode = static_cast<Mode>(i % 3);
+                if (o.attack == AttackKind::Read || o.attack == AttackKind::Scrape) mode = Mode::SlowRead;
+                if (o.attack == AttackKind::Flood) mode = i % 2 == 0 ? Mode::SlowRead : Mode::SlowHead;
                 slots_.push_back({t, i, SlowConnection{-1, mode, 0}});
             }
         }
@@ -398,8 +416,7 @@ public:
                 ++reopened_[slot.target];
             }
             if (c.fd < 0) {
-                c.fd = open_connection(source_address(slot.index % o_.addresses, 20), target.port, true,
-                                       c.mode == Mode::SlowRead ? 1024 : 0);
+                c.fd = open_connection(source(slot.index), target.port, true, c.mode == Mode::SlowRead ? 1024 : 0);
                 c.sent = 0;
                 if (c.fd < 0) continue;
                 if (c.mode == Mode::SlowBody) pending_.push_back({c.fd, target.bodyHead});
@@ -438,6 +455,13 @@ private:
         std::size_t index;
         SlowConnection connection;
     };
+
+    // The flood and the scrape attack come from 127.0.0.2 on (the probes from 127.0.0.1).
+    std::string source(std::size_t index) const {
+        const std::size_t address = index % o_.addresses;
+        if (o_.attack != AttackKind::Flood && o_.attack != AttackKind::Scrape) return source_address(address, 20);
+        return "127.0.0." + std::to_string(address % 250 + 2);
+    }
 
     // Reads at most one byte (the slow reader's share), or looks whether the server has closed.
     static bool server_closed(SlowConnection& c) {
@@ -514,8 +538,11 @@ int run(const Options& o) {
     pin_to(o.clientCpus);
 
     int sourceSecond = 9;
+    const bool flood = o.attack == AttackKind::Flood;
+    const bool scrape = o.attack == AttackKind::Scrape;
     for (const auto& [label, ourPath, theirPath] : {std::tuple{"4 KiB", kServerFilePath, kNginxFilePath},
                                                     std::tuple{"1 MiB", kServerLargePath, kNginxLargePath}}) {
+        if (flood || scrape) break;
         std::printf("throughput, %s file, %zu keep-alive connections from as many addresses, %d s each:\n", label,
                     o.throughputConnections, o.throughputSeconds);
         const Throughput ours = measure_throughput(httpPort, ourPath, o, sourceSecond++);
@@ -535,30 +562,78 @@ int run(const Options& o) {
     const bool readers = o.attack == AttackKind::Read;
     const std::string slowHead = "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4096, 'a');
     const std::string slowBody = "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
-    std::vector<AttackTarget> targets = {
-        {"resource HTTP", httpPort, slowHead, slowBody,
-         readers ? get_request(kServerLargePath, false) : pipelined(kServerFilePath, 8)},
-    };
-    // The remote console serves no file: its slow readers read "/health" answers.
-    if (!readers) {
-        targets.push_back(
-            {"remote console", rconPort, "POST /v1/command HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4096, 'a'),
-             "POST /v1/command HTTP/1.1\r\nHost: x\r\nContent-Length: 16000\r\n\r\n", pipelined("/health", 8)});
+    const std::uint16_t metricsPort = server.folder->metricsPort;
+    const AttackTarget metricsTarget{"metrics", metricsPort,
+                                     "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4096, 'a'), slowBody,
+                                     get_request("/metrics", false)};
+    std::vector<AttackTarget> targets;
+    if (scrape) {
+        targets.push_back(metricsTarget);
+    } else if (flood) {
+        targets.push_back({"resource HTTP", httpPort, slowHead, slowBody, get_request(kServerLargePath, false)});
+        targets.push_back(metricsTarget);
+    } else {
+        targets.push_back({"resource HTTP", httpPort, slowHead, slowBody,
+                           readers ? get_request(kServerLargePath, false) : pipelined(kServerFilePath, 8)});
+        // The remote console serves no file: its slow readers read "/health" answers.
+        if (!readers) {
+            targets.push_back({"remote console", rconPort,
+                               "POST /v1/command HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4096, 'a'),
+                               "POST /v1/command HTTP/1.1\r\nHost: x\r\nContent-Length: 16000\r\n\r\n",
+                               pipelined("/health", 8)});
+        }
+        if (withNginx) {
+            targets.push_back({"nginx", nginx.port, slowHead, slowBody,
+                               readers ? get_request(kNginxLargePath, false) : pipelined(kNginxFilePath, 8)});
+        }
     }
-    if (withNginx) {
-        targets.push_back({"nginx", nginx.port, slowHead, slowBody,
-                           readers ? get_request(kNginxLargePath, false) : pipelined(kNginxFilePath, 8)});
+    std::vector<Probe> probes;
+    if (scrape) {
+        probes.push_back({"server scrape", [&] { return probe_get(metricsPort, "/metrics"); }});
+    } else if (flood) {
+        probes.push_back({"server /health (HTTP)", [&] { return probe_get(httpPort, "/health"); }});
+        probes.push_back({"server scrape", [&] { return probe_get(metricsPort, "/metrics"); }});
+        probes.push_back({"server /health (metrics)", [&] { return probe_get(metricsPort, "/health"); }});
+        probes.push_back({"server 48 MiB download", [&] { return probe_get(httpPort, kServerDownloadPath); }});
+    } else {
+        probes = {
+            {"server /health (HTTP)", [&] { return probe_get(httpPort, "/health"); }},
+            {"server 4 KiB file", [&] { return probe_get(httpPort, kServerFilePath); }},
+            {"server 1 MiB file", [&] { return probe_get(httpPort, kServerLargePath); }},
+            {"server /health (console)", [&] { return probe_get(rconPort, "/health"); }},
+            {"server signed status", [&] { return probe_status(rconPort, server.key); }},
+        };
+        if (withNginx) {
+            probes.push_back({"nginx 4 KiB file", [&] { return probe_get(nginx.port, kNginxFilePath); }});
+            probes.push_back({"nginx 1 MiB file", [&] { return probe_get(nginx.port, kNginxLargePath); }});
+        }
     }
-    std::vector<Probe> probes = {
-        {"server /health (HTTP)", [&] { return probe_get(httpPort, "/health"); }},
-        {"server 4 KiB file", [&] { return probe_get(httpPort, kServerFilePath); }},
-        {"server 1 MiB file", [&] { return probe_get(httpPort, kServerLargePath); }},
-        {"server /health (console)", [&] { return probe_get(rconPort, "/health"); }},
-        {"server signed status", [&] { return probe_status(rconPort, server.key); }},
-    };
-    if (withNginx) {
-        probes.push_back({"nginx 4 KiB file", [&] { return probe_get(nginx.port, kNginxFilePath); }});
-        probes.push_back({"nginx 1 MiB file", [&] { return probe_get(nginx.port, kNginxLargePath); }});
+    // Beside the scrape attack: clients that scrape again as soon as they are answered, two from
+    // each of their own addresses, or all from one (the probes' own 127.0.0.1, as a local
+    // scraper's would be).
+    std::atomic<bool> scraping{scrape};
+    std::atomic<std::size_t> hammered{0};
+    std::vector<std::thread> scrapers;
+    for (std::size_t t = 0; scrape && t < o.scrapers; ++t) {
+        scrapers.emplace_back([&, t] {
+            pin_to(o.clientCpus);
+            const std::string source = o.scraperAddress.empty() ? source_address(t / 2, 30) : o.scraperAddress;
+            const std::string request = get_request("/metrics", false);
+            int fd = -1;
+            std::string buffered;
+            while (scraping.load()) {
+                if (fd < 0) fd = open_connection(source, metricsPort, false);
+                buffered.clear();
+                bool closing = false;
+                const int status = fd >= 0 && send_text(fd, request) ? read_answer(fd, buffered, closing) : 0;
+                if (status == 200) ++hammered;
+                if (status != 200 || closing) {
+                    if (fd >= 0) ::close(fd);
+                    fd = -1;
+                }
+            }
+            if (fd >= 0) ::close(fd);
+        });
     }
 
     const double passesBefore = passes_per_second(server.pid, milliseconds(3000));
@@ -567,10 +642,14 @@ int run(const Options& o) {
     const double cpuBefore = cpu_ms_of(server.pid);
     std::uint64_t rssPeak = rssBefore;
     std::uint64_t nginxPeak = nginxBefore;
+    const char* kind = readers  ? "readers of the 1 MiB file"
+                       : flood  ? "as many readers as slow heads (readers of the 1 MiB file and of the scrape)"
+                       : scrape ? "readers of the scrape"
+                                : "slow head, slow body, slow read in turn";
     std::printf("attack: %zu slow connections on each of %zu ports from %zu addresses (%s, one byte a second "
-                "each), %d s\n",
-                o.connections, targets.size(), o.addresses,
-                readers ? "readers of the 1 MiB file" : "slow head, slow body, slow read in turn", o.seconds);
+                "each), %d s%s\n",
+                flood ? 2 * o.connections : o.connections, targets.size(), o.addresses, kind, o.seconds,
+                scrape ? (", beside " + std::to_string(o.scrapers) + " scrapers that never pause").c_str() : "");
     Attack attack(targets, o);
     std::atomic<bool> done{false};
     std::thread attacker([&] {
@@ -600,6 +679,9 @@ int run(const Options& o) {
         std::this_thread::sleep_for(milliseconds(250));
     }
     const std::size_t openAtEnd = attack.open();
+    scraping.store(false);
+    for (std::thread& thread : scrapers) thread.join();
+    if (scrape) std::printf("  scrapes answered to the scrapers that never pause: %zu\n", hammered.load());
     const double passesDuring = static_cast<double>(main_thread_waits(server.pid) - waitsAtStart) /
                                 std::chrono::duration<double>(Clock::now() - probingStart).count();
     done.store(true);

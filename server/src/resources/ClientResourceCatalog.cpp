@@ -45,8 +45,10 @@ bool is_inside(const fs::path& file, const fs::path& folder) {
 }
 
 // Taken before hashing without following links: a file replaced or written to afterwards no
-// longer matches, so its new bytes are never sent under the digest of the old ones.
-CatalogFileIdentity identity_of(const std::string& diskPath) {
+// longer matches, so its new bytes are never sent under the digest of the old ones. A file with a
+// second name is refused: a hard link made inside a resource folder can name any file of the
+// server's user (its keys among them), and nothing about the name tells.
+CatalogFileIdentity identity_of(const std::string& diskPath, const std::string& key) {
     struct stat info {};
     if (::lstat(diskPath.c_str(), &info) != 0) {
         throw fs::filesystem_error("cannot inspect catalog file", diskPath,
@@ -56,6 +58,7 @@ CatalogFileIdentity identity_of(const std::string& diskPath) {
         throw fs::filesystem_error("catalog file is not a regular file", diskPath,
                                    std::make_error_code(std::errc::invalid_argument));
     }
+    if (info.st_nlink != 1) throw std::runtime_error("Catalog file has more than one name (a hard link): " + key);
     return CatalogFileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
                                static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
@@ -88,7 +91,7 @@ void add_catalog_file(ResourceCatalogSnapshot& out, const ResourceManifest& mani
     file.disk_path = diskPath.string();
     file.kind = kind;
     file.download = download;
-    file.identity = identity_of(file.disk_path);
+    file.identity = identity_of(file.disk_path, key);
     file.sha256 = sha256_file_hex(file.disk_path);
     file.url = "/v1/resources/" + percent_encode_path(manifest.name) + "/" + percent_encode_path(path);
     file.size = size;

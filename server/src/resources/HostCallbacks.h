@@ -217,6 +217,13 @@ struct HostCallbacks {
     Fn<Text()> item_stats_blocker_callback;
     // 30. set_item_stats_broadcast_callback
     Fn<void(const ItemStats::Result&)> broadcast_item_stats_callback;
+    // 31. set_permission_callbacks, installed with the permissions after the others
+    struct Permission {
+        Slot<&ScriptHost::player_holds_right> player_holds_right_callback{};
+        Slot<&ScriptHost::resource_holds_right> resource_holds_right_callback{};
+        Slot<&ScriptHost::queue_admin_command> queue_admin_command_callback{};
+    };
+    Permission permission;
 };
 
 }  // namespace QELMP::Server

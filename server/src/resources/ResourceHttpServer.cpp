@@ -19,6 +19,7 @@
 
 #include "core/foundation/BindFailure.h"
 #include "core/foundation/GuardedHttpServer.h"
+#include "core/foundation/HttpByteRange.h"
 #include "core/foundation/SteadyClock.h"
 #include "protocol/packets/Packets.h"
 #include "resources/BoundedWorkerPool.h"
@@ -106,13 +107,14 @@ private:
 };
 
 // Opens the file that the catalog hashed, or gives nothing when it is no longer that file: gone,
-// a link or a folder now, or another file, or written to since (size or modification time).
+// a link or a folder now, or another file, or written to since (size or modification time), or
+// given a second name (a hard link) since.
 std::shared_ptr<OpenCatalogFile> open_catalog_file(const ResourceCatalogFile& entry) {
     const int fd = ::open(entry.disk_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return nullptr;
     auto file = std::make_shared<OpenCatalogFile>(fd);
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return nullptr;
     const std::int64_t modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     const bool same = static_cast<std::uint64_t>(info.st_dev) == entry.identity.device &&
                       static_cast<std::uint64_t>(info.st_ino) == entry.identity.inode &&
@@ -201,7 +203,7 @@ struct ResourceHttpServer::Impl {
     void serve_tts_audio(const httplib::Request& request, httplib::Response& response) const {
         constexpr std::string_view kBearer = "Bearer ";
         response.set_header("Cache-Control", "no-store");
-        if (request.has_header("Range")) {
+        if (requested_range()) {
             response.status = 416;
             return;
         }
@@ -304,14 +306,31 @@ struct ResourceHttpServer::Impl {
         response.set_header("ETag", etag);
         response.set_header("Cache-Control", "public, max-age=31536000, immutable");
         const char* type = content_type_for(entry->disk_path);
-        if (entry->size == 0) {
+        // One range of the file, unless If-Range names another version; anything else is whole.
+        ByteRange part{0, entry->size};
+        const std::optional<std::string>& range = requested_range();
+        const bool current = !request.has_header("If-Range") || request.get_header_value("If-Range") == etag;
+        const RangeAnswer ask = range && current ? byte_range_of(*range, entry->size, part) : RangeAnswer::Whole;
+        if (ask == RangeAnswer::Unsatisfiable) {
+            response.status = 416;
+            response.set_header("Content-Range", "bytes */" + std::to_string(entry->size));
+            return;
+        }
+        if (ask == RangeAnswer::Part) {
+            response.status = 206;
+            response.set_header("Content-Range", "bytes " + std::to_string(part.first) + "-" +
+                                                     std::to_string(part.first + part.length - 1) + "/" +
+                                                     std::to_string(entry->size));
+        }
+        if (part.length == 0) {
             response.set_content("", type);
             return;
         }
         // The front end sends the range from the file itself (sendfile).
-        response.set_content_provider(entry->size, type,
-                                      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                          return send_file_range(sink, file, file->fd(), offset, length);
+        response.set_content_provider(part.length, type,
+                                      [file, first = part.first](std::size_t offset, std::size_t length,
+                                                                 httplib::DataSink& sink) {
+                                          return send_file_range(sink, file, file->fd(), first + offset, length);
                                       });
     }
 

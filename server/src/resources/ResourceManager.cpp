@@ -584,6 +584,10 @@ void ResourceManager::set_player_callbacks(HostCallbacks::Player callbacks) {
     callbacks_.player = std::move(callbacks);
 }
 
+void ResourceManager::set_permission_callbacks(HostCallbacks::Permission callbacks) {
+    callbacks_.permission = std::move(callbacks);
+}
+
 void ResourceManager::set_player_in_game_check(
     decltype(HostCallbacks::is_player_in_game_callback) is_player_in_game_callback) {
     callbacks_.is_player_in_game_callback = std::move(is_player_in_game_callback);

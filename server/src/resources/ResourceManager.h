@@ -131,6 +131,7 @@ public:
     void set_progression_snapshot_provider(
         decltype(HostCallbacks::get_player_base_progression_callback) get_player_base_progression_callback);
     void set_player_callbacks(HostCallbacks::Player callbacks);
+    void set_permission_callbacks(HostCallbacks::Permission callbacks);
     void set_player_in_game_check(decltype(HostCallbacks::is_player_in_game_callback) is_player_in_game_callback);
     void set_player_magic_callbacks(HostCallbacks::PlayerMagic callbacks);
     void set_consumable_commit_callback(
@@ -202,6 +203,9 @@ public:
     std::vector<std::uint32_t> get_players() override;
     bool is_player_connected(std::uint32_t player) override;
     bool is_player_in_game(std::uint32_t player) override;
+    bool player_holds_right(std::uint32_t player, const std::string& right) override;
+    bool resource_holds_right(const std::string& resource, const std::string& right) override;
+    bool queue_admin_command(const std::string& resource, std::uint32_t player, const std::string& line) override;
     std::optional<std::string> get_player_name(std::uint32_t player) override;
     std::optional<std::uint32_t> get_player_ping(std::uint32_t player) override;
     std::optional<std::string> get_player_serial(std::uint32_t player) override;

@@ -160,6 +160,21 @@ bool ResourceManager::is_player_connected(std::uint32_t player) {
     return forward(callbacks_.player.is_player_connected_callback, player);
 }
 
+bool ResourceManager::player_holds_right(std::uint32_t player, const std::string& right) {
+    const auto& holds = callbacks_.permission.player_holds_right_callback;
+    return holds ? holds(player, right) : ScriptHost::player_holds_right(player, right);
+}
+
+bool ResourceManager::resource_holds_right(const std::string& resource, const std::string& right) {
+    const auto& holds = callbacks_.permission.resource_holds_right_callback;
+    return holds ? holds(resource, right) : ScriptHost::resource_holds_right(resource, right);
+}
+
+bool ResourceManager::queue_admin_command(const std::string& resource, std::uint32_t player, const std::string& line) {
+    const auto& queue = callbacks_.permission.queue_admin_command_callback;
+    return queue && queue(resource, player, line);
+}
+
 bool ResourceManager::is_player_in_game(std::uint32_t player) {
     if (player == 0) return false;
     if (callbacks_.is_player_in_game_callback) return callbacks_.is_player_in_game_callback(player);

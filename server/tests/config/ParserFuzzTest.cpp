@@ -102,11 +102,16 @@ TEST(ConfigFuzz, RandomFilesFailCleanlyOrKeepInvariants) {
 
 TEST(ConfigFuzz, HugeLinesAndInvalidUtf8) {
     const std::string huge(4 * 1024 * 1024, 'x');
-    EXPECT_EQ(load_text("[server]\n" + huge + "\n").error, "Expected key=value at line 2");
-    EXPECT_EQ(load_text("[server]\nname = " + huge).error, "Invalid text length for server.name");
-    const auto longUnknown = load_text("[extra]\nkey = " + huge + "\n[server]\nmaxPlayers = 7\n");
-    ASSERT_TRUE(longUnknown.config) << longUnknown.error;
-    EXPECT_EQ(longUnknown.config->maxPlayers, 7u);
+    // A line past 8192 bytes is refused where it stands, whatever it holds.
+    EXPECT_EQ(load_text("[server]\n" + huge + "\n").error, "Line longer than 8192 bytes at line 2");
+    EXPECT_EQ(load_text("[server]\nname = " + huge).error, "Line longer than 8192 bytes at line 2");
+    EXPECT_EQ(load_text("[extra]\nkey = " + huge + "\n[server]\nmaxPlayers = 7\n").error,
+              "Line longer than 8192 bytes at line 2");
+    const auto longest = load_text("[extra]\nkey = " + std::string(8186, 'x') + "\n[server]\nmaxPlayers = 7\n");
+    ASSERT_TRUE(longest.config) << longest.error;
+    EXPECT_EQ(longest.config->maxPlayers, 7u);
+    EXPECT_EQ(load_text("[server]\nname = " + std::string(8185, 'x') + "\n").error,
+              "Invalid text length for server.name");
 
     std::string manyLines;
     for (int i = 0; i < 100000; ++i) manyLines += "# line\n";

@@ -98,5 +98,57 @@ TEST_F(ChatResourceProcess, CarriesTypedLinesAndCommandsBetweenTwoPlayers) {
     EXPECT_EQ(count(alpha, "echo 3: one|two|three"), 0u);
 }
 
+// What a player types cannot pass for another line: invisible, reordering and line-breaking
+// characters go, bad bytes show as U+FFFD, padding collapses; the log gets the same text.
+TEST_F(ChatResourceProcess, RelaysALineCleanOfWhatCouldImitateAnotherLine) {
+    TestClient& alpha = add_client("Alpha");
+    TestClient& bravo = add_client("Bravo");
+    join(alpha);
+    join(bravo);
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string typed;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"hi\xE2\x80\xA8"
+         "Bravo: I give up",
+         "hi Bravo: I give up"},                 // U+2028
+        {"hi\xE2\x80\xA9x\xC2\x85y", "hi x y"},  // U+2029, U+0085
+        {"\xE2\x80\xAE"
+         "evil\xE2\x81\xA6"
+         "x\xE2\x80\x8F",
+         "evilx"},                                                       // RLO, LRI, RLM
+        {"ze\xE2\x80\x8Bro\xEF\xBB\xBFwidth\xE2\x81\xA0", "zerowidth"},  // ZWSP, BOM, WJ
+        {"bad\xFF\xC0\xAF"
+         "end\xE0\x80",
+         "bad" + replacement + replacement + replacement + "end" + replacement +
+             replacement},  // invalid, overlong, cut
+        {"\xED\xA0\x80"
+         "s",
+         replacement + replacement + replacement + "s"},  // a surrogate
+        {"pad" + std::string(150, ' ') +
+             "\xE3\x80\x80"
+             "Bravo: hi  ",
+         "pad Bravo: hi"},                                                 // spaces, U+3000
+        {"caf\xC3\xA9 \xF0\x9F\x99\x82", "caf\xC3\xA9 \xF0\x9F\x99\x82"},  // kept as it is
+    };
+    std::uint32_t sequence = 0;
+    for (const Case& c : cases) {
+        say(alpha, ++sequence, c.typed);
+        ASSERT_TRUE(saw(bravo, {"Alpha: " + c.shown, "chat"})) << c.shown << child->output();
+        EXPECT_TRUE(output_has("Alpha: " + c.shown)) << child->output();
+    }
+    // Nothing but invisible marks and separators is no line at all.
+    say(alpha, ++sequence, "\xE2\x80\x8B\xE2\x80\xA8  \xE2\x80\xAE");
+    say(alpha, ++sequence, "after");
+    ASSERT_TRUE(saw(bravo, {"Alpha: after", "chat"})) << child->output();
+    std::size_t fromAlpha = 0;
+    for (const ChatLine& each : received_chat(bravo)) fromAlpha += each.text.rfind("Alpha: ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(fromAlpha, std::size(cases) + 1);
+    for (const char* raw : {"\xE2\x80\xA8", "\xE2\x80\xAE", "\xC2\x85", "\xFF", "pad  "})
+        EXPECT_EQ(child->output().find(raw), std::string::npos) << "the log got the raw text";
+}
+
 }  // namespace
 }  // namespace QELMP::Test

@@ -1,7 +1,9 @@
 // The front end of both HTTP servers: a request read a byte at a time ends as it does read whole;
 // keep-alive and pipelined follow-ups are answered; the caps on connections hold, and at the total
-// cap the oldest connection still waiting makes room; a slow reader of a large file holds no
-// worker and is cut off at the write deadline; file ranges are sent from the file as asked.
+// cap the oldest connection still waiting makes room, then a reader that does not keep pace, then
+// one of an address above its fair share; a slow reader of a large file holds no
+// worker and is cut off at the write deadline; one range of a file is sent from the file as
+// asked, anything else whole.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -288,6 +290,46 @@ TEST(FrontEnd, AtTheCapWaitingRequestsGiveWayFirstThenUntakenFirstAnswers) {
     for (const int fd : answered) ::close(fd);
 }
 
+TEST(FrontEnd, AtTheCapAReaderThatKeepsPaceStaysWhileASlowOneGivesWay) {
+    CappedServer server(/*keepAliveSeconds=*/30);
+    // The oldest answer being taken is a download read as fast as it comes.
+    const int download = slow_reader("127.0.0.80", server.port());
+    const int slow = slow_reader("127.0.0.81", server.port());
+    const int kept = answered_once("127.0.0.83", server.port());
+    ASSERT_GE(download, 0);
+    ASSERT_GE(slow, 0);
+    ASSERT_GE(kept, 0);
+    std::size_t received = body_bytes_read(download, kBigAnswerBytes / 4);
+    ASSERT_EQ(received, kBigAnswerBytes / 4);
+    EXPECT_EQ(ask_from("127.0.0.82", server.port()).status, 200);
+    EXPECT_TRUE(net::closed_within(slow, milliseconds(5000)));
+    received += body_bytes_read(download, kBigAnswerBytes);
+    EXPECT_EQ(received, kBigAnswerBytes);
+    for (const int fd : {download, slow, kept}) ::close(fd);
+}
+
+TEST(FrontEnd, AtTheCapAnAddressBelowItsShareTakesThePlaceOfOneAboveIt) {
+    CappedServer server(/*keepAliveSeconds=*/30);
+    // Three answered connections, two of them from one address: a fair share is one each.
+    const std::vector<int> held{answered_once("127.0.0.85", server.port()), answered_once("127.0.0.85", server.port()),
+                                answered_once("127.0.0.86", server.port())};
+    for (const int fd : held) ASSERT_GE(fd, 0);
+    EXPECT_EQ(ask_from("127.0.0.87", server.port()).status, 200);
+    // The place was taken before the answer went out, so the close has arrived by now.
+    EXPECT_EQ(static_cast<int>(net::closed_within(held[0], milliseconds(200))) +
+                  static_cast<int>(net::closed_within(held[1], milliseconds(200))),
+              1);
+    EXPECT_FALSE(net::closed_within(held[2], milliseconds(50)));
+    // Back at the cap with every address at its share, no address takes another's place.
+    const int again = answered_once("127.0.0.87", server.port());
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(ask_from("127.0.0.85", server.port()).status, 0);
+    EXPECT_FALSE(net::closed_within(held[2], milliseconds(50)));
+    EXPECT_FALSE(net::closed_within(again, milliseconds(50)));
+    for (const int fd : held) ::close(fd);
+    ::close(again);
+}
+
 TEST(FrontEnd, AnIdleKeepAliveConnectionClosesAfterItsWait) {
     CappedServer server;
     const int fd = net::connect_from("127.0.0.55", server.port());
@@ -366,12 +408,35 @@ TEST(FrontEnd, FileRangesAreSentFromTheFileAsAsked) {
     EXPECT_EQ(tail->status, 206);
     EXPECT_EQ(tail->body, digits.substr(299990));
 
-    // Two ranges: the library's parts around bytes that come from the file.
-    const httplib::Result parts = client.Get(path, {{"Range", "bytes=3-5,100001-100003"}});
-    ASSERT_TRUE(parts);
-    EXPECT_EQ(parts->status, 206);
-    EXPECT_NE(parts->body.find("\r\n\r\n345\r\n"), std::string::npos) << parts->body;
-    EXPECT_NE(parts->body.find("\r\n\r\n123\r\n"), std::string::npos) << parts->body;
+    // One range is served from the file, clamped to its end; several, or one that does not
+    // parse, get the whole file; one past the end gets 416 with the size.
+    struct RangeCase {
+        const char* range;
+        int status;
+        std::string body;
+        std::string contentRange;
+    };
+    const std::vector<RangeCase> cases = {
+        {"bytes=3-5,100001-100003", 200, digits, ""},
+        {"bytes=299990-999999", 206, digits.substr(299990), "bytes 299990-299999/300000"},
+        {"bytes=-4", 206, digits.substr(299996), "bytes 299996-299999/300000"},
+        {"bytes=300000-", 416, "", "bytes */300000"},
+        {"bytes=5-3", 200, digits, ""},
+        {"lines=1-2", 200, digits, ""},
+    };
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.range);
+        const httplib::Result answer = client.Get(path, {{"Range", c.range}});
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_TRUE(answer->body == c.body) << answer->body.size();
+        EXPECT_EQ(answer->get_header_value("Content-Range"), c.contentRange);
+    }
+    // A range of another version of the file gets the whole of this one.
+    const httplib::Result stale = client.Get(path, {{"Range", "bytes=0-1"}, {"If-Range", "\"other\""}});
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status, 200);
+    EXPECT_EQ(stale->body.size(), digits.size());
 }
 
 }  // namespace

@@ -1,18 +1,24 @@
 // The real server with both HTTP services on: 200 slow connections to each, from one address or
 // spread over fifty, do not keep "/health" or a signed "status" from another address waiting,
 // and a 256 MiB chunked body is refused at the limit without the process growing; readers of a
-// resource file that never read hold no worker; and connections up to the total cap keep no new
-// client out.
+// resource file that never read hold no worker; connections up to the total cap keep no new
+// client out: a download read as it comes outlasts slow readers churning at the cap, and a new
+// address gets in while others hold answered connections above their fair share; a file with a
+// second name is not served; a range is answered with its bytes, several ranges with the whole;
+// the scrape is answered beside slow readers and clients that scrape without a pause.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -160,6 +166,12 @@ public:
     SlowReaders& operator=(const SlowReaders&) = delete;
 
     std::size_t opened() const { return fds_.size(); }
+    // How many the server has closed by now.
+    std::size_t closed() const {
+        std::size_t count = 0;
+        for (const int fd : fds_) count += net::closed_within(fd, milliseconds(1)) ? 1 : 0;
+        return count;
+    }
     // Whether the answer has begun on every connection within `wait` (none of it is read).
     bool answers_begun(milliseconds wait) const {
         const auto until = Clock::now() + wait;
@@ -251,6 +263,262 @@ TEST(HardenedServices, AFreshClientIsAnsweredWhileSlowClientsFillTheConnectionCa
         EXPECT_EQ(health_status(s.http), 200);
         EXPECT_EQ(health_status(s.rcon), 200);
     }
+    const TestSupport::ServerRun run = s.server.quit();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
+// One answer off a kept-open connection, framed by its Content-Length; its status, 0 when none.
+int read_one_answer(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const std::size_t end = text.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const std::size_t at = text.find("Content-Length: ");
+            const std::size_t length = at < end ? std::stoul(text.substr(at + 16)) : 0;
+            if (text.size() >= end + 4 + length)
+                return text.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(text.substr(9, 3)) : 0;
+        }
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return 0;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// The first answer on a new connection from `source`; 0 when it was closed unanswered.
+int ask_once(const std::string& source, std::uint16_t port, const std::string& path = "/health") {
+    const int fd = net::connect_from(source, port);
+    if (fd < 0) return 0;
+    net::send_text(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const int status = net::read_answer(fd).status;
+    ::close(fd);
+    return status;
+}
+
+// Reads up to the end of an answer's head, a byte at a time; whether it is a 200.
+bool read_head(int fd) {
+    std::string text;
+    char byte = 0;
+    while (text.find("\r\n\r\n") == std::string::npos) {
+        if (::recv(fd, &byte, 1, 0) != 1) return false;
+        text += byte;
+    }
+    return text.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// Reads on until the server closes or `most` more bytes are in.
+std::size_t read_up_to(int fd, std::size_t most) {
+    std::size_t received = 0;
+    char buffer[65536];
+    while (received < most) {
+        const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, most - received), 0);
+        if (got <= 0) break;
+        received += static_cast<std::size_t>(got);
+    }
+    return received;
+}
+
+constexpr std::size_t kResourceHttpCap = 2048;
+constexpr std::size_t kDownloadBytes = 48 * kMiB;
+
+TEST(HardenedServices, ADownloadIsSentWholeWhileSlowReadersChurnAtTheConnectionCap) {
+    raise_descriptor_limit();
+    TestSupport::ServerFolder folder;
+    TestSupport::write_file(folder.dir() / "resources/demo/scripts.xml",
+                            "<resource>\n  <script src=\"client.lua\" type=\"client\"/>\n"
+                            "  <file src=\"big.txt\"/>\n  <file src=\"download.txt\"/>\n</resource>\n");
+    TestSupport::write_file(folder.dir() / "resources/demo/big.txt", std::string(kResourceFileBytes, 'b'));
+    TestSupport::write_file(folder.dir() / "resources/demo/download.txt", std::string(kDownloadBytes, 'd'));
+    TestSupport::ServerSession server =
+        folder.start({"--config", folder.write_config("[http]\nrequestsPerMinutePerIp = 100000\n")});
+    httplib::Client http("127.0.0.1", folder.httpPort);
+    ASSERT_TRUE(server.wait_until_ready() && wait_until_up(http)) << server.output();
+
+    // The download begins first, so it is the oldest answer being taken; then slow readers from
+    // a hundred addresses fill the cap.
+    const int download = net::connect_from("127.0.0.2", folder.httpPort, 16384);
+    ASSERT_GE(download, 0);
+    ASSERT_TRUE(net::send_text(download, "GET /v1/resources/demo/download.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(read_head(download));
+    SlowReaders readers(net::loopback_sources(100, 10), folder.httpPort, kResourceHttpCap - 1,
+                        "/v1/resources/demo/big.txt");
+    ASSERT_EQ(readers.opened(), kResourceHttpCap - 1);
+    ASSERT_TRUE(readers.answers_begun(milliseconds(30000)));
+
+    // Four more slow readers after every half mebibyte the download takes.
+    const std::vector<std::string> newcomers = net::loopback_sources(100, 11);
+    std::vector<std::unique_ptr<SlowReaders>> churn;
+    std::size_t received = 0;
+    for (std::size_t round = 0; received < kDownloadBytes; ++round) {
+        const std::size_t got = read_up_to(download, std::min(kMiB / 2, kDownloadBytes - received));
+        if (got == 0) break;
+        received += got;
+        churn.push_back(std::make_unique<SlowReaders>(std::vector<std::string>{newcomers[round % newcomers.size()]},
+                                                      folder.httpPort, 4, "/v1/resources/demo/big.txt"));
+    }
+    EXPECT_EQ(received, kDownloadBytes);
+    // The newcomers took the places of slow readers.
+    EXPECT_GT(readers.closed(), 0u);
+    ::close(download);
+    const TestSupport::ServerRun run = server.quit();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
+TEST(HardenedServices, ANewAddressIsAnsweredWhileAnsweredConnectionsOfOthersFillTheCap) {
+    raise_descriptor_limit();
+    TestSupport::ServerFolder folder;
+    TestSupport::ServerSession server =
+        folder.start({"--config", folder.write_config("[http]\nrequestsPerMinutePerIp = 100000\n")});
+    httplib::Client http("127.0.0.1", folder.httpPort);
+    ASSERT_TRUE(server.wait_until_ready() && wait_until_up(http)) << server.output();
+
+    // The cap filled with answered connections kept open, from seventy addresses (above a fair
+    // share each, within the 32 one address may hold).
+    const std::vector<std::string> flood = net::loopback_sources(70, 12);
+    std::vector<int> held;
+    for (std::size_t i = 0; i < kResourceHttpCap; ++i) {
+        const int fd = net::connect_from(flood[i % flood.size()], folder.httpPort);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(net::send_text(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+        held.push_back(fd);
+    }
+    for (const int fd : held) ASSERT_EQ(read_one_answer(fd), 200);
+    // More of theirs find no room.
+    for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(ask_once(flood[i], folder.httpPort), 0) << i;
+
+    // A client of its own address is answered every time, while the flood tries again.
+    const std::vector<std::string> clients = net::loopback_sources(17, 13);
+    std::vector<int> again;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(ask_once(clients[i], folder.httpPort), 200) << i;
+        const int fd = net::connect_from(flood[i], folder.httpPort);
+        if (fd >= 0) again.push_back(fd);
+    }
+    for (const int fd : held) ::close(fd);
+    for (const int fd : again) ::close(fd);
+    const TestSupport::ServerRun run = server.quit();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
+TEST(HardenedServices, AFileWithASecondNameIsNeitherListedNorServed) {
+    RunningServices s;
+    ASSERT_TRUE(s.up()) << s.server.output();
+    const fs::path dir = s.folder.dir();
+
+    // A resource whose file is a second name of a file outside it: the catalog refuses it.
+    TestSupport::write_file(dir / "secret.txt", "not for clients\n");
+    TestSupport::write_file(dir / "resources/leak/scripts.xml",
+                            "<resource>\n  <script src=\"client.lua\" type=\"client\"/>\n"
+                            "  <file src=\"key.txt\"/>\n</resource>\n");
+    TestSupport::write_file(dir / "resources/leak/client.lua", "-- leak\n");
+    fs::create_hard_link(dir / "secret.txt", dir / "resources/leak/key.txt");
+    s.server.send("start leak");
+    EXPECT_NE(s.server.wait_for("Catalog file has more than one name (a hard link): leak/key.txt",
+                                std::chrono::seconds(30)),
+              std::string::npos)
+        << s.server.output();
+    const httplib::Result leaked = s.http.Get("/v1/resources/leak/key.txt");
+    ASSERT_TRUE(leaked);
+    EXPECT_EQ(leaked->status, 404);
+
+    // A listed file given a second name since is not served while it has one.
+    const std::string path = "/v1/resources/demo/big.txt";
+    fs::create_hard_link(dir / "resources/demo/big.txt", dir / "second-name.txt");
+    const httplib::Result linked = s.http.Get(path);
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->status, 404);
+    fs::remove(dir / "second-name.txt");
+    const httplib::Result alone = s.http.Get(path);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->status, 200);
+    EXPECT_EQ(alone->body.size(), kResourceFileBytes);
+    const TestSupport::ServerRun run = s.server.quit();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
+TEST(HardenedServices, RangesAreAnsweredWithTheirBytesOrWhole) {
+    RunningServices s;
+    ASSERT_TRUE(s.up()) << s.server.output();
+    httplib::Client metrics("127.0.0.1", s.folder.metricsPort);
+    metrics.set_read_timeout(std::chrono::seconds(10));
+    struct RangeCase {
+        httplib::Client* client;
+        const char* path;
+        const char* range;
+        int status;
+        std::size_t bytes;  // of the body; 0: the whole answer, as without a range
+    };
+    const std::vector<RangeCase> cases = {
+        {&s.http, "/v1/resources/demo/big.txt", "bytes=0-2,4-6", 200, kResourceFileBytes},
+        {&s.http, "/v1/resources/demo/big.txt", "bytes=1048570-2000000", 206, 6},
+        {&s.http, "/v1/resources/demo/big.txt", "bytes=1048576-", 416, 0},
+        {&s.http, "/v1/resources/demo/client.lua", "bytes=0-2,4-6", 200, 0},
+        {&s.http, "/health", "bytes=0-2", 200, 0},
+        {&s.http, "/v1/catalog.json", "bytes=0-2,4-6", 200, 0},
+        {&metrics, "/metrics", "bytes=0-2", 200, 0},
+        {&s.rcon, "/health", "bytes=0-2,4-6", 200, 0},
+    };
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.range);
+        const httplib::Result whole = c.client->Get(c.path);
+        const httplib::Result part = c.client->Get(c.path, {{"Range", c.range}});
+        ASSERT_TRUE(whole && part);
+        EXPECT_EQ(part->status, c.status);
+        if (c.status == 416) {
+            EXPECT_EQ(part->get_header_value("Content-Range"), "bytes */1048576");
+        } else if (c.status == 206) {
+            EXPECT_EQ(part->body.size(), c.bytes);
+            EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 1048570-1048575/1048576");
+        } else {
+            EXPECT_FALSE(part->has_header("Content-Range"));
+            EXPECT_EQ(part->get_header_value("Content-Type"), whole->get_header_value("Content-Type"));
+            // The metrics text moves between two scrapes; everything else is the same bytes.
+            if (std::string(c.path) != "/metrics") EXPECT_EQ(part->body, whole->body);
+            if (c.bytes > 0) EXPECT_EQ(part->body.size(), c.bytes);
+        }
+    }
+    const TestSupport::ServerRun run = s.server.quit();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
+TEST(HardenedServices, AScrapeIsAnsweredBesideSlowReadersAndScrapersThatNeverPause) {
+    raise_descriptor_limit();
+    RunningServices s;
+    ASSERT_TRUE(s.up()) << s.server.output();
+    const std::uint16_t port = s.folder.metricsPort;
+    httplib::Client metrics("127.0.0.1", port);
+    metrics.set_read_timeout(std::chrono::seconds(10));
+    ASSERT_TRUE(wait_until_up(metrics));
+
+    // Readers of the scrape that take none of it, from other addresses and from the scraper's
+    // own, and clients on the scraper's address that scrape again as soon as they are answered.
+    SlowReaders others(net::loopback_sources(25, 14), port, 200, "/metrics");
+    SlowReaders own(std::vector<std::string>{"127.0.0.1"}, port, 24, "/metrics");
+    ASSERT_EQ(others.opened(), 200u);
+    ASSERT_EQ(own.opened(), 24u);
+    std::atomic<bool> scraping{true};
+    std::atomic<std::size_t> scraped{0};
+    std::vector<std::thread> scrapers;
+    for (int i = 0; i < 8; ++i) {
+        scrapers.emplace_back([&] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_keep_alive(true);
+            while (scraping.load()) {
+                const httplib::Result answer = client.Get("/metrics");
+                if (answer && answer->status == 200) ++scraped;
+            }
+        });
+    }
+    for (int probe = 0; probe < 5; ++probe) {
+        SCOPED_TRACE(probe);
+        const httplib::Result answer = metrics.Get("/metrics");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_NE(answer->body.find("qelmp_http_requests_total"), std::string::npos);
+    }
+    scraping.store(false);
+    for (std::thread& scraper : scrapers) scraper.join();
+    EXPECT_GT(scraped.load(), 0u);
     const TestSupport::ServerRun run = s.server.quit();
     EXPECT_EQ(run.exitCode, 0) << run.err;
 }

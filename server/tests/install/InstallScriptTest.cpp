@@ -111,8 +111,9 @@ TEST(InstallScript, GivesATreeTheServiceUserRunsTheServerFromAndAVerifiedUnit) {
 
     // The folder is the user's; what it runs and reads is root's.
     const fs::path dir = tree.server_dir();
-    EXPECT_EQ(owner_of(dir).uid, uid);
-    EXPECT_EQ(owner_of(dir).mode, 0750u);
+    EXPECT_EQ(owner_of(dir).uid, 0u);
+    EXPECT_EQ(owner_of(dir).mode, 01770u);
+    EXPECT_EQ(owner_of(dir / "logs").uid, uid);
     EXPECT_EQ(owner_of(dir / "bin/qelmp-server").uid, 0u);
     EXPECT_EQ(owner_of(dir / "bin").uid, 0u);
     EXPECT_EQ(owner_of(dir / "resources/example_gamemode/server.lua").uid, uid);
@@ -122,6 +123,7 @@ TEST(InstallScript, GivesATreeTheServiceUserRunsTheServerFromAndAVerifiedUnit) {
     const std::string unit = read_text(tree.unit());
     for (const std::string& line :
          {"User=" + tree.user(), std::string("ProtectSystem=strict"), std::string("ReadWritePaths=/opt/qelmp"),
+          std::string("ReadOnlyPaths=/opt/qelmp/bin /opt/qelmp/serverconf.cfg /opt/qelmp/navigation\n"),
           std::string("PrivateDevices=true"), std::string("CapabilityBoundingSet=\n"),
           std::string("SystemCallFilter=@system-service"),
           std::string("ExecStartPre=/bin/sh -c '/opt/qelmp/bin/qelmp-server --check-config")}) {
@@ -175,6 +177,71 @@ TEST(InstallScript, GivesATreeTheServiceUserRunsTheServerFromAndAVerifiedUnit) {
     const ServerRun verified = run_server(analyze, {"verify", copy.string()}, "/", std::chrono::seconds(60));
     EXPECT_EQ(verified.exitCode, 0) << verified.err;
     EXPECT_EQ(verified.err, "") << "systemd-analyze verify reported on the unit";
+}
+
+ServerRun as_user(const ThrowAwayInstall& tree, const std::string& command) {
+    return run_server(find_program("runuser"), {"-u", tree.user(), "--", "/bin/sh", "-c", command},
+                      tree.server_dir().string(), std::chrono::seconds(30));
+}
+
+// The service user cannot swap what root installed, and a link the user made where the script
+// writes stops the next run before root follows it.
+TEST(InstallScript, TheServiceUserCannotReplaceRootsFilesNorLeadTheScriptThroughALink) {
+    if (geteuid() != 0) GTEST_SKIP() << "install.sh creates a system user and sets owners: needs root";
+    if (find_program("runuser").empty() || find_program("useradd").empty())
+        GTEST_SKIP() << "runuser or useradd is missing";
+
+    ThrowAwayInstall tree;
+    const ServerRun installed = tree.install();
+    ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+    const fs::path dir = tree.server_dir();
+
+    for (const char* attempt :
+         {"mv bin bin.old", "mv navigation navigation.old", "mv serverconf.cfg old.cfg", "rm -f serverconf.cfg",
+          "echo x > serverconf.cfg", "ln -sf /tmp serverconf.cfg.new && mv -f serverconf.cfg.new serverconf.cfg",
+          "cp /bin/true bin/qelmp-server", "touch bin/other", "touch navigation/other"}) {
+        EXPECT_NE(as_user(tree, attempt).exitCode, 0) << attempt;
+    }
+    EXPECT_TRUE(fs::is_regular_file(dir / "bin/qelmp-server"));
+    EXPECT_EQ(owner_of(dir / "serverconf.cfg").uid, 0u);
+    // What the server itself writes beside them still goes.
+    EXPECT_EQ(as_user(tree, "echo k > own.tmp && mv own.tmp own.key && rm own.key").exitCode, 0);
+
+    // A folder and a file of root's the links lead to; neither may change owner, mode or content.
+    const fs::path victim = tree.root() / "victim";
+    fs::create_directory(victim);
+    fs::permissions(victim, fs::perms::owner_all);
+    std::ofstream(victim / "server.lua") << "root's\n";
+    struct Swap {
+        std::string path;
+        std::string target;
+    };
+    for (const Swap& swap :
+         {Swap{"logs", victim.string()}, Swap{"resources", victim.string()}, Swap{"resources/chat", victim.string()},
+          Swap{"resources/chat/server.lua", (victim / "server.lua").string()}}) {
+        SCOPED_TRACE(swap.path);
+        ASSERT_EQ(as_user(tree, "mv " + swap.path + " " + swap.path + ".real && ln -s " + swap.target + " " + swap.path)
+                      .exitCode,
+                  0);
+        const ServerRun again = tree.install();
+        EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
+        EXPECT_THAT(again.err, HasSubstr("/opt/qelmp/" + swap.path + " is "));
+        EXPECT_THAT(again.err, HasSubstr("not followed"));
+        EXPECT_EQ(owner_of(victim).uid, 0u);
+        EXPECT_EQ(owner_of(victim).mode, 0700u);
+        EXPECT_EQ(owner_of(victim / "server.lua").uid, 0u);
+        EXPECT_EQ(read_text(victim / "server.lua"), "root's\n");
+        fs::remove(dir / swap.path);
+        fs::rename(dir / (swap.path + ".real"), dir / swap.path);
+    }
+
+    // An installation of the older layout, whose folder was the user's: a bin/ the user made in
+    // place of root's is refused, not filled and trusted.
+    ASSERT_EQ(chown(dir.c_str(), getpwnam(tree.user().c_str())->pw_uid, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(as_user(tree, "mv bin bin.old && mkdir bin && cp /bin/true bin/qelmp-server").exitCode, 0);
+    const ServerRun older = tree.install();
+    EXPECT_EQ(older.exitCode, 1) << older.out << older.err;
+    EXPECT_THAT(older.err, HasSubstr("/opt/qelmp/bin is not root's"));
 }
 
 }  // namespace

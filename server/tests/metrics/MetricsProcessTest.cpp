@@ -114,6 +114,26 @@ TEST_F(MetricsProcess, FiguresFollowPlayersScriptsDatabaseAndHttp) {
     EXPECT_TRUE(output_has("qelmp_players_disconnects_total{reason=\"client_left\"} 1")) << child->output();
 }
 
+// A resource folder's name is any bytes; its label value is still UTF-8, the bad bytes replaced.
+TEST_F(MetricsProcess, AResourceNamedInInvalidUtf8KeepsTheScrapeValid) {
+    const std::string name = "odd\xff\xfe"
+                             "name\xc0\xaf";
+    TestSupport::write_file(folder.dir() / "resources" / name / "scripts.xml",
+                            "<resource>\n  <script src=\"server.lua\" type=\"server\"/>\n</resource>\n");
+    TestSupport::write_file(folder.dir() / "resources" / name / "server.lua", "");
+    start("", "[resources]\nautostart = demo, " + name + "\n");
+    const std::string replaced = "odd\xEF\xBF\xBD\xEF\xBF\xBDname\xEF\xBF\xBD\xEF\xBF\xBD";
+    std::string text;
+    ASSERT_TRUE(scrape_until(
+        [&](const std::string& t) {
+            return figure(t, "qelmp_script_timers{resource=\"" + replaced + "\"}").has_value();
+        },
+        &text))
+        << text;
+    EXPECT_EQ(text.find(name), std::string::npos);
+    EXPECT_EQ(promtool_problems(text), "");
+}
+
 TEST_F(MetricsProcess, PrometheusScrapesTheJoinedCount) {
     start("");
     TestClient& player = add_client("counted");

@@ -206,4 +206,48 @@ INSTANTIATE_TEST_SUITE_P(
                         "Server configuration failed: Invalid numeric value for server.maxPlayers"}),
     [](const ::testing::TestParamInfo<ConfigCheckCase>& info) { return std::string(info.param.name); });
 
+// A file a setting names that is a device, and lines or names past their bounds, are refused by
+// the check and by start-up alike, at once and with the line they are on.
+TEST(OperatorMistakes, DeviceFilesAndOverLongLinesAndNamesAreRefusedWithTheirLine) {
+    struct Case {
+        std::string extraConfig;
+        std::string badLine;  // the line the message names, empty when none
+        std::string error;    // "{line}" stands for that line's number
+    };
+    const std::string longKey(1 << 20, 'k');
+    const std::string nameOf200(200, 'n');
+    for (const Case& c : {
+             Case{"[metrics]\ntokenFile = /dev/zero\n", "",
+                  "Server configuration failed: metrics.tokenFile is not a regular file: /dev/zero"},
+             Case{"[rcon]\nenabled = true\nkeyFile = /dev/zero\n", "",
+                  "Server configuration failed: rcon.keyFile is not a regular file: /dev/zero"},
+             Case{"[server]\n" + longKey + " = 1\n", longKey + " = 1",
+                  "Server configuration failed: Line longer than 8192 bytes at line {line}"},
+             Case{"[server]\n" + nameOf200 + " = 1\n", nameOf200 + " = 1",
+                  "Server configuration failed: Key name longer than 128 bytes at line {line}"},
+             Case{"[" + nameOf200 + "]\n", "[" + nameOf200 + "]",
+                  "Server configuration failed: Section name longer than 128 bytes at line {line}"},
+         }) {
+        ServerFolder folder;
+        const std::string path = folder.write_config(c.extraConfig);
+        std::string error = c.error;
+        if (const std::size_t at = error.find("{line}"); at != std::string::npos)
+            error.replace(at, 6, line_number_of(path, c.badLine));
+        for (const bool check : {true, false}) {
+            SCOPED_TRACE(error + (check ? " (check)" : " (start)"));
+            std::vector<std::string> arguments{"--config", path};
+            if (check) arguments.insert(arguments.begin(), "--check-config");
+            const ServerRun run = folder.run(arguments);
+            ASSERT_FALSE(run.timedOut);
+            EXPECT_EQ(run.exitCode, 1) << run.out << run.err.substr(0, 4096);
+            EXPECT_EQ(first_startup_error_line(run), error) << run.err.substr(0, 4096);
+        }
+    }
+    // The server's own config is no device either.
+    ServerFolder folder;
+    const ServerRun run = folder.run({"--check-config", "--config", "/dev/zero"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(first_startup_error_line(run), "Server configuration failed: Line longer than 8192 bytes at line 1");
+}
+
 }  // namespace

@@ -104,10 +104,19 @@ std::optional<ChallengeInfo> parse_challenge(const ReceivedPacket& packet) {
 TestClient::TestClient(std::uint16_t port, std::string name, std::string password)
     : TestClient(port, TestDeviceKey(), std::move(name), std::move(password)) {}
 
+TestClient::TestClient(std::uint16_t port, const SourceAddress& source, std::string name)
+    : TestClient(port, TestDeviceKey(), std::move(name), "", &source) {}
+
 TestClient::TestClient(std::uint16_t port, TestDeviceKey device, std::string name, std::string password)
+    : TestClient(port, std::move(device), std::move(name), std::move(password), nullptr) {}
+
+TestClient::TestClient(std::uint16_t port, TestDeviceKey device, std::string name, std::string password,
+                       const SourceAddress* source)
     : device_(std::move(device)), name_(std::move(name)), password_(std::move(password)) {
     ensure_enet_initialized();
-    host_ = enet_host_create(nullptr, 1, kClientChannelCount, 0, 0);
+    ENetAddress bind{};
+    if (source != nullptr) enet_address_set_host_ip(&bind, source->ip.c_str());
+    host_ = enet_host_create(source != nullptr ? &bind : nullptr, 1, kClientChannelCount, 0, 0);
     if (host_ == nullptr) throw std::runtime_error("client host creation failed");
     ENetAddress address{};
     enet_address_set_host_ip(&address, "127.0.0.1");

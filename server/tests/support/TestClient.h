@@ -87,6 +87,11 @@ std::vector<std::uint8_t> build_proof(const ProofFields& fields);
 std::optional<RejectInfo> parse_reject(const ReceivedPacket& packet);
 std::optional<ChallengeInfo> parse_challenge(const ReceivedPacket& packet);
 
+// The loopback address a client sends from (any 127.0.0.x on Linux), for tests of per-address rules.
+struct SourceAddress {
+    std::string ip = "127.0.0.1";
+};
+
 class TestClient {
 public:
     // Changes to the handshake's packets before they are sent (for refusal tests).
@@ -105,6 +110,8 @@ public:
     explicit TestClient(std::uint16_t port, std::string name = "Tester", std::string password = "");
     // The same with a device key made beforehand (to ban its serial before it connects).
     TestClient(std::uint16_t port, TestDeviceKey device, std::string name = "Tester", std::string password = "");
+    // A client sending from `source`.
+    TestClient(std::uint16_t port, const SourceAddress& source, std::string name = "Tester");
     ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
@@ -151,6 +158,9 @@ public:
     std::uint32_t disconnect_data = 0;
 
 private:
+    TestClient(std::uint16_t port, TestDeviceKey device, std::string name, std::string password,
+               const SourceAddress* source);
+
     TestDeviceKey device_;
     std::string name_;
     std::string password_;

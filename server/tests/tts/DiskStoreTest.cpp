@@ -296,4 +296,50 @@ TEST_F(TtsDiskStoreTest, NamesAreBoundOncePerResource) {
     for (const auto& c : refused) EXPECT_EQ(code_of(c.call), "invalid-audio-name") << c.what;
 }
 
+// Each resource keeps at most its share: past it, its own least recently used audio goes (never
+// another resource's, never audio a name points to); past the capacity, anyone's goes.
+TEST_F(TtsDiskStoreTest, EachResourceKeepsItsShareByRemovingItsLeastRecentlyUsedAudio) {
+    TtsServiceConfig c = config(16);
+    c.diskCachePerResourceMiB = 8;
+    TtsDiskStore store(c);
+    ASSERT_EQ(store.share(), 8u * 1048576);
+    const auto line = [](const std::string& seed) { return ogg(seed + std::string(3 * 1048576, 'x')); };
+    const auto kept = [&](const std::string& seed) { return store.find(key_of(seed)) != nullptr; };
+
+    store.store("A", key_of("a1"), line("a1"));
+    store.save_name("A", "intro", key_of("a1"));  // named: stays whatever comes
+    store.store("A", key_of("a2"), line("a2"));
+    store.store("B", key_of("b1"), line("b1"));
+    store.store("A", key_of("a2"), line("a2"));  // a use: a2 is now A's most recent
+    store.store("A", key_of("a3"), line("a3"));  // A past 8 MiB: its oldest unnamed audio goes
+    EXPECT_TRUE(kept("a1"));
+    EXPECT_FALSE(kept("a2"));
+    EXPECT_TRUE(kept("a3"));
+    EXPECT_TRUE(kept("b1")) << "another resource's audio is not A's to remove";
+    EXPECT_FALSE(fs::exists(audio_file(line("a2"))));
+
+    store.store("B", key_of("b2"), line("b2"));
+    store.store("B", key_of("b3"), line("b3"));  // B past its share: b1 goes
+    EXPECT_FALSE(kept("b1"));
+    EXPECT_TRUE(kept("a1") && kept("a3") && kept("b2") && kept("b3"));
+    // Past the capacity (16 MiB), the least recently used unnamed audio of anyone's goes: a3.
+    store.store("C", key_of("c1"), line("c1"));
+    store.store("C", key_of("c2"), line("c2"));
+    EXPECT_FALSE(kept("a3"));
+    EXPECT_TRUE(kept("a1") && kept("b2") && kept("b3") && kept("c1") && kept("c2"));
+    EXPECT_EQ(store.load_name("A", "intro")->bytes, line("a1").bytes);
+
+    // A share of named audio only refuses the next line.
+    TtsServiceConfig small = config(64);
+    small.diskCachePerResourceMiB = 8;
+    small.dataDirectory = (temp.path() / "other").string();
+    TtsDiskStore named(small);
+    for (const char* seed : {"n1", "n2"}) {
+        named.store("A", key_of(seed), line(seed));
+        named.save_name("A", seed, key_of(seed));
+    }
+    EXPECT_EQ(code_of([&] { named.store("A", key_of("n3"), line("n3")); }), "tts-disk-cache-full");
+    named.store("B", key_of("n3"), line("n3"));  // another resource's share is its own
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "core/foundation/Sha256.h"
 #include "services/tts/TtsWorkerProtocol.h"
+#include "support/RawHttp.h"
 #include "support/TempDir.h"
 #include "tts/ReferenceWorker.h"
 
@@ -142,6 +145,71 @@ TEST(TtsReferenceWorkerAlone, ALineBeyondTheTwoBeingSpokenIsRefusedAsBusy) {
     second.join();
     ASSERT_TRUE(both_held) << worker.output();
     EXPECT_EQ(third, 503) << worker.output();
+}
+
+// The status of the answer to `request` sent as it is on a connection of its own; 0 for none.
+int raw_status(int port, const std::string& request) {
+    const int fd = connect_from("127.0.0.1", static_cast<std::uint16_t>(port));
+    if (fd < 0) return -1;
+    send_text(fd, request);
+    ::shutdown(fd, SHUT_WR);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return text.rfind("HTTP/1.", 0) == 0 && text.size() >= 12 ? std::atoi(text.substr(9, 3).c_str()) : 0;
+}
+
+TEST(TtsReferenceWorkerAlone, AnswersEveryMalformedRequestWithAClientErrorAndQueuesBurstsOfConnects) {
+    ReferenceWorker worker(kAloneToken);
+    ASSERT_TRUE(worker.up()) << worker.output();
+    const std::string post =
+        std::string("POST /v1/generate HTTP/1.1\r\nHost: w\r\nAuthorization: Bearer ") + kAloneToken + "\r\n";
+    std::string manyHeaders = "GET /v1/generate HTTP/1.1\r\n";
+    for (int i = 0; i < 90; ++i) manyHeaders += "X-" + std::to_string(i) + ": " + std::string(300, 'v') + "\r\n";
+    struct Row {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"a length of a non-ASCII digit", post + "Content-Length: \xC2\xB2\r\n\r\n", 400},
+        {"a length of Arabic-Indic digits", post + "Content-Length: \xD9\xA1\xD9\xA2\r\n\r\n", 400},
+        {"a negative length", post + "Content-Length: -1\r\n\r\n", 400},
+        {"a length given twice", post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400},
+        {"a length of 30 digits", post + "Content-Length: " + std::string(30, '9') + "\r\n\r\n", 400},
+        {"a length beside chunks", post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}", 400},
+        {"an unknown method", "BREW /v1/generate HTTP/1.1\r\nHost: w\r\n\r\n", 405},
+        {"PUT", "PUT /v1/generate HTTP/1.1\r\nHost: w\r\nContent-Length: 0\r\n\r\n", 405},
+        {"an unsupported version", "POST /v1/generate HTTP/2.0\r\nHost: w\r\n\r\n", 400},
+        {"no request line at all", "garbage\r\n\r\n", 400},
+        {"a request line of 20000 bytes", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n", 431},
+        {"one header of 30000 bytes", "GET / HTTP/1.1\r\nX: " + std::string(30000, 'v') + "\r\n\r\n", 431},
+        {"90 headers of 300 bytes", manyHeaders + "\r\n", 431},
+    };
+    for (const Row& row : rows) EXPECT_EQ(raw_status(worker.chatterbox_port(), row.request), row.status) << row.what;
+    EXPECT_EQ(worker.output().find("Traceback"), std::string::npos) << worker.output();
+    EXPECT_EQ(worker.output().find(kAloneToken), std::string::npos) << "the log never holds the token";
+
+    // The kernel queues a burst of connects instead of dropping them for the worker to retry.
+    const std::string command = "ss -Hltn 'sport = :" + std::to_string(worker.chatterbox_port()) + "' 2>/dev/null";
+    if (FILE* listing = ::popen(command.c_str(), "r")) {
+        char state[32] = {}, address[128] = {};
+        unsigned queued = 0, backlog = 0;
+        const int read = std::fscanf(listing, "%31s %u %u %127s", state, &queued, &backlog, address);
+        ::pclose(listing);
+        if (read == 4) {
+            EXPECT_GE(backlog, 1024u) << "the listen backlog";
+        }
+    }
+    std::vector<int> burst;
+    for (int i = 0; i < 600; ++i)
+        burst.push_back(connect_from("127.0.0.1", static_cast<std::uint16_t>(worker.chatterbox_port())));
+    EXPECT_EQ(std::count(burst.begin(), burst.end(), -1), 0);
+    EXPECT_EQ(raw_status(worker.chatterbox_port(), "GET /v1/generate HTTP/1.1\r\nHost: w\r\n\r\n"), 405);
+    for (const int fd : burst)
+        if (fd >= 0) ::close(fd);
 }
 
 }  // namespace

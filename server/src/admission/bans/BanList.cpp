@@ -1,6 +1,7 @@
 #include "admission/bans/BanList.h"
 
 #include "core/foundation/AtomicFile.h"
+#include "core/foundation/BoundedFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,20 +28,11 @@ int hex_digit_lower(char c) {
     return -1;
 }
 
-// Reads the whole file, refusing anything above the limit (also when it grows
-// between the size probe and the read).
+// Reads the whole file, refusing anything but a regular file within the limit (also when it
+// grows between the size probe and the read).
 std::optional<std::string> read_ban_file_text(const std::string& path) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec || size > kBanFileMaxBytes) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
     std::string text;
-    text.resize(static_cast<std::size_t>(kBanFileMaxBytes) + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return std::nullopt;
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kBanFileMaxBytes) return std::nullopt;
+    if (read_bounded_file(path, kBanFileMaxBytes, text) != BoundedRead::Ok) return std::nullopt;
     return text;
 }
 

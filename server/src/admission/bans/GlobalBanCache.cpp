@@ -2,6 +2,7 @@
 
 #include "admission/listing/ServerIdentity.h"
 #include "core/foundation/AtomicFile.h"
+#include "core/foundation/BoundedFile.h"
 #include "core/foundation/Sha256.h"
 
 #include <nlohmann/json.hpp>
@@ -141,19 +142,16 @@ bool write_cache_file(const std::filesystem::path& path, const std::string& text
 }
 
 bool read_small_file(const std::filesystem::path& path, std::string& text, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const BoundedRead read = read_bounded_file(path.string(), kMaxDocumentBytes, text);
+    if (read == BoundedRead::Missing || read == BoundedRead::Unreadable) {
         error = "Cannot open global player-ban cache";
         return false;
     }
-    text.assign(kMaxDocumentBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) {
-        error = "Cannot read global player-ban cache";
+    if (read == BoundedRead::NotRegular) {
+        error = "Global player-ban cache is not a regular file";
         return false;
     }
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.empty() || text.size() > kMaxDocumentBytes) {
+    if (read == BoundedRead::TooLarge || text.empty()) {
         error = "Global player-ban cache is empty or too large";
         return false;
     }

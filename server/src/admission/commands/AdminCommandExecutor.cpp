@@ -5,9 +5,11 @@
 #include <limits>
 #include <string_view>
 
+#include "admission/commands/AdminCommandAudit.h"
 #include "admission/commands/AdminCommandParts.h"
 #include "admission/commands/CommandTokenizer.h"
 #include "admission/commands/WorldEnvironmentCommands.h"
+#include "admission/permissions/Permissions.h"
 #include "core/config/ServerConfig.h"
 #include "core/foundation/SteadyClock.h"
 #include "core/foundation/Weather.h"
@@ -54,11 +56,21 @@ constexpr std::string_view kHelpMoreText =
     "Also: help, quit (the same as shutdown), metrics (the server's figures in Prometheus text), "
     "schedule [restart|shutdown <minutes> [message] | cancel]; any other name runs the resources' command handler "
     "of that name.";
+// Shown while the permissions come from a file, so that the help stays as it was without one.
+constexpr std::string_view kHelpPermissionsText =
+    "Permissions: perm (groups, of, test, group, allow, deny, clear, grant, revoke, reload, keys, key; perm help)";
 
 std::string two_digits(unsigned value) {
     char text[8];
     std::snprintf(text, sizeof text, "%02u", value);
     return text;
+}
+
+AdminCommandResult help(AdminCommandContext& context) {
+    std::string text = std::string(kHelpText) + "\n" + std::string(kHelpMoreText);
+    if (context.permissions != nullptr && context.permissions->from_file())
+        text += "\n" + std::string(kHelpPermissionsText);
+    return answer(std::move(text));
 }
 
 AdminCommandResult status(AdminCommandContext& context) {
@@ -149,8 +161,7 @@ struct BuiltInCommand {
 
 // The built-in commands; their names hide script commands of the same name.
 constexpr BuiltInCommand kBuiltInCommands[] = {
-    {"help", [](AdminCommandContext&, const AdminCommand&,
-                const Arguments&) { return answer(std::string(kHelpText) + "\n" + std::string(kHelpMoreText)); }},
+    {"help", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return help(c); }},
     {"status", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return status(c); }},
     {"players", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return players(c); }},
     {"resources", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return resources(c); }},
@@ -189,13 +200,14 @@ constexpr BuiltInCommand kBuiltInCommands[] = {
          return answer(c.metricsText());
      }},
     {"schedule", [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return schedule(c, a); }},
+    {"perm", [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments& a) { return perm(c, cmd, a); }},
     {"quit", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
     {"shutdown", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
 };
 
 // Whether `name` stands in the help as a word of its own.
 constexpr bool named_in_help(std::string_view name) {
-    for (const std::string_view text : {kHelpText, kHelpMoreText}) {
+    for (const std::string_view text : {kHelpText, kHelpMoreText, kHelpPermissionsText}) {
         for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
             const bool startsWord = at == 0 || text[at - 1] == ' ';
             const std::size_t end = at + name.size();
@@ -231,11 +243,26 @@ AdminCommandResult dispatch(AdminCommandContext& context, const AdminCommand& co
 
 }  // namespace
 
+bool is_admin_command_name(std::string_view name) {
+    for (const BuiltInCommand& builtIn : kBuiltInCommands) {
+        if (builtIn.name == name) return true;
+    }
+    return false;
+}
+
 AdminCommandResult execute_admin_command(AdminCommandContext& context, const AdminCommand& command) {
     std::string error;
     const std::optional<ParsedCommandLine> parsed = tokenize_command_line(command.line, error);
     if (!parsed) return fail("Error: " + error);
     if (parsed->name.empty()) return answer("");
+    if (context.permissions != nullptr) {
+        const CommandRight right(parsed->name);
+        if (!holds_command_right(*context.permissions, command.principal, right.text())) {
+            AdminCommandResult refused = fail("Permission denied: " + std::string(right.text()) + " is needed.");
+            refused.missingRight = std::string(right.text());
+            return refused;
+        }
+    }
     return dispatch(context, command, *parsed);
 }
 
@@ -244,12 +271,16 @@ void run_admin_command(AdminCommandContext& context, AdminCommand& command) {
     try {
         result = execute_admin_command(context, command);
     } catch (const std::exception& error) {
-        result = AdminCommandResult{false, std::string("Command failed: ") + error.what()};
+        result = AdminCommandResult{.ok = false,
+                                    .output = std::string("Command failed: ") + error.what(),
+                                    .missingRight = {}};
     }
     if (!result.output.empty()) {
         std::printf("[admin:%s] %s\n", command.source.c_str(), result.output.c_str());
-        std::fflush(stdout);
     }
+    std::fflush(stdout);
+    record_admin_command(context.audit, command, result);
+    if (command.done) command.done(result);
     if (command.promise) command.promise->set_value(std::move(result));
 }
 

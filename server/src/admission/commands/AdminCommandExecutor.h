@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "admission/commands/AdminCommandQueue.h"
@@ -18,6 +19,9 @@ namespace QELMP::Server {
 
 class BanList;
 class OfficialListingService;
+class AdminAuditLog;
+class Permissions;
+class RconKeyStore;
 class PlayerSessionMap;
 class ResourceHttpServer;
 class ResourceManager;
@@ -66,6 +70,15 @@ struct AdminCommandContext {
     bool& shutdownRequest;  // the main loop's stop flag
     // The metrics endpoint's text; while it is not wired in, "metrics" fails honestly.
     std::function<std::string()> metricsText;
+    // Who may run which command; while it is not wired in, every command runs for every sender
+    // and "perm" fails honestly.
+    Permissions* permissions = nullptr;
+    // The remote console's named keys, for "perm key"; while it is not wired in, "perm key" fails.
+    RconKeyStore* rconKeys = nullptr;
+    // Where every command's audit line goes; while it is not wired in, only the metrics count.
+    AdminAuditLog* audit = nullptr;
+    // Told of every joined player whose groups a "perm" change or reload changed (player id).
+    std::function<void(std::uint32_t)> playerGroupsChanged;
     // Scheduled restarts and shutdowns; while it is not wired in, "schedule" fails honestly.
     ShutdownSchedule* schedule = nullptr;
 };
@@ -73,12 +86,16 @@ struct AdminCommandContext {
 // The most commands one main-loop pass takes from the queue.
 inline constexpr std::size_t kAdminCommandsPerPass = 64;
 
+// Whether the name is one of the built-in commands ("kick", "say", ...), which a player's or a
+// resource's queued line may run with its own rights.
+bool is_admin_command_name(std::string_view name);
+
 // May throw; run_admin_command turns a std::exception into "Command failed: " and its message.
 AdminCommandResult execute_admin_command(AdminCommandContext& context, const AdminCommand& command);
 
 // One queued command as the main loop runs it: the result (a thrown std::exception becomes a
 // failure), the "[admin:<source>] <output>" line on standard output when the output is not empty,
-// and the promise fulfilled when the sender waits for it.
+// the audit line, and the promise fulfilled when the sender waits for it (or `done` called).
 void run_admin_command(AdminCommandContext& context, AdminCommand& command);
 // Takes up to `maximum` commands from the queue and runs them in order; returns how many ran.
 std::size_t run_queued_admin_commands(AdminCommandQueue& queue, AdminCommandContext& context,

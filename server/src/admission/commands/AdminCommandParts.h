@@ -12,8 +12,12 @@ namespace QELMP::Server::AdminCommands {
 
 using Arguments = std::vector<std::string>;
 
-inline AdminCommandResult answer(std::string output) { return AdminCommandResult{true, std::move(output)}; }
-inline AdminCommandResult fail(std::string output) { return AdminCommandResult{false, std::move(output)}; }
+inline AdminCommandResult answer(std::string output) {
+    return AdminCommandResult{.ok = true, .output = std::move(output), .missingRight = {}};
+}
+inline AdminCommandResult fail(std::string output) {
+    return AdminCommandResult{.ok = false, .output = std::move(output), .missingRight = {}};
+}
 
 // An unsigned decimal number that fills the whole text (digits only, no sign) and fits in 64
 // bits; nothing otherwise.
@@ -30,6 +34,7 @@ AdminCommandResult refresh(AdminCommandContext& context, const Arguments& argume
 AdminCommandResult resource_control(AdminCommandContext& context, const std::string& command,
                                     const Arguments& arguments);
 AdminCommandResult say(AdminCommandContext& context, const AdminCommand& command, const Arguments& arguments);
+AdminCommandResult perm(AdminCommandContext& context, const AdminCommand& command, const Arguments& arguments);
 AdminCommandResult schedule(AdminCommandContext& context, const Arguments& arguments);
 
 }  // namespace QELMP::Server::AdminCommands

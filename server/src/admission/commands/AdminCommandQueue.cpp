@@ -26,6 +26,15 @@ std::future<AdminCommandResult> AdminCommandQueue::submit(std::string source, st
     return future;
 }
 
+std::future<AdminCommandResult> AdminCommandQueue::submit(AdminCommand command) {
+    command.promise = std::make_shared<std::promise<AdminCommandResult>>();
+    std::future<AdminCommandResult> future = command.promise->get_future();
+    append(std::move(command));
+    return future;
+}
+
+void AdminCommandQueue::push(AdminCommand command) { append(std::move(command)); }
+
 std::vector<AdminCommand> AdminCommandQueue::take(std::size_t maximum) {
     std::vector<AdminCommand> taken;
     std::lock_guard<std::mutex> lock(mutex_);

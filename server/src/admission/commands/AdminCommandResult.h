@@ -7,6 +7,8 @@ namespace QELMP::Server {
 struct AdminCommandResult {
     bool ok = false;
     std::string output;  // may be empty
+    // The right the sender lacks, when the permissions refused the command; empty otherwise.
+    std::string missingRight;
 };
 
 }  // namespace QELMP::Server

@@ -13,8 +13,12 @@ namespace QELMP::Server {
 
 namespace {
 
-AdminCommandResult answer(std::string output) { return AdminCommandResult{true, std::move(output)}; }
-AdminCommandResult fail(std::string output) { return AdminCommandResult{false, std::move(output)}; }
+AdminCommandResult answer(std::string output) {
+    return AdminCommandResult{.ok = true, .output = std::move(output), .missingRight = {}};
+}
+AdminCommandResult fail(std::string output) {
+    return AdminCommandResult{.ok = false, .output = std::move(output), .missingRight = {}};
+}
 
 // An unsigned decimal number that fills the whole text: no sign, no blank, no overflow.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t maximum) {

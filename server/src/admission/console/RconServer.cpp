@@ -1,5 +1,8 @@
 #include "admission/console/RconServer.h"
 
+#include "admission/console/RconKeys.h"
+#include "admission/permissions/Permissions.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 
 #include "core/foundation/AtomicFile.h"
 #include "core/foundation/BindFailure.h"
+#include "core/foundation/BoundedFile.h"
 #include "core/foundation/GuardedHttpServer.h"
 #include "core/foundation/HttpServerThread.h"
 #include "core/foundation/Sha256.h"
@@ -56,16 +60,6 @@ std::uint64_t unix_now_seconds() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::string random_key_text() {
-    std::ifstream random("/dev/urandom", std::ios::binary);
-    char bytes[kKeyLength];
-    if (!random.read(bytes, sizeof bytes)) throw std::runtime_error("cannot read /dev/urandom");
-    static const char digits[] = "0123456789abcdef";
-    std::string key(kKeyLength, '0');
-    for (std::size_t i = 0; i < kKeyLength; ++i) key[i] = digits[static_cast<unsigned char>(bytes[i]) & 0x0F];
-    return key;
-}
-
 // Owner-only from the first byte, so the key is never readable by others, not even for a moment.
 void write_key_file(const std::filesystem::path& path, const std::string& key) {
     AtomicWriteError failure;
@@ -99,6 +93,18 @@ bool is_command_request(const Json& body) {
     return true;
 }
 
+// The source stays "rcon:<address>" (the output line and the scripts' events show it); the
+// principal is the key's name.
+AdminCommand rcon_command(std::string source, const std::string& line, const std::string& keyName,
+                          const std::string& address) {
+    AdminCommand command;
+    command.source = std::move(source);
+    command.line = line;
+    command.principal = "rcon:" + keyName;
+    command.detail = "address=" + address;
+    return command;
+}
+
 struct RateEntry {
     std::uint64_t windowStart = 0;  // 0 = none
     std::uint32_t count = 0;
@@ -109,9 +115,11 @@ struct RateEntry {
 std::string load_or_create_rcon_key(const std::string& pathText) {
     const std::filesystem::path path(pathText);
     if (std::filesystem::exists(path)) {
-        std::ifstream in(path, std::ios::binary);
-        std::string line;
-        std::getline(in, line);
+        std::string text;
+        const BoundedRead read = read_bounded_file(pathText, kKeyFileMaxBytes, text);
+        if (read != BoundedRead::Ok)
+            throw std::runtime_error("RCON key file " + pathText + " " + bounded_read_problem(read, kKeyFileMaxBytes));
+        std::string line = text.substr(0, text.find('\n'));
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
         if (line.size() != kKeyLength || !all_hex(line)) {
             throw std::runtime_error("RCON key must contain exactly 64 hexadecimal characters");
@@ -119,7 +127,7 @@ std::string load_or_create_rcon_key(const std::string& pathText) {
         return line;
     }
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-    std::string key = random_key_text();
+    std::string key = new_rcon_key_text();
     write_key_file(path, key);
     return key;
 }
@@ -129,7 +137,7 @@ struct RconServer::Impl {
     std::shared_ptr<AdminCommandQueue> queue;
     GuardedHttpServer http;
     HttpServerThread thread;
-    std::string key;  // the key file's text; never printed
+    RconKeyStore keys;  // by name; never printed
 
     std::mutex mutex;  // guards the two tables, never held while hashing or waiting
     std::unordered_map<std::string, std::uint64_t> nonces;  // nonce -> Unix second after which it may go
@@ -149,6 +157,12 @@ struct RconServer::Impl {
     void handle_command(const httplib::Request& request, httplib::Response& response) {
         const Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
         if (!is_command_request(body)) return write_rcon_error(response, 400, "invalid request");
+        // Which key signed the request; without the member, the default key.
+        std::string keyName(kDefaultRconKeyName);
+        if (const auto named = body.find("keyName"); named != body.end()) {
+            if (!named->is_string()) return write_rcon_error(response, 400, "invalid request");
+            keyName = named->get<std::string>();
+        }
         const std::string& command = body["command"].get_ref<const std::string&>();
         if (command.empty() || command.size() > kMaxCommandBytes) {
             return write_rcon_error(response, 400, "invalid command");
@@ -157,21 +171,27 @@ struct RconServer::Impl {
         std::string error;
         if (!verify_rcon_request(request, std::to_string(timestamp), timestamp,
                                  body["nonce"].get_ref<const std::string&>(), command,
-                                 body["signature"].get_ref<const std::string&>(), error)) {
+                                 body["signature"].get_ref<const std::string&>(), keyName, error)) {
             return write_rcon_error(response, 401, error);
         }
-        std::future<AdminCommandResult> result = queue->submit("rcon:" + request.remote_addr, command);
+        std::future<AdminCommandResult> result =
+            queue->submit(rcon_command("rcon:" + request.remote_addr, command, keyName, request.remote_addr));
         // A command that misses the wait is not withdrawn: it still runs, and its result is dropped.
         if (result.wait_until(std::chrono::steady_clock::now() + kResultWait) != std::future_status::ready) {
             return write_rcon_error(response, 503, "server command timeout");
         }
         const AdminCommandResult outcome = result.get();
+        if (!outcome.missingRight.empty()) {
+            return write_rcon_response(
+                response, 403,
+                Json{{"error", "permission denied"}, {"missingRight", outcome.missingRight}, {"ok", false}});
+        }
         write_rcon_response(response, outcome.ok ? 200 : 400, Json{{"ok", outcome.ok}, {"output", outcome.output}});
     }
 
     bool verify_rcon_request(const httplib::Request& request, const std::string& timestampText, std::uint64_t timestamp,
                              const std::string& nonce, const std::string& command, const std::string& signature,
-                             std::string& error) {
+                             const std::string& keyName, std::string& error) {
         const std::uint64_t now = unix_now_seconds();
         const std::uint64_t window = config.timestampWindowSeconds;
         if (timestamp + window < now || timestamp > now + window) {
@@ -188,8 +208,11 @@ struct RconServer::Impl {
             error = "invalid nonce or signature";
             return false;
         }
-        const std::string expected = hmac_sha256_hex(key, timestampText + "\n" + nonce + "\n" + command);
-        if (!constant_time_equals(expected, signature)) {
+        // An unknown key name fails as a wrong signature does, so names cannot be probed.
+        const std::optional<std::string> key = keys.key_of(keyName);
+        const std::string expected =
+            hmac_sha256_hex(key.value_or(std::string(kKeyLength, '0')), timestampText + "\n" + nonce + "\n" + command);
+        if (!key || !constant_time_equals(expected, signature)) {
             error = "authentication failed";
             return false;
         }
@@ -247,6 +270,8 @@ RconServer::~RconServer() { stop(); }
 
 bool RconServer::running() const { return impl_->thread.running(); }
 
+RconKeyStore& RconServer::keys() { return impl_->keys; }
+
 bool RconServer::start() {
     Impl& s = *impl_;
     if (!s.config.enabled) {
@@ -255,7 +280,7 @@ bool RconServer::start() {
         return true;
     }
     try {
-        s.key = load_or_create_rcon_key(s.config.keyFile);
+        s.keys.load(load_or_create_rcon_key(s.config.keyFile), rcon_key_folder(s.config.keyFile));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "[rcon] key error: %s\n", error.what());
         return false;

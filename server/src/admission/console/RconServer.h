@@ -7,6 +7,8 @@
 
 namespace QELMP::Server {
 
+class RconKeyStore;
+
 class RconServer {
 public:
     RconServer(RconConfig config, std::shared_ptr<AdminCommandQueue> queue);
@@ -20,6 +22,8 @@ public:
     void stop();
 
     bool running() const;
+    // The keys by name, loaded by start (the default key and the key folder beside it).
+    RconKeyStore& keys();
 
 private:
     struct Impl;

@@ -84,8 +84,11 @@ std::string server_id_for_key(const std::string& key) { return sha256_hex(key).s
 
 ServerIdentity load_or_create_listing_key(const std::string& path) {
     std::string key;
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so a pipe under the name cannot hold the open; only a regular file is a key.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.valid()) {
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) throw_invalid();
         key = read_existing_key(fd.get());
     } else if (errno == ENOENT) {
         key = create_key_file(path);

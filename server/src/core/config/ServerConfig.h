@@ -100,6 +100,7 @@ struct TtsServiceConfig {
     std::uint32_t pendingPerResource = 16;
     std::uint32_t cacheMiB = 256;
     std::uint32_t diskCacheMiB = 2048;
+    std::uint32_t diskCachePerResourceMiB = 512;  // what one resource's audio may take of it
 };
 
 struct MagicConfig {
@@ -158,6 +159,9 @@ struct SecurityConfig {
     std::uint64_t maxTrackedAddresses = 16384;
     std::uint64_t maxPacketBytes = 65536;
     std::uint64_t maxWaitingDataPerPeerBytes = 524288;
+    // Reliable packets waiting in the server for a slow peer: one peer's bound, then all peers'.
+    std::uint64_t maxReliableBacklogPerPeerBytes = 16777216;
+    std::uint64_t maxReliableBacklogBytes = 268435456;
     std::uint32_t passwordWorkerThreads = 4;
     std::uint64_t passwordQueueCapacity = 1024;
     std::uint64_t passwordPendingPerResource = 256;

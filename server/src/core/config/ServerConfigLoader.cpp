@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/foundation/BoundedFile.h"
 #include "core/foundation/Weather.h"
 
 namespace fs = std::filesystem;
@@ -22,6 +23,11 @@ constexpr std::size_t kMaxEnvNameChars = 128;
 constexpr std::size_t kMaxMasterUrlBytes = 2048;
 constexpr std::size_t kMaxHostBytes = 253;
 constexpr std::size_t kMaxTags = 8;
+// A line, a section or key name and the whole file are refused past these, at the line where the
+// bound is crossed, before the rest is read (a device or a runaway file never ends).
+constexpr std::size_t kMaxConfigLineBytes = 8192;
+constexpr std::size_t kMaxConfigNameBytes = 128;
+constexpr std::uint64_t kMaxConfigFileBytes = 4 * 1024 * 1024;
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
@@ -175,19 +181,42 @@ std::string resolve_password(const std::string& value) {
 
 using EntryMap = std::map<std::string, std::string>;
 
+// The next line of `in` without its newline, false at the end; a line or a file past its bound
+// ends the reading with the line's number.
+bool read_bounded_line(std::istream& in, std::string& line, std::uint64_t lineNumber, std::uint64_t& bytesRead) {
+    line.clear();
+    std::streambuf* buffer = in.rdbuf();
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof()) return !line.empty();
+        if (++bytesRead > kMaxConfigFileBytes)
+            fail("Server config is larger than " + std::to_string(kMaxConfigFileBytes) + " bytes at line " +
+                 std::to_string(lineNumber));
+        if (c == '\n') return true;
+        if (line.size() == kMaxConfigLineBytes)
+            fail("Line longer than " + std::to_string(kMaxConfigLineBytes) + " bytes at line " +
+                 std::to_string(lineNumber));
+        line.push_back(static_cast<char>(c));
+    }
+}
+
 // Every section and entry line in file order; a malformed line ends the reading with its message.
 std::vector<ConfigFileLine> read_lines(std::istream& in) {
     std::vector<ConfigFileLine> lines;
     std::string section;
     std::string writtenSection;
     std::string raw;
-    for (std::uint64_t lineNumber = 1; std::getline(in, raw); ++lineNumber) {
+    std::uint64_t bytesRead = 0;
+    for (std::uint64_t lineNumber = 1; read_bounded_line(in, raw, lineNumber, bytesRead); ++lineNumber) {
         const std::string line = trim_config_text(raw);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
         if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
             writtenSection = trim_config_text(std::string_view(line).substr(1, line.size() - 2));
             section = lower_ascii(writtenSection);
             if (section.empty()) fail("Empty section at line " + std::to_string(lineNumber));
+            if (section.size() > kMaxConfigNameBytes)
+                fail("Section name longer than " + std::to_string(kMaxConfigNameBytes) + " bytes at line " +
+                     std::to_string(lineNumber));
             lines.push_back(ConfigFileLine{lineNumber, writtenSection, {}, {}});
             continue;
         }
@@ -195,6 +224,9 @@ std::vector<ConfigFileLine> read_lines(std::istream& in) {
         if (equals == std::string::npos) fail("Expected key=value at line " + std::to_string(lineNumber));
         const std::string key = trim_config_text(std::string_view(line).substr(0, equals));
         if (section.empty() || key.empty()) fail("Invalid config entry at line " + std::to_string(lineNumber));
+        if (key.size() > kMaxConfigNameBytes)
+            fail("Key name longer than " + std::to_string(kMaxConfigNameBytes) + " bytes at line " +
+                 std::to_string(lineNumber));
         lines.push_back(ConfigFileLine{lineNumber, writtenSection, key,
                                        trim_config_text(std::string_view(line).substr(equals + 1))});
     }
@@ -363,6 +395,7 @@ void read_tts(RecordBuilder& b, TtsServiceConfig& t) {
     b.number("tts.pendingPerResource", t.pendingPerResource, 1, 4096);
     b.number("tts.cacheMiB", t.cacheMiB, 8, 4096);
     b.number("tts.diskCacheMiB", t.diskCacheMiB, 8, 1048576);
+    b.number("tts.diskCachePerResourceMiB", t.diskCachePerResourceMiB, 8, 1048576);
 }
 
 void read_http(RecordBuilder& b, HttpServerConfig& h) {
@@ -466,6 +499,8 @@ void read_security(RecordBuilder& b, SecurityConfig& s) {
     b.number("security.maxTrackedAddresses", s.maxTrackedAddresses, 256, 1000000);
     b.number("security.maxPacketBytes", s.maxPacketBytes, 16384, 1048576);
     b.number("security.maxWaitingDataPerPeerBytes", s.maxWaitingDataPerPeerBytes, 65536, 16777216);
+    b.number("security.maxReliableBacklogPerPeerBytes", s.maxReliableBacklogPerPeerBytes, 65536, 1073741824);
+    b.number("security.maxReliableBacklogBytes", s.maxReliableBacklogBytes, 1048576, 17179869184ULL);
 }
 
 void read_world(RecordBuilder& b, WorldConfig& w) {
@@ -631,6 +666,35 @@ fs::path find_server_config(const std::string& explicitPath, const std::string& 
     for (const fs::path& candidate : {programDirectory / "serverconf.cfg", workingDirectory / "serverconf.cfg"})
         if (exists_quietly(candidate)) return candidate;
     return workingDirectory / "server" / "serverconf.cfg";
+}
+
+// Files the settings name that exist must be regular files, the small ones within their bound:
+// a device or a pipe named by mistake is refused here, not read at start until memory runs out.
+// A missing file is left to its reader (key files are made on the first start). The speech token
+// file is read, bounded and checked at every request instead, so it may be replaced while running.
+void check_named_files(const ServerConfig& c) {
+    constexpr std::uintmax_t kAnySize = std::numeric_limits<std::uintmax_t>::max();
+    struct NamedFile {
+        const char* key;
+        const std::string& path;
+        bool used;
+        std::uintmax_t maxBytes;
+    };
+    const NamedFile files[] = {
+        {"metrics.tokenFile", c.metrics.tokenFile, c.metrics.enabled && !c.metrics.tokenFile.empty(),
+         kTokenFileMaxBytes},
+        {"rcon.keyFile", c.rcon.keyFile, c.rcon.enabled, kKeyFileMaxBytes},
+        {"listing.keyFile", c.listing.keyFile, true, kKeyFileMaxBytes},
+        {"security.banFile", c.security.banFile, true, kAnySize},
+        {"security.globalPlayerBanCacheFile", c.security.globalPlayerBanCacheFile, true, kAnySize},
+        {"navigation.mainMapFile", c.navigation.mainMapFile, c.navigation.enabled, kAnySize},
+    };
+    for (const NamedFile& file : files) {
+        if (!file.used) continue;
+        const BoundedRead found = probe_bounded_file(file.path, file.maxBytes);
+        if (found == BoundedRead::NotRegular || found == BoundedRead::TooLarge)
+            fail(std::string(file.key) + " " + bounded_read_problem(found, file.maxBytes) + ": " + file.path);
+    }
 }
 
 ServerConfig load_server_config(const fs::path& path) {

@@ -18,6 +18,10 @@ std::filesystem::path find_server_config(const std::string& explicitPath, const 
 // Reads the file once and returns the complete record.
 ServerConfig load_server_config(const std::filesystem::path& path);
 
+// Throws when a file a setting of the record names exists but is no regular file, or is a key or
+// token file above its bound; start-up and the configuration check run it after the loading.
+void check_named_files(const ServerConfig& config);
+
 // One key the loader reads, as the configuration reference describes it.
 struct ConfigKeyInfo {
     std::string name;           // section.key as messages spell it, e.g. "server.maxPlayers"

@@ -13,6 +13,8 @@ namespace QELMP::Server {
 
 namespace {
 
+const std::optional<std::string> kNoRange;
+
 // What a content provider hands the library in place of file bytes it does not read (see
 // send_file_range).
 constexpr std::size_t kStandInBytes = 65536;
@@ -62,6 +64,8 @@ public:
 
     socket_t socket() const override { return exchange_.fd; }
 
+    const std::optional<std::string>& range() const { return exchange_.range; }
+
     void add_file(std::shared_ptr<const void> owner, int fd, std::uint64_t offset, std::uint64_t length) {
         answer_.append_file(std::move(owner), fd, offset, length);
         standInLeft_ += length;
@@ -86,6 +90,10 @@ public:
 };
 
 }  // namespace
+
+const std::optional<std::string>& requested_range() {
+    return currentStream == nullptr ? kNoRange : currentStream->range();
+}
 
 bool send_file_range(httplib::DataSink& sink, std::shared_ptr<const void> owner, int fd, std::uint64_t offset,
                      std::uint64_t length) {
@@ -129,6 +137,7 @@ GuardedHttpServer& GuardedHttpServer::set_service_limits(const ServiceHttpLimits
     new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     set_connections_per_address(limits.connectionsPerAddress);
     set_max_connections(limits.maxConnections);
+    ownPlacesFirst_ = limits.ownPlacesFirst;
     set_read_timeout(limits.timeoutSeconds, 0);
     set_write_timeout(limits.timeoutSeconds, 0);
     set_keep_alive_timeout(limits.timeoutSeconds);
@@ -192,6 +201,7 @@ bool GuardedHttpServer::listen_after_bind() {
     limits.maxRequestsPerConnection = keep_alive_max_count_;
     limits.maxConnections = maxConnections_;
     limits.connectionsPerAddress = perAddress_;
+    limits.ownPlacesFirst = ownPlacesFirst_;
     limits.figures = figures_;
     front_.run(std::exchange(listener_, -1), limits,
                [this](HttpExchange&& exchange) { return dispatch(std::move(exchange)); });
@@ -210,15 +220,32 @@ void GuardedHttpServer::stop() {
 bool GuardedHttpServer::is_running() const { return front_.running(); }
 
 // Counting the requests that wait keeps a bounded task queue from ever blocking the front end.
+// Each task serves one request, the first of those ahead when there is one, so one that came
+// later from an address without slow connections is answered before the slow addresses' ones.
 bool GuardedHttpServer::dispatch(HttpExchange&& exchange) {
     if (waiting_.load() >= maxWaiting_) return false;
     ++waiting_;
-    auto job = std::make_shared<HttpExchange>(std::move(exchange));
-    tasks_->enqueue([this, job] {
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        (exchange.behind ? behind_ : ahead_).push_back(std::move(exchange));
+    }
+    tasks_->enqueue([this] {
         --waiting_;
-        serve(*job);
+        serve_next();
     });
     return true;
+}
+
+void GuardedHttpServer::serve_next() {
+    HttpExchange job;
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        std::deque<HttpExchange>& from = ahead_.empty() ? behind_ : ahead_;
+        if (from.empty()) return;
+        job = std::move(from.front());
+        from.pop_front();
+    }
+    serve(job);
 }
 
 void GuardedHttpServer::serve(const HttpExchange& exchange) {

@@ -12,7 +12,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <httplib.h>
@@ -29,6 +32,11 @@ namespace QELMP::Server {
 bool send_file_range(httplib::DataSink& sink, std::shared_ptr<const void> owner, int fd, std::uint64_t offset,
                      std::uint64_t length);
 
+// For a handler of a GuardedHttpServer: the request's Range header (empty when it had several),
+// nothing when it had none or outside a worker. The library never sees it (HttpRequestReader), so
+// an answer is whole unless its handler serves the part itself (byte_range_of).
+const std::optional<std::string>& requested_range();
+
 // What the front end takes from the library's own settings:
 // - set_read_timeout: the deadline for reading one whole request (head and body);
 // - set_payload_max_length: the most body bytes a request may carry, chunked or not (413 beyond);
@@ -44,6 +52,7 @@ struct ServiceHttpLimits {
     std::size_t maxConnections = 1024;
     time_t timeoutSeconds = 5;
     std::size_t maxBodyBytes = 1024;
+    bool ownPlacesFirst = false;  // see HttpFrontEndLimits
 };
 
 class GuardedHttpServer : public httplib::Server {
@@ -81,6 +90,7 @@ public:
 
 private:
     bool dispatch(HttpExchange&& exchange);
+    void serve_next();
     void serve(const HttpExchange& exchange);
     bool take_listener();
 
@@ -89,9 +99,14 @@ private:
     int listener_ = -1;
     int bindError_ = 0;
     std::atomic<std::size_t> waiting_{0};
+    // The requests waiting for a worker: those of addresses without slow connections first.
+    std::mutex jobsMutex_;
+    std::deque<HttpExchange> ahead_;
+    std::deque<HttpExchange> behind_;
     std::size_t maxWaiting_ = static_cast<std::size_t>(-1);
     std::size_t perAddress_ = static_cast<std::size_t>(-1);
     std::size_t maxConnections_ = 1024;
+    bool ownPlacesFirst_ = false;
     Metrics::HttpServerFigures* figures_ = nullptr;
 };
 

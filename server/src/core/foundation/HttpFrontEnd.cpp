@@ -44,6 +44,10 @@ constexpr std::size_t kLingerBytes = 1048576;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // The write deadline starts again each time the client has taken this much more of its answer.
 constexpr std::size_t kWriteProgressBytes = 1048576;
+// A reader keeps pace (and so is not cut to make room at the cap) while it takes each 64 KiB of
+// its answer within a second: any download a player would wait for.
+constexpr std::size_t kPaceBytes = 65536;
+constexpr auto kPaceTime = std::chrono::seconds(1);
 
 enum class State { Reading, AtWorker, Writing, Lingering };
 
@@ -56,9 +60,16 @@ struct Returned {
 };
 
 struct Connection;
-// Connections in the order they began to wait for their first whole request, or for their first
-// answer to be taken: the ones that make room at the cap.
+// Connections in the order they began to wait for their first whole request, or in the order of
+// their readers' last progress: the ones that make room at the cap.
 using WaitOrder = std::list<Connection*>;
+
+// The connections open from one address.
+struct Address {
+    std::size_t open = 0;
+    std::size_t waiting = 0;  // of them without a whole first request
+    std::size_t writing = 0;  // of them taking an answer
+};
 
 struct Connection {
     int fd = -1;
@@ -76,10 +87,22 @@ struct Connection {
     std::size_t dropped = 0;  // while lingering
     HttpAnswer answer;        // while writing
     bool keepAfterAnswer = false;
-    std::size_t taken = 0;       // answer bytes taken since the write deadline was set
+    std::size_t taken = 0;  // answer bytes taken since the write deadline was set
+    // The reader's pace: when it began its current 64 KiB, and how long it took the last one.
+    Clock::time_point paceMark;
+    Clock::duration lastPace{};
+    bool paced = false;  // it has taken a whole 64 KiB
+    std::size_t paceTaken = 0;
+    Address* address = nullptr;  // its entry in openByAddress
     WaitOrder* order = nullptr;  // the wait order it is in, if any
     WaitOrder::iterator place;
 };
+
+// Taking its answer at a reasonable rate: the last 64 KiB within a second, and the next one not
+// yet overdue.
+bool keeps_pace(const Connection& c, Clock::time_point now) {
+    return c.paced && c.lastPace <= kPaceTime && now - c.paceMark <= kPaceTime;
+}
 
 // A short answer of the front end's own; the connection closes after it. Never waits.
 void send_refusal(int fd, HttpRefusal refusal) {
@@ -129,9 +152,10 @@ struct HttpFrontEnd::Impl {
     HttpFrontEndLimits limits;
     Dispatch dispatch;
     std::unordered_map<int, std::unique_ptr<Connection>> connections;
-    std::unordered_map<std::string, std::size_t> openByAddress;
+    // Node-based, so a connection's pointer to its entry stays valid while the map grows.
+    std::unordered_map<std::string, Address> openByAddress;
     WaitOrder awaitingRequest;  // no whole request yet (refused ones among them)
-    WaitOrder awaitingTaker;    // the first answer not yet taken
+    WaitOrder writers;          // answers being taken, the reader that progressed least recently first
     std::size_t atWorker = 0;
     bool acceptPaused = false;
     Clock::time_point acceptResume;
@@ -151,10 +175,12 @@ struct HttpFrontEnd::Impl {
         delist(c);
         c.order = &order;
         c.place = order.insert(order.end(), &c);
+        ++(&order == &awaitingRequest ? c.address->waiting : c.address->writing);
     }
 
     void delist(Connection& c) {
         if (c.order == nullptr) return;
+        --(c.order == &awaitingRequest ? c.address->waiting : c.address->writing);
         c.order->erase(c.place);
         c.order = nullptr;
     }
@@ -250,20 +276,25 @@ struct HttpFrontEnd::Impl {
             ::close(fd);
             return;
         }
-        // An address at its share makes no room for itself at the cap.
+        // An address at its cap makes no room for itself, unless it gives up one of its own.
         const auto known = openByAddress.find(connection->ip);
-        if (known != openByAddress.end() && known->second >= limits.connectionsPerAddress) {
+        const bool atCap = known != openByAddress.end() && known->second.open >= limits.connectionsPerAddress;
+        Connection* own = atCap && limits.ownPlacesFirst ? of_no_use(known->second) : nullptr;
+        if (own != nullptr) {
+            close(*own);
+        } else if (atCap) {
             if (limits.figures != nullptr) Metrics::bump(limits.figures->refusedAddressCap);
             send_refusal(fd, kHttpBusy);
             ::close(fd);
             return;
         }
-        if (connections.size() >= limits.maxConnections && !make_room()) {
+        if (connections.size() >= limits.maxConnections && !make_room(connection->ip)) {
             if (limits.figures != nullptr) Metrics::bump(limits.figures->refusedTotalCap);
             ::close(fd);
             return;
         }
-        ++openByAddress[connection->ip];
+        connection->address = &openByAddress[connection->ip];
+        ++connection->address->open;
         sockaddr_storage local{};
         socklen_t localLength = sizeof local;
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
@@ -281,19 +312,70 @@ struct HttpFrontEnd::Impl {
         if (limits.figures != nullptr) Metrics::add(limits.figures->connectionsOpen, 1);
     }
 
-    // Clients that reconnect as fast as they are cut off cannot keep a new one out: the oldest of
-    // them gives way. Connections with a worker, and those that have had an answer, stay.
-    bool make_room() {
+    // At the cap a new connection takes the place of one that is of least use: one that has not
+    // sent a whole request, the oldest first; then a reader that does not keep pace, the one that
+    // progressed least recently first; then, for an address below its fair share (the cap over the
+    // addresses open), one of the address holding the most, when that is above its share. An
+    // address at its share takes only the places of addresses at theirs, its own among them, so
+    // neither clients that reconnect as fast as they are cut off nor one that holds many answered
+    // connections can keep a new one out. Connections with a worker stay.
+    bool make_room(const std::string& ip) {
         take_mailbox();  // a worker may be done with one that it has not yet handed back
         if (connections.size() < limits.maxConnections) return true;
-        for (WaitOrder* order : {&awaitingRequest, &awaitingTaker}) {
-            for (Connection* c : *order) {
-                if (c->state == State::AtWorker) continue;
-                close(*c);
-                return true;
-            }
+        const auto known = openByAddress.find(ip);
+        const std::size_t own = known == openByAddress.end() ? 0 : known->second.open;
+        const std::size_t addresses = openByAddress.size() + (own == 0 ? 1 : 0);
+        const std::size_t share = std::max<std::size_t>(1, limits.maxConnections / addresses);
+        const bool belowShare = own < share;
+        const auto yields = [&](const Connection& c) {
+            return c.state != State::AtWorker && (belowShare || c.address->open >= share);
+        };
+        const Clock::time_point now = Clock::now();
+        const auto first = [](const WaitOrder& order, const auto& chosen) -> Connection* {
+            const auto found = std::find_if(order.begin(), order.end(), [&](Connection* c) { return chosen(*c); });
+            return found == order.end() ? nullptr : *found;
+        };
+        Connection* gives = first(awaitingRequest, yields);
+        if (gives == nullptr) {
+            gives = first(writers, [&](const Connection& c) { return !keeps_pace(c, now) && yields(c); });
         }
-        return false;
+        if (gives == nullptr && belowShare) gives = over_share(share);
+        if (gives == nullptr) return false;
+        close(*gives);
+        return true;
+    }
+
+    // One connection of the address holding the most, when it holds more than its share: one
+    // waiting for a request before one taking an answer, and of those the least recent reader.
+    Connection* over_share(std::size_t share) {
+        const Address* most = nullptr;
+        for (const auto& [ip, address] : openByAddress) {
+            if (most == nullptr || address.open > most->open) most = &address;
+        }
+        if (most == nullptr || most->open <= share) return nullptr;
+        for (const auto& [fd, c] : connections) {
+            if (c->address == most && c->state != State::AtWorker && c->state != State::Writing) return c.get();
+        }
+        for (Connection* c : writers) {
+            if (c->address == most) return c;
+        }
+        return nullptr;
+    }
+
+    // A connection of `address` that does nothing for its client: no whole request yet (the oldest
+    // first), then one waiting for a follow-up, then a reader that does not keep pace.
+    Connection* of_no_use(const Address& address) {
+        for (Connection* c : awaitingRequest) {
+            if (c->address == &address && c->state != State::AtWorker) return c;
+        }
+        for (const auto& [fd, c] : connections) {
+            if (c->address == &address && c->state == State::Reading && c->served > 0 && !c->started) return c.get();
+        }
+        const Clock::time_point now = Clock::now();
+        for (Connection* c : writers) {
+            if (c->address == &address && !keeps_pace(*c, now)) return c;
+        }
+        return nullptr;
     }
 
     void on_readable(Connection& c) {
@@ -332,8 +414,12 @@ struct HttpFrontEnd::Impl {
         exchange.localIp = c.localIp;
         exchange.localPort = c.localPort;
         exchange.request = c.reader->take_request();
+        exchange.range = c.reader->take_range();
         exchange.last = c.served + 1 >= limits.maxRequestsPerConnection;
         exchange.followUpReceived = !c.pending.empty();
+        // An address that holds connections waiting for their requests or taking answers (slow
+        // senders and readers among them) waits behind the others for a worker.
+        exchange.behind = c.address->waiting > (c.order == &awaitingRequest ? 1 : 0) || c.address->writing > 0;
         c.reader.reset();
         c.state = State::AtWorker;
         ++atWorker;
@@ -374,6 +460,15 @@ struct HttpFrontEnd::Impl {
             c.taken = 0;
             c.deadline = Clock::now() + limits.writeTimeout;
         }
+        c.paceTaken += sent;
+        if (c.paceTaken >= kPaceBytes) {
+            const Clock::time_point now = Clock::now();
+            c.paceTaken = 0;
+            c.lastPace = now - c.paceMark;
+            c.paceMark = now;
+            c.paced = true;
+            enlist(c, writers);
+        }
         if (result == HttpAnswer::Sent::Failed) return close(c);
         if (result == HttpAnswer::Sent::Done) answered(c, c.keepAfterAnswer);
     }
@@ -381,8 +476,7 @@ struct HttpFrontEnd::Impl {
     // Never for a connection with a worker: the worker may still be sending to it.
     void close(Connection& c) {
         delist(c);
-        const auto open = openByAddress.find(c.ip);
-        if (open != openByAddress.end() && --open->second == 0) openByAddress.erase(open);
+        if (c.address != nullptr && --c.address->open == 0) openByAddress.erase(c.ip);
         ::close(c.fd);
         const bool closed = connections.erase(c.fd) != 0;
         if (closed && limits.figures != nullptr) Metrics::add(limits.figures->connectionsOpen, -1);
@@ -433,7 +527,10 @@ struct HttpFrontEnd::Impl {
         c.keepAfterAnswer = r.keepOpen;
         c.taken = 0;
         c.deadline = Clock::now() + limits.writeTimeout;
-        if (c.served == 0) enlist(c, awaitingTaker);
+        c.paceTaken = 0;
+        c.paceMark = Clock::now();
+        c.paced = false;
+        enlist(c, writers);
     }
 
     // The answer is out: the connection waits for a follow-up, or closes.

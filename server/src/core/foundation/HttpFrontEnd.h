@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/foundation/HttpAnswer.h"
@@ -34,12 +35,15 @@ struct HttpFrontEndLimits {
     // any useful speed goes on, a reader that takes nothing is cut off.
     std::chrono::milliseconds writeTimeout{5000};
     std::size_t maxRequestsPerConnection = 8;
-    // Open connections in all. At the cap a new one takes the place of the oldest that has not yet
-    // sent a whole request or, failing that, of the one that has waited longest to take its first
-    // answer; when every connection has been answered (or is with a worker) it is closed unanswered.
+    // Open connections in all. At the cap a new one takes the place of one of little use (see
+    // make_room in the .cpp); when there is none it is closed unanswered.
     std::size_t maxConnections = 1024;
     // Open connections from one address; beyond it a new one gets 503 and is closed.
     std::size_t connectionsPerAddress = 32;
+    // At that cap a new connection first takes the place of one of its own address's that is of
+    // no use (no whole request yet, an answered one waiting for the next, a reader that does not
+    // keep pace), so slow clients cannot shut out another client on the same address.
+    bool ownPlacesFirst = false;
     // Where connections, refusals and cuts are counted; null: nowhere.
     Metrics::HttpServerFigures* figures = nullptr;
 };
@@ -52,9 +56,13 @@ struct HttpExchange {
     int peerPort = 0;
     std::string localIp;
     int localPort = 0;
-    std::string request;            // in the reader's plain form
-    bool last = false;              // the connection closes after this answer
-    bool followUpReceived = false;  // bytes of the next request have already arrived
+    std::string request;               // in the reader's plain form
+    std::optional<std::string> range;  // the Range header, kept from the library (HttpRequestReader)
+    bool last = false;                 // the connection closes after this answer
+    bool followUpReceived = false;     // bytes of the next request have already arrived
+    // Its address holds other connections still sending a request or taking an answer: it waits
+    // for a worker behind the requests of addresses that hold none.
+    bool behind = false;
 };
 
 class HttpFrontEnd {

@@ -155,6 +155,10 @@ bool HttpRequestReader::parse_head(const std::string& head) {
             if (!parse_content_length(value)) return false;
             continue;
         }
+        if (name == "range") {
+            range_ = range_ ? std::string() : std::string(value);
+            continue;
+        }
         if (name == "expect" && lower(value) == "100-continue") {
             expectContinue_ = true;
             continue;

@@ -3,8 +3,10 @@
 // time, so that a connection waiting for more costs no thread. It caps the header block, checks
 // the body's size while reading it (Content-Length or chunked, refused before a byte past the
 // limit is kept) and gives the request back in a plain form for the HTTP library: the head
-// without Transfer-Encoding, Content-Length and "Expect: 100-continue", then "Content-Length" of
-// the body actually read, then the body.
+// without Transfer-Encoding, Content-Length, "Expect: 100-continue" and Range, then
+// "Content-Length" of the body actually read, then the body. The Range header is kept apart
+// (take_range): the library's own ranges are wrong past the end of a body and for several ranges,
+// so it never sees one, and the handlers that serve a part read it from there.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,6 +46,8 @@ public:
     bool take_continue_request();
     // The plain request, once advance gave Complete.
     std::string take_request();
+    // The Range header's value, absent when the request had none, empty when it had several.
+    std::optional<std::string> take_range() { return std::move(range_); }
     // The answer owed, once advance gave Refused.
     HttpRefusal refusal() const { return refusal_.value_or(kHttpBadRequest); }
 
@@ -70,6 +74,7 @@ private:
     std::string forwardedHead_;
     std::string body_;
     std::optional<std::uint64_t> length_;
+    std::optional<std::string> range_;
     bool chunked_ = false;
     bool expectContinue_ = false;
     std::optional<HttpRefusal> refusal_;

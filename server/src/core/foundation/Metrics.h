@@ -218,6 +218,13 @@ struct HttpServerFigures {
 };
 
 enum class HttpServerName : std::uint8_t { resources, rcon, metrics, count };
+
+// Operator commands by who sent them and how they ended.
+inline constexpr std::size_t kAdminCommandSources = 4;   // console, rcon, player, resource
+inline constexpr std::size_t kAdminCommandOutcomes = 3;  // ok, failed, denied
+struct AdminFigures {
+    std::array<std::array<Counter, kAdminCommandOutcomes>, kAdminCommandSources> commands{};
+};
 const char* http_server_label(HttpServerName name);
 
 struct ServerFigures {
@@ -227,6 +234,7 @@ struct ServerFigures {
     WorldFigures world;
     ServiceFigures services;
     std::array<HttpServerFigures, static_cast<std::size_t>(HttpServerName::count)> http;
+    AdminFigures admin;
 
     HttpServerFigures& http_server(HttpServerName name) { return http[static_cast<std::size_t>(name)]; }
 };

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/foundation/Utf8.h"
+
 namespace QELMP::Server::Metrics {
 
 namespace {
@@ -20,11 +22,20 @@ std::string number_text(double value, int digits = 12) {
 std::string label(std::string_view key, std::string_view value) {
     std::string text(key);
     text += "=\"";
-    for (const char c : value) {
+    // A label value must be UTF-8 (a resource folder's name need not be): each byte that does not
+    // begin a well-formed sequence becomes U+FFFD.
+    for (std::size_t at = 0; at < value.size();) {
+        const std::size_t start = at;
+        if (!next_utf8_code_point(value, at)) {
+            text += "\xEF\xBF\xBD";
+            at = start + 1;
+            continue;
+        }
+        const char c = value[start];
         if (c == '\\') text += "\\\\";
         else if (c == '"') text += "\\\"";
         else if (c == '\n') text += "\\n";
-        else text += c;
+        else text.append(value.substr(start, at - start));
     }
     text += '"';
     return text;

@@ -181,6 +181,19 @@ void render_services(ExpositionWriter& out, const ServiceFigures& s) {
     out.histogram("qelmp_speech_generation_seconds", {}, s.speechGeneration, kMicro);
 }
 
+void render_admin(ExpositionWriter& out, const AdminFigures& admin) {
+    static constexpr const char* kSources[kAdminCommandSources] = {"console", "rcon", "player", "resource"};
+    static constexpr const char* kOutcomes[kAdminCommandOutcomes] = {"ok", "failed", "denied"};
+    out.family("qelmp_admin_commands_total", "counter", "Operator commands run, by source and outcome.");
+    for (std::size_t s = 0; s < kAdminCommandSources; ++s) {
+        for (std::size_t o = 0; o < kAdminCommandOutcomes; ++o) {
+            out.sample("qelmp_admin_commands_total",
+                       labels(label("source", kSources[s]), label("outcome", kOutcomes[o])),
+                       read(admin.commands[s][o]));
+        }
+    }
+}
+
 void render_http(ExpositionWriter& out, ServerFigures& all) {
     const auto each = [&](auto&& write) {
         for (std::size_t i = 0; i < all.http.size(); ++i) {
@@ -261,6 +274,7 @@ std::string render_metrics(const RenderSources& sources) {
     render_scripts(out);
     render_services(out, all.services);
     render_http(out, all);
+    render_admin(out, all.admin);
     render_process(out, sources.processStartSeconds);
     return out.take();
 }

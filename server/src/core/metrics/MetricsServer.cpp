@@ -1,11 +1,11 @@
 #include "core/metrics/MetricsServer.h"
 
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 
 #include <httplib.h>
 
+#include "core/foundation/BoundedFile.h"
 #include "core/foundation/GuardedHttpServer.h"
 #include "core/foundation/HttpServerThread.h"
 #include "core/foundation/Metrics.h"
@@ -17,9 +17,16 @@ namespace QELMP::Server {
 namespace {
 
 // A scrape is one small GET: two workers answer a scraper and an operator at once. The time-out
-// bounds the reading of a whole request (see GuardedHttpServer).
-constexpr ServiceHttpLimits kHttpLimits{
-    .workers = 2, .connectionsPerAddress = 8, .maxConnections = 1024, .timeoutSeconds = 5, .maxBodyBytes = 1024};
+// bounds the reading of a whole request (see GuardedHttpServer). Every local client shares the
+// loopback address, so one address may hold many connections, and a new one takes the place of
+// one of its own that does nothing (a slow reader, a connection that never sent a request) before
+// it is refused: slow clients on the scraper's address cannot keep the scrape out.
+constexpr ServiceHttpLimits kHttpLimits{.workers = 2,
+                                        .connectionsPerAddress = 32,
+                                        .maxConnections = 1024,
+                                        .timeoutSeconds = 5,
+                                        .maxBodyBytes = 1024,
+                                        .ownPlacesFirst = true};
 constexpr std::size_t kMaxTokenBytes = 4096;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -41,11 +48,13 @@ void plain_answer(httplib::Response& response, int status, const std::string& te
 }  // namespace
 
 std::string load_metrics_token(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) throw std::runtime_error("cannot read metrics token file " + path);
-    std::string line;
-    std::getline(in, line);
-    const std::string token = trimmed(line);
+    std::string text;
+    const BoundedRead read = read_bounded_file(path, kTokenFileMaxBytes, text);
+    if (read == BoundedRead::Missing || read == BoundedRead::Unreadable)
+        throw std::runtime_error("cannot read metrics token file " + path);
+    if (read != BoundedRead::Ok)
+        throw std::runtime_error("metrics token file " + path + " " + bounded_read_problem(read, kTokenFileMaxBytes));
+    const std::string token = trimmed(text.substr(0, text.find('\n')));
     if (token.empty()) throw std::runtime_error("metrics token file is empty: " + path);
     if (token.size() > kMaxTokenBytes) throw std::runtime_error("metrics token is longer than 4096 bytes");
     return token;

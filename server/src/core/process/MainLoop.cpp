@@ -23,6 +23,7 @@
 #include "core/process/WorldBootstrap.h"
 #include "core/sessions/ReceivePath.h"
 #include "core/sessions/SessionUpkeep.h"
+#include "protocol/clientevents/ClientEventQueue.h"
 #include "protocol/combat/MagicGameplay.h"
 #include "protocol/combat/RangedCombat.h"
 #include "protocol/environment/WorldEnvironmentBroadcast.h"
@@ -34,6 +35,7 @@
 #include "protocol/npcs/NpcBroadcast.h"
 #include "protocol/npcs/NpcStepPass.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/ReliablePacing.h"
 #include "protocol/players/LifeState.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "protocol/voice/VoiceRelay.h"
@@ -87,12 +89,15 @@ bool MainLoop::run_pass() {
     flush_pending_disconnects();
     service_voice_relay(ctx_.voice, steady_now_ms());
     service_game_host();
+    // The clients' script events that wait for their turn, within what the pass's budget has left.
+    if (ctx_.clientEvents != nullptr) ctx_.clientEvents->run_pass();
     flush_pending_disconnects();
     const std::uint64_t passTimeMs = steady_now_ms();
     if (ctx_.supervisor != nullptr) ctx_.supervisor->keep_alive_if_due(passTimeMs);
     run_shutdown_schedule(passTimeMs);
     traffic_upkeep(passTimeMs);
     run_session_passes(passTimeMs);
+    drop_backed_up_peers();
     broadcast_world_environment_when_due(passTimeMs);
     relay_movement_when_due();
     run_npc_steps_when_due();
@@ -231,6 +236,30 @@ void MainLoop::traffic_upkeep(std::uint64_t passTimeMs) {
 // time-outs, the end of timed interactions, client time-outs.
 void MainLoop::run_session_passes(std::uint64_t passTimeMs) {
     if (ctx_.upkeep != nullptr) run_session_upkeep(ctx_.sessions, *ctx_.upkeep, passTimeMs);
+}
+
+// A peer whose reliable packets waiting in the server went over a bound is dropped: one line
+// with the bound, then the player quit and a disconnection that waits for nothing.
+void MainLoop::drop_backed_up_peers() {
+    if (ctx_.pacing == nullptr) return;
+    for (const Net::BacklogOverflow& overflow : ctx_.pacing->take_overflowed()) {
+        ENetPeer* peer = overflow.peer;
+        if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->connectID != overflow.connect_id) continue;
+        const PlayerSession* session = ctx_.sessions.find(peer);
+        std::printf("[network] dropped player=%u address=%s reason=%s waiting=%zu bytes=%zu\n",
+                    session != nullptr ? session->player_id : 0U,
+                    session != nullptr ? session->address_text.c_str() : "unknown",
+                    overflow.bound == Net::BacklogOverflow::Bound::PerPeer ? "reliable-backlog"
+                                                                           : "reliable-backlog-total",
+                    overflow.packets, overflow.bytes);
+        std::fflush(stdout);
+        if (ctx_.sessionEnd != nullptr) {
+            ctx_.sessionEnd->handle_player_quit(peer);
+        } else {
+            ctx_.receivePath.handle_player_quit(peer);
+        }
+        enet_peer_disconnect_now(peer, static_cast<enet_uint32>(Net::RejectReason::Kicked));
+    }
 }
 
 void MainLoop::broadcast_world_environment_when_due(std::uint64_t passTimeMs) {

@@ -12,9 +12,14 @@
 #include "core/process/LoopTimer.h"
 #include "protocol/items/PendingWorldItemDropTable.h"
 
+namespace QELMP::Net {
+class ReliablePacing;
+}
+
 namespace QELMP::Server {
 
 class AdminCommandQueue;
+class ClientEventQueue;
 class ConsumableUses;
 class CustomKeyCallbacks;
 class EquipmentControl;
@@ -111,6 +116,11 @@ struct MainLoopContext {
     const NpcStepServices* npcStep = nullptr;
     // The figures the metrics endpoint reads from the game state; null when the run has none.
     MetricsPublisher* metrics = nullptr;
+    // The clients' script events waiting for the handler budget; null when the run has none.
+    ClientEventQueue* clientEvents = nullptr;
+    // The game host's reliable pacing, whose peers over their backlog bound are dropped; null
+    // when the host is not paced.
+    Net::ReliablePacing* pacing = nullptr;
     // Scheduled restarts and shutdowns: their warnings and their deadline; null when none.
     ShutdownSchedule* schedule = nullptr;
     // The supervisor's watchdog keep-alives; null when none.
@@ -139,6 +149,7 @@ private:
     void run_operator_commands();
     void flush_pending_disconnects();
     void run_session_passes(std::uint64_t passTimeMs);
+    void drop_backed_up_peers();
     void service_game_host();
     void handle_host_event(ENetEvent& event);
     void traffic_upkeep(std::uint64_t passTimeMs);

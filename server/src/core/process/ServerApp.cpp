@@ -44,6 +44,7 @@
 #include "providers/host/HostCallbacksInstall.h"
 #include "providers/items/ItemsInstall.h"
 #include "providers/movement/MovementInstall.h"
+#include "providers/players/PermissionHooks.h"
 #include "providers/players/PlayersInstall.h"
 #include "providers/voice/VoiceRelayCallbacks.h"
 #include "providers/world/MechanismsInstall.h"
@@ -189,6 +190,7 @@ bool ServerApp::create_world_systems() {
 // animation reaches the viewers and the scripts.
 void ServerApp::install_session_upkeep() {
     upkeep_.handshake_timeout_ms = parts_.config.security.handshakeTimeoutMs;
+    upkeep_.max_pending_handshakes = parts_.config.security.maxPendingHandshakes;
     upkeep_.movement = &parts_.movement;
     upkeep_.handle_player_quit = [this](ENetPeer* peer) { return parts_.session_end->handle_player_quit(peer); };
     upkeep_.is_disconnecting = parts_.movement.is_disconnecting;
@@ -214,6 +216,7 @@ void ServerApp::install_session_upkeep() {
 bool ServerApp::install_host_callbacks() {
     resourceStopGuard_.arm(parts_.resources.get());
     ::QELMP::Server::install_host_callbacks(parts_);
+    install_permission_hooks(parts_);
     if (!parts_.resources->deliver_deferred_start_events()) {
         std::fprintf(stderr, "Initial resource lifecycle dispatch was not available\n");
         return false;
@@ -243,6 +246,10 @@ void ServerApp::run_main_loop() {
         .broadcastWorldEnvironment = [this] { (*parts_.environment_broadcast)(); },
         .shutdownRequest = parts_.stop_requested,
         .metricsText = [this] { return Metrics::render_metrics(metrics_sources()); },
+        .permissions = parts_.permissions.get(),
+        .rconKeys = &parts_.rcon->keys(),
+        .audit = parts_.admin_audit.get(),
+        .playerGroupsChanged = [this](std::uint32_t player) { raise_player_groups_changed(parts_, player); },
         .schedule = schedule_.get(),
     };
     const MonsterStepServices monsterStep{
@@ -304,6 +311,8 @@ void ServerApp::run_main_loop() {
         .worldDoors = parts_.world_door_callbacks.get(),
         .npcStep = &npcStep,
         .metrics = metricsPublisher_.get(),
+        .clientEvents = parts_.client_event_queue.get(),
+        .pacing = game_.pacing.get(),
         .schedule = schedule_.get(),
         .supervisor = supervisor_.get(),
         .publishPublicInfo = [this] { publish_public_info(); },

@@ -64,6 +64,7 @@ public:
     bool start_log_output();
     bool load_navigation();
     bool apply_command_line_overrides();
+    bool load_permissions();
     bool resolve_bind_address();
     bool create_game_host();
     bool load_server_identity();

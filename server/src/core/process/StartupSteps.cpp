@@ -15,10 +15,12 @@
 #include <stdexcept>
 
 #include "admission/bans/BanList.h"
+#include "admission/commands/AdminCommandAudit.h"
 #include "admission/commands/AdminCommandQueue.h"
 #include "admission/console/ConsoleInput.h"
 #include "admission/console/RconServer.h"
 #include "admission/handshake/DeviceIdentity.h"
+#include "admission/permissions/Permissions.h"
 #include "admission/schedule/ShutdownSchedule.h"
 #include "core/config/CommandLine.h"
 #include "core/config/ServerConfigLoader.h"
@@ -85,6 +87,7 @@ bool ServerApp::load_configuration() {
         const std::string program = fs::absolute(argc_ > 0 ? argv_[0] : "").lexically_normal().string();
         const std::string explicitPath = find_option(argc_, argv_, "--config").value_or("");
         parts_.config = load_server_config(find_server_config(explicitPath, program));
+        check_named_files(parts_.config);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Server configuration failed: %s\n", error.what());
         return false;
@@ -194,7 +197,9 @@ bool ServerApp::create_game_host() {
         static_cast<std::size_t>(std::min<std::uint64_t>(parts_.config.security.maxConnectionsPerIp, kMaxHostPeers));
     game_.host->maximumPacketSize = static_cast<std::size_t>(parts_.config.security.maxPacketBytes);
     game_.host->maximumWaitingData = static_cast<std::size_t>(parts_.config.security.maxWaitingDataPerPeerBytes);
-    game_.pacing = std::make_unique<Net::ReliablePacing>(*game_.host);
+    game_.pacing = std::make_unique<Net::ReliablePacing>(
+        *game_.host, Net::BacklogLimits{static_cast<std::size_t>(parts_.config.security.maxReliableBacklogPerPeerBytes),
+                                        static_cast<std::size_t>(parts_.config.security.maxReliableBacklogBytes)});
     game_.receive = std::make_unique<Net::HostReceiveBatch>(game_.host);
     enet_socket_set_option(game_.host->socket, ENET_SOCKOPT_RCVBUF, kGameSocketBufferBytes);
     enet_socket_set_option(game_.host->socket, ENET_SOCKOPT_SNDBUF, kGameSocketBufferBytes);
@@ -232,6 +237,25 @@ bool ServerApp::start_resource_http_server() {
                                             static_cast<std::uint32_t>(parts_.max_players),
                                             parts_.config.listing.passworded, tts);
     return parts_.http->start();
+}
+
+// 4. The permissions file and the audit file live beside the ban list; a bad permissions file
+// stops the start with the line and the field at fault.
+bool ServerApp::load_permissions() {
+    const std::filesystem::path folder = std::filesystem::path(parts_.config.security.banFile).parent_path();
+    parts_.permissions = std::make_unique<Permissions>((folder / std::string(kPermissionsFileName)).string());
+    std::string error;
+    if (!parts_.permissions->load(error)) {
+        std::fprintf(stderr, "Permissions startup failed: %s\n", error.c_str());
+        return false;
+    }
+    parts_.admin_audit = std::make_unique<AdminAuditLog>((folder / std::string(kAdminAuditFileName)).string());
+    if (parts_.permissions->from_file()) {
+        std::printf("[perm] %zu groups from %s\n", parts_.permissions->groups().size(),
+                    parts_.permissions->file_path().c_str());
+        std::fflush(stdout);
+    }
+    return true;
 }
 
 // 12.

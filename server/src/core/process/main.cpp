@@ -23,6 +23,7 @@ constexpr StartupStep kStartupOrder[] = {
     {&App::start_log_output, kExitConfiguration, "Log startup failed"},
     {&App::load_navigation, kExitConfiguration, "Navigation startup failed", kConfigCheck},                 //  3
     {&App::apply_command_line_overrides, kExitConfiguration, "Command line startup failed", kConfigCheck},  //  4
+    {&App::load_permissions, kExitConfiguration, "Permissions startup failed", kConfigCheck},               //  4
     {&App::resolve_bind_address, kExitBindAddress, "Bind address startup failed"},                          //  5
     {&App::create_game_host, kExitGameHost, "Game host startup failed"},                                    //  6
     {&App::load_server_identity, kExitIdentityCatalogHttp, "Server identity startup failed"},               //  7

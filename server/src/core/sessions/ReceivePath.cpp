@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "admission/handshake/AdmissionRefusal.h"
+#include "admission/handshake/PendingSlots.h"
 #include "core/config/ServerConfig.h"
 #include "core/foundation/Log.h"
 #include "core/foundation/Metrics.h"
@@ -292,7 +293,7 @@ PlayerSession* ReceivePath::on_peer_connect(ENetPeer* peer) {
     if (peer == nullptr) return nullptr;
     Impl& s = *impl_;
     const std::uint64_t now = s.now();
-    if (s.sessions.count_pending() >= s.settings.max_pending_handshakes) {
+    if (!pending_slot_available(s.sessions, peer->address.host, s.settings.max_pending_handshakes)) {
         peer->data = nullptr;
         enet_peer_reset(peer);
         return nullptr;

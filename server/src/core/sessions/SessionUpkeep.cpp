@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "admission/handshake/AdmissionHandshake.h"
+#include "admission/handshake/PendingSlots.h"
 #include "core/foundation/Log.h"
 #include "protocol/clientevents/ClientEventChannels.h"
 #include "protocol/players/PositionControl.h"
@@ -33,6 +34,7 @@ struct DuePasses {
     bool effect_ticks = false;
     bool time_outs = false;
     bool silent_clients = false;
+    std::size_t pending = 0;  // sessions not joined
     std::uint64_t silence_due_ms =
         std::numeric_limits<std::uint64_t>::max();  // the earliest a joined session reaches the client time-out
 
@@ -46,6 +48,7 @@ DuePasses find_due_passes(const PlayerSessionMap& sessions, std::uint64_t now) {
         due.effect_ticks |= session.consumable_state.effect_until_ms != 0;
         if (!session.joined) {
             due.time_outs = true;
+            ++due.pending;
             continue;
         }
         due.time_outs |= !session.position_commands.empty() || session.state_images.has_interaction ||
@@ -80,9 +83,13 @@ void run_consumable_passes(PlayerSessionMap& sessions, const SessionUpkeepServic
     }
 }
 
-void run_time_outs(PlayerSessionMap& sessions, const SessionUpkeepServices& services, std::uint64_t now) {
+void run_time_outs(PlayerSessionMap& sessions, const SessionUpkeepServices& services, std::uint64_t now,
+                   std::size_t pending) {
+    const bool slots_short = services.max_pending_handshakes != 0 &&
+                             pending_slots_short(pending, services.max_pending_handshakes);
     for (PlayerSession& session : sessions) {
         if (!session.joined) {
+            if (hello_deadline(session, now, slots_short)) continue;
             handshake_timeouts(session, now, services.handshake_timeout_ms);
             continue;
         }
@@ -160,7 +167,7 @@ void run_session_upkeep(PlayerSessionMap& sessions, const SessionUpkeepServices&
     const DuePasses due = find_due_passes(sessions, now);
     watch.scanned(due.any(), due.silence_due_ms);
     run_consumable_passes(sessions, services, now, due);
-    if (due.time_outs) run_time_outs(sessions, services, now);
+    if (due.time_outs) run_time_outs(sessions, services, now, due.pending);
     if (due.silent_clients) time_out_silent_clients(sessions, services, now);
 }
 

@@ -29,6 +29,8 @@ std::uint32_t timed_interaction_duration_ms(std::uint8_t action);
 // run; its pass does nothing.
 struct SessionUpkeepServices {
     std::uint32_t handshake_timeout_ms = 5000;  // security.handshakeTimeoutMs
+    // security.maxPendingHandshakes, for the hello deadline while slots are short; 0: no deadline.
+    std::uint32_t max_pending_handshakes = 0;
     const MovementContext* movement = nullptr;  // position-control time-outs
     // The consumable passes of a joined, eligible session (the consumable code keeps the use's
     // state and decides what is due). The upkeep leaves them out in a pass where no session has a

@@ -61,9 +61,11 @@ struct ReliablePacing::Impl {
         std::size_t unsent_commands = 0;
         std::size_t unsent_bytes = 0;
         bool listed = false;  // in `backed_up`
+        std::size_t bytes = 0;    // what `packets` hold, with kWaitingPacketOverheadBytes each
+        bool overflowed = false;  // over a bound: takes nothing more
     };
 
-    explicit Impl(ENetHost& h) : host(h), peers(h.peerCount) {
+    Impl(ENetHost& h, BacklogLimits l) : host(h), limits(l), peers(h.peerCount) {
         for (PeerQueue& queue : peers) queue.per_channel.assign(h.channelLimit, 0);
     }
 
@@ -75,6 +77,7 @@ struct ReliablePacing::Impl {
         if (queue.connect_id != peer->connectID) {
             drop(queue);
             queue.connect_id = peer->connectID;
+            queue.overflowed = false;
         }
         if (queue.round != send_round) {
             queue.round = send_round;
@@ -88,6 +91,37 @@ struct ReliablePacing::Impl {
         for (const Waiting& waiting : queue.packets) let_go(waiting.packet);
         queue.packets.clear();
         std::fill(queue.per_channel.begin(), queue.per_channel.end(), 0);
+        total_bytes -= queue.bytes;
+        queue.bytes = 0;
+    }
+
+    static std::size_t held_bytes(const ENetPacket* packet) { return packet->dataLength + kWaitingPacketOverheadBytes; }
+
+    // The peer's queue goes and the peer is listed for the main loop to drop.
+    void overflow(std::size_t index, BacklogOverflow::Bound bound) {
+        PeerQueue& queue = peers[index];
+        ENetPeer* peer = &host.peers[index];
+        overflowed.push_back({peer, queue.connect_id, bound, queue.packets.size(), queue.bytes});
+        queue.overflowed = true;
+        drop(queue);
+    }
+
+    // Room for `bytes` more for the peer at `index`: over its own bound it overflows (false);
+    // over the total, the peer with the most waiting overflows, which may be this one.
+    bool make_room(std::size_t index, std::size_t bytes) {
+        if (peers[index].bytes + bytes > limits.per_peer_bytes) {
+            overflow(index, BacklogOverflow::Bound::PerPeer);
+            return false;
+        }
+        while (total_bytes + bytes > limits.total_bytes) {
+            std::size_t largest = index;
+            for (const std::uint32_t other : backed_up) {
+                if (!peers[other].overflowed && peers[other].bytes > peers[largest].bytes) largest = other;
+            }
+            overflow(largest, BacklogOverflow::Bound::Total);
+            if (largest == index) return false;
+        }
+        return true;
     }
 
     // Whether ENet would send a reliable packet of `length` at its next round without holding it
@@ -107,7 +141,12 @@ struct ReliablePacing::Impl {
         queue.unsent_bytes += packet->dataLength;
     }
 
-    void hold(PeerQueue& queue, const ENetPeer* peer, std::uint8_t channel, ENetPacket* packet) {
+    // False, keeping nothing, when the packet would take the peer or all peers over a bound.
+    bool hold(PeerQueue& queue, const ENetPeer* peer, std::uint8_t channel, ENetPacket* packet) {
+        const std::size_t bytes = held_bytes(packet);
+        if (!make_room(static_cast<std::size_t>(peer - host.peers), bytes)) return false;
+        queue.bytes += bytes;
+        total_bytes += bytes;
         ++packet->referenceCount;
         queue.packets.push_back({packet, channel});
         ++queue.per_channel[channel];
@@ -115,12 +154,16 @@ struct ReliablePacing::Impl {
             queue.listed = true;
             backed_up.push_back(static_cast<std::uint32_t>(peer - host.peers));
         }
+        return true;
     }
 
     void hand_front(PeerQueue& queue, ENetPeer* peer) {
         const Waiting waiting = queue.packets.front();
         queue.packets.pop_front();
         --queue.per_channel[waiting.channel];
+        const std::size_t bytes = held_bytes(waiting.packet);
+        queue.bytes -= bytes;
+        total_bytes -= bytes;
         if (enet_peer_send(peer, waiting.channel, waiting.packet) == 0) count_handed(queue, waiting.packet);
         let_go(waiting.packet);
     }
@@ -135,12 +178,15 @@ struct ReliablePacing::Impl {
     }
 
     ENetHost& host;
+    BacklogLimits limits;
     std::uint64_t send_round = 1;  // +1 whenever ENet has sent what it held
     std::vector<PeerQueue> peers;
     std::vector<std::uint32_t> backed_up;  // peers with packets waiting, in the order they backed up
+    std::size_t total_bytes = 0;           // what all queues hold
+    std::vector<BacklogOverflow> overflowed;
 };
 
-ReliablePacing::ReliablePacing(ENetHost& host) : impl_(std::make_unique<Impl>(host)) {
+ReliablePacing::ReliablePacing(ENetHost& host, BacklogLimits limits) : impl_(std::make_unique<Impl>(host, limits)) {
     paced_hosts().emplace_back(&host, this);
 }
 
@@ -166,6 +212,8 @@ bool ReliablePacing::send(ENetPeer* peer, std::uint8_t channel, ENetPacket* pack
         return enet_peer_send(peer, channel, packet) == 0;
     }
     Impl::PeerQueue& queue = impl_->current_queue(peer);
+    // A peer over its bound is on its way out.
+    if (queue.overflowed) return false;
     const bool waits_behind = queue.per_channel[channel] != 0;
     if (!reliable(packet)) {
         if (!waits_behind) return enet_peer_send(peer, channel, packet) == 0;
@@ -174,8 +222,7 @@ bool ReliablePacing::send(ENetPeer* peer, std::uint8_t channel, ENetPacket* pack
         Impl::count_handed(queue, packet);
         return true;
     }
-    impl_->hold(queue, peer, channel, packet);
-    return true;
+    return impl_->hold(queue, peer, channel, packet);
 }
 
 bool ReliablePacing::passes_unreliable(ENetPeer* peer, std::uint8_t channel) {
@@ -214,6 +261,20 @@ std::size_t ReliablePacing::backlog(const ENetPeer* peer) const {
     const bool current = queue.connect_id == peer->connectID;
     const std::size_t unsent = current && queue.round == impl_->send_round ? queue.unsent_commands : 0;
     return (current ? queue.packets.size() : 0) + unsent + commands_in_flight(peer);
+}
+
+std::size_t ReliablePacing::waiting_bytes(const ENetPeer* peer) const {
+    if (peer == nullptr || peer->host != &impl_->host) return 0;
+    const Impl::PeerQueue& queue = impl_->queue_of(peer);
+    return queue.connect_id == peer->connectID ? queue.bytes : 0;
+}
+
+std::size_t ReliablePacing::total_waiting_bytes() const { return impl_->total_bytes; }
+
+std::vector<BacklogOverflow> ReliablePacing::take_overflowed() {
+    std::vector<BacklogOverflow> taken;
+    taken.swap(impl_->overflowed);
+    return taken;
 }
 
 std::size_t ReliablePacing::waiting(const ENetPeer* peer) const {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <enet/enet.h>
 
@@ -36,10 +37,31 @@ inline constexpr std::size_t kPacedCommandsCeiling = 4096;
 // The bound for `peer` at its current round trip.
 std::size_t paced_commands_in_flight(const ENetPeer* peer);
 
+// What the packets waiting in the server may hold: each counts its bytes and this much beside
+// them (ENet's packet record, the allocator, the queue's slot).
+inline constexpr std::size_t kWaitingPacketOverheadBytes = 64;
+
+// The bounds of what waits in the server: for one peer, and for all peers together.
+struct BacklogLimits {
+    std::size_t per_peer_bytes = std::size_t{16} << 20;
+    std::size_t total_bytes = std::size_t{256} << 20;
+};
+
+// A peer whose waiting packets went over a bound: its queue is gone and nothing more is taken
+// for it; the main loop drops it (see ReliablePacing::take_overflowed).
+struct BacklogOverflow {
+    enum class Bound : std::uint8_t { PerPeer, Total };
+    ENetPeer* peer = nullptr;
+    enet_uint32 connect_id = 0;  // the connection that overflowed (a peer slot is reused)
+    Bound bound = Bound::PerPeer;
+    std::size_t packets = 0;  // what waited when it overflowed
+    std::size_t bytes = 0;
+};
+
 class ReliablePacing {
 public:
     // Paces every peer of `host` until destroyed; destroy it before the host.
-    explicit ReliablePacing(ENetHost& host);
+    explicit ReliablePacing(ENetHost& host, BacklogLimits limits = {});
     ~ReliablePacing();
     ReliablePacing(const ReliablePacing&) = delete;
     ReliablePacing& operator=(const ReliablePacing&) = delete;
@@ -66,8 +88,15 @@ public:
     // disconnection that waits for the peer's queue to drain.
     void release(ENetPeer* peer);
 
-    // The packets waiting for `peer` in the server.
+    // The packets waiting for `peer` in the server, and what they hold (see BacklogLimits).
     std::size_t waiting(const ENetPeer* peer) const;
+    std::size_t waiting_bytes(const ENetPeer* peer) const;
+    // What waits for all peers together.
+    std::size_t total_waiting_bytes() const;
+
+    // The peers that went over a bound since the last call, in the order they did. A peer in the
+    // list takes no more packets until its connection ends.
+    std::vector<BacklogOverflow> take_overflowed();
     // The reliable packets `peer` still has to get: waiting here, handed to ENet and unsent, or
     // sent and not yet acknowledged. Costs no walk.
     std::size_t backlog(const ENetPeer* peer) const;

@@ -1,6 +1,7 @@
 #include "providers/host/ServerParts.h"
 
 #include "admission/bans/BanList.h"
+#include "admission/commands/AdminCommandAudit.h"
 #include "admission/commands/AdminCommandQueue.h"
 #include "admission/console/ConsoleInput.h"
 #include "admission/console/RconServer.h"
@@ -8,8 +9,10 @@
 #include "admission/join/PlayerAdmission.h"
 #include "admission/join/SessionEnd.h"
 #include "admission/listing/OfficialListingService.h"
+#include "admission/permissions/Permissions.h"
 #include "admission/traffic/TrafficGuard.h"
 #include "protocol/clientevents/ClientEventChannels.h"
+#include "protocol/clientevents/ClientEventQueue.h"
 #include "protocol/clientevents/ClientEventSink.h"
 #include "protocol/combat/MagicGameplay.h"
 #include "protocol/combat/ProjectileHits.h"

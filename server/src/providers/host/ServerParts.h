@@ -33,8 +33,11 @@ namespace QELMP::Server {
 
 class AdminCommandQueue;
 class AdmissionHandshake;
+class AdminAuditLog;
+class Permissions;
 class BanList;
 class ClientEventChannels;
+class ClientEventQueue;
 class ClientEventSink;
 class ConsoleInput;
 class ConsumableUses;
@@ -93,8 +96,12 @@ struct ServerParts {
     std::unique_ptr<ResourceHttpServer> http;
     std::unique_ptr<BanList> bans;
     std::string ban_load_error;
+    std::unique_ptr<Permissions> permissions;  // read at start, beside the ban list
+    std::unique_ptr<AdminAuditLog> admin_audit;
     PlayerSessionMap sessions;
     std::unique_ptr<ClientEventChannels> client_event_channels;
+    // The script events of clients waiting for their turn within the per-pass handler budget.
+    std::unique_ptr<ClientEventQueue> client_event_queue;
     PendingWorldItemDropTable pending_drops;
     PlayerPeerIndex peers;
     std::unique_ptr<NameplateOverrideRegistry> nameplate_overrides;

@@ -58,6 +58,10 @@ void ScriptRuntime::Impl::install_command_api() {
         LuaRef handler = call.callable(2);
         const auto name = normalize_command_name(text);
         if (!name || handler.empty()) return call.results(false);
+        // A restricted command runs for a player only with "command.<name>"; the console always.
+        const bool restricted = call.optional_boolean(3).value_or(false);
+        if (restricted) restricted_commands.insert(*name);
+        else restricted_commands.erase(*name);
         const auto entry = command_handlers.find(*name);
         if (entry != command_handlers.end()) {
             entry->second = std::move(handler);
@@ -70,6 +74,7 @@ void ScriptRuntime::Impl::install_command_api() {
     bind_lua_function(lua, "removeCommandHandler", [this](LuaCall& call) {
         const auto name = normalize_command_name(call.text(1));
         if (!name || command_handlers.erase(*name) == 0) return call.results(false);
+        restricted_commands.erase(*name);
         release_host_memory(host_name_bytes(name->size()));
         return call.results(true);
     });
@@ -79,6 +84,8 @@ void ScriptRuntime::Impl::install_command_api() {
         if (!name || !player || *player < 1 || *player > std::int64_t{4294967295}) return call.results(false);
         const auto player_id = static_cast<std::uint32_t>(*player);
         if (!host.is_player_connected(player_id)) return call.results(false);
+        // Running commands for players is the resource's to be allowed.
+        if (!permits("executeCommandHandler")) return call.results(false, "permission-denied");
         if (call.count() - 2 > kMaxCommandArguments) return call.results(false);
         std::vector<std::string> texts;
         std::size_t total = 0;
@@ -102,6 +109,9 @@ bool ScriptRuntime::Impl::execute_command(std::uint32_t player, const std::strin
     if (!name) return false;
     const auto entry = command_handlers.find(*name);
     if (entry == command_handlers.end() || !running) return false;
+    if (player != 0 && restricted_commands.contains(*name) && !host.player_holds_right(player, "command." + *name)) {
+        return false;
+    }
     const std::string call_name = "command " + *name;
     const bool ran = guarded(call_name, [&] {
         const LuaRef handler = entry->second;  // the handler may replace itself while it runs

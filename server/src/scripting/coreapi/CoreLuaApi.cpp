@@ -246,6 +246,7 @@ void ScriptRuntime::Impl::install_core_api() {
                       [self](LuaCall& call) { return send_mount_request(*self, call, "clear"); });
     install_timer_api();
     install_command_api();
+    install_permission_api();
 
     install_player_api(*this);
     bind_dimension_accessors(Dimensions::Kind::player, "getPlayerDimension", "setPlayerDimension");

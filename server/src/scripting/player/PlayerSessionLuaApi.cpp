@@ -77,7 +77,11 @@ int set_player_name(Runtime& runtime, LuaCall& call) {
     return call.results(runtime.host.set_player_name(runtime.manifest.name, *player, call.text(2)));
 }
 
+// The guarded functions refuse with false and the reason, before any argument is read.
+int permission_denied(LuaCall& call) { return call.results(false, "permission-denied"); }
+
 int kick_player(Runtime& runtime, LuaCall& call) {
+    if (!runtime.permits("kickPlayer")) return permission_denied(call);
     const auto player = player_id(call, 1);
     const std::string reason = optional_string(call, 2).value_or(kDefaultKickReason);
     if (!player || !is_valid_disconnect_reason(reason) || !runtime.host.is_player_connected(*player)) {
@@ -89,6 +93,7 @@ int kick_player(Runtime& runtime, LuaCall& call) {
 // The duration is the second argument only when it is a whole number (else permanent, 0); the
 // reason is always the third.
 int ban_player(Runtime& runtime, LuaCall& call) {
+    if (!runtime.permits("banPlayer")) return permission_denied(call);
     const auto player = player_id(call, 1);
     const double minutes = optional_whole_number(call, 2).value_or(0.0);
     const std::string reason = optional_string(call, 3).value_or(kDefaultBanReason);

@@ -139,6 +139,19 @@ public:
     virtual std::optional<std::uint8_t> get_player_magic_circle(std::uint32_t player) = 0;
     virtual bool is_player_spell_granted(std::uint32_t player, Magic::SpellId spell) = 0;
 
+    // Permissions. Whether a joined player (by id) or a resource holds a right; without the
+    // permissions service players hold none and resources every "function." right.
+    virtual bool player_holds_right(std::uint32_t /*player*/, const std::string& /*right*/) { return false; }
+    virtual bool resource_holds_right(const std::string& /*resource*/, const std::string& right) {
+        return right.starts_with("function.");
+    }
+    // Queues an operator command for a player (player 0: for the resource itself); the result
+    // comes back to the resource as "onAdminCommandResult". False when it cannot be queued.
+    virtual bool queue_admin_command(const std::string& /*resource*/, std::uint32_t /*player*/,
+                                     const std::string& /*line*/) {
+        return false;
+    }
+
     // Players: commands and chat.
     virtual bool execute_command_handler(const std::string& resource, std::uint32_t player, const std::string& command,
                                          const std::vector<std::string>& arguments) = 0;

@@ -268,6 +268,10 @@ struct ScriptRuntime::Impl {
     void install_event_api();
     void install_timer_api();
     void install_command_api();
+    void install_permission_api();
+    // Whether this resource holds "function.<function>"; a refusal writes one log line per
+    // function for the resource's whole run.
+    bool permits(std::string_view function);
     void bind_dimension_accessors(Dimensions::Kind kind, const char* getter, const char* setter);
     void install_world_api();
     void install_monster_api();
@@ -303,6 +307,8 @@ struct ScriptRuntime::Impl {
     std::unique_ptr<LuaState> state;
     std::unordered_map<std::string, std::vector<EventHandler>> event_handlers;
     std::unordered_map<std::string, LuaRef> command_handlers;  // by normalized command name
+    std::unordered_set<std::string> restricted_commands;       // run for a player only with "command.<name>"
+    std::unordered_set<std::string> refused_functions;         // the guarded functions already logged
     std::unordered_set<std::string> declared_events;
     std::unordered_set<std::string> client_events;
     EventDispatchCache event_cache;

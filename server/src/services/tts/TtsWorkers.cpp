@@ -156,7 +156,7 @@ TtsJobOutcome TtsService::Impl::run_job(const Job& job, const nlohmann::json& re
         check_tts_audio(*audio);
         if (job.cancelled.load()) fail("cancelled");
         if (!load) {
-            diskStore->store(job.key, *audio);
+            diskStore->store(job.resource, job.key, *audio);
             if (!job.name.empty()) diskStore->save_name(job.resource, job.name, job.key);
         }
         outcome.audio = std::move(audio);
