@@ -569,6 +569,7 @@ void read_testing(RecordBuilder& b, TestingConfig& t) {
     b.number("testing.scheduleMinuteMs", t.scheduleMinuteMs, 1, 60000);
     b.text("testing.localTime", t.localTime);
     b.optional_path("testing.holdLoopFile", t.holdLoopFile);
+    b.number("testing.positionControlTimeoutMs", t.positionControlTimeoutMs, 0, 3600000);
 }
 #endif
 
