@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-dev lld
   espeak-ng vorbis-tools prometheus
   lua-check luajit
+  chromium chromium-driver python3-selenium
 )
 missing=()
 for p in "${packages[@]}"; do

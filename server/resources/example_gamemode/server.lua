@@ -1,15 +1,18 @@
 -- A small game mode: a guard and a wolf at the spawn, a sign above them, a welcome for every
--- player with a gift on the first visit, a visit count that survives restarts, a heal log in
--- a SQLite table, four commands and a reminder on a timer. Positions are in script units (metres), z up.
+-- player with a gift on the first visit, a visit count and a kill score that survive restarts,
+-- a heal log in a SQLite table, five commands and a reminder on a timer. Positions are in script units (metres), z up.
 
 local SPAWN = {x = 0, y = 0, z = 0}
 local GIFT_ITEM = "itfo_apple"
 local GIFT_AMOUNT = 3
 local REMINDER_MS = 15 * 60 * 1000
 local VISITS_KEY = "visits"
+local SCORES_KEY = "scores"
 
 -- Visit counts by player serial, kept in one stored JSON document.
 local visits = {}
+-- Kills of other players by serial, kept the same way.
+local scores = {}
 
 -- Every /heal, one row each, in the resource's own SQLite file (made on first use, no set-up).
 local heals = nil
@@ -36,25 +39,28 @@ local function settle_heal_writes(wait_ms)
     unwritten = still
 end
 
-local function load_visits()
-    local text = readResourceData(VISITS_KEY)
+local function load_counts(key)
+    local text = readResourceData(key)
     if not text then return {} end
     local stored = fromJSON(text)
     if type(stored) ~= "table" then return {} end
     return stored
 end
 
-local function save_visits()
-    local text, reason = toJSON(visits)
-    if not text or not writeResourceData(VISITS_KEY, text) then
-        log("could not store the visit counts: " .. tostring(reason))
+local function save_counts(key, counts)
+    local text, reason = toJSON(counts)
+    if not text or not writeResourceData(key, text) then
+        log("could not store the " .. key .. ": " .. tostring(reason))
     end
 end
+
+local function save_visits() save_counts(VISITS_KEY, visits) end
 
 -- Top-level code only registers handlers: the world is not connected yet.
 
 addEventHandler("onResourceStart", root, function()
-    visits = load_visits()
+    visits = load_counts(VISITS_KEY)
+    scores = load_counts(SCORES_KEY)
     heals = dbConnect("sqlite", "example.db")
     if heals then
         dbExec(heals, "CREATE TABLE IF NOT EXISTS heals (serial TEXT NOT NULL, tick INTEGER NOT NULL)")
@@ -88,6 +94,15 @@ addEventHandler("onPlayerJoin", root, function(player)
         outputChatBox("Welcome back, " .. name .. ". Visit number " .. count .. ".", player, 120, 255, 120)
     end
     log(name .. " joined, visit " .. count)
+end)
+
+-- A player killed by another scores one; the score is stored at once, so a crash loses none.
+addEventHandler("onPlayerDeath", root, function(player, killer)
+    if type(killer) ~= "number" or killer == player or not getPlayerSerial(killer) then return end
+    local serial = getPlayerSerial(killer)
+    scores[serial] = (scores[serial] or 0) + 1
+    save_counts(SCORES_KEY, scores)
+    log(getPlayerName(killer) .. " killed " .. getPlayerName(player) .. ", score " .. scores[serial])
 end)
 
 addEventHandler("onPlayerQuit", root, function(player)
@@ -133,6 +148,12 @@ addCommandHandler("heals", function(player)
         local count = rows and rows[1] and rows[1].n or 0
         outputChatBox("You have been healed " .. count .. " time(s).", who)
     end, {player}, heals, "SELECT COUNT(*) AS n FROM heals WHERE serial = ?", getPlayerSerial(player))
+end)
+
+-- /score: the player's kills, kept across restarts.
+addCommandHandler("score", function(player)
+    if player == 0 then return end
+    outputChatBox("Your score: " .. (scores[getPlayerSerial(player)] or 0) .. ".", player)
 end)
 
 -- /where: the player's position, to find places for new spawns.

@@ -722,6 +722,12 @@ void ResourceManager::tick(std::uint64_t nowMs) {
     for (const auto& runtime : runtimes_) runtime->tick(nowMs);
 }
 
+std::uint64_t ResourceManager::next_timer_due_ms() const {
+    std::uint64_t earliest = UINT64_MAX;
+    for (const auto& runtime : runtimes_) earliest = std::min(earliest, runtime->next_timer_due_ms());
+    return earliest;
+}
+
 void ResourceManager::rebroadcast_item_stats(std::uint64_t nowMs) {
     if (!itemStatsDirty_ || nowMs < nextItemStatsBroadcastMs_ || itemStatsTouched_.empty()) return;
     nextItemStatsBroadcastMs_ = nowMs + kItemStatsRebroadcastIntervalMs;

@@ -105,6 +105,9 @@ public:
     ConsoleCommandOutcome execute_console_command(const std::string& name, const std::vector<std::string>& arguments);
     // Per-pass work of the resources.
     void tick(std::uint64_t nowMs);
+    // When the earliest script timer of any running resource is due (steady clock, ms);
+    // UINT64_MAX when there is none.
+    std::uint64_t next_timer_due_ms() const;
     // A player who quit: no runtime keeps them among the players it showed something to.
     void forget_player(std::uint32_t player);
 

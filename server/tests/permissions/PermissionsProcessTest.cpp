@@ -230,7 +230,7 @@ TEST(PermissionKeys, ABadPermissionsFileStopsTheStart) {
     };
     const Case cases[] = {
         {"syntax", "{\"groups\": {\n\"mods\": {\"allow\": [\"a\" \"b\"]}}}", "not valid JSON"},
-        {"unknown kind", "{\"groups\": {\n\"mods\": {\n\"members\": [\"web:panel\"]}}}",
+        {"unknown kind", "{\"groups\": {\n\"mods\": {\n\"members\": [\"panel:main\"]}}}",
          "line 3, field groups.mods.members[0] unknown principal kind"},
         {"deep nesting", "{\"groups\": " + std::string(5000, '[') + std::string(5000, ']') + "}", "nested deeper"},
         {"huge", std::string(1100000, ' ') + "{}", "larger than 1 MiB"},

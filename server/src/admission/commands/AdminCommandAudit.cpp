@@ -22,6 +22,7 @@ std::size_t source_slot(std::string_view principal) {
     if (principal.empty() || principal == "console") return 0;
     if (principal.starts_with("rcon:")) return 1;
     if (principal.starts_with("player:")) return 2;
+    if (principal.starts_with("web:")) return 4;
     return 3;
 }
 
@@ -68,11 +69,15 @@ void AdminAuditLog::append(std::string_view line) {
 
 std::string masked_command_text(std::string_view line) {
     std::string out = "\"";
+    // "webadmin add|reset <name> <password>": the password is never written.
+    const bool passwordLine = line.starts_with("webadmin add ") || line.starts_with("webadmin reset ");
     std::size_t at = 0;
+    std::size_t index = 0;
     while (at < line.size()) {
         const std::size_t end = std::min(line.find(' ', at), line.size());
         const std::string_view word = line.substr(at, end - at);
-        if (is_rcon_key_text(word)) out += "<secret>";
+        if (!word.empty()) ++index;
+        if (is_rcon_key_text(word) || (passwordLine && index > 3)) out += "<secret>";
         else append_escaped(out, word);
         if (end < line.size()) out.push_back(' ');
         at = end + 1;

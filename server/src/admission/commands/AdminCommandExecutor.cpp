@@ -59,6 +59,9 @@ constexpr std::string_view kHelpMoreText =
 // Shown while the permissions come from a file, so that the help stays as it was without one.
 constexpr std::string_view kHelpPermissionsText =
     "Permissions: perm (groups, of, test, group, allow, deny, clear, grant, revoke, reload, keys, key; perm help)";
+// Shown while the web admin is on.
+constexpr std::string_view kHelpWebAdminText =
+    "Web admin: webadmin add <name> <password> | remove <name> | list | reset <name> <password>";
 
 // Shown while scripting.allowRun is true, so that the help stays as it was with it off.
 constexpr std::string_view kHelpRunText = "Development: run <resource> <lua> (evaluates a line in the resource)";
@@ -73,6 +76,7 @@ AdminCommandResult help(AdminCommandContext& context) {
     std::string text = std::string(kHelpText) + "\n" + std::string(kHelpMoreText);
     if (context.permissions != nullptr && context.permissions->from_file())
         text += "\n" + std::string(kHelpPermissionsText);
+    if (context.webAdmin) text += "\n" + std::string(kHelpWebAdminText);
     if (context.config.scripting.allowRun) text += "\n" + std::string(kHelpRunText);
     return answer(std::move(text));
 }
@@ -205,13 +209,19 @@ constexpr BuiltInCommand kBuiltInCommands[] = {
      }},
     {"schedule", [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return schedule(c, a); }},
     {"perm", [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments& a) { return perm(c, cmd, a); }},
+    {"webadmin",
+     [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments& a) {
+         if (!c.webAdmin) return fail("The web admin is off (webadmin.enabled).");
+         return c.webAdmin(cmd.principal, a);
+     }},
     {"quit", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
     {"shutdown", [](AdminCommandContext& c, const AdminCommand&, const Arguments&) { return request_shutdown(c); }},
 };
 
 // Whether `name` stands in the help as a word of its own.
 constexpr bool named_in_help(std::string_view name) {
-    for (const std::string_view text : {kHelpText, kHelpMoreText, kHelpPermissionsText, kHelpRunText}) {
+    for (const std::string_view text :
+         {kHelpText, kHelpMoreText, kHelpPermissionsText, kHelpWebAdminText, kHelpRunText}) {
         for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
             const bool startsWord = at == 0 || text[at - 1] == ' ';
             const std::size_t end = at + name.size();

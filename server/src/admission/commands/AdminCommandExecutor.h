@@ -81,6 +81,8 @@ struct AdminCommandContext {
     std::function<void(std::uint32_t)> playerGroupsChanged;
     // Scheduled restarts and shutdowns; while it is not wired in, "schedule" fails honestly.
     ShutdownSchedule* schedule = nullptr;
+    // "webadmin" (sender's principal, arguments); set only while the web admin is on.
+    std::function<AdminCommandResult(const std::string&, const std::vector<std::string>&)> webAdmin;
 };
 
 // The most commands one main-loop pass takes from the queue.

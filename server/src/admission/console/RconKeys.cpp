@@ -13,9 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kKeyLength = 64;
+constexpr std::size_t kNamedKeyLength = 64;
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_key_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string first_line(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -29,16 +29,16 @@ std::string first_line(const fs::path& path) {
 
 std::string new_rcon_key_text() {
     std::ifstream random("/dev/urandom", std::ios::binary);
-    char bytes[kKeyLength];
+    char bytes[kNamedKeyLength];
     if (!random.read(bytes, sizeof bytes)) throw std::runtime_error("cannot read /dev/urandom");
     static const char digits[] = "0123456789abcdef";
-    std::string key(kKeyLength, '0');
-    for (std::size_t i = 0; i < kKeyLength; ++i) key[i] = digits[static_cast<unsigned char>(bytes[i]) & 0x0F];
+    std::string key(kNamedKeyLength, '0');
+    for (std::size_t i = 0; i < kNamedKeyLength; ++i) key[i] = digits[static_cast<unsigned char>(bytes[i]) & 0x0F];
     return key;
 }
 
 bool is_rcon_key_text(std::string_view text) {
-    return text.size() == kKeyLength && std::all_of(text.begin(), text.end(), is_hex);
+    return text.size() == kNamedKeyLength && std::all_of(text.begin(), text.end(), is_key_digit);
 }
 
 fs::path rcon_key_folder(const fs::path& default_key_file) {

@@ -27,7 +27,7 @@ constexpr int kMaxDocumentDepth = 4;
 constexpr std::size_t kMaxKeyNameBytes = 32;
 constexpr std::size_t kSerialDigits = 32;
 
-constexpr std::array<std::string_view, kPrincipalKinds> kKindNames = {"console", "rcon", "player", "resource"};
+constexpr std::array<std::string_view, kPrincipalKinds> kKindNames = {"console", "rcon", "player", "resource", "web"};
 
 struct TextHash {
     using is_transparent = void;
@@ -257,7 +257,8 @@ std::optional<Principal> parse_principal(std::string_view text, std::string* why
     if (kind == "rcon") principal.kind = PrincipalKind::rcon;
     else if (kind == "player") principal.kind = PrincipalKind::player;
     else if (kind == "resource") principal.kind = PrincipalKind::resource;
-    else return refuse("unknown principal kind (rcon, player, resource)");
+    else if (kind == "web") principal.kind = PrincipalKind::web;
+    else return refuse("unknown principal kind (rcon, player, resource, web)");
     principal.name = name;
     if (name == "*") return principal;
     switch (principal.kind) {
@@ -270,6 +271,9 @@ std::optional<Principal> parse_principal(std::string_view text, std::string* why
             break;
         case PrincipalKind::resource:
             if (!is_resource_name(name)) return refuse("not a resource name");
+            break;
+        case PrincipalKind::web:
+            if (!is_web_account_name(name)) return refuse("not an account name (1 to 32 of a-z, 0-9, '_', '-')");
             break;
         case PrincipalKind::console: break;
     }

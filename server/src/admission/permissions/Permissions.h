@@ -16,10 +16,10 @@
 
 namespace QELMP::Server {
 
-enum class PrincipalKind : std::uint8_t { console, rcon, player, resource };
-inline constexpr std::size_t kPrincipalKinds = 4;
+enum class PrincipalKind : std::uint8_t { console, rcon, player, resource, web };
+inline constexpr std::size_t kPrincipalKinds = 5;
 
-// "console", "rcon:<key name>", "player:<serial>" or "resource:<name>"; the name is a view into
+// "console", "rcon:<key name>", "player:<serial>", "resource:<name>" or "web:<account>"; the name is a view into
 // the text it was parsed from.
 struct Principal {
     PrincipalKind kind = PrincipalKind::console;
@@ -46,6 +46,8 @@ bool is_right_pattern(std::string_view pattern);
 bool is_group_name(std::string_view name);
 // The key name of a remote-console key: 1 to 32 bytes of a-z, 0-9, '_' and '-'.
 bool is_key_name(std::string_view name);
+// A web admin account's name: as a key name.
+inline bool is_web_account_name(std::string_view name) { return is_key_name(name); }
 
 struct PermissionGroup {
     std::string name;

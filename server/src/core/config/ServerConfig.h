@@ -140,6 +140,16 @@ struct RconConfig {
     std::uint32_t requestsPerMinute = 60;
 };
 
+// The web admin panel; off by default, and a bind off loopback needs allowRemote.
+struct WebAdminConfig {
+    bool enabled = false;
+    bool allowRemote = false;
+    std::string bind = "127.0.0.1";
+    std::uint16_t port = 7783;
+    std::uint32_t sessionMinutes = 60;        // a session ends this long after sign-in
+    std::uint32_t loginAttemptsPerMinute = 5;  // per address and per account
+};
+
 // The metrics endpoint; a bind off loopback needs the token file.
 struct MetricsConfig {
     bool enabled = true;
@@ -243,6 +253,7 @@ struct ServerConfig {
     MagicConfig magic;
     RangedConfig ranged;
     RconConfig rcon;
+    WebAdminConfig webadmin;
     MetricsConfig metrics;
     SecurityConfig security;
     WorldConfig world;

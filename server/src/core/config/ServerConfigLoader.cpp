@@ -470,6 +470,15 @@ void read_ranged(RecordBuilder& b, RangedConfig& r) {
     b.number("ranged.playerCapsuleHalfHeight", r.playerCapsuleHalfHeight, 20, 1000);
 }
 
+void read_webadmin(RecordBuilder& b, WebAdminConfig& w) {
+    b.boolean("webadmin.enabled", w.enabled);
+    b.boolean("webadmin.allowRemote", w.allowRemote);
+    b.text("webadmin.bind", w.bind);
+    b.number("webadmin.port", w.port, 1, 65535);
+    b.number("webadmin.sessionMinutes", w.sessionMinutes, 1, 1440);
+    b.number("webadmin.loginAttemptsPerMinute", w.loginAttemptsPerMinute, 1, 60);
+}
+
 void read_rcon(RecordBuilder& b, RconConfig& r) {
     b.boolean("rcon.enabled", r.enabled);
     b.boolean("rcon.allowRemote", r.allowRemote);
@@ -563,6 +572,7 @@ void read_testing(RecordBuilder& b, TestingConfig& t) {
     b.number("testing.scheduleMinuteMs", t.scheduleMinuteMs, 1, 60000);
     b.text("testing.localTime", t.localTime);
     b.optional_path("testing.holdLoopFile", t.holdLoopFile);
+    b.number("testing.positionControlTimeoutMs", t.positionControlTimeoutMs, 0, 3600000);
 }
 #endif
 
@@ -632,6 +642,15 @@ void check_across_keys(ServerConfig& c) {
     if (!host_is_valid(c.voice.bind)) fail("Invalid voice.bind");
     check_voice(c);
     check_metrics(c);
+    if (c.webadmin.enabled) {
+        if (!host_is_valid(c.webadmin.bind)) fail("Invalid webadmin.bind");
+        if (!c.webadmin.allowRemote && !is_local_bind(c.webadmin.bind))
+            fail("Remote web admin bind requires webadmin.allowRemote=true");
+        const bool clash = (c.http.mode != "off" && c.webadmin.port == c.http.port) ||
+                           (c.rcon.enabled && c.webadmin.port == c.rcon.port) ||
+                           (c.metrics.enabled && c.webadmin.port == c.metrics.port);
+        if (clash) fail("webadmin.port must differ from HTTP, RCON and metrics ports");
+    }
     if (c.rcon.enabled && !c.rcon.allowRemote && !is_local_bind(c.rcon.bind))
         fail("Remote RCON bind requires rcon.allowRemote=true");
     check_config_token(c.world.weather, 48, "world.weather", false);
@@ -740,6 +759,7 @@ void read_sections(RecordBuilder& builder, ServerConfig& config) {
     read_magic(builder, config.magic);
     read_ranged(builder, config.ranged);
     read_rcon(builder, config.rcon);
+    read_webadmin(builder, config.webadmin);
     read_metrics(builder, config.metrics);
     read_security(builder, config.security);
     read_world(builder, config.world);

@@ -31,6 +31,9 @@ struct TestingConfig {
     // testing.holdLoopFile: while this file exists the main loop waits at the start of a pass, so a
     // test sees what a hung loop does to the supervisor's watchdog; empty: never.
     std::string holdLoopFile;
+    // testing.positionControlTimeoutMs: replaces the 30 s a position command may wait for its
+    // acknowledgement, so that a test can pass that time-out without waiting 30 s; 0 keeps it.
+    std::uint64_t positionControlTimeoutMs = 0;
 };
 
 }  // namespace QELMP::Server

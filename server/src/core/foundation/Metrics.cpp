@@ -44,6 +44,7 @@ const char* http_server_label(HttpServerName name) {
         case HttpServerName::resources: return "resources";
         case HttpServerName::rcon: return "rcon";
         case HttpServerName::metrics: return "metrics";
+        case HttpServerName::webadmin: return "webadmin";
         case HttpServerName::count: break;
     }
     return "other";

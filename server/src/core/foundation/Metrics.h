@@ -217,13 +217,18 @@ struct HttpServerFigures {
     }
 };
 
-enum class HttpServerName : std::uint8_t { resources, rcon, metrics, count };
+enum class HttpServerName : std::uint8_t { resources, rcon, metrics, webadmin, count };
 
 // Operator commands by who sent them and how they ended.
-inline constexpr std::size_t kAdminCommandSources = 4;   // console, rcon, player, resource
+inline constexpr std::size_t kAdminCommandSources = 5;   // console, rcon, player, resource, web
 inline constexpr std::size_t kAdminCommandOutcomes = 3;  // ok, failed, denied
+// The web admin panel's sign-ins and its API requests, by outcome.
+enum class WebLoginOutcome : std::uint8_t { ok, refused, limited, count };
+enum class WebRequestOutcome : std::uint8_t { ok, unauthenticated, forbidden, csrf, failed, count };
 struct AdminFigures {
     std::array<std::array<Counter, kAdminCommandOutcomes>, kAdminCommandSources> commands{};
+    std::array<Counter, static_cast<std::size_t>(WebLoginOutcome::count)> webLogins{};
+    std::array<Counter, static_cast<std::size_t>(WebRequestOutcome::count)> webRequests{};
 };
 const char* http_server_label(HttpServerName name);
 

@@ -182,7 +182,7 @@ void render_services(ExpositionWriter& out, const ServiceFigures& s) {
 }
 
 void render_admin(ExpositionWriter& out, const AdminFigures& admin) {
-    static constexpr const char* kSources[kAdminCommandSources] = {"console", "rcon", "player", "resource"};
+    static constexpr const char* kSources[kAdminCommandSources] = {"console", "rcon", "player", "resource", "web"};
     static constexpr const char* kOutcomes[kAdminCommandOutcomes] = {"ok", "failed", "denied"};
     out.family("qelmp_admin_commands_total", "counter", "Operator commands run, by source and outcome.");
     for (std::size_t s = 0; s < kAdminCommandSources; ++s) {
@@ -191,6 +191,16 @@ void render_admin(ExpositionWriter& out, const AdminFigures& admin) {
                        labels(label("source", kSources[s]), label("outcome", kOutcomes[o])),
                        read(admin.commands[s][o]));
         }
+    }
+    static constexpr const char* kLogins[] = {"ok", "refused", "limited"};
+    out.family("qelmp_webadmin_logins_total", "counter", "Web admin sign-ins, by outcome.");
+    for (std::size_t o = 0; o < admin.webLogins.size(); ++o) {
+        out.sample("qelmp_webadmin_logins_total", label("outcome", kLogins[o]), read(admin.webLogins[o]));
+    }
+    static constexpr const char* kRequests[] = {"ok", "unauthenticated", "forbidden", "csrf", "failed"};
+    out.family("qelmp_webadmin_requests_total", "counter", "Web admin panel requests, by outcome.");
+    for (std::size_t o = 0; o < admin.webRequests.size(); ++o) {
+        out.sample("qelmp_webadmin_requests_total", label("outcome", kRequests[o]), read(admin.webRequests[o]));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -12,6 +13,7 @@
 #include "admission/listing/OfficialListingService.h"
 #include "admission/schedule/ShutdownSchedule.h"
 #include "admission/traffic/TrafficGuard.h"
+#include "admission/webadmin/WebAdmin.h"
 #include "core/config/ServerConfig.h"
 #include "core/foundation/Clock.h"
 #include "core/foundation/EnetMemory.h"
@@ -191,7 +193,10 @@ void MainLoop::hold_while_test_file_exists() {
 #endif
 }
 
-void MainLoop::run_operator_commands() { run_queued_admin_commands(ctx_.commands, ctx_.executor, kCommandsPerPass); }
+void MainLoop::run_operator_commands() {
+    if (ctx_.webAdmin != nullptr) ctx_.webAdmin->run_main_thread_jobs();
+    run_queued_admin_commands(ctx_.commands, ctx_.executor, kCommandsPerPass);
+}
 
 void MainLoop::flush_pending_disconnects() {
     if (ctx_.sessionEnd != nullptr) ctx_.sessionEnd->flush_pending_disconnects();
@@ -205,9 +210,10 @@ void MainLoop::flush_pending_disconnects() {
 void MainLoop::service_game_host() {
     ENetEvent event;
     int handled = 0;
+    const enet_uint32 waitMs = host_wait_ms();
     for (;;) {
         const enet_uint32 receivedBefore = ctx_.host.totalReceivedPackets;
-        if (Net::service_host(&ctx_.host, &event, kHostWaitMs) <= 0) return;
+        if (Net::service_host(&ctx_.host, &event, waitMs) <= 0) return;
         handle_host_event(event);
         if (++handled >= kHostEventsPerPass) return;
         while (enet_host_check_events(&ctx_.host, &event) > 0) {
@@ -216,6 +222,22 @@ void MainLoop::service_game_host() {
         }
         if (ctx_.host.totalReceivedPackets - receivedBefore < kHostDatagramsPerRead) return;
     }
+}
+
+// With a peer connected (or anything else in flight) the pass keeps its 1 ms cadence. An empty
+// server waits until its next due step instead.
+enet_uint32 MainLoop::host_wait_ms() const {
+    if (ctx_.host.connectedPeers != 0 || !ctx_.sessions.empty() || !ctx_.pendingDrops.empty() ||
+        ctx_.voice.has_connected_peers() || stopSignal_ != 0 || scheduledStop_) {
+        return kHostWaitMs;
+    }
+    const std::uint64_t now = steady_now_ms();
+    std::uint64_t dueMs = now + kIdleHostWaitMs;
+    dueMs = std::min(dueMs, ctx_.resources.next_timer_due_ms());
+    if (ctx_.npcStep != nullptr) dueMs = std::min(dueMs, npcStep_.lastMs + npcStep_.intervalMs);
+    if (ctx_.monsterStep != nullptr) dueMs = std::min(dueMs, monsterStep_.lastMs + monsterStep_.intervalMs);
+    if (ctx_.runBoundMs > 0) dueMs = std::min(dueMs, ctx_.runStartMs + static_cast<std::uint64_t>(ctx_.runBoundMs));
+    return dueMs <= now ? 0 : static_cast<enet_uint32>(dueMs - now);
 }
 
 void MainLoop::handle_host_event(ENetEvent& event) {

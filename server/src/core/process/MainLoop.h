@@ -2,7 +2,8 @@
 // One loop on the main thread from the end of start-up until "quit", "shutdown", a termination
 // signal (core/process/ShutdownSignals.h) or the end of a bounded run: every pass hands over what other
 // threads prepared, services the voice relay and the game host, and runs the timed steps. There
-// is no fixed tick and no sleep besides the 1 ms wait inside the game host servicing.
+// is no fixed tick and no sleep besides the wait inside the game host servicing: 1 ms while a
+// peer is connected, and while none is, until the next timer is due (at most kIdleHostWaitMs).
 #include <enet/enet.h>
 
 #include <cstdint>
@@ -20,6 +21,7 @@ namespace QELMP::Server {
 
 class AdminCommandQueue;
 class ClientEventQueue;
+class WebAdmin;
 class ConsumableUses;
 class CustomKeyCallbacks;
 class EquipmentControl;
@@ -59,6 +61,11 @@ inline constexpr std::size_t kCommandsPerPass = kAdminCommandsPerPass;
 // beyond this still waits for the next pass.
 inline constexpr int kHostEventsPerPass = 4096;
 inline constexpr enet_uint32 kHostWaitMs = 1;
+// The longest wait of an empty server (no game or voice peer): a datagram ends it at once, a
+// script timer or a loop step ends it when due, and a console command or a service result that
+// arrives during it waits at most this long. The movement relay's interval, so an empty server
+// wakes about 60 times a second instead of about 1000.
+inline constexpr enet_uint32 kIdleHostWaitMs = 16;
 // The datagrams ENet reads from the socket in one service call at most.
 inline constexpr enet_uint32 kHostDatagramsPerRead = 256;
 inline constexpr std::uint64_t kStallThresholdUs = 25000;
@@ -128,6 +135,8 @@ struct MainLoopContext {
     SupervisorNotify* supervisor = nullptr;
     // Reload on save (resources.watch); null when off.
     ResourceWatch* watch = nullptr;
+    // The web admin panel's main-thread share; null when none.
+    WebAdmin* webAdmin = nullptr;
     // Refreshes what /info.json answers, once a second; empty when nothing answers it.
     std::function<void()> publishPublicInfo;
 };
@@ -154,6 +163,7 @@ private:
     void run_session_passes(std::uint64_t passTimeMs);
     void drop_backed_up_peers();
     void service_game_host();
+    enet_uint32 host_wait_ms() const;
     void handle_host_event(ENetEvent& event);
     void traffic_upkeep(std::uint64_t passTimeMs);
     void broadcast_world_environment_when_due(std::uint64_t passTimeMs);

@@ -12,6 +12,7 @@
 #include "admission/listing/OfficialListingService.h"
 #include "admission/schedule/ShutdownSchedule.h"
 #include "admission/traffic/TrafficGuard.h"
+#include "admission/webadmin/WebAdmin.h"
 #include "core/foundation/Clock.h"
 #include "core/foundation/PickupTraceRecorder.h"
 #include "core/foundation/SteadyClock.h"
@@ -261,6 +262,11 @@ void ServerApp::run_main_loop() {
     }
     if (parts_.config.scripting.allowRun)
         std::printf("[admin] scripting.allowRun is on: \"run\" executes Lua in resources (development only)\n");
+    if (parts_.config.webadmin.enabled) {
+        executor.webAdmin = [this](const std::string& principal, const std::vector<std::string>& arguments) {
+            return webAdmin_->console_command(principal, arguments);
+        };
+    }
     const MonsterStepServices monsterStep{
         .sessions = parts_.sessions,
         .monsters = *parts_.monsters,
@@ -325,6 +331,7 @@ void ServerApp::run_main_loop() {
         .schedule = schedule_.get(),
         .supervisor = supervisor_.get(),
         .watch = watch.get(),
+        .webAdmin = webAdmin_.get(),
         .publishPublicInfo = [this] { publish_public_info(); },
     });
     supervisor_->ready();
@@ -365,6 +372,7 @@ int ServerApp::shut_down() {
     // 2. The game host's last packets, then every peer's graceful disconnection, within a bound.
     disconnect_peers_after_their_queues(*game_.host, kReason);
     service_until_peers_gone(*game_.host, kReason, kShutdownFarewellMs);
+    if (webAdmin_) webAdmin_->stop();
     print_and_flush("Server shutdown: stopping RCON");
     parts_.rcon->stop();
     print_and_flush("Server shutdown: stopping metrics endpoint");

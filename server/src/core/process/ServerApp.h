@@ -23,6 +23,7 @@ class MetricsServer;
 class ReceivePath;
 class ShutdownSchedule;
 class SupervisorNotify;
+class WebAdmin;
 
 struct StartupStep;
 
@@ -129,6 +130,7 @@ private:
     std::unique_ptr<MetricsServer> metricsServer_;
     std::unique_ptr<ShutdownSchedule> schedule_;
     std::unique_ptr<SupervisorNotify> supervisor_;
+    std::unique_ptr<WebAdmin> webAdmin_;  // the web admin panel (idle while webadmin.enabled is off)
 };
 
 // One row of the start-up table: the step, the process's exit code when it fails, the line it

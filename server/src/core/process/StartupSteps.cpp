@@ -22,6 +22,7 @@
 #include "admission/handshake/DeviceIdentity.h"
 #include "admission/permissions/Permissions.h"
 #include "admission/schedule/ShutdownSchedule.h"
+#include "admission/webadmin/WebAdmin.h"
 #include "core/config/CommandLine.h"
 #include "core/config/ServerConfigLoader.h"
 #include "core/foundation/BindFailure.h"
@@ -290,7 +291,36 @@ bool ServerApp::start_administration() {
     parts_.commands = std::make_shared<AdminCommandQueue>();
     parts_.console = std::make_unique<ConsoleInput>(parts_.commands);
     parts_.rcon = std::make_unique<RconServer>(parts_.config.rcon, parts_.commands);
-    return parts_.rcon->start();
+    if (!parts_.rcon->start()) return false;
+    // The web admin's accounts live beside the ban list, as the permissions do.
+    const std::filesystem::path folder = std::filesystem::path(parts_.config.security.banFile).parent_path();
+    webAdmin_ = std::make_unique<WebAdmin>(parts_.config.webadmin, (folder / kWebAdminAccountsFileName).string(),
+                                           parts_.config.security, parts_.commands);
+    WebAdminViews views{
+        .players =
+            [this] {
+                std::vector<WebPlayerRow> rows;
+                for (const PlayerSession& session : parts_.sessions) {
+                    if (!session.joined) continue;
+                    rows.push_back(WebPlayerRow{.id = session.player_id,
+                                                .name = session.name,
+                                                .pingMs = session.peer != nullptr ? session.peer->roundTripTime : 0,
+                                                .dimension = session.dimension});
+                }
+                return rows;
+            },
+        .resources =
+            [this] {
+                std::vector<WebResourceRow> rows;
+                for (const std::string& name : parts_.resources->list_available_resources()) {
+                    rows.push_back(
+                        WebResourceRow{.name = name, .running = parts_.resources->is_resource_running(name)});
+                }
+                return rows;
+            },
+        .permissions = parts_.permissions.get(),
+    };
+    return webAdmin_->start(std::move(views));
 }
 
 namespace {

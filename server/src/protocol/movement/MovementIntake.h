@@ -38,6 +38,9 @@ struct MovementContext {
     std::function<void(PlayerSession&)> update_ranged_position;
     // The collision tests; without them no snapshot is held for a collision.
     MovementColliders* colliders = nullptr;
+    // How long a queued or sent position command may wait for its acknowledgement before the
+    // player is disconnected; only the test-only testing.positionControlTimeoutMs changes it.
+    std::uint64_t position_control_timeout_ms = 30000;
 
     bool disconnect(std::uint32_t player_id, std::string_view message) const;
     bool disconnecting(std::uint32_t player_id) const;

@@ -169,7 +169,7 @@ bool position_control_timed_out(const MovementContext& context, PlayerSession& s
     if (!session.joined || session.position_commands.empty() || context.disconnecting(session.player_id)) return false;
     const PositionCommand& head = session.position_commands.front();
     const std::uint64_t since = head.dispatched ? head.dispatch_ms : head.queued_ms;
-    if (now < since || now - since < kPositionControlTimeoutMs) return false;
+    if (now < since || now - since < context.position_control_timeout_ms) return false;
     log_to_stream(stderr, "[authority] position control timed out player=%u command=%u action=%s state=%s ageMs=%llu\n",
                   session.player_id, head.command_id, head.action.c_str(), head.dispatched ? "awaiting_ack" : "queued",
                   static_cast<unsigned long long>(now - since));

@@ -2,7 +2,8 @@
 // Server position commands: the scripts queue a command (spawn, set position), the server sends it
 // as the client event "qel:playerControl:v1", and the client must acknowledge it (type 62, on
 // channel 1 only) before its movement snapshots are taken again. A command that is neither sent
-// nor acknowledged within 30000 ms ends the session. Main thread only.
+// nor acknowledged within 30000 ms (MovementContext::position_control_timeout_ms) ends the session.
+// Main thread only.
 #include <cstdint>
 #include <string_view>
 
@@ -12,7 +13,6 @@
 
 namespace QELMP::Server {
 
-inline constexpr std::uint64_t kPositionControlTimeoutMs = 30000;
 inline constexpr std::uint64_t kPositionAckGraceMs = 2000;
 inline constexpr const char* kPlayerControlEvent = "qel:playerControl:v1";
 

@@ -768,6 +768,7 @@ std::vector<Net::PlayerVoiceStatePacket> VoiceRelay::voice_state_list() const {
 
 void VoiceRelay::stop() { impl_->stop(); }
 bool VoiceRelay::started() const { return impl_->host != nullptr; }
+bool VoiceRelay::has_connected_peers() const { return impl_->host != nullptr && impl_->host->connectedPeers != 0; }
 std::uint16_t VoiceRelay::port() const { return impl_->bound_port(); }
 
 bool start_voice_relay(VoiceRelay& relay) { return relay.start(); }

@@ -68,6 +68,8 @@ public:
     void stop();
 
     bool started() const;
+    // Whether any voice peer is connected.
+    bool has_connected_peers() const;
     // The UDP port the host is bound to (the configured one, or the one the system chose for
     // port 0); 0 while not started.
     std::uint16_t port() const;

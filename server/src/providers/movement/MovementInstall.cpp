@@ -64,6 +64,10 @@ void install_movement_services(ServerParts& parts, PacketHandlerTable& packets) 
     movement.update_ranged_position = [&parts](PlayerSession& session) {
         parts.ranged_combat->update_ranged_position(session);
     };
+#ifdef QELMP_TEST_SETTINGS
+    if (parts.config.testing.positionControlTimeoutMs != 0)
+        movement.position_control_timeout_ms = parts.config.testing.positionControlTimeoutMs;
+#endif
     install_movement_intake(packets, movement);
 }
 

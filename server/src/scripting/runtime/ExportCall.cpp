@@ -19,13 +19,6 @@ namespace {
 // Stack room besides the arguments: the `client` key and its earlier value, the function.
 constexpr int kCallSlots = 6;
 
-// The key at `key`, its earlier value just above it.
-void put_client_global(lua_State* L, int key) {
-    lua_pushvalue(L, key);
-    lua_pushvalue(L, key + 1);
-    lua_rawset(L, LUA_GLOBALSINDEX);
-}
-
 bool is_exported(const ResourceManifest& manifest, const std::string& function) {
     return std::find(manifest.exports.begin(), manifest.exports.end(), function) != manifest.exports.end();
 }

@@ -234,16 +234,11 @@ bool ScriptRuntime::Impl::protected_call(const LuaRef& function, const std::vect
     });
 }
 
-namespace {
-
-// The key at `key`, its earlier value just above it.
 void put_client_global(lua_State* L, int key) {
     lua_pushvalue(L, key);
     lua_pushvalue(L, key + 1);
     lua_rawset(L, LUA_GLOBALSINDEX);
 }
-
-}  // namespace
 
 // The `client` global's earlier value is kept on the stack below the call, not in a registry
 // reference: a callback's call is a few hundred instructions, and a reference made and freed

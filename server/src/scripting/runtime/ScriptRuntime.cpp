@@ -270,6 +270,10 @@ void ScriptRuntime::release() {
 }
 void ScriptRuntime::tick(std::uint64_t now_ms) { impl_->tick(now_ms); }
 
+std::uint64_t ScriptRuntime::next_timer_due_ms() const {
+    return impl_->running ? impl_->timers.next_due_ms() : UINT64_MAX;
+}
+
 bool ScriptRuntime::dispatch_event(const std::string& event, const ScriptValueList& arguments,
                                    const std::string& source) {
     return impl_->dispatch_event(event, arguments, source);

@@ -57,6 +57,9 @@ public:
     // One pass of the main loop: hands the finished results of the script services to the
     // scripts' callbacks. now_ms: the steady clock in ms. Does nothing unless running.
     void tick(std::uint64_t now_ms);
+    // When the next timer of this resource is due (steady clock, ms); UINT64_MAX when it has
+    // none or is not running.
+    std::uint64_t next_timer_due_ms() const;
 
     // Runs the handlers of an event raised by `source` (a resource name, "server" or
     // "server-console"); true when at least one handler call succeeded.

@@ -157,6 +157,10 @@ struct PendingRemoteRequestCallback {
 // The watchdog limit that stopped the current call into Lua.
 enum class ExceededLimit : std::uint8_t { none, instructions, time };
 
+// Writes the `client` global: the key is at `key` on the stack, the value just above it. The
+// protected call and the exported-function call both set it around a call and restore it after.
+void put_client_global(lua_State* L, int key);
+
 struct ScriptRuntime::Impl {
     Impl(ResourceManifest manifest, ScriptHost& host, DatabaseService* database, PasswordService* passwords,
          RemoteRequestService* remote_requests, ScriptRuntimeLimits limits, TtsService* tts);

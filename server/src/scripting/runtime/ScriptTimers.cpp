@@ -43,6 +43,8 @@ void TimerSchedule::reschedule(ScriptTimer& timer, std::uint64_t due_ms) {
     schedule_.emplace(due_ms, timer.id);
 }
 
+std::uint64_t TimerSchedule::next_due_ms() const { return schedule_.empty() ? UINT64_MAX : schedule_.begin()->first; }
+
 std::vector<std::uint64_t> TimerSchedule::due_ids(std::uint64_t now_ms) const {
     std::vector<std::uint64_t> ids;
     for (auto entry = schedule_.begin(); entry != schedule_.end() && entry->first <= now_ms; ++entry) {

@@ -43,6 +43,8 @@ public:
     void reschedule(ScriptTimer& timer, std::uint64_t due_ms);
     // The ids of the timers due at or before now, in creation order.
     std::vector<std::uint64_t> due_ids(std::uint64_t now_ms) const;
+    // When the earliest live timer is due; UINT64_MAX when there is none.
+    std::uint64_t next_due_ms() const;
     std::size_t size() const { return timers_.size(); }
     bool empty() const { return timers_.empty(); }
     void clear();

@@ -1,0 +1,149 @@
+// The web admin panel in the running server: accounts made on the console, then a real headless
+// Chromium (driven by webadmin_browser.py) signs in, kicks a real test client, runs console
+// commands, stops and starts a resource, and the attacks the panel must refuse are tried.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/ScriptedServerProcess.h"
+#include "support/ServerProcess.h"
+
+namespace QELMP::Test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kScript = "";
+const std::string kAdminPassword = "admin-test-password";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool browser_available() {
+    return ::access("/usr/bin/chromium", X_OK) == 0 && ::access("/usr/bin/chromedriver", X_OK) == 0 &&
+           std::system("/usr/bin/python3 -c 'import selenium' >/dev/null 2>&1") == 0;
+}
+
+class WebAdminProcess : public ScriptedServerProcess {
+protected:
+    void start_panel(const std::string& permissions) {
+        port = TestSupport::free_port(SOCK_STREAM);
+        if (!permissions.empty()) TestSupport::write_file(folder.dir() / "permissions.json", permissions);
+        start(kScript,
+              "[webadmin]\nenabled = true\nport = " + std::to_string(port) + "\nloginAttemptsPerMinute = 10\n");
+        ASSERT_TRUE(output_has("[webadmin] listening on 127.0.0.1:" + std::to_string(port))) << child->output();
+    }
+    std::uint16_t port = 0;
+};
+
+// Every account principal in a group of its own: the admin holds every right, the viewer may
+// only list the players.
+constexpr const char* kPermissions = R"({"groups": {
+  "admins": {"allow": ["*"], "deny": [], "members": ["web:admin"]},
+  "viewers": {"allow": ["command.players"], "deny": [], "members": ["web:viewer"]}
+}, "version": 1})";
+
+TEST_F(WebAdminProcess, ConsoleAccountsAreHashedAndNeverWrittenInTheClear) {
+    start_panel("");
+    ASSERT_TRUE(output_has("no account yet")) << child->output();
+    const struct {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"webadmin add admin "
+         "admin-test-password",
+         "Hashing the password of web admin account admin."},
+        {"webadmin add Bad/Name longenough", "An account name is 1 to 32 of a-z, 0-9, '_' and '-'."},
+        {"webadmin add short 1234567", "A password is 8 to 256 bytes."},
+        {"webadmin remove ghost", "No web admin account ghost."},
+        {"webadmin frob", "Usage: webadmin add <name> <password> | remove <name> | list | reset <name> <password>"},
+    };
+    for (const auto& c : cases) {
+        child->console(c.line);
+        EXPECT_TRUE(output_has(c.reply)) << c.line << "\n" << child->output();
+    }
+    ASSERT_TRUE(output_has("[webadmin] account admin added")) << child->output();
+    child->console("webadmin add admin another-password");
+    EXPECT_TRUE(output_has("Web admin account admin exists; use webadmin reset.")) << child->output();
+    child->console("webadmin reset admin second-password");
+    ASSERT_TRUE(output_has("[webadmin] account admin password reset")) << child->output();
+    child->console("webadmin list");
+    EXPECT_TRUE(output_has("  admin (web:admin)")) << child->output();
+
+    const std::string accounts = read_file(folder.dir() / "webadmin-accounts.json");
+    EXPECT_NE(accounts.find("$argon2id$"), std::string::npos) << accounts;
+    EXPECT_EQ(fs::status(folder.dir() / "webadmin-accounts.json").permissions() & fs::perms::others_read,
+              fs::perms::none);
+    const std::string audit = read_file(folder.dir() / "admin-audit.log");
+    for (const std::string& secret : {kAdminPassword, std::string("second-password")}) {
+        EXPECT_EQ(accounts.find(secret), std::string::npos);
+        EXPECT_EQ(audit.find(secret), std::string::npos) << audit;
+        EXPECT_EQ(child->output().find(secret, child->output().find("Hashing")), std::string::npos);
+    }
+    EXPECT_NE(audit.find("command=\"webadmin reset admin <secret>\""), std::string::npos) << audit;
+
+    child->console("webadmin remove admin");
+    EXPECT_TRUE(output_has("Web admin account admin removed; its sessions ended.")) << child->output();
+}
+
+TEST_F(WebAdminProcess, AnOperatorRunsTheServerFromABrowserAndTheAttacksAreRefused) {
+    if (!browser_available()) GTEST_SKIP() << "chromium, chromedriver or python3-selenium is not installed";
+    start_panel(kPermissions);
+    child->console("webadmin add admin " + kAdminPassword);
+    child->console("webadmin add viewer viewer-test-password");
+    ASSERT_TRUE(output_has("[webadmin] account admin added")) << child->output();
+    ASSERT_TRUE(output_has("[webadmin] account viewer added")) << child->output();
+    TestClient& alpha = add_client("Alpha");
+    join(alpha);
+    TestClient& beta = add_client("Beta");
+    join(beta);
+
+    const fs::path shots = fs::temp_directory_path() / "qelmp-webadmin-screenshots";
+    const std::string script = (fs::path(QELMP_TEST_SOURCE_DIR) / "webadmin" / "webadmin_browser.py").string();
+    ServerChild browser("/usr/bin/python3", {script, "http://127.0.0.1:" + std::to_string(port), shots.string()},
+                        folder.dir().string());
+    const auto finished = [&] {
+        const std::string out = browser.output();
+        return out.find("\ndone\n") != std::string::npos || out.find("Traceback") != std::string::npos;
+    };
+    ASSERT_TRUE(pump_until(finished, 180000)) << browser.output() << child->output();
+    ASSERT_EQ(browser.wait(30s), 0) << browser.output() << "\n" << child->output();
+    std::printf("%s", browser.output().c_str());
+
+    EXPECT_TRUE(pump_until([&] { return alpha.disconnected; })) << child->output();
+    EXPECT_FALSE(beta.disconnected);
+    // The request without its token never reached the executor.
+    EXPECT_EQ(child->output().find("csrf-probe"), std::string::npos);
+    const std::string audit = read_file(folder.dir() / "admin-audit.log");
+    EXPECT_NE(audit.find("principal=web:admin address=127.0.0.1 command=\"kick "), std::string::npos) << audit;
+    EXPECT_NE(audit.find("principal=web:viewer address=127.0.0.1 command=\"kick Beta\" outcome=denied"),
+              std::string::npos)
+        << audit;
+    EXPECT_EQ(child->output().find(kAdminPassword, child->output().find("Hashing")), std::string::npos);
+    child->console("metrics");
+    EXPECT_TRUE(output_has("qelmp_webadmin_logins_total{outcome=\"limited\"}")) << child->output();
+    EXPECT_EQ(child->output().find("qelmp_webadmin_logins_total{outcome=\"ok\"} 0"), std::string::npos);
+}
+
+TEST(WebAdminConfig, ARemoteBindIsRefusedWithoutAllowRemote) {
+    TestSupport::ServerFolder folder;
+    folder.write_config("[webadmin]\nenabled = true\nbind = 0.0.0.0\n");
+    const TestSupport::ServerRun run =
+        TestSupport::run_server(QELMP_SERVER_BINARY, {"--config", folder.config_path()}, folder.dir().string(), 20s);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("Remote web admin bind requires webadmin.allowRemote=true"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace QELMP::Test

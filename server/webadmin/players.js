@@ -1,0 +1,36 @@
+import { get, runCommand, quote, cell, button } from "./api.js";
+
+function say(text) { document.getElementById("players-status").textContent = text; }
+
+async function act(line) {
+  const { status, body } = await runCommand(line, false);
+  say(status === 403 ? "Permission denied: " + (body.missingRight || "") : body.output || body.error || "");
+  await refresh(window.adminRights);
+}
+
+export async function refresh(rights) {
+  const { status, body } = await get("/api/players");
+  const tbody = document.querySelector("#players-table tbody");
+  if (status !== 200) { say(body.error || "cannot read the players"); return; }
+  const rows = body.items.map((player) => {
+    const tr = document.createElement("tr");
+    tr.dataset.id = String(player.id);
+    tr.append(cell(player.id), cell(player.name), cell(player.ping + " ms"), cell(player.dimension));
+    const actions = document.createElement("td");
+    const reason = () => document.getElementById("players-reason").value.trim();
+    if (rights.kick) {
+      actions.append(button("Kick", "kick", () => act("kick " + player.id + (reason() ? " " + quote(reason()) : ""))));
+    }
+    if (rights.ban) {
+      actions.append(button("Ban", "ban", () => {
+        const minutes = Math.max(0, parseInt(document.getElementById("players-minutes").value, 10) || 0);
+        act("ban " + player.id + " " + minutes + (reason() ? " " + quote(reason()) : ""));
+      }));
+    }
+    tr.append(actions);
+    return tr;
+  });
+  tbody.replaceChildren(...rows);
+  document.getElementById("players-minutes-label").hidden = !rights.ban;
+  document.getElementById("players-controls").hidden = !rights.kick && !rights.ban;
+}
