@@ -125,7 +125,9 @@ std::string luacheck(const std::string& arguments) {
 TEST(EditorDefinitions, LuacheckPassesTheShippedCodeAndFlagsAMisspeltFunction) {
     ASSERT_EQ(run("luacheck --version").status, 0) << "luacheck is missing: run scripts/setup.sh";
     // Run inside the folder, as an author would: the standard leaves out library/ by a relative path.
-    const Command shipped = run("cd " + quoted(kRoot / "server" / "resources") + " && " + luacheck("."));
+    // A resource's tests/ folder holds play-test scripts, run by their own harness, not in the sandbox.
+    const Command shipped =
+        run("cd " + quoted(kRoot / "server" / "resources") + " && " + luacheck("--exclude-files '*/tests/*' -- ."));
     EXPECT_EQ(shipped.status, 0) << shipped.output;
 
     TestSupport::ServerFolder scratch;
@@ -135,6 +137,8 @@ TEST(EditorDefinitions, LuacheckPassesTheShippedCodeAndFlagsAMisspeltFunction) {
     for (const auto& page : fs::directory_iterator(kRoot / "docs" / "scripting")) {
         if (page.path().extension() != ".md") continue;
         for (const LuaExample& example : lua_examples(page.path())) {
+            // A resource's play tests run in their own harness, not in the sandbox.
+            if (example.section == "Testing your resource") continue;
             TestSupport::write_file(scratch.dir() / "examples" / (std::to_string(++count) + ".lua"), example.code);
         }
     }
