@@ -157,6 +157,10 @@ struct WebAdmin::Impl {
     HttpServerThread thread;
 
     std::mutex mutex;  // the accounts, sessions, rate tables and main-thread jobs
+    // An Argon2id hash of random bytes, made at the first sign-in for a name no account has: that
+    // name's password is checked against it, so its answer takes as long as a wrong password's and
+    // cannot tell which names exist.
+    std::string decoyHash;
     std::map<std::string, Account> accounts;
     std::unordered_map<std::string, Session> sessions;  // by cookie token
     std::unordered_map<std::string, RateEntry> addressRates;
@@ -292,6 +296,20 @@ struct WebAdmin::Impl {
         return entry.count <= config.loginAttemptsPerMinute;
     }
 
+    std::string decoy_hash() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!decoyHash.empty()) return decoyHash;
+        }
+        std::string error;
+        const auto id = passwords.hash(passwordOwner, random_token(), error);
+        const std::optional<PasswordResult> result = id ? wait_result(*id) : std::nullopt;
+        if (!result || !result->success) return "";
+        std::lock_guard<std::mutex> lock(mutex);
+        if (decoyHash.empty()) decoyHash = result->value;
+        return decoyHash;
+    }
+
     // ---- handlers ---------------------------------------------------------------------------
 
     void handle_login(const httplib::Request& request, httplib::Response& response) {
@@ -321,13 +339,15 @@ struct WebAdmin::Impl {
             }
             if (const auto found = accounts.find(name); found != accounts.end()) hash = found->second.hash;
         }
+        const bool known = !hash.empty();
+        if (!known) hash = decoy_hash();
         bool match = false;
         if (!hash.empty() && password.size() <= kWebAdminMaxPasswordBytes) {
             std::string error;
             const auto id = passwords.verify(passwordOwner, std::move(password), std::move(hash), error);
             if (id) {
                 const std::optional<PasswordResult> result = wait_result(*id);
-                match = result && result->success && result->match;
+                match = known && result && result->success && result->match;
             }
         }
         wipe_password_text(password);
