@@ -4,11 +4,15 @@ import { get, post, setCsrf } from "./api.js";
 import * as players from "./players.js";
 import * as resources from "./resources.js";
 import * as consolePage from "./console.js";
+import * as dashboard from "./dashboard.js";
+import * as events from "./events.js";
 
+// `live`: the page's updates come by the stream, so it polls only while the stream is down.
 const pages = {
-  players: { right: "players", refresh: players.refresh },
+  players: { right: "players", refresh: players.refresh, live: true },
   resources: { right: "resources", refresh: resources.refresh },
   console: { right: "console", refresh: null },
+  dashboard: { right: "dashboard", refresh: dashboard.refresh, live: true, leave: dashboard.leave },
 };
 let current = null;
 let timer = null;
@@ -16,6 +20,7 @@ let timer = null;
 function show(id, visible) { document.getElementById(id).hidden = !visible; }
 
 function open(name) {
+  if (current && current !== name && pages[current].leave) pages[current].leave();
   current = name;
   for (const page of Object.keys(pages)) {
     show("page-" + page, page === name);
@@ -25,7 +30,8 @@ function open(name) {
   const refresh = pages[name].refresh;
   if (refresh) {
     refresh(window.adminRights);
-    timer = setInterval(() => refresh(window.adminRights), 2000);
+    const live = pages[name].live;
+    timer = setInterval(() => { if (!live || !events.live()) refresh(window.adminRights); }, 2000);
   }
 }
 
@@ -35,6 +41,7 @@ function signedIn(session) {
   document.getElementById("account").textContent = session.name;
   show("login", false);
   show("nav", true);
+  events.connect();
   let first = null;
   for (const [name, page] of Object.entries(pages)) {
     const allowed = Boolean(session.rights[page.right]);
@@ -45,6 +52,9 @@ function signedIn(session) {
 }
 
 function signedOut() {
+  events.close();
+  if (current && pages[current].leave) pages[current].leave();
+  current = null;
   clearInterval(timer);
   setCsrf("");
   for (const page of Object.keys(pages)) show("page-" + page, false);
@@ -54,6 +64,8 @@ function signedOut() {
 
 async function start() {
   consolePage.setUp();
+  players.setUp();
+  dashboard.setUp();
   for (const name of Object.keys(pages)) {
     document.getElementById("nav-" + name).addEventListener("click", () => open(name));
   }

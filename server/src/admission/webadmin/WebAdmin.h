@@ -15,6 +15,7 @@
 #include "admission/commands/AdminCommandQueue.h"
 #include "admission/commands/AdminCommandResult.h"
 #include "core/config/ServerConfig.h"
+#include "core/foundation/FigureHistory.h"
 
 namespace QELMP::Server {
 
@@ -41,7 +42,8 @@ struct WebResourceRow {
 struct WebAdminViews {
     std::function<std::vector<WebPlayerRow>()> players;
     std::function<std::vector<WebResourceRow>()> resources;
-    const Permissions* permissions = nullptr;  // null: every account holds every right
+    const Permissions* permissions = nullptr;                // null: every account holds every right
+    std::uint32_t figureSampleMs = kFigureSampleIntervalMs;  // the dashboard's sample interval
 };
 
 class WebAdmin {

@@ -320,6 +320,9 @@ bool ServerApp::start_administration() {
             },
         .permissions = parts_.permissions.get(),
     };
+#ifdef QELMP_TEST_SETTINGS
+    views.figureSampleMs = parts_.config.testing.figureSampleMs;
+#endif
     return webAdmin_->start(std::move(views));
 }
 
