@@ -345,7 +345,10 @@ bool start_target(const Options& o, Target& target) {
     }
     const auto& dir = target.folder->dir();
     QELMP::Bench::write_bench_resources(dir, o.resources);
-    if (o.dashboards > 0) target.panelPort = QELMP::TestSupport::free_port(SOCK_STREAM);
+    if (o.dashboards > 0) {
+        target.panelPort = QELMP::TestSupport::free_port(SOCK_STREAM);
+        QELMP::Bench::write_bench_panel_permissions(dir);
+    }
     std::ofstream(dir / "server-listing.key") << QELMP::Test::kAdmissionListingKey << "\n";
     QELMP::Test::seed_current_global_bans((dir / "global-player-bans.cache.json").string(),
                                           QELMP::Test::kAdmissionListingKey);

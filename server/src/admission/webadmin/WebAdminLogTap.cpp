@@ -15,7 +15,7 @@ namespace {
 // A longer line reaches the panel cut at this length (standard output gets it whole).
 constexpr std::size_t kTapLineBytes = 4096;
 
-void write_all(int fd, const char* data, std::size_t size) {
+void tap_write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t wrote = ::write(fd, data, size);
         if (wrote < 0 && errno == EINTR) continue;
@@ -83,7 +83,7 @@ void WebAdminLogTap::run() {
             continue;
         }
         if (got <= 0) break;
-        write_all(original_, buffer, static_cast<std::size_t>(got));
+        tap_write_all(original_, buffer, static_cast<std::size_t>(got));
         for (ssize_t i = 0; i < got; ++i) {
             if (buffer[i] == '\n') {
                 line_(std::move(pending));
