@@ -184,16 +184,18 @@ class Stream:
 
 def stream_ends_at_sign_out():
     token, csrf = api_login("admin", ADMIN_PASSWORD)
-    first = Stream(token)
-    first.read_until("event: hello")
-    second = Stream(token)
-    second.read_until("event: hello")
-    first.ends()
-    step("a session's second stream ends its first")
+    # A session holds four (a page in a few tabs); a fifth ends the oldest.
+    streams = [Stream(token) for _ in range(5)]
+    for stream in streams:
+        stream.read_until("event: hello")
+    streams[0].ends()
+    step("a session's fifth stream ends its first")
+    second = streams[1]
     second.read_until("event: figures")
     status, _, _ = request("/api/logout", {}, cookie=token, csrf=csrf)
     assert status == 200, status
-    second.ends()
+    for stream in streams[1:]:
+        stream.ends()
     status, _, _ = request("/api/events", cookie=token)
     assert status == 401, status
     step("the stream ends at sign-out")

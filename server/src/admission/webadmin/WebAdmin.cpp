@@ -510,7 +510,7 @@ struct WebAdmin::Impl {
         return true;
     }
 
-    // The page's live updates: a server-sent events stream of the session, its only one.
+    // The page's live updates: a server-sent events stream of the session.
     void handle_events(const httplib::Request& request, httplib::Response& response) {
         std::string token;
         const std::optional<Session> session = session_of(request, &token);

@@ -140,14 +140,28 @@ std::string WebAdminLive::figures_json() const {
 bool WebAdminLive::add_stream(std::shared_ptr<HttpEventStream> stream, const std::string& token,
                               const std::string& account, const WebStreamRights& rights,
                               const std::vector<WebPlayerRow>& players) {
-    end_session(token);
     std::erase_if(streams_, [](const Stream& s) { return !s.stream->open(); });
+    const auto own = [&](const Stream& s) { return s.token == token; };
+    if (static_cast<std::size_t>(std::count_if(streams_.begin(), streams_.end(), own)) >= kWebAdminStreamsPerSession) {
+        const auto oldest = std::find_if(streams_.begin(), streams_.end(), own);
+        oldest->stream->close();
+        streams_.erase(oldest);
+    }
     if (streams_.size() >= kWebAdminMaxEventStreams) return false;
     // What the pages show first: the players now and the console's recent lines.
     stream->push(event_text("hello", "{}"));
     if (rights.players) stream->push(event_text("players", dump_live(players_json(players))));
     if (rights.console) {
-        for (const std::string& line : backlog_) stream->push(event_text("log", dump_live(LiveJson(line))));
+        // The newest lines that fit a quarter of the stream's queue, oldest first.
+        std::vector<std::string> events;
+        std::size_t bytes = 0;
+        for (auto it = backlog_.rbegin(); it != backlog_.rend(); ++it) {
+            std::string text = event_text("log", dump_live(LiveJson(*it)));
+            if (bytes + text.size() > kWebAdminStreamQueueBytes / 4) break;
+            bytes += text.size();
+            events.push_back(std::move(text));
+        }
+        for (auto it = events.rbegin(); it != events.rend(); ++it) stream->push(*it);
     }
     streams_.push_back(Stream{std::move(stream), token, account, rights});
     return true;

@@ -18,11 +18,12 @@ namespace QELMP::Server {
 class HttpEventStream;
 struct WebPlayerRow;
 
-// Open events streams in all (each session holds at most one), the bytes one may have waiting for
-// its client, the log lines kept for a console page that opens, and how often the players list is
-// looked at for joins and leaves while a stream wants it.
+// Open events streams in all and of one session (a page open in a few tabs; beyond, the session's
+// oldest ends), the bytes one may have waiting for its client, the log lines kept for a console
+// page that opens, and how often the players list is looked at while a stream wants it.
 inline constexpr std::size_t kWebAdminMaxEventStreams = 32;
-inline constexpr std::size_t kWebAdminStreamQueueBytes = 262144;
+inline constexpr std::size_t kWebAdminStreamsPerSession = 4;
+inline constexpr std::size_t kWebAdminStreamQueueBytes = 1048576;  // a list of 5000 players fits
 inline constexpr std::size_t kWebAdminLogBacklogLines = 200;
 inline constexpr std::uint64_t kWebAdminPlayersCheckMs = 1000;
 
@@ -48,7 +49,8 @@ public:
     // The dashboard's history of the last hour, as JSON text.
     std::string figures_json() const;
 
-    // Main thread: a new stream for a session; one the session had ends. False at the cap.
+    // Main thread: a new stream for a session (ending its oldest when it holds its share). False
+    // at the cap.
     bool add_stream(std::shared_ptr<HttpEventStream> stream, const std::string& token, const std::string& account,
                     const WebStreamRights& rights, const std::vector<WebPlayerRow>& players);
     // Main thread: the session ended (sign-out): its stream ends.
