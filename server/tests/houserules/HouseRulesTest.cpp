@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "support/TempDir.h"
@@ -45,15 +46,19 @@ const PlantedCase kCases[] = {
     {"format", "Planted.cpp", "int  planted( ) { return 1; }\n", "int planted() { return 1; }\n"},
     {"headers", "Planted.h", "#pragma once\nstruct Planted {\n    std::vector<int> values;\n};\n",
      "#pragma once\n#include <vector>\nstruct Planted {\n    std::vector<int> values;\n};\n"},
-    {"naming", "Planted.cpp", "class Planted {\n    int Count = 0;\n\npublic:\n    int count() const { return Count; }\n};\n",
+    {"naming", "Planted.cpp",
+     "class Planted {\n    int Count = 0;\n\npublic:\n    int count() const { return Count; }\n};\n",
      "class Planted {\n    int count_ = 0;\n\npublic:\n    int count() const { return count_; }\n};\n"},
 };
+
+void PrintTo(const PlantedCase& c, std::ostream* out) { *out << c.check; }
 
 class HouseCheck : public testing::TestWithParam<PlantedCase> {};
 
 TEST_P(HouseCheck, FailsOnThePlantedFaultAndPassesItsMendedForm) {
     const PlantedCase& c = GetParam();
-    const std::string args = std::string(c.check) + (std::string(c.check) == "format" ? "" : " " + quoted(QELMP_BUILD_DIR));
+    const std::string args =
+        std::string(c.check) + (std::string(c.check) == "format" ? "" : " " + quoted(QELMP_BUILD_DIR));
     TempDir planted;
     EXPECT_NE(run_check(args, fixture_file(planted, c.file, c.planted)), 0) << c.check;
     TempDir mended;
@@ -75,7 +80,8 @@ TEST(HouseBuild, AWarningFailsTheLibraryCompileWhereWarningsAreErrors) {
                         fixture_file(planted, "Planted.cpp", "int planted() { int unused = 0; return 1; }\n")),
               0);
     TempDir mended;
-    EXPECT_EQ(run_check("compile " + quoted(QELMP_BUILD_DIR), fixture_file(mended, "Planted.cpp", "int planted() { return 1; }\n")),
+    EXPECT_EQ(run_check("compile " + quoted(QELMP_BUILD_DIR),
+                        fixture_file(mended, "Planted.cpp", "int planted() { return 1; }\n")),
               0);
 }
 
