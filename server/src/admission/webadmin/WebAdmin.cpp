@@ -603,8 +603,12 @@ void WebAdmin::run_main_thread_jobs() {
 }
 
 AdminCommandResult WebAdmin::console_command(const std::string& principal, const std::vector<std::string>& arguments) {
-    const auto fail = [](std::string text) { return AdminCommandResult{.ok = false, .output = std::move(text)}; };
-    const auto answer = [](std::string text) { return AdminCommandResult{.ok = true, .output = std::move(text)}; };
+    const auto fail = [](std::string text) {
+        return AdminCommandResult{.ok = false, .output = std::move(text), .missingRight = {}};
+    };
+    const auto answer = [](std::string text) {
+        return AdminCommandResult{.ok = true, .output = std::move(text), .missingRight = {}};
+    };
     if (!principal.empty() && principal != "console") return fail("webadmin runs on the server console only.");
     if (!impl_->config.enabled) return fail("The web admin is off (webadmin.enabled).");
     const std::string verb = arguments.empty() ? "" : arguments[0];

@@ -846,10 +846,6 @@ void check_config_text(std::string_view text, std::size_t maxBytes, std::size_t 
     if (characters > maxChars) fail("Too many characters in " + key);
 }
 
-void check_config_host(std::string_view text) {
-    if (!host_is_valid(text)) fail("Invalid host name");
-}
-
 void check_config_token(std::string_view text, std::size_t maxLength, const std::string& key, bool allowSpaces) {
     bool valid = !text.empty() && text.size() <= maxLength;
     for (std::size_t i = 0; valid && i < text.size(); ++i) {
