@@ -274,6 +274,7 @@ enet_uint32 MainLoop::idle_wait_ms() const {
     }
     dueMs = std::min(dueMs, ctx_.resources.next_timer_due_ms());
     dueMs = std::min(dueMs, ctx_.worldEnvironment.next_due_ms());
+    if (ctx_.schedule != nullptr) dueMs = std::min(dueMs, ctx_.schedule->next_due_ms());
     if (ctx_.runBoundMs > 0) dueMs = std::min(dueMs, ctx_.runStartMs + static_cast<std::uint64_t>(ctx_.runBoundMs));
     return dueMs <= now ? 0 : static_cast<enet_uint32>(dueMs - now);
 }

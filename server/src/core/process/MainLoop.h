@@ -65,10 +65,10 @@ inline constexpr enet_uint32 kHostWaitMs = 1;
 // The longest wait of an empty server (no game or voice peer, no session): a datagram on the
 // game or voice socket, a console command, a service result, a web admin job or a termination
 // signal ends it at once (core/foundation/MainLoopWake.h), and a script timer, an NPC or a
-// moving monster, a projectile in flight, the world environment broadcast or the end of a
-// bounded run ends it when due. What is left is housekeeping that counts in hundreds of
-// milliseconds or seconds and harms nobody by running a little late (the metrics and /info.json
-// refreshes, the ENet memory give-back, resource watch looks, scheduled shutdown warnings,
+// moving monster, a projectile in flight, the world environment broadcast, a scheduled shutdown's
+// warning or deadline or the end of a bounded run ends it when due. What is left is housekeeping
+// that counts in hundreds of milliseconds or seconds and harms nobody by running a little late
+// (the metrics and /info.json refreshes, the ENet memory give-back, resource watch looks,
 // watchdog keep-alives, voice ticket and mechanism claim expiry, speech playback, traffic guard
 // pruning): this bound, the NPC and monster streaming interval, is how late it may run, and an
 // empty server wakes about 10 times a second.
