@@ -25,6 +25,7 @@
 #include "core/foundation/AtomicFile.h"
 #include "core/foundation/GuardedHttpServer.h"
 #include "core/foundation/HttpServerThread.h"
+#include "core/foundation/MainLoopWake.h"
 #include "core/foundation/Metrics.h"
 #include "core/foundation/Sha256.h"
 #include "services/passwords/PasswordService.h"
@@ -256,6 +257,7 @@ struct WebAdmin::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             jobs.push_back([promise, job = std::move(job)] { promise->set_value(job()); });
         }
+        wake_main_loop();
         if (future.wait_for(kMainThreadWait) != std::future_status::ready) return std::nullopt;
         try {
             return future.get();

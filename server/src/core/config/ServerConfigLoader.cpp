@@ -573,6 +573,7 @@ void read_testing(RecordBuilder& b, TestingConfig& t) {
     b.text("testing.localTime", t.localTime);
     b.optional_path("testing.holdLoopFile", t.holdLoopFile);
     b.number("testing.positionControlTimeoutMs", t.positionControlTimeoutMs, 0, 3600000);
+    b.number("testing.idleWaitLimitMs", t.idleWaitLimitMs, 0, 3600000);
 }
 #endif
 
