@@ -319,6 +319,9 @@ bool ServerApp::start_administration() {
                 return rows;
             },
         .permissions = parts_.permissions.get(),
+        .bans = parts_.bans.get(),
+        .schedule = [this]() -> const ShutdownSchedule* { return schedule_.get(); },
+        .audit = parts_.admin_audit.get(),
     };
     return webAdmin_->start(std::move(views));
 }
