@@ -25,9 +25,11 @@ export function setUp() {
   });
 }
 
-// The group pickers keep what was chosen while the list is read again.
+// The group pickers keep what was chosen while the list is read again, and are rebuilt only
+// when the groups changed, so an open picker is not closed under the user's hand.
 function fillGroups(id, names) {
   const select = document.getElementById(id);
+  if ([...select.options].map((option) => option.value).join("\n") === names.join("\n")) return;
   const chosen = select.value;
   select.replaceChildren(...names.map((name) => {
     const option = document.createElement("option");

@@ -22,7 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kScript = "";
+// A console command whose handler fails with a hostile text, for the resources page's errors.
+constexpr const char* kScript = R"(
+addCommandHandler("boom", function() error("boom-failure <img src=x onerror=alert(1)>") end)
+)";
 const std::string kAdminPassword = "admin-test-password";
 
 std::string read_file(const fs::path& path) {

@@ -3,7 +3,7 @@
 
 Arguments: base URL, screenshot folder. The server runs with an account "admin" holding every
 right, an account "viewer" that may only list players and bans, a joined player "Alpha", a group
-"viewers" and the resource "demo". Screenshots of every page are written to the folder at
+"viewers" and the resource "demo" with a console command "boom" that fails. Screenshots of every page are written to the folder at
 1280x800 (and one at a phone's width). Prints one "ok <step>" line per step passed; any failure ends it with a traceback and a
 non-zero exit.
 """
@@ -123,10 +123,17 @@ def admin_session():
         driver.save_screenshot(os.path.join(SHOTS, "console.png"))
         step("console output shown as text")
 
+        console_run(driver, "boom", "Handler failed")
         driver.find_element(By.ID, "nav-resources").click()
         state = lambda d: d.execute_script(
             "const r = document.querySelector('#resources-table tr[data-name=\"demo\"]');"
             "return r ? r.children[1].textContent : null")
+        errors = lambda d: d.execute_script(
+            "const r = document.querySelector('#resources-table tr[data-name=\"demo\"]');"
+            "return r ? r.children[2].textContent : ''")
+        wait.until(lambda d: "boom-failure " + HOSTILE in errors(d))
+        no_markup(driver, "#page-resources")
+        step("a resource's recent error shown as text")
         click = lambda verb: driver.execute_script(
             "document.querySelector('#resources-table tr[data-name=\"demo\"] button.%s').click()" % verb)
         wait.until(lambda d: state(d) == "running")

@@ -537,7 +537,8 @@ struct WebAdmin::Impl {
             handle_view(q, r, "command.resources", [this] {
                 Json list = Json::array();
                 for (const WebResourceRow& row : views.resources()) {
-                    list.push_back(Json{{"name", row.name}, {"state", row.running ? "running" : "stopped"}});
+                    list.push_back(Json{
+                        {"errors", row.errors}, {"name", row.name}, {"state", row.running ? "running" : "stopped"}});
                 }
                 return list;
             });

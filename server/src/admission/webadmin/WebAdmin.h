@@ -38,6 +38,7 @@ struct WebPlayerRow {
 struct WebResourceRow {
     std::string name;
     bool running = false;
+    std::vector<std::string> errors;  // its last error lines, oldest first
 };
 
 // What the pages read, called on the main thread only.
