@@ -22,9 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A console command whose handler fails with a hostile text, for the resources page's errors.
+// A console command whose handler fails with a hostile text, for the resources page's errors,
+// and an event the test client sends to stay in the game while the browser runs.
 constexpr const char* kScript = R"(
 addCommandHandler("boom", function() error("boom-failure <img src=x onerror=alert(1)>") end)
+addEvent("keepalive", true)
+addEventHandler("keepalive", root, function() end)
 )";
 const std::string kAdminPassword = "admin-test-password";
 
@@ -130,7 +133,19 @@ TEST_F(WebAdminProcess, AnOperatorRunsTheServerFromABrowserAndTheAttacksAreRefus
     const std::string script = (fs::path(QELMP_TEST_SOURCE_DIR) / "webadmin" / "webadmin_browser.py").string();
     ServerChild browser("/usr/bin/python3", {script, "http://127.0.0.1:" + std::to_string(port), shots.string()},
                         folder.dir().string());
+    // A joined client that sends nothing for 30 s is dropped; the browser's run may take longer.
+    std::uint32_t sequence = 0;
+    auto lastSent = std::chrono::steady_clock::now();
     const auto finished = [&] {
+        if (std::chrono::steady_clock::now() - lastSent >= 5s) {
+            lastSent = std::chrono::steady_clock::now();
+            Net::ClientEvent event;
+            event.sequence = ++sequence;
+            event.channel = "demo";
+            event.event_name = "keepalive";
+            std::vector<std::uint8_t> bytes;
+            if (Net::encode_event_arguments(event, bytes)) beta.send(bytes);
+        }
         const std::string out = browser.output();
         return out.find("\ndone\n") != std::string::npos || out.find("Traceback") != std::string::npos;
     };
