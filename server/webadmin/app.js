@@ -6,6 +6,9 @@ import * as resources from "./resources.js";
 import * as consolePage from "./console.js";
 import * as dashboard from "./dashboard.js";
 import * as events from "./events.js";
+import * as bans from "./bans.js";
+import * as permissionsPage from "./permissions.js";
+import * as schedulePage from "./schedule.js";
 
 // `live`: the page's updates come by the stream, so it polls only while the stream is down.
 const pages = {
@@ -13,6 +16,9 @@ const pages = {
   resources: { right: "resources", refresh: resources.refresh },
   console: { right: "console", refresh: null },
   dashboard: { right: "dashboard", refresh: dashboard.refresh, live: true, leave: dashboard.leave },
+  bans: { right: "banlist", refresh: bans.refresh },
+  permissions: { right: "perm", refresh: permissionsPage.refresh },
+  schedule: { right: "schedule", refresh: schedulePage.refresh },
 };
 let current = null;
 let timer = null;
@@ -66,6 +72,7 @@ async function start() {
   consolePage.setUp();
   players.setUp();
   dashboard.setUp();
+  for (const page of [bans, permissionsPage, schedulePage]) page.setUp();
   for (const name of Object.keys(pages)) {
     document.getElementById("nav-" + name).addEventListener("click", () => open(name));
   }

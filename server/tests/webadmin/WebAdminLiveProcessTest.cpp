@@ -45,7 +45,8 @@ TEST_F(WebAdminLiveProcess, ChartsPlayersAndTheLogArriveByTheStreamWhichEndsWith
     TestClient& alpha = add_client("Alpha");
     join(alpha);
 
-    const fs::path shots = fs::temp_directory_path() / "qelmp-webadmin-screenshots";
+    const fs::path shots = fs::temp_directory_path() / ("qelmp-webadmin-screenshots-" + std::to_string(::getpid()));
+    std::printf("screenshots in %s\n", shots.c_str());
     const std::string script = (fs::path(QELMP_TEST_SOURCE_DIR) / "webadmin" / "webadmin_live_browser.py").string();
     ServerChild browser("/usr/bin/python3", {script, "http://127.0.0.1:" + std::to_string(port), shots.string()},
                         folder.dir().string());
