@@ -36,7 +36,8 @@ inline constexpr const char* kBenchPanelPassword = "bench-panel-password";
 // The bench account holds every right, so its dashboards get every event a full panel gets.
 inline void write_bench_panel_permissions(const std::filesystem::path& dir) {
     std::ofstream(dir / "permissions.json")
-        << R"({"groups": {"admins": {"allow": ["*"], "deny": [], "members": ["web:bench"]}}, "version": 1})" << "\n";
+        << R"({"groups": {"admins": {"allow": ["*"], "deny": [], "members": ["web:bench"]}}, "version": 1})"
+        << "\n";
 }
 
 // Open dashboards: each a session of its own with its events stream, read until `stop`.
