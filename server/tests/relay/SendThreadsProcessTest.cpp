@@ -125,12 +125,13 @@ TEST(SendThreadsProcess, ACrowdGetsEveryPassOfEveryOtherInOrderThroughTwoSenders
 }
 
 // Held back, a sender's queue fills to its limit and the main thread waits there instead of
-// queueing more or dropping part of a pass: the loop runs no pass meanwhile, and once the sender
-// goes on every receiver gets every pass that was made, in order.
+// queueing more or dropping part of a pass: the loop runs no pass meanwhile, and once the senders
+// go on, both at once with several passes queued, every receiver gets every pass that was made,
+// in order.
 TEST(SendThreadsProcess, AHeldSenderFillsItsQueueAndTheLoopWaitsWithoutLosingPartOfAPass) {
     QELMP::Test::TempDir scratch;
     const std::filesystem::path hold = scratch.path() / "hold-send";
-    RunningServer server({}, std::string("[server]\nsendThreads = 1\n") + kCrowdSecurity +
+    RunningServer server({}, std::string("[server]\nsendThreads = 2\n") + kCrowdSecurity +
                                  "[testing]\nholdSendFile = " + hold.string() + "\nsendQueueBatches = 4\n");
     ASSERT_TRUE(server.ready) << server.child->output();
     Crowd crowd;
