@@ -85,19 +85,19 @@ void flush_host(ENetHost* host) {
 namespace {
 
 // The peer slots queued to by runs since the last flush_queued_runs, on this thread.
-struct RunWindow {
+struct QueuedRunWindow {
     const ENetHost* host = nullptr;
     std::size_t first = 0;
     std::size_t last = 0;
     bool whole = false;  // runs of more than one host
 };
-thread_local constinit RunWindow tRunWindow{};
+thread_local constinit QueuedRunWindow tQueuedRunWindow{};
 
-void note_run(const ENetPeer* peer) {
+void note_queued_run(const ENetPeer* peer) {
     if (peer == nullptr || peer->host == nullptr) return;
     const ENetHost* host = peer->host;
     const auto slot = static_cast<std::size_t>(peer - host->peers);
-    RunWindow& window = tRunWindow;
+    QueuedRunWindow& window = tQueuedRunWindow;
     if (window.host == nullptr) {
         window.host = host;
         window.first = window.last = slot;
@@ -112,7 +112,7 @@ void note_run(const ENetPeer* peer) {
 }  // namespace
 
 void flush_queued_runs(ENetHost* host) {
-    const RunWindow window = std::exchange(tRunWindow, RunWindow{});
+    const QueuedRunWindow window = std::exchange(tQueuedRunWindow, QueuedRunWindow{});
     if (host == nullptr) return;
     if (window.host != host || window.whole || window.last >= host->peerCount) {
         flush_host(host);
@@ -176,7 +176,7 @@ void prefetch_header(const ENetPacket* packet) { __builtin_prefetch(packet, 1); 
 
 }  // namespace
 
-PeerSendRun::PeerSendRun(ENetPeer* peer) : peer_(peer), pacing_(ReliablePacing::of(peer)) { note_run(peer); }
+PeerSendRun::PeerSendRun(ENetPeer* peer) : peer_(peer), pacing_(ReliablePacing::of(peer)) { note_queued_run(peer); }
 
 bool PeerSendRun::send(const SharedPacket& shared) {
     ENetPacket* packet = shared.packet_;

@@ -19,7 +19,7 @@ namespace QELMP::Net {
 namespace {
 
 // One sender thread: a FIFO of filled batches, a pool of empty ones, the main thread's filling one.
-struct Sender {
+struct SendThreadQueue {
     std::mutex mutex;
     std::condition_variable work;  // the queue got a batch, or the sender is to stop
     std::condition_variable room;  // a batch came back to the pool
@@ -33,13 +33,13 @@ struct Sender {
     std::thread thread;
 };
 
-class SenderGroup {
+class SendThreadGroup {
 public:
-    SenderGroup(ENetHost* host, const SendThreadSettings& settings)
+    SendThreadGroup(ENetHost* host, const SendThreadSettings& settings)
         : socket_(host->socket), holdFile_(settings.holdFile), senders_(settings.threads) {
         const std::size_t queued = settings.queueBatches == 0 ? 1 : settings.queueBatches;
         for (auto& sender : senders_) {
-            sender = std::make_unique<Sender>();
+            sender = std::make_unique<SendThreadQueue>();
             for (std::size_t i = 0; i <= queued; ++i) sender->pool.push_back(std::make_unique<DatagramBatch>());
             sender->ring.assign(queued, nullptr);
             sender->spare.reserve(sender->pool.size());
@@ -52,7 +52,7 @@ public:
     std::vector<int> start(const std::vector<int>& cpus) {
         std::vector<int> refused;
         for (std::size_t i = 0; i < senders_.size(); ++i) {
-            Sender& sender = *senders_[i];
+            SendThreadQueue& sender = *senders_[i];
             sender.thread = std::thread([this, &sender] { run(sender); });
             const std::string name = "qelmp-send" + std::to_string(i);
             pthread_setname_np(sender.thread.native_handle(), name.c_str());
@@ -69,7 +69,7 @@ public:
         return refused;
     }
 
-    ~SenderGroup() {
+    ~SendThreadGroup() {
         hand_over();
         for (auto& sender : senders_) {
             {
@@ -89,7 +89,7 @@ public:
     std::size_t add(const ENetAddress& address, const ENetBuffer* buffers, std::size_t bufferCount) {
         // A fixed mix of the destination: the same peer always lands on the same sender.
         const std::uint32_t mixed = (address.host ^ (std::uint32_t{address.port} << 16 | address.port)) * 2654435761u;
-        Sender& sender = *senders_[(mixed >> 16) % senders_.size()];
+        SendThreadQueue& sender = *senders_[(mixed >> 16) % senders_.size()];
         return sender.filling->add(address, buffers, bufferCount);
     }
 
@@ -101,7 +101,7 @@ public:
     bool take_failure() { return failed_.exchange(false, std::memory_order_relaxed); }
 
 private:
-    void queue_filling(Sender& sender) {
+    void queue_filling(SendThreadQueue& sender) {
         if (sender.filling->empty()) return;
         std::unique_lock lock(sender.mutex);
         if (sender.spare.empty()) {
@@ -117,7 +117,7 @@ private:
         sender.filling = next;
     }
 
-    void run(Sender& sender) {
+    void run(SendThreadQueue& sender) {
         std::unique_lock lock(sender.mutex);
         for (;;) {
             sender.work.wait(lock, [&] { return sender.count != 0 || sender.stopping; });
@@ -160,12 +160,12 @@ private:
 
     int socket_;
     std::string holdFile_;
-    std::vector<std::unique_ptr<Sender>> senders_;
+    std::vector<std::unique_ptr<SendThreadQueue>> senders_;
     std::atomic<std::size_t> lostBytes_{0};
     std::atomic<bool> failed_{false};
 };
 
-std::unique_ptr<SenderGroup> gSenders;
+std::unique_ptr<SendThreadGroup> gSendThreads;
 // Only the thread that started the senders hands them datagrams; every other thread sends itself.
 thread_local constinit bool tStartedSenders = false;
 
@@ -180,33 +180,33 @@ std::size_t default_send_threads(unsigned cores) {
 std::vector<int> start_send_threads(ENetHost* host, const SendThreadSettings& settings) {
     stop_send_threads();
     if (host == nullptr || settings.threads == 0) return {};
-    gSenders = std::make_unique<SenderGroup>(host, settings);
+    gSendThreads = std::make_unique<SendThreadGroup>(host, settings);
     tStartedSenders = true;
-    return gSenders->start(settings.cpus);
+    return gSendThreads->start(settings.cpus);
 }
 
 void stop_send_threads() {
-    gSenders.reset();
+    gSendThreads.reset();
     tStartedSenders = false;
 }
 
-std::size_t send_threads_running() { return gSenders ? gSenders->size() : 0; }
+std::size_t send_threads_running() { return gSendThreads ? gSendThreads->size() : 0; }
 
 namespace detail {
 
-bool send_threads_take(int socket) { return tStartedSenders && gSenders && gSenders->socket() == socket; }
+bool send_threads_take(int socket) { return tStartedSenders && gSendThreads && gSendThreads->socket() == socket; }
 
 std::size_t send_threads_add(const ENetAddress& address, const ENetBuffer* buffers, std::size_t bufferCount) {
-    return gSenders->add(address, buffers, bufferCount);
+    return gSendThreads->add(address, buffers, bufferCount);
 }
 
 void send_threads_hand_over() {
-    if (gSenders) gSenders->hand_over();
+    if (gSendThreads) gSendThreads->hand_over();
 }
 
-std::size_t send_threads_take_lost_bytes() { return gSenders ? gSenders->take_lost_bytes() : 0; }
+std::size_t send_threads_take_lost_bytes() { return gSendThreads ? gSendThreads->take_lost_bytes() : 0; }
 
-bool send_threads_take_failure() { return gSenders && gSenders->take_failure(); }
+bool send_threads_take_failure() { return gSendThreads && gSendThreads->take_failure(); }
 
 }  // namespace detail
 
