@@ -88,7 +88,7 @@ public:
 
     std::size_t add(const ENetAddress& address, const ENetBuffer* buffers, std::size_t bufferCount) {
         // A fixed mix of the destination: the same peer always lands on the same sender.
-        const std::uint32_t mixed = (address.host ^ (std::uint32_t{address.port} << 16 | address.port)) * 2654435761u;
+        const std::uint32_t mixed = (address.host ^ ((std::uint32_t{address.port} << 16) | address.port)) * 2654435761u;
         SendThreadQueue& sender = *senders_[(mixed >> 16) % senders_.size()];
         return sender.filling->add(address, buffers, bufferCount);
     }
@@ -159,7 +159,7 @@ private:
     }
 
     int socket_;
-    std::string holdFile_;
+    [[maybe_unused]] std::string holdFile_;  // read only in test builds
     std::vector<std::unique_ptr<SendThreadQueue>> senders_;
     std::atomic<std::size_t> lostBytes_{0};
     std::atomic<bool> failed_{false};
