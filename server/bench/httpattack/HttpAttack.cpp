@@ -334,6 +334,9 @@ struct Throughput {
     double perSecond = 0;
     std::size_t failures = 0;
     double p99Ms = 0;  // of the answered requests, from the request's send to its answer's last byte
+    // CPU time the serving process spent per answered request: on a shared machine, where the
+    // rate follows the share of the core each process gets, the cost that does not.
+    double cpuUsPerRequest = 0;
     // Answers other than 200 by status; 0: no answer (the connection closed or failed).
     std::map<int, std::size_t> notOk;
 };
@@ -341,7 +344,7 @@ struct Throughput {
 // `connections` keep-alive clients, each from its own address, each asking again as soon as it is
 // answered (and opening a new connection when the server closes one).
 Throughput measure_throughput(std::uint16_t port, const std::string& path, const Options& o, std::size_t connections,
-                              int sourceSecond) {
+                              int sourceSecond, pid_t serving) {
     std::atomic<std::size_t> answered{0};
     std::atomic<std::size_t> failures{0};
     std::atomic<bool> done{false};
@@ -391,11 +394,14 @@ Throughput measure_throughput(std::uint16_t port, const std::string& path, const
         });
     }
     const auto start = Clock::now();
+    const double cpuBefore = cpu_ms_of(serving);
     std::this_thread::sleep_for(std::chrono::seconds(o.throughputSeconds));
     done.store(true);
     for (std::thread& thread : threads) thread.join();
+    const double cpuMs = cpu_ms_of(serving) - cpuBefore;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    Throughput result{static_cast<double>(answered.load()) / seconds, failures.load(), 0, std::move(notOk)};
+    Throughput result{static_cast<double>(answered.load()) / seconds, failures.load(), 0, 0, std::move(notOk)};
+    if (answered.load() > 0) result.cpuUsPerRequest = cpuMs * 1000 / static_cast<double>(answered.load());
     if (!latencies.empty()) {
         const std::size_t at = std::min(latencies.size() - 1, latencies.size() * 99 / 100);
         std::nth_element(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(at), latencies.end());
@@ -613,14 +619,16 @@ int run(const Options& o) {
         for (Case& c : cases) {
             std::printf("round %d, %s file, %zu keep-alive connections from as many addresses, %d s each (load %s):\n",
                         round, c.label, c.connections, o.throughputSeconds, load_average().c_str());
-            const Throughput ours = measure_throughput(httpPort, c.ourPath, o, c.connections, sourceSecond++);
-            std::printf("  server  %9.0f requests/s  p99 %7.2f ms  not 200: %s\n", ours.perSecond, ours.p99Ms,
-                        not_ok_text(ours).c_str());
+            const Throughput ours =
+                measure_throughput(httpPort, c.ourPath, o, c.connections, sourceSecond++, server.pid);
+            std::printf("  server  %9.0f requests/s  p99 %7.2f ms  CPU %6.1f us a request  not 200: %s\n",
+                        ours.perSecond, ours.p99Ms, ours.cpuUsPerRequest, not_ok_text(ours).c_str());
             c.ours.push_back(ours);
             if (!withNginx) continue;
-            const Throughput theirs = measure_throughput(nginx.port, c.theirPath, o, c.connections, sourceSecond++);
-            std::printf("  nginx   %9.0f requests/s  p99 %7.2f ms  not 200: %s\n", theirs.perSecond, theirs.p99Ms,
-                        not_ok_text(theirs).c_str());
+            const Throughput theirs =
+                measure_throughput(nginx.port, c.theirPath, o, c.connections, sourceSecond++, nginx.pid);
+            std::printf("  nginx   %9.0f requests/s  p99 %7.2f ms  CPU %6.1f us a request  not 200: %s\n",
+                        theirs.perSecond, theirs.p99Ms, theirs.cpuUsPerRequest, not_ok_text(theirs).c_str());
             std::printf("  ratio   %9.2f (nginx / server)\n",
                         ours.perSecond > 0 ? theirs.perSecond / ours.perSecond : 0.0);
             c.theirs.push_back(theirs);
@@ -631,20 +639,23 @@ int run(const Options& o) {
         for (const Case& c : cases) {
             for (const auto& [name, runs] : {std::pair{"server", &c.ours}, std::pair{"nginx", &c.theirs}}) {
                 if (runs->empty()) continue;
-                std::vector<double> rates, p99s;
+                std::vector<double> rates, p99s, cpus;
                 std::size_t bad = 0;
                 for (const Throughput& t : *runs) {
                     rates.push_back(t.perSecond);
                     p99s.push_back(t.p99Ms);
+                    cpus.push_back(t.cpuUsPerRequest);
                     bad += t.failures;
                 }
-                std::printf("  %s, %4zu connections, %-6s %8.0f (%.0f-%.0f) requests/s  p99 %6.2f (%.2f-%.2f) ms  not "
-                            "200: %zu\n",
-                            c.label, c.connections, name, median_of(rates),
-                            *std::min_element(rates.begin(), rates.end()),
-                            *std::max_element(rates.begin(), rates.end()), median_of(p99s),
-                            *std::min_element(p99s.begin(), p99s.end()), *std::max_element(p99s.begin(), p99s.end()),
-                            bad);
+                const auto range = [](const std::vector<double>& v) {
+                    char text[64];
+                    std::snprintf(text, sizeof text, "%.1f (%.1f-%.1f)", median_of(v),
+                                  *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+                    return std::string(text);
+                };
+                std::printf(
+                    "  %s, %4zu connections, %-6s %s requests/s  p99 %s ms  CPU %s us a request  not 200: %zu\n",
+                    c.label, c.connections, name, range(rates).c_str(), range(p99s).c_str(), range(cpus).c_str(), bad);
             }
         }
     }
