@@ -33,6 +33,8 @@ struct HttpServerConfig {
     std::uint32_t maxTrackedAddresses = 8192;
     std::uint32_t readTimeoutMs = 5000;
     std::uint32_t writeTimeoutMs = 30000;
+    // Resource files up to this size are kept in memory and answered without a worker; 0: none.
+    std::uint32_t cachedFileBytes = 65536;
     bool publicInfo = true;          // GET /info.json
     bool publicPlayerNames = false;  // the players' names in it
 };

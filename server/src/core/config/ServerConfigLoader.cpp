@@ -432,6 +432,7 @@ void read_http(RecordBuilder& b, HttpServerConfig& h) {
     b.number("http.maxTrackedAddresses", h.maxTrackedAddresses, 256, 1000000);
     b.number("http.readTimeoutMs", h.readTimeoutMs, 500, 120000);
     b.number("http.writeTimeoutMs", h.writeTimeoutMs, 1000, 600000);
+    b.number("http.cachedFileBytes", h.cachedFileBytes, 0, 1048576);
     b.boolean("http.publicInfo", h.publicInfo);
     b.boolean("http.publicPlayerNames", h.publicPlayerNames);
 }
