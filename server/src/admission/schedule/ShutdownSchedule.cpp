@@ -1,6 +1,7 @@
 #include "admission/schedule/ShutdownSchedule.h"
 
 #include <cstdio>
+#include <limits>
 
 namespace QELMP::Server {
 
@@ -175,6 +176,16 @@ bool ShutdownSchedule::run_due(std::uint64_t nowMs) {
     }
     if (mark) s.warn(*mark);
     return false;
+}
+
+std::uint64_t ShutdownSchedule::next_due_ms() const {
+    const Impl& s = *impl_;
+    if (s.due) return 0;
+    if (!s.pending) return std::numeric_limits<std::uint64_t>::max();
+    const Pending& p = *s.pending;
+    if (p.next_mark >= std::size(kWarningMarksSeconds)) return p.deadline_ms;
+    const std::uint64_t before = s.ms_of_seconds(kWarningMarksSeconds[p.next_mark]);
+    return p.deadline_ms > before ? p.deadline_ms - before : 0;
 }
 
 bool ShutdownSchedule::restart_due() const { return impl_->due && impl_->dueRestart; }

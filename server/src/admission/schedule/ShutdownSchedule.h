@@ -49,6 +49,9 @@ public:
 
     // Each pass: the warnings that came due; true once the deadline has come.
     bool run_due(std::uint64_t nowMs);
+    // When run_due next has something to do (a warning mark or the deadline): 0 when at once,
+    // UINT64_MAX when nothing is scheduled.
+    std::uint64_t next_due_ms() const;
     // Whether the deadline that came was a restart's (the process then exits with its own code).
     bool restart_due() const;
 

@@ -25,6 +25,7 @@
 #include "core/foundation/AtomicFile.h"
 #include "core/foundation/GuardedHttpServer.h"
 #include "core/foundation/HttpServerThread.h"
+#include "core/foundation/MainLoopWake.h"
 #include "core/foundation/Metrics.h"
 #include "core/foundation/Sha256.h"
 #include "services/passwords/PasswordService.h"
@@ -256,6 +257,7 @@ struct WebAdmin::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             jobs.push_back([promise, job = std::move(job)] { promise->set_value(job()); });
         }
+        wake_main_loop();
         if (future.wait_for(kMainThreadWait) != std::future_status::ready) return std::nullopt;
         try {
             return future.get();
@@ -603,8 +605,12 @@ void WebAdmin::run_main_thread_jobs() {
 }
 
 AdminCommandResult WebAdmin::console_command(const std::string& principal, const std::vector<std::string>& arguments) {
-    const auto fail = [](std::string text) { return AdminCommandResult{.ok = false, .output = std::move(text)}; };
-    const auto answer = [](std::string text) { return AdminCommandResult{.ok = true, .output = std::move(text)}; };
+    const auto fail = [](std::string text) {
+        return AdminCommandResult{.ok = false, .output = std::move(text), .missingRight = {}};
+    };
+    const auto answer = [](std::string text) {
+        return AdminCommandResult{.ok = true, .output = std::move(text), .missingRight = {}};
+    };
     if (!principal.empty() && principal != "console") return fail("webadmin runs on the server console only.");
     if (!impl_->config.enabled) return fail("The web admin is off (webadmin.enabled).");
     const std::string verb = arguments.empty() ? "" : arguments[0];

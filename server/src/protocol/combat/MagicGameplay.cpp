@@ -108,6 +108,8 @@ void MagicGameplay::refresh_poses_before_input(std::uint64_t now) {
     if (services_.magic.enabled()) refresh_poses(now);
 }
 
+std::size_t MagicGameplay::projectile_count() const { return services_.magic.projectile_count(); }
+
 void MagicGameplay::run_projectile_step(std::uint64_t pass_now) {
     MagicReplication& magic = services_.magic;
     refresh_poses(pass_now);
