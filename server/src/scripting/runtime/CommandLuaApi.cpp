@@ -9,7 +9,7 @@
 #include <lua.hpp>
 
 #include "scripting/binding/LuaBinding.h"
-#include "scripting/coreapi/CommandName.h"
+#include "scripting/runtime/CommandName.h"
 #include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 
