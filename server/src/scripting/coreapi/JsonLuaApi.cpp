@@ -1,9 +1,9 @@
 // toJSON and fromJSON.
+#include "scripting/runtime/LuaFamilyInstallers.h"
 #include "scripting/runtime/LuaJson.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {
 
-void ScriptRuntime::Impl::install_json_api() { install_json_functions(lua); }
+void install_json_api(LuaFamilyRuntime& runtime) { install_json_functions(runtime.lua); }
 
 }  // namespace QELMP::Server

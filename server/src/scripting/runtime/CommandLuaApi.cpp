@@ -9,8 +9,9 @@
 #include <lua.hpp>
 
 #include "scripting/binding/LuaBinding.h"
+#include "scripting/player/PlayerScriptHost.h"
 #include "scripting/runtime/CommandName.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/runtime/CoreScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {
@@ -83,7 +84,7 @@ void ScriptRuntime::Impl::install_command_api() {
         const auto player = call.rounded(2);
         if (!name || !player || *player < 1 || *player > std::int64_t{4294967295}) return call.results(false);
         const auto player_id = static_cast<std::uint32_t>(*player);
-        if (!host.is_player_connected(player_id)) return call.results(false);
+        if (!players.is_player_connected(player_id)) return call.results(false);
         // Running commands for players is the resource's to be allowed.
         if (!permits("executeCommandHandler")) return call.results(false, "permission-denied");
         if (call.count() - 2 > kMaxCommandArguments) return call.results(false);

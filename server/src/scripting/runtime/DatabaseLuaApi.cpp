@@ -18,7 +18,7 @@
 
 #include "scripting/binding/LuaBinding.h"
 #include "scripting/binding/LuaDatabaseTypes.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/runtime/CoreScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "services/database/DatabaseConnectionOptions.h"
 #include "services/database/DatabaseService.h"

@@ -6,7 +6,8 @@
 #include <lua.hpp>
 
 #include "scripting/binding/LuaBinding.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
+#include "scripting/runtime/CoreScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {
@@ -72,7 +73,7 @@ void ScriptRuntime::Impl::install_permission_api() {
             const auto id = call.rounded(1);
             if (!id || *id < 1 || *id > std::int64_t{4294967295}) return call.results(false, "invalid-arguments");
             player = static_cast<std::uint32_t>(*id);
-            if (!host.is_player_connected(player)) return call.results(false, "player-not-found");
+            if (!players.is_player_connected(player)) return call.results(false, "player-not-found");
         } else if (call.type(1) != LUA_TBOOLEAN || call.truth(1)) {
             return call.results(false, "invalid-arguments");
         }

@@ -11,7 +11,7 @@
 #include <lua.hpp>
 
 #include "scripting/binding/LuaBinding.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/runtime/CoreScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "services/requests/RemoteRequestService.h"
 
