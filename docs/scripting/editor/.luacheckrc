@@ -142,6 +142,7 @@ stds.qelmp = {
         "getKeyModels",
         "getMinuteDuration",
         "getMonsterAttackDamage",
+        "getMonsterCount",
         "getMonsterData",
         "getMonsterDimension",
         "getMonsterHealth",
