@@ -142,7 +142,6 @@ stds.qelmp = {
         "getKeyModels",
         "getMinuteDuration",
         "getMonsterAttackDamage",
-        "getMonsterCount",
         "getMonsterData",
         "getMonsterDimension",
         "getMonsterHealth",

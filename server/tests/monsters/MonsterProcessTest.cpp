@@ -57,8 +57,6 @@ addCommandHandler("mon", function(_, _, what)
         local out = {}
         for i = 1, #results do out[i] = s(results[i]) end
         print("refusals " .. table.concat(out, " ") .. " " .. getMonsterTarget("x") .. " " .. s(isMonsterAlive("x")))
-    elseif what == "count" then
-        print("counted " .. getMonsterCount())
     elseif what == "where" then
         local at = getPlayerPosition(getPlayers()[1])
         print("where " .. tostring(at and at.x))
@@ -100,8 +98,6 @@ TEST_F(MonsterProcess, SpawnedMonsterAppearsToPlayersInRangeAndVanishesOnDestroy
         << out;
     EXPECT_NE(out.find("more 8589934594 8589934595 idle -10 -10 custom count 3"), std::string::npos) << out;
     ASSERT_TRUE(pia->wait_until([&] { return !states().empty(); }, 3000));
-    ASSERT_TRUE(run("mon count", "counted ")) << server->child->output();
-    EXPECT_NE(server->child->output().find("counted 3"), std::string::npos) << server->child->output();
 
     ASSERT_TRUE(run("mon refusals", "refusals ")) << server->child->output();
     EXPECT_NE(server->child->output().find(

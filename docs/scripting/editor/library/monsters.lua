@@ -20,10 +20,6 @@ function destroyMonster(id) end
 ---@return table
 function getMonsters() end
 
---- How many monsters there are.
----@return number
-function getMonsterCount() end
-
 --- `id`, `type`, `name`, `nameplateIdVisible`, `x`, `y`, `z`, `yaw`, `health`, `maxHealth`, `attackDamage`, `state`, `targetPlayerId`, `aggressive`, `alive`, `navigationMode` and `navigationCollisionMode`.
 ---@param id any
 ---@return table|false

@@ -105,9 +105,6 @@ void install_monster_api(LuaFamilyRuntime& runtime) {
                             list.set(static_cast<std::int64_t>(i + 1), WorldLua::id_text(ids[i]));
                         return call.results(list);
                     }});
-    rows.push_back({"getMonsterCount", [](MonsterFamily& family, LuaCall& call) {
-                        return call.results(static_cast<double>(family.host.get_monsters().size()));
-                    }});
     const auto no = [](LuaCall& call) { return call.results(false); };
     add_monster_getter(
         rows, "getMonsterData",
