@@ -42,7 +42,7 @@ bool write_resource_storage_file(const std::filesystem::path& resource_folder, s
                                  std::string_view content, ResourceStorageKind kind);
 
 // The bodies of readResourceData(key), writeResourceData(key, json) and
-// writeResourceText(key, text) for one resource folder, for bind_lua_function.
+// writeResourceText(key, text) for one resource folder.
 LuaFunctionBody read_resource_data_function(std::filesystem::path resource_folder);
 LuaFunctionBody write_resource_data_function(std::filesystem::path resource_folder);
 LuaFunctionBody write_resource_text_function(std::filesystem::path resource_folder);

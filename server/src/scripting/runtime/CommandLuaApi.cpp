@@ -54,54 +54,57 @@ std::optional<std::string> normalize_command_name(std::string_view text) {
 }
 
 void ScriptRuntime::Impl::install_command_api() {
-    bind_lua_function(lua, "addCommandHandler", [this](LuaCall& call) {
-        const std::string text = call.text(1);
-        LuaRef handler = call.callable(2);
-        const auto name = normalize_command_name(text);
-        if (!name || handler.empty()) return call.results(false);
-        // A restricted command runs for a player only with "command.<name>"; the console always.
-        const bool restricted = call.optional_boolean(3).value_or(false);
-        if (restricted) restricted_commands.insert(*name);
-        else restricted_commands.erase(*name);
-        const auto entry = command_handlers.find(*name);
-        if (entry != command_handlers.end()) {
-            entry->second = std::move(handler);
-            return call.results(true);
-        }
-        hold_host_memory(host_name_bytes(name->size()));
-        command_handlers.emplace(*name, std::move(handler));
-        return call.results(true);
-    });
-    bind_lua_function(lua, "removeCommandHandler", [this](LuaCall& call) {
-        const auto name = normalize_command_name(call.text(1));
-        if (!name || command_handlers.erase(*name) == 0) return call.results(false);
-        restricted_commands.erase(*name);
-        release_host_memory(host_name_bytes(name->size()));
-        return call.results(true);
-    });
-    bind_lua_function(lua, "executeCommandHandler", [this](LuaCall& call) {
-        const auto name = normalize_command_name(call.text(1));
-        const auto player = call.rounded(2);
-        if (!name || !player || *player < 1 || *player > std::int64_t{4294967295}) return call.results(false);
-        const auto player_id = static_cast<std::uint32_t>(*player);
-        if (!players.is_player_connected(player_id)) return call.results(false);
-        // Running commands for players is the resource's to be allowed.
-        if (!permits("executeCommandHandler")) return call.results(false, "permission-denied");
-        if (call.count() - 2 > kMaxCommandArguments) return call.results(false);
-        std::vector<std::string> texts;
-        std::size_t total = 0;
-        for (int position = 3; position <= call.count(); ++position) {
-            switch (call.type(position)) {
-                case LUA_TSTRING: texts.push_back(call.text(position)); break;
-                case LUA_TNUMBER: texts.push_back(number_argument_text(call.number(position))); break;
-                case LUA_TBOOLEAN: texts.emplace_back(call.truth(position) ? "true" : "false"); break;
-                default: return call.results(false);
-            }
-            total += texts.back().size();
-            if (total > kMaxCommandArgumentBytes) return call.results(false);
-        }
-        return call.results(host.execute_command_handler(manifest.name, player_id, *name, texts));
-    });
+    std::vector<LuaFamilyFunction<CoreScriptHost>> rows;
+    rows.push_back({"addCommandHandler", [this](LuaFamily<CoreScriptHost>&, LuaCall& call) {
+                        const std::string text = call.text(1);
+                        LuaRef handler = call.callable(2);
+                        const auto name = normalize_command_name(text);
+                        if (!name || handler.empty()) return call.results(false);
+                        // A restricted command runs for a player only with "command.<name>"; the console always.
+                        const bool restricted = call.optional_boolean(3).value_or(false);
+                        if (restricted) restricted_commands.insert(*name);
+                        else restricted_commands.erase(*name);
+                        const auto entry = command_handlers.find(*name);
+                        if (entry != command_handlers.end()) {
+                            entry->second = std::move(handler);
+                            return call.results(true);
+                        }
+                        hold_host_memory(host_name_bytes(name->size()));
+                        command_handlers.emplace(*name, std::move(handler));
+                        return call.results(true);
+                    }});
+    rows.push_back({"removeCommandHandler", [this](LuaFamily<CoreScriptHost>&, LuaCall& call) {
+                        const auto name = normalize_command_name(call.text(1));
+                        if (!name || command_handlers.erase(*name) == 0) return call.results(false);
+                        restricted_commands.erase(*name);
+                        release_host_memory(host_name_bytes(name->size()));
+                        return call.results(true);
+                    }});
+    rows.push_back({"executeCommandHandler", [this](LuaFamily<CoreScriptHost>&, LuaCall& call) {
+                        const auto name = normalize_command_name(call.text(1));
+                        const auto player = call.rounded(2);
+                        if (!name || !player || *player < 1 || *player > std::int64_t{4294967295})
+                            return call.results(false);
+                        const auto player_id = static_cast<std::uint32_t>(*player);
+                        if (!players.is_player_connected(player_id)) return call.results(false);
+                        // Running commands for players is the resource's to be allowed.
+                        if (!permits("executeCommandHandler")) return call.results(false, "permission-denied");
+                        if (call.count() - 2 > kMaxCommandArguments) return call.results(false);
+                        std::vector<std::string> texts;
+                        std::size_t total = 0;
+                        for (int position = 3; position <= call.count(); ++position) {
+                            switch (call.type(position)) {
+                                case LUA_TSTRING: texts.push_back(call.text(position)); break;
+                                case LUA_TNUMBER: texts.push_back(number_argument_text(call.number(position))); break;
+                                case LUA_TBOOLEAN: texts.emplace_back(call.truth(position) ? "true" : "false"); break;
+                                default: return call.results(false);
+                            }
+                            total += texts.back().size();
+                            if (total > kMaxCommandArgumentBytes) return call.results(false);
+                        }
+                        return call.results(host.execute_command_handler(manifest.name, player_id, *name, texts));
+                    }});
+    bind_family_functions(*this, rows);
 }
 
 bool ScriptRuntime::Impl::execute_command(std::uint32_t player, const std::string& command,

@@ -184,27 +184,35 @@ int send_mount_request(Runtime& runtime, LuaCall& call, const char* request) {
 }  // namespace
 
 void ScriptRuntime::Impl::install_core_api() {
-    lua_State* L = lua;
+    using Family = LuaFamily<CoreScriptHost>;
     Runtime* self = this;
-    bind_lua_function(L, "outputDebugString", [self](LuaCall& call) { return output_debug_string(*self, call); });
-    bind_lua_function(L, "print", [self](LuaCall& call) { return print(*self, call); });
-    bind_lua_function(L, "getResourceName", [self](LuaCall& call) { return call.results(self->manifest.name); });
-    bind_lua_function(L, "getThisResource", get_this_resource);
-    bind_lua_function(L, "getEventClient", [self](LuaCall& call) { return get_event_client(*self, call); });
-    bind_lua_function(L, "getTickCount", get_tick_count);
+    // In their fixed order, the families' globals among them.
+    const std::vector<LuaFamilyFunction<CoreScriptHost>> identity = {
+        {"outputDebugString", [self](Family&, LuaCall& call) { return output_debug_string(*self, call); }},
+        {"print", [self](Family&, LuaCall& call) { return print(*self, call); }},
+        {"getResourceName", [self](Family&, LuaCall& call) { return call.results(self->manifest.name); }},
+        {"getThisResource", [](Family&, LuaCall& call) { return get_this_resource(call); }},
+        {"getEventClient", [self](Family&, LuaCall& call) { return get_event_client(*self, call); }},
+        {"getTickCount", [](Family&, LuaCall& call) { return get_tick_count(call); }},
+    };
+    const std::vector<LuaFamilyFunction<CoreScriptHost>> passwords_and_chat = {
+        {"passwordHash",
+         [self](Family&, LuaCall& call) { return request_password(*self, call, PasswordJobKind::hash); }},
+        {"passwordVerify",
+         [self](Family&, LuaCall& call) { return request_password(*self, call, PasswordJobKind::verify); }},
+        {"outputChatBox", [self](Family&, LuaCall& call) { return output_chat_box(*self, call); }},
+    };
+    const std::vector<LuaFamilyFunction<CoreScriptHost>> mounts = {
+        {"createPlayerMount", [self](Family&, LuaCall& call) { return send_mount_request(*self, call, "spawn"); }},
+        {"destroyPlayerMount", [self](Family&, LuaCall& call) { return send_mount_request(*self, call, "clear"); }},
+    };
+    bind_family_functions(*this, identity);
     install_resource_data_api(*this);
     install_json_api(*this);
-    bind_lua_function(L, "passwordHash",
-                      [self](LuaCall& call) { return request_password(*self, call, PasswordJobKind::hash); });
-    bind_lua_function(L, "passwordVerify",
-                      [self](LuaCall& call) { return request_password(*self, call, PasswordJobKind::verify); });
-    bind_lua_function(L, "outputChatBox", [self](LuaCall& call) { return output_chat_box(*self, call); });
+    bind_family_functions(*this, passwords_and_chat);
     install_event_api(*this);
     install_resource_link_api(*this);
-    bind_lua_function(L, "createPlayerMount",
-                      [self](LuaCall& call) { return send_mount_request(*self, call, "spawn"); });
-    bind_lua_function(L, "destroyPlayerMount",
-                      [self](LuaCall& call) { return send_mount_request(*self, call, "clear"); });
+    bind_family_functions(*this, mounts);
     install_timer_api();
     install_command_api();
     install_permission_api();

@@ -2,6 +2,7 @@
 // the functions that act on other players or on the server ("function.<name>" rights).
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <lua.hpp>
 
@@ -49,38 +50,44 @@ bool ScriptRuntime::Impl::permits(std::string_view function) {
 }
 
 void ScriptRuntime::Impl::install_permission_api() {
-    bind_lua_function(lua, "hasPermission", [this](LuaCall& call) {
-        if (call.type(2) != LUA_TSTRING) return call.results(false);
-        const std::string right = call.text(2);
-        if (right.empty() || right.size() > kMaxRightBytes) return call.results(false);
-        if (call.type(1) == LUA_TNUMBER) {
-            const auto player = call.rounded(1);
-            if (!player || *player < 1 || *player > std::int64_t{4294967295}) return call.results(false);
-            return call.results(host.player_holds_right(static_cast<std::uint32_t>(*player), right));
-        }
-        const std::optional<std::string> resource = resource_argument(call, 1);
-        if (!resource) return call.results(false);
-        return call.results(host.resource_holds_right(*resource, right));
-    });
+    std::vector<LuaFamilyFunction<CoreScriptHost>> rows;
+    rows.push_back({"hasPermission", [this](LuaFamily<CoreScriptHost>&, LuaCall& call) {
+                        if (call.type(2) != LUA_TSTRING) return call.results(false);
+                        const std::string right = call.text(2);
+                        if (right.empty() || right.size() > kMaxRightBytes) return call.results(false);
+                        if (call.type(1) == LUA_TNUMBER) {
+                            const auto player = call.rounded(1);
+                            if (!player || *player < 1 || *player > std::int64_t{4294967295})
+                                return call.results(false);
+                            return call.results(host.player_holds_right(static_cast<std::uint32_t>(*player), right));
+                        }
+                        const std::optional<std::string> resource = resource_argument(call, 1);
+                        if (!resource) return call.results(false);
+                        return call.results(host.resource_holds_right(*resource, right));
+                    }});
     // executeAdminCommand(player, line): the line runs as an operator command of the player's own,
     // with the player's rights; executeAdminCommand(false, line) runs it with the resource's.
-    bind_lua_function(lua, "executeAdminCommand", [this](LuaCall& call) {
-        if (call.type(2) != LUA_TSTRING) return call.results(false, "invalid-arguments");
-        const std::string line = call.text(2);
-        if (line.empty() || line.size() > kMaxAdminCommandBytes) return call.results(false, "invalid-arguments");
-        std::uint32_t player = 0;
-        if (call.type(1) == LUA_TNUMBER) {
-            const auto id = call.rounded(1);
-            if (!id || *id < 1 || *id > std::int64_t{4294967295}) return call.results(false, "invalid-arguments");
-            player = static_cast<std::uint32_t>(*id);
-            if (!players.is_player_connected(player)) return call.results(false, "player-not-found");
-        } else if (call.type(1) != LUA_TBOOLEAN || call.truth(1)) {
-            return call.results(false, "invalid-arguments");
-        }
-        if (!permits("executeAdminCommand")) return call.results(false, "permission-denied");
-        if (!host.queue_admin_command(manifest.name, player, line)) return call.results(false, "not-an-admin-command");
-        return call.results(true);
-    });
+    rows.push_back({"executeAdminCommand", [this](LuaFamily<CoreScriptHost>&, LuaCall& call) {
+                        if (call.type(2) != LUA_TSTRING) return call.results(false, "invalid-arguments");
+                        const std::string line = call.text(2);
+                        if (line.empty() || line.size() > kMaxAdminCommandBytes)
+                            return call.results(false, "invalid-arguments");
+                        std::uint32_t player = 0;
+                        if (call.type(1) == LUA_TNUMBER) {
+                            const auto id = call.rounded(1);
+                            if (!id || *id < 1 || *id > std::int64_t{4294967295})
+                                return call.results(false, "invalid-arguments");
+                            player = static_cast<std::uint32_t>(*id);
+                            if (!players.is_player_connected(player)) return call.results(false, "player-not-found");
+                        } else if (call.type(1) != LUA_TBOOLEAN || call.truth(1)) {
+                            return call.results(false, "invalid-arguments");
+                        }
+                        if (!permits("executeAdminCommand")) return call.results(false, "permission-denied");
+                        if (!host.queue_admin_command(manifest.name, player, line))
+                            return call.results(false, "not-an-admin-command");
+                        return call.results(true);
+                    }});
+    bind_family_functions(*this, rows);
 }
 
 }  // namespace QELMP::Server

@@ -266,8 +266,6 @@ struct ScriptRuntime::Impl final : LuaFamilyRuntime {
     // LuaFamilyInstallers.h), then install_tts_api.
     void install_core_api();
     void install_tts_api();
-    // One speech global: the shared body, told apart by the name it carries.
-    void bind_tts_function(const std::string& name);
     void install_timer_api();
     void install_command_api();
     void install_permission_api();
