@@ -25,12 +25,21 @@ struct TestingConfig {
     // testing.scheduleMinuteMs: the length of a minute of the shutdown schedule, so that a test
     // runs a scheduled restart's warnings in moments through the same code.
     std::uint64_t scheduleMinuteMs = 60000;
+    // testing.figureSampleMs: the web admin dashboard's sample interval (10 s otherwise), so that
+    // a test sees its charts fill in moments.
+    std::uint32_t figureSampleMs = 10000;
     // testing.localTime: "HH:MM:SS", the schedule's local clock at start (then it runs on); empty
     // keeps the system's.
     std::string localTime;
     // testing.holdLoopFile: while this file exists the main loop waits at the start of a pass, so a
     // test sees what a hung loop does to the supervisor's watchdog; empty: never.
     std::string holdLoopFile;
+    // testing.holdSendFile: while this file exists each game socket sender thread waits before its
+    // next send, as a sender that cannot keep up would; empty: never.
+    std::string holdSendFile;
+    // testing.sendQueueBatches: replaces the batches a sender thread may have queued before the
+    // main thread waits, so that a test fills the queue with a few clients; 0 keeps it.
+    std::uint64_t sendQueueBatches = 0;
     // testing.positionControlTimeoutMs: replaces the 30 s a position command may wait for its
     // acknowledgement, so that a test can pass that time-out without waiting 30 s; 0 keeps it.
     std::uint64_t positionControlTimeoutMs = 0;
