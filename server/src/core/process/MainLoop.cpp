@@ -247,10 +247,11 @@ void MainLoop::service_host_events(enet_uint32 waitMs) {
     }
 }
 
-// With a peer connected (or anything else in flight) the pass keeps its 1 ms cadence.
+// With a peer connected (or anything else in flight) the pass keeps its 1 ms cadence. A stop
+// asked for earlier in this pass (a "quit" just run) ends the pass without a wait.
 bool MainLoop::idle() const {
     return ctx_.host.connectedPeers == 0 && ctx_.sessions.empty() && ctx_.pendingDrops.empty() &&
-           !ctx_.voice.has_connected_peers() && stopSignal_ == 0 && !scheduledStop_;
+           !ctx_.voice.has_connected_peers() && stopSignal_ == 0 && !scheduledStop_ && !ctx_.stopRequested;
 }
 
 // Until the next step that has a due time, at most kIdleWaitLimitMs (see there).
