@@ -4,7 +4,7 @@
 #include <string>
 #include <tuple>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 
 namespace QELMP::Net {
 namespace {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/clientevents/ClientEvent.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 
 namespace QELMP::Bot {
 namespace {

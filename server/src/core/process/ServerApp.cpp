@@ -33,7 +33,7 @@
 #include "protocol/npcs/NpcBroadcast.h"
 #include "protocol/npcs/NpcStepPass.h"
 #include "protocol/packets/PacketSend.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 #include "protocol/players/InteractionState.h"
 #include "protocol/players/Nameplates.h"
 #include "protocol/voice/VoiceRelay.h"

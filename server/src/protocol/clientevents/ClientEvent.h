@@ -16,7 +16,7 @@
 #include <enet/enet.h>
 
 #include "protocol/clientevents/ScriptValue.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 
 namespace QELMP::Net {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 
 namespace QELMP::Server {
 

@@ -15,7 +15,7 @@
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/combat/MeleeState.h"
 #include "protocol/monsters/MonsterBroadcast.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

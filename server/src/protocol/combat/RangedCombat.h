@@ -13,7 +13,7 @@
 
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/combat/RangedResults.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "world/collision/ActorCapsule.h"
 #include "world/ranged/RangedReplication.h"

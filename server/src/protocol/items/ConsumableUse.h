@@ -13,7 +13,7 @@
 
 #include "core/foundation/GameMode.h"
 #include "protocol/clientevents/ScriptValue.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Consumables {

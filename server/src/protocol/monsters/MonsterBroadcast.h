@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

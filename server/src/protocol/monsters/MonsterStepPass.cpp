@@ -9,7 +9,7 @@
 #include "protocol/combat/CombatHitSend.h"
 #include "protocol/movement/MovementColliders.h"
 #include "protocol/packets/PacketSend.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 #include "protocol/players/LifeState.h"
 #include "world/monsters/MonsterStateImage.h"
 #include "world/monsters/MonsterSystem.h"

@@ -11,7 +11,7 @@
 
 #include <enet/enet.h>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

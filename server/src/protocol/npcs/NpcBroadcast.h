@@ -9,7 +9,7 @@
 
 #include <enet/enet.h>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "world/npcs/NpcRecord.h"
 

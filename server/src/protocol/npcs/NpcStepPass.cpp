@@ -9,7 +9,7 @@
 #include "protocol/npcs/NpcBroadcast.h"
 #include "protocol/npcs/NpcCombatStep.h"
 #include "protocol/packets/PacketSend.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 #include "protocol/players/LifeState.h"
 #include "protocol/players/Progression.h"
 #include "world/npcs/NpcSystem.h"

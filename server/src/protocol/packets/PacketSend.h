@@ -12,7 +12,7 @@
 
 #include <enet/enet.h>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 
 namespace QELMP::Net {
 

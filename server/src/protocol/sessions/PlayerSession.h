@@ -17,7 +17,7 @@
 
 #include "protocol/items/WeaponControl.h"
 #include "protocol/movement/MovementGuard.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 #include "protocol/players/EffectiveStatsCache.h"
 #include "protocol/players/PoseInputs.h"
 #include "protocol/sessions/PlayerIdSet.h"

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 #include "world/magic/SpellCatalogue.h"
 
 namespace QELMP::Server {

@@ -1,4 +1,4 @@
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 
 namespace QELMP::Net {
 
