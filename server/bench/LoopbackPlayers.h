@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "protocol/packets/records/PacketRecord.h"
+#include "protocol/packets/Packets.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Bench {

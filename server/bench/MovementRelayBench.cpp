@@ -23,7 +23,7 @@
 #include "LoopbackPlayers.h"
 #include "core/foundation/EnetMemory.h"
 #include "protocol/movement/MovementRelay.h"
-#include "protocol/packets/records/PacketRecord.h"
+#include "protocol/packets/Packets.h"
 #include "protocol/sessions/PlayerSession.h"
 
 using namespace QELMP;

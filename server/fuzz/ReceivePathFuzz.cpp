@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/sessions/ReceivePath.h"
-#include "protocol/packets/records/PacketRecord.h"
+#include "protocol/packets/Packets.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "support/EnetLoopback.h"
 

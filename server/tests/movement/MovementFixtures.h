@@ -2,7 +2,7 @@
 // Movement snapshots for the movement tests, built field by field.
 #include <cstdint>
 
-#include "protocol/packets/records/PacketRecord.h"
+#include "protocol/packets/Packets.h"
 
 namespace QELMP::Test {
 

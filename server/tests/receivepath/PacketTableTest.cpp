@@ -4,7 +4,7 @@
 #include <string>
 #include <tuple>
 
-#include "protocol/packets/records/PacketRecord.h"
+#include "protocol/packets/Packets.h"
 
 namespace QELMP::Net {
 namespace {

@@ -13,7 +13,7 @@
 #include <enet/enet.h>
 
 #include "protocol/movement/MovementRelay.h"
-#include "protocol/packets/records/PacketRecord.h"
+#include "protocol/packets/Packets.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "support/EnetLoopback.h"
 #include "support/ReceivePathHost.h"

@@ -8,7 +8,7 @@
 #include <enet/enet.h>
 
 #include "core/sessions/ReceivePath.h"
-#include "protocol/packets/records/PacketRecord.h"
+#include "protocol/packets/Packets.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "support/EnetLoopback.h"
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/clientevents/ClientEvent.h"
-#include "protocol/packets/records/PacketRecord.h"
+#include "protocol/packets/Packets.h"
 
 namespace QELMP::Bot {
 namespace {

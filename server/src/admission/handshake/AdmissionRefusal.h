@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "protocol/packets/records/PacketRecord.h"
+#include "protocol/packets/records/SessionRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "protocol/packets/records/PacketRecord.h"
+#include "protocol/packets/records/ItemRecords.h"
+#include "protocol/packets/records/MeleeRecords.h"
 
 namespace QELMP::Server {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "protocol/packets/Sequence.h"
-#include "protocol/packets/records/PacketRecord.h"
+#include "protocol/packets/records/MovementRecords.h"
 
 namespace QELMP::Server {
 

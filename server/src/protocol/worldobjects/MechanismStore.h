@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "protocol/packets/records/PacketRecord.h"
+#include "protocol/packets/records/WorldObjectRecords.h"
 
 namespace QELMP::MechanismReplication {
 

@@ -15,7 +15,6 @@ namespace {
 
 namespace F = MonsterImage;
 
-constexpr std::size_t kNameplateFlags = MonsterNameplate::kFlags;
 constexpr std::uint16_t kNameplateIdHidden = MonsterNameplate::kFlagIdHidden;
 
 const char* state_name(std::uint8_t state) {

@@ -24,7 +24,7 @@
 #include "protocol/items/ItemStatsResult.h"
 #include "protocol/items/WeaponControl.h"
 #include "protocol/movement/Dimensions.h"
-#include "protocol/packets/records/PacketRecord.h"
+#include "protocol/packets/Packets.h"
 #include "protocol/players/ProgressionValueKind.h"
 #include "protocol/players/ScriptNameplates.h"
 #include "protocol/players/ScriptPlayerPosition.h"
