@@ -1,9 +1,9 @@
 #pragma once
 // The layering of server/src as a table (layers.txt beside this file) and the check of one file's
-// #include lines against it. A file belongs to the layer of the longest folder the table names for
-// it; it may include its own layer and the layers listed before it. An `allow` row lets the files
-// of one folder include one header against that order, with the reason written beside it: a row
-// names a header, never a folder, so every other header of the higher layer stays out of reach.
+// #include lines against it. A file belongs to the layer that names it, else to the layer of the
+// longest folder the table names for it; it may include its own layer and the layers listed before it. An `allow` row
+// lets the files of one folder include one header against that order, with the reason written beside it: a row names a
+// header, never a folder, so every other header of the higher layer stays out of reach.
 #include <cstddef>
 #include <optional>
 #include <sstream>
@@ -84,13 +84,14 @@ inline LayerTable parse_layer_table(std::string_view text, std::vector<std::stri
     return table;
 }
 
-// The index of the layer of the longest folder that holds `path`.
+// The index of the layer of the longest folder that holds `path`; a layer may also name a header
+// of its own, which then belongs to it rather than to its folder's layer.
 inline std::optional<std::size_t> layer_of(const LayerTable& table, std::string_view path) {
     std::optional<std::size_t> best;
     std::size_t best_length = 0;
     for (std::size_t i = 0; i < table.layers.size(); ++i) {
         for (const std::string& folder : table.layers[i].folders) {
-            if (under(path, folder) && folder.size() > best_length) {
+            if ((path == folder || under(path, folder)) && folder.size() > best_length) {
                 best = i;
                 best_length = folder.size();
             }

@@ -140,6 +140,10 @@ TEST(Layering, PlantedIncludesMeetTheRealTable) {
         {"protocol/packets/records/PlayerRecords.h", "protocol/packets/PacketSend.h", true},
         {"protocol/packets/records/PlayerRecords.h", "world/npcs/NpcRecord.h", true},
         {"protocol/npcs/NpcBroadcast.cpp", "world/npcs/NpcRecord.h", false},
+        {"world/magic/SpellCatalogue.cpp", "protocol/data/ItemTables.h", false},
+        {"world/magic/SpellCatalogue.cpp", "protocol/data/ItemLookups.h", true},
+        {"protocol/data/ItemTables.h", "protocol/sessions/PlayerSession.h", true},
+        {"protocol/data/ItemTables.h", "protocol/packets/records/ItemRecords.h", false},
     };
     for (const Case& c : cases) {
         LayerTable copy = table;  // the planted include counts no row's uses
