@@ -6,7 +6,7 @@ packages=(
   libenet-dev libluajit-5.1-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
   libcurl4-openssl-dev libmariadb-dev libsqlite3-dev sqlite3 libargon2-dev libtinyxml2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev mariadb-server python3-enet openssl
-  clang libclang-rt-dev lld
+  clang libclang-rt-dev lld clang-format clang-tidy
   espeak-ng vorbis-tools prometheus
   lua-check luajit
   chromium chromium-driver python3-selenium

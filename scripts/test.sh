@@ -4,6 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
+# The house rules first, since they take seconds: the tree is clang-format clean.
+"$root/scripts/check-house.sh" format
 # Test builds point the built-in master-list endpoint at a closed loopback port.
 master="http://127.0.0.1:9/lista/"
 # The second pass's server binary: optimised by g++ (-O2, without debug information, which costs a
@@ -18,10 +20,18 @@ master="http://127.0.0.1:9/lista/"
 # their headers and template instances, and a batch compiles those once, which takes about two
 # fifths off the library's compile time, the larger part of a build from a clean clone.
 unity=-DQELMP_LIBRARY_UNITY_BATCH=16
+# Both trees fail on a compiler warning: g++ 12 in one, clang 14 in the other.
+werror=-DQELMP_WARNINGS_AS_ERRORS=ON
 server_log=$(mktemp)
 set -m
-BUILD_TARGETS="qelmp-server relay_tests" nice -n 19 "$root/scripts/build.sh" "$root/build-ci-server" -DQELMP_BUILD_TESTS=ON \
-  -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" "$unity" >"$server_log" 2>&1 &
+# After that build, in the same low-priority job, the checks a unity build and the compiler leave
+# out: every library header compiles on its own (a batch would hide a missing include), and the
+# files changed since .ci/naming-base keep the naming rule.
+(renice -n 19 -p "$BASHPID" >/dev/null
+  BUILD_TARGETS="qelmp-server relay_tests" "$root/scripts/build.sh" "$root/build-ci-server" -DQELMP_BUILD_TESTS=ON \
+  -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" "$unity" "$werror" &&
+  "$root/scripts/check-house.sh" headers "$root/build-ci-server" &&
+  "$root/scripts/check-house.sh" naming "$root/build-ci-server") >"$server_log" 2>&1 &
 server_build=$!
 set +m
 trap 'kill -- -"$server_build" 2>/dev/null || true; rm -f "$server_log"' EXIT
@@ -32,7 +42,7 @@ trap 'kill -- -"$server_build" 2>/dev/null || true; rm -f "$server_log"' EXIT
 "$root/scripts/build.sh" "$root/build-ci-sanitized" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQELMP_BUILD_FUZZ=ON -DQELMP_BUILD_TESTS=ON \
   -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-  -DQELMP_TEST_OPTIMIZATION=-O0 "$unity"
+  -DQELMP_TEST_OPTIMIZATION=-O0 "$unity" "$werror"
 sanitizers=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1)
 # The crowd test is a load test with time bounds that an instrumented server on a small machine
 # cannot be relied on to meet; the second pass runs it. The database tests need the private

@@ -4,11 +4,17 @@ import { get, post, setCsrf } from "./api.js";
 import * as players from "./players.js";
 import * as resources from "./resources.js";
 import * as consolePage from "./console.js";
+import * as bans from "./bans.js";
+import * as permissionsPage from "./permissions.js";
+import * as schedulePage from "./schedule.js";
 
 const pages = {
   players: { right: "players", refresh: players.refresh },
   resources: { right: "resources", refresh: resources.refresh },
   console: { right: "console", refresh: null },
+  bans: { right: "banlist", refresh: bans.refresh },
+  permissions: { right: "perm", refresh: permissionsPage.refresh },
+  schedule: { right: "schedule", refresh: schedulePage.refresh },
 };
 let current = null;
 let timer = null;
@@ -54,6 +60,7 @@ function signedOut() {
 
 async function start() {
   consolePage.setUp();
+  for (const page of [bans, permissionsPage, schedulePage]) page.setUp();
   for (const name of Object.keys(pages)) {
     document.getElementById("nav-" + name).addEventListener("click", () => open(name));
   }

@@ -14,7 +14,9 @@ export async function refresh(rights) {
   const rows = body.items.map((resource) => {
     const tr = document.createElement("tr");
     tr.dataset.name = resource.name;
-    tr.append(cell(resource.name), cell(resource.state));
+    const errors = cell(resource.errors.join("\n"));
+    errors.className = "errors";
+    tr.append(cell(resource.name), cell(resource.state), errors);
     const actions = document.createElement("td");
     for (const verb of ["start", "stop", "restart"]) {
       if (rights[verb]) actions.append(button(verb[0].toUpperCase() + verb.slice(1), verb, () => act(verb + " " + resource.name)));

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -23,6 +25,12 @@ std::mutex& log_mutex() {
 
 // Set once the first failed write has been reported; never cleared.
 bool writeWarningPrinted = false;
+
+// The last error-class lines of each resource, under log_mutex.
+std::map<std::string, std::deque<std::string>, std::less<>>& recent_errors_by_resource() {
+    static std::map<std::string, std::deque<std::string>, std::less<>> recent;
+    return recent;
+}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -106,12 +114,29 @@ void write_script_log(const std::string& configPath, std::string_view resource, 
     std::fflush(console);
     if (!errorClass) return;
 
+    const std::string stamp = utc_timestamp();
+    auto& recent = recent_errors_by_resource();
+    const auto kept = recent.find(printedResource);
+    if (kept != recent.end() || recent.size() < kScriptRecentErrorResources) {
+        std::deque<std::string>& lines = recent[printedResource];
+        lines.push_back(stamp + " [" + printedLevel + "] " + printedMessage);
+        if (lines.size() > kScriptRecentErrors) lines.pop_front();
+    }
     const std::string fileLine =
-        utc_timestamp() + " [lua] [" + printedResource + "] [" + printedLevel + "] " + printedMessage + "\n";
+        stamp + " [lua] [" + printedResource + "] [" + printedLevel + "] " + printedMessage + "\n";
     if (append_error_line(script_error_log_path(configPath), fileLine) || writeWarningPrinted) return;
     writeWarningPrinted = true;
     std::fputs("[lua][warning] cannot write the Lua error log\n", stderr);
     std::fflush(stderr);
+}
+
+std::vector<std::string> recent_script_errors(std::string_view resource) {
+    const std::string printedResource = printable_script_log_text(resource, kScriptLogResourceBytes);
+    std::lock_guard lock(log_mutex());
+    const auto& recent = recent_errors_by_resource();
+    const auto found = recent.find(printedResource);
+    if (found == recent.end()) return {};
+    return {found->second.begin(), found->second.end()};
 }
 
 }  // namespace QELMP::Server

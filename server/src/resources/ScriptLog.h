@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace QELMP::Server {
 
@@ -28,5 +29,12 @@ std::filesystem::path script_error_log_path(const std::string& configPath);
 // process and is otherwise silent. Serialised process-wide; never throws for a failed write.
 void write_script_log(const std::string& configPath, std::string_view resource, std::string_view level,
                       std::string_view message);
+
+// The error-class lines a resource logged last ("2026-01-02T03:04:05Z [error] message"),
+// oldest first, at most kScriptRecentErrors; kept for up to kScriptRecentErrorResources
+// resources (a resource beyond that keeps none).
+inline constexpr std::size_t kScriptRecentErrors = 5;
+inline constexpr std::size_t kScriptRecentErrorResources = 1024;
+std::vector<std::string> recent_script_errors(std::string_view resource);
 
 }  // namespace QELMP::Server

@@ -1,51 +1,37 @@
-// Every file or folder that docs/development.md names in code spans (server/..., scripts/...,
-// docs/...) exists, so a recipe never sends its reader to a file that moved or went.
+// The recipes of docs/development.md name the files a change touches; a recipe that names a file
+// the tree no longer has sends the next engineer the wrong way.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-namespace QELMP::Server::Testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kDevelopmentRoot = (fs::path(QELMP_TEST_SOURCE_DIR) / ".." / "..").lexically_normal();
+const fs::path kDevRepo = fs::path(QELMP_TEST_SOURCE_DIR).parent_path().parent_path();
 
-// The repository paths inside the `...` spans of a page.
-std::vector<std::string> named_paths(const std::string& page) {
-    static const std::regex span("`([^`]*)`");
-    static const std::regex path(R"((?:server|scripts|docs)/[A-Za-z0-9_./-]*[A-Za-z0-9_/])");
+// Every `...` span that is a path of the tree: it starts at one of its top folders and names no
+// placeholder (`<folder>_tests`, `read_*`).
+std::vector<std::string> named_paths(const std::string& text) {
+    static const std::regex span("`((?:server|scripts|docs|packaging|\\.ci)/[^`\\s]*)`");
     std::vector<std::string> paths;
-    for (auto s = std::sregex_iterator(page.begin(), page.end(), span); s != std::sregex_iterator(); ++s) {
-        const std::string text = (*s)[1].str();
-        for (auto p = std::sregex_iterator(text.begin(), text.end(), path); p != std::sregex_iterator(); ++p) {
-            paths.push_back(p->str());
-        }
+    for (std::sregex_iterator it(text.begin(), text.end(), span), end; it != end; ++it) {
+        const std::string path = (*it)[1].str();
+        if (path.find_first_of("<*{") == std::string::npos) paths.push_back(path);
     }
     return paths;
 }
 
-TEST(DevelopmentPage, EveryPathItNamesExists) {
-    std::ifstream in(kDevelopmentRoot / "docs" / "development.md");
-    ASSERT_TRUE(in) << "no docs/development.md under " << kDevelopmentRoot;
-    std::ostringstream page;
-    page << in.rdbuf();
-    const std::vector<std::string> paths = named_paths(page.str());
+TEST(DevelopmentGuide, EveryFileItNamesExists) {
+    std::ifstream in(kDevRepo / "docs/development.md");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::string> paths = named_paths(text);
     EXPECT_GT(paths.size(), 10u);
-    for (const std::string& named : paths) {
-        EXPECT_TRUE(fs::exists(kDevelopmentRoot / named)) << "docs/development.md names " << named;
-    }
-}
-
-TEST(DevelopmentPage, PathsAreFoundInsideCodeSpansOnly) {
-    EXPECT_EQ(named_paths("see server/src/a.h and `server/src/b.h`, `scripts/build.sh DIR`, `docs/x.md.`"),
-              (std::vector<std::string>{"server/src/b.h", "scripts/build.sh", "docs/x.md"}));
+    for (const std::string& path : paths) EXPECT_TRUE(fs::exists(kDevRepo / path)) << path;
 }
 
 }  // namespace
-}  // namespace QELMP::Server::Testing

@@ -120,6 +120,26 @@ TEST(ScriptLogFile, RotatesOnceTheFileHasReachedTwoMebibytes) {
     EXPECT_NE(current.find("[lua] [chat] [error] second\n"), std::string::npos);
 }
 
+// The web admin's resources page shows these: error-class lines only, the last few, per resource.
+TEST(ScriptLogRecent, KeepsTheLastErrorLinesOfEachResource) {
+    ResourceFolder folder;
+    const std::string configPath = (folder.root() / "serverconf.cfg").string();
+    capture([&] {
+        write_script_log(configPath, "recent_a", "info", "not an error");
+        for (std::size_t i = 0; i < Server::kScriptRecentErrors + 2; ++i)
+            write_script_log(configPath, "recent_a", i % 2 == 0 ? "error" : "FATAL", "failure " + std::to_string(i));
+        write_script_log(configPath, "recent_b", "error", "other\nline");
+    });
+    const std::vector<std::string> a = Server::recent_script_errors("recent_a");
+    ASSERT_EQ(a.size(), Server::kScriptRecentErrors);
+    EXPECT_TRUE(a.front().ends_with(" [error] failure 2")) << a.front();
+    EXPECT_TRUE(a.back().ends_with(" [error] failure 6")) << a.back();
+    EXPECT_TRUE(a[1].ends_with(" [FATAL] failure 3")) << a[1];
+    EXPECT_EQ(Server::recent_script_errors("recent_b").size(), 1u);
+    EXPECT_TRUE(Server::recent_script_errors("recent_b")[0].ends_with(" [error] other line"));
+    EXPECT_TRUE(Server::recent_script_errors("recent_none").empty());
+}
+
 TEST(ScriptLogFile, IsCreatedWithMode0640) {
     ResourceFolder folder;
     const mode_t previous = umask(0);

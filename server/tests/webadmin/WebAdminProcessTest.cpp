@@ -10,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "support/ReceivedEvents.h"
 #include "support/ScriptedServerProcess.h"
 #include "support/ServerProcess.h"
 
@@ -20,7 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kScript = "";
+// A console command whose handler fails with a hostile text, for the resources page's errors,
+// and an event the test client sends to stay in the game while the browser runs.
+constexpr const char* kScript = R"(
+addCommandHandler("boom", function() error("boom-failure <img src=x onerror=alert(1)>") end)
+addEvent("keepalive", true)
+addEventHandler("keepalive", root, function() end)
+)";
 const std::string kAdminPassword = "admin-test-password";
 
 std::string read_file(const fs::path& path) {
@@ -48,11 +56,21 @@ protected:
 };
 
 // Every account principal in a group of its own: the admin holds every right, the viewer may
-// only list the players.
+// only list the players and the bans.
 constexpr const char* kPermissions = R"({"groups": {
   "admins": {"allow": ["*"], "deny": [], "members": ["web:admin"]},
-  "viewers": {"allow": ["command.players"], "deny": [], "members": ["web:viewer"]}
+  "viewers": {"allow": ["command.players", "command.banlist"], "deny": [], "members": ["web:viewer"]}
 }, "version": 1})";
+
+// The schedule's chat lines a client received.
+std::vector<std::string> schedule_chat(const TestClient& client) {
+    std::vector<std::string> lines;
+    for (const Net::ClientEvent& event : received_events(client, "chat", "qel:chatOutput")) {
+        if (event.arguments.size() == 6 && event.arguments[5].as_string() == "schedule")
+            lines.push_back(event.arguments[0].as_string());
+    }
+    return lines;
+}
 
 TEST_F(WebAdminProcess, ConsoleAccountsAreHashedAndNeverWrittenInTheClear) {
     start_panel("");
@@ -109,11 +127,25 @@ TEST_F(WebAdminProcess, AnOperatorRunsTheServerFromABrowserAndTheAttacksAreRefus
     TestClient& beta = add_client("Beta");
     join(beta);
 
-    const fs::path shots = fs::temp_directory_path() / "qelmp-webadmin-screenshots";
+    // A folder of this run's own: two runs at once on one machine do not mix their pictures.
+    const fs::path shots = fs::temp_directory_path() / ("qelmp-webadmin-screenshots-" + std::to_string(::getpid()));
+    std::printf("screenshots in %s\n", shots.c_str());
     const std::string script = (fs::path(QELMP_TEST_SOURCE_DIR) / "webadmin" / "webadmin_browser.py").string();
     ServerChild browser("/usr/bin/python3", {script, "http://127.0.0.1:" + std::to_string(port), shots.string()},
                         folder.dir().string());
+    // A joined client that sends nothing for 30 s is dropped; the browser's run may take longer.
+    std::uint32_t sequence = 0;
+    auto lastSent = std::chrono::steady_clock::now();
     const auto finished = [&] {
+        if (std::chrono::steady_clock::now() - lastSent >= 5s) {
+            lastSent = std::chrono::steady_clock::now();
+            Net::ClientEvent event;
+            event.sequence = ++sequence;
+            event.channel = "demo";
+            event.event_name = "keepalive";
+            std::vector<std::uint8_t> bytes;
+            if (Net::encode_event_arguments(event, bytes)) beta.send(bytes);
+        }
         const std::string out = browser.output();
         return out.find("\ndone\n") != std::string::npos || out.find("Traceback") != std::string::npos;
     };
@@ -125,11 +157,39 @@ TEST_F(WebAdminProcess, AnOperatorRunsTheServerFromABrowserAndTheAttacksAreRefus
     EXPECT_FALSE(beta.disconnected);
     // The request without its token never reached the executor.
     EXPECT_EQ(child->output().find("csrf-probe"), std::string::npos);
-    const std::string audit = read_file(folder.dir() / "admin-audit.log");
+    // The panel's own lines are written by the main loop: the last sign-in refusal comes last.
+    std::string audit;
+    EXPECT_TRUE(pump_until([&] {
+        audit = read_file(folder.dir() / "admin-audit.log");
+        return audit.find("principal=web:nobody address=127.0.0.1 event=sign-in outcome=refused") != std::string::npos;
+    })) << audit;
+    for (const char* line :
+         {"principal=web:admin address=127.0.0.1 event=sign-in outcome=ok",
+          "principal=web:admin address=127.0.0.1 event=sign-out outcome=ok",
+          "principal=web:admin address=127.0.0.1 event=sign-in outcome=refused",
+          "principal=web:viewer address=127.0.0.1 event=console outcome=denied right=webadmin.console"}) {
+        EXPECT_NE(audit.find(line), std::string::npos) << line << "\n" << audit;
+    }
     EXPECT_NE(audit.find("principal=web:admin address=127.0.0.1 command=\"kick "), std::string::npos) << audit;
     EXPECT_NE(audit.find("principal=web:viewer address=127.0.0.1 command=\"kick Beta\" outcome=denied"),
               std::string::npos)
         << audit;
+    // The bans, permissions and schedule pages' actions, each one line naming the account.
+    for (const char* line :
+         {"principal=web:admin address=127.0.0.1 command=\"ban \\\"fedcba9876543210fedcba9876543210\\\" 30 ",
+          "principal=web:admin address=127.0.0.1 command=\"unban fedcba9876543210fedcba9876543210\" outcome=ok",
+          "principal=web:admin address=127.0.0.1 command=\"perm allow \\\"viewers\\\" \\\"command.say\\\"\" outcome=ok",
+          "principal=web:admin address=127.0.0.1 command=\"perm clear \\\"viewers\\\" \\\"command.say\\\"\" outcome=ok",
+          "principal=web:admin address=127.0.0.1 command=\"schedule restart 30 \\\"web-maintenance\\\"\" outcome=ok",
+          "principal=web:admin address=127.0.0.1 command=\"schedule cancel\" outcome=ok",
+          "principal=web:viewer address=127.0.0.1 command=\"perm allow viewers *\" outcome=denied right=command.perm",
+          "principal=web:viewer address=127.0.0.1 command=\"schedule restart 1 forged\" outcome=denied"}) {
+        EXPECT_NE(audit.find(line), std::string::npos) << line << "\n" << audit;
+    }
+    // The schedule page's restart and its cancel reached the player still in the game.
+    const std::vector<std::string> warned = {"[SERVER] Server restart in 30 minutes: web-maintenance",
+                                             "[SERVER] Scheduled server restart cancelled."};
+    EXPECT_TRUE(pump_until([&] { return schedule_chat(beta) == warned; })) << child->output();
     EXPECT_EQ(child->output().find(kAdminPassword, child->output().find("Hashing")), std::string::npos);
     child->console("metrics");
     EXPECT_TRUE(output_has("qelmp_webadmin_logins_total{outcome=\"limited\"}")) << child->output();

@@ -2,8 +2,9 @@
 """Drives the web admin panel in a real headless Chromium against a running server.
 
 Arguments: base URL, screenshot folder. The server runs with an account "admin" holding every
-right, an account "viewer" that may only list players, a joined player "Alpha" and the resource
-"demo". Prints one "ok <step>" line per step passed; any failure ends it with a traceback and a
+right, an account "viewer" that may only list players and bans, a joined player "Alpha", a group
+"viewers" and the resource "demo" with a console command "boom" that fails. Screenshots of every page are written to the folder at
+1280x800 (and one at a phone's width). Prints one "ok <step>" line per step passed; any failure ends it with a traceback and a
 non-zero exit.
 """
 import json
@@ -17,7 +18,7 @@ from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 BASE, SHOTS = sys.argv[1], sys.argv[2]
 ADMIN_PASSWORD = "admin-test-password"
@@ -122,10 +123,17 @@ def admin_session():
         driver.save_screenshot(os.path.join(SHOTS, "console.png"))
         step("console output shown as text")
 
+        console_run(driver, "boom", "Handler failed")
         driver.find_element(By.ID, "nav-resources").click()
         state = lambda d: d.execute_script(
             "const r = document.querySelector('#resources-table tr[data-name=\"demo\"]');"
             "return r ? r.children[1].textContent : null")
+        errors = lambda d: d.execute_script(
+            "const r = document.querySelector('#resources-table tr[data-name=\"demo\"]');"
+            "return r ? r.children[2].textContent : ''")
+        wait.until(lambda d: "boom-failure " + HOSTILE in errors(d))
+        no_markup(driver, "#page-resources")
+        step("a resource's recent error shown as text")
         click = lambda verb: driver.execute_script(
             "document.querySelector('#resources-table tr[data-name=\"demo\"] button.%s').click()" % verb)
         wait.until(lambda d: state(d) == "running")
@@ -146,6 +154,142 @@ def admin_session():
     finally:
         driver.quit()
 
+SERIAL = "0123456789abcdef0123456789abcdef"  # banned from the console page
+WEB_SERIAL = "fedcba9876543210fedcba9876543210"
+
+
+def open_page(driver, name):
+    driver.find_element(By.ID, "nav-" + name).click()
+    WebDriverWait(driver, 10).until(lambda d: d.find_element(By.ID, "page-" + name).is_displayed())
+
+
+def ban_rows(driver):
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#bans-table tbody tr')].map(r => ["
+        "r.dataset.serial, r.children[2].textContent, r.querySelectorAll('button').length])")
+
+
+def no_markup(driver, scope):
+    assert not driver.find_elements(By.CSS_SELECTOR, scope + " img"), "markup was rendered in " + scope
+    assert no_alert(driver), "a script ran"
+
+
+def fits(driver):
+    """The page is no wider than the window: nothing needs a sideways scroll but the tables."""
+    return driver.execute_script("return document.documentElement.scrollWidth <= window.innerWidth")
+
+
+def bans_page(driver, wait):
+    open_page(driver, "bans")
+    wait.until(lambda d: SERIAL in [r[0] for r in ban_rows(d)])
+    driver.find_element(By.ID, "bans-target").send_keys(WEB_SERIAL)
+    minutes = driver.find_element(By.ID, "bans-minutes")
+    minutes.clear()
+    minutes.send_keys("30")
+    driver.find_element(By.ID, "bans-reason").send_keys(HOSTILE)
+    driver.find_element(By.ID, "bans-add-submit").click()
+    wait.until(lambda d: WEB_SERIAL in [r[0] for r in ban_rows(d)])
+    reasons = {r[0]: r[1] for r in ban_rows(driver)}
+    assert reasons == {SERIAL: HOSTILE, WEB_SERIAL: HOSTILE}, reasons
+    assert "banned for 30 minute(s)" in driver.find_element(By.ID, "bans-status").text
+    no_markup(driver, "#page-bans")
+    driver.save_screenshot(os.path.join(SHOTS, "bans.png"))
+    step("ban added from the bans page; hostile reason shown as text")
+
+    search = driver.find_element(By.ID, "bans-search")
+    for text, expected in [("FEDCBA", [WEB_SERIAL]), ("no-such-ban", []), ("onerror", [SERIAL, WEB_SERIAL])]:
+        search.clear()
+        search.send_keys(text)
+        wait.until(lambda d: sorted(r[0] for r in ban_rows(d)) == sorted(expected))
+    search.clear()
+    step("bans searched")
+
+    driver.execute_script(
+        "document.querySelector('#bans-table tr[data-serial=\"%s\"] button.unban').click()" % WEB_SERIAL)
+    wait.until(lambda d: [r[0] for r in ban_rows(d)] == [SERIAL])
+    assert driver.find_element(By.ID, "bans-status").text == "Serial unbanned."
+    step("ban removed; it left the list")
+
+
+def group_cells(driver, group):
+    return driver.execute_script(
+        "const r = document.querySelector('#perm-table tr[data-group=\"%s\"]');"
+        "return r ? [...r.children].slice(1, 4).map(c => [...c.querySelectorAll('.chip')]"
+        ".map(s => s.firstChild.textContent)) : null" % group)
+
+
+def permissions_page(driver, wait):
+    open_page(driver, "permissions")
+    wait.until(lambda d: group_cells(d, "viewers") is not None)
+    Select(driver.find_element(By.ID, "perm-right-group")).select_by_value("viewers")
+    driver.find_element(By.ID, "perm-right").send_keys("command.say")
+    driver.find_element(By.ID, "perm-allow").click()
+    wait.until(lambda d: "command.say" in group_cells(d, "viewers")[0])
+    driver.save_screenshot(os.path.join(SHOTS, "permissions.png"))
+    step("right allowed to a group; it is listed")
+
+    driver.execute_script(
+        "const r = document.querySelector('#perm-table tr[data-group=\"viewers\"]');"
+        "[...r.children[1].querySelectorAll('.chip')].find(s => s.firstChild.textContent === 'command.say')"
+        ".querySelector('button').click()")
+    wait.until(lambda d: "command.say" not in group_cells(d, "viewers")[0])
+    step("right cleared; it left the group")
+
+    driver.find_element(By.ID, "perm-group-name").send_keys(HOSTILE)
+    driver.find_element(By.ID, "perm-group-create").click()
+    wait.until(lambda d: HOSTILE in d.find_element(By.ID, "perm-status").text)
+    assert "Not changed" in driver.find_element(By.ID, "perm-status").text
+    no_markup(driver, "#page-permissions")
+    assert group_cells(driver, HOSTILE) is None
+    step("hostile group name refused and shown as text")
+
+
+def schedule_page(driver, wait):
+    open_page(driver, "schedule")
+    state = lambda d: d.find_element(By.ID, "schedule-state").text
+    log = lambda d: d.find_element(By.ID, "schedule-log").text
+    wait.until(lambda d: state(d) == "Nothing is scheduled.")
+    minutes = driver.find_element(By.ID, "schedule-minutes")
+    minutes.clear()
+    minutes.send_keys("30")
+    driver.find_element(By.ID, "schedule-message").send_keys("web-maintenance")
+    driver.find_element(By.ID, "schedule-submit").click()
+    wait.until(lambda d: state(d).startswith("Restart in ") and state(d).endswith(": web-maintenance."))
+    wait.until(lambda d: "[schedule] restart in 1800 s: web-maintenance" in log(d))
+    driver.save_screenshot(os.path.join(SHOTS, "schedule.png"))
+    step("restart scheduled; state and log line shown")
+    driver.find_element(By.ID, "schedule-cancel").click()
+    wait.until(lambda d: state(d) == "Nothing is scheduled.")
+    wait.until(lambda d: "[schedule] restart cancelled" in log(d))
+    step("restart cancelled")
+
+
+def layouts(driver, wait):
+    pages = ["players", "resources", "console", "bans", "permissions", "schedule"]
+    for width, height in [(1280, 800), (390, 844)]:
+        driver.set_window_size(width, height)
+        for page in pages:
+            open_page(driver, page)
+            assert fits(driver), "%s is wider than %d px" % (page, width)
+    open_page(driver, "bans")
+    wait.until(lambda d: len(ban_rows(d)) == 1)
+    driver.save_screenshot(os.path.join(SHOTS, "bans-phone.png"))
+    driver.set_window_size(1280, 800)
+    step("pages fit at 1280x800 and at 390 wide")
+
+
+def admin_pages():
+    driver = browser()
+    wait = WebDriverWait(driver, 10)
+    try:
+        sign_in(driver, "admin", ADMIN_PASSWORD)
+        bans_page(driver, wait)
+        permissions_page(driver, wait)
+        schedule_page(driver, wait)
+        layouts(driver, wait)
+    finally:
+        driver.quit()
+
 
 def viewer_session():
     driver = browser()
@@ -154,9 +298,14 @@ def viewer_session():
         WebDriverWait(driver, 10).until(lambda d: d.find_element(By.ID, "page-players").is_displayed())
         WebDriverWait(driver, 10).until(lambda d: len(player_names(d)) >= 1)
         assert not driver.find_elements(By.CSS_SELECTOR, "#players-table button"), "a button without the right"
-        assert not driver.find_element(By.ID, "nav-console").is_displayed()
-        assert not driver.find_element(By.ID, "nav-resources").is_displayed()
+        for page in ["console", "resources", "permissions", "schedule"]:
+            assert not driver.find_element(By.ID, "nav-" + page).is_displayed(), page
         driver.save_screenshot(os.path.join(SHOTS, "players-viewer.png"))
+        open_page(driver, "bans")
+        WebDriverWait(driver, 10).until(lambda d: [r[0] for r in ban_rows(d)] == [SERIAL])
+        assert ban_rows(driver)[0][2] == 0, "an unban button without the right"
+        assert not driver.find_element(By.ID, "bans-add").is_displayed(), "the ban form without the right"
+        no_markup(driver, "#page-bans")
         step("viewer sees no buttons")
     finally:
         driver.quit()
@@ -172,6 +321,16 @@ def forged_requests():
     assert status == 403, (status, body)
     status, _, body = request("/api/resources", cookie=token)
     assert status == 403, (status, body)
+    for line, right in [("unban " + SERIAL, "command.unban"), ("ban " + WEB_SERIAL + " 0", "command.ban"),
+                        ("perm allow viewers *", "command.perm"), ("perm grant web:viewer admins", "command.perm"),
+                        ("schedule restart 1 forged", "command.schedule")]:
+        status, _, body = request("/api/command", {"line": line}, cookie=token, csrf=session["csrf"])
+        assert status == 403 and body["missingRight"] == right, (line, status, body)
+    for path in ["/api/permissions", "/api/schedule"]:
+        status, _, body = request(path, cookie=token)
+        assert status == 403, (path, status, body)
+    status, _, body = request("/api/bans", cookie=token)
+    assert status == 200 and [b["serial"] for b in body["items"]["bans"]] == [SERIAL], body
     step("viewer's forged requests refused")
 
     status, _, token, _ = api_login("admin", ADMIN_PASSWORD)
@@ -213,6 +372,7 @@ def main():
         policy = page.headers.get("Content-Security-Policy", "")
         assert "script-src 'self'" in policy, policy
     admin_session()
+    admin_pages()
     viewer_session()
     forged_requests()
     login_limits()

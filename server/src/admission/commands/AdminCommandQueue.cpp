@@ -2,11 +2,16 @@
 
 #include <algorithm>
 
+#include "core/foundation/MainLoopWake.h"
+
 namespace QELMP::Server {
 
 void AdminCommandQueue::append(AdminCommand command) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    commands_.push_back(std::move(command));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        commands_.push_back(std::move(command));
+    }
+    wake_main_loop();
 }
 
 void AdminCommandQueue::push(std::string source, std::string line) {

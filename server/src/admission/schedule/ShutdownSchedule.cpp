@@ -1,6 +1,9 @@
 #include "admission/schedule/ShutdownSchedule.h"
 
+#include <cstdarg>
 #include <cstdio>
+#include <deque>
+#include <limits>
 
 namespace QELMP::Server {
 
@@ -37,6 +40,25 @@ struct Pending {
 
 struct ShutdownSchedule::Impl {
     ShutdownScheduleSettings settings;
+    std::deque<std::string> log;  // the last lines printed
+
+    // Prints one "[schedule] ..." line and keeps it.
+    [[gnu::format(printf, 2, 3)]] void print(const char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        va_list again;
+        va_copy(again, args);
+        const int size = std::vsnprintf(nullptr, 0, format, args);
+        va_end(args);
+        std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+        va_end(again);
+        text.insert(0, "[schedule] ");
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+        log.push_back(std::move(text));
+        if (log.size() > kScheduleLogLines) log.pop_front();
+    }
     ShutdownScheduleHooks hooks;
     std::optional<Pending> pending;
     bool due = false;
@@ -62,9 +84,8 @@ struct ShutdownSchedule::Impl {
         const char* what = pending->restart ? "restart" : "shutdown";
         std::string line = std::string("[SERVER] Server ") + what + " in " + spoken_delay(secondsLeft);
         if (!pending->reason.empty()) line += ": " + pending->reason;
-        std::printf("[schedule] %s in %llu s%s%s\n", what, static_cast<unsigned long long>(secondsLeft),
-                    pending->reason.empty() ? "" : ": ", pending->reason.c_str());
-        std::fflush(stdout);
+        print("%s in %llu s%s%s", what, static_cast<unsigned long long>(secondsLeft),
+              pending->reason.empty() ? "" : ": ", pending->reason.c_str());
         if (hooks.warn_players) hooks.warn_players(line);
         if (hooks.scheduled) hooks.scheduled(secondsLeft, pending->reason, pending->restart);
     }
@@ -94,8 +115,7 @@ struct ShutdownSchedule::Impl {
                           .deadline_ms = nowMs + ms_of_seconds(ahead),
                           .target_seconds_of_day = (now + ahead) % kSecondsPerDay};
         skip_passed_marks(ahead + 1);
-        std::printf("[schedule] daily restart armed in %u s\n", ahead);
-        std::fflush(stdout);
+        print("daily restart armed in %u s", ahead);
     }
 };
 
@@ -125,8 +145,7 @@ std::optional<std::string> ShutdownSchedule::cancel(std::uint64_t nowMs) {
     const Pending cancelled = *s.pending;
     s.pending.reset();
     const char* what = cancelled.restart ? "restart" : "shutdown";
-    std::printf("[schedule] %s cancelled\n", what);
-    std::fflush(stdout);
+    s.print("%s cancelled", what);
     if (s.hooks.warn_players) s.hooks.warn_players(std::string("[SERVER] Scheduled server ") + what + " cancelled.");
     if (s.hooks.cancelled) s.hooks.cancelled(cancelled.reason, cancelled.restart);
     // A cancelled daily restart skips that one time; a cancelled manual one gives way to the next
@@ -162,9 +181,7 @@ bool ShutdownSchedule::run_due(std::uint64_t nowMs) {
     if (nowMs >= p.deadline_ms) {
         s.due = true;
         s.dueRestart = p.restart;
-        std::printf("[schedule] %s now%s%s\n", p.restart ? "restart" : "shutdown", p.reason.empty() ? "" : ": ",
-                    p.reason.c_str());
-        std::fflush(stdout);
+        s.print("%s now%s%s", p.restart ? "restart" : "shutdown", p.reason.empty() ? "" : ": ", p.reason.c_str());
         return true;
     }
     // One warning a pass at most: a long pass that skipped marks gives only the nearest.
@@ -177,6 +194,18 @@ bool ShutdownSchedule::run_due(std::uint64_t nowMs) {
     return false;
 }
 
+std::uint64_t ShutdownSchedule::next_due_ms() const {
+    const Impl& s = *impl_;
+    if (s.due) return 0;
+    if (!s.pending) return std::numeric_limits<std::uint64_t>::max();
+    const Pending& p = *s.pending;
+    if (p.next_mark >= std::size(kWarningMarksSeconds)) return p.deadline_ms;
+    const std::uint64_t before = s.ms_of_seconds(kWarningMarksSeconds[p.next_mark]);
+    return p.deadline_ms > before ? p.deadline_ms - before : 0;
+}
+
 bool ShutdownSchedule::restart_due() const { return impl_->due && impl_->dueRestart; }
+
+std::vector<std::string> ShutdownSchedule::recent_lines() const { return {impl_->log.begin(), impl_->log.end()}; }
 
 }  // namespace QELMP::Server

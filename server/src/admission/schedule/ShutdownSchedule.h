@@ -31,6 +31,9 @@ struct ShutdownScheduleHooks {
     std::function<void(const std::string&, bool)> cancelled;
 };
 
+// The printed lines the schedule keeps for the web admin's page.
+inline constexpr std::size_t kScheduleLogLines = 20;
+
 class ShutdownSchedule {
 public:
     ShutdownSchedule(ShutdownScheduleSettings settings, ShutdownScheduleHooks hooks, std::uint64_t nowMs);
@@ -49,8 +52,13 @@ public:
 
     // Each pass: the warnings that came due; true once the deadline has come.
     bool run_due(std::uint64_t nowMs);
+    // When run_due next has something to do (a warning mark or the deadline): 0 when at once,
+    // UINT64_MAX when nothing is scheduled.
+    std::uint64_t next_due_ms() const;
     // Whether the deadline that came was a restart's (the process then exits with its own code).
     bool restart_due() const;
+    // The last lines it printed ("[schedule] ..."), oldest first, at most kScheduleLogLines.
+    std::vector<std::string> recent_lines() const;
 
 private:
     struct Impl;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -22,9 +23,12 @@
 #include "admission/commands/AdminCommandAudit.h"
 #include "admission/permissions/Permissions.h"
 #include "admission/webadmin/WebAdminAssets.h"
+#include "admission/webadmin/WebAdminAudit.h"
+#include "admission/webadmin/WebAdminPages.h"
 #include "core/foundation/AtomicFile.h"
 #include "core/foundation/GuardedHttpServer.h"
 #include "core/foundation/HttpServerThread.h"
+#include "core/foundation/MainLoopWake.h"
 #include "core/foundation/Metrics.h"
 #include "core/foundation/Sha256.h"
 #include "services/passwords/PasswordService.h"
@@ -53,7 +57,8 @@ constexpr ServiceHttpLimits kHttpLimits{.workers = 8,
                                         .maxBodyBytes = kMaxBodyBytes};
 
 // The rights a page asks about to show or hide its controls; the server checks each action again.
-constexpr const char* kPageRights[] = {"players", "kick", "ban", "resources", "start", "stop", "restart", "console"};
+constexpr const char* kPageRights[] = {"players", "kick",    "ban",     "resources", "start", "stop",
+                                       "restart", "console", "banlist", "unban",     "perm",  "schedule"};
 
 std::string command_right_of(std::string_view page) {
     if (page == "console") return "webadmin.console";
@@ -256,12 +261,21 @@ struct WebAdmin::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             jobs.push_back([promise, job = std::move(job)] { promise->set_value(job()); });
         }
+        wake_main_loop();
         if (future.wait_for(kMainThreadWait) != std::future_status::ready) return std::nullopt;
         try {
             return future.get();
         } catch (const std::future_error&) {  // dropped by a stop
             return std::nullopt;
         }
+    }
+
+    // One audit line, written on the main thread as the commands' are.
+    void audit(const std::string& account, const std::string& address, const char* event, const char* outcome) {
+        if (views.audit == nullptr) return;
+        std::string line = web_admin_audit_line(account, address, event, outcome, std::time(nullptr));
+        std::lock_guard<std::mutex> lock(mutex);
+        jobs.push_back([log = views.audit, line = std::move(line)] { log->append(line); });
     }
 
     bool holds(const std::string& account, const std::string& right) const {
@@ -355,6 +369,7 @@ struct WebAdmin::Impl {
             count(Metrics::WebLoginOutcome::refused);
             std::printf("[webadmin] sign-in refused address=%s\n", request.remote_addr.c_str());
             std::fflush(stdout);
+            audit(name, request.remote_addr, "sign-in", "refused");
             return reply(response, 401, Json{{"error", "wrong name or password"}, {"ok", false}});
         }
         Session session{name, random_token(), Clock::now() + std::chrono::minutes(config.sessionMinutes), Clock::now()};
@@ -372,6 +387,7 @@ struct WebAdmin::Impl {
         count(Metrics::WebLoginOutcome::ok);
         std::printf("[webadmin] sign-in account=%s address=%s\n", name.c_str(), request.remote_addr.c_str());
         std::fflush(stdout);
+        audit(name, request.remote_addr, "sign-in", "ok");
         response.set_header("Set-Cookie", std::string(kCookieName) + "=" + token +
                                               "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
                                               std::to_string(config.sessionMinutes * 60));
@@ -400,7 +416,9 @@ struct WebAdmin::Impl {
 
     void handle_logout(const httplib::Request& request, httplib::Response& response) {
         std::string token;
-        if (!acting_session(request, response, &token)) return;
+        const std::optional<Session> session = acting_session(request, response, &token);
+        if (!session) return;
+        audit(session->account, request.remote_addr, "sign-out", "ok");
         {
             std::lock_guard<std::mutex> lock(mutex);
             sessions.erase(token);
@@ -461,6 +479,7 @@ struct WebAdmin::Impl {
                 on_main_thread<bool>([this, account] { return holds(account, command_right_of("console")); });
             if (!allowed) return refuse(response, 503, "server busy", Metrics::WebRequestOutcome::failed);
             if (!*allowed) {
+                audit(account, request.remote_addr, "console", "denied right=webadmin.console");
                 count(Metrics::WebRequestOutcome::forbidden);
                 return reply(response, 403,
                              Json{{"error", "permission denied"}, {"missingRight", "webadmin.console"}, {"ok", false}});
@@ -511,11 +530,17 @@ struct WebAdmin::Impl {
                 return list;
             });
         });
+        add_web_admin_page_reads(views, [this](const char* path, const char* right, WebAdminRead read) {
+            http.Get(path, [this, right, read](const httplib::Request& q, httplib::Response& r) {
+                handle_view(q, r, right, [read, search = q.get_param_value("q")] { return read(search); });
+            });
+        });
         http.Get("/api/resources", [this](const httplib::Request& q, httplib::Response& r) {
             handle_view(q, r, "command.resources", [this] {
                 Json list = Json::array();
                 for (const WebResourceRow& row : views.resources()) {
-                    list.push_back(Json{{"name", row.name}, {"state", row.running ? "running" : "stopped"}});
+                    list.push_back(Json{
+                        {"errors", row.errors}, {"name", row.name}, {"state", row.running ? "running" : "stopped"}});
                 }
                 return list;
             });
@@ -603,8 +628,12 @@ void WebAdmin::run_main_thread_jobs() {
 }
 
 AdminCommandResult WebAdmin::console_command(const std::string& principal, const std::vector<std::string>& arguments) {
-    const auto fail = [](std::string text) { return AdminCommandResult{.ok = false, .output = std::move(text)}; };
-    const auto answer = [](std::string text) { return AdminCommandResult{.ok = true, .output = std::move(text)}; };
+    const auto fail = [](std::string text) {
+        return AdminCommandResult{.ok = false, .output = std::move(text), .missingRight = {}};
+    };
+    const auto answer = [](std::string text) {
+        return AdminCommandResult{.ok = true, .output = std::move(text), .missingRight = {}};
+    };
     if (!principal.empty() && principal != "console") return fail("webadmin runs on the server console only.");
     if (!impl_->config.enabled) return fail("The web admin is off (webadmin.enabled).");
     const std::string verb = arguments.empty() ? "" : arguments[0];

@@ -18,7 +18,10 @@
 
 namespace QELMP::Server {
 
+class AdminAuditLog;
+class BanList;
 class Permissions;
+class ShutdownSchedule;
 
 // The accounts' file, beside the ban list.
 inline constexpr const char* kWebAdminAccountsFileName = "webadmin-accounts.json";
@@ -35,13 +38,17 @@ struct WebPlayerRow {
 struct WebResourceRow {
     std::string name;
     bool running = false;
+    std::vector<std::string> errors;  // its last error lines, oldest first
 };
 
 // What the pages read, called on the main thread only.
 struct WebAdminViews {
     std::function<std::vector<WebPlayerRow>()> players;
     std::function<std::vector<WebResourceRow>()> resources;
-    const Permissions* permissions = nullptr;  // null: every account holds every right
+    const Permissions* permissions = nullptr;           // null: every account holds every right
+    const BanList* bans = nullptr;                      // null: no bans page
+    std::function<const ShutdownSchedule*()> schedule;  // made after the panel starts
+    AdminAuditLog* audit = nullptr;                     // null: the panel's own lines are not written
 };
 
 class WebAdmin {

@@ -573,6 +573,7 @@ void read_testing(RecordBuilder& b, TestingConfig& t) {
     b.text("testing.localTime", t.localTime);
     b.optional_path("testing.holdLoopFile", t.holdLoopFile);
     b.number("testing.positionControlTimeoutMs", t.positionControlTimeoutMs, 0, 3600000);
+    b.number("testing.idleWaitLimitMs", t.idleWaitLimitMs, 0, 3600000);
 }
 #endif
 
@@ -844,10 +845,6 @@ void check_config_text(std::string_view text, std::size_t maxBytes, std::size_t 
         if (is_unsafe_code_point(codePoint)) fail("Unsafe character in " + key);
     }
     if (characters > maxChars) fail("Too many characters in " + key);
-}
-
-void check_config_host(std::string_view text) {
-    if (!host_is_valid(text)) fail("Invalid host name");
 }
 
 void check_config_token(std::string_view text, std::size_t maxLength, const std::string& key, bool allowSpaces) {

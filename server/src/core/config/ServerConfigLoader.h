@@ -63,7 +63,6 @@ bool parse_config_bool(std::string_view text, const std::string& key);
 std::vector<std::string> split_config_list(std::string_view text);
 void check_config_text(std::string_view text, std::size_t maxBytes, std::size_t maxChars, const std::string& key,
                        bool allowEmpty);
-void check_config_host(std::string_view text);
 void check_config_token(std::string_view text, std::size_t maxLength, const std::string& key, bool allowSpaces);
 // The built-in master-list endpoint's form; "http://" only towards a loopback host, since every
 // heartbeat carries the listing key.

@@ -34,6 +34,10 @@ struct TestingConfig {
     // testing.positionControlTimeoutMs: replaces the 30 s a position command may wait for its
     // acknowledgement, so that a test can pass that time-out without waiting 30 s; 0 keeps it.
     std::uint64_t positionControlTimeoutMs = 0;
+    // testing.idleWaitLimitMs: replaces the longest idle wait of an empty server (100 ms), so that
+    // a test shows that a console command, a service result or a datagram ends the wait and a
+    // script timer ends it when due, rather than the limit; 0 keeps it.
+    std::uint64_t idleWaitLimitMs = 0;
 };
 
 }  // namespace QELMP::Server

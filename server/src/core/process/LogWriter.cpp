@@ -115,7 +115,7 @@ std::string log_timestamp() {
     clock_gettime(CLOCK_REALTIME, &now);
     std::tm utc{};
     gmtime_r(&now.tv_sec, &utc);
-    char text[40];
+    char text[96];  // room for any year a broken-down time holds
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000);
     return text;
@@ -125,7 +125,7 @@ int run_log_writer(int argc, char** argv) {
     ignore_stop_signals();
     Writer writer{argc > 2 && std::string(argv[2]) == "1", argc > 3 ? argv[3] : "", -1};
     writer.file = open_log_file(writer.path);
-    Stream streams[2] = {{kStdoutPipe, STDOUT_FILENO}, {kStderrPipe, STDERR_FILENO}};
+    Stream streams[2] = {{kStdoutPipe, STDOUT_FILENO, {}}, {kStderrPipe, STDERR_FILENO, {}}};
     char buffer[16384];
     while (streams[0].open || streams[1].open) {
         pollfd fds[2] = {{streams[0].open ? kStdoutPipe : -1, POLLIN, 0},

@@ -1,5 +1,6 @@
 #include "core/process/MainLoop.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "core/config/ServerConfig.h"
 #include "core/foundation/Clock.h"
 #include "core/foundation/EnetMemory.h"
+#include "core/foundation/MainLoopWake.h"
 #include "core/foundation/Metrics.h"
 #include "core/foundation/PickupTraceRecorder.h"
 #include "core/foundation/SteadyClock.h"
@@ -47,6 +49,8 @@
 #include "providers/doors/WorldDoorCallbacks.h"
 #include "providers/world/MechanismCallbacks.h"
 #include "resources/ResourceManager.h"
+#include "world/monsters/MonsterSystem.h"
+#include "world/npcs/NpcSystem.h"
 
 namespace QELMP::Server {
 
@@ -74,6 +78,7 @@ MainLoop::MainLoop(MainLoopContext context) : ctx_(context) {
     metricsPublish_ = LoopTimer{kMetricsPublishIntervalMs, 0, true};
     enetMemoryGiveBack_ = LoopTimer{kEnetMemoryGiveBackIntervalMs, start, false};
     publicInfo_ = LoopTimer{kPublicInfoIntervalMs, 0, true};
+    wakeFd_ = main_loop_wake_fd();
 }
 
 void MainLoop::run() {
@@ -208,10 +213,27 @@ void MainLoop::flush_pending_disconnects() {
 // without starting another round; a further round follows only when the last one read a full
 // batch (the socket may hold more), so a busy pass keeps reading while a trickle of datagrams no
 // longer costs a send pass per event. What arrives after a short round is the next pass's.
+//
+// An idle pass waits in its own poll instead (wait_until_due) and then services the host without
+// a wait, and not at all while no peer slot is in use and no datagram came.
 void MainLoop::service_game_host() {
+    if (!idle()) {
+        // Found again by the first idle pass: a busy pass may take or free slots.
+        gameHostQuiet_ = false;
+        service_host_events(kHostWaitMs);
+        return;
+    }
+    const bool readable = wait_until_due(idle_wait_ms());
+    if (gameHostQuiet_ && !readable) return;
+    service_host_events(0);
+    // Every slot stays free until a datagram comes: only a remote peer's connect takes one here.
+    gameHostQuiet_ = std::all_of(ctx_.host.peers, ctx_.host.peers + ctx_.host.peerCount,
+                                 [](const ENetPeer& peer) { return peer.state == ENET_PEER_STATE_DISCONNECTED; });
+}
+
+void MainLoop::service_host_events(enet_uint32 waitMs) {
     ENetEvent event;
     int handled = 0;
-    const enet_uint32 waitMs = host_wait_ms();
     for (;;) {
         const enet_uint32 receivedBefore = ctx_.host.totalReceivedPackets;
         if (Net::service_host(&ctx_.host, &event, waitMs) <= 0) return;
@@ -225,20 +247,53 @@ void MainLoop::service_game_host() {
     }
 }
 
-// With a peer connected (or anything else in flight) the pass keeps its 1 ms cadence. An empty
-// server waits until its next due step instead.
-enet_uint32 MainLoop::host_wait_ms() const {
-    if (ctx_.host.connectedPeers != 0 || !ctx_.sessions.empty() || !ctx_.pendingDrops.empty() ||
-        ctx_.voice.has_connected_peers() || stopSignal_ != 0 || scheduledStop_) {
-        return kHostWaitMs;
-    }
+// With a peer connected (or anything else in flight) the pass keeps its 1 ms cadence.
+bool MainLoop::idle() const {
+    return ctx_.host.connectedPeers == 0 && ctx_.sessions.empty() && ctx_.pendingDrops.empty() &&
+           !ctx_.voice.has_connected_peers() && stopSignal_ == 0 && !scheduledStop_;
+}
+
+// Until the next step that has a due time, at most kIdleWaitLimitMs (see there).
+enet_uint32 MainLoop::idle_wait_ms() const {
     const std::uint64_t now = steady_now_ms();
-    std::uint64_t dueMs = now + kIdleHostWaitMs;
+    std::uint64_t limitMs = kIdleWaitLimitMs;
+#ifdef QELMP_TEST_SETTINGS
+    if (ctx_.config.testing.idleWaitLimitMs != 0) limitMs = ctx_.config.testing.idleWaitLimitMs;
+#endif
+    std::uint64_t dueMs = now + limitMs;
+    // The NPC and monster steps with something to move keep their interval; projectiles move
+    // every pass, and ENet's own timers run in a host service.
+    if (ctx_.npcStep != nullptr && ctx_.npcStep->npcs.count() != 0) {
+        dueMs = std::min(dueMs, npcStep_.lastMs + npcStep_.intervalMs);
+    }
+    if (ctx_.monsterStep != nullptr && !ctx_.monsterStep->monsters.step_idle()) {
+        dueMs = std::min(dueMs, monsterStep_.lastMs + monsterStep_.intervalMs);
+    }
+    if (!gameHostQuiet_ || (ctx_.magic != nullptr && ctx_.magic->projectile_count() != 0) ||
+        (ctx_.ranged != nullptr && ctx_.ranged->projectile_count() != 0)) {
+        dueMs = std::min<std::uint64_t>(dueMs, now + kIdleActiveWaitMs);
+    }
     dueMs = std::min(dueMs, ctx_.resources.next_timer_due_ms());
-    if (ctx_.npcStep != nullptr) dueMs = std::min(dueMs, npcStep_.lastMs + npcStep_.intervalMs);
-    if (ctx_.monsterStep != nullptr) dueMs = std::min(dueMs, monsterStep_.lastMs + monsterStep_.intervalMs);
+    dueMs = std::min(dueMs, ctx_.worldEnvironment.next_due_ms());
+    if (ctx_.schedule != nullptr) dueMs = std::min(dueMs, ctx_.schedule->next_due_ms());
     if (ctx_.runBoundMs > 0) dueMs = std::min(dueMs, ctx_.runStartMs + static_cast<std::uint64_t>(ctx_.runBoundMs));
     return dueMs <= now ? 0 : static_cast<enet_uint32>(dueMs - now);
+}
+
+// One poll over the game host's socket, the voice host's and the wake descriptor. True when the
+// game socket has a datagram (or the poll failed, so the host is serviced as before).
+bool MainLoop::wait_until_due(enet_uint32 waitMs) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    fds[count++] = pollfd{static_cast<int>(ctx_.host.socket), POLLIN, 0};
+    if (wakeFd_ >= 0) fds[count++] = pollfd{wakeFd_, POLLIN, 0};
+    if (const int voiceSocket = ctx_.voice.socket_descriptor(); voiceSocket >= 0) {
+        fds[count++] = pollfd{voiceSocket, POLLIN, 0};
+    }
+    const int ready = ::poll(fds, count, static_cast<int>(waitMs));
+    if (ready < 0) return true;
+    if (wakeFd_ >= 0 && fds[1].revents != 0) take_main_loop_wakes();
+    return fds[0].revents != 0;
 }
 
 void MainLoop::handle_host_event(ENetEvent& event) {
@@ -307,8 +362,14 @@ void MainLoop::run_npc_steps_when_due() {
         Metrics::figures().loop.record_lateness(Metrics::LoopTimerName::npc_step, npcStep_.lateness_ms(now));
     }
     npcStep_.run_if_due(now, [this, now] {
+        if (ctx_.npcStep == nullptr) return;
+        // With no NPC the step has nothing to move once it has run after the last one went (that
+        // run ends the combat states of the NPCs that are gone).
+        const bool empty = ctx_.npcStep->npcs.count() == 0;
+        if (empty && npcStepRanEmpty_) return;
+        npcStepRanEmpty_ = empty;
         const std::uint64_t startUs = steady_now_us();
-        if (ctx_.npcStep != nullptr) run_npc_step(*ctx_.npcStep, now);
+        run_npc_step(*ctx_.npcStep, now);
         Metrics::figures().loop.record_world_step(Metrics::WorldStepName::npcs, steady_now_us() - startUs);
     });
     npcStreaming_.run_if_due(now, [this, now] {

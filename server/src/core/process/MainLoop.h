@@ -2,8 +2,9 @@
 // One loop on the main thread from the end of start-up until "quit", "shutdown", a termination
 // signal (core/process/ShutdownSignals.h) or the end of a bounded run: every pass hands over what other
 // threads prepared, services the voice relay and the game host, and runs the timed steps. There
-// is no fixed tick and no sleep besides the wait inside the game host servicing: 1 ms while a
-// peer is connected, and while none is, until the next timer is due (at most kIdleHostWaitMs).
+// is no fixed tick and no sleep besides the wait of the game host servicing: 1 ms while a peer
+// is connected, and while none is, until the next timer is due or work arrives (at most
+// kIdleWaitLimitMs).
 #include <enet/enet.h>
 
 #include <cstdint>
@@ -61,11 +62,21 @@ inline constexpr std::size_t kCommandsPerPass = kAdminCommandsPerPass;
 // beyond this still waits for the next pass.
 inline constexpr int kHostEventsPerPass = 4096;
 inline constexpr enet_uint32 kHostWaitMs = 1;
-// The longest wait of an empty server (no game or voice peer): a datagram ends it at once, a
-// script timer or a loop step ends it when due, and a console command or a service result that
-// arrives during it waits at most this long. The movement relay's interval, so an empty server
-// wakes about 60 times a second instead of about 1000.
-inline constexpr enet_uint32 kIdleHostWaitMs = 16;
+// The longest wait of an empty server (no game or voice peer, no session): a datagram on the
+// game or voice socket, a console command, a service result, a web admin job or a termination
+// signal ends it at once (core/foundation/MainLoopWake.h), and a script timer, an NPC or a
+// moving monster, a projectile in flight, the world environment broadcast, a scheduled shutdown's
+// warning or deadline or the end of a bounded run ends it when due. What is left is housekeeping
+// that counts in hundreds of milliseconds or seconds and harms nobody by running a little late
+// (the metrics and /info.json refreshes, the ENet memory give-back, resource watch looks,
+// watchdog keep-alives, voice ticket and mechanism claim expiry, speech playback, traffic guard
+// pruning): this bound, the NPC and monster streaming interval, is how late it may run, and an
+// empty server wakes about 10 times a second.
+inline constexpr enet_uint32 kIdleWaitLimitMs = 100;
+// While a projectile flies or a game host peer slot is still in use (a connection being made or
+// ended), an empty server keeps the cadence of the 16 ms steps; NPCs and monsters keep their
+// step's own interval.
+inline constexpr enet_uint32 kIdleActiveWaitMs = 16;
 // The datagrams ENet reads from the socket in one service call at most.
 inline constexpr enet_uint32 kHostDatagramsPerRead = 256;
 inline constexpr std::uint64_t kStallThresholdUs = 25000;
@@ -163,7 +174,10 @@ private:
     void run_session_passes(std::uint64_t passTimeMs);
     void drop_backed_up_peers();
     void service_game_host();
-    enet_uint32 host_wait_ms() const;
+    void service_host_events(enet_uint32 waitMs);
+    bool idle() const;
+    enet_uint32 idle_wait_ms() const;
+    bool wait_until_due(enet_uint32 waitMs);
     void handle_host_event(ENetEvent& event);
     void traffic_upkeep(std::uint64_t passTimeMs);
     void broadcast_world_environment_when_due(std::uint64_t passTimeMs);
@@ -181,6 +195,11 @@ private:
     bool globalBanRevisionWasHandled_ = false;
     int stopSignal_ = 0;          // the termination signal that asked for the stop, 0 when none
     bool scheduledStop_ = false;  // a scheduled restart or shutdown came due
+    // No game host peer slot is in use: an idle pass whose wait saw no datagram need not service
+    // the host (each service walks every slot twice). Found after each idle service.
+    bool gameHostQuiet_ = false;
+    int wakeFd_ = -1;               // core/foundation/MainLoopWake.h
+    bool npcStepRanEmpty_ = false;  // the NPC step ran with no NPC since the last one went
     LoopTimer trafficSummary_;
     LoopTimer movementRelay_;
     LoopTimer npcStep_;

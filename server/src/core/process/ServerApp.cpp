@@ -254,6 +254,7 @@ void ServerApp::run_main_loop() {
         .audit = parts_.admin_audit.get(),
         .playerGroupsChanged = [this](std::uint32_t player) { raise_player_groups_changed(parts_, player); },
         .schedule = schedule_.get(),
+        .webAdmin = {},
     };
     // Reload on save, for development only.
     std::unique_ptr<ResourceWatch> watch;
@@ -348,7 +349,8 @@ void ServerApp::publish_public_info() {
                           .maxPlayers = static_cast<std::uint32_t>(parts_.max_players),
                           .passworded = parts_.config.listing.passworded,
                           .uptimeSeconds = (steady_now_ms() - parts_.run_start_ms) / 1000,
-                          .resources = static_cast<std::uint32_t>(parts_.resources->running_resource_count())};
+                          .resources = static_cast<std::uint32_t>(parts_.resources->running_resource_count()),
+                          .playerNames = {}};
     for (const PlayerSession& session : parts_.sessions) {
         if (!session.joined) continue;
         ++info.players;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/foundation/Log.h"
+#include "core/foundation/MainLoopWake.h"
 
 namespace QELMP::Server {
 
@@ -37,6 +38,7 @@ void on_shutdown_signal(int signal) {
         return;
     }
     pendingSignal.store(signal);
+    wake_main_loop();
 }
 
 }  // namespace

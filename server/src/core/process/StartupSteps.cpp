@@ -39,6 +39,7 @@
 #include "resources/ClientResourceCatalog.h"
 #include "resources/ResourceHttpServer.h"
 #include "resources/ResourceManager.h"
+#include "resources/ScriptLog.h"
 #include "services/tts/TtsService.h"
 #include "world/magic/MagicReplication.h"
 #include "world/navigation/MonsterNavigation.h"
@@ -313,12 +314,16 @@ bool ServerApp::start_administration() {
             [this] {
                 std::vector<WebResourceRow> rows;
                 for (const std::string& name : parts_.resources->list_available_resources()) {
-                    rows.push_back(
-                        WebResourceRow{.name = name, .running = parts_.resources->is_resource_running(name)});
+                    rows.push_back(WebResourceRow{.name = name,
+                                                  .running = parts_.resources->is_resource_running(name),
+                                                  .errors = recent_script_errors(name)});
                 }
                 return rows;
             },
         .permissions = parts_.permissions.get(),
+        .bans = parts_.bans.get(),
+        .schedule = [this]() -> const ShutdownSchedule* { return schedule_.get(); },
+        .audit = parts_.admin_audit.get(),
     };
     return webAdmin_->start(std::move(views));
 }

@@ -96,6 +96,8 @@ void MagicGameplay::send_magic_state(ENetPeer* receiver, const PlayerSession& ta
     }
 }
 
+std::size_t MagicGameplay::projectile_count() const { return services_.magic.projectile_count(); }
+
 void MagicGameplay::run_projectile_step(std::uint64_t pass_now) {
     MagicReplication& magic = services_.magic;
     sweep_magic_positions(magic, services_.sessions, pass_now, changed_actors_);

@@ -40,6 +40,8 @@ public:
     // Every pass: the poses of the players whose inputs or records changed (PoseSweep.h), the target list, the magic
     // step, its hits on monsters and NPCs, the hit players' health, the results, then the deaths ("spell").
     void run_projectile_step(std::uint64_t now);
+    // The spells in flight, which the step moves.
+    std::size_t projectile_count() const;
     // What the step strikes besides the players, and their health; unset: players alone.
     void set_projectile_hits(const ProjectileHitServices* hits) { hits_ = hits; }
 

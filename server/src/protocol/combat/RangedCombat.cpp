@@ -184,6 +184,8 @@ void RangedCombat::sweep_ranged_positions(std::uint64_t now) {
                                  .due_input = [this](const PlayerSession& s) { return ranged_position_due_input(s); }});
 }
 
+std::size_t RangedCombat::projectile_count() const { return s_.ranged.projectile_count(); }
+
 void RangedCombat::run_ranged_step(std::uint64_t now) {
     sweep_ranged_positions(now);
     std::vector<ActorCapsule> targets;

@@ -72,6 +72,8 @@ public:
     // (PoseSweep.h), the target list, the flight, its hits on
     // monsters and NPCs, the hit players' health, the results, then the deaths ("ranged").
     void run_ranged_step(std::uint64_t now);
+    // The arrows and bolts in flight, which the step moves.
+    std::size_t projectile_count() const;
     // What the step strikes besides the players, and their health; unset: players alone.
     void set_projectile_hits(const ProjectileHitServices* hits) { hits_ = hits; }
 

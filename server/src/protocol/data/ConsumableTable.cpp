@@ -9,7 +9,11 @@ namespace QELMP::Consumables {
 namespace {
 
 constexpr ConsumableRow row(std::string_view code, std::uint8_t category, std::uint8_t grantable) {
-    ConsumableRow built{Server::wire_id(code), code, category, grantable};
+    ConsumableRow built;
+    built.id = Server::wire_id(code);
+    built.item_code = code;
+    built.category = category;
+    built.grantable = grantable;
     built.has_stats = grantable == 1 ? 1 : 4;
     return built;
 }

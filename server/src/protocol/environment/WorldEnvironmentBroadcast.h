@@ -33,6 +33,10 @@ public:
     bool broadcast_if_due(std::uint64_t pass_time_ms);
 
     std::uint64_t last_broadcast_ms() const { return last_environment_broadcast_ms_; }
+    // When broadcast_if_due next broadcasts (0: at once).
+    std::uint64_t next_due_ms() const {
+        return last_environment_broadcast_ms_ == 0 ? 0 : last_environment_broadcast_ms_ + sync_interval_ms_;
+    }
 
 private:
     const WorldEnvironmentClock& clock_;

@@ -240,8 +240,13 @@ void WorldItemTransactions::handle_drop_request(PlayerSession& session, const Ne
                        now_ms);
     if (!image) return refuse();
     const std::uint64_t drop_id = image->get(Net::WorldItemDropPacket::drop_id);
-    PendingDropTransaction transaction{
-        drop_id, player, row->wire_id, count, image->get(Net::WorldItemDropPacket::revision), code};
+    PendingDropTransaction transaction;
+    transaction.drop_id = drop_id;
+    transaction.player_id = player;
+    transaction.item = row->wire_id;
+    transaction.count = count;
+    transaction.revision = image->get(Net::WorldItemDropPacket::revision);
+    transaction.item_code = code;
     transaction.created_ms = now_ms;
     // A key whose resource stopped has no owner: its drop is cancelled at once below.
     transaction.owner = s_.custom_keys != nullptr ? CustomKeys::custom_key_owner_resource(*s_.custom_keys, code)

@@ -13,7 +13,6 @@ constexpr std::uint64_t kSnapshotFreshnessMs = 1000;
 constexpr std::uint8_t kWalkingMode = 1;
 
 constexpr std::string_view kLookReady = "qel:look:ready:v1";
-constexpr std::string_view kLookObserve = "qel:look:observe:v1";
 constexpr std::string_view kClimbReadyV1 = "qel:climb:ready:v1";
 constexpr std::string_view kClimbReadyV2 = "qel:climb:ready:v2";
 constexpr std::string_view kClimbObserveV1 = "qel:climb:observe:v1";

@@ -2,6 +2,7 @@
 
 #include <enet/enet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -167,6 +168,9 @@ struct VoiceRelay::Impl {
     std::unordered_map<std::uint32_t, PlayerVoiceState> voice_states;
     std::uint32_t talking_sequence = 0;
     std::uint64_t next_player_check = 0;
+    // No peer slot is in use (found after each servicing of the host): until a datagram comes,
+    // servicing the host would only walk every slot, so it is skipped.
+    bool host_quiet = false;
 
     Impl(const VoiceConfig& voice_config, std::int64_t players) : config(voice_config), max_players(players) {}
 
@@ -216,6 +220,7 @@ struct VoiceRelay::Impl {
         enet_host_flush(host);
         enet_host_destroy(host);
         host = nullptr;
+        host_quiet = false;
         tickets.clear();
         player_tickets.clear();
         connections.clear();
@@ -693,11 +698,23 @@ struct VoiceRelay::Impl {
         for (const std::uint32_t player_id : silent) set_talking(player_id, false, now);
     }
 
+    bool socket_readable() const {
+        pollfd descriptor{static_cast<int>(host->socket), POLLIN, 0};
+        return ::poll(&descriptor, 1, 0) != 0;  // a failed poll services the host as before
+    }
+
+    bool no_slot_in_use() const {
+        if (!connections.empty() || host->connectedPeers != 0) return false;
+        return std::all_of(host->peers, host->peers + host->peerCount,
+                           [](const ENetPeer& peer) { return peer.state == ENET_PEER_STATE_DISCONNECTED; });
+    }
+
     void service(std::uint64_t now) {
         if (host == nullptr) return;
         check_players(now);
+        const bool skipHost = host_quiet && !socket_readable();
         ENetEvent event;
-        while (host != nullptr && enet_host_service(host, &event, 0) > 0) {
+        while (!skipHost && host != nullptr && enet_host_service(host, &event, 0) > 0) {
             switch (event.type) {
                 case ENET_EVENT_TYPE_CONNECT: on_connect(event.peer, now); break;
                 case ENET_EVENT_TYPE_RECEIVE:
@@ -712,7 +729,9 @@ struct VoiceRelay::Impl {
         expire_tickets(now);
         drop_idle_connections(now);
         end_silent_talkers(now);
-        if (host != nullptr) enet_host_flush(host);
+        if (skipHost || host == nullptr) return;
+        enet_host_flush(host);
+        host_quiet = no_slot_in_use();
     }
 };
 
@@ -765,6 +784,9 @@ std::vector<Net::PlayerVoiceStatePacket> VoiceRelay::voice_state_list() const {
 void VoiceRelay::stop() { impl_->stop(); }
 bool VoiceRelay::started() const { return impl_->host != nullptr; }
 bool VoiceRelay::has_connected_peers() const { return impl_->host != nullptr && impl_->host->connectedPeers != 0; }
+int VoiceRelay::socket_descriptor() const {
+    return impl_->host != nullptr ? static_cast<int>(impl_->host->socket) : -1;
+}
 std::uint16_t VoiceRelay::port() const { return impl_->bound_port(); }
 
 bool start_voice_relay(VoiceRelay& relay) { return relay.start(); }

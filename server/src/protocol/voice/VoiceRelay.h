@@ -71,6 +71,8 @@ public:
     bool started() const;
     // Whether any voice peer is connected.
     bool has_connected_peers() const;
+    // The host's UDP socket, for the main loop's idle wait; -1 while not started.
+    int socket_descriptor() const;
     // The UDP port the host is bound to (the configured one, or the one the system chose for
     // port 0); 0 while not started.
     std::uint16_t port() const;

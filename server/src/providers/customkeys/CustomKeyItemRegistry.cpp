@@ -76,6 +76,4 @@ std::optional<Server::ItemRow> CustomKeyItemRegistry::active_item_by_code(std::s
     return std::nullopt;
 }
 
-bool register_custom_key_item(const Entry& entry) { return CustomKeyItemRegistry::process().register_item(entry); }
-
 }  // namespace QELMP::CustomKeys

@@ -59,7 +59,4 @@ private:
     std::map<std::uint32_t, Record> records_;
 };
 
-// register_item of the process-wide registry.
-bool register_custom_key_item(const Entry& entry);
-
 }  // namespace QELMP::CustomKeys

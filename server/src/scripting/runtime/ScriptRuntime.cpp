@@ -151,7 +151,9 @@ ScriptRuntime::Impl::Impl(ResourceManifest manifest_, ScriptHost& host_, Databas
       passwords(passwords_),
       remote_requests(remote_requests_),
       tts(tts_),
-      memory{0, limits_.memory_limit_bytes} {}
+      memory() {
+    memory.limit = limits_.memory_limit_bytes;
+}
 
 ScriptRuntime::Impl::~Impl() { release(); }
 

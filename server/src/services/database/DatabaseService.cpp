@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/foundation/Log.h"
+#include "core/foundation/MainLoopWake.h"
 #include "core/foundation/Metrics.h"
 #include "services/database/DatabaseServiceImpl.h"
 
@@ -92,6 +93,7 @@ void DatabaseService::Impl::publish_connection_state(ConnectionState& connection
                                                     connection.status.generation,
                                                     error,
                                                     connection.options.autoreconnect});
+    wake_main_loop();
     log_to_stdout("[database] connection=%llu state=%s generation=%llu code=%u\n",
                   static_cast<unsigned long long>(connection.connection_id), text.c_str(),
                   static_cast<unsigned long long>(connection.status.generation), error.code);
@@ -151,6 +153,7 @@ void DatabaseService::Impl::complete_query(QueryState& query, std::shared_ptr<co
     if (owner != owners.end() && owner->second.active && !query.cancelled) {
         owner->second.completed.push_back(&query);
         query.awaiting_take = true;
+        wake_main_loop();
     }
     const std::uint64_t owner_id = query.owner_id;
     // A statement freed before its end has no one left to read the result: it goes here.

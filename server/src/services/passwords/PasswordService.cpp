@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/foundation/MainLoopWake.h"
 #include "core/foundation/Metrics.h"
 
 namespace QELMP::Server {
@@ -225,8 +226,12 @@ void PasswordService::Impl::finish_job(const PasswordJob& job, PasswordResult re
     if (found == owners.end()) return;
     PasswordOwner& owner = found->second;
     if (owner.pending > 0) --owner.pending;
-    if (owner.active) owner.results.push_back(std::move(result));
-    else if (owner.pending == 0) owners.erase(found);
+    if (owner.active) {
+        owner.results.push_back(std::move(result));
+        wake_main_loop();
+    } else if (owner.pending == 0) {
+        owners.erase(found);
+    }
 }
 
 PasswordService::PasswordService(SecurityConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/foundation/MainLoopWake.h"
 #include "core/foundation/Metrics.h"
 #include "services/requests/CurlGlobal.h"
 #include "services/requests/RemoteRequestTransfer.h"
@@ -195,6 +196,7 @@ void RemoteRequestService::Impl::finish(const RemoteRequest& request, RemoteRequ
     if (owner->second.pending > 0) --owner->second.pending;
     if (owner->second.active) {
         owner->second.results.push_back(std::move(result));
+        wake_main_loop();
         if (const auto entry = entries.find(request.requestId); entry != entries.end()) {
             entry->second.state = RemoteRequestState::completed;
         }

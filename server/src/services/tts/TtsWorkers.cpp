@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/foundation/MainLoopWake.h"
 #include "core/foundation/Metrics.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SteadyClock.h"
@@ -86,6 +87,7 @@ void TtsService::Impl::push_notification(std::uint64_t owner, nlohmann::json not
     auto& queued = found->second.notifications;
     if (queued.size() >= kMaxNotifications) queued.pop_front();
     queued.push_back(std::move(notification));
+    wake_main_loop();
 }
 
 void TtsService::Impl::notify_job(const Job& job) { push_notification(job.owner, describe_job(job)); }

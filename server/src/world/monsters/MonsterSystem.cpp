@@ -694,13 +694,20 @@ MonsterSystem::Image with_event(MonsterRecord& record, std::uint64_t now) {
     return copy;
 }
 
+// A damage call that changed nothing: the code says why.
+MonsterDamageResult damage_refused(std::uint8_t code) {
+    MonsterDamageResult result;
+    result.code = code;
+    return result;
+}
+
 }  // namespace
 
 MonsterDamageResult MonsterSystem::damage(std::uint64_t id, std::uint32_t attacker, std::uint8_t kind,
                                           std::uint64_t now, float amount) {
-    if (!finite(amount) || !(amount > 0.0f) || kind == 0 || (attacker == 0 && kind != 4)) return {3};
+    if (!finite(amount) || !(amount > 0.0f) || kind == 0 || (attacker == 0 && kind != 4)) return damage_refused(3);
     MonsterRecord* record = impl_->find(id);
-    if (!record) return {1};
+    if (!record) return damage_refused(1);
     if (record->dead()) return {2, record->image, 0.0f, true};
     const float before = record->health();
     record->put(F::kHealth, std::max(before - amount, 0.0f));

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The house rules that a compiler alone does not keep, one check a subcommand:
+#   check-house.sh format [FILE...]            clang-format clean (default: every tracked source)
+#   check-house.sh headers BUILD [HEADER...]   each header compiles on its own (default: the library's)
+#   check-house.sh naming BUILD [FILE...]      the .clang-tidy naming rule (default: files changed
+#                                              since the commit in .ci/naming-base)
+#   check-house.sh compile BUILD FILE          FILE compiles with the library's command, warnings
+#                                              as the tree treats them
+# BUILD is a configured tree with compile_commands.json; the flags of a library file are used.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+tracked_sources() {
+  git -C "$root" ls-files -- 'server/*.cpp' 'server/*.h' | sed "s|^|$root/|"
+}
+
+# The compile command of one library file, without its output, input and precompiled header, so
+# that a header is checked against what it includes itself.
+library_flags() {
+  python3 - "$1" <<'PY'
+import json, shlex, sys
+entries = json.load(open(sys.argv[1] + "/compile_commands.json"))
+entry = next(e for e in entries if "/server/src/" in e["file"] and e["file"].endswith(".cpp"))
+words = shlex.split(entry["command"]) if "command" in entry else entry["arguments"]
+out, skip = [], 0
+for i, w in enumerate(words):
+    if skip:
+        skip -= 1
+        continue
+    if w in ("-o", "-c", "-MF", "-MT", "-MQ"):
+        skip = 1
+        continue
+    if w in ("-MD", "-MMD", entry["file"]) or w.endswith(".cpp"):
+        continue
+    if w == "-Xclang" and i + 1 < len(words) and words[i + 1] in ("-include-pch", "-include"):
+        skip = 3
+        continue
+    if w.startswith("-include") or "cmake_pch" in w or w == "-Winvalid-pch":
+        if w == "-include":
+            skip = 1
+        continue
+    out.append(w)
+print(" ".join(shlex.quote(w) for w in out))
+PY
+}
+
+check_format() {
+  if [ $# -eq 0 ]; then set -- $(tracked_sources); fi
+  printf '%s\n' "$@" | xargs -P "$jobs" -n 40 clang-format --dry-run -Werror
+}
+
+check_headers() {
+  local build=$1
+  shift
+  if [ $# -eq 0 ]; then set -- $(git -C "$root" ls-files -- 'server/src/*.h' | sed "s|^|$root/|"); fi
+  local flags
+  flags=$(library_flags "$build")
+  # -w: only what fails to compile counts here; the build keeps the warnings.
+  printf '%s\n' "$@" | xargs -P "$jobs" -I{} sh -c "$flags -w -fsyntax-only -x c++ {} || { echo 'not self-contained: {}'; exit 255; }"
+}
+
+naming_files() {
+  local base
+  base=$(tr -d '[:space:]' <"$root/.ci/naming-base")
+  git -C "$root" diff --name-only --diff-filter=AMR "$base" HEAD -- 'server/*.cpp' 'server/*.h' | sed "s|^|$root/|"
+}
+
+check_naming() {
+  local build=$1
+  shift
+  if [ $# -eq 0 ]; then set -- $(naming_files); fi
+  [ $# -gt 0 ] || return 0
+  local out
+  out=$(mktemp)
+  printf '%s\n' "$@" | xargs -P "$jobs" -n 4 clang-tidy -p "$build" --quiet --warnings-as-errors='*' >"$out" 2>&1 || {
+    grep -E 'error:|warning:' "$out" | sort -u
+    rm -f "$out"
+    return 1
+  }
+  rm -f "$out"
+}
+
+check_compile() {
+  local flags
+  flags=$(library_flags "$1")
+  sh -c "$flags -fsyntax-only -x c++ '$2'"
+}
+
+case "${1:-}" in
+  format) shift; check_format "$@" ;;
+  headers) shift; check_headers "$@" ;;
+  naming) shift; check_naming "$@" ;;
+  compile) shift; check_compile "$@" ;;
+  *) sed -n '2,9p' "$0" >&2; exit 2 ;;
+esac
