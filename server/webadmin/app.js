@@ -4,14 +4,18 @@ import { get, post, setCsrf } from "./api.js";
 import * as players from "./players.js";
 import * as resources from "./resources.js";
 import * as consolePage from "./console.js";
+import * as dashboard from "./dashboard.js";
+import * as events from "./events.js";
 import * as bans from "./bans.js";
 import * as permissionsPage from "./permissions.js";
 import * as schedulePage from "./schedule.js";
 
+// `live`: the page's updates come by the stream, so it polls only while the stream is down.
 const pages = {
-  players: { right: "players", refresh: players.refresh },
+  players: { right: "players", refresh: players.refresh, live: true },
   resources: { right: "resources", refresh: resources.refresh },
   console: { right: "console", refresh: null },
+  dashboard: { right: "dashboard", refresh: dashboard.refresh, live: true, leave: dashboard.leave },
   bans: { right: "banlist", refresh: bans.refresh },
   permissions: { right: "perm", refresh: permissionsPage.refresh },
   schedule: { right: "schedule", refresh: schedulePage.refresh },
@@ -22,6 +26,7 @@ let timer = null;
 function show(id, visible) { document.getElementById(id).hidden = !visible; }
 
 function open(name) {
+  if (current && current !== name && pages[current].leave) pages[current].leave();
   current = name;
   for (const page of Object.keys(pages)) {
     show("page-" + page, page === name);
@@ -31,7 +36,8 @@ function open(name) {
   const refresh = pages[name].refresh;
   if (refresh) {
     refresh(window.adminRights);
-    timer = setInterval(() => refresh(window.adminRights), 2000);
+    const live = pages[name].live;
+    timer = setInterval(() => { if (!live || !events.live()) refresh(window.adminRights); }, 2000);
   }
 }
 
@@ -41,6 +47,7 @@ function signedIn(session) {
   document.getElementById("account").textContent = session.name;
   show("login", false);
   show("nav", true);
+  events.connect();
   let first = null;
   for (const [name, page] of Object.entries(pages)) {
     const allowed = Boolean(session.rights[page.right]);
@@ -51,6 +58,9 @@ function signedIn(session) {
 }
 
 function signedOut() {
+  events.close();
+  if (current && pages[current].leave) pages[current].leave();
+  current = null;
   clearInterval(timer);
   setCsrf("");
   for (const page of Object.keys(pages)) show("page-" + page, false);
@@ -60,6 +70,8 @@ function signedOut() {
 
 async function start() {
   consolePage.setUp();
+  players.setUp();
+  dashboard.setUp();
   for (const page of [bans, permissionsPage, schedulePage]) page.setUp();
   for (const name of Object.keys(pages)) {
     document.getElementById("nav-" + name).addEventListener("click", () => open(name));

@@ -1,15 +1,23 @@
 import { runCommand } from "./api.js";
+import { on, live } from "./events.js";
 
 const history = [];
 let back = 0;
 
+// Lines kept on the page; older ones go.
+const MAX_LINES = 2000;
+
 function print(text) {
   const out = document.getElementById("console-output");
-  out.textContent += text + "\n";
-  out.scrollTop = out.scrollHeight;
+  const atEnd = out.scrollTop + out.clientHeight >= out.scrollHeight - 4;
+  out.append(String(text) + "\n");
+  while (out.childNodes.length > MAX_LINES) out.firstChild.remove();
+  if (atEnd) out.scrollTop = out.scrollHeight;
 }
 
 export function setUp() {
+  // The server's log as it is printed, by the stream; always text.
+  on("log", (line) => print(line));
   const line = document.getElementById("console-line");
   document.getElementById("console-form").addEventListener("submit", async (event) => {
     event.preventDefault();
@@ -20,6 +28,8 @@ export function setUp() {
     line.value = "";
     print("> " + text);
     const { status, body } = await runCommand(text, true);
+    // While the stream is live the server's own line of the output comes by it.
+    if (status === 200 && live()) return;
     print(status === 403 ? "Permission denied: " + (body.missingRight || "") : body.output || body.error || "");
   });
   line.addEventListener("keydown", (event) => {

@@ -1,4 +1,5 @@
 import { get, runCommand, quote, cell, button } from "./api.js";
+import { on } from "./events.js";
 
 function say(text) { document.getElementById("players-status").textContent = text; }
 
@@ -10,9 +11,16 @@ async function act(line) {
 
 export async function refresh(rights) {
   const { status, body } = await get("/api/players");
-  const tbody = document.querySelector("#players-table tbody");
   if (status !== 200) { say(body.error || "cannot read the players"); return; }
-  const rows = body.items.map((player) => {
+  render(body.items, rights);
+}
+
+// Joins and leaves come by the stream: the list as it is now.
+export function setUp() { on("players", (list) => { if (window.adminRights) render(list, window.adminRights); }); }
+
+function render(players, rights) {
+  const tbody = document.querySelector("#players-table tbody");
+  const rows = players.map((player) => {
     const tr = document.createElement("tr");
     tr.dataset.id = String(player.id);
     tr.append(cell(player.id), cell(player.name), cell(player.ping + " ms"), cell(player.dimension));

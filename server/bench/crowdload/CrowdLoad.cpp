@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "../ProcessProbes.h"
+#include "PanelLoad.h"
 #include "admission/AdmissionTestSupport.h"
 #include "admission/ServerChild.h"
 #include "protocol/packets/PacketSend.h"
@@ -75,14 +76,16 @@ struct Options {
     std::uint32_t jitter_ms = 0;  // each way
     bool through_link() const { return loss > 0.0 || delay_ms > 0 || jitter_ms > 0; }
     bool metrics_off = false;
-    bool scrape = false;  // scrape the metrics endpoint once a second
+    bool scrape = false;         // scrape the metrics endpoint once a second
+    std::size_t resources = 0;   // resources with a little Lua work each
+    std::size_t dashboards = 0;  // open web admin dashboards (the panel is on when > 0)
 };
 void usage() {
     std::fprintf(stderr,
                  "usage: qelmp_crowd_load [--server PATH] [--clients N] [--town] [--burst] [--bare] [--bare-batched]\n"
                  "                        [--seconds S] [--threads T] [--server-cpu C] [--client-cpus LIST]\n"
                  "                        [--leave-half-at S] [--loss PERCENT] [--delay RTT_MS] [--jitter MS]\n"
-                 "                        [--metrics-off] [--scrape]\n");
+                 "                        [--metrics-off] [--scrape] [--resources N] [--dashboards N]\n");
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -106,6 +109,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--jitter") o.jitter_ms = static_cast<std::uint32_t>(std::stoul(value()));
         else if (arg == "--metrics-off") o.metrics_off = true;
         else if (arg == "--scrape") o.scrape = true;
+        else if (arg == "--resources") o.resources = std::stoul(value());
+        else if (arg == "--dashboards") o.dashboards = std::stoul(value());
         else return std::nullopt;
     }
     return o;
@@ -313,6 +318,8 @@ struct Target {
     pid_t pid = -1;
     std::uint16_t port = 0;
     std::unique_ptr<QELMP::Test::LossyLink> link;  // between the clients and the server, when asked for
+    std::uint16_t panelPort = 0;
+    std::unique_ptr<QELMP::Bench::PanelStreams> panel;  // the open dashboards, with --dashboards
 
     std::uint16_t client_port() const { return link ? link->port() : port; }
 };
@@ -337,13 +344,21 @@ bool start_target(const Options& o, Target& target) {
         return target.pid > 0;
     }
     const auto& dir = target.folder->dir();
+    QELMP::Bench::write_bench_resources(dir, o.resources);
+    if (o.dashboards > 0) {
+        target.panelPort = QELMP::TestSupport::free_port(SOCK_STREAM);
+        QELMP::Bench::write_bench_panel_permissions(dir);
+    }
     std::ofstream(dir / "server-listing.key") << QELMP::Test::kAdmissionListingKey << "\n";
     QELMP::Test::seed_current_global_bans((dir / "global-player-bans.cache.json").string(),
                                           QELMP::Test::kAdmissionListingKey);
     target.folder->write_config("[server]\nmaxPlayers = " + std::to_string(o.clients + 8) +
                                 "\n[security]\nmaxConnectionsPerIp = 1000\nconnectionAttemptsPerMinute = 100000\n"
                                 "preAuthPacketsPerSecond = 1000\n" +
-                                (o.metrics_off ? "[metrics]\nenabled = false\n" : ""));
+                                (o.metrics_off ? "[metrics]\nenabled = false\n" : "") +
+                                (o.dashboards > 0 ? "[webadmin]\nenabled = true\nloginAttemptsPerMinute = 60\nport = " +
+                                                        std::to_string(target.panelPort) + "\n"
+                                                  : ""));
     std::vector<std::string> args{"--config", target.folder->config_path()};
     std::string binary = o.server;
     if (o.server_cpu >= 0) {
@@ -354,6 +369,13 @@ bool start_target(const Options& o, Target& target) {
     if (!target.child->wait_for_output("Administration console ready.", std::chrono::seconds(20))) return false;
     // taskset execs the server, so the child's pid is the server's.
     target.pid = target.child->pid();
+    if (o.dashboards > 0) {
+        target.child->console(std::string("webadmin add ") + QELMP::Bench::kBenchPanelAccount + " " +
+                              QELMP::Bench::kBenchPanelPassword);
+        if (!target.child->wait_for_output("[webadmin] account bench added", std::chrono::seconds(20))) return false;
+        target.panel = std::make_unique<QELMP::Bench::PanelStreams>();
+        if (!target.panel->open(target.panelPort, o.dashboards)) return false;
+    }
     start_link(o, target);
     return true;
 }
@@ -735,6 +757,10 @@ int run(const Options& o) {
                     scrapes[scrapes.size() / 2], scrapes.back());
     }
     std::printf("# server resident memory at the end: %llu KiB\n", resident_kib_of(target.pid));
+    if (target.panel) {
+        std::printf("# web admin: %zu dashboards read %llu bytes of events\n", o.dashboards,
+                    static_cast<unsigned long long>(target.panel->bytes()));
+    }
     if (target.child) {
         // How the server saw its players go: by time-out, or by a disconnection (a leaver's or a kick).
         const std::string log = target.child->output();

@@ -24,6 +24,8 @@
 #include "admission/permissions/Permissions.h"
 #include "admission/webadmin/WebAdminAssets.h"
 #include "admission/webadmin/WebAdminAudit.h"
+#include "admission/webadmin/WebAdminLive.h"
+#include "admission/webadmin/WebAdminLogTap.h"
 #include "admission/webadmin/WebAdminPages.h"
 #include "core/foundation/AtomicFile.h"
 #include "core/foundation/GuardedHttpServer.h"
@@ -31,6 +33,7 @@
 #include "core/foundation/MainLoopWake.h"
 #include "core/foundation/Metrics.h"
 #include "core/foundation/Sha256.h"
+#include "core/foundation/SteadyClock.h"
 #include "services/passwords/PasswordService.h"
 
 namespace QELMP::Server {
@@ -57,11 +60,11 @@ constexpr ServiceHttpLimits kHttpLimits{.workers = 8,
                                         .maxBodyBytes = kMaxBodyBytes};
 
 // The rights a page asks about to show or hide its controls; the server checks each action again.
-constexpr const char* kPageRights[] = {"players", "kick",    "ban",     "resources", "start", "stop",
-                                       "restart", "console", "banlist", "unban",     "perm",  "schedule"};
+constexpr const char* kPageRights[] = {"players", "kick",    "ban",   "resources", "start",    "stop",     "restart",
+                                       "console", "banlist", "unban", "perm",      "schedule", "dashboard"};
 
 std::string command_right_of(std::string_view page) {
-    if (page == "console") return "webadmin.console";
+    if (page == "console" || page == "dashboard") return "webadmin." + std::string(page);
     return "command." + std::string(page);
 }
 
@@ -176,6 +179,8 @@ struct WebAdmin::Impl {
     std::condition_variable resultsReady;
     std::unordered_map<std::uint64_t, PasswordResult> results;
     std::vector<PendingHash> pendingHashes;  // main thread only
+    std::unique_ptr<WebAdminLive> live;      // the dashboard's figures and the events streams
+    WebAdminLogTap logTap;                   // the console page's live log
 
     Impl(WebAdminConfig c, std::string path, SecurityConfig security, std::shared_ptr<AdminCommandQueue> q)
         : config(std::move(c)), accountsPath(std::move(path)), queue(std::move(q)), passwords(std::move(security)) {}
@@ -422,7 +427,10 @@ struct WebAdmin::Impl {
         {
             std::lock_guard<std::mutex> lock(mutex);
             sessions.erase(token);
+            // Its events streams end with it.
+            jobs.push_back([this, token] { live->end_session(token); });
         }
+        wake_main_loop();
         count(Metrics::WebRequestOutcome::ok);
         response.set_header("Set-Cookie", std::string(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
         reply(response, 200, Json{{"ok", true}});
@@ -503,6 +511,46 @@ struct WebAdmin::Impl {
         reply(response, 200, Json{{"ok", outcome.ok}, {"output", outcome.output}});
     }
 
+    WebStreamRights stream_rights(const std::string& account) const {
+        return WebStreamRights{.figures = holds(account, command_right_of("dashboard")),
+                               .players = holds(account, "command.players"),
+                               .console = holds(account, command_right_of("console"))};
+    }
+
+    // Main thread, for the live side each second: the stream's session holds yet, and its rights.
+    bool stream_session_holds(const std::string& token, const std::string& account, WebStreamRights& rights) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto found = sessions.find(token);
+            if (found == sessions.end() || Clock::now() >= found->second.expires || accounts.count(account) == 0)
+                return false;
+        }
+        rights = stream_rights(account);
+        return true;
+    }
+
+    // The page's live updates: a server-sent events stream of the session.
+    void handle_events(const httplib::Request& request, httplib::Response& response) {
+        std::string token;
+        const std::optional<Session> session = session_of(request, &token);
+        if (!session) return refuse(response, 401, "not signed in", Metrics::WebRequestOutcome::unauthenticated);
+        auto stream = std::make_shared<HttpEventStream>(kWebAdminStreamQueueBytes);
+        const std::string account = session->account;
+        const auto added = on_main_thread<bool>([this, stream, token, account] {
+            return live->add_stream(stream, token, account, stream_rights(account), views.players());
+        });
+        if (!added || !*added)
+            return refuse(response, 503, "too many live streams", Metrics::WebRequestOutcome::failed);
+        count(Metrics::WebRequestOutcome::ok);
+        security_headers(response);
+        response.status = 200;
+        response.set_content_provider("text/event-stream", [stream](std::size_t, httplib::DataSink& sink) {
+            open_event_stream(stream);
+            sink.done();
+            return true;
+        });
+    }
+
     void configure_http() {
         http.set_service_limits(kHttpLimits);
         http.set_figures(Metrics::figures().http_server(Metrics::HttpServerName::webadmin));
@@ -530,6 +578,10 @@ struct WebAdmin::Impl {
                 return list;
             });
         });
+        http.Get("/api/figures", [this](const httplib::Request& q, httplib::Response& r) {
+            handle_view(q, r, "webadmin.dashboard", [this] { return Json::parse(live->figures_json()); });
+        });
+        http.Get("/api/events", [this](const httplib::Request& q, httplib::Response& r) { handle_events(q, r); });
         add_web_admin_page_reads(views, [this](const char* path, const char* right, WebAdminRead read) {
             http.Get(path, [this, right, read](const httplib::Request& q, httplib::Response& r) {
                 handle_view(q, r, right, [read, search = q.get_param_value("q")] { return read(search); });
@@ -558,6 +610,7 @@ WebAdmin::~WebAdmin() { stop(); }
 bool WebAdmin::start(WebAdminViews views) {
     impl_->views = std::move(views);
     if (!impl_->config.enabled) return true;
+    impl_->live = std::make_unique<WebAdminLive>(impl_->views.figureSampleMs);
     try {
         impl_->load_accounts();
     } catch (const std::exception& error) {
@@ -568,6 +621,9 @@ bool WebAdmin::start(WebAdminViews views) {
     impl_->passwordOwner = impl_->passwords.register_owner("webadmin");
     impl_->configure_http();
     if (!impl_->thread.bind_and_start(impl_->http, "webadmin", impl_->config.bind, impl_->config.port)) return false;
+    WebAdminLive* live = impl_->live.get();
+    if (!impl_->logTap.start([live](std::string line) { live->log_line(std::move(line)); }))
+        std::fprintf(stderr, "[webadmin] the console page gets no live log: no pipe for standard output\n");
     std::printf("[webadmin] listening on %s:%u accounts=%zu\n", impl_->config.bind.c_str(),
                 static_cast<unsigned>(impl_->config.port), impl_->accounts.size());
     if (impl_->accounts.empty())
@@ -579,6 +635,8 @@ bool WebAdmin::start(WebAdminViews views) {
 void WebAdmin::stop() {
     impl_->thread.stop();
     impl_->passwords.stop();
+    impl_->logTap.stop();
+    if (impl_->live) impl_->live->end_all();
     // Jobs nobody will run: their waiters time out.
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->jobs.clear();
@@ -592,6 +650,12 @@ void WebAdmin::run_main_thread_jobs() {
         jobs.swap(impl_->jobs);
     }
     for (auto& job : jobs) job();
+    if (impl_->live) {
+        impl_->live->run(steady_now_ms(), impl_->views.players,
+                         [this](const std::string& token, const std::string& account, WebStreamRights& rights) {
+                             return impl_->stream_session_holds(token, account, rights);
+                         });
+    }
     if (impl_->pendingHashes.empty()) return;
     impl_->pump_results();
     std::erase_if(impl_->pendingHashes, [this](const PendingHash& pending) {

@@ -15,6 +15,7 @@
 #include "admission/commands/AdminCommandQueue.h"
 #include "admission/commands/AdminCommandResult.h"
 #include "core/config/ServerConfig.h"
+#include "core/foundation/FigureHistory.h"
 
 namespace QELMP::Server {
 
@@ -45,10 +46,11 @@ struct WebResourceRow {
 struct WebAdminViews {
     std::function<std::vector<WebPlayerRow>()> players;
     std::function<std::vector<WebResourceRow>()> resources;
-    const Permissions* permissions = nullptr;           // null: every account holds every right
-    const BanList* bans = nullptr;                      // null: no bans page
-    std::function<const ShutdownSchedule*()> schedule;  // made after the panel starts
-    AdminAuditLog* audit = nullptr;                     // null: the panel's own lines are not written
+    const Permissions* permissions = nullptr;                // null: every account holds every right
+    const BanList* bans = nullptr;                           // null: no bans page
+    std::function<const ShutdownSchedule*()> schedule;       // made after the panel starts
+    AdminAuditLog* audit = nullptr;                          // null: the panel's own lines are not written
+    std::uint32_t figureSampleMs = kFigureSampleIntervalMs;  // the dashboard's sample interval
 };
 
 class WebAdmin {

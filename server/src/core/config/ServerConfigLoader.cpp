@@ -570,6 +570,7 @@ void read_testing(RecordBuilder& b, TestingConfig& t) {
     b.list("testing.startingItems", t.startingItems);
     b.text("testing.masterListUrl", t.masterListUrl);
     b.number("testing.scheduleMinuteMs", t.scheduleMinuteMs, 1, 60000);
+    b.number("testing.figureSampleMs", t.figureSampleMs, 10, 10000);
     b.text("testing.localTime", t.localTime);
     b.optional_path("testing.holdLoopFile", t.holdLoopFile);
     b.number("testing.positionControlTimeoutMs", t.positionControlTimeoutMs, 0, 3600000);

@@ -25,6 +25,9 @@ struct TestingConfig {
     // testing.scheduleMinuteMs: the length of a minute of the shutdown schedule, so that a test
     // runs a scheduled restart's warnings in moments through the same code.
     std::uint64_t scheduleMinuteMs = 60000;
+    // testing.figureSampleMs: the web admin dashboard's sample interval (10 s otherwise), so that
+    // a test sees its charts fill in moments.
+    std::uint32_t figureSampleMs = 10000;
     // testing.localTime: "HH:MM:SS", the schedule's local clock at start (then it runs on); empty
     // keeps the system's.
     std::string localTime;

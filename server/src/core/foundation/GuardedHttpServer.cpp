@@ -65,6 +65,7 @@ public:
     socket_t socket() const override { return exchange_.fd; }
 
     const std::optional<std::string>& range() const { return exchange_.range; }
+    void set_events(std::shared_ptr<HttpEventStream> events) { answer_.set_events(std::move(events)); }
 
     void add_file(std::shared_ptr<const void> owner, int fd, std::uint64_t offset, std::uint64_t length) {
         answer_.append_file(std::move(owner), fd, offset, length);
@@ -93,6 +94,12 @@ public:
 
 const std::optional<std::string>& requested_range() {
     return currentStream == nullptr ? kNoRange : currentStream->range();
+}
+
+bool open_event_stream(std::shared_ptr<HttpEventStream> stream) {
+    if (currentStream == nullptr || !stream) return false;
+    currentStream->set_events(std::move(stream));
+    return true;
 }
 
 bool send_file_range(httplib::DataSink& sink, std::shared_ptr<const void> owner, int fd, std::uint64_t offset,
@@ -256,7 +263,7 @@ void GuardedHttpServer::serve(const HttpExchange& exchange) {
         const CurrentStream current(stream);
         bool closed = false;
         const bool answered = process_request(stream, exchange.last, closed, nullptr);
-        keepOpen = answered && !closed && !exchange.last;
+        keepOpen = answered && !closed && !exchange.last && !answer.events();
     }
     front_.finished(exchange, std::move(answer), keepOpen);
 }

@@ -20,6 +20,7 @@
 
 #include <httplib.h>
 
+#include "core/foundation/HttpEventStream.h"
 #include "core/foundation/HttpFrontEnd.h"
 #include "core/foundation/Metrics.h"
 
@@ -31,6 +32,11 @@ namespace QELMP::Server {
 // such a server (nothing is written then).
 bool send_file_range(httplib::DataSink& sink, std::shared_ptr<const void> owner, int fd, std::uint64_t offset,
                      std::uint64_t length);
+
+// For a handler of a GuardedHttpServer, from the content provider (without a length) of its
+// answer: the answer's body becomes `stream`, sent as its producer pushes (HttpEventStream.h).
+// The provider then says done; the head goes out at once. False outside a worker.
+bool open_event_stream(std::shared_ptr<HttpEventStream> stream);
 
 // For a handler of a GuardedHttpServer: the request's Range header (empty when it had several),
 // nothing when it had none or outside a worker. The library never sees it (HttpRequestReader), so

@@ -11,6 +11,8 @@
 
 namespace QELMP::Server {
 
+class HttpEventStream;
+
 class HttpAnswer {
 public:
     enum class Sent { Done, Blocked, Failed };
@@ -20,6 +22,10 @@ public:
     // open until they are sent or the answer is dropped.
     void append_file(std::shared_ptr<const void> owner, int fd, std::uint64_t offset, std::uint64_t length);
     bool empty() const { return pieces_.empty(); }
+    // The answer goes on after these bytes with what the stream's producer pushes (an events
+    // stream); the connection closes when the stream ends.
+    void set_events(std::shared_ptr<HttpEventStream> events) { events_ = std::move(events); }
+    const std::shared_ptr<HttpEventStream>& events() const { return events_; }
 
     // Sends what `socket` takes now; `sent` grows by the bytes that went. Blocked while the socket
     // is full; Failed when the peer is gone or a file has become shorter than its range.
@@ -38,6 +44,7 @@ private:
     Sent send_piece(int socket, Piece& piece, bool more, std::size_t& sent);
 
     std::deque<Piece> pieces_;
+    std::shared_ptr<HttpEventStream> events_;
 };
 
 }  // namespace QELMP::Server

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/foundation/HttpEventStream.h"
 #include "core/foundation/HttpRequestReader.h"
 #include "core/foundation/Metrics.h"
 
@@ -49,7 +50,8 @@ constexpr std::size_t kWriteProgressBytes = 1048576;
 constexpr std::size_t kPaceBytes = 65536;
 constexpr auto kPaceTime = std::chrono::seconds(1);
 
-enum class State { Reading, AtWorker, Writing, Lingering };
+// Streaming: an events stream's connection, sending what its producer pushes.
+enum class State { Reading, AtWorker, Writing, Lingering, Streaming };
 
 // A connection a worker has handed back.
 struct Returned {
@@ -57,6 +59,7 @@ struct Returned {
     bool keepOpen;
     bool armed;         // the worker has put it back in the loop's sight
     HttpAnswer unsent;  // what the socket did not take at once
+    std::shared_ptr<HttpEventStream> events;
 };
 
 struct Connection;
@@ -96,6 +99,8 @@ struct Connection {
     Address* address = nullptr;  // its entry in openByAddress
     WaitOrder* order = nullptr;  // the wait order it is in, if any
     WaitOrder::iterator place;
+    std::shared_ptr<HttpEventStream> events;  // while streaming
+    bool eventsEnded = false;                 // the producer closed it: close once the answer is out
 };
 
 // Taking its answer at a reasonable rate: the last 64 KiB within a second, and the next one not
@@ -146,6 +151,8 @@ struct HttpFrontEnd::Impl {
     int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     std::mutex mailboxMutex;
     std::vector<Returned> mailbox;  // connections handed back by workers
+    // Events streams with bytes (or their end) to take, by connection.
+    std::vector<std::pair<int, const HttpEventStream*>> streamNotices;
 
     // Everything below belongs to the thread in run.
     int listener = -1;
@@ -205,7 +212,8 @@ struct HttpFrontEnd::Impl {
     void settle(int fd) {
         const auto found = connections.find(fd);
         if (found == connections.end() || found->second->state == State::AtWorker) return;
-        arm(fd, EPOLL_CTL_MOD, found->second->state == State::Writing);
+        const Connection& c = *found->second;
+        arm(fd, EPOLL_CTL_MOD, c.state == State::Writing || (c.state == State::Streaming && !c.answer.empty()));
     }
 
     void unwatch(int fd) { ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr); }
@@ -244,6 +252,8 @@ struct HttpFrontEnd::Impl {
         // Whatever the event, the state says what is due: a late arming costs one look at most.
         if (found->second->state == State::Writing) {
             on_writable(*found->second);
+        } else if (found->second->state == State::Streaming) {
+            on_stream_event(*found->second);
         } else {
             on_readable(*found->second);
         }
@@ -473,8 +483,75 @@ struct HttpFrontEnd::Impl {
         if (result == HttpAnswer::Sent::Done) answered(c, c.keepAfterAnswer);
     }
 
+    // ---- events streams -------------------------------------------------------------------------
+
+    // The worker's answer was the head of an events stream: the connection stays, sending what the
+    // producer pushes. It waits in no order of the caps' (it is a reader being served), and its
+    // write deadline runs only while pushed bytes wait for the client.
+    void start_stream(Connection& c, Returned& r) {
+        delist(c);
+        c.state = State::Streaming;
+        c.answer = std::move(r.unsent);
+        c.events = std::move(r.events);
+        c.eventsEnded = false;
+        c.dropped = 0;
+        c.deadline = c.answer.empty() ? Clock::time_point::max() : Clock::now() + limits.writeTimeout;
+        const int fd = c.fd;
+        const HttpEventStream* stream = c.events.get();
+        c.events->attach([this, fd, stream] {
+            {
+                std::lock_guard<std::mutex> lock(mailboxMutex);
+                streamNotices.emplace_back(fd, stream);
+            }
+            wake();
+        });
+    }
+
+    void pull_stream(Connection& c) {
+        std::string bytes;
+        const HttpEventStream::Taken taken = c.events->take(bytes);
+        if (taken.overrun) {
+            if (limits.figures != nullptr) Metrics::bump(limits.figures->slowCut);
+            return close(c);
+        }
+        if (!bytes.empty()) {
+            if (c.answer.empty()) c.deadline = Clock::now() + limits.writeTimeout;
+            c.answer.append(bytes.data(), bytes.size());
+        }
+        c.eventsEnded = taken.ended;
+        if (c.answer.empty() && c.eventsEnded) return close(c);
+        if (!c.answer.empty()) send_stream(c);
+    }
+
+    void send_stream(Connection& c) {
+        std::size_t sent = 0;
+        const HttpAnswer::Sent result = c.answer.send_to(c.fd, sent);
+        if (limits.figures != nullptr) Metrics::bump(limits.figures->bytesSent, sent);
+        if (result == HttpAnswer::Sent::Failed) return close(c);
+        if (result == HttpAnswer::Sent::Blocked) {
+            // A client taking its events, however slowly, keeps its time; the queue's bound
+            // drops one that takes less than comes.
+            if (sent > 0) c.deadline = Clock::now() + limits.writeTimeout;
+            return;
+        }
+        c.answer = HttpAnswer();
+        c.deadline = Clock::time_point::max();
+        if (c.eventsEnded) close(c);
+    }
+
+    // Room in the socket, or (nothing to send) the client closed or sent something it should not.
+    void on_stream_event(Connection& c) {
+        if (!c.answer.empty()) return send_stream(c);
+        const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (got <= 0) return close(c);
+        c.dropped += static_cast<std::size_t>(got);
+        if (c.dropped >= kLingerBytes) close(c);
+    }
+
     // Never for a connection with a worker: the worker may still be sending to it.
     void close(Connection& c) {
+        if (c.events) c.events->detach();
         delist(c);
         if (c.address != nullptr && --c.address->open == 0) openByAddress.erase(c.ip);
         ::close(c.fd);
@@ -495,7 +572,8 @@ struct HttpFrontEnd::Impl {
                 refuse(*c, kHttpTimeout);
             } else {
                 // A reader that did not take its answer in time is a slow client cut off too.
-                if (c->state == State::Writing && limits.figures != nullptr) Metrics::bump(limits.figures->slowCut);
+                const bool reader = c->state == State::Writing || c->state == State::Streaming;
+                if (reader && limits.figures != nullptr) Metrics::bump(limits.figures->slowCut);
                 close(*c);
             }
         }
@@ -507,9 +585,11 @@ struct HttpFrontEnd::Impl {
 
     void take_mailbox() {
         std::vector<Returned> returned;
+        std::vector<std::pair<int, const HttpEventStream*>> notices;
         {
             std::lock_guard<std::mutex> lock(mailboxMutex);
             returned.swap(mailbox);
+            notices.swap(streamNotices);
         }
         for (Returned& r : returned) {
             const auto found = connections.find(r.fd);
@@ -517,10 +597,18 @@ struct HttpFrontEnd::Impl {
             take_back(*found->second, r);
             if (!r.armed) settle(r.fd);
         }
+        for (const auto& [fd, stream] : notices) {
+            const auto found = connections.find(fd);
+            // A notice may outlive its connection, whose descriptor another may have taken since.
+            if (found == connections.end() || found->second->events.get() != stream) continue;
+            pull_stream(*found->second);
+            settle(fd);
+        }
     }
 
     void take_back(Connection& c, Returned& r) {
         --atWorker;
+        if (r.events) return start_stream(c, r);
         if (r.unsent.empty()) return answered(c, r.keepOpen);
         c.state = State::Writing;
         c.answer = std::move(r.unsent);
@@ -618,10 +706,18 @@ void HttpFrontEnd::finished(const HttpExchange& exchange, HttpAnswer answer, boo
     // The rest of the answer waits for the socket, in the loop; stopping, nobody waits for it.
     const bool blocked = result == HttpAnswer::Sent::Blocked && !stopping;
     if (result == HttpAnswer::Sent::Failed || (result == HttpAnswer::Sent::Blocked && stopping)) keepOpen = false;
-    const bool quiet = !stopping && (blocked || (keepOpen && !exchange.followUpReceived));
+    // An events stream starts in the loop, which must take it now; a failed or stopping one
+    // ends as any other answer.
+    std::shared_ptr<HttpEventStream> events = answer.events();
+    if (events && (result == HttpAnswer::Sent::Failed || stopping)) {
+        events->detach();
+        events.reset();
+    }
+    const bool quiet = !events && !stopping && (blocked || (keepOpen && !exchange.followUpReceived));
     {
         std::lock_guard<std::mutex> lock(s.mailboxMutex);
-        s.mailbox.push_back({exchange.fd, keepOpen, quiet, blocked ? std::move(answer) : HttpAnswer()});
+        s.mailbox.push_back(
+            {exchange.fd, keepOpen, quiet, blocked || events ? std::move(answer) : HttpAnswer(), std::move(events)});
     }
     if (quiet) {
         s.arm(exchange.fd, EPOLL_CTL_MOD, blocked);

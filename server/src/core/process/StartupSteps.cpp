@@ -325,6 +325,9 @@ bool ServerApp::start_administration() {
         .schedule = [this]() -> const ShutdownSchedule* { return schedule_.get(); },
         .audit = parts_.admin_audit.get(),
     };
+#ifdef QELMP_TEST_SETTINGS
+    views.figureSampleMs = parts_.config.testing.figureSampleMs;
+#endif
     return webAdmin_->start(std::move(views));
 }
 

@@ -13,7 +13,7 @@ namespace QELMP::Server {
 namespace {
 
 constexpr float kMinDamage = 1.0f;
-constexpr float kMaxDamage = 100000.0f;
+constexpr float kMaxMeleeDamage = 100000.0f;
 constexpr float kMinUnarmedDamage = 5.0f;
 constexpr std::size_t kEdge = 0;
 constexpr std::size_t kBlunt = 1;
@@ -21,7 +21,7 @@ constexpr std::size_t kPoint = 2;
 constexpr std::uint8_t kDamageProperty = 0;  // "damage" of the item stat properties
 
 float clamp_damage(float value) {
-    return std::isfinite(value) ? std::clamp(value, kMinDamage, kMaxDamage) : kMinDamage;
+    return std::isfinite(value) ? std::clamp(value, kMinDamage, kMaxMeleeDamage) : kMinDamage;
 }
 
 bool melee_weapon(std::uint8_t kind) { return kind >= 1 && kind <= 6; }

@@ -12,7 +12,7 @@ namespace QELMP::Server {
 namespace {
 
 // Whole numbers up to this magnitude are exact in a Lua number; they travel as integers.
-constexpr double kMaxExactInteger = 9007199254740992.0;
+constexpr double kMaxExactCopyInteger = 9007199254740992.0;
 // Stack slots one table level needs while it is copied or pushed: key, value and a spare.
 constexpr int kSlotsPerLevel = 4;
 
@@ -25,7 +25,7 @@ const char* refused_type_name(int type) {
 }
 
 ScriptValue number_value(double number) {
-    if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) <= kMaxExactInteger) {
+    if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) <= kMaxExactCopyInteger) {
         return ScriptValue::from_integer(static_cast<std::int64_t>(number));
     }
     return ScriptValue::from_double(number);
