@@ -15,35 +15,50 @@ tracked_sources() {
   git -C "$root" ls-files -- 'server/*.cpp' 'server/*.h' | sed "s|^|$root/|"
 }
 
-# The compile command of one library file, without its output, input and precompiled header, so
-# that a header is checked against what it includes itself.
-library_flags() {
-  python3 - "$1" <<'PY'
-import json, shlex, sys
+# Compile commands without output, input and precompiled header: a header is checked against what
+# it includes itself, and clang-tidy reads no other compiler's precompiled header.
+#   plain_commands BUILD flags   the flags of one library file
+#   plain_commands BUILD DIR     DIR/compile_commands.json with every entry so
+plain_commands() {
+  python3 - "$@" <<'PY'
+import json, os, shlex, sys
 entries = json.load(open(sys.argv[1] + "/compile_commands.json"))
-entry = next(e for e in entries if "/server/src/" in e["file"] and e["file"].endswith(".cpp"))
-words = shlex.split(entry["command"]) if "command" in entry else entry["arguments"]
-out, skip = [], 0
-for i, w in enumerate(words):
-    if skip:
-        skip -= 1
-        continue
-    if w in ("-o", "-c", "-MF", "-MT", "-MQ"):
-        skip = 1
-        continue
-    if w in ("-MD", "-MMD", entry["file"]) or w.endswith(".cpp"):
-        continue
-    if w == "-Xclang" and i + 1 < len(words) and words[i + 1] in ("-include-pch", "-include"):
-        skip = 3
-        continue
-    if w.startswith("-include") or "cmake_pch" in w or w == "-Winvalid-pch":
-        if w == "-include":
+
+def plain(entry):
+    words = shlex.split(entry["command"]) if "command" in entry else entry["arguments"]
+    out, skip = [], 0
+    for i, w in enumerate(words):
+        if skip:
+            skip -= 1
+            continue
+        if w in ("-o", "-c", "-MF", "-MT", "-MQ"):
             skip = 1
-        continue
-    out.append(w)
-print(" ".join(shlex.quote(w) for w in out))
+            continue
+        if w in ("-MD", "-MMD", entry["file"]):
+            continue
+        if w == "-Xclang" and i + 1 < len(words) and words[i + 1] in ("-include-pch", "-include"):
+            skip = 3
+            continue
+        if w == "-include" and "cmake_pch" in words[i + 1]:
+            skip = 1
+            continue
+        if "cmake_pch" in w or w == "-Winvalid-pch":
+            continue
+        out.append(w)
+    return out
+
+if sys.argv[2] == "flags":
+    entry = next(e for e in entries if "/server/src/" in e["file"] and e["file"].endswith(".cpp"))
+    print(" ".join(shlex.quote(w) for w in plain(entry)))
+else:
+    for e in entries:
+        e["command"] = " ".join(shlex.quote(w) for w in plain(e) + ["-c", e["file"]])
+        e.pop("arguments", None)
+    json.dump(entries, open(os.path.join(sys.argv[2], "compile_commands.json"), "w"))
 PY
 }
+
+library_flags() { plain_commands "$1" flags; }
 
 check_format() {
   if [ $# -eq 0 ]; then set -- $(tracked_sources); fi
@@ -71,14 +86,16 @@ check_naming() {
   shift
   if [ $# -eq 0 ]; then set -- $(naming_files); fi
   [ $# -gt 0 ] || return 0
-  local out
+  local out commands
   out=$(mktemp)
-  printf '%s\n' "$@" | xargs -P "$jobs" -n 4 clang-tidy -p "$build" --quiet --warnings-as-errors='*' >"$out" 2>&1 || {
-    grep -E 'error:|warning:' "$out" | sort -u
-    rm -f "$out"
-    return 1
-  }
-  rm -f "$out"
+  commands=$(mktemp -d)
+  plain_commands "$build" "$commands"
+  local status=0
+  printf '%s\n' "$@" | xargs -P "$jobs" -n 4 clang-tidy -p "$commands" --quiet --warnings-as-errors='*' >"$out" 2>&1 ||
+    status=$?
+  [ "$status" -eq 0 ] || grep -E 'error:|warning:' "$out" | sort -u
+  rm -rf "$out" "$commands"
+  return "$status"
 }
 
 check_compile() {

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -79,13 +80,16 @@ struct Options {
     bool scrape = false;         // scrape the metrics endpoint once a second
     std::size_t resources = 0;   // resources with a little Lua work each
     std::size_t dashboards = 0;  // open web admin dashboards (the panel is on when > 0)
+    std::string send_threads;    // server.sendThreads; empty: the server's own choice
+    std::string send_cpus;       // server.sendThreadCpus
 };
 void usage() {
     std::fprintf(stderr,
                  "usage: qelmp_crowd_load [--server PATH] [--clients N] [--town] [--burst] [--bare] [--bare-batched]\n"
                  "                        [--seconds S] [--threads T] [--server-cpu C] [--client-cpus LIST]\n"
                  "                        [--leave-half-at S] [--loss PERCENT] [--delay RTT_MS] [--jitter MS]\n"
-                 "                        [--metrics-off] [--scrape] [--resources N] [--dashboards N]\n");
+                 "                        [--metrics-off] [--scrape] [--resources N] [--dashboards N]\n"
+                 "                        [--send-threads N] [--send-cpus LIST]\n");
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -111,6 +115,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--scrape") o.scrape = true;
         else if (arg == "--resources") o.resources = std::stoul(value());
         else if (arg == "--dashboards") o.dashboards = std::stoul(value());
+        else if (arg == "--send-threads") o.send_threads = value();
+        else if (arg == "--send-cpus") o.send_cpus = value();
         else return std::nullopt;
     }
     return o;
@@ -122,6 +128,43 @@ double runqueue_wait_ns_of(pid_t pid) {
     double on_cpu = 0, waiting = 0;
     in >> on_cpu >> waiting;
     return waiting;
+}
+
+// CPU time of one thread of `pid` (ms), from /proc.
+double thread_cpu_ms(pid_t pid, const std::string& tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + tid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) utime = std::stoull(field);
+        if (index == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The server's main thread and its game socket sender threads ("qelmp-send<i>"), CPU ms each.
+struct ThreadCpu {
+    double main = 0;
+    double senders = 0;
+};
+ThreadCpu thread_cpu_of(pid_t pid) {
+    ThreadCpu cpu;
+    cpu.main = thread_cpu_ms(pid, std::to_string(pid));
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("qelmp-send", 0) == 0) cpu.senders += thread_cpu_ms(pid, task.path().filename().string());
+    }
+    return cpu;
 }
 
 // Datagrams the kernel dropped at the server's socket (its receive buffer was full), from
@@ -358,7 +401,9 @@ bool start_target(const Options& o, Target& target) {
                                 (o.metrics_off ? "[metrics]\nenabled = false\n" : "") +
                                 (o.dashboards > 0 ? "[webadmin]\nenabled = true\nloginAttemptsPerMinute = 60\nport = " +
                                                         std::to_string(target.panelPort) + "\n"
-                                                  : ""));
+                                                  : "") +
+                                (o.send_threads.empty() ? "" : "[server]\nsendThreads = " + o.send_threads + "\n") +
+                                (o.send_cpus.empty() ? "" : "[server]\nsendThreadCpus = " + o.send_cpus + "\n"));
     std::vector<std::string> args{"--config", target.folder->config_path()};
     std::string binary = o.server;
     if (o.server_cpu >= 0) {
@@ -671,10 +716,14 @@ int run(const Options& o) {
     }
     const std::uint64_t full_pass = full_pass_of(bots);
     std::printf("# a full pass delivers %llu movement packets\n", static_cast<unsigned long long>(full_pass));
-    std::printf("%4s %7s %8s %10s %9s %8s %8s %8s %10s %10s %10s %8s\n", "sec", "passes", "gap_ms", "moves", "reliable",
-                "cpu_%", "wait_%", "dropped", "console_ms", "sock_drops", "moves/pass", "of_full");
+    std::printf("%4s %7s %8s %10s %9s %8s %7s %7s %8s %8s %10s %10s %10s %8s\n", "sec", "passes", "gap_ms", "moves",
+                "reliable", "cpu_%", "main_%", "send_%", "wait_%", "dropped", "console_ms", "sock_drops", "moves/pass",
+                "of_full");
     std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(start)));
     double cpu_before = cpu_ms_of(target.pid);
+    ThreadCpu threads_before = thread_cpu_of(target.pid);
+    const ThreadCpu threads_start = threads_before;
+    ThreadCpu threads_steady;
     double wait_before = runqueue_wait_ns_of(target.pid);
     unsigned long long socket_drops_before = socket_drops_of(target.port);
     const unsigned long long socket_drops_start = socket_drops_before;
@@ -693,6 +742,7 @@ int run(const Options& o) {
     for (int second = 1; second <= o.seconds; ++second) {
         std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(start + 1000ull * second)));
         const double cpu = cpu_ms_of(target.pid);
+        const ThreadCpu threads_now = thread_cpu_of(target.pid);
         const double wait = runqueue_wait_ns_of(target.pid);
         const std::uint64_t moves = seen.moves.load();
         const std::uint64_t reliable = seen.reliable.load();
@@ -705,12 +755,14 @@ int run(const Options& o) {
         // Delivered movement per pass, and as a share of a full pass: what the passes/s hide when
         // packets are shed on the way.
         const double per_pass = static_cast<double>(moves - moves_before) / std::max(1, s.passes);
-        std::printf("%4d %7d %8llu %10llu %9llu %8.1f %8.1f %8u %10.1f %10llu %10.0f %8.2f\n", second, s.passes,
-                    static_cast<unsigned long long>(s.longest_gap_ms),
+        std::printf("%4d %7d %8llu %10llu %9llu %8.1f %7.1f %7.1f %8.1f %8u %10.1f %10llu %10.0f %8.2f\n", second,
+                    s.passes, static_cast<unsigned long long>(s.longest_gap_ms),
                     static_cast<unsigned long long>(moves - moves_before),
                     static_cast<unsigned long long>(reliable - reliable_before), (cpu - cpu_before) / 10.0,
-                    (wait - wait_before) / 1e7, seen.dropped.load(), console, socket_drops - socket_drops_before,
-                    per_pass, per_pass / static_cast<double>(full_pass));
+                    (threads_now.main - threads_before.main) / 10.0,
+                    (threads_now.senders - threads_before.senders) / 10.0, (wait - wait_before) / 1e7,
+                    seen.dropped.load(), console, socket_drops - socket_drops_before, per_pass,
+                    per_pass / static_cast<double>(full_pass));
         socket_drops_before = socket_drops;
         std::fflush(stdout);
         if (recovered_at < 0 && s.passes >= 55) recovered_at = second;
@@ -719,10 +771,13 @@ int run(const Options& o) {
         }
         if (second > steady_from) {
             cpu_steady += cpu - cpu_before;
+            threads_steady.main += threads_now.main - threads_before.main;
+            threads_steady.senders += threads_now.senders - threads_before.senders;
             moves_steady += moves - moves_before;
             passes_steady += s.passes;
         }
         cpu_before = cpu;
+        threads_before = threads_now;
         wait_before = wait;
         moves_before = moves;
         reliable_before = reliable;
@@ -751,6 +806,14 @@ int run(const Options& o) {
                     static_cast<double>(std::max<std::uint64_t>(1, moves_before - moves_start)),
                 cpu_steady * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, moves_steady)),
                 static_cast<unsigned long long>(moves_steady));
+    const double steady_moves = static_cast<double>(std::max<std::uint64_t>(1, moves_steady));
+    std::printf("# cpu per relayed packet, steady second half: main thread %.3f us, sender threads %.3f us; "
+                "whole run: main %.3f us, senders %.3f us\n",
+                threads_steady.main * 1000.0 / steady_moves, threads_steady.senders * 1000.0 / steady_moves,
+                (threads_before.main - threads_start.main) * 1000.0 /
+                    static_cast<double>(std::max<std::uint64_t>(1, moves_before - moves_start)),
+                (threads_before.senders - threads_start.senders) * 1000.0 /
+                    static_cast<double>(std::max<std::uint64_t>(1, moves_before - moves_start)));
     if (!scrapes.empty()) {
         std::sort(scrapes.begin(), scrapes.end());
         std::printf("# metrics scrapes: %zu, median %.2f ms, longest %.2f ms (-1: failed)\n", scrapes.size(),

@@ -2,7 +2,8 @@
 // and, when it is installed, nginx serving the same 4 KiB and 1 MiB files, both on one core. It
 // measures
 // 1. without an attack, the requests per second of the 4 KiB and the 1 MiB file at 16 keep-alive
-//    connections from as many addresses;
+//    connections from as many addresses (or as many as asked, --rounds times, the server and nginx
+//    turn by turn), with the p99 latency and every answer that was not 200 by its status;
 // 2. under slow connections from many loopback addresses (kept at their number by opening a new
 //    one for each the server closes), the latency of "/health" on both ports, of a signed remote
 //    "status", of the 4 KiB file and of a 1 MiB download from another address, with the server's
@@ -34,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,7 +82,9 @@ struct Options {
     std::size_t addresses = 250;
     int seconds = 20;
     int throughputSeconds = 10;
-    std::size_t throughputConnections = 16;
+    std::vector<std::size_t> throughputConnections{16};
+    int rounds = 1;
+    bool throughputOnly = false;  // no attack after the throughput
     AttackKind attack = AttackKind::Mixed;
     std::size_t scrapers = 16;   // with --attack scrape
     std::string scraperAddress;  // theirs; empty: two from each address of their own
@@ -94,6 +98,7 @@ struct Options {
 void usage() {
     std::fprintf(stderr,
                  "usage: qelmp_http_attack [--connections N] [--addresses A] [--seconds S] [--throughput-seconds T]\n"
+                 "                         [--throughput-connections N[,N...]] [--rounds R] [--throughput-only]\n"
                  "                         [--attack mixed|read|flood|scrape] [--scrapers N] [--scraper-address A]\n"
                  "                         [--server-cpu C] [--nginx-cpu C] [--client-cpus LIST]\n"
                  "                         [--nginx PATH|none] [--server PATH]\n");
@@ -107,6 +112,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--addresses") o.addresses = std::max<std::size_t>(1, std::stoul(value()));
         else if (arg == "--seconds") o.seconds = std::stoi(value());
         else if (arg == "--throughput-seconds") o.throughputSeconds = std::stoi(value());
+        else if (arg == "--throughput-connections") {
+            o.throughputConnections.clear();
+            std::stringstream list(value());
+            for (std::string item; std::getline(list, item, ',');) o.throughputConnections.push_back(std::stoul(item));
+        } else if (arg == "--rounds") o.rounds = std::max(1, std::stoi(value()));
+        else if (arg == "--throughput-only") o.throughputOnly = true;
         else if (arg == "--server-cpu") o.serverCpu = std::stoi(value());
         else if (arg == "--nginx-cpu") o.nginxCpu = std::stoi(value());
         else if (arg == "--client-cpus") o.clientCpus = parse_cpus(value());
@@ -322,18 +333,32 @@ std::string signed_status_body(const std::string& key) {
 struct Throughput {
     double perSecond = 0;
     std::size_t failures = 0;
+    double p99Ms = 0;  // of the answered requests, from the request's send to its answer's last byte
+    // CPU time the serving process spent per answered request: on a shared machine, where the
+    // rate follows the share of the core each process gets, the cost that does not.
+    double cpuUsPerRequest = 0;
+    // Answers other than 200 by status; 0: no answer (the connection closed or failed).
+    std::map<int, std::size_t> notOk;
 };
 
-Throughput measure_throughput(std::uint16_t port, const std::string& path, const Options& o, int sourceSecond) {
+// `connections` keep-alive clients, each from its own address, each asking again as soon as it is
+// answered (and opening a new connection when the server closes one).
+Throughput measure_throughput(std::uint16_t port, const std::string& path, const Options& o, std::size_t connections,
+                              int sourceSecond, pid_t serving) {
     std::atomic<std::size_t> answered{0};
     std::atomic<std::size_t> failures{0};
     std::atomic<bool> done{false};
+    std::mutex merged;
+    std::vector<double> latencies;
+    std::map<int, std::size_t> notOk;
     std::vector<std::thread> threads;
     const std::string request = get_request(path, false);
-    for (std::size_t t = 0; t < o.throughputConnections; ++t) {
+    for (std::size_t t = 0; t < connections; ++t) {
         threads.emplace_back([&, t] {
             pin_to(o.clientCpus);
             const std::string source = source_address(t, sourceSecond);
+            std::vector<double> mine;
+            std::map<int, std::size_t> mineNotOk;
             int fd = -1;
             std::string buffered;
             while (!done.load()) {
@@ -342,28 +367,63 @@ Throughput measure_throughput(std::uint16_t port, const std::string& path, const
                     buffered.clear();
                     if (fd < 0) {
                         ++failures;
+                        ++mineNotOk[0];
                         std::this_thread::sleep_for(milliseconds(10));
                         continue;
                     }
                 }
                 bool closing = false;
+                const auto sent = Clock::now();
                 const int status = send_text(fd, request) ? read_answer(fd, buffered, closing) : 0;
-                if (status == 200) ++answered;
-                else ++failures;
+                if (status == 200) {
+                    ++answered;
+                    mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                } else {
+                    ++failures;
+                    ++mineNotOk[status];
+                }
                 if (status != 200 || closing) {
                     ::close(fd);
                     fd = -1;
                 }
             }
             if (fd >= 0) ::close(fd);
+            const std::lock_guard<std::mutex> lock(merged);
+            latencies.insert(latencies.end(), mine.begin(), mine.end());
+            for (const auto& [status, count] : mineNotOk) notOk[status] += count;
         });
     }
     const auto start = Clock::now();
+    const double cpuBefore = cpu_ms_of(serving);
     std::this_thread::sleep_for(std::chrono::seconds(o.throughputSeconds));
     done.store(true);
     for (std::thread& thread : threads) thread.join();
+    const double cpuMs = cpu_ms_of(serving) - cpuBefore;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return {static_cast<double>(answered.load()) / seconds, failures.load()};
+    Throughput result{static_cast<double>(answered.load()) / seconds, failures.load(), 0, 0, std::move(notOk)};
+    if (answered.load() > 0) result.cpuUsPerRequest = cpuMs * 1000 / static_cast<double>(answered.load());
+    if (!latencies.empty()) {
+        const std::size_t at = std::min(latencies.size() - 1, latencies.size() * 99 / 100);
+        std::nth_element(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(at), latencies.end());
+        result.p99Ms = latencies[at];
+    }
+    return result;
+}
+
+std::string not_ok_text(const Throughput& t) {
+    if (t.notOk.empty()) return "none";
+    std::string text;
+    for (const auto& [status, count] : t.notOk) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(count) + (status == 0 ? " without answer" : " of " + std::to_string(status));
+    }
+    return text;
+}
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // ------------------------------------------------------------------ the attack
@@ -537,22 +597,69 @@ int run(const Options& o) {
     const std::uint16_t rconPort = server.folder->rconPort;
     pin_to(o.clientCpus);
 
+    // Each run's clients come from addresses of their own (127.<sourceSecond>.x.y), so no address
+    // makes more requests in a minute than the rate limit the server is given.
     int sourceSecond = 9;
     const bool flood = o.attack == AttackKind::Flood;
     const bool scrape = o.attack == AttackKind::Scrape;
+    struct Case {
+        const char* label;
+        const char* ourPath;
+        const char* theirPath;
+        std::size_t connections;
+        std::vector<Throughput> ours, theirs;
+    };
+    std::vector<Case> cases;
     for (const auto& [label, ourPath, theirPath] : {std::tuple{"4 KiB", kServerFilePath, kNginxFilePath},
                                                     std::tuple{"1 MiB", kServerLargePath, kNginxLargePath}}) {
-        if (flood || scrape) break;
-        std::printf("throughput, %s file, %zu keep-alive connections from as many addresses, %d s each:\n", label,
-                    o.throughputConnections, o.throughputSeconds);
-        const Throughput ours = measure_throughput(httpPort, ourPath, o, sourceSecond++);
-        std::printf("  server  %9.0f requests/s  (failed %zu; it closes a connection after 8 requests)\n",
-                    ours.perSecond, ours.failures);
-        if (!withNginx) continue;
-        const Throughput theirs = measure_throughput(nginx.port, theirPath, o, sourceSecond++);
-        std::printf("  nginx   %9.0f requests/s  (failed %zu)\n", theirs.perSecond, theirs.failures);
-        std::printf("  ratio   %9.2f (nginx / server)\n", ours.perSecond > 0 ? theirs.perSecond / ours.perSecond : 0.0);
+        for (const std::size_t connections : o.throughputConnections)
+            cases.push_back({label, ourPath, theirPath, connections, {}, {}});
     }
+    for (int round = 1; round <= o.rounds && !flood && !scrape; ++round) {
+        for (Case& c : cases) {
+            std::printf("round %d, %s file, %zu keep-alive connections from as many addresses, %d s each (load %s):\n",
+                        round, c.label, c.connections, o.throughputSeconds, load_average().c_str());
+            const Throughput ours =
+                measure_throughput(httpPort, c.ourPath, o, c.connections, sourceSecond++, server.pid);
+            std::printf("  server  %9.0f requests/s  p99 %7.2f ms  CPU %6.1f us a request  not 200: %s\n",
+                        ours.perSecond, ours.p99Ms, ours.cpuUsPerRequest, not_ok_text(ours).c_str());
+            c.ours.push_back(ours);
+            if (!withNginx) continue;
+            const Throughput theirs =
+                measure_throughput(nginx.port, c.theirPath, o, c.connections, sourceSecond++, nginx.pid);
+            std::printf("  nginx   %9.0f requests/s  p99 %7.2f ms  CPU %6.1f us a request  not 200: %s\n",
+                        theirs.perSecond, theirs.p99Ms, theirs.cpuUsPerRequest, not_ok_text(theirs).c_str());
+            std::printf("  ratio   %9.2f (nginx / server)\n",
+                        ours.perSecond > 0 ? theirs.perSecond / ours.perSecond : 0.0);
+            c.theirs.push_back(theirs);
+        }
+    }
+    if (o.rounds > 1 && !flood && !scrape) {
+        std::printf("summary of %d rounds: median (range)\n", o.rounds);
+        for (const Case& c : cases) {
+            for (const auto& [name, runs] : {std::pair{"server", &c.ours}, std::pair{"nginx", &c.theirs}}) {
+                if (runs->empty()) continue;
+                std::vector<double> rates, p99s, cpus;
+                std::size_t bad = 0;
+                for (const Throughput& t : *runs) {
+                    rates.push_back(t.perSecond);
+                    p99s.push_back(t.p99Ms);
+                    cpus.push_back(t.cpuUsPerRequest);
+                    bad += t.failures;
+                }
+                const auto range = [](const std::vector<double>& v) {
+                    char text[64];
+                    std::snprintf(text, sizeof text, "%.1f (%.1f-%.1f)", median_of(v),
+                                  *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+                    return std::string(text);
+                };
+                std::printf(
+                    "  %s, %4zu connections, %-6s %s requests/s  p99 %s ms  CPU %s us a request  not 200: %zu\n",
+                    c.label, c.connections, name, range(rates).c_str(), range(p99s).c_str(), range(cpus).c_str(), bad);
+            }
+        }
+    }
+    if (o.throughputOnly) return 0;
 
     const auto pipelined = [](const char* path, int count) {
         std::string text;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -37,6 +39,9 @@ constexpr std::size_t kMaxBodyBytes = 1024;
 // enough for the players behind one NAT; the total bounds the memory of a flood from many.
 constexpr std::size_t kConnectionsPerAddress = 32;
 constexpr std::size_t kMaxConnections = 2048;
+// Files of at most http.cachedFileBytes are kept in memory once a worker has served one, up to
+// this much in all; their answers are then built on the front end's thread.
+constexpr std::size_t kFileCacheBudgetBytes = 64 * 1024 * 1024;
 
 std::string ascii_lower(std::string text) {
     for (char& c : text) {
@@ -106,20 +111,110 @@ private:
     int fd_;
 };
 
+// Whether `info` is still the file that the catalog hashed: a regular file with one name (no hard
+// link since), the same file, not written to since (size or modification time).
+bool is_catalogued_file(const struct stat& info, const ResourceCatalogFile& entry) {
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1) return false;
+    const std::int64_t modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return static_cast<std::uint64_t>(info.st_dev) == entry.identity.device &&
+           static_cast<std::uint64_t>(info.st_ino) == entry.identity.inode &&
+           static_cast<std::uint64_t>(info.st_size) == entry.size && modified == entry.identity.modified_ns;
+}
+
 // Opens the file that the catalog hashed, or gives nothing when it is no longer that file: gone,
-// a link or a folder now, or another file, or written to since (size or modification time), or
-// given a second name (a hard link) since.
+// a link or a folder now, or another file (is_catalogued_file).
 std::shared_ptr<OpenCatalogFile> open_catalog_file(const ResourceCatalogFile& entry) {
     const int fd = ::open(entry.disk_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return nullptr;
     auto file = std::make_shared<OpenCatalogFile>(fd);
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return nullptr;
-    const std::int64_t modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    const bool same = static_cast<std::uint64_t>(info.st_dev) == entry.identity.device &&
-                      static_cast<std::uint64_t>(info.st_ino) == entry.identity.inode &&
-                      static_cast<std::uint64_t>(info.st_size) == entry.size && modified == entry.identity.modified_ns;
-    return same ? file : nullptr;
+    if (::fstat(fd, &info) != 0 || !is_catalogued_file(info, entry)) return nullptr;
+    return file;
+}
+
+// A catalog file's bytes kept in memory, with what its answers need.
+struct CachedCatalogFile {
+    ResourceCatalogFile entry;
+    std::string etag;
+    const char* type = nullptr;
+    std::string bytes;
+};
+
+bool same_catalog_file(const ResourceCatalogFile& a, const ResourceCatalogFile& b) {
+    return a.disk_path == b.disk_path && a.sha256 == b.sha256 && a.size == b.size &&
+           a.identity.device == b.identity.device && a.identity.inode == b.identity.inode &&
+           a.identity.modified_ns == b.identity.modified_ns;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lowered = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lowered(a[i]) != lowered(b[i])) return false;
+    }
+    return true;
+}
+
+bool kept_by_url_encoding(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '/' || c == '_' || c == '~';
+}
+
+// A request for a resource file in its plainest form: GET or HEAD, HTTP/1.1, a path that
+// decodes to itself, no body, and nothing else that the library or the handler would weigh.
+struct PlainFileRequest {
+    std::string_view url;
+    bool head = false;
+    bool close = false;
+    std::optional<std::string_view> ifNoneMatch;
+    std::optional<std::string_view> ifRange;
+};
+
+// Reads the front end's plain form of a request; nothing when it is not that plain, and then the
+// library and the handler decide as for any other.
+std::optional<PlainFileRequest> plain_file_request(std::string_view request) {
+    constexpr std::string_view kFilePrefix = "/v1/resources/";
+    PlainFileRequest plain;
+    std::size_t end = request.find("\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = request.substr(0, end);
+    const std::size_t first = line.find(' ');
+    const std::size_t last = line.rfind(' ');
+    if (first == std::string_view::npos || first == last || line.substr(last + 1) != "HTTP/1.1") return std::nullopt;
+    const std::string_view method = line.substr(0, first);
+    if (method != "GET" && method != "HEAD") return std::nullopt;
+    plain.head = method == "HEAD";
+    plain.url = line.substr(first + 1, last - first - 1);
+    if (plain.url.size() <= kFilePrefix.size() || plain.url.substr(0, kFilePrefix.size()) != kFilePrefix ||
+        !std::all_of(plain.url.begin(), plain.url.end(), kept_by_url_encoding)) {
+        return std::nullopt;
+    }
+    for (std::size_t start = end + 2;; start = end + 2) {
+        end = request.find("\r\n", start);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (end == start) return end + 2 == request.size() ? std::optional(plain) : std::nullopt;  // no body
+        const std::string_view header = request.substr(start, end - start);
+        const std::size_t colon = header.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        const std::string_view name = header.substr(0, colon);
+        std::string_view value = header.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        if (value.empty() || value.back() == ' ' || value.back() == '\t' || value.find('%') != std::string_view::npos) {
+            return std::nullopt;
+        }
+        std::optional<std::string_view>* kept = nullptr;
+        if (equal_ignoring_case(name, "if-none-match")) kept = &plain.ifNoneMatch;
+        if (equal_ignoring_case(name, "if-range")) kept = &plain.ifRange;
+        if (kept != nullptr) {
+            if (kept->has_value()) return std::nullopt;
+            *kept = value;
+        } else if (equal_ignoring_case(name, "connection")) {
+            if (value != "close" && value != "keep-alive") return std::nullopt;
+            plain.close = plain.close || value == "close";
+        } else if (equal_ignoring_case(name, "content-length") || equal_ignoring_case(name, "accept-encoding")) {
+            return std::nullopt;
+        }
+    }
 }
 
 std::unordered_map<std::string, std::size_t> url_index_of(const std::vector<ResourceCatalogFile>& files) {
@@ -148,6 +243,10 @@ struct ResourceHttpServer::Impl {
     TtsService* tts = nullptr;
     mutable std::mutex catalogMutex;
     std::unordered_map<std::string, std::size_t> urlIndex;
+    // Small files of the current catalog kept in memory (under the catalog mutex).
+    std::unordered_map<std::string, std::shared_ptr<const CachedCatalogFile>> fileCache;
+    std::size_t fileCacheBytes = 0;
+    Metrics::HttpServerFigures* figures = nullptr;
     std::unique_ptr<RequestRateLimiter> limiter;
     std::uint16_t boundPort = 0;
     mutable std::mutex publicInfoMutex;
@@ -164,7 +263,8 @@ struct ResourceHttpServer::Impl {
         http.set_read_timeout(config.readTimeoutMs / 1000, (config.readTimeoutMs % 1000) * 1000);
         http.set_write_timeout(config.writeTimeoutMs / 1000, (config.writeTimeoutMs % 1000) * 1000);
         http.set_payload_max_length(kMaxBodyBytes);
-        http.set_figures(Metrics::figures().http_server(Metrics::HttpServerName::resources));
+        figures = &Metrics::figures().http_server(Metrics::HttpServerName::resources);
+        http.set_figures(*figures);
         const std::size_t threads = config.workerThreads;
         const std::size_t queued = config.maxQueuedRequests;
         http.set_connections_per_address(kConnectionsPerAddress);
@@ -197,6 +297,11 @@ struct ResourceHttpServer::Impl {
                      });
         }
         http.set_error_handler([](const httplib::Request&, httplib::Response& response) { handle_error(response); });
+        if (config.cachedFileBytes > 0) {
+            http.set_immediate_answer([this](const HttpExchange& exchange, HttpAnswer& answer, bool& keepOpen) {
+                return answer_from_memory(exchange, answer, keepOpen);
+            });
+        }
     }
 
     // Only the holder of a live playback's token gets its audio, whole and never cached.
@@ -291,13 +396,14 @@ struct ResourceHttpServer::Impl {
         return catalog.files[found->second];
     }
 
-    void serve_resource_file(const httplib::Request& request, httplib::Response& response) const {
+    void serve_resource_file(const httplib::Request& request, httplib::Response& response) {
         const std::optional<ResourceCatalogFile> entry = find_listed_file(request.path);
         std::shared_ptr<OpenCatalogFile> file = entry ? open_catalog_file(*entry) : nullptr;
         if (!file) {
             response.status = 404;
             return;
         }
+        if (entry->size > 0 && entry->size <= config.cachedFileBytes) keep_in_memory(*entry, *file);
         const std::string etag = as_etag(entry->sha256);
         if (request.get_header_value("If-None-Match") == etag) {
             response.status = 304;
@@ -332,6 +438,114 @@ struct ResourceHttpServer::Impl {
                                                                  httplib::DataSink& sink) {
                                           return send_file_range(sink, file, file->fd(), first + offset, length);
                                       });
+    }
+
+    // Reads a small file once, on a worker, so that its later answers need no worker. A file
+    // written to while it is read, or a catalog replaced meanwhile, keeps nothing.
+    void keep_in_memory(const ResourceCatalogFile& entry, const OpenCatalogFile& file) {
+        {
+            std::lock_guard<std::mutex> lock(catalogMutex);
+            if (fileCache.count(entry.url) != 0 || fileCacheBytes + entry.size > kFileCacheBudgetBytes) return;
+        }
+        auto cached = std::make_shared<CachedCatalogFile>();
+        cached->bytes.resize(entry.size);
+        for (std::size_t got = 0; got < entry.size;) {
+            const ssize_t read =
+                ::pread(file.fd(), cached->bytes.data() + got, entry.size - got, static_cast<off_t>(got));
+            if (read < 0 && errno == EINTR) continue;
+            if (read <= 0) return;
+            got += static_cast<std::size_t>(read);
+        }
+        struct stat info {};
+        if (::fstat(file.fd(), &info) != 0 || !is_catalogued_file(info, entry)) return;
+        cached->entry = entry;
+        cached->etag = as_etag(entry.sha256);
+        cached->type = content_type_for(entry.disk_path);
+        std::lock_guard<std::mutex> lock(catalogMutex);
+        const auto listed = urlIndex.find(entry.url);
+        if (listed == urlIndex.end() || listed->second >= catalog.files.size() ||
+            !same_catalog_file(catalog.files[listed->second], entry) || fileCache.count(entry.url) != 0 ||
+            fileCacheBytes + entry.size > kFileCacheBudgetBytes) {
+            return;
+        }
+        fileCacheBytes += entry.size;
+        fileCache.emplace(entry.url, std::move(cached));
+    }
+
+    // On the front end's thread: the answer serve_resource_file would give, byte for byte, for a
+    // plain request of a file kept in memory that is still the catalogued file. Anything else
+    // (a file not kept, changed or gone, a 416, the rate limit reached, a request out of the
+    // ordinary) goes to a worker.
+    bool answer_from_memory(const HttpExchange& exchange, HttpAnswer& answer, bool& keepOpen) {
+        const std::optional<PlainFileRequest> ask = plain_file_request(exchange.request);
+        if (!ask) return false;
+        std::shared_ptr<const CachedCatalogFile> cached;
+        {
+            std::lock_guard<std::mutex> lock(catalogMutex);
+            const auto found = fileCache.find(std::string(ask->url));
+            if (found == fileCache.end()) return false;
+            cached = found->second;
+        }
+        struct stat info {};
+        if (::lstat(cached->entry.disk_path.c_str(), &info) != 0 || !is_catalogued_file(info, cached->entry)) {
+            return false;
+        }
+        const std::uint64_t size = cached->entry.size;
+        ByteRange part{0, size};
+        int status = 200;
+        if (ask->ifNoneMatch == std::string_view(cached->etag)) {
+            status = 304;
+        } else {
+            const bool current = !ask->ifRange || *ask->ifRange == cached->etag;
+            const RangeAnswer range = exchange.range && current ? byte_range_of(*exchange.range, size, part)
+                                                                : RangeAnswer::Whole;
+            if (range == RangeAnswer::Unsatisfiable || part.length == 0) return false;
+            if (range == RangeAnswer::Part) status = 206;
+        }
+        if (status == 304 && ask->head) return false;
+        // Counted as the handler's own pre-routing step counts it, once the answer is certain.
+        if (!limiter->allow(exchange.peerIp.empty() ? "unknown" : exchange.peerIp, steady_now_ms())) return false;
+        const bool close = ask->close || exchange.last;
+        std::string head = file_answer_head(*cached, status, part, close, ask->head);
+        if (status != 304 && !ask->head) head.append(cached->bytes, part.first, part.length);
+        answer.append(head.data(), head.size());
+        keepOpen = !close;
+        figures->record_status(status);
+        return true;
+    }
+
+    // The head the library writes for serve_resource_file's answer: its status line, then every
+    // header in the library's order (by name, ignoring case).
+    static std::string file_answer_head(const CachedCatalogFile& file, int status, const ByteRange& part, bool close,
+                                        bool headOnly) {
+        httplib::Headers headers;
+        headers.emplace("X-Content-Type-Options", "nosniff");
+        if (headOnly) headers.emplace("Accept-Ranges", "bytes");
+        if (close) {
+            headers.emplace("Connection", "close");
+        } else {
+            headers.emplace("Keep-Alive", "timeout=" + std::to_string(kKeepAliveSeconds) +
+                                              ", max=" + std::to_string(kMaxRequestsPerConnection));
+        }
+        const char* reason = "Not Modified";
+        if (status == 304) {
+            headers.emplace("Content-Length", "0");
+        } else {
+            reason = status == 206 ? "Partial Content" : "OK";
+            headers.emplace("ETag", file.etag);
+            headers.emplace("Cache-Control", "public, max-age=31536000, immutable");
+            headers.emplace("Content-Type", file.type);
+            headers.emplace("Content-Length", std::to_string(part.length));
+            if (status == 206) {
+                headers.emplace("Content-Range", "bytes " + std::to_string(part.first) + "-" +
+                                                     std::to_string(part.first + part.length - 1) + "/" +
+                                                     std::to_string(file.entry.size));
+            }
+        }
+        std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+        for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
+        head.append("\r\n");
+        return head;
     }
 
     static void handle_error(httplib::Response& response) {
@@ -457,6 +671,8 @@ void ResourceHttpServer::update_catalog(ResourceCatalogSnapshot snapshot) {
     std::lock_guard<std::mutex> lock(impl_->catalogMutex);
     impl_->catalog = std::move(snapshot);
     impl_->urlIndex = std::move(index);
+    impl_->fileCache.clear();
+    impl_->fileCacheBytes = 0;
 }
 
 void ResourceHttpServer::set_player_count(std::uint32_t count) { impl_->playerCount.store(count); }

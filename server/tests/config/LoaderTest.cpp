@@ -176,6 +176,29 @@ TEST(ConfigValues, UnsignedNumbers) {
     });
 }
 
+// "auto" (the built-in choice from the core count) or a count of game socket sender threads, and the
+// CPUs they are pinned to.
+TEST(ConfigValues, SendThreads) {
+    const Field threads = [](const ServerConfig& c) {
+        std::string cpus;
+        for (const int cpu : c.sendThreadCpus) cpus += " " + std::to_string(cpu);
+        return std::to_string(c.sendThreads) + cpus;
+    };
+    const std::string badCount = "Invalid numeric value for server.sendThreads";
+    const std::string badCpu = "Invalid numeric value for server.sendThreadCpus";
+    run_cases({
+        {"", "-1", threads},
+        {"[server]\nsendThreads = AUTO\n", "-1", threads},
+        {"[server]\nsendThreads = 0\n", "0", threads},
+        {"[server]\nsendThreads = 8\nsendThreadCpus = 3, 11\n", "8 3 11", threads},
+        {"[server]\nsendThreads = 9\n", badCount},
+        {"[server]\nsendThreads = two\n", badCount},
+        {"[server]\nsendThreads =\n", badCount},
+        {"[server]\nsendThreadCpus = 1, x\n", badCpu},
+        {"[server]\nsendThreadCpus = 1024\n", badCpu},
+    });
+}
+
 TEST(ConfigValues, UnsignedParserLimits) {
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     EXPECT_EQ(parse_config_uint("18446744073709551615", 0, kMax, "k"), kMax);

@@ -5,7 +5,8 @@
 // client out: a download read as it comes outlasts slow readers churning at the cap, and a new
 // address gets in while others hold answered connections above their fair share; a file with a
 // second name is not served; a range is answered with its bytes, several ranges with the whole;
-// the scrape is answered beside slow readers and clients that scrape without a pause.
+// the scrape is answered beside slow readers and clients that scrape without a pause; a small
+// file answered from memory is the same bytes as the worker's answer.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -528,6 +529,122 @@ TEST(HardenedServices, AScrapeIsAnsweredBesideSlowReadersAndScrapersThatNeverPau
     EXPECT_GT(scraped.load(), 0u);
     const TestSupport::ServerRun run = s.server.quit();
     EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
+// Everything a connection receives until the server closes it (or ten seconds pass).
+std::string read_until_closed(int fd) {
+    std::string text;
+    char buffer[16384];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+}
+
+// What one connection receives for `request` sent eight times at once (the server answers eight
+// on a connection, and closes after a "Connection: close").
+std::string pipelined_answers(std::uint16_t port, const std::string& request) {
+    const int fd = net::connect_from("127.0.0.1", port);
+    if (fd < 0) return "no connection";
+    std::string eight;
+    for (int i = 0; i < 8; ++i) eight += request;
+    const std::string text = net::send_text(fd, eight) ? read_until_closed(fd) : "not sent";
+    ::close(fd);
+    return text;
+}
+
+TEST(HardenedServices, ASmallFileAnsweredFromMemoryIsTheWorkersAnswerByteForByte) {
+    // The same files under two servers: one answers files up to 256 KiB from memory, the other
+    // has every answer built by a worker. The middle one is more than a socket takes at once.
+    const std::string small(4096 + 17, 's');
+    const std::string middle(200000, 'm');
+    const std::string large(300000, 'l');
+    const auto prepare = [&](TestSupport::ServerFolder& folder, const char* http) {
+        TestSupport::write_file(folder.dir() / "resources/demo/scripts.xml",
+                                "<resource>\n  <script src=\"client.lua\" type=\"client\"/>\n"
+                                "  <file src=\"small.txt\"/>\n  <file src=\"middle.css\"/>\n"
+                                "  <file src=\"large.png\"/>\n</resource>\n");
+        TestSupport::write_file(folder.dir() / "resources/demo/small.txt", small);
+        TestSupport::write_file(folder.dir() / "resources/demo/middle.css", middle);
+        TestSupport::write_file(folder.dir() / "resources/demo/large.png", large);
+        return folder.write_config(std::string("[http]\n") + http);
+    };
+    TestSupport::ServerFolder fastFolder;
+    TestSupport::ServerFolder workerFolder;
+    TestSupport::ServerSession fast = fastFolder.start({"--config", prepare(fastFolder, "cachedFileBytes = 262144\n")});
+    TestSupport::ServerSession worker =
+        workerFolder.start({"--config", prepare(workerFolder, "cachedFileBytes = 0\n")});
+    httplib::Client fastClient("127.0.0.1", fastFolder.httpPort);
+    httplib::Client workerClient("127.0.0.1", workerFolder.httpPort);
+    ASSERT_TRUE(fast.wait_until_ready() && wait_until_up(fastClient)) << fast.output();
+    ASSERT_TRUE(worker.wait_until_ready() && wait_until_up(workerClient)) << worker.output();
+
+    // The first answer of a small file comes from a worker, which keeps the file for the next.
+    const std::string path = "/v1/resources/demo/small.txt";
+    const httplib::Result first = fastClient.Get(path);
+    const httplib::Result firstMiddle = fastClient.Get("/v1/resources/demo/middle.css");
+    ASSERT_TRUE(first && firstMiddle);
+    ASSERT_EQ(first->status, 200);
+    EXPECT_EQ(first->body, small);
+    EXPECT_EQ(firstMiddle->body, middle);
+    const std::string etag = first->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+
+    struct AnswerCase {
+        const char* name;
+        std::string request;
+        int status;  // of the first answer
+    };
+    const auto get = [](const std::string& target, const std::string& headers = "") {
+        return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+    };
+    const std::vector<AnswerCase> cases = {
+        {"whole, kept alive", get(path), 200},
+        {"whole, then closed", get(path, "Connection: close\r\n"), 200},
+        {"a range", get(path, "Range: bytes=100-1099\r\n"), 206},
+        {"a suffix range", get(path, "Range: bytes=-5\r\n"), 206},
+        {"a range of this version", get(path, "Range: bytes=0-0\r\nIf-Range: " + etag + "\r\n"), 206},
+        {"a range of another version", get(path, "Range: bytes=0-0\r\nIf-Range: \"old\"\r\n"), 200},
+        {"several ranges", get(path, "Range: bytes=0-1,5-6\r\n"), 200},
+        {"a range past the end", get(path, "Range: bytes=999999-\r\n"), 416},
+        {"not modified", get(path, "If-None-Match: " + etag + "\r\n"), 304},
+        {"modified", get(path, "If-None-Match: \"old\"\r\n"), 200},
+        {"HEAD", "HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+        {"HEAD of a range", "HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=1-2\r\n\r\n", 206},
+        {"compression offered", get(path, "Accept-Encoding: gzip, deflate\r\n"), 200},
+        {"a missing file", get("/v1/resources/demo/missing.txt"), 404},
+        {"a file more than a socket takes", get("/v1/resources/demo/middle.css"), 200},
+        {"a range of it", get("/v1/resources/demo/middle.css", "Range: bytes=150000-\r\n"), 206},
+        {"a file over the size kept", get("/v1/resources/demo/large.png"), 200},
+        {"an encoded path", get("/v1/resources/demo/sm%61ll.txt"), 200},
+    };
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fromMemory = pipelined_answers(fastFolder.httpPort, c.request);
+        const std::string fromWorker = pipelined_answers(workerFolder.httpPort, c.request);
+        EXPECT_EQ(fromMemory.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status));
+        EXPECT_EQ(fromMemory, fromWorker);
+    }
+
+    // A kept file given a second name, or written to, is not served from memory either.
+    const fs::path file = fastFolder.dir() / "resources/demo/small.txt";
+    fs::create_hard_link(file, fastFolder.dir() / "second-name.txt");
+    const httplib::Result linked = fastClient.Get(path);
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->status, 404);
+    fs::remove(fastFolder.dir() / "second-name.txt");
+    const httplib::Result alone = fastClient.Get(path);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->status, 200);
+    EXPECT_EQ(alone->body, small);
+    TestSupport::write_file(file, std::string(small.size() + 1, 'x'));
+    const httplib::Result changed = fastClient.Get(path);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 404);
+
+    for (TestSupport::ServerSession* session : {&fast, &worker}) {
+        const TestSupport::ServerRun run = session->quit();
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+    }
 }
 
 }  // namespace

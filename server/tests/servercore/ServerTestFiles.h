@@ -135,9 +135,17 @@ public:
             "\n[resources]\nautostart = demo\n[http]\nbind = 127.0.0.1\nport = " + std::to_string(httpPort) +
             "\n[voice]\nbind = 127.0.0.1\nport = " + std::to_string(voicePort) +
             "\n[rcon]\nenabled = false\nport = " + std::to_string(rconPort) +
-            "\n[metrics]\nport = " + std::to_string(metricsPort) + "\n[navigation]\nenabled = false\n" + extra;
+            "\n[metrics]\nport = " + std::to_string(metricsPort) + "\n[navigation]\nenabled = false\n" +
+            send_threads_entry() + extra;
         write_file(config_path(), text);
         return config_path();
+    }
+    // QELMP_TEST_SEND_THREADS, when set, is the servers' server.sendThreads: ctest runs the relay,
+    // movement, voice and crowd tests once with the built-in choice and once with it set.
+    static std::string send_threads_entry() {
+        const char* threads = std::getenv("QELMP_TEST_SEND_THREADS");
+        if (threads == nullptr || *threads == '\0') return "";
+        return std::string("[server]\nsendThreads = ") + threads + "\n";
     }
     std::string config_path() const { return (dir_ / "serverconf.cfg").string(); }
     const std::filesystem::path& dir() const { return dir_; }

@@ -33,6 +33,8 @@ struct HttpServerConfig {
     std::uint32_t maxTrackedAddresses = 8192;
     std::uint32_t readTimeoutMs = 5000;
     std::uint32_t writeTimeoutMs = 30000;
+    // Resource files up to this size are kept in memory and answered without a worker; 0: none.
+    std::uint32_t cachedFileBytes = 65536;
     bool publicInfo = true;          // GET /info.json
     bool publicPlayerNames = false;  // the players' names in it
 };
@@ -146,7 +148,7 @@ struct WebAdminConfig {
     bool allowRemote = false;
     std::string bind = "127.0.0.1";
     std::uint16_t port = 7783;
-    std::uint32_t sessionMinutes = 60;        // a session ends this long after sign-in
+    std::uint32_t sessionMinutes = 60;         // a session ends this long after sign-in
     std::uint32_t loginAttemptsPerMinute = 5;  // per address and per account
 };
 
@@ -237,6 +239,8 @@ struct ServerConfig {
     std::uint32_t peerTimeoutMaximumMs = 40000;
     std::uint32_t peerTimeoutLimit = 32;
     std::vector<std::string> restartTimes;  // daily local "HH:MM" restarts; empty: none
+    std::int32_t sendThreads = -1;          // game socket sender threads; -1: chosen from the core count
+    std::vector<int> sendThreadCpus;        // the CPUs they run on, in turn; empty: anywhere
 
     // resources section
     std::string directory = "resources";

@@ -23,6 +23,7 @@ constexpr std::size_t kMaxEnvNameChars = 128;
 constexpr std::size_t kMaxMasterUrlBytes = 2048;
 constexpr std::size_t kMaxHostBytes = 253;
 constexpr std::size_t kMaxTags = 8;
+constexpr std::uint64_t kMaxConfigSendThreads = 8;
 // A line, a section or key name and the whole file are refused past these, at the line where the
 // bound is crossed, before the rest is read (a device or a runaway file never ends).
 constexpr std::size_t kMaxConfigLineBytes = 8192;
@@ -356,6 +357,24 @@ private:
     std::vector<ConfigKeyInfo>* catalogue_ = nullptr;
 };
 
+// server.sendThreads is "auto" or a count; server.sendThreadCpus a list of CPU numbers.
+void read_send_threads(RecordBuilder& b, ServerConfig& c) {
+    std::string threads = "auto";
+    b.text("server.sendThreads", threads, true);
+    threads = trim_config_text(threads);
+    if (threads != "auto") {
+        c.sendThreads =
+            static_cast<std::int32_t>(parse_config_uint(threads, 0, kMaxConfigSendThreads, "server.sendThreads"));
+    }
+    std::vector<std::string> cpus;
+    b.list("server.sendThreadCpus", cpus);
+    c.sendThreadCpus.clear();
+    for (const std::string& cpu : cpus) {
+        c.sendThreadCpus.push_back(
+            static_cast<int>(parse_config_uint(trim_config_text(cpu), 0, 1023, "server.sendThreadCpus")));
+    }
+}
+
 void read_server(RecordBuilder& b, ServerConfig& c) {
     b.text("server.name", c.name);
     b.text("server.bind", c.bind);
@@ -372,6 +391,7 @@ void read_server(RecordBuilder& b, ServerConfig& c) {
     b.number("server.peerTimeoutMaximumMs", c.peerTimeoutMaximumMs, 5000, 120000);
     b.number("server.peerTimeoutLimit", c.peerTimeoutLimit, 4, 64);
     b.list("server.restartTimes", c.restartTimes);
+    read_send_threads(b, c);
 }
 
 void read_log(RecordBuilder& b, LogConfig& l) {
@@ -412,6 +432,7 @@ void read_http(RecordBuilder& b, HttpServerConfig& h) {
     b.number("http.maxTrackedAddresses", h.maxTrackedAddresses, 256, 1000000);
     b.number("http.readTimeoutMs", h.readTimeoutMs, 500, 120000);
     b.number("http.writeTimeoutMs", h.writeTimeoutMs, 1000, 600000);
+    b.number("http.cachedFileBytes", h.cachedFileBytes, 0, 1048576);
     b.boolean("http.publicInfo", h.publicInfo);
     b.boolean("http.publicPlayerNames", h.publicPlayerNames);
 }
@@ -573,6 +594,8 @@ void read_testing(RecordBuilder& b, TestingConfig& t) {
     b.number("testing.figureSampleMs", t.figureSampleMs, 10, 10000);
     b.text("testing.localTime", t.localTime);
     b.optional_path("testing.holdLoopFile", t.holdLoopFile);
+    b.optional_path("testing.holdSendFile", t.holdSendFile);
+    b.number("testing.sendQueueBatches", t.sendQueueBatches, 0, 65536);
     b.number("testing.positionControlTimeoutMs", t.positionControlTimeoutMs, 0, 3600000);
     b.number("testing.idleWaitLimitMs", t.idleWaitLimitMs, 0, 3600000);
 }

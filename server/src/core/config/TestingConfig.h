@@ -34,6 +34,12 @@ struct TestingConfig {
     // testing.holdLoopFile: while this file exists the main loop waits at the start of a pass, so a
     // test sees what a hung loop does to the supervisor's watchdog; empty: never.
     std::string holdLoopFile;
+    // testing.holdSendFile: while this file exists each game socket sender thread waits before its
+    // next send, as a sender that cannot keep up would; empty: never.
+    std::string holdSendFile;
+    // testing.sendQueueBatches: replaces the batches a sender thread may have queued before the
+    // main thread waits, so that a test fills the queue with a few clients; 0 keeps it.
+    std::uint64_t sendQueueBatches = 0;
     // testing.positionControlTimeoutMs: replaces the 30 s a position command may wait for its
     // acknowledgement, so that a test can pass that time-out without waiting 30 s; 0 keeps it.
     std::uint64_t positionControlTimeoutMs = 0;

@@ -160,6 +160,11 @@ GuardedHttpServer& GuardedHttpServer::set_figures(Metrics::HttpServerFigures& fi
     return *this;
 }
 
+GuardedHttpServer& GuardedHttpServer::set_immediate_answer(HttpFrontEnd::Immediate immediate) {
+    immediate_ = std::move(immediate);
+    return *this;
+}
+
 GuardedHttpServer& GuardedHttpServer::set_max_waiting_requests(std::size_t count) {
     maxWaiting_ = std::max<std::size_t>(count, 1);
     return *this;
@@ -210,8 +215,9 @@ bool GuardedHttpServer::listen_after_bind() {
     limits.connectionsPerAddress = perAddress_;
     limits.ownPlacesFirst = ownPlacesFirst_;
     limits.figures = figures_;
-    front_.run(std::exchange(listener_, -1), limits,
-               [this](HttpExchange&& exchange) { return dispatch(std::move(exchange)); });
+    front_.run(
+        std::exchange(listener_, -1), limits, [this](HttpExchange&& exchange) { return dispatch(std::move(exchange)); },
+        immediate_);
     // The front end has had every connection back, so no job is left running.
     tasks_->shutdown();
     tasks_.reset();

@@ -76,6 +76,9 @@ public:
     // Where this server's answers, bytes, connections and refusals are counted (it takes the
     // library's logger for the status codes).
     GuardedHttpServer& set_figures(Metrics::HttpServerFigures& figures);
+    // Answers the front end may build on its own thread, before any worker (HttpFrontEnd::Immediate);
+    // set before listening. The library's logger does not see them: the callback counts its own.
+    GuardedHttpServer& set_immediate_answer(HttpFrontEnd::Immediate immediate);
     // Everything of ServiceHttpLimits at once.
     GuardedHttpServer& set_service_limits(const ServiceHttpLimits& limits);
 
@@ -101,6 +104,7 @@ private:
     bool take_listener();
 
     HttpFrontEnd front_;
+    HttpFrontEnd::Immediate immediate_;
     std::unique_ptr<httplib::TaskQueue> tasks_;
     int listener_ = -1;
     int bindError_ = 0;

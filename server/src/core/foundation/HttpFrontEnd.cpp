@@ -158,6 +158,7 @@ struct HttpFrontEnd::Impl {
     int listener = -1;
     HttpFrontEndLimits limits;
     Dispatch dispatch;
+    Immediate immediate;
     std::unordered_map<int, std::unique_ptr<Connection>> connections;
     // Node-based, so a connection's pointer to its entry stays valid while the map grows.
     std::unordered_map<std::string, Address> openByAddress;
@@ -431,6 +432,12 @@ struct HttpFrontEnd::Impl {
         // senders and readers among them) waits behind the others for a worker.
         exchange.behind = c.address->waiting > (c.order == &awaitingRequest ? 1 : 0) || c.address->writing > 0;
         c.reader.reset();
+        if (immediate) {
+            HttpAnswer answer;
+            bool keepOpen = false;
+            if (immediate(exchange, answer, keepOpen))
+                return answer_at_once(c, std::move(answer), keepOpen && !exchange.last);
+        }
         c.state = State::AtWorker;
         ++atWorker;
         if (dispatch(std::move(exchange))) {
@@ -440,6 +447,19 @@ struct HttpFrontEnd::Impl {
         c.state = State::Reading;
         --atWorker;
         refuse(c, kHttpBusy);
+    }
+
+    // An answer built on this thread goes as one from a worker would: what the socket takes now,
+    // the rest when it has room. `c` may be closed on return.
+    void answer_at_once(Connection& c, HttpAnswer answer, bool keepOpen) {
+        std::size_t sent = 0;
+        const HttpAnswer::Sent result = answer.send_to(c.fd, sent);
+        if (limits.figures != nullptr) Metrics::bump(limits.figures->bytesSent, sent);
+        if (result == HttpAnswer::Sent::Failed) return close(c);
+        if (result == HttpAnswer::Sent::Done) return answered(c, keepOpen);
+        Returned rest{c.fd, keepOpen, false, std::move(answer)};
+        ++atWorker;  // take_back counts the hand-back of a worker
+        take_back(c, rest);
     }
 
     void refuse(Connection& c, HttpRefusal refusal) {
@@ -665,7 +685,7 @@ HttpFrontEnd::HttpFrontEnd() : impl_(std::make_unique<Impl>()) {}
 
 HttpFrontEnd::~HttpFrontEnd() = default;
 
-void HttpFrontEnd::run(int listener, const HttpFrontEndLimits& limits, Dispatch dispatch) {
+void HttpFrontEnd::run(int listener, const HttpFrontEndLimits& limits, Dispatch dispatch, Immediate immediate) {
     Impl& s = *impl_;
     s.listener = listener;
     s.limits = limits;
@@ -673,6 +693,7 @@ void HttpFrontEnd::run(int listener, const HttpFrontEndLimits& limits, Dispatch 
     s.limits.connectionsPerAddress = std::max<std::size_t>(s.limits.connectionsPerAddress, 1);
     s.limits.maxRequestsPerConnection = std::max<std::size_t>(s.limits.maxRequestsPerConnection, 1);
     s.dispatch = std::move(dispatch);
+    s.immediate = std::move(immediate);
     s.running.store(true);
     if (s.epollFd >= 0 && s.wakeFd >= 0) {
         s.watch(listener);

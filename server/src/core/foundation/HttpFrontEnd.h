@@ -4,9 +4,11 @@
 // request whole within the limits and one deadline (HttpRequestReader), writes each answer within
 // the write deadline, and closes what runs out of time or over a limit. A waiting connection, a
 // slow sender and a slow reader alike therefore cost a few kilobytes and no thread, whatever the
-// spread of their addresses. Only a request read whole goes to a worker, which builds the answer
-// (HttpAnswer) and hands it back with the connection; the worker sends what the socket takes at
-// once and never waits for the client.
+// spread of their addresses. A request read whole is first offered to the server's immediate
+// answer (an answer built from memory, such as a small file kept there), which the front end
+// sends itself with no hand-off; any other goes to a worker, which builds the answer (HttpAnswer)
+// and hands it back with the connection; the worker sends what the socket takes at once and never
+// waits for the client.
 //
 // The state stays on the front end's thread: workers reach it only through `finished`, which
 // queues the connection for the loop.
@@ -70,6 +72,10 @@ public:
     // Called on the front end's thread; must not block. False when no worker can take the
     // request now: the client then gets 503.
     using Dispatch = std::function<bool(HttpExchange&&)>;
+    // Called on the front end's thread for each request read whole, before Dispatch; must not
+    // block. True when it built the whole answer into `answer` (`keepOpen` as for finished): the
+    // front end sends it itself. False: the request goes to Dispatch as it is.
+    using Immediate = std::function<bool(const HttpExchange&, HttpAnswer& answer, bool& keepOpen)>;
 
     HttpFrontEnd();
     ~HttpFrontEnd();
@@ -78,7 +84,7 @@ public:
 
     // Serves `listener` (bound and listening; owned from here on) on the calling thread until
     // stop, then closes it and every connection, waiting for those still with a worker.
-    void run(int listener, const HttpFrontEndLimits& limits, Dispatch dispatch);
+    void run(int listener, const HttpFrontEndLimits& limits, Dispatch dispatch, Immediate immediate = {});
     // Ends run soon; may come before run starts, from any thread.
     void stop();
     bool running() const;

@@ -169,9 +169,13 @@ pid_t start_log_writer(const LogConfig& config) {
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("cannot start the log writer");
     if (pid == 0) {
-        // dup2 leaves the new descriptors open across exec; everything else closes.
+        // dup2 leaves the new descriptors open across exec; everything else closes. A pipe end that
+        // already is its descriptor (3, when only the standard streams were open) is not copied
+        // by dup2 and keeps its close-on-exec flag, so the flag is cleared on both.
         ::dup2(outPipe[0], kStdoutPipe);
         ::dup2(errPipe[0], kStderrPipe);
+        ::fcntl(kStdoutPipe, F_SETFD, 0);
+        ::fcntl(kStderrPipe, F_SETFD, 0);
         const int nothing = ::open("/dev/null", O_RDONLY);  // the console's input is the server's
         if (nothing >= 0) ::dup2(nothing, STDIN_FILENO);
         ::execv("/proc/self/exe", argv);

@@ -33,6 +33,7 @@
 #include "protocol/npcs/NpcBroadcast.h"
 #include "protocol/npcs/NpcStepPass.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/SendThreads.h"
 #include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/packets/records/SessionRecords.h"
 #include "protocol/players/InteractionState.h"
@@ -62,6 +63,8 @@ namespace QELMP::Server {
 ServerApp::TraceRecorderRun::~TraceRecorderRun() { PickupTraceRecorder::global().stop(); }
 
 void ServerApp::GameHost::destroy() {
+    // What the sender threads hold leaves before the socket closes.
+    if (host != nullptr) Net::stop_send_threads();
     pacing.reset();
     receive.reset();
     if (host != nullptr) enet_host_destroy(host);
@@ -173,7 +176,7 @@ bool ServerApp::create_world_systems() {
     install_admission(parts_, *receivePath_, *game_.host);
     install_movement_services(parts_, *receivePath_);
     install_movement_relay(parts_, *receivePath_);
-    parts_.relay->set_batch_flush([this] { Net::flush_host(game_.host); });
+    parts_.relay->set_batch_flush([this] { Net::flush_queued_runs(game_.host); });
     install_magic(parts_, *receivePath_);
     install_player_requests(parts_, *receivePath_);
     install_equipment_control(parts_, *receivePath_);

@@ -68,6 +68,7 @@ public:
     bool load_permissions();
     bool resolve_bind_address();
     bool create_game_host();
+    void start_game_send_threads();
     bool load_server_identity();
     bool derive_join_password();
     bool autostart_resources();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "admission/bans/BanList.h"
 #include "admission/commands/AdminCommandAudit.h"
@@ -35,6 +36,7 @@
 #include "core/process/ShutdownSignals.h"
 #include "core/process/SupervisorNotify.h"
 #include "protocol/items/CustomKeyCatalog.h"
+#include "protocol/packets/SendThreads.h"
 #include "protocol/worldobjects/MechanismStore.h"
 #include "resources/ClientResourceCatalog.h"
 #include "resources/ResourceHttpServer.h"
@@ -205,7 +207,26 @@ bool ServerApp::create_game_host() {
     game_.receive = std::make_unique<Net::HostReceiveBatch>(game_.host);
     enet_socket_set_option(game_.host->socket, ENET_SOCKOPT_RCVBUF, kGameSocketBufferBytes);
     enet_socket_set_option(game_.host->socket, ENET_SOCKOPT_SNDBUF, kGameSocketBufferBytes);
+    start_game_send_threads();
     return true;
+}
+
+// The game socket's sender threads (see protocol/packets/SendThreads.h); a CPU a thread cannot be
+// pinned to leaves it unpinned, with a warning.
+void ServerApp::start_game_send_threads() {
+    const ServerConfig& config = parts_.config;
+    Net::SendThreadSettings settings;
+    settings.threads = config.sendThreads >= 0 ? static_cast<std::size_t>(config.sendThreads)
+                                               : Net::default_send_threads(std::thread::hardware_concurrency());
+    settings.cpus = config.sendThreadCpus;
+#ifdef QELMP_TEST_SETTINGS
+    settings.holdFile = config.testing.holdSendFile;
+    if (config.testing.sendQueueBatches != 0) settings.queueBatches = config.testing.sendQueueBatches;
+#endif
+    for (const int cpu : Net::start_send_threads(game_.host, settings)) {
+        std::fprintf(stderr, "Warning: server.sendThreadCpus: a sender thread cannot run on CPU %d; it runs unpinned\n",
+                     cpu);
+    }
 }
 
 // 7. The listing key and the public server id.

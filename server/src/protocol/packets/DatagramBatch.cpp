@@ -14,6 +14,7 @@
 
 #include "core/foundation/Metrics.h"
 #include "protocol/packets/DatagramReceive.h"
+#include "protocol/packets/SendThreads.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -309,7 +310,15 @@ std::atomic<bool> gCaught{false};
 // Sends what the thread's batch holds. ENet counted each datagram as sent in full; one the socket
 // did not take counts, as after ENet's own send, with no bytes.
 void flush_thread_batch() {
-    if (tHost == nullptr || tBatch->empty()) return;
+    if (tHost == nullptr) return;
+    if (detail::send_threads_take(tHost->socket)) {
+        // What the senders did since the last flush: their losses and failures come in late.
+        detail::send_threads_hand_over();
+        tHost->totalSentData -= static_cast<enet_uint32>(detail::send_threads_take_lost_bytes());
+        if (detail::send_threads_take_failure()) tFailed = true;
+        return;
+    }
+    if (tBatch->empty()) return;
     tLast = tBatch->flush(tHost->socket);
     Server::Metrics::figures().network.record_batch(tLast.datagrams);
     tHost->totalSentData -= static_cast<enet_uint32>(tLast.lostBytes);
@@ -352,7 +361,16 @@ extern "C" int enet_socket_send(ENetSocket socket, const ENetAddress* address, c
     using namespace QELMP::Net;
     if (tHost != nullptr && socket == tHost->socket && address != nullptr) {
         gCaught.store(true, std::memory_order_relaxed);
+        if (detail::send_threads_take(socket))
+            return static_cast<int>(detail::send_threads_add(*address, buffers, bufferCount));
         return static_cast<int>(tBatch->add(*address, buffers, bufferCount));
+    }
+    // Outside a batch (a disconnect sent at once, a connect) the datagram still goes through the
+    // peer's sender, behind what that sender holds for the peer.
+    if (address != nullptr && detail::send_threads_take(socket)) {
+        const std::size_t length = detail::send_threads_add(*address, buffers, bufferCount);
+        detail::send_threads_hand_over();
+        return static_cast<int>(length);
     }
     return library_send()(socket, address, buffers, bufferCount);
 }

@@ -1,6 +1,7 @@
 #include "protocol/packets/PacketSend.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "protocol/packets/DatagramBatch.h"
 #include "protocol/packets/ReliablePacing.h"
@@ -81,6 +82,55 @@ void flush_host(ENetHost* host) {
     if (ReliablePacing* pacing = pacing_of(host)) pacing->sent();
 }
 
+namespace {
+
+// The peer slots queued to by runs since the last flush_queued_runs, on this thread.
+struct QueuedRunWindow {
+    const ENetHost* host = nullptr;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    bool whole = false;  // runs of more than one host
+};
+thread_local constinit QueuedRunWindow tQueuedRunWindow{};
+
+void note_queued_run(const ENetPeer* peer) {
+    if (peer == nullptr || peer->host == nullptr) return;
+    const ENetHost* host = peer->host;
+    const auto slot = static_cast<std::size_t>(peer - host->peers);
+    QueuedRunWindow& window = tQueuedRunWindow;
+    if (window.host == nullptr) {
+        window.host = host;
+        window.first = window.last = slot;
+    } else if (window.host != host) {
+        window.whole = true;
+    } else {
+        window.first = std::min(window.first, slot);
+        window.last = std::max(window.last, slot);
+    }
+}
+
+}  // namespace
+
+void flush_queued_runs(ENetHost* host) {
+    const QueuedRunWindow window = std::exchange(tQueuedRunWindow, QueuedRunWindow{});
+    if (host == nullptr) return;
+    if (window.host != host || window.whole || window.last >= host->peerCount) {
+        flush_host(host);
+        return;
+    }
+    HostSendBatch batch(host);
+    // ENet's send round walks host->peers[0, peerCount): for this flush, the window of them.
+    ENetPeer* const peers = host->peers;
+    const std::size_t peerCount = host->peerCount;
+    host->peers = peers + window.first;
+    host->peerCount = window.last - window.first + 1;
+    enet_host_flush(host);
+    host->peers = peers;
+    host->peerCount = peerCount;
+    batch.finish();
+    if (ReliablePacing* pacing = pacing_of(host)) pacing->sent();
+}
+
 void send_catalog_announce(ENetPeer* peer, const ResourceCatalogAnnouncePacket& packet) {
     send_packet(peer, kChannelCatalog, ENET_PACKET_FLAG_RELIABLE, packet.data(), packet.size());
 }
@@ -126,7 +176,7 @@ void prefetch_header(const ENetPacket* packet) { __builtin_prefetch(packet, 1); 
 
 }  // namespace
 
-PeerSendRun::PeerSendRun(ENetPeer* peer) : peer_(peer), pacing_(ReliablePacing::of(peer)) {}
+PeerSendRun::PeerSendRun(ENetPeer* peer) : peer_(peer), pacing_(ReliablePacing::of(peer)) { note_queued_run(peer); }
 
 bool PeerSendRun::send(const SharedPacket& shared) {
     ENetPacket* packet = shared.packet_;

@@ -61,6 +61,13 @@ int service_host(ENetHost* host, ENetEvent* event, enet_uint32 timeout_ms);
 // host service.
 void flush_host(ENetHost* host);
 
+// flush_host for the peers that PeerSendRuns queued to since the last call (the relay's fan-out,
+// receiver after receiver): ENet's flush walks every peer slot, a thousand at a town of 1000 for
+// each batch of a few receivers, so this one walks only the slots from the lowest to the highest
+// of those peers. Whatever else waits for a peer outside them leaves at the next host service or
+// flush, still in the peer's own order. Runs of another host in between make it a whole flush.
+void flush_queued_runs(ENetHost* host);
+
 // The resource catalog announcement, reliable on channel 2 (the only packet there).
 void send_catalog_announce(ENetPeer* peer, const ResourceCatalogAnnouncePacket& packet);
 
