@@ -457,7 +457,7 @@ struct HttpFrontEnd::Impl {
         if (limits.figures != nullptr) Metrics::bump(limits.figures->bytesSent, sent);
         if (result == HttpAnswer::Sent::Failed) return close(c);
         if (result == HttpAnswer::Sent::Done) return answered(c, keepOpen);
-        Returned rest{c.fd, keepOpen, false, std::move(answer)};
+        Returned rest{c.fd, keepOpen, false, std::move(answer), nullptr};
         ++atWorker;  // take_back counts the hand-back of a worker
         take_back(c, rest);
     }
