@@ -18,11 +18,11 @@
 
 namespace QELMP::Server {
 
-// The signature of a script host operation, without the host.
+// The signature of a script host operation, without the host (the family part that declares it).
 template <class Operation>
 struct HostOperationSignature;
-template <class Result, class... Arguments>
-struct HostOperationSignature<Result (ScriptHost::*)(Arguments...)> {
+template <class Result, class FamilyHost, class... Arguments>
+struct HostOperationSignature<Result (FamilyHost::*)(Arguments...)> {
     using type = Result(Arguments...);
 };
 

@@ -99,15 +99,16 @@ std::string substitute(std::string text, const std::map<std::string, std::string
 }
 
 // The egg's configuration rewrite (dotted INI keys) appended as sections; later entries win.
-void apply_egg_files(const nlohmann::json& egg, const fs::path& folder, const std::map<std::string, std::string>& values) {
+void apply_egg_files(const nlohmann::json& egg, const fs::path& folder,
+                     const std::map<std::string, std::string>& values) {
     const nlohmann::json files = nlohmann::json::parse(egg["config"]["files"].get<std::string>());
     for (const auto& [file, rules] : files.items()) {
         ASSERT_EQ(rules["parser"], "ini");
         std::ofstream out(folder / file, std::ios::app);
         for (const auto& [key, value] : rules["find"].items()) {
             const std::size_t dot = key.find('.');
-            out << "\n[" << key.substr(0, dot) << "]\n" << key.substr(dot + 1) << " = "
-                << substitute(value.get<std::string>(), values) << "\n";
+            out << "\n[" << key.substr(0, dot) << "]\n"
+                << key.substr(dot + 1) << " = " << substitute(value.get<std::string>(), values) << "\n";
         }
     }
 }
@@ -141,9 +142,10 @@ TEST(ReleasePackage, RunsUnpackedByTheEggsStartLineReadyLineAndStopCommand) {
     EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
 
     const fs::path panel = package.unpack("panel");
-    for (const char* file : {"install.sh", "bin/qelmp-server", "scripts/rcon", "scripts/install.sh",
-                             "scripts/qelmp-server.service", "server/serverconf.cfg", "server/resources/chat/scripts.xml",
-                             "docs/operators.md", "packaging/qelmp-server.egg.json"}) {
+    for (const char* file :
+         {"install.sh", "bin/qelmp-server", "scripts/rcon", "scripts/install.sh", "scripts/qelmp-server.service",
+          "server/serverconf.cfg", "server/resources/chat/scripts.xml", "docs/operators.md",
+          "packaging/qelmp-server.egg.json"}) {
         EXPECT_TRUE(fs::exists(panel / file)) << file;
     }
     const nlohmann::json egg = nlohmann::json::parse(text_of(panel / "packaging/qelmp-server.egg.json"));
@@ -188,22 +190,23 @@ TEST(ReleasePackage, ItsInstallShInstallsWithoutABuildTreeAndTheInstalledServerA
     const fs::path root = package.dir() / "root";
     const std::string user = "qelmpp" + std::to_string(getpid());
 
-    const ServerRun installed = run_server("/bin/bash", {(unpacked / "install.sh").string(), "--prefix", root.string(),
-                                                         "--user", user},
-                                           "/", std::chrono::seconds(120));
+    const ServerRun installed =
+        run_server("/bin/bash", {(unpacked / "install.sh").string(), "--prefix", root.string(), "--user", user}, "/",
+                   std::chrono::seconds(120));
     EXPECT_EQ(installed.exitCode, 0) << installed.out << installed.err;
     const fs::path dir = root / "opt/qelmp";
     if (installed.exitCode == 0) {
         const std::uint16_t gamePort = free_port(SOCK_DGRAM);
         std::ofstream(dir / "serverconf.cfg", std::ios::app)
-            << "\n[server]\nbind = 127.0.0.1\nport = " << gamePort << "\n[http]\nbind = 127.0.0.1\nport = "
-            << free_port(SOCK_STREAM) << "\n[voice]\nbind = 127.0.0.1\nport = " << free_port(SOCK_DGRAM)
+            << "\n[server]\nbind = 127.0.0.1\nport = " << gamePort
+            << "\n[http]\nbind = 127.0.0.1\nport = " << free_port(SOCK_STREAM)
+            << "\n[voice]\nbind = 127.0.0.1\nport = " << free_port(SOCK_DGRAM)
             << "\n[rcon]\nport = " << free_port(SOCK_STREAM) << "\n[metrics]\nport = " << free_port(SOCK_STREAM)
             << "\n";
         seed_admission(dir);
-        run_server(program("chown"), {user, (dir / "server-listing.key").string(),
-                                      (dir / "global-player-bans.cache.json").string()},
-                   "/", std::chrono::seconds(10));
+        run_server(program("chown"),
+                   {user, (dir / "server-listing.key").string(), (dir / "global-player-bans.cache.json").string()}, "/",
+                   std::chrono::seconds(10));
         {
             ServerSession server(runuser,
                                  {"-u", user, "--", (dir / "bin/qelmp-server").string(), "--config",

@@ -37,10 +37,10 @@ struct Records {
     RangedReplication ranged;
     RangedCombat combat;
 
-    explicit Records(PlayerSessionMap& sessions)
+    explicit Records(PlayerSessionMap& sessions, bool magic_enabled = true)
         : combat(RangedCombatServices{
               .sessions = sessions, .ranged = ranged, .trigger_server_event = {}, .send_client_event = {}}) {
-        magic.init({});
+        magic.init(MagicConfig{.enabled = magic_enabled});
         ranged.init({});
     }
 
@@ -123,7 +123,11 @@ std::vector<std::uint32_t> record_state(const Records& records, std::uint32_t pl
 
 // A player in guard armor with two upgrade pieces and a ring, all owned, fed to both pairs.
 struct World {
-    World() : registry(ItemTypeRegistry::build(true)), session(sessions.find_or_create(&peer)) {
+    explicit World(bool magic_enabled = true)
+        : registry(ItemTypeRegistry::build(true)),
+          session(sessions.find_or_create(&peer)),
+          records(sessions, magic_enabled),
+          reference(sessions, magic_enabled) {
         join(session, 7);
         session.snapshot.set(Net::PlayerMovementPacket::x, 100.0f);
         session.snapshot.set(Net::PlayerMovementPacket::yaw, 0.5f);
@@ -178,8 +182,8 @@ struct World {
     ENetPeer other_peer{};
     PlayerSessionMap sessions;
     PlayerSession& session;
-    Records records{sessions};
-    Records reference{sessions};
+    Records records;
+    Records reference;
 };
 
 struct Change {
@@ -307,6 +311,65 @@ TEST(PoseRefresh, EveryChangeIsSeenOnTheNextPass) {
         EXPECT_EQ(w.marked(PoseRefreshKind::magic), 0u);
         EXPECT_EQ(w.marked(PoseRefreshKind::ranged), 0u);
     }
+}
+
+// Movement reports only mark the player (as the intake's store does): two between passes reach
+// both records at the pass, the last one winning, as one refresh of the last report leaves them,
+// and the next sweep finds nothing left to do.
+TEST(PoseRefresh, ReportsBetweenTwoPassesReachTheRecordsOnceTheLastWinning) {
+    World w;
+    for (int i = 0; i < 3; ++i) w.pass();
+    for (const float x : {200.0f, 300.0f}) {
+        w.session.snapshot.set(Net::PlayerMovementPacket::x, x);
+        w.session.snapshot_ms += 16;
+        w.session.mark_pose();
+    }
+    w.pass();
+    EXPECT_EQ(w.state(w.records), w.state(w.reference));
+    ASSERT_TRUE(w.records.magic.find_actor_pose(7).has_value());
+    EXPECT_EQ(w.records.magic.find_actor_pose(7)->x, 300.0f);
+    const RangedActor* ranged = w.records.ranged.find_actor(7);
+    ASSERT_NE(ranged, nullptr);
+    EXPECT_EQ(ranged->pose.x, 300.0f);
+    EXPECT_EQ(ranged->pose.time_ms, kNow + 32);
+    EXPECT_TRUE(ranged->previous_valid);
+    EXPECT_EQ(ranged->previous_pose.x, 300.0f);  // as a second refresh of the same report leaves it
+
+    const std::uint64_t magic_revision = w.records.magic.actor_revision(7);
+    const std::uint64_t ranged_revision = w.records.ranged.actor_revision(7);
+    w.records.sweep(w.sessions);
+    EXPECT_EQ(w.records.magic.actor_revision(7), magic_revision);
+    EXPECT_EQ(w.records.ranged.actor_revision(7), ranged_revision);
+    EXPECT_EQ(w.marked(PoseRefreshKind::magic), 0u);
+    EXPECT_EQ(w.marked(PoseRefreshKind::ranged), 0u);
+}
+
+// While magic is disabled nothing reads a player's magic pose: a movement report leaves the magic
+// record alone, while the mana and circle still reach it (the state sync packet carries them).
+TEST(PoseRefresh, WhileMagicIsDisabledReportsLeaveTheMagicRecordAlone) {
+    World w(false);
+    for (int i = 0; i < 3; ++i) w.pass();
+    const auto mana = [&w] {
+        return w.records.magic.build_state_sync_packet(7, kNow)->get(Net::MagicStateSyncPacket::mana);
+    };
+    EXPECT_FALSE(w.records.magic.find_actor_pose(7).has_value());
+    EXPECT_EQ(mana(), 80.0f);
+    EXPECT_EQ(w.records.magic.magic_circle(7), 4);
+
+    const std::uint64_t magic_revision = w.records.magic.actor_revision(7);
+    w.session.snapshot.set(Net::PlayerMovementPacket::x, 200.0f);
+    w.session.snapshot_ms += 16;
+    w.session.mark_pose();
+    w.pass();
+    EXPECT_EQ(w.records.magic.actor_revision(7), magic_revision);
+    EXPECT_EQ(w.records.ranged.find_actor(7)->pose.x, 200.0f);  // ranged reads it, enabled or not
+
+    set_stat(w.session.state_images.progression, kStatMana, 20.0f);
+    w.session.mark_pose();
+    w.pass();
+    EXPECT_EQ(mana(), 20.0f);
+    EXPECT_FALSE(w.records.magic.find_actor_pose(7).has_value());
+    EXPECT_EQ(w.state(w.records), w.state(w.reference));
 }
 
 // The test build checks every sweep: a write of a pose input that forgets its mark stops the

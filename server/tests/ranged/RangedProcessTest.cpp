@@ -2,6 +2,7 @@
 // arrow flies into Vic) and puts the bow away; Vic, who sees her, watches the arrows, and Ada, who
 // comes into range later, is streamed the bow and the arrow still in the air. The inventory
 // follows every arrow shot.
+#include <enet/enet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -225,6 +226,32 @@ TEST_F(RangedProcess, AShotNamingAnOwnedBowArmsItAndAnEmptyEquipmentReportClears
     ASSERT_EQ(cleared.size(), 2u);
     EXPECT_EQ(cleared[1].bytes[52], 17);
     EXPECT_EQ(read_at<std::uint16_t>(cleared[1], 55), 0x80);
+}
+
+// Movement reports only mark the player; the pose follows before the next shot is judged. From
+// 480 along +x the origin is within reach of the reported position (200) and beyond it from the
+// one before (0): a shot judged against a pose one pass old is refused as too far.
+TEST_F(RangedProcess, AShotRightAfterAMoveIsJudgedFromThatMove) {
+    send_run_step(*pia, 1, "demo", "arrows");
+    ASSERT_TRUE(output_has("arrows true\n")) << server->child->output();
+    const std::size_t pia_from = pia->packets.size();
+    // The report is queued unsent, so that it leaves with the shot in one datagram: the server
+    // takes both in one host service, with no pass between them.
+    std::vector<std::uint8_t> report = build_packet(3, 67);
+    const std::uint32_t sequence = ++pia_walk.sequence;
+    const float position[3] = {200.0f, 0.0f, 0.0f};
+    std::memcpy(report.data() + 11, &sequence, 4);
+    std::memcpy(report.data() + 23, position, sizeof position);
+    report[63] = 1;
+    ASSERT_EQ(
+        enet_peer_send(pia->peer(), 0, enet_packet_create(report.data(), report.size(), ENET_PACKET_FLAG_RELIABLE)), 0);
+    pia->send(fire_request(1, 1, {480.0f, 0.0f, 100.0f}, {0.0f, 0.0f, 1.0f}));
+    ASSERT_TRUE(pump([&] {
+        return !states(*pia, pia_id, 12, 1, pia_from).empty() || !states(*pia, pia_id, 2, 2, pia_from).empty();
+    })) << server->child->output();
+    const auto refused = states(*pia, pia_id, 2, 2, pia_from);
+    EXPECT_TRUE(refused.empty()) << "refused with reason " << static_cast<int>(refused[0].bytes[42]);
+    EXPECT_EQ(states(*pia, pia_id, 12, 1, pia_from).size(), 1u);
 }
 
 TEST_F(RangedProcess, AScriptsDimensionMoveEndsTheArrowsInFlightWithoutEvents) {

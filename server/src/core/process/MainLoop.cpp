@@ -98,6 +98,7 @@ bool MainLoop::run_pass() {
     flush_pending_disconnects();
     service_voice_relay(ctx_.voice, steady_now_ms());
     service_game_host();
+    refresh_combat_poses();
     // The clients' script events that wait for their turn, within what the pass's budget has left.
     if (ctx_.clientEvents != nullptr) ctx_.clientEvents->run_pass();
     flush_pending_disconnects();
@@ -390,6 +391,13 @@ void MainLoop::run_monster_steps_when_due() {
         Metrics::figures().loop.record_world_step(Metrics::WorldStepName::monsters, steady_now_us() - startUs);
     });
     monsterStreaming_.run_if_due(now, [monsters] { run_monster_streaming(*monsters); });
+}
+
+// The movement reports of the service only marked their sessions: the magic and ranged poses
+// follow here, once a pass for what changed, before anything after the receiving reads them.
+void MainLoop::refresh_combat_poses() {
+    if (ctx_.magic != nullptr) ctx_.magic->refresh_poses(steady_now_ms());
+    if (ctx_.ranged != nullptr) ctx_.ranged->sweep_ranged_positions(steady_now_ms());
 }
 
 // Every pass, so that projectiles move with the pass rate: the magic step, then the ranged step,

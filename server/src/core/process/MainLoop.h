@@ -184,6 +184,7 @@ private:
     void relay_movement_when_due();
     void run_npc_steps_when_due();
     void run_monster_steps_when_due();
+    void refresh_combat_poses();
     void run_projectile_steps();
     void replicate_native_states();
     void replicate_look_states();

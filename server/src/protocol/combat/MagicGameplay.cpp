@@ -63,17 +63,20 @@ void MagicGameplay::install(PacketHandlerTable& path) {
                          }));
     path.set_handler(Net::SpellAimPacket::kType,
                      typed_handler<Net::SpellAimPacket>([this](const PacketContext& c, const Net::SpellAimPacket& p) {
+                         refresh_poses_before_input(c.now_ms);
                          services_.magic.handle_aim_input(c.session.player_id, p, c.now_ms);
                      }));
     path.set_handler(Net::SpellProjectileInputPacket::kType,
                      typed_handler<Net::SpellProjectileInputPacket>(
                          [this](const PacketContext& c, const Net::SpellProjectileInputPacket& p) {
+                             refresh_poses_before_input(c.now_ms);
                              dispatch(services_.magic.handle_projectile_input(c.session.player_id, p, c.now_ms));
                          }));
 }
 
 void MagicGameplay::handle_cast_request(PlayerSession& session, const Net::SpellCastRequestPacket& packet,
                                         std::uint64_t now) {
+    refresh_poses_before_input(now);
     const std::uint32_t player = session.player_id;
     const MagicResults results = services_.magic.handle_cast_request(player, packet, now);
     if (const Net::SpellCastStatePacket* release = accepted_release(results, player)) {
@@ -96,11 +99,20 @@ void MagicGameplay::send_magic_state(ENetPeer* receiver, const PlayerSession& ta
     }
 }
 
+void MagicGameplay::refresh_poses(std::uint64_t now) {
+    sweep_magic_positions(services_.magic, services_.sessions, now, changed_actors_);
+}
+
+// While magic is disabled these inputs read no pose.
+void MagicGameplay::refresh_poses_before_input(std::uint64_t now) {
+    if (services_.magic.enabled()) refresh_poses(now);
+}
+
 std::size_t MagicGameplay::projectile_count() const { return services_.magic.projectile_count(); }
 
 void MagicGameplay::run_projectile_step(std::uint64_t pass_now) {
     MagicReplication& magic = services_.magic;
-    sweep_magic_positions(magic, services_.sessions, pass_now, changed_actors_);
+    refresh_poses(pass_now);
     std::vector<ActorCapsule> targets;
     if (hits_ != nullptr && magic.projectile_count() != 0) collect_projectile_targets(*hits_, targets);
     const std::uint64_t now = services_.clock();

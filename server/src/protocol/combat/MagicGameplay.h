@@ -49,7 +49,15 @@ public:
 
     void handle_cast_request(PlayerSession& session, const Net::SpellCastRequestPacket& packet, std::uint64_t now);
 
+    // The poses of the players whose inputs or records changed (PoseSweep.h): after the pass's
+    // receiving, before a cast, aim or projectile input (which read them), and at the step.
+    // Movement reports only mark their sessions, so a pose is worked out once a pass however
+    // many reports came.
+    void refresh_poses(std::uint64_t now);
+
 private:
+    void refresh_poses_before_input(std::uint64_t now);
+
     MagicServices services_;
     const ProjectileHitServices* hits_ = nullptr;
     std::vector<std::uint32_t> changed_actors_;  // the sweep's buffer, kept for its capacity

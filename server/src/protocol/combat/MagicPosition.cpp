@@ -36,11 +36,19 @@ ActorPose player_pose(const PlayerSession& session, const PoseFigures& figures) 
     return pose;
 }
 
+// While magic is disabled nothing reads a player's pose (casts are refused before it is looked
+// at, aims and projectile inputs are ignored, the projectile step does nothing), so none is
+// stored; the mana and circle still are: the state sync packet of a stream-in and the scripts
+// read them.
+PoseReads magic_reads(const MagicReplication& magic) {
+    return magic.enabled() ? PoseReads::pose : PoseReads::all_but_snapshot;
+}
+
 // The refresh itself, with every input it reads covered by the gate's.
 void refresh_magic_position(MagicReplication& magic, const PlayerSession& session) {
     if (!session.has_snapshot) return;
     const PoseFigures figures = pose_figures(session);
-    magic.update_actor_pose(player_pose(session, figures));
+    if (magic.enabled()) magic.update_actor_pose(player_pose(session, figures));
     if (!session.state_images.has_progression) return;
     const Net::ProgressionSnapshotPacket& stored = session.state_images.progression;
     const StatValues& values = figures.values;
@@ -63,15 +71,17 @@ void refresh_magic_position(MagicReplication& magic, const PlayerSession& sessio
 
 bool update_magic_position(MagicReplication& magic, const PlayerSession& session) {
     const auto revision = [&magic, &session] { return magic.actor_revision(session.player_id); };
-    PoseRefreshGate gate(session.pose_refresh.magic, session, revision);
+    PoseRefreshGate gate(session.pose_refresh.magic, session, revision, magic_reads(magic));
     if (!gate.due()) return false;
     refresh_magic_position(magic, session);
-    gate.ran(revision());
+    // A second run would store the same pose and mana again.
+    gate.ran(revision(), true);
     return true;
 }
 
 const char* magic_position_due_input(const MagicReplication& magic, const PlayerSession& session) {
-    return pose_refresh_due_input(session.pose_refresh.magic, session, magic.actor_revision(session.player_id));
+    return pose_refresh_due_input(session.pose_refresh.magic, session, magic.actor_revision(session.player_id),
+                                  magic_reads(magic));
 }
 
 void sweep_magic_positions(MagicReplication& magic, PlayerSessionMap& sessions, std::uint64_t now_ms,

@@ -98,6 +98,7 @@ void RangedCombat::install(PacketHandlerTable& receive_path) {
 
 void RangedCombat::handle_shot_request(PlayerSession& session, const Net::RangedShotRequestPacket& request,
                                        std::uint64_t now) {
+    sweep_ranged_positions(now);
     const std::uint32_t player = session.player_id;
     const std::uint8_t mode = request.get(Net::RangedShotRequestPacket::weapon_mode);
     const std::uint16_t flags = request.get(Net::RangedShotRequestPacket::flags);
@@ -118,11 +119,13 @@ void RangedCombat::handle_shot_request(PlayerSession& session, const Net::Ranged
 }
 
 void RangedCombat::handle_aim_input(PlayerSession& session, const Net::RangedAimPacket& packet, std::uint64_t now) {
+    sweep_ranged_positions(now);
     s_.ranged.handle_aim_input(session.player_id, packet, now);
 }
 
 void RangedCombat::handle_projectile_input(PlayerSession& session, const Net::RangedProjectileInputPacket& packet,
                                            std::uint64_t now) {
+    sweep_ranged_positions(now);
     dispatch(s_.ranged.handle_projectile_input(session.player_id, packet, now), true);
 }
 
@@ -150,8 +153,12 @@ bool RangedCombat::update_ranged_position(PlayerSession& session) {
     const auto revision = [this, &session] { return s_.ranged.actor_revision(session.player_id); };
     PoseRefreshGate gate(session.pose_refresh.ranged, session, revision);
     if (!gate.due()) return false;
-    s_.ranged.update_actor_pose(ranged_pose_of(session));
-    gate.ran(revision());
+    // Twice: the second makes the pose its own previous one, as the next refresh over the same
+    // inputs would, so the gate skips from the next refresh on.
+    const RangedActorPose pose = ranged_pose_of(session);
+    s_.ranged.update_actor_pose(pose);
+    s_.ranged.update_actor_pose(pose);
+    gate.ran(revision(), true);
     return true;
 }
 

@@ -55,14 +55,16 @@ public:
     void handle_weapon_input(std::uint32_t player, const Net::EquipmentStatePacket& packet, std::uint64_t now);
     void handle_weapon_mode(std::uint32_t player, std::uint8_t kind, std::uint32_t weapon_id, std::uint64_t now);
 
-    // The movement intake's hook and every pass's refresh; only a joined session with a snapshot
+    // The refresh of one session, the sweeps'; only a joined session with a snapshot
     // has a pose. Skipped while neither the pose's inputs nor the record changed (PoseRefreshGate).
     // True when the refresh ran.
     bool update_ranged_position(PlayerSession& session);
     // Why update_ranged_position would run now (see pose_refresh_due_input), or null.
     const char* ranged_position_due_input(const PlayerSession& session) const;
-    // The step's refresh: update_ranged_position for the sessions the pose marks hold
-    // (PoseSweep.h).
+    // update_ranged_position for the sessions the pose marks hold (PoseSweep.h): after the
+    // pass's receiving, before a shot request, aim or projectile input (which read the poses),
+    // and at the step. Movement reports only mark their sessions, so a pose is worked out once a
+    // pass however many reports came.
     void sweep_ranged_positions(std::uint64_t now);
     // The stream-in of `target`: its weapon state, then each of its live arrows and bolts.
     void send_ranged_state(ENetPeer* receiver, const PlayerSession& target, std::uint64_t now);

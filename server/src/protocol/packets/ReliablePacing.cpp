@@ -60,7 +60,7 @@ struct ReliablePacing::Impl {
         std::uint64_t round = 0;
         std::size_t unsent_commands = 0;
         std::size_t unsent_bytes = 0;
-        bool listed = false;  // in `backed_up`
+        bool listed = false;      // in `backed_up`
         std::size_t bytes = 0;    // what `packets` hold, with kWaitingPacketOverheadBytes each
         bool overflowed = false;  // over a bound: takes nothing more
     };

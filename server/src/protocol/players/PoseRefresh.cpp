@@ -72,8 +72,9 @@ std::uint8_t armor_index(const PlayerSession& session) {
 
 // The cheap comparisons first: a moving player fails on the snapshot. Small arrays are compared
 // by hand: a call of memcmp costs more than the comparison.
-bool pose_inputs_match(const PoseInputs& kept, const PlayerSession& session) {
-    if (kept.snapshot_ms != session.snapshot_ms || kept.player_id != session.player_id ||
+bool pose_inputs_match(const PoseInputs& kept, const PlayerSession& session, PoseReads reads) {
+    const bool snapshot = reads == PoseReads::pose;
+    if ((snapshot && kept.snapshot_ms != session.snapshot_ms) || kept.player_id != session.player_id ||
         kept.joined != session.joined || kept.has_snapshot != session.has_snapshot ||
         kept.dimension != session.dimension || kept.health != std::bit_cast<std::uint32_t>(session.health.get()) ||
         kept.has_progression != session.state_images.has_progression ||
@@ -85,7 +86,7 @@ bool pose_inputs_match(const PoseInputs& kept, const PlayerSession& session) {
     const std::array<std::uint32_t, 5> figures = figure_bits(session.combat_figures);
     if (!same_bytes<sizeof figures>(reinterpret_cast<const std::uint8_t*>(kept.figures.data()),
                                     reinterpret_cast<const std::uint8_t*>(figures.data())) ||
-        !same_bytes<PoseInputs::kSnapshotBytes>(kept.snapshot.data(), snapshot_bytes(session)) ||
+        (snapshot && !same_bytes<PoseInputs::kSnapshotBytes>(kept.snapshot.data(), snapshot_bytes(session))) ||
         !same_bytes<PoseInputs::kProgressionBytes>(kept.progression.data(), progression_bytes(session)) ||
         kept.armor_code.size() != session.armor_code.size() ||
         (!kept.armor_code.empty() && kept.armor_code != session.armor_code)) {
@@ -125,11 +126,12 @@ void take_pose_inputs(PoseInputs& kept, const PlayerSession& session) {
     std::memcpy(kept.progression.data(), progression_bytes(session), PoseInputs::kProgressionBytes);
 }
 
-const char* pose_input_difference(const PoseInputs& kept, const PlayerSession& session) {
+const char* pose_input_difference(const PoseInputs& kept, const PlayerSession& session, PoseReads reads) {
     PoseInputs now;
     take_pose_inputs(now, session);
+    const bool snapshot = reads == PoseReads::pose;
     const std::pair<const char*, bool> same[] = {
-        {"snapshot_ms", kept.snapshot_ms == now.snapshot_ms},
+        {"snapshot_ms", !snapshot || kept.snapshot_ms == now.snapshot_ms},
         {"player_id", kept.player_id == now.player_id},
         {"joined", kept.joined == now.joined},
         {"has_snapshot", kept.has_snapshot == now.has_snapshot},
@@ -142,7 +144,7 @@ const char* pose_input_difference(const PoseInputs& kept, const PlayerSession& s
         {"armor_index", kept.armor_index == now.armor_index},
         {"trinkets_enabled", kept.trinkets_enabled == now.trinkets_enabled},
         {"combat_figures", kept.figures == now.figures},
-        {"snapshot", kept.snapshot == now.snapshot},
+        {"snapshot", !snapshot || kept.snapshot == now.snapshot},
         {"progression", kept.progression == now.progression},
         {"armor_code", kept.armor_code == now.armor_code},
         {"worn_upgrades", kept.worn_upgrades == now.worn_upgrades},
@@ -157,21 +159,22 @@ const char* pose_input_difference(const PoseInputs& kept, const PlayerSession& s
 }
 
 const char* pose_refresh_due_input(const PoseRefreshStamp& stamp, const PlayerSession& session,
-                                   std::uint64_t record_revision) {
+                                   std::uint64_t record_revision, PoseReads reads) {
     if (stamp.runs == 0) return "first run";
-    if (const char* input = pose_input_difference(stamp.inputs, session)) return input;
+    if (const char* input = pose_input_difference(stamp.inputs, session, reads)) return input;
     if (record_revision != stamp.record_revision) return "record revision";
     if (stamp.runs < 2) return "second run";
     return nullptr;
 }
 
-void PoseRefreshGate::ran(std::uint64_t record_revision_after) {
+void PoseRefreshGate::ran(std::uint64_t record_revision_after, bool settled) {
     if (unchanged_) {
         if (stamp_.runs < 2) ++stamp_.runs;
     } else {
         take_pose_inputs(stamp_.inputs, session_);
         stamp_.runs = 1;
     }
+    if (settled) stamp_.runs = 2;
     stamp_.record_revision = record_revision_after;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The projectile step's pose refresh of one kind (magic or ranged), and the weapon mode tracking
+// The pass's pose refresh of one kind (magic or ranged), and the weapon mode tracking
 // in the same shape: it visits the sessions the pose marks hold, after marking the players whose records the
 // replication changed, every session when an item type registry changed, and every session at the backstop's period. A
 // visited session stays marked while its refresh still ran. Main thread only.

@@ -41,9 +41,9 @@ void install_magic(ServerParts& parts, PacketHandlerTable& packets) {
         .progression_values = parts.progression_values,
     });
     parts.magic_gameplay->install(packets);
-    parts.movement.update_magic_position = [&parts](PlayerSession& session) {
-        update_magic_position(*parts.magic, session);
-    };
+    // A stored snapshot marks its session; the magic pose follows at the pass's next sweep
+    // (MagicGameplay::refresh_poses), once however many reports came.
+    parts.movement.update_magic_position = [](PlayerSession& session) { session.mark_pose(); };
     parts.relay->sources().send_magic_state = [&parts](ENetPeer* receiver, const PlayerSession& target,
                                                        std::uint64_t now) {
         parts.magic_gameplay->send_magic_state(receiver, target, now);

@@ -62,9 +62,9 @@ void install_movement_services(ServerParts& parts, PacketHandlerTable& packets) 
         return parts.client_events->trigger_client_event(playerId, resource, event, arguments);
     };
     movement.trigger_server_event = parts.events.server_event();
-    movement.update_ranged_position = [&parts](PlayerSession& session) {
-        parts.ranged_combat->update_ranged_position(session);
-    };
+    // A stored snapshot marks its session; the ranged pose follows at the pass's next sweep
+    // (RangedCombat::sweep_ranged_positions), once however many reports came.
+    movement.update_ranged_position = [](PlayerSession& session) { session.mark_pose(); };
 #ifdef QELMP_TEST_SETTINGS
     if (parts.config.testing.positionControlTimeoutMs != 0)
         movement.position_control_timeout_ms = parts.config.testing.positionControlTimeoutMs;

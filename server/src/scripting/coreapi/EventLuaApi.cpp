@@ -11,13 +11,16 @@
 #include "resources/PlayerDataStore.h"
 #include "resources/ReservedEventNames.h"
 #include "scripting/binding/LuaBinding.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/runtime/CoreScriptHost.h"
+#include "scripting/runtime/LuaFamily.h"
+#include "scripting/runtime/LuaFamilyInstallers.h"
 #include "scripting/runtime/ScriptValueCopy.h"
 
 namespace QELMP::Server {
 
 namespace {
+
+using Family = LuaFamily<CoreScriptHost>;
 
 constexpr std::size_t kMaxEventNameBytes = 128;
 constexpr std::uint32_t kMaxPlayerId = 4294967295u;
@@ -64,92 +67,79 @@ std::optional<ScriptValueList> script_values_from(const LuaCall& call, int first
 
 bool valid_event_name(const std::string& name) { return !name.empty() && name.size() <= kMaxEventNameBytes; }
 
+int add_event(Family& family, LuaCall& call) {
+    const std::string name = call.text(1);
+    if (!valid_event_name(name)) return call.results(false);
+    const bool for_clients = call.type(2) == LUA_TBOOLEAN && call.truth(2);
+    if (for_clients && is_reserved_event_name(name)) return call.results(false);
+    return call.results(family.runtime.declare_event(name, for_clients));
+}
+
+int add_event_handler(Family& family, LuaCall& call) {
+    const std::string name = call.text(1);
+    LuaRef handler = call.callable(3);
+    if (name.empty() || handler.empty()) return call.results(false);
+    family.runtime.add_event_handler(name, std::move(handler));
+    return call.results(true);
+}
+
+int remove_event_handler(Family& family, LuaCall& call) {
+    const LuaRef handler = call.callable(3);
+    if (handler.empty()) return call.results(false);
+    return call.results(family.runtime.remove_event_handler(call.text(1), handler));
+}
+
+int trigger_event(Family& family, LuaCall& call) {
+    const std::string name = call.text(1);
+    // Shared data changes are the server's to announce: a script cannot fake one.
+    if (is_reserved_event_name(name) || name == kPlayerDataChangeEvent) return call.results(false);
+    ValueCopier tables(call.state());
+    auto values = script_values_from(call, 3, &tables);
+    if (!values) {
+        family.host.log_script_message(family.manifest.name, "error",
+                                       tables.error().empty()
+                                           ? "triggerEvent only supports nil, boolean, number and string values"
+                                           : "triggerEvent cannot copy a table argument: " + tables.error());
+        return call.results(false);
+    }
+    return call.results(family.host.trigger_event(family.manifest.name, name, *values));
+}
+
+int trigger_client_event(Family& family, LuaCall& call) {
+    const std::string& resource = family.manifest.name;
+    std::uint32_t target = 0;
+    const int target_type = call.type(1);
+    if (target_type == LUA_TNUMBER) {
+        const std::int64_t id = call.checked_integer(1);
+        if (id < 1 || id > std::int64_t{kMaxPlayerId}) {
+            family.host.log_script_message(resource, "error", "triggerClientEvent target player id is invalid");
+            return call.results(false);
+        }
+        target = static_cast<std::uint32_t>(id);
+    } else if (target_type != LUA_TTABLE && target_type > LUA_TNIL) {
+        family.host.log_script_message(resource, "error", "triggerClientEvent target must be root, nil or a player id");
+        return call.results(false);
+    }
+    const std::string name = call.text(2);
+    auto values = script_values_from(call, 4);
+    if (!values) {
+        family.host.log_script_message(resource, "error",
+                                       "triggerClientEvent only supports nil, boolean, number and string values");
+        return call.results(false);
+    }
+    return call.results(family.host.trigger_client_event(resource, target, name, *values));
+}
+
+const LuaFamilyFunction<CoreScriptHost> kEventFunctions[] = {
+    {"addEvent", add_event},
+    {"addEventHandler", add_event_handler},
+    {"removeEventHandler", remove_event_handler},
+    {"triggerEvent", trigger_event},
+    {"triggerClientEvent", trigger_client_event},
+};
+
 }  // namespace
 
-void ScriptRuntime::Impl::install_event_api() {
-    bind_lua_function(lua, "addEvent", [this](LuaCall& call) {
-        const std::string name = call.text(1);
-        if (!valid_event_name(name)) return call.results(false);
-        const bool for_clients = call.type(2) == LUA_TBOOLEAN && call.truth(2);
-        if (for_clients && is_reserved_event_name(name)) return call.results(false);
-        const bool added = declared_events.count(name) == 0;
-        if (added) {
-            hold_host_memory(host_name_bytes(name.size()));
-            declared_events.insert(name);
-        }
-        if (for_clients && client_events.count(name) == 0) {
-            hold_host_memory(host_name_bytes(name.size()));
-            client_events.insert(name);
-        }
-        return call.results(added);
-    });
-    bind_lua_function(lua, "addEventHandler", [this](LuaCall& call) {
-        const std::string name = call.text(1);
-        LuaRef handler = call.callable(3);
-        if (name.empty() || handler.empty()) return call.results(false);
-        const void* identity = handler.pointer();
-        auto entry = event_handlers.find(name);
-        if (entry == event_handlers.end()) {
-            hold_host_memory(host_name_bytes(name.size()));
-            entry = event_handlers.emplace(name, std::vector<EventHandler>{}).first;
-        }
-        hold_host_memory(kHostHandlerBytes);
-        entry->second.push_back(EventHandler{std::move(handler), identity});
-        return call.results(true);
-    });
-    bind_lua_function(lua, "removeEventHandler", [this](LuaCall& call) {
-        const std::string name = call.text(1);
-        const LuaRef handler = call.callable(3);
-        const auto entry = event_handlers.find(name);
-        if (entry == event_handlers.end() || handler.empty()) return call.results(false);
-        std::vector<EventHandler>& list = entry->second;
-        const std::size_t before = list.size();
-        const void* identity = handler.pointer();
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [identity](const EventHandler& h) { return h.identity == identity; }),
-                   list.end());
-        release_host_memory((before - list.size()) * kHostHandlerBytes);
-        return call.results(list.size() < before);
-    });
-    bind_lua_function(lua, "triggerEvent", [this](LuaCall& call) {
-        const std::string name = call.text(1);
-        // Shared data changes are the server's to announce: a script cannot fake one.
-        if (is_reserved_event_name(name) || name == kPlayerDataChangeEvent) return call.results(false);
-        ValueCopier tables(call.state());
-        auto values = script_values_from(call, 3, &tables);
-        if (!values) {
-            host.log_script_message(manifest.name, "error",
-                                    tables.error().empty()
-                                        ? "triggerEvent only supports nil, boolean, number and string values"
-                                        : "triggerEvent cannot copy a table argument: " + tables.error());
-            return call.results(false);
-        }
-        return call.results(host.trigger_event(manifest.name, name, *values));
-    });
-    bind_lua_function(lua, "triggerClientEvent", [this](LuaCall& call) {
-        std::uint32_t target = 0;
-        const int target_type = call.type(1);
-        if (target_type == LUA_TNUMBER) {
-            const std::int64_t id = call.checked_integer(1);
-            if (id < 1 || id > std::int64_t{kMaxPlayerId}) {
-                host.log_script_message(manifest.name, "error", "triggerClientEvent target player id is invalid");
-                return call.results(false);
-            }
-            target = static_cast<std::uint32_t>(id);
-        } else if (target_type != LUA_TTABLE && target_type > LUA_TNIL) {
-            host.log_script_message(manifest.name, "error",
-                                    "triggerClientEvent target must be root, nil or a player id");
-            return call.results(false);
-        }
-        const std::string name = call.text(2);
-        auto values = script_values_from(call, 4);
-        if (!values) {
-            host.log_script_message(manifest.name, "error",
-                                    "triggerClientEvent only supports nil, boolean, number and string values");
-            return call.results(false);
-        }
-        return call.results(host.trigger_client_event(manifest.name, target, name, *values));
-    });
-}
+void install_event_api(LuaFamilyRuntime& runtime) { bind_family_functions(runtime, kEventFunctions); }
 
 }  // namespace QELMP::Server

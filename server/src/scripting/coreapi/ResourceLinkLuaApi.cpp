@@ -9,15 +9,15 @@
 #include "resources/PlayerDataStore.h"
 #include "scripting/binding/LuaBinding.h"
 #include "scripting/player/PlayerLuaConventions.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/runtime/CoreScriptHost.h"
+#include "scripting/runtime/LuaFamilyInstallers.h"
 #include "scripting/runtime/ScriptValueCopy.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using CoreFamily = LuaFamily<CoreScriptHost>;
 
 // exports.<resource>.<function>(...) is call(resource, function, ...); the colon form
 // exports.<resource>:<function>(...) works too. The proxies are made once per name and kept, and
@@ -54,7 +54,7 @@ return exports
     throw std::runtime_error("call to " + resource + "." + function + " failed: " + reason);
 }
 
-int call_exported(Runtime& runtime, LuaCall& call) {
+int call_exported(CoreFamily& runtime, LuaCall& call) {
     const std::string resource = call.text(1);
     const std::string function = call.text(2);
     ScriptValueList arguments;
@@ -78,7 +78,7 @@ int call_exported(Runtime& runtime, LuaCall& call) {
     return static_cast<int>(results.size());
 }
 
-int get_resource_exports(Runtime& runtime, LuaCall& call) {
+int get_resource_exports(CoreFamily& runtime, LuaCall& call) {
     const auto names = runtime.host.get_resource_exports(call.text(1));
     if (!names) return call.results(false);
     lua_State* L = call.state();
@@ -90,7 +90,7 @@ int get_resource_exports(Runtime& runtime, LuaCall& call) {
     return 1;
 }
 
-int set_player_data(Runtime& runtime, LuaCall& call) {
+int set_player_data(CoreFamily& runtime, LuaCall& call) {
     const auto player = PlayerLua::player_id(call, 1);
     if (!player) return call.results(false, "player is not connected");
     if (call.type(2) != LUA_TSTRING) return call.results(false, "key must be a string");
@@ -104,7 +104,7 @@ int set_player_data(Runtime& runtime, LuaCall& call) {
     return call.results(true);
 }
 
-int get_player_data(Runtime& runtime, LuaCall& call) {
+int get_player_data(CoreFamily& runtime, LuaCall& call) {
     const auto player = PlayerLua::player_id(call, 1);
     if (!player || call.type(2) != LUA_TSTRING) return call.results(LuaNil{});
     const auto value = runtime.host.get_player_data(*player, call.text(2));
@@ -114,15 +114,18 @@ int get_player_data(Runtime& runtime, LuaCall& call) {
     return 1;
 }
 
+const LuaFamilyFunction<CoreScriptHost> kLinkFunctions[] = {
+    {"call", call_exported},
+    {"getResourceExports", get_resource_exports},
+    {"setPlayerData", set_player_data},
+    {"getPlayerData", get_player_data},
+};
+
 }  // namespace
 
-void ScriptRuntime::Impl::install_resource_link_api() {
-    Runtime* self = this;
-    lua_State* L = lua;
-    bind_lua_function(L, "call", [self](LuaCall& call) { return call_exported(*self, call); });
-    bind_lua_function(L, "getResourceExports", [self](LuaCall& call) { return get_resource_exports(*self, call); });
-    bind_lua_function(L, "setPlayerData", [self](LuaCall& call) { return set_player_data(*self, call); });
-    bind_lua_function(L, "getPlayerData", [self](LuaCall& call) { return get_player_data(*self, call); });
+void install_resource_link_api(LuaFamilyRuntime& runtime) {
+    bind_family_functions(runtime, kLinkFunctions);
+    lua_State* L = runtime.lua;
     lua_guarded(L, [&] {
         if (luaL_loadbuffer(L, kExportsChunk, sizeof kExportsChunk - 1, "=exports") != 0) {
             throw LuaError(lua_isstring(L, -1) ? lua_tostring(L, -1) : "exports table failed");

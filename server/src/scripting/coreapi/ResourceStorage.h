@@ -42,13 +42,14 @@ bool write_resource_storage_file(const std::filesystem::path& resource_folder, s
                                  std::string_view content, ResourceStorageKind kind);
 
 // The bodies of readResourceData(key), writeResourceData(key, json) and
-// writeResourceText(key, text) for one resource folder, for bind_lua_function.
+// writeResourceText(key, text) for one resource folder.
 LuaFunctionBody read_resource_data_function(std::filesystem::path resource_folder);
 LuaFunctionBody write_resource_data_function(std::filesystem::path resource_folder);
 LuaFunctionBody write_resource_text_function(std::filesystem::path resource_folder);
 
 // Binds readResourceData, writeResourceData and writeResourceText, in that
-// order, as globals of L, working in resource_folder.
+// order, as globals of a bare state L, working in resource_folder (a resource's
+// state gets them as rows of its core family, ResourceDataLuaApi.cpp).
 void install_resource_data_functions(lua_State* L, const std::filesystem::path& resource_folder);
 
 }  // namespace QELMP::Server

@@ -17,8 +17,8 @@
 #include "protocol/data/ItemTables.h"
 #include "protocol/players/Appearance.h"
 #include "scripting/binding/LuaBinding.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/npcs/NpcScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
 #include "world/npcs/NpcControlRequest.h"
 
 namespace QELMP::Server {
@@ -33,7 +33,8 @@ constexpr std::string_view kSlotNames[kArmorUpgradeSlotCount] = {"top", "mid", "
 constexpr std::string_view kPresetNames[kLevels] = {"light_1", "light_2", "medium_1", "medium_2", "heavy_1", "heavy_2"};
 
 struct Capture {
-    ScriptHost* host;
+    PlayerScriptHost* host;
+    NpcScriptHost* npcs;
     std::string resource;
     bool npc;
     Operation op;
@@ -152,7 +153,7 @@ struct Wearer {
 
 std::optional<Wearer> find_wearer(const Capture& c, std::uint32_t id) {
     if (c.npc) {
-        const auto npc = c.host->get_npc(id);
+        const auto npc = c.npcs->get_npc(id);
         if (!npc) return std::nullopt;
         return Wearer{npc->armor, npc->ownerResource, format_armor_upgrade_slots(npc->armorUpgradeSlots)};
     }
@@ -175,7 +176,7 @@ bool apply(const Capture& c, std::uint32_t id, const ArmorUpgradeSlots& slots) {
     NpcControlRequest request;
     request.kind = NpcControlRequest::kArmorUpgrades;
     request.armorUpgradeSlots = slots;
-    return c.host->control_npc(c.resource, id, request);
+    return c.npcs->control_npc(c.resource, id, request);
 }
 
 int run_wearer(const Capture& c, LuaCall& call) {
@@ -197,7 +198,9 @@ int run_wearer(const Capture& c, LuaCall& call) {
 
 }  // namespace
 
-void install_armor_upgrades_api(lua_State* globals, ScriptHost* host, const ScriptRuntime::Impl& runtime) {
+void install_armor_upgrades_api(LuaFamilyRuntime& runtime) {
+    PlayerScriptHost* host = &family_host<PlayerScriptHost>(runtime.script_host);
+    NpcScriptHost* npcs = &family_host<NpcScriptHost>(runtime.script_host);
     struct Entry {
         std::string_view name;
         bool npc;
@@ -208,20 +211,25 @@ void install_armor_upgrades_api(lua_State* globals, ScriptHost* host, const Scri
         {"setPlayerArmorPreset", false, kSetPreset},     {"getNpcArmorUpgrades", true, kGetUpgrades},
         {"setNpcArmorUpgrades", true, kSetUpgrades},     {"setNpcArmorPreset", true, kSetPreset},
     };
-    const auto capitalised = [](std::string_view name) {
-        std::string upper(name);
+    std::vector<std::string> aliases;  // the capitalised names, alive until they are bound
+    aliases.reserve(std::size(kWearerNames) + 2);
+    const auto capitalised = [&aliases](std::string_view name) -> std::string_view {
+        std::string& upper = aliases.emplace_back(name);
         upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
         return upper;
     };
-    std::vector<std::pair<std::string, LuaFunctionBody>> bodies;
-    bodies.emplace_back("getArmorUpgrades", [](LuaCall& call) { return list_pieces(call); });
-    bodies.emplace_back("getArmorUpgradePresets", [](LuaCall& call) { return list_presets(call); });
+    using Family = LuaFamily<PlayerScriptHost>;
+    std::vector<LuaFamilyFunction<PlayerScriptHost>> rows;
+    rows.push_back({"getArmorUpgrades", [](Family&, LuaCall& call) { return list_pieces(call); },
+                    capitalised("getArmorUpgrades")});
+    rows.push_back({"getArmorUpgradePresets", [](Family&, LuaCall& call) { return list_presets(call); },
+                    capitalised("getArmorUpgradePresets")});
     for (const Entry& entry : kWearerNames) {
-        const Capture capture{host, runtime.manifest.name, entry.npc, entry.op};
-        bodies.emplace_back(std::string(entry.name), [capture](LuaCall& call) { return run_wearer(capture, call); });
+        const Capture capture{host, npcs, runtime.manifest.name, entry.npc, entry.op};
+        rows.push_back({entry.name, [capture](Family&, LuaCall& call) { return run_wearer(capture, call); },
+                        capitalised(entry.name)});
     }
-    for (const auto& [name, body] : bodies) bind_lua_function(globals, name, body);
-    for (const auto& [name, body] : bodies) alias_lua_global(globals, name, capitalised(name));
+    bind_family_functions(runtime, rows);
 }
 
 }  // namespace QELMP::Server

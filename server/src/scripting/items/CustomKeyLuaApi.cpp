@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,9 +15,9 @@
 #include "protocol/worldobjects/WorldDoorStore.h"
 #include "scripting/binding/LuaFunction.h"
 #include "scripting/binding/LuaTable.h"
+#include "scripting/items/ItemScriptHost.h"
 #include "scripting/player/PlayerLuaConventions.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/player/PlayerScriptHost.h"
 
 namespace QELMP::Server {
 
@@ -98,97 +99,121 @@ LuaTable door_table(lua_State* L, const nlohmann::json& state) {
 
 int key_operation_result(LuaCall& call, const std::string& reason) { return call.results(reason.empty(), reason); }
 
-void install_world_door_functions(lua_State* L, ScriptHost* host, const std::string& resource) {
-    bind_lua_function(L, "getWorldDoors", [host, resource](LuaCall& call) {
-        const nlohmann::json doors = host->get_world_door(resource, "", 0);
-        LuaTable list = LuaTable::create(call.state(), doors.is_array() ? static_cast<int>(doors.size()) : 0);
-        if (!doors.is_array()) return call.results(list);
-        std::int64_t n = 0;
-        for (const nlohmann::json& door : doors) list.set(++n, door_table(call.state(), door));
-        return call.results(list);
-    });
-    bind_lua_function(L, "getWorldDoor", [host, resource](LuaCall& call) {
-        const std::string id = call.text(1);
-        if (id.empty()) return call.results(LuaNil{});
-        const nlohmann::json door = host->get_world_door(resource, id, 0);
-        if (!door.is_object()) return call.results(LuaNil{});
-        return call.results(door_table(call.state(), door));
-    });
-    bind_lua_function(L, "hasPlayerWorldDoorAccess", [host, resource](LuaCall& call) {
-        const std::optional<std::uint32_t> player = PlayerLua::player_id(call, 1);
-        const std::string id = call.text(2);
-        if (!player || id.empty() || !host->is_player_connected(*player)) return call.results(false);
-        const nlohmann::json door = host->get_world_door(resource, id, *player);
-        if (!door.is_object()) return call.results(false);
-        const auto access = door.find("hasKeyAccess");
-        return call.results(access != door.end() && access->is_boolean() && access->get<bool>());
-    });
-    bind_lua_function(L, "isPlayerKeyDefinitionReady", [host](LuaCall& call) {
-        const std::optional<std::uint32_t> player = PlayerLua::player_id(call, 1);
-        if (!player || !host->is_player_connected(*player)) return call.results(false);
-        return call.results(host->is_player_key_definition_ready(*player, call.text(2)));
-    });
-    bind_lua_function(L, "setWorldDoorKey", [host, resource](LuaCall& call) {
-        return key_operation_result(call,
-                                    host->apply_world_door_key_operation(resource, call.text(1), "bind", call.text(2)));
-    });
-    bind_lua_function(L, "setWorldDoorLocked", [host, resource](LuaCall& call) {
-        const char* operation = call.truth(2) ? "lock" : "unlock";
-        return key_operation_result(call, host->apply_world_door_key_operation(resource, call.text(1), operation, ""));
-    });
-    bind_lua_function(L, "clearWorldDoorKey", [host, resource](LuaCall& call) {
-        return key_operation_result(call, host->apply_world_door_key_operation(resource, call.text(1), "unbind", ""));
-    });
+void add_world_door_functions(std::vector<LuaFamilyFunction<ItemScriptHost>>& rows) {
+    rows.push_back({"getWorldDoors", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const std::string& resource = family.manifest.name;
+                        const nlohmann::json doors = host->get_world_door(resource, "", 0);
+                        LuaTable list =
+                            LuaTable::create(call.state(), doors.is_array() ? static_cast<int>(doors.size()) : 0);
+                        if (!doors.is_array()) return call.results(list);
+                        std::int64_t n = 0;
+                        for (const nlohmann::json& door : doors) list.set(++n, door_table(call.state(), door));
+                        return call.results(list);
+                    }});
+    rows.push_back({"getWorldDoor", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const std::string& resource = family.manifest.name;
+                        const std::string id = call.text(1);
+                        if (id.empty()) return call.results(LuaNil{});
+                        const nlohmann::json door = host->get_world_door(resource, id, 0);
+                        if (!door.is_object()) return call.results(LuaNil{});
+                        return call.results(door_table(call.state(), door));
+                    }});
+    rows.push_back({"hasPlayerWorldDoorAccess", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const std::string& resource = family.manifest.name;
+                        const std::optional<std::uint32_t> player = PlayerLua::player_id(call, 1);
+                        const std::string id = call.text(2);
+                        if (!player || id.empty() || !family.host_of<PlayerScriptHost>().is_player_connected(*player))
+                            return call.results(false);
+                        const nlohmann::json door = host->get_world_door(resource, id, *player);
+                        if (!door.is_object()) return call.results(false);
+                        const auto access = door.find("hasKeyAccess");
+                        return call.results(access != door.end() && access->is_boolean() && access->get<bool>());
+                    }});
+    rows.push_back({"isPlayerKeyDefinitionReady", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const std::optional<std::uint32_t> player = PlayerLua::player_id(call, 1);
+                        if (!player || !family.host_of<PlayerScriptHost>().is_player_connected(*player))
+                            return call.results(false);
+                        return call.results(host->is_player_key_definition_ready(*player, call.text(2)));
+                    }});
+    rows.push_back({"setWorldDoorKey", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const std::string& resource = family.manifest.name;
+                        return key_operation_result(call, host->apply_world_door_key_operation(resource, call.text(1),
+                                                                                               "bind", call.text(2)));
+                    }});
+    rows.push_back({"setWorldDoorLocked", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const std::string& resource = family.manifest.name;
+                        const char* operation = call.truth(2) ? "lock" : "unlock";
+                        return key_operation_result(call, host->apply_world_door_key_operation(resource, call.text(1),
+                                                                                               operation, ""));
+                    }});
+    rows.push_back({"clearWorldDoorKey", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const std::string& resource = family.manifest.name;
+                        return key_operation_result(call, host->apply_world_door_key_operation(resource, call.text(1),
+                                                                                               "unbind", ""));
+                    }});
 }
 
 }  // namespace
 
-void install_custom_key_api(lua_State* L, ScriptHost* host, const ScriptRuntime::Impl& runtime) {
-    const std::string resource = runtime.manifest.name;
-    bind_lua_function(L, "registerKeyDefinition", [host, resource](LuaCall& call) {
-        const std::string key = call.text(1);
-        const std::optional<LuaTable> options = call.table(2);
-        if (!options) return call.results(LuaNil{}, "key-options-table-required");
-        nlohmann::json document = nlohmann::json::object();
-        if (const char* failure = read_options(*options, document)) return call.results(LuaNil{}, failure);
-        std::string item, reason;
-        if (!host->register_key_definition(resource, key, document, item, reason)) {
-            return call.results(LuaNil{}, reason);
-        }
-        return call.results(item, "");
-    });
-    bind_lua_function(L, "getKeyDefinition", [host](LuaCall& call) {
-        const CustomKeys::Catalog* catalog = host->custom_key_catalog();
-        const CustomKeys::Entry* entry = catalog == nullptr ? nullptr
-                                                            : CustomKeys::find_entry(*catalog, call.text(1), false);
-        if (entry == nullptr) return call.results(LuaNil{});
-        return call.results(definition_table(call.state(), *entry));
-    });
-    bind_lua_function(L, "getKeyDefinitions", [host](LuaCall& call) {
-        const bool by_owner = call.type(1) == LUA_TSTRING;
-        const std::string owner = by_owner ? call.text(1) : std::string();
-        LuaTable list = LuaTable::create(call.state());
-        const CustomKeys::Catalog* catalog = host->custom_key_catalog();
-        if (catalog == nullptr) return call.results(list);
-        std::int64_t n = 0;
-        for (const auto& [item, entry] : catalog->entries) {
-            if (entry.active && (!by_owner || entry.owner == owner)) list.set(++n, item);
-        }
-        return call.results(list);
-    });
-    bind_lua_function(L, "getKeyModels", [](LuaCall& call) {
-        LuaTable list = LuaTable::create(call.state(), 1);
-        list.set(1, CustomKeys::kKeyModel);
-        return call.results(list);
-    });
-    bind_lua_function(L, "getWorldDoorPrefabs", [](LuaCall& call) {
-        const auto prefabs = door_prefab_names();
-        LuaTable list = LuaTable::create(call.state(), static_cast<int>(prefabs.size()));
-        std::int64_t n = 0;
-        for (const std::string_view prefab : prefabs) list.set(++n, std::string(prefab));
-        return call.results(list);
-    });
-    install_world_door_functions(L, host, resource);
+void install_custom_key_api(LuaFamilyRuntime& runtime) {
+    std::vector<LuaFamilyFunction<ItemScriptHost>> rows;
+    rows.push_back({"registerKeyDefinition", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const std::string& resource = family.manifest.name;
+                        const std::string key = call.text(1);
+                        const std::optional<LuaTable> options = call.table(2);
+                        if (!options) return call.results(LuaNil{}, "key-options-table-required");
+                        nlohmann::json document = nlohmann::json::object();
+                        if (const char* failure = read_options(*options, document))
+                            return call.results(LuaNil{}, failure);
+                        std::string item, reason;
+                        if (!host->register_key_definition(resource, key, document, item, reason)) {
+                            return call.results(LuaNil{}, reason);
+                        }
+                        return call.results(item, "");
+                    }});
+    rows.push_back({"getKeyDefinition", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const CustomKeys::Catalog* catalog = host->custom_key_catalog();
+                        const CustomKeys::Entry* entry =
+                            catalog == nullptr ? nullptr : CustomKeys::find_entry(*catalog, call.text(1), false);
+                        if (entry == nullptr) return call.results(LuaNil{});
+                        return call.results(definition_table(call.state(), *entry));
+                    }});
+    rows.push_back({"getKeyDefinitions", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const bool by_owner = call.type(1) == LUA_TSTRING;
+                        const std::string owner = by_owner ? call.text(1) : std::string();
+                        LuaTable list = LuaTable::create(call.state());
+                        const CustomKeys::Catalog* catalog = host->custom_key_catalog();
+                        if (catalog == nullptr) return call.results(list);
+                        std::int64_t n = 0;
+                        for (const auto& [item, entry] : catalog->entries) {
+                            if (entry.active && (!by_owner || entry.owner == owner)) list.set(++n, item);
+                        }
+                        return call.results(list);
+                    }});
+    rows.push_back({"getKeyModels", [](LuaFamily<ItemScriptHost>&, LuaCall& call) {
+                        LuaTable list = LuaTable::create(call.state(), 1);
+                        list.set(1, CustomKeys::kKeyModel);
+                        return call.results(list);
+                    }});
+    rows.push_back({"getWorldDoorPrefabs", [](LuaFamily<ItemScriptHost>&, LuaCall& call) {
+                        const auto prefabs = door_prefab_names();
+                        LuaTable list = LuaTable::create(call.state(), static_cast<int>(prefabs.size()));
+                        std::int64_t n = 0;
+                        for (const std::string_view prefab : prefabs) list.set(++n, std::string(prefab));
+                        return call.results(list);
+                    }});
+    add_world_door_functions(rows);
+    bind_family_functions(runtime, rows);
 }
 
 }  // namespace QELMP::Server

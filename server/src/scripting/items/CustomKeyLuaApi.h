@@ -1,14 +1,12 @@
 #pragma once
 // The custom key functions and the world door functions. Bound into the globals of a
 // resource's Lua state; the host outlives the state and the runtime gives the resource's name.
-#include "scripting/runtime/ScriptRuntime.h"
+#include "scripting/runtime/LuaFamily.h"
 
 struct lua_State;
 
 namespace QELMP::Server {
 
-class ScriptHost;
-
-void install_custom_key_api(lua_State* globals, ScriptHost* host, const ScriptRuntime::Impl& runtime);
+void install_custom_key_api(LuaFamilyRuntime& runtime);
 
 }  // namespace QELMP::Server

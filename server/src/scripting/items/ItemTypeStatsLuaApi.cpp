@@ -13,8 +13,7 @@
 #include "protocol/items/ItemTypeRegistry.h"
 #include "scripting/binding/LuaFunction.h"
 #include "scripting/binding/LuaTable.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/items/ItemScriptHost.h"
 
 namespace QELMP::Server {
 
@@ -184,74 +183,91 @@ LuaTable item_stats(lua_State* L, const ItemTypeRegistry& registry, const ItemTy
 
 }  // namespace
 
-void install_item_type_stats_api(lua_State* L, ScriptHost* host, const ScriptRuntime::Impl& runtime) {
-    const std::string resource = runtime.manifest.name;
-    bind_lua_function(L, "getItemTypes", [host](LuaCall& call) {
-        const auto& entries = host->item_stats_registry().entries();
-        LuaTable list = LuaTable::create(call.state(), static_cast<int>(entries.size()));
-        for (std::size_t i = 0; i < entries.size(); ++i) list.set(static_cast<std::int64_t>(i + 1), entries[i].code);
-        return call.results(list);
-    });
-    bind_lua_function(L, "getItemStats", [host](LuaCall& call) {
-        const ItemTypeRegistry& registry = host->item_stats_registry();
-        const ItemTypeEntry* entry = registry.find_by_code(call.text(1));
-        if (entry == nullptr) return call.results(LuaNil{});
-        return call.results(item_stats(call.state(), registry, *entry));
-    });
-    bind_lua_function(L, "getItemStatDefinitions", [host](LuaCall& call) {
-        const ItemTypeRegistry& registry = host->item_stats_registry();
-        const ItemTypeEntry* entry = registry.find_by_code(call.text(1));
-        if (entry == nullptr) return call.results(LuaNil{});
-        return call.results(definitions(call.state(), registry, *entry));
-    });
-    bind_lua_function(L, "setItemStats", [host, resource](LuaCall& call) {
-        return guarded_change(call, [&] {
-            Changes changes;
-            const char* failure =
-                read_property_table(host->item_stats_registry(), call.text(1), call.state(), 2, changes);
-            if (failure != nullptr) throw std::runtime_error(failure);
-            return host->apply_item_stats(resource, changes, std::nullopt);
-        });
-    });
-    bind_lua_function(L, "setItemStatsBatch", [host, resource](LuaCall& call) {
-        return guarded_change(call, [&] {
-            const Changes changes = read_item_table(host->item_stats_registry(), call);
-            return host->apply_item_stats(resource, changes, std::nullopt);
-        });
-    });
-    bind_lua_function(L, "replaceItemStatsProfile", [host, resource](LuaCall& call) {
-        return guarded_change(call, [&] {
-            const ItemTypeRegistry& registry = host->item_stats_registry();
-            Changes changes = read_item_table(registry, call);
-            add_profile_removals(registry, resource, changes);
-            return host->apply_item_stats(resource, changes, std::nullopt);
-        });
-    });
-    bind_lua_function(L, "resetItemStats", [host, resource](LuaCall& call) {
-        const ItemTypeRegistry& registry = host->item_stats_registry();
-        const ItemTypeEntry* entry = registry.find_by_code(call.text(1));
-        if (entry == nullptr) return call.results(false, "unknown-item", "0");
-        Changes changes;
-        if (call.type(2) == LUA_TSTRING) {
-            const auto property = find_item_stat_property(call.text(2));
-            if (!property) return call.results(false, "unknown-property", std::to_string(registry.revision()));
-            changes.push_back(ItemStatChange{entry->code, *property, {}});
-        } else {
-            for (std::uint8_t n = 0; n < kItemStatPropertyCount; ++n) {
-                if (entry->overrides.has(n)) changes.push_back(ItemStatChange{entry->code, n, {}});
-            }
-        }
-        return guarded_change(call, [&] { return host->apply_item_stats(resource, changes, std::nullopt); });
-    });
-    bind_lua_function(L, "getItemStatsProfile", [host, resource](LuaCall& call) {
-        LuaTable profile = LuaTable::create(call.state());
-        for (const ItemTypeEntry& entry : host->item_stats_registry().entries()) {
-            if (!resource.empty() && entry.owner == resource) {
-                profile.set(entry.code, value_table(call.state(), entry.overrides));
-            }
-        }
-        return call.results(profile);
-    });
+void install_item_type_stats_api(LuaFamilyRuntime& runtime) {
+    std::vector<LuaFamilyFunction<ItemScriptHost>> rows;
+    rows.push_back({"getItemTypes", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const auto& entries = host->item_stats_registry().entries();
+                        LuaTable list = LuaTable::create(call.state(), static_cast<int>(entries.size()));
+                        for (std::size_t i = 0; i < entries.size(); ++i)
+                            list.set(static_cast<std::int64_t>(i + 1), entries[i].code);
+                        return call.results(list);
+                    }});
+    rows.push_back({"getItemStats", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const ItemTypeRegistry& registry = host->item_stats_registry();
+                        const ItemTypeEntry* entry = registry.find_by_code(call.text(1));
+                        if (entry == nullptr) return call.results(LuaNil{});
+                        return call.results(item_stats(call.state(), registry, *entry));
+                    }});
+    rows.push_back({"getItemStatDefinitions", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const ItemTypeRegistry& registry = host->item_stats_registry();
+                        const ItemTypeEntry* entry = registry.find_by_code(call.text(1));
+                        if (entry == nullptr) return call.results(LuaNil{});
+                        return call.results(definitions(call.state(), registry, *entry));
+                    }});
+    rows.push_back({"setItemStats", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const std::string& resource = family.manifest.name;
+                        return guarded_change(call, [&] {
+                            Changes changes;
+                            const char* failure = read_property_table(host->item_stats_registry(), call.text(1),
+                                                                      call.state(), 2, changes);
+                            if (failure != nullptr) throw std::runtime_error(failure);
+                            return host->apply_item_stats(resource, changes, std::nullopt);
+                        });
+                    }});
+    rows.push_back({"setItemStatsBatch", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const std::string& resource = family.manifest.name;
+                        return guarded_change(call, [&] {
+                            const Changes changes = read_item_table(host->item_stats_registry(), call);
+                            return host->apply_item_stats(resource, changes, std::nullopt);
+                        });
+                    }});
+    rows.push_back({"replaceItemStatsProfile", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const std::string& resource = family.manifest.name;
+                        return guarded_change(call, [&] {
+                            const ItemTypeRegistry& registry = host->item_stats_registry();
+                            Changes changes = read_item_table(registry, call);
+                            add_profile_removals(registry, resource, changes);
+                            return host->apply_item_stats(resource, changes, std::nullopt);
+                        });
+                    }});
+    rows.push_back({"resetItemStats", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const std::string& resource = family.manifest.name;
+                        const ItemTypeRegistry& registry = host->item_stats_registry();
+                        const ItemTypeEntry* entry = registry.find_by_code(call.text(1));
+                        if (entry == nullptr) return call.results(false, "unknown-item", "0");
+                        Changes changes;
+                        if (call.type(2) == LUA_TSTRING) {
+                            const auto property = find_item_stat_property(call.text(2));
+                            if (!property)
+                                return call.results(false, "unknown-property", std::to_string(registry.revision()));
+                            changes.push_back(ItemStatChange{entry->code, *property, {}});
+                        } else {
+                            for (std::uint8_t n = 0; n < kItemStatPropertyCount; ++n) {
+                                if (entry->overrides.has(n)) changes.push_back(ItemStatChange{entry->code, n, {}});
+                            }
+                        }
+                        return guarded_change(call,
+                                              [&] { return host->apply_item_stats(resource, changes, std::nullopt); });
+                    }});
+    rows.push_back({"getItemStatsProfile", [](LuaFamily<ItemScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        const std::string& resource = family.manifest.name;
+                        LuaTable profile = LuaTable::create(call.state());
+                        for (const ItemTypeEntry& entry : host->item_stats_registry().entries()) {
+                            if (!resource.empty() && entry.owner == resource) {
+                                profile.set(entry.code, value_table(call.state(), entry.overrides));
+                            }
+                        }
+                        return call.results(profile);
+                    }});
+    bind_family_functions(runtime, rows);
 }
 
 }  // namespace QELMP::Server

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "scripting/binding/LuaBinding.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/monsters/MonsterScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
 #include "scripting/world/WorldLuaConventions.h"
 #include "world/monsters/MonsterNames.h"
 
@@ -17,7 +18,7 @@ namespace QELMP::Server {
 namespace {
 
 using WorldLua::fail;
-using Runtime = ScriptRuntime::Impl;
+using Runtime = LuaFamily<MonsterScriptHost>;
 
 constexpr double kScriptUnit = 100.0;
 constexpr double kMaxCoordinate = 1000000.0;  // script units
@@ -154,7 +155,7 @@ int set_target(Runtime& r, LuaCall& call, std::uint64_t id) {
     const auto player = WorldLua::rounded_within(call, 2, kMaxPlayerId);
     if (!player) return fail(call);
     const auto target = static_cast<std::uint32_t>(*player);
-    if (target != 0 && !r.host.is_player_connected(target)) return fail(call);
+    if (target != 0 && !r.host_of<PlayerScriptHost>().is_player_connected(target)) return fail(call);
     return call.results(r.host.set_monster_target(r.manifest.name, id, target));
 }
 
@@ -164,24 +165,24 @@ int set_aggressive(Runtime& r, LuaCall& call, std::uint64_t id) {
 
 }  // namespace
 
-void ScriptRuntime::Impl::install_monster_control_api() {
-    using WorldLua::bind_id_change;
-    bind_id_change(*this, "setMonsterPosition", set_position);
-    bind_id_change(*this, "setMonsterName", set_name);
-    bind_id_change(*this, "setMonsterIdVisible", set_id_visible);
-    bind_id_change(*this, "setMonsterNameplateIdVisible", set_id_visible);
-    bind_id_change(*this, "setMonsterHealth", set_health);
-    bind_id_change(*this, "setMonsterMaxHealth", set_max_health);
-    bind_id_change(*this, "setMonsterAttackDamage", set_attack_damage);
-    bind_id_change(*this, "walkMonsterTo", walk_to);
-    bind_id_change(*this, "setMonsterNavigationMode", set_navigation_mode);
-    bind_id_change(*this, "setMonsterNavigationCollisionMode", set_collision_mode);
-    bind_id_change(*this, "setMonsterMoveGoal", set_move_goal);
-    bind_id_change(*this, "stopMonsterMovement", stop_movement);
-    bind_id_change(*this, "testMonsterMove", test_move);
-    bind_id_change(*this, "damageMonster", damage);
-    bind_id_change(*this, "setMonsterTarget", set_target);
-    bind_id_change(*this, "setMonsterAggressive", set_aggressive);
+void add_monster_control_functions(std::vector<LuaFamilyFunction<MonsterScriptHost>>& rows) {
+    using WorldLua::id_change;
+    rows.push_back(id_change("setMonsterPosition", set_position));
+    rows.push_back(id_change("setMonsterName", set_name));
+    rows.push_back(id_change("setMonsterIdVisible", set_id_visible));
+    rows.push_back(id_change("setMonsterNameplateIdVisible", set_id_visible));
+    rows.push_back(id_change("setMonsterHealth", set_health));
+    rows.push_back(id_change("setMonsterMaxHealth", set_max_health));
+    rows.push_back(id_change("setMonsterAttackDamage", set_attack_damage));
+    rows.push_back(id_change("walkMonsterTo", walk_to));
+    rows.push_back(id_change("setMonsterNavigationMode", set_navigation_mode));
+    rows.push_back(id_change("setMonsterNavigationCollisionMode", set_collision_mode));
+    rows.push_back(id_change("setMonsterMoveGoal", set_move_goal));
+    rows.push_back(id_change("stopMonsterMovement", stop_movement));
+    rows.push_back(id_change("testMonsterMove", test_move));
+    rows.push_back(id_change("damageMonster", damage));
+    rows.push_back(id_change("setMonsterTarget", set_target));
+    rows.push_back(id_change("setMonsterAggressive", set_aggressive));
 }
 
 }  // namespace QELMP::Server

@@ -8,15 +8,20 @@
 #include <vector>
 
 #include "scripting/binding/LuaBinding.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/monsters/MonsterScriptHost.h"
+#include "scripting/runtime/LuaFamilyInstallers.h"
 #include "scripting/world/WorldLuaConventions.h"
 
 namespace QELMP::Server {
 
+// MonsterControlLuaApi.cpp
+void add_monster_control_functions(std::vector<LuaFamilyFunction<MonsterScriptHost>>& rows);
+
 namespace {
 
 using WorldLua::fail;
+using MonsterFamily = LuaFamily<MonsterScriptHost>;
+using MonsterRows = std::vector<LuaFamilyFunction<MonsterScriptHost>>;
 
 constexpr double kScriptUnit = 100.0;
 constexpr double kMaxSpawnCoordinate = 1000000.0;  // script units
@@ -40,7 +45,7 @@ bool read_spawn_options(const std::optional<LuaTable>& options, SpawnOptions& ou
 
 bool spawn_coordinate(double value) { return std::isfinite(value) && std::fabs(value) <= kMaxSpawnCoordinate; }
 
-int spawn_monster(ScriptRuntime::Impl& runtime, LuaCall& call) {
+int spawn_monster(MonsterFamily& runtime, LuaCall& call) {
     const std::string type = call.text(1);
     const double x = call.number(2), y = call.number(3), z = call.number(4);
     const double yaw = call.optional_number(5).value_or(0.0);
@@ -81,60 +86,72 @@ LuaTable position_table(lua_State* L, const ScriptMonster& m) {
 
 // A getter over the monster record: `answer` for a known monster, `fallback` otherwise.
 template <class Answer, class Fallback>
-void bind_monster_getter(ScriptRuntime::Impl& runtime, const char* name, Answer answer, Fallback fallback) {
-    ScriptRuntime::Impl* self = &runtime;
-    bind_lua_function(runtime.lua, name, [self, answer, fallback](LuaCall& call) {
-        const auto id = WorldLua::decimal_id(call, 1);
-        const std::optional<ScriptMonster> monster = id ? self->host.get_monster(*id) : std::nullopt;
-        return monster ? answer(call, *monster) : fallback(call);
-    });
+void add_monster_getter(MonsterRows& rows, const char* name, Answer answer, Fallback fallback) {
+    rows.push_back({name, [answer, fallback](MonsterFamily& family, LuaCall& call) {
+                        const auto id = WorldLua::decimal_id(call, 1);
+                        const std::optional<ScriptMonster> monster = id ? family.host.get_monster(*id) : std::nullopt;
+                        return monster ? answer(family, call, *monster) : fallback(call);
+                    }});
 }
 
 }  // namespace
 
-void ScriptRuntime::Impl::install_monster_api() {
-    ScriptRuntime::Impl* self = this;
-    bind_lua_function(lua, "getMonsters", [self](LuaCall& call) {
-        const std::vector<std::uint64_t> ids = self->host.get_monsters();
-        const LuaTable list = LuaTable::create(self->lua, static_cast<int>(ids.size()), 0);
-        for (std::size_t i = 0; i < ids.size(); ++i)
-            list.set(static_cast<std::int64_t>(i + 1), WorldLua::id_text(ids[i]));
-        return call.results(list);
-    });
+void install_monster_api(LuaFamilyRuntime& runtime) {
+    MonsterRows rows;
+    rows.push_back({"getMonsters", [](MonsterFamily& family, LuaCall& call) {
+                        const std::vector<std::uint64_t> ids = family.host.get_monsters();
+                        const LuaTable list = LuaTable::create(family.lua, static_cast<int>(ids.size()), 0);
+                        for (std::size_t i = 0; i < ids.size(); ++i)
+                            list.set(static_cast<std::int64_t>(i + 1), WorldLua::id_text(ids[i]));
+                        return call.results(list);
+                    }});
     const auto no = [](LuaCall& call) { return call.results(false); };
-    bind_monster_getter(
-        *this, "getMonsterData",
-        [self](LuaCall& call, const ScriptMonster& m) { return call.results(monster_table(self->lua, m)); }, no);
-    bind_monster_getter(
-        *this, "getMonsterType", [](LuaCall& call, const ScriptMonster& m) { return call.results(m.type); },
-        [](LuaCall& call) { return call.results(std::string()); });
-    bind_monster_getter(
-        *this, "getMonsterPosition",
-        [self](LuaCall& call, const ScriptMonster& m) { return call.results(position_table(self->lua, m)); }, no);
-    bind_monster_getter(
-        *this, "getMonsterHealth",
-        [](LuaCall& call, const ScriptMonster& m) { return call.results(m.health, m.maxHealth); },
-        [](LuaCall& call) { return call.results(0.0, 0.0); });
-    bind_monster_getter(
-        *this, "getMonsterAttackDamage",
-        [](LuaCall& call, const ScriptMonster& m) { return call.results(m.attackDamage); }, no);
-    bind_monster_getter(
-        *this, "getMonsterState", [](LuaCall& call, const ScriptMonster& m) { return call.results(m.state); },
-        [](LuaCall& call) { return call.results(std::string("missing")); });
-    bind_monster_getter(
-        *this, "getMonsterTarget",
-        [](LuaCall& call, const ScriptMonster& m) { return call.results(static_cast<double>(m.targetPlayerId)); },
-        [](LuaCall& call) { return call.results(0.0); });
-    bind_monster_getter(
-        *this, "isMonsterAlive", [](LuaCall& call, const ScriptMonster& m) { return call.results(m.alive); }, no);
-    bind_monster_getter(
-        *this, "isMonsterAggressive", [](LuaCall& call, const ScriptMonster& m) { return call.results(m.aggressive); },
+    add_monster_getter(
+        rows, "getMonsterData",
+        [](MonsterFamily& family, LuaCall& call, const ScriptMonster& m) {
+            return call.results(monster_table(family.lua, m));
+        },
         no);
-    bind_lua_function(lua, "spawnMonster", [self](LuaCall& call) { return spawn_monster(*self, call); });
-    WorldLua::bind_id_change(*this, "destroyMonster", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
-        return call.results(r.host.destroy_monster(r.manifest.name, id));
-    });
-    install_monster_control_api();
+    add_monster_getter(
+        rows, "getMonsterType",
+        [](MonsterFamily&, LuaCall& call, const ScriptMonster& m) { return call.results(m.type); },
+        [](LuaCall& call) { return call.results(std::string()); });
+    add_monster_getter(
+        rows, "getMonsterPosition",
+        [](MonsterFamily& family, LuaCall& call, const ScriptMonster& m) {
+            return call.results(position_table(family.lua, m));
+        },
+        no);
+    add_monster_getter(
+        rows, "getMonsterHealth",
+        [](MonsterFamily&, LuaCall& call, const ScriptMonster& m) { return call.results(m.health, m.maxHealth); },
+        [](LuaCall& call) { return call.results(0.0, 0.0); });
+    add_monster_getter(
+        rows, "getMonsterAttackDamage",
+        [](MonsterFamily&, LuaCall& call, const ScriptMonster& m) { return call.results(m.attackDamage); }, no);
+    add_monster_getter(
+        rows, "getMonsterState",
+        [](MonsterFamily&, LuaCall& call, const ScriptMonster& m) { return call.results(m.state); },
+        [](LuaCall& call) { return call.results(std::string("missing")); });
+    add_monster_getter(
+        rows, "getMonsterTarget",
+        [](MonsterFamily&, LuaCall& call, const ScriptMonster& m) {
+            return call.results(static_cast<double>(m.targetPlayerId));
+        },
+        [](LuaCall& call) { return call.results(0.0); });
+    add_monster_getter(
+        rows, "isMonsterAlive",
+        [](MonsterFamily&, LuaCall& call, const ScriptMonster& m) { return call.results(m.alive); }, no);
+    add_monster_getter(
+        rows, "isMonsterAggressive",
+        [](MonsterFamily&, LuaCall& call, const ScriptMonster& m) { return call.results(m.aggressive); }, no);
+    rows.push_back({"spawnMonster", [](MonsterFamily& family, LuaCall& call) { return spawn_monster(family, call); }});
+    rows.push_back(
+        WorldLua::id_change<MonsterScriptHost>("destroyMonster", [](MonsterFamily& r, LuaCall& call, std::uint64_t id) {
+            return call.results(r.host.destroy_monster(r.manifest.name, id));
+        }));
+    add_monster_control_functions(rows);
+    bind_family_functions(runtime, rows);
 }
 
 }  // namespace QELMP::Server

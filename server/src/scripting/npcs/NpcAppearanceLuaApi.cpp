@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/data/AppearanceTables.h"
 #include "scripting/binding/LuaBinding.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/npcs/NpcScriptHost.h"
 #include "world/npcs/NpcControlRequest.h"
 
 namespace QELMP::Server {
@@ -39,7 +39,7 @@ constexpr std::uint8_t kLastIdentityIndex = 154;
 constexpr std::uint8_t kLastHeadIndex = 76;
 
 struct Capture {
-    ScriptHost* host;
+    NpcScriptHost* host;
     std::string resource;
     Operation op;
 };
@@ -147,18 +147,23 @@ int run(const Capture& c, LuaCall& call) {
 
 }  // namespace
 
-void install_npc_appearance_api(lua_State* globals, ScriptHost* host, const ScriptRuntime::Impl& runtime) {
+void install_npc_appearance_api(LuaFamilyRuntime& runtime) {
+    NpcScriptHost* host = &family_host<NpcScriptHost>(runtime.script_host);
     static constexpr std::string_view kNames[] = {
         "setNpcIdentity", "getNpcIdentity", "setNpcSkinColor", "getNpcSkinColor",     "resetNpcSkinColor",
         "setNpcTattoo",   "getNpcTattoo",   "resetNpcTattoo",  "getNpcIdentityNames", "getNpcTattooNames",
     };
+    std::vector<LuaFamilyFunction<NpcScriptHost>> rows;
+    std::vector<std::string> aliases;  // the capitalised names, alive until they are bound
+    aliases.reserve(std::size(kNames));
     for (std::size_t op = 0; op < std::size(kNames); ++op) {
         const Capture capture{host, runtime.manifest.name, static_cast<Operation>(op)};
-        const auto body = [capture](LuaCall& call) { return run(capture, call); };
-        std::string capitalised(kNames[op]);
+        std::string& capitalised = aliases.emplace_back(kNames[op]);
         capitalised[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalised[0])));
-        bind_lua_function(globals, {kNames[op], std::string_view(capitalised)}, body);
+        rows.push_back({kNames[op], [capture](LuaFamily<NpcScriptHost>&, LuaCall& call) { return run(capture, call); },
+                        capitalised});
     }
+    bind_family_functions(runtime, rows);
 }
 
 }  // namespace QELMP::Server

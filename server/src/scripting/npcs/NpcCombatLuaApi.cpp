@@ -9,18 +9,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/data/AnimationAliasTable.h"
 #include "scripting/binding/LuaBinding.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/npcs/NpcScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
+#include "scripting/runtime/LuaFamily.h"
 #include "scripting/world/WorldLuaConventions.h"
 #include "world/magic/SpellCatalogue.h"
 #include "world/npcs/NpcControlRequest.h"
 
 namespace QELMP::Server {
 
-void install_npc_combat_api(ScriptRuntime::Impl& runtime);
+void install_npc_combat_api(LuaFamilyRuntime& runtime);
 
 namespace {
 
@@ -42,7 +44,8 @@ constexpr std::uint8_t kNpcCastable = 3;  // implemented and a projectile
 
 using enum NpcControlRequest::Kind;
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = LuaFamily<NpcScriptHost>;
+using NpcRows = std::vector<LuaFamilyFunction<NpcScriptHost>>;
 
 NpcControlRequest request_of(std::uint32_t kind) {
     NpcControlRequest request;
@@ -118,7 +121,7 @@ int set_look_at(Runtime& runtime, LuaCall& call, std::uint32_t npc) {
     const auto player = rounded_player(call, 2);
     if (!player) return fail(call);
     const auto record = runtime.host.get_npc(npc);
-    const auto position = record ? runtime.host.get_player_position(*player) : std::nullopt;
+    const auto position = record ? runtime.host_of<PlayerScriptHost>().get_player_position(*player) : std::nullopt;
     if (!position) return fail(call);
     const double dx = position->x - record->x;
     const double dy = position->y - record->y;
@@ -348,47 +351,48 @@ int is_seeing_player(Runtime& runtime, LuaCall& call, std::uint32_t npc) {
 
 // A bad NPC id answers false before anything is read or asked.
 template <class Steer>
-void bind_steering(Runtime& runtime, const char* name, Steer steer) {
-    Runtime* self = &runtime;
-    bind_lua_function(runtime.lua, name, [self, steer](LuaCall& call) {
-        const auto npc = npc_id(call, 1);
-        return npc ? steer(*self, call, *npc) : fail(call);
-    });
+void add_steering(NpcRows& rows, const char* name, Steer steer) {
+    rows.push_back({name, [steer](Runtime& family, LuaCall& call) {
+                        const auto npc = npc_id(call, 1);
+                        return npc ? steer(family, call, *npc) : fail(call);
+                    }});
 }
 
 // The one value setter, bound under a name with its kind.
-void bind_value_setter(Runtime& runtime, const char* name, std::uint32_t kind) {
-    bind_steering(runtime, name,
-                  [kind](Runtime& r, LuaCall& call, std::uint32_t npc) { return set_value(r, call, npc, kind); });
+void add_value_setter(NpcRows& rows, const char* name, std::uint32_t kind) {
+    add_steering(rows, name,
+                 [kind](Runtime& r, LuaCall& call, std::uint32_t npc) { return set_value(r, call, npc, kind); });
 }
 
 }  // namespace
 
-void install_npc_combat_api(ScriptRuntime::Impl& runtime) {
-    bind_steering(runtime, "setNpcSpell", set_spell);
-    bind_steering(runtime, "setNpcAmmo", set_ammo);
-    bind_steering(runtime, "setNpcCombatConfig", set_combat_config);
-    bind_steering(runtime, "setNpcCombatMovement", set_combat_movement);
-    bind_steering(runtime, "npcAttack", attack);
-    bind_value_setter(runtime, "setNpcHealth", kHealth);
-    bind_value_setter(runtime, "setNpcMaxHealth", kMaxHealth);
-    bind_value_setter(runtime, "setNpcAttackDamage", kAttackDamage);
-    bind_value_setter(runtime, "setNpcMana", kMana);
-    bind_value_setter(runtime, "setNpcMaxMana", kMaxMana);
-    bind_steering(runtime, "setNpcInvulnerable", [](Runtime& r, LuaCall& call, std::uint32_t npc) {
+void install_npc_combat_api(LuaFamilyRuntime& runtime) {
+    NpcRows rows;
+    add_steering(rows, "setNpcSpell", set_spell);
+    add_steering(rows, "setNpcAmmo", set_ammo);
+    add_steering(rows, "setNpcCombatConfig", set_combat_config);
+    add_steering(rows, "setNpcCombatMovement", set_combat_movement);
+    add_steering(rows, "npcAttack", attack);
+    add_value_setter(rows, "setNpcHealth", kHealth);
+    add_value_setter(rows, "setNpcMaxHealth", kMaxHealth);
+    add_value_setter(rows, "setNpcAttackDamage", kAttackDamage);
+    add_value_setter(rows, "setNpcMana", kMana);
+    add_value_setter(rows, "setNpcMaxMana", kMaxMana);
+    add_steering(rows, "setNpcInvulnerable", [](Runtime& r, LuaCall& call, std::uint32_t npc) {
         NpcControlRequest request = request_of(kInvulnerable);
         request.invulnerable = call.truth(2) ? 1 : 0;
         return send(r, call, npc, request);
     });
-    bind_steering(runtime, "setNpcCombatTarget", set_combat_target);
-    bind_steering(runtime, "setNpcLookAt", set_look_at);
-    bind_steering(runtime, "isNpcSeeingPlayer", is_seeing_player);
-    bind_steering(runtime, "setNpcWeaponMode", set_weapon_mode);
-    bind_steering(runtime, "setNpcRotation", set_rotation);
-    bind_steering(runtime, "startNpcAnim", start_animation);
-    bind_steering(runtime, "stopNpcAnim", [](Runtime& r, LuaCall& call, std::uint32_t npc) {
+    add_steering(rows, "setNpcCombatTarget", set_combat_target);
+    add_steering(rows, "setNpcLookAt", set_look_at);
+    add_steering(rows, "isNpcSeeingPlayer", is_seeing_player);
+    add_steering(rows, "setNpcWeaponMode", set_weapon_mode);
+    add_steering(rows, "setNpcRotation", set_rotation);
+    add_steering(rows, "startNpcAnim", start_animation);
+    add_steering(rows, "stopNpcAnim", [](Runtime& r, LuaCall& call, std::uint32_t npc) {
         return send(r, call, npc, request_of(kStopAnimation));
     });
+    bind_family_functions(runtime, rows);
 }
 
 }  // namespace QELMP::Server

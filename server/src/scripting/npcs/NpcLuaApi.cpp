@@ -11,20 +11,22 @@
 #include <vector>
 
 #include "scripting/binding/LuaBinding.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/npcs/NpcScriptHost.h"
+#include "scripting/runtime/LuaFamilyInstallers.h"
 #include "scripting/world/WorldLuaConventions.h"
 #include "world/magic/SpellCatalogue.h"
 
 namespace QELMP::Server {
 
-void install_ai_navigation_blocker_api(ScriptRuntime::Impl& runtime);
-void install_npc_combat_api(ScriptRuntime::Impl& runtime);
-void install_npc_navigation_api(ScriptRuntime::Impl& runtime);
+void install_ai_navigation_blocker_api(LuaFamilyRuntime& runtime);  // world/AiNavigationBlockerLuaApi.cpp
+void install_npc_combat_api(LuaFamilyRuntime& runtime);
+void install_npc_navigation_api(LuaFamilyRuntime& runtime);
 
 namespace {
 
 using WorldLua::fail;
+using NpcFamily = LuaFamily<NpcScriptHost>;
+using NpcRows = std::vector<LuaFamilyFunction<NpcScriptHost>>;
 
 constexpr double kScriptUnit = 100.0;
 constexpr double kMaxCoordinate = 1000000.0;  // script units
@@ -42,7 +44,7 @@ bool read_spawn_options(const std::optional<LuaTable>& options, SpawnOptions& ou
            WorldLua::collision_mode_option(options, out.collision_mode);
 }
 
-int spawn_npc(ScriptRuntime::Impl& runtime, LuaCall& call) {
+int spawn_npc(NpcFamily& runtime, LuaCall& call) {
     const std::string name = call.text(1);
     const std::string skin = call.text(2);
     const double x = call.number(3), y = call.number(4), z = call.number(5);
@@ -56,7 +58,7 @@ int spawn_npc(ScriptRuntime::Impl& runtime, LuaCall& call) {
     return id ? call.results(static_cast<double>(*id)) : fail(call);
 }
 
-int set_npc_position(ScriptRuntime::Impl& runtime, LuaCall& call) {
+int set_npc_position(NpcFamily& runtime, LuaCall& call) {
     const auto id = npc_id(call, 1);
     const double x = call.number(2), y = call.number(3), z = call.number(4);
     const double yaw = call.optional_number(5).value_or(0.0);
@@ -155,89 +157,93 @@ LuaTable combat_state_table(lua_State* L, const ScriptNpc& n) {
 
 // A reading function over the NPC's record: `answer` for a known NPC, false otherwise.
 template <class Answer>
-void bind_npc_getter(ScriptRuntime::Impl& runtime, const char* name, Answer answer) {
-    ScriptRuntime::Impl* self = &runtime;
-    bind_lua_function(runtime.lua, name, [self, answer](LuaCall& call) {
-        const auto id = npc_id(call, 1);
-        const std::optional<ScriptNpc> npc = id ? self->host.get_npc(*id) : std::nullopt;
-        return npc ? answer(*self, call, *npc) : fail(call);
-    });
+void add_npc_getter(NpcRows& rows, const char* name, Answer answer) {
+    rows.push_back({name, [answer](NpcFamily& family, LuaCall& call) {
+                        const auto id = npc_id(call, 1);
+                        const std::optional<ScriptNpc> npc = id ? family.host.get_npc(*id) : std::nullopt;
+                        return npc ? answer(family, call, *npc) : fail(call);
+                    }});
 }
 
 // A look setter: the NPC id, then a text value for the host.
-using TextSetter = bool (ScriptHost::*)(const std::string&, std::uint32_t, const std::string&);
-void bind_text_setter(ScriptRuntime::Impl& runtime, const char* name, TextSetter setter) {
-    ScriptRuntime::Impl* self = &runtime;
-    bind_lua_function(runtime.lua, name, [self, setter](LuaCall& call) {
-        const auto id = npc_id(call, 1);
-        return id ? call.results((self->host.*setter)(self->manifest.name, *id, call.text(2))) : fail(call);
-    });
+using TextSetter = bool (NpcScriptHost::*)(const std::string&, std::uint32_t, const std::string&);
+void add_text_setter(NpcRows& rows, const char* name, TextSetter setter) {
+    rows.push_back({name, [setter](NpcFamily& family, LuaCall& call) {
+                        const auto id = npc_id(call, 1);
+                        return id ? call.results((family.host.*setter)(family.manifest.name, *id, call.text(2)))
+                                  : fail(call);
+                    }});
 }
 
-void bind_mana_getter(ScriptRuntime::Impl& runtime, const char* name, bool maximum) {
-    bind_npc_getter(runtime, name, [maximum](ScriptRuntime::Impl&, LuaCall& call, const ScriptNpc& n) {
+void add_mana_getter(NpcRows& rows, const char* name, bool maximum) {
+    add_npc_getter(rows, name, [maximum](NpcFamily&, LuaCall& call, const ScriptNpc& n) {
         return call.results(maximum ? n.maxMana : n.mana);
     });
 }
 
 }  // namespace
 
-void ScriptRuntime::Impl::install_npc_api() {
-    ScriptRuntime::Impl* self = this;
+void install_npc_api(LuaFamilyRuntime& runtime) {
     using Call = LuaCall;
     using Npc = ScriptNpc;
-    using Runtime = ScriptRuntime::Impl;
-    bind_lua_function(lua, "getNpcs", [self](Call& call) {
-        const std::vector<std::uint32_t> ids = self->host.get_npcs();
-        const LuaTable list = LuaTable::create(self->lua, static_cast<int>(ids.size()), 0);
-        for (std::size_t i = 0; i < ids.size(); ++i)
-            list.set(static_cast<std::int64_t>(i + 1), static_cast<double>(ids[i]));
-        return call.results(list);
-    });
-    bind_npc_getter(*this, "getNpcData",
-                    [](Runtime& r, Call& call, const Npc& n) { return call.results(npc_table(r.lua, n)); });
-    bind_lua_function(lua, "spawnNpc", [self](Call& call) { return spawn_npc(*self, call); });
-    bind_lua_function(lua, "destroyNpc", [self](Call& call) {
-        const auto id = npc_id(call, 1);
-        return id ? call.results(self->host.destroy_npc(self->manifest.name, *id)) : fail(call);
-    });
-    bind_npc_getter(*this, "getNpcPosition",
-                    [](Runtime& r, Call& call, const Npc& n) { return call.results(position_table(r.lua, n)); });
-    bind_lua_function(lua, "setNpcPosition", [self](Call& call) { return set_npc_position(*self, call); });
-    bind_text_setter(*this, "setNpcName", &ScriptHost::set_npc_name);
-    bind_lua_function(lua, {"setNpcIdVisible", "setNpcNameplateIdVisible"}, [self](Call& call) {
-        const auto id = npc_id(call, 1);
-        return id ? call.results(self->host.set_npc_id_visible(self->manifest.name, *id, call.truth(2))) : fail(call);
-    });
-    bind_text_setter(*this, "setNpcSkin", &ScriptHost::set_npc_skin);
-    bind_text_setter(*this, "setNpcArmor", &ScriptHost::set_npc_armor);
-    bind_text_setter(*this, "setNpcWeapon", &ScriptHost::set_npc_weapon);
-    bind_npc_getter(*this, "getNpcWeaponMode",
-                    [](Runtime&, Call& call, const Npc& n) { return call.results(n.weaponMode); });
-    bind_npc_getter(*this, "getNpcSpell",
-                    [](Runtime&, Call& call, const Npc& n) { return call.results(spell_code(n.spell)); });
-    bind_mana_getter(*this, "getNpcMana", false);
-    bind_mana_getter(*this, "getNpcMaxMana", true);
-    bind_lua_function(lua, "getNpcAmmo", [self](Call& call) {
-        const auto id = npc_id(call, 1);
-        const std::string kind = call.text(2);
-        if (!id || (kind != "arrows" && kind != "bolts")) return fail(call);
-        const std::optional<Npc> npc = self->host.get_npc(*id);
-        if (!npc) return fail(call);
-        return call.results(kind == "arrows" ? npc->arrows : npc->bolts);
-    });
-    bind_npc_getter(*this, "getNpcCombatMovement",
-                    [](Runtime& r, Call& call, const Npc& n) { return call.results(combat_movement_table(r.lua, n)); });
-    bind_npc_getter(*this, "getNpcCombatConfig",
-                    [](Runtime& r, Call& call, const Npc& n) { return call.results(combat_config_table(r.lua, n)); });
-    bind_npc_getter(*this, "getNpcCombatState",
-                    [](Runtime& r, Call& call, const Npc& n) { return call.results(combat_state_table(r.lua, n)); });
-    bind_npc_getter(*this, "getNpcHealth", [](Runtime&, Call& call, const Npc& n) { return call.results(n.health); });
-    bind_npc_getter(*this, "getNpcMaxHealth",
-                    [](Runtime&, Call& call, const Npc& n) { return call.results(n.maxHealth); });
-    install_npc_combat_api(*this);
-    install_npc_navigation_api(*this);
-    install_ai_navigation_blocker_api(*this);
+    using Runtime = NpcFamily;
+    NpcRows rows;
+    rows.push_back({"getNpcs", [](NpcFamily& family, LuaCall& call) {
+                        const std::vector<std::uint32_t> ids = family.host.get_npcs();
+                        const LuaTable list = LuaTable::create(family.lua, static_cast<int>(ids.size()), 0);
+                        for (std::size_t i = 0; i < ids.size(); ++i)
+                            list.set(static_cast<std::int64_t>(i + 1), static_cast<double>(ids[i]));
+                        return call.results(list);
+                    }});
+    add_npc_getter(rows, "getNpcData",
+                   [](Runtime& r, Call& call, const Npc& n) { return call.results(npc_table(r.lua, n)); });
+    rows.push_back({"spawnNpc", [](NpcFamily& family, LuaCall& call) { return spawn_npc(family, call); }});
+    rows.push_back({"destroyNpc", [](NpcFamily& family, LuaCall& call) {
+                        const auto id = npc_id(call, 1);
+                        return id ? call.results(family.host.destroy_npc(family.manifest.name, *id)) : fail(call);
+                    }});
+    add_npc_getter(rows, "getNpcPosition",
+                   [](Runtime& r, Call& call, const Npc& n) { return call.results(position_table(r.lua, n)); });
+    rows.push_back({"setNpcPosition", [](NpcFamily& family, LuaCall& call) { return set_npc_position(family, call); }});
+    add_text_setter(rows, "setNpcName", &NpcScriptHost::set_npc_name);
+    rows.push_back({"setNpcIdVisible",
+                    [](NpcFamily& family, LuaCall& call) {
+                        const auto id = npc_id(call, 1);
+                        return id ? call.results(
+                                        family.host.set_npc_id_visible(family.manifest.name, *id, call.truth(2)))
+                                  : fail(call);
+                    },
+                    "setNpcNameplateIdVisible"});
+    add_text_setter(rows, "setNpcSkin", &NpcScriptHost::set_npc_skin);
+    add_text_setter(rows, "setNpcArmor", &NpcScriptHost::set_npc_armor);
+    add_text_setter(rows, "setNpcWeapon", &NpcScriptHost::set_npc_weapon);
+    add_npc_getter(rows, "getNpcWeaponMode",
+                   [](Runtime&, Call& call, const Npc& n) { return call.results(n.weaponMode); });
+    add_npc_getter(rows, "getNpcSpell",
+                   [](Runtime&, Call& call, const Npc& n) { return call.results(spell_code(n.spell)); });
+    add_mana_getter(rows, "getNpcMana", false);
+    add_mana_getter(rows, "getNpcMaxMana", true);
+    rows.push_back({"getNpcAmmo", [](NpcFamily& family, LuaCall& call) {
+                        const auto id = npc_id(call, 1);
+                        const std::string kind = call.text(2);
+                        if (!id || (kind != "arrows" && kind != "bolts")) return fail(call);
+                        const std::optional<Npc> npc = family.host.get_npc(*id);
+                        if (!npc) return fail(call);
+                        return call.results(kind == "arrows" ? npc->arrows : npc->bolts);
+                    }});
+    add_npc_getter(rows, "getNpcCombatMovement",
+                   [](Runtime& r, Call& call, const Npc& n) { return call.results(combat_movement_table(r.lua, n)); });
+    add_npc_getter(rows, "getNpcCombatConfig",
+                   [](Runtime& r, Call& call, const Npc& n) { return call.results(combat_config_table(r.lua, n)); });
+    add_npc_getter(rows, "getNpcCombatState",
+                   [](Runtime& r, Call& call, const Npc& n) { return call.results(combat_state_table(r.lua, n)); });
+    add_npc_getter(rows, "getNpcHealth", [](Runtime&, Call& call, const Npc& n) { return call.results(n.health); });
+    add_npc_getter(rows, "getNpcMaxHealth",
+                   [](Runtime&, Call& call, const Npc& n) { return call.results(n.maxHealth); });
+    bind_family_functions(runtime, rows);
+    install_npc_combat_api(runtime);
+    install_npc_navigation_api(runtime);
+    install_ai_navigation_blocker_api(runtime);
 }
 
 }  // namespace QELMP::Server

@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "scripting/binding/LuaBinding.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/npcs/NpcScriptHost.h"
+#include "scripting/runtime/LuaFamily.h"
 #include "scripting/world/WorldLuaConventions.h"
 
 namespace QELMP::Server {
 
 namespace {
+
+using NpcFamily = LuaFamily<NpcScriptHost>;
+using NpcRow = LuaFamilyFunction<NpcScriptHost>;
 
 using WorldLua::fail;
 using WorldLua::npc_id;
@@ -94,7 +97,7 @@ bool read_route_options(const std::optional<LuaTable>& options, RouteOptions& ou
     return true;
 }
 
-int set_npc_route(ScriptRuntime::Impl& runtime, LuaCall& call) {
+int set_npc_route(NpcFamily& runtime, LuaCall& call) {
     const auto id = npc_id(call, 1);
     const std::optional<LuaTable> list = call.table(2);
     if (!id || !list || list->length() < 1 || list->length() > kMaxRoutePoints) return fail(call);
@@ -109,7 +112,7 @@ int set_npc_route(ScriptRuntime::Impl& runtime, LuaCall& call) {
                                                    options.speed * kScriptUnit, options.behavior));
 }
 
-int set_npc_move_goal(ScriptRuntime::Impl& runtime, LuaCall& call) {
+int set_npc_move_goal(NpcFamily& runtime, LuaCall& call) {
     const auto id = npc_id(call, 1);
     const double x = call.number(2), y = call.number(3), z = call.number(4);
     if (!id || !coordinate(x) || !coordinate(y) || !coordinate(z)) return fail(call);
@@ -126,7 +129,7 @@ int set_npc_move_goal(ScriptRuntime::Impl& runtime, LuaCall& call) {
                                                        z * kScriptUnit, speed * kScriptUnit, radius * kScriptUnit));
 }
 
-int test_npc_move(ScriptRuntime::Impl& runtime, LuaCall& call) {
+int test_npc_move(NpcFamily& runtime, LuaCall& call) {
     const auto id = npc_id(call, 1);
     const double x = call.number(2), y = call.number(3), z = call.number(4);
     if (!id || !coordinate(x) || !coordinate(y) || !coordinate(z)) return fail(call);
@@ -142,46 +145,47 @@ int test_npc_move(ScriptRuntime::Impl& runtime, LuaCall& call) {
 }
 
 // The NPC id and one mode word that `accepted` knows, passed on as it is.
-using WordSetter = bool (ScriptHost::*)(const std::string&, std::uint32_t, const std::string&);
-void bind_word_setter(ScriptRuntime::Impl& runtime, const char* name, WordSetter setter,
-                      bool (*accepted)(const std::string&)) {
-    ScriptRuntime::Impl* self = &runtime;
-    bind_lua_function(runtime.lua, name, [self, setter, accepted](LuaCall& call) {
-        const auto id = npc_id(call, 1);
-        const std::string word = call.text(2);
-        if (!id || !accepted(word)) return fail(call);
-        return call.results((self->host.*setter)(self->manifest.name, *id, word));
-    });
+using WordSetter = bool (NpcScriptHost::*)(const std::string&, std::uint32_t, const std::string&);
+NpcRow word_setter(const char* name, WordSetter setter, bool (*accepted)(const std::string&)) {
+    return {name, [setter, accepted](NpcFamily& family, LuaCall& call) {
+                const auto id = npc_id(call, 1);
+                const std::string word = call.text(2);
+                if (!id || !accepted(word)) return fail(call);
+                return call.results((family.host.*setter)(family.manifest.name, *id, word));
+            }};
 }
 
 // The NPC id alone.
-using IdCall = bool (ScriptHost::*)(const std::string&, std::uint32_t);
-void bind_id_call(ScriptRuntime::Impl& runtime, const char* name, IdCall operation) {
-    ScriptRuntime::Impl* self = &runtime;
-    bind_lua_function(runtime.lua, name, [self, operation](LuaCall& call) {
-        const auto id = npc_id(call, 1);
-        return id ? call.results((self->host.*operation)(self->manifest.name, *id)) : fail(call);
-    });
+using IdCall = bool (NpcScriptHost::*)(const std::string&, std::uint32_t);
+NpcRow id_call(const char* name, IdCall operation) {
+    return {name, [operation](NpcFamily& family, LuaCall& call) {
+                const auto id = npc_id(call, 1);
+                return id ? call.results((family.host.*operation)(family.manifest.name, *id)) : fail(call);
+            }};
 }
 
 }  // namespace
 
-void install_npc_navigation_api(ScriptRuntime::Impl& runtime) {
-    ScriptRuntime::Impl* self = &runtime;
-    bind_lua_function(runtime.lua, "setNpcRoute", [self](LuaCall& call) { return set_npc_route(*self, call); });
-    bind_lua_function(runtime.lua, "setNpcMoveGoal", [self](LuaCall& call) { return set_npc_move_goal(*self, call); });
-    bind_lua_function(runtime.lua, "testNpcMove", [self](LuaCall& call) { return test_npc_move(*self, call); });
-    bind_word_setter(runtime, "setNpcObstacleBehavior", &ScriptHost::set_npc_obstacle_behavior, obstacle_word);
-    bind_word_setter(runtime, "setNpcNavigationMode", &ScriptHost::set_npc_navigation_mode,
-                     [](const std::string& w) { return w == "builtin" || w == "scripted"; });
-    bind_word_setter(runtime, "setNpcNavigationCollisionMode", &ScriptHost::set_npc_navigation_collision_mode,
-                     [](const std::string& w) { return w == "builtin" || w == "custom" || w == "combined"; });
-    bind_id_call(runtime, "stopNpcMovement", &ScriptHost::stop_npc_movement);
-    bind_id_call(runtime, "clearNpcRoute", &ScriptHost::clear_npc_route);
-    bind_lua_function(runtime.lua, "setNpcPaused", [self](LuaCall& call) {
-        const auto id = npc_id(call, 1);
-        return id ? call.results(self->host.set_npc_paused(self->manifest.name, *id, call.truth(2))) : fail(call);
-    });
+void install_npc_navigation_api(LuaFamilyRuntime& runtime) {
+    std::vector<NpcRow> rows;
+    rows.push_back({"setNpcRoute", [](NpcFamily& family, LuaCall& call) { return set_npc_route(family, call); }});
+    rows.push_back(
+        {"setNpcMoveGoal", [](NpcFamily& family, LuaCall& call) { return set_npc_move_goal(family, call); }});
+    rows.push_back({"testNpcMove", [](NpcFamily& family, LuaCall& call) { return test_npc_move(family, call); }});
+    rows.push_back(word_setter("setNpcObstacleBehavior", &NpcScriptHost::set_npc_obstacle_behavior, obstacle_word));
+    rows.push_back(word_setter("setNpcNavigationMode", &NpcScriptHost::set_npc_navigation_mode,
+                               [](const std::string& w) { return w == "builtin" || w == "scripted"; }));
+    rows.push_back(
+        word_setter("setNpcNavigationCollisionMode", &NpcScriptHost::set_npc_navigation_collision_mode,
+                    [](const std::string& w) { return w == "builtin" || w == "custom" || w == "combined"; }));
+    rows.push_back(id_call("stopNpcMovement", &NpcScriptHost::stop_npc_movement));
+    rows.push_back(id_call("clearNpcRoute", &NpcScriptHost::clear_npc_route));
+    rows.push_back({"setNpcPaused", [](NpcFamily& family, LuaCall& call) {
+                        const auto id = npc_id(call, 1);
+                        return id ? call.results(family.host.set_npc_paused(family.manifest.name, *id, call.truth(2)))
+                                  : fail(call);
+                    }});
+    bind_family_functions(runtime, rows);
 }
 
 }  // namespace QELMP::Server

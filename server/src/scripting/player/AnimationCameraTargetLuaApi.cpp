@@ -12,13 +12,13 @@
 #include "scripting/binding/LuaTable.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = PlayerLua::Runtime;
 using namespace PlayerLua;
 
 constexpr std::size_t kMaxAliasLength = 64;
@@ -107,7 +107,7 @@ int animation_info(Runtime&, LuaCall& call) {
     return call.results(table);
 }
 
-constexpr FunctionRow kFunctions[] = {
+const FunctionRow kFunctions[] = {
     {"startAnim", start_anim},
     {"stopAnim", stop_anim},
     {"getPlayerAnimationNames", animation_names},
@@ -118,6 +118,6 @@ constexpr FunctionRow kFunctions[] = {
 
 }  // namespace
 
-void install_animation_camera_target_api(ScriptRuntime::Impl& runtime) { bind_functions(runtime, kFunctions); }
+void install_animation_camera_target_api(LuaFamilyRuntime& runtime) { bind_functions(runtime, kFunctions); }
 
 }  // namespace QELMP::Server

@@ -12,7 +12,7 @@ namespace QELMP::Server {
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = PlayerLua::Runtime;
 using namespace PlayerLua;
 
 int get_player_guild_names(Runtime&, LuaCall& call) { return text_array(call, guild_table()); }
@@ -30,13 +30,13 @@ int get_player_stat_limits(Runtime&, LuaCall& call) {
     return 1;
 }
 
-constexpr FunctionRow kFunctions[] = {
+const FunctionRow kFunctions[] = {
     {"getPlayerGuildNames", get_player_guild_names},
     {"getPlayerStatLimits", get_player_stat_limits},
 };
 
 }  // namespace
 
-void install_guild_names_and_stat_limits_api(ScriptRuntime::Impl& runtime) { bind_functions(runtime, kFunctions); }
+void install_guild_names_and_stat_limits_api(LuaFamilyRuntime& runtime) { bind_functions(runtime, kFunctions); }
 
 }  // namespace QELMP::Server

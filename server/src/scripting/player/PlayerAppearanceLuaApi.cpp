@@ -8,13 +8,13 @@
 #include "protocol/data/AppearanceTables.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = PlayerLua::Runtime;
 using namespace PlayerLua;
 
 // Appearance names follow the item code rule with at most 48 bytes.
@@ -38,7 +38,7 @@ bool identity_accepted(std::string_view name) {
 }
 
 using Accepts = bool (*)(std::string_view);
-using Setter = bool (ScriptHost::*)(const std::string&, std::uint32_t, const std::string&);
+using Setter = bool (PlayerScriptHost::*)(const std::string&, std::uint32_t, const std::string&);
 
 int set_look(Runtime& runtime, LuaCall& call, Accepts accepts, Setter setter) {
     const auto name = item_code(call.text(2), kMaxAppearanceNameBytes);
@@ -48,7 +48,7 @@ int set_look(Runtime& runtime, LuaCall& call, Accepts accepts, Setter setter) {
     return call.results((runtime.host.*setter)(runtime.manifest.name, *player, *name));
 }
 
-using Getter = std::optional<std::string> (ScriptHost::*)(std::uint32_t);
+using Getter = std::optional<std::string> (PlayerScriptHost::*)(std::uint32_t);
 
 int get_look(Runtime& runtime, LuaCall& call, Getter getter) {
     const auto player = connected_player(runtime.host, call, 1);
@@ -56,13 +56,15 @@ int get_look(Runtime& runtime, LuaCall& call, Getter getter) {
     return value_or_false(call, (runtime.host.*getter)(*player));
 }
 
-int get_skin(Runtime& r, LuaCall& c) { return get_look(r, c, &ScriptHost::get_player_skin); }
-int set_skin(Runtime& r, LuaCall& c) { return set_look(r, c, skin_accepted, &ScriptHost::set_player_skin); }
-int get_body(Runtime& r, LuaCall& c) { return get_look(r, c, &ScriptHost::get_player_body); }
-int set_body(Runtime& r, LuaCall& c) { return set_look(r, c, body_accepted, &ScriptHost::set_player_body); }
-int get_head(Runtime& r, LuaCall& c) { return get_look(r, c, &ScriptHost::get_player_head); }
-int set_head(Runtime& r, LuaCall& c) { return set_look(r, c, head_accepted, &ScriptHost::set_player_head); }
-int set_identity(Runtime& r, LuaCall& c) { return set_look(r, c, identity_accepted, &ScriptHost::set_player_identity); }
+int get_skin(Runtime& r, LuaCall& c) { return get_look(r, c, &PlayerScriptHost::get_player_skin); }
+int set_skin(Runtime& r, LuaCall& c) { return set_look(r, c, skin_accepted, &PlayerScriptHost::set_player_skin); }
+int get_body(Runtime& r, LuaCall& c) { return get_look(r, c, &PlayerScriptHost::get_player_body); }
+int set_body(Runtime& r, LuaCall& c) { return set_look(r, c, body_accepted, &PlayerScriptHost::set_player_body); }
+int get_head(Runtime& r, LuaCall& c) { return get_look(r, c, &PlayerScriptHost::get_player_head); }
+int set_head(Runtime& r, LuaCall& c) { return set_look(r, c, head_accepted, &PlayerScriptHost::set_player_head); }
+int set_identity(Runtime& r, LuaCall& c) {
+    return set_look(r, c, identity_accepted, &PlayerScriptHost::set_player_identity);
+}
 
 // The body name when body and head carry the same name.
 int get_identity(Runtime& runtime, LuaCall& call) {
@@ -73,7 +75,7 @@ int get_identity(Runtime& runtime, LuaCall& call) {
     return body && head && *body == *head ? call.results(*body) : fail(call);
 }
 
-constexpr FunctionRow kFunctions[] = {
+const FunctionRow kFunctions[] = {
     {"getPlayerSkin", get_skin},         {"setPlayerSkin", set_skin}, {"getPlayerBody", get_body},
     {"setPlayerBody", set_body},         {"getPlayerFace", get_body}, {"setPlayerFace", set_body},
     {"getPlayerHead", get_head},         {"setPlayerHead", set_head}, {"getPlayerIdentity", get_identity},
@@ -82,6 +84,6 @@ constexpr FunctionRow kFunctions[] = {
 
 }  // namespace
 
-void install_player_appearance_api(ScriptRuntime::Impl& runtime) { bind_functions(runtime, kFunctions); }
+void install_player_appearance_api(LuaFamilyRuntime& runtime) { bind_functions(runtime, kFunctions); }
 
 }  // namespace QELMP::Server

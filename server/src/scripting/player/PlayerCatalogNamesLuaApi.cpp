@@ -16,7 +16,7 @@ namespace QELMP::Server {
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = PlayerLua::Runtime;
 using namespace PlayerLua;
 
 constexpr std::string_view kDefaultName = "default";
@@ -77,7 +77,7 @@ int head_names(Runtime&, LuaCall& call) {
                                 head_table(), [](std::string_view name) { return name; }, kDefaultName));
 }
 
-int identity_names(Runtime&, LuaCall& call) { return name_array(call, identity_names(kNamedIdentityCount)); }
+int named_identities(Runtime&, LuaCall& call) { return name_array(call, identity_names(kNamedIdentityCount)); }
 
 int weapon_names(Runtime&, LuaCall& call) {
     return name_array(call, column(melee_weapon_table(), [](const MeleeWeaponRow& row) { return row.code; }));
@@ -91,7 +91,7 @@ int ammunition_names(Runtime&, LuaCall& call) {
     return name_array(call, column(ammo_table(), [](const AmmoRow& row) { return row.code; }));
 }
 
-constexpr FunctionRow kFunctions[] = {
+const FunctionRow kFunctions[] = {
     {"getPlayerStatNames", stat_names},
     {"getPlayerSkillNames", skill_names},
     {"getPlayerRuneNames", rune_names},
@@ -101,7 +101,7 @@ constexpr FunctionRow kFunctions[] = {
     {"getPlayerBodyNames", body_names},
     {"getPlayerFaceNames", body_names},
     {"getPlayerHeadNames", head_names},
-    {"getPlayerIdentityNames", identity_names},
+    {"getPlayerIdentityNames", named_identities},
     {"getPlayerWeaponNames", weapon_names},
     {"getPlayerRangedWeaponNames", ranged_weapon_names},
     {"getPlayerAmmunitionNames", ammunition_names},
@@ -109,6 +109,6 @@ constexpr FunctionRow kFunctions[] = {
 
 }  // namespace
 
-void install_player_catalog_names_api(ScriptRuntime::Impl& runtime) { bind_functions(runtime, kFunctions); }
+void install_player_catalog_names_api(LuaFamilyRuntime& runtime) { bind_functions(runtime, kFunctions); }
 
 }  // namespace QELMP::Server

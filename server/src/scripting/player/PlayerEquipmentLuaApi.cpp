@@ -9,13 +9,13 @@
 #include "scripting/binding/LuaTable.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = PlayerLua::Runtime;
 using namespace PlayerLua;
 
 constexpr const char* kArmorSlot = "armor";
@@ -77,7 +77,7 @@ int get_weapon_mode(Runtime& runtime, LuaCall& call) {
     return value_or_false(call, runtime.host.get_player_weapon_mode(*player));
 }
 
-constexpr FunctionRow kFunctions[] = {
+const FunctionRow kFunctions[] = {
     {"getPlayerArmor", get_armor},
     {"getPlayerWeapon", get_weapon},
     {"setPlayerArmor", set_armor},
@@ -88,6 +88,6 @@ constexpr FunctionRow kFunctions[] = {
 
 }  // namespace
 
-void install_player_equipment_api(ScriptRuntime::Impl& runtime) { bind_functions(runtime, kFunctions); }
+void install_player_equipment_api(LuaFamilyRuntime& runtime) { bind_functions(runtime, kFunctions); }
 
 }  // namespace QELMP::Server

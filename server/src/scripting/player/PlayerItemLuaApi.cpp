@@ -9,13 +9,13 @@
 #include "protocol/data/ItemTables.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = PlayerLua::Runtime;
 using namespace PlayerLua;
 
 constexpr double kMaxGiveAmount = 1000.0;
@@ -162,7 +162,7 @@ int complete_world_item_drop(Runtime& runtime, LuaCall& call) {
         runtime.host.run_player_action(runtime.manifest.name, *player, "complete_world_item_drop", arguments));
 }
 
-constexpr FunctionRow kFunctions[] = {
+const FunctionRow kFunctions[] = {
     {"getPlayerItemCount", get_item_count},
     {"hasPlayerItem", has_item},
     {"givePlayerItem", give_item},
@@ -175,6 +175,6 @@ constexpr FunctionRow kFunctions[] = {
 
 }  // namespace
 
-void install_player_item_api(ScriptRuntime::Impl& runtime) { bind_functions(runtime, kFunctions); }
+void install_player_item_api(LuaFamilyRuntime& runtime) { bind_functions(runtime, kFunctions); }
 
 }  // namespace QELMP::Server

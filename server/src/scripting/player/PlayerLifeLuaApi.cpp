@@ -11,13 +11,13 @@
 #include "scripting/binding/LuaTable.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = PlayerLua::Runtime;
 using namespace PlayerLua;
 
 constexpr std::size_t kMaxCauseBytes = 32;
@@ -143,7 +143,7 @@ int is_player_dead(Runtime& runtime, LuaCall& call) {
     return call.results(record && record->get(Net::PlayerLifeStatePacket::state) == kStateDead);
 }
 
-constexpr FunctionRow kFunctions[] = {
+const FunctionRow kFunctions[] = {
     {"damagePlayer", damage_player},
     {"killPlayer", kill_player},
     {"getPlayerLifeState", get_player_life_state},
@@ -156,6 +156,6 @@ constexpr FunctionRow kFunctions[] = {
 
 }  // namespace
 
-void install_player_life_api(ScriptRuntime::Impl& runtime) { bind_functions(runtime, kFunctions); }
+void install_player_life_api(LuaFamilyRuntime& runtime) { bind_functions(runtime, kFunctions); }
 
 }  // namespace QELMP::Server

@@ -3,13 +3,13 @@
 #include <array>
 
 #include "scripting/player/PlayerLuaFamilies.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/runtime/LuaFamilyInstallers.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-using FamilyInstaller = void (*)(ScriptRuntime::Impl&);
+using FamilyInstaller = void (*)(LuaFamilyRuntime&);
 
 constexpr std::array<FamilyInstaller, 19> kFamilies = {
     install_player_session_api,               // 1
@@ -35,7 +35,7 @@ constexpr std::array<FamilyInstaller, 19> kFamilies = {
 
 }  // namespace
 
-void install_player_api(ScriptRuntime::Impl& runtime) {
+void install_player_api(LuaFamilyRuntime& runtime) {
     for (FamilyInstaller install : kFamilies) install(runtime);
 }
 

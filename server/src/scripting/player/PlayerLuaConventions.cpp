@@ -4,9 +4,6 @@
 
 #include <lua.hpp>
 
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
-
 namespace QELMP::Server::PlayerLua {
 
 namespace {
@@ -22,13 +19,13 @@ char lower_byte(char byte) { return byte >= 'A' && byte <= 'Z' ? static_cast<cha
 
 std::optional<std::uint32_t> player_id(const LuaCall& call, int position) { return call.rounded_id(position); }
 
-std::optional<std::uint32_t> connected_player(ScriptHost& host, const LuaCall& call, int position) {
+std::optional<std::uint32_t> connected_player(PlayerScriptHost& host, const LuaCall& call, int position) {
     const auto player = player_id(call, position);
     if (!player || !host.is_player_connected(*player)) return std::nullopt;
     return player;
 }
 
-std::optional<std::uint32_t> in_game_player(ScriptHost& host, const LuaCall& call, int position) {
+std::optional<std::uint32_t> in_game_player(PlayerScriptHost& host, const LuaCall& call, int position) {
     const auto player = player_id(call, position);
     if (!player || !host.is_player_in_game(*player)) return std::nullopt;
     return player;
@@ -83,13 +80,6 @@ int text_array(LuaCall& call, std::span<const std::string_view> texts) {
         lua_rawseti(L, -2, ++index);
     }
     return 1;
-}
-
-void bind_functions(ScriptRuntime::Impl& runtime, std::span<const FunctionRow> rows) {
-    ScriptRuntime::Impl* self = &runtime;
-    for (const FunctionRow& row : rows) {
-        bind_lua_function(runtime.lua, row.name, [self, body = row.body](LuaCall& call) { return body(*self, call); });
-    }
 }
 
 void bind_alias(lua_State* L, std::string_view existing, std::string_view alias) {

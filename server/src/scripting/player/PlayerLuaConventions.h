@@ -21,11 +21,8 @@
 #include <vector>
 
 #include "scripting/binding/LuaFunction.h"
-#include "scripting/runtime/ScriptRuntime.h"
-
-namespace QELMP::Server {
-class ScriptHost;
-}
+#include "scripting/player/PlayerScriptHost.h"
+#include "scripting/runtime/LuaFamily.h"
 
 namespace QELMP::Server::PlayerLua {
 
@@ -35,8 +32,8 @@ inline constexpr std::size_t kMaxItemCodeBytes = 96;
 std::optional<std::uint32_t> player_id(const LuaCall& call, int position);
 
 // 2. A valid id whose player passes the host's test.
-std::optional<std::uint32_t> connected_player(ScriptHost& host, const LuaCall& call, int position);
-std::optional<std::uint32_t> in_game_player(ScriptHost& host, const LuaCall& call, int position);
+std::optional<std::uint32_t> connected_player(PlayerScriptHost& host, const LuaCall& call, int position);
+std::optional<std::uint32_t> in_game_player(PlayerScriptHost& host, const LuaCall& call, int position);
 
 // 3. Each reads only its own Lua type.
 std::optional<std::string> optional_string(const LuaCall& call, int position);
@@ -72,13 +69,13 @@ inline int empty_array(LuaCall& call) { return id_array(call, {}); }
 // A new table holding the texts at keys 1..n.
 int text_array(LuaCall& call, std::span<const std::string_view> texts);
 
-// A family as a table: one row per global, bound in row order, each body reaching the runtime.
-using FunctionBody = int (*)(ScriptRuntime::Impl& runtime, LuaCall& call);
-struct FunctionRow {
-    const char* name;
-    FunctionBody body;
-};
-void bind_functions(ScriptRuntime::Impl& runtime, std::span<const FunctionRow> rows);
+// A player family as a table (LuaFamily.h): one row per global, bound in row order.
+using Runtime = LuaFamily<PlayerScriptHost>;
+using FunctionRow = LuaFamilyFunction<PlayerScriptHost>;
+template <std::size_t Count>
+void bind_functions(LuaFamilyRuntime& runtime, const FunctionRow (&rows)[Count]) {
+    bind_family_functions(runtime, rows);
+}
 
 // 6. Sets the global `alias` to the function value held by `existing`.
 void bind_alias(lua_State* L, std::string_view existing, std::string_view alias);

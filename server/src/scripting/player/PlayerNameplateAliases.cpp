@@ -5,7 +5,7 @@
 
 namespace QELMP::Server {
 
-void install_player_nameplate_aliases(ScriptRuntime::Impl& runtime) {
+void install_player_nameplate_aliases(LuaFamilyRuntime& runtime) {
     PlayerLua::bind_capitalised_aliases(runtime.lua, {"setPlayerNameplateTextFor", "getPlayerNameplateTextFor",
                                                       "resetPlayerNameplateTextFor", "setPlayerNameplateVisibleFor",
                                                       "isPlayerNameplateVisibleFor", "resetPlayerNameplateVisibleFor",

@@ -10,13 +10,13 @@
 #include "scripting/binding/LuaTable.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = PlayerLua::Runtime;
 using namespace PlayerLua;
 using State = ScriptPlayerNameplateState;
 
@@ -188,7 +188,7 @@ int get_state_for(Runtime& runtime, LuaCall& call) {
     return call.results(table);
 }
 
-constexpr FunctionRow kOwnFunctions[] = {
+const FunctionRow kOwnFunctions[] = {
     {"getPlayerNameplateText", get_text},       {"setPlayerNameplateText", set_text},
     {"resetPlayerNameplateText", reset_text},   {"isPlayerNameplateVisible", is_visible},
     {"setPlayerNameplateVisible", set_visible},
@@ -200,7 +200,7 @@ constexpr std::pair<const char*, const char*> kNametagNames[] = {
     {"setPlayerNameplateVisible", "setPlayerNametagShowing"},
 };
 
-constexpr FunctionRow kStrictFunctions[] = {
+const FunctionRow kStrictFunctions[] = {
     {"setPlayerNameplateTextFor", set_text_for},
     {"getPlayerNameplateTextFor", get_text_for},
     {"resetPlayerNameplateTextFor", reset_text_for},
@@ -217,7 +217,7 @@ constexpr FunctionRow kStrictFunctions[] = {
 
 }  // namespace
 
-void install_player_nameplate_api(ScriptRuntime::Impl& runtime) {
+void install_player_nameplate_api(LuaFamilyRuntime& runtime) {
     bind_functions(runtime, kOwnFunctions);
     for (const auto& [existing, alias] : kNametagNames) bind_alias(runtime.lua, existing, alias);
     bind_functions(runtime, kStrictFunctions);

@@ -11,13 +11,14 @@
 #include "protocol/movement/Dimensions.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
+#include "scripting/world/WorldScriptHost.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = PlayerLua::Runtime;
 using namespace PlayerLua;
 
 constexpr double kScriptUnit = 100.0;  // engine units per script unit
@@ -175,14 +176,15 @@ int get_players_in_range(Runtime& runtime, LuaCall& call) {
     const auto origin = runtime.host.get_player_position(*centre);
     if (!origin) return include_self ? id_array(call, {*centre}) : empty_array(call);
     if (!is_range(range)) return empty_array(call);
-    ScriptHost& host = runtime.host;
+    PlayerScriptHost& host = runtime.host;
+    WorldScriptHost& world = runtime.host_of<WorldScriptHost>();
     // Both unknown counts as the same dimension.
-    const std::optional<std::uint32_t> dimension = host.get_entity_dimension(Dimensions::Kind::player, *centre);
+    const std::optional<std::uint32_t> dimension = world.get_entity_dimension(Dimensions::Kind::player, *centre);
     const double reach = range * kScriptUnit;
     std::vector<std::uint32_t> found;
     for (std::uint32_t player : host.get_players()) {
         if (player == *centre && !include_self) continue;
-        if (host.get_entity_dimension(Dimensions::Kind::player, player) != dimension) continue;
+        if (world.get_entity_dimension(Dimensions::Kind::player, player) != dimension) continue;
         const auto position = host.get_player_position(player);
         if (position ? squared_distance(*origin, *position) <= reach * reach : player == *centre) {
             found.push_back(player);
@@ -206,7 +208,7 @@ int get_players_within_range(Runtime& runtime, LuaCall& call) {
     return id_array(call, found);
 }
 
-constexpr FunctionRow kFunctions[] = {
+const FunctionRow kFunctions[] = {
     {"getPlayerPosition", get_player_position},
     {"getPlayerInteraction", get_player_interaction},
     {"isPlayerInteracting", is_player_interacting},
@@ -224,7 +226,7 @@ constexpr FunctionRow kFunctions[] = {
 
 }  // namespace
 
-void install_player_position_api(ScriptRuntime::Impl& runtime) {
+void install_player_position_api(LuaFamilyRuntime& runtime) {
     bind_functions(runtime, kFunctions);
     bind_alias(runtime.lua, "setPlayerPosition", "teleportPlayer");
     bind_alias(runtime.lua, "isPlayerInTarget", "ifPlayerIsInTarget");

@@ -7,21 +7,20 @@
 #include <optional>
 #include <string_view>
 
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/player/PlayerLuaConventions.h"
 
 namespace QELMP::Server::PlayerLua {
 
 // Writes a stat's base value: a finite value, a known key and a connected player, else false;
 // the value is clamped to the stat's limits.
-bool write_stat(ScriptRuntime::Impl& runtime, std::optional<std::uint32_t> player, std::string_view key,
+bool write_stat(PlayerLua::Runtime& runtime, std::optional<std::uint32_t> player, std::string_view key,
                 std::optional<double> value);
 // The stat from the live snapshot (`base` false) or the stored one, when it has a value.
-std::optional<double> read_stat(ScriptRuntime::Impl& runtime, std::optional<std::uint32_t> player, std::string_view key,
+std::optional<double> read_stat(PlayerLua::Runtime& runtime, std::optional<std::uint32_t> player, std::string_view key,
                                 bool base);
 // Adds to the stored base value (0 for a stat without one), in double precision.
-bool add_stat(ScriptRuntime::Impl& runtime, std::optional<std::uint32_t> player, std::string_view key,
+bool add_stat(PlayerLua::Runtime& runtime, std::optional<std::uint32_t> player, std::string_view key,
               std::optional<double> delta);
-bool write_skill(ScriptRuntime::Impl& runtime, std::optional<std::uint32_t> player, std::string_view name,
-                 bool enabled);
+bool write_skill(PlayerLua::Runtime& runtime, std::optional<std::uint32_t> player, std::string_view name, bool enabled);
 
 }  // namespace QELMP::Server::PlayerLua

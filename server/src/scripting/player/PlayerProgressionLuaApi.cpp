@@ -12,7 +12,7 @@
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
 #include "scripting/player/PlayerProgressionLua.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
 
 namespace QELMP::Server {
 
@@ -20,7 +20,7 @@ namespace PlayerLua {
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = PlayerLua::Runtime;
 using Snapshot = Net::ProgressionSnapshotPacket;
 
 const ProgressionStatRow* stat_row(std::string_view key) { return find_progression_stat(ascii_lower(key)); }
@@ -98,7 +98,7 @@ bool write_skill(Runtime& runtime, std::optional<std::uint32_t> player, std::str
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = PlayerLua::Runtime;
 using namespace PlayerLua;
 
 std::optional<double> value_argument(const LuaCall& call, int position) { return optional_number(call, position); }
@@ -196,13 +196,13 @@ int progression_table(Runtime& runtime, LuaCall& call, bool base) {
 int get_player_progression(Runtime& runtime, LuaCall& call) { return progression_table(runtime, call, false); }
 int get_player_base_progression(Runtime& runtime, LuaCall& call) { return progression_table(runtime, call, true); }
 
-constexpr FunctionRow kStatFunctions[] = {
+const FunctionRow kStatFunctions[] = {
     {"setPlayerStat", set_player_stat},
     {"getPlayerStat", get_player_stat},
     {"getPlayerBaseStat", get_player_base_stat},
 };
 
-constexpr FunctionRow kSkillAndGuildFunctions[] = {
+const FunctionRow kSkillAndGuildFunctions[] = {
     {"addPlayerStat", add_player_stat},
     {"setPlayerSkill", set_player_skill},
     {"getPlayerSkill", get_player_skill},
@@ -214,7 +214,7 @@ constexpr FunctionRow kSkillAndGuildFunctions[] = {
 
 }  // namespace
 
-void install_player_progression_api(ScriptRuntime::Impl& runtime) {
+void install_player_progression_api(LuaFamilyRuntime& runtime) {
     bind_functions(runtime, kStatFunctions);
     bind_alias(runtime.lua, "getPlayerBaseStat", "GetPlayerBaseStat");
     bind_functions(runtime, kSkillAndGuildFunctions);

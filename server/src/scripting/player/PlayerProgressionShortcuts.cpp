@@ -7,7 +7,7 @@ namespace QELMP::Server {
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = PlayerLua::Runtime;
 using namespace PlayerLua;
 
 int give_player_experience(Runtime& runtime, LuaCall& call) {
@@ -18,13 +18,13 @@ int give_player_skill_points(Runtime& runtime, LuaCall& call) {
     return call.results(add_stat(runtime, player_id(call, 1), "skill_points", optional_number(call, 2)));
 }
 
-constexpr FunctionRow kFunctions[] = {
+const FunctionRow kFunctions[] = {
     {"givePlayerExperience", give_player_experience},
     {"givePlayerSkillPoints", give_player_skill_points},
 };
 
 }  // namespace
 
-void install_player_progression_shortcuts(ScriptRuntime::Impl& runtime) { bind_functions(runtime, kFunctions); }
+void install_player_progression_shortcuts(LuaFamilyRuntime& runtime) { bind_functions(runtime, kFunctions); }
 
 }  // namespace QELMP::Server

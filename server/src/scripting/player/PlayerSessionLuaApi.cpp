@@ -5,13 +5,13 @@
 #include "resources/DisconnectReason.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = PlayerLua::Runtime;
 using namespace PlayerLua;
 
 constexpr const char* kDefaultKickReason = "Kicked by the server";
@@ -105,7 +105,7 @@ int ban_player(Runtime& runtime, LuaCall& call) {
         runtime.host.ban_player(runtime.manifest.name, *player, static_cast<std::uint64_t>(minutes), reason));
 }
 
-constexpr FunctionRow kFunctions[] = {
+const FunctionRow kFunctions[] = {
     {"getPlayers", get_players},
     {"getPlayerCount", get_player_count},
     {"getElementsByType", get_elements_by_type},
@@ -121,6 +121,6 @@ constexpr FunctionRow kFunctions[] = {
 
 }  // namespace
 
-void install_player_session_api(ScriptRuntime::Impl& runtime) { bind_functions(runtime, kFunctions); }
+void install_player_session_api(LuaFamilyRuntime& runtime) { bind_functions(runtime, kFunctions); }
 
 }  // namespace QELMP::Server

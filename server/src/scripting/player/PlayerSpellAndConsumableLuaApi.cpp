@@ -14,14 +14,14 @@
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
 #include "scripting/player/PlayerProgressionLua.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
 #include "world/magic/MagicReplication.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = PlayerLua::Runtime;
 using Row = Magic::SpellCatalogueRow;
 using namespace PlayerLua;
 
@@ -301,7 +301,7 @@ int complete_player_consumable_finalize(Runtime& runtime, LuaCall& call) {
                                                                          *finalize.id, *code, call.truth(5)));
 }
 
-constexpr FunctionRow kFunctions[] = {
+const FunctionRow kFunctions[] = {
     {"grantPlayerConsumable", grant_player_consumable},
     {"completePlayerConsumableUse", complete_player_consumable_use},
     {"completePlayerConsumableFinalize", complete_player_consumable_finalize},
@@ -325,7 +325,7 @@ void install_spell_table(lua_State* L) {
 
 }  // namespace
 
-void install_player_spell_and_consumable_api(ScriptRuntime::Impl& runtime) {
+void install_player_spell_and_consumable_api(LuaFamilyRuntime& runtime) {
     bind_functions(runtime, kFunctions);
     bind_alias(runtime.lua, "isPlayerSpellGranted", "hasPlayerSpell");
     bind_alias(runtime.lua, "setPlayerSpellGranted", "grantPlayerSpell");

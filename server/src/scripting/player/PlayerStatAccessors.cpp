@@ -38,18 +38,19 @@ constexpr Accessor kGetters[] = {
 
 }  // namespace
 
-void install_player_stat_accessors(ScriptRuntime::Impl& runtime) {
-    ScriptRuntime::Impl* self = &runtime;
+void install_player_stat_accessors(LuaFamilyRuntime& runtime) {
+    std::vector<LuaFamilyFunction<PlayerScriptHost>> rows;
     for (const Accessor& setter : kSetters) {
-        bind_lua_function(runtime.lua, setter.name, [self, key = setter.key](LuaCall& call) {
-            return call.results(write_stat(*self, player_id(call, 1), key, optional_number(call, 2)));
-        });
+        rows.push_back({setter.name, [key = setter.key](LuaFamily<PlayerScriptHost>& family, LuaCall& call) {
+                            return call.results(write_stat(family, player_id(call, 1), key, optional_number(call, 2)));
+                        }});
     }
     for (const Accessor& getter : kGetters) {
-        bind_lua_function(runtime.lua, getter.name, [self, key = getter.key](LuaCall& call) {
-            return value_or_false(call, read_stat(*self, player_id(call, 1), key, false));
-        });
+        rows.push_back({getter.name, [key = getter.key](LuaFamily<PlayerScriptHost>& family, LuaCall& call) {
+                            return value_or_false(call, read_stat(family, player_id(call, 1), key, false));
+                        }});
     }
+    bind_family_functions(runtime, rows);
 }
 
 }  // namespace QELMP::Server

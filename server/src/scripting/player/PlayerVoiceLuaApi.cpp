@@ -9,13 +9,13 @@
 
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = PlayerLua::Runtime;
 using namespace PlayerLua;
 using Voice = ScriptPlayerVoiceState;
 
@@ -138,7 +138,7 @@ int set_channel(Runtime& r, LuaCall& c) {
     return set_field(r, c, [channel](Voice& v) { v.channel = static_cast<std::uint32_t>(*channel); });
 }
 
-constexpr FunctionRow kFunctions[] = {
+const FunctionRow kFunctions[] = {
     {"getPlayerVoiceEnabled", get_enabled},    {"setPlayerVoiceEnabled", set_enabled},
     {"getPlayerVoiceMode", get_mode},          {"setPlayerVoiceMode", set_mode},
     {"getPlayerVoiceRangePreset", get_preset}, {"setPlayerVoiceRangePreset", set_preset},
@@ -152,6 +152,6 @@ constexpr FunctionRow kFunctions[] = {
 
 }  // namespace
 
-void install_player_voice_api(ScriptRuntime::Impl& runtime) { bind_functions(runtime, kFunctions); }
+void install_player_voice_api(LuaFamilyRuntime& runtime) { bind_functions(runtime, kFunctions); }
 
 }  // namespace QELMP::Server

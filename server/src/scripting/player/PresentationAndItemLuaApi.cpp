@@ -13,15 +13,15 @@
 
 namespace QELMP::Server {
 
-void install_presentation_and_item_api(ScriptRuntime::Impl& runtime) {
-    install_camera_api(runtime.lua, &runtime.host, runtime, runtime.camera_players);
-    install_chapter_screen_api(runtime.lua, &runtime.host, runtime, runtime.chapter_players);
-    install_area_notification_api(runtime.lua, &runtime.host, runtime, runtime.area_players);
-    install_npc_appearance_api(runtime.lua, &runtime.host, runtime);
-    install_armor_upgrades_api(runtime.lua, &runtime.host, runtime);
-    install_item_type_stats_api(runtime.lua, &runtime.host, runtime);
-    install_custom_key_api(runtime.lua, &runtime.host, runtime);
-    install_discord_presence_api(runtime.lua, &runtime.host, runtime);
+void install_presentation_and_item_api(LuaFamilyRuntime& runtime) {
+    install_camera_api(runtime, runtime.camera_players);
+    install_chapter_screen_api(runtime, runtime.chapter_players);
+    install_area_notification_api(runtime, runtime.area_players);
+    install_npc_appearance_api(runtime);
+    install_armor_upgrades_api(runtime);
+    install_item_type_stats_api(runtime);
+    install_custom_key_api(runtime);
+    install_discord_presence_api(runtime);
 }
 
 }  // namespace QELMP::Server

@@ -11,13 +11,13 @@
 #include "scripting/binding/LuaTable.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = PlayerLua::Runtime;
 using namespace PlayerLua;
 using Record = Net::PlayerCustomizationStatePacket;
 
@@ -115,7 +115,7 @@ int tattoo_names(Runtime&, LuaCall& call) {
     return text_array(call, names);
 }
 
-constexpr FunctionRow kFunctions[] = {
+const FunctionRow kFunctions[] = {
     {"setPlayerSkinColor", set_skin_colour}, {"resetPlayerSkinColor", reset_skin_colour},
     {"getPlayerSkinColor", get_skin_colour}, {"setPlayerTattoo", set_tattoo},
     {"resetPlayerTattoo", reset_tattoo},     {"getPlayerTattoo", get_tattoo},
@@ -124,7 +124,7 @@ constexpr FunctionRow kFunctions[] = {
 
 }  // namespace
 
-void install_skin_colour_and_tattoo_api(ScriptRuntime::Impl& runtime) {
+void install_skin_colour_and_tattoo_api(LuaFamilyRuntime& runtime) {
     bind_functions(runtime, kFunctions);
     bind_capitalised_aliases(runtime.lua,
                              {"setPlayerSkinColor", "resetPlayerSkinColor", "getPlayerSkinColor", "setPlayerTattoo",

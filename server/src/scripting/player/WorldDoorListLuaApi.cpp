@@ -2,16 +2,17 @@
 // encoded as the door list document; the door rules themselves are the host's to check.
 #include <string>
 
+#include "scripting/items/ItemScriptHost.h"
 #include "scripting/player/PlayerLuaConventions.h"
 #include "scripting/player/PlayerLuaFamilies.h"
+#include "scripting/player/PlayerScriptHost.h"
 #include "scripting/runtime/LuaJson.h"
-#include "scripting/runtime/ScriptHost.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-using Runtime = ScriptRuntime::Impl;
+using Runtime = PlayerLua::Runtime;
 using namespace PlayerLua;
 
 // The door list document of the table at the position; none when it does not encode.
@@ -36,20 +37,21 @@ int place_doors(Runtime& runtime, LuaCall& call, bool validate_only) {
     if (call.type(1) != LUA_TTABLE) return call.results(false, "door-array-required");
     const std::optional<std::string> document = door_list_document(call.state(), 1);
     if (!document) return call.results(false, "invalid-door-array");
-    const std::string reason = runtime.host.set_world_doors(runtime.manifest.name, *document, validate_only);
+    const std::string reason =
+        runtime.host_of<ItemScriptHost>().set_world_doors(runtime.manifest.name, *document, validate_only);
     return call.results(reason.empty(), reason);
 }
 
 int set_world_doors(Runtime& runtime, LuaCall& call) { return place_doors(runtime, call, false); }
 int validate_world_doors(Runtime& runtime, LuaCall& call) { return place_doors(runtime, call, true); }
 
-constexpr FunctionRow kFunctions[] = {
+const FunctionRow kFunctions[] = {
     {"setWorldDoors", set_world_doors},
     {"validateWorldDoors", validate_world_doors},
 };
 
 }  // namespace
 
-void install_world_door_list_api(ScriptRuntime::Impl& runtime) { bind_functions(runtime, kFunctions); }
+void install_world_door_list_api(LuaFamilyRuntime& runtime) { bind_functions(runtime, kFunctions); }
 
 }  // namespace QELMP::Server

@@ -16,9 +16,8 @@ constexpr ScreenTextFamily kAreaNotification{
 
 }  // namespace
 
-void install_area_notification_api(lua_State* globals, ScriptHost* host, const ScriptRuntime::Impl& runtime,
-                                   std::set<std::uint32_t>& players) {
-    install_screen_text_family(globals, host, runtime, players, kAreaNotification);
+void install_area_notification_api(LuaFamilyRuntime& runtime, std::set<std::uint32_t>& players) {
+    install_screen_text_family(runtime, players, kAreaNotification);
 }
 
 }  // namespace QELMP::Server

@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/players/CameraCommand.h"
 #include "scripting/binding/LuaTable.h"
+#include "scripting/player/PlayerScriptHost.h"
 #include "scripting/presentation/PresentationLuaConventions.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {
 
@@ -218,7 +218,7 @@ bool read_arguments(const LuaCall& call, CameraOperation op, CameraCommand& comm
 }
 
 struct CameraCapture {
-    ScriptHost* host;
+    PlayerScriptHost* host;
     std::string resource;
     std::set<std::uint32_t>* players;
     std::uint32_t op;
@@ -249,14 +249,16 @@ struct CameraCapture {
 
 }  // namespace
 
-void install_camera_api(lua_State* globals, ScriptHost* host, const ScriptRuntime::Impl& runtime,
-                        std::set<std::uint32_t>& players) {
+void install_camera_api(LuaFamilyRuntime& runtime, std::set<std::uint32_t>& players) {
+    std::vector<LuaFamilyFunction<PlayerScriptHost>> rows;
+    PlayerScriptHost* host = &family_host<PlayerScriptHost>(runtime.script_host);
     for (const CameraName& entry : kCameraNames) {
         const CameraCapture capture{host, runtime.manifest.name, &players, static_cast<std::uint32_t>(entry.op)};
-        bind_lua_function(globals, entry.name, [capture](LuaCall& call) {
-            return PresentationLua::boolean_result(call, [&] { return capture.run(call); });
-        });
+        rows.push_back({entry.name, [capture](LuaFamily<PlayerScriptHost>&, LuaCall& call) {
+                            return PresentationLua::boolean_result(call, [&] { return capture.run(call); });
+                        }});
     }
+    bind_family_functions(runtime, rows);
 }
 
 }  // namespace QELMP::Server

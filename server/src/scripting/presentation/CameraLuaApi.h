@@ -4,16 +4,13 @@
 #include <cstdint>
 #include <set>
 
-#include "scripting/runtime/ScriptRuntime.h"
+#include "scripting/runtime/LuaFamily.h"
 
 struct lua_State;
 
 namespace QELMP::Server {
 
-class ScriptHost;
-
 // `players`: the runtime's set of players with camera state from this resource.
-void install_camera_api(lua_State* globals, ScriptHost* host, const ScriptRuntime::Impl& runtime,
-                        std::set<std::uint32_t>& players);
+void install_camera_api(LuaFamilyRuntime& runtime, std::set<std::uint32_t>& players);
 
 }  // namespace QELMP::Server

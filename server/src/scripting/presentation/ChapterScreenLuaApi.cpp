@@ -16,9 +16,8 @@ constexpr ScreenTextFamily kChapterScreen{
 
 }  // namespace
 
-void install_chapter_screen_api(lua_State* globals, ScriptHost* host, const ScriptRuntime::Impl& runtime,
-                                std::set<std::uint32_t>& players) {
-    install_screen_text_family(globals, host, runtime, players, kChapterScreen);
+void install_chapter_screen_api(LuaFamilyRuntime& runtime, std::set<std::uint32_t>& players) {
+    install_screen_text_family(runtime, players, kChapterScreen);
 }
 
 }  // namespace QELMP::Server

@@ -11,13 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/foundation/Utf8.h"
 #include "resources/DiscordPresenceState.h"
 #include "scripting/binding/LuaTable.h"
+#include "scripting/player/PlayerScriptHost.h"
 #include "scripting/presentation/PresentationLuaConventions.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/presentation/PresentationScriptHost.h"
 
 namespace QELMP::Server {
 
@@ -240,15 +241,14 @@ using SharedApplicationId = std::shared_ptr<std::string>;
 int answer(LuaCall& call, const std::string& reason) { return call.results(reason.empty(), reason); }
 
 struct PresenceSetter {
-    ScriptHost* host;
-    std::string resource;
     SharedApplicationId application_id;
     bool update;
 
-    std::string run(const LuaCall& call) const {
+    std::string run(LuaFamily<PresentationScriptHost>& family, const LuaCall& call) const {
+        const std::string& resource = family.manifest.name;
         const auto player = PresentationLua::strict_player(call, 1);
         if (!player) return "invalid-player";
-        DiscordPresenceState& state = host->discord_presence();
+        DiscordPresenceState& state = family.host.discord_presence();
         const auto table = call.table(2);
         if (!table) return "presence-table-required";
         PresenceFields converted;
@@ -281,8 +281,9 @@ struct PresenceSetter {
 };
 
 // The player's entry when the argument names a connected player; null otherwise.
-const PlayerPresence* connected_entry(ScriptHost& host, const LuaCall& call, bool& connected) {
-    connected = PresentationLua::connected_player(host, call, 1).has_value();
+const PlayerPresence* connected_entry(PresentationScriptHost& host, PlayerScriptHost& players, const LuaCall& call,
+                                      bool& connected) {
+    connected = PresentationLua::connected_player(players, call, 1).has_value();
     return connected ? host.discord_presence().find(*call.strict_id(1)) : nullptr;
 }
 
@@ -309,42 +310,54 @@ double unix_seconds() {
 
 }  // namespace
 
-void install_discord_presence_api(lua_State* globals, ScriptHost* host, const ScriptRuntime::Impl& runtime) {
-    const std::string& resource = runtime.manifest.name;
+void install_discord_presence_api(LuaFamilyRuntime& runtime) {
+    std::vector<LuaFamilyFunction<PresentationScriptHost>> rows;
     const SharedApplicationId application_id = std::make_shared<std::string>();
 
-    bind_lua_function(globals, "setDiscordApplicationId", [application_id](LuaCall& call) {
-        if (call.type(1) != LUA_TSTRING) return answer(call, kBadApplicationId);
-        std::string id = call.text(1);
-        if (!valid_application_id(id)) return answer(call, kBadApplicationId);
-        *application_id = std::move(id);
-        return answer(call, {});
-    });
-    bind_lua_function(globals, "getDiscordApplicationId",
-                      [application_id](LuaCall& call) { return call.results(*application_id); });
-    bind_lua_function(globals, "getDiscordTimestamp", [](LuaCall& call) { return call.results(unix_seconds()); });
+    rows.push_back({"setDiscordApplicationId", [application_id](LuaFamily<PresentationScriptHost>&, LuaCall& call) {
+                        if (call.type(1) != LUA_TSTRING) return answer(call, kBadApplicationId);
+                        std::string id = call.text(1);
+                        if (!valid_application_id(id)) return answer(call, kBadApplicationId);
+                        *application_id = std::move(id);
+                        return answer(call, {});
+                    }});
+    rows.push_back({"getDiscordApplicationId", [application_id](LuaFamily<PresentationScriptHost>&, LuaCall& call) {
+                        return call.results(*application_id);
+                    }});
+    rows.push_back({"getDiscordTimestamp",
+                    [](LuaFamily<PresentationScriptHost>&, LuaCall& call) { return call.results(unix_seconds()); }});
     for (const bool update : {false, true}) {
-        const PresenceSetter setter{host, resource, application_id, update};
-        bind_lua_function(globals, update ? "updatePlayerDiscordPresence" : "setPlayerDiscordPresence",
-                          [setter](LuaCall& call) { return answer(call, setter.run(call)); });
+        const PresenceSetter setter{application_id, update};
+        rows.push_back({update ? "updatePlayerDiscordPresence" : "setPlayerDiscordPresence",
+                        [setter](LuaFamily<PresentationScriptHost>& family, LuaCall& call) {
+                            return answer(call, setter.run(family, call));
+                        }});
     }
-    bind_lua_function(globals, "clearPlayerDiscordPresence", [host, resource](LuaCall& call) {
-        const auto player = PresentationLua::connected_player(*host, call, 1);
-        if (!player) return answer(call, "player-not-connected");
-        return answer(call, host->discord_presence().clear_player(resource, *player));
-    });
-    bind_lua_function(globals, "getPlayerDiscordPresence", [host](LuaCall& call) {
-        bool connected = false;
-        const PlayerPresence* entry = connected_entry(*host, call, connected);
-        if (entry == nullptr || !entry->fields) return call.results(LuaNil{});
-        return presence_table(call, *entry);
-    });
-    bind_lua_function(globals, "getPlayerDiscordPresenceStatus", [host](LuaCall& call) {
-        bool connected = false;
-        const PlayerPresence* entry = connected_entry(*host, call, connected);
-        if (!connected) return call.results("disconnected");
-        return call.results(entry != nullptr ? entry->status : std::string("unsupported"));
-    });
+    rows.push_back({"clearPlayerDiscordPresence", [](LuaFamily<PresentationScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        auto* players = &family.host_of<PlayerScriptHost>();
+                        const std::string& resource = family.manifest.name;
+                        const auto player = PresentationLua::connected_player(*players, call, 1);
+                        if (!player) return answer(call, "player-not-connected");
+                        return answer(call, host->discord_presence().clear_player(resource, *player));
+                    }});
+    rows.push_back({"getPlayerDiscordPresence", [](LuaFamily<PresentationScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        auto* players = &family.host_of<PlayerScriptHost>();
+                        bool connected = false;
+                        const PlayerPresence* entry = connected_entry(*host, *players, call, connected);
+                        if (entry == nullptr || !entry->fields) return call.results(LuaNil{});
+                        return presence_table(call, *entry);
+                    }});
+    rows.push_back({"getPlayerDiscordPresenceStatus", [](LuaFamily<PresentationScriptHost>& family, LuaCall& call) {
+                        auto* host = &family.host;
+                        auto* players = &family.host_of<PlayerScriptHost>();
+                        bool connected = false;
+                        const PlayerPresence* entry = connected_entry(*host, *players, call, connected);
+                        if (!connected) return call.results("disconnected");
+                        return call.results(entry != nullptr ? entry->status : std::string("unsupported"));
+                    }});
+    bind_family_functions(runtime, rows);
 }
 
 }  // namespace QELMP::Server

@@ -2,13 +2,13 @@
 
 #include <stdexcept>
 
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
 
 namespace QELMP::Server::PresentationLua {
 
 std::optional<std::uint32_t> strict_player(const LuaCall& call, int position) { return call.strict_id(position); }
 
-std::optional<std::uint32_t> connected_player(ScriptHost& host, const LuaCall& call, int position) {
+std::optional<std::uint32_t> connected_player(PlayerScriptHost& host, const LuaCall& call, int position) {
     const auto player = strict_player(call, position);
     if (!player || !host.is_player_connected(*player)) return std::nullopt;
     return player;

@@ -13,14 +13,14 @@
 
 namespace QELMP::Server {
 
-class ScriptHost;
+class PlayerScriptHost;
 
 namespace PresentationLua {
 
 // The strict player id, without the connected test.
 std::optional<std::uint32_t> strict_player(const LuaCall& call, int position);
 // The strict player id of a player that the host knows as connected.
-std::optional<std::uint32_t> connected_player(ScriptHost& host, const LuaCall& call, int position);
+std::optional<std::uint32_t> connected_player(PlayerScriptHost& host, const LuaCall& call, int position);
 
 // Raises an argument error of the body; the key never reaches the script.
 [[noreturn]] void refuse(const char* key);

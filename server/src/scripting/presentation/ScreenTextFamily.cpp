@@ -1,18 +1,18 @@
 #include "scripting/presentation/ScreenTextFamily.h"
 
 #include <string>
+#include <vector>
 
 #include "protocol/players/ScreenTextArgs.h"
+#include "scripting/player/PlayerScriptHost.h"
 #include "scripting/presentation/PresentationLuaConventions.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {
 
 namespace {
 
 struct ScreenTextCapture {
-    ScriptHost* host;
+    PlayerScriptHost* host;
     std::string resource;
     std::set<std::uint32_t>* players;
     bool show;
@@ -53,23 +53,27 @@ struct ScreenTextCapture {
     }
 };
 
-void bind_names(lua_State* globals, const std::string_view (&names)[2], const ScreenTextCapture& capture) {
+void add_names(std::vector<LuaFamilyFunction<PlayerScriptHost>>& rows, const std::string_view (&names)[2],
+               const ScreenTextCapture& capture) {
     for (std::string_view name : names) {
-        bind_lua_function(globals, name, [capture](LuaCall& call) {
-            return PresentationLua::boolean_result(call, [&] { return capture.run(call); });
-        });
+        rows.push_back({name, [capture](LuaFamily<PlayerScriptHost>&, LuaCall& call) {
+                            return PresentationLua::boolean_result(call, [&] { return capture.run(call); });
+                        }});
     }
 }
 
 }  // namespace
 
-void install_screen_text_family(lua_State* globals, ScriptHost* host, const ScriptRuntime::Impl& runtime,
-                                std::set<std::uint32_t>& players, const ScreenTextFamily& family) {
+void install_screen_text_family(LuaFamilyRuntime& runtime, std::set<std::uint32_t>& players,
+                                const ScreenTextFamily& family) {
+    std::vector<LuaFamilyFunction<PlayerScriptHost>> rows;
+    PlayerScriptHost* host = &family_host<PlayerScriptHost>(runtime.script_host);
     const std::string& resource = runtime.manifest.name;
-    bind_names(globals, family.show_names,
-               ScreenTextCapture{host, resource, &players, true, family.show_action, family.default_duration_ms});
-    bind_names(globals, family.hide_names,
-               ScreenTextCapture{host, resource, &players, false, family.hide_action, family.default_duration_ms});
+    add_names(rows, family.show_names,
+              ScreenTextCapture{host, resource, &players, true, family.show_action, family.default_duration_ms});
+    add_names(rows, family.hide_names,
+              ScreenTextCapture{host, resource, &players, false, family.hide_action, family.default_duration_ms});
+    bind_family_functions(runtime, rows);
 }
 
 }  // namespace QELMP::Server

@@ -6,13 +6,11 @@
 #include <set>
 #include <string_view>
 
-#include "scripting/runtime/ScriptRuntime.h"
+#include "scripting/runtime/LuaFamily.h"
 
 struct lua_State;
 
 namespace QELMP::Server {
-
-class ScriptHost;
 
 // Players per set and resource; a show for a new player beyond it is refused.
 inline constexpr std::size_t kMaxScreenTextPlayers = 8192;
@@ -25,7 +23,7 @@ struct ScreenTextFamily {
     double default_duration_ms;
 };
 
-void install_screen_text_family(lua_State* globals, ScriptHost* host, const ScriptRuntime::Impl& runtime,
-                                std::set<std::uint32_t>& players, const ScreenTextFamily& family);
+void install_screen_text_family(LuaFamilyRuntime& runtime, std::set<std::uint32_t>& players,
+                                const ScreenTextFamily& family);
 
 }  // namespace QELMP::Server

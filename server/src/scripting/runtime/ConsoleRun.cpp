@@ -6,8 +6,8 @@
 
 #include <lua.hpp>
 
+#include "scripting/runtime/CoreScriptHost.h"
 #include "scripting/runtime/PrintText.h"
-#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {

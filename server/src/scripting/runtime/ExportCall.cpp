@@ -8,7 +8,7 @@
 
 #include <lua.hpp>
 
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/runtime/CoreScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "scripting/runtime/ScriptValueCopy.h"
 

@@ -37,11 +37,12 @@ int encode_lua_json(lua_State* L, int index, const LuaJsonLimits& limits);
 // callers tell a failure by the second value.
 int decode_lua_json(lua_State* L, std::string_view text, const LuaJsonLimits& limits);
 
-// The bodies of toJSON(value) and fromJSON(text), for bind_lua_function.
+// The bodies of toJSON(value) and fromJSON(text), the rows of coreapi/JsonLuaApi.cpp.
 int to_json_function(LuaCall& call);
 int from_json_function(LuaCall& call);
 
-// Binds toJSON and fromJSON, in that order, as globals of L.
+// Binds toJSON and fromJSON, in that order, as globals of a bare state L (a resource's state
+// gets them as rows of its core family).
 void install_json_functions(lua_State* L);
 
 }  // namespace QELMP::Server

@@ -13,8 +13,8 @@
 #include <lua.hpp>
 
 #include "scripting/binding/LuaFunction.h"
+#include "scripting/runtime/CoreScriptHost.h"
 #include "scripting/runtime/SandboxLibraries.h"
-#include "scripting/runtime/ScriptHost.h"
 
 namespace QELMP::Server {
 

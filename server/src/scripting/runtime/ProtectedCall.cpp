@@ -11,8 +11,8 @@
 #include <lua.hpp>
 
 #include "core/foundation/SteadyClock.h"
+#include "scripting/runtime/CoreScriptHost.h"
 #include "scripting/runtime/ScriptBudget.h"
-#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 
 namespace QELMP::Server {

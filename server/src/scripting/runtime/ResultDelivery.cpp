@@ -15,8 +15,8 @@
 
 #include "scripting/binding/LuaBinding.h"
 #include "scripting/binding/LuaDatabaseTypes.h"
+#include "scripting/runtime/CoreScriptHost.h"
 #include "scripting/runtime/LuaJson.h"
-#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "services/database/DatabaseService.h"
 #include "services/passwords/PasswordService.h"

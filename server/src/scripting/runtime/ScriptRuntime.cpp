@@ -8,7 +8,8 @@
 
 #include <lua.hpp>
 
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/player/PlayerScriptHost.h"
+#include "scripting/runtime/CoreScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "services/database/DatabaseService.h"
 #include "services/passwords/PasswordService.h"
@@ -110,7 +111,7 @@ std::string script_path(const std::string& folder, const std::string& src) {
 }
 
 // Takes back on each listed player what the resource left shown there.
-void undo_for_players(ScriptHost& host, const std::string& resource, std::set<std::uint32_t>& players,
+void undo_for_players(PlayerScriptHost& host, const std::string& resource, std::set<std::uint32_t>& players,
                       const char* action) {
     for (std::uint32_t player : players) {
         try {
@@ -144,9 +145,10 @@ ScriptRuntimeLimits script_runtime_limits(const LuaConfig& lua) {
 ScriptRuntime::Impl::Impl(ResourceManifest manifest_, ScriptHost& host_, DatabaseService* database_,
                           PasswordService* passwords_, RemoteRequestService* remote_requests_,
                           ScriptRuntimeLimits limits_, TtsService* tts_)
-    : manifest(std::move(manifest_)),
+    : LuaFamilyRuntime(std::move(manifest_), host_),
       limits(limits_),
-      host(host_),
+      host(family_host<CoreScriptHost>(host_)),
+      players(family_host<PlayerScriptHost>(host_)),
       database(database_),
       passwords(passwords_),
       remote_requests(remote_requests_),
@@ -216,9 +218,9 @@ void ScriptRuntime::Impl::stop() {
 
 void ScriptRuntime::Impl::release() {
     const std::string& resource = manifest.name;
-    undo_for_players(host, resource, area_players, "area_hide");
-    undo_for_players(host, resource, chapter_players, "chapter_hide");
-    undo_for_players(host, resource, camera_players, "camera_reset");
+    undo_for_players(players, resource, area_players, "area_hide");
+    undo_for_players(players, resource, chapter_players, "chapter_hide");
+    undo_for_players(players, resource, camera_players, "camera_reset");
 
     pending_database_callbacks.clear();
     exec_queries.clear();
@@ -246,6 +248,7 @@ void ScriptRuntime::Impl::release() {
         lua_close(lua);
         lua = nullptr;
     }
+    family_views.clear();  // no function of the closed state can call into them any more
     memory.small_blocks.release();
 }
 

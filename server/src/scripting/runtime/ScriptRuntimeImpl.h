@@ -1,6 +1,6 @@
 #pragma once
-// The private state of one ScriptRuntime, for the runtime itself and for the code that
-// installs and serves the Lua functions of the resource's state.
+// The private state of one ScriptRuntime, for the runtime's own files only. The families of Lua
+// functions see the runtime through LuaFamily.h.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -16,9 +16,10 @@
 #include "core/foundation/CounterIdTable.h"
 #include "core/foundation/Metrics.h"
 #include "protocol/clientevents/ScriptValue.h"
-#include "protocol/movement/Dimensions.h"
 #include "scripting/binding/LuaState.h"
 #include "scripting/binding/LuaValues.h"
+#include "scripting/runtime/CoreScriptHost.h"
+#include "scripting/runtime/LuaFamily.h"
 #include "scripting/runtime/MemoryAccount.h"
 #include "scripting/runtime/ResourceManifest.h"
 #include "scripting/runtime/ScriptRuntime.h"
@@ -31,6 +32,7 @@ struct lua_State;
 namespace QELMP::Server {
 
 struct DatabaseResult;
+class PlayerScriptHost;
 
 // One handler attached to an event name.
 struct EventHandler {
@@ -161,12 +163,10 @@ enum class ExceededLimit : std::uint8_t { none, instructions, time };
 // protected call and the exported-function call both set it around a call and restore it after.
 void put_client_global(lua_State* L, int key);
 
-struct ScriptRuntime::Impl {
+struct ScriptRuntime::Impl final : LuaFamilyRuntime {
     Impl(ResourceManifest manifest, ScriptHost& host, DatabaseService* database, PasswordService* passwords,
          RemoteRequestService* remote_requests, ScriptRuntimeLimits limits, TtsService* tts);
-    ~Impl();
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
+    ~Impl() override;
 
     bool start();
     void stop();
@@ -262,30 +262,19 @@ struct ScriptRuntime::Impl {
                          bool* failed = nullptr);
 
     // The server's Lua functions, bound as globals of the state by create_lua_state:
-    // install_core_api (which calls the installers of the other families in their places),
-    // then install_tts_api.
+    // install_core_api (which calls the installers of the families in their places, see
+    // LuaFamilyInstallers.h), then install_tts_api.
     void install_core_api();
     void install_tts_api();
-    // One speech global: the shared body, told apart by the name it carries.
-    void bind_tts_function(const std::string& name);
-    void install_resource_data_api();
-    void install_json_api();
-    void install_event_api();
     void install_timer_api();
     void install_command_api();
     void install_permission_api();
-    // Whether this resource holds "function.<function>"; a refusal writes one log line per
-    // function for the resource's whole run.
-    bool permits(std::string_view function);
-    void bind_dimension_accessors(Dimensions::Kind kind, const char* getter, const char* setter);
-    void install_world_api();
-    void install_monster_api();
-    void install_monster_control_api();
-    void install_npc_api();
+    bool permits(std::string_view function) override;
+    bool declare_event(const std::string& name, bool for_clients) override;
+    void add_event_handler(const std::string& name, LuaRef handler) override;
+    bool remove_event_handler(const std::string& name, const LuaRef& handler) override;
     void install_database_api();
     void install_remote_request_api();
-    // call, exports, getResourceExports and the shared player data functions.
-    void install_resource_link_api();
 
     // An exported function called by another resource (ExportCall.cpp).
     bool call_export(const std::string& function, const ScriptValueList& arguments, ScriptValueList& results,
@@ -298,9 +287,9 @@ struct ScriptRuntime::Impl {
     // failure was logged and its text put in `error`.
     int call_on_stack_with_results(int count, const CallName& call_name, std::string& error);
 
-    ResourceManifest manifest;
     ScriptRuntimeLimits limits;
-    ScriptHost& host;
+    CoreScriptHost& host;       // the runtime's own part of script_host
+    PlayerScriptHost& players;  // the player part, for the player checks of the core functions
     DatabaseService* database;
     PasswordService* passwords;
     RemoteRequestService* remote_requests;
@@ -310,7 +299,6 @@ struct ScriptRuntime::Impl {
     std::uint64_t password_owner = 0;
     std::uint64_t remote_request_owner = 0;
     MemoryAccount memory;
-    lua_State* lua = nullptr;
     std::unique_ptr<LuaState> state;
     std::unordered_map<std::string, std::vector<EventHandler>> event_handlers;
     std::unordered_map<std::string, LuaRef> command_handlers;  // by normalized command name
@@ -319,9 +307,6 @@ struct ScriptRuntime::Impl {
     std::unordered_set<std::string> declared_events;
     std::unordered_set<std::string> client_events;
     EventDispatchCache event_cache;
-    std::set<std::uint32_t> camera_players;
-    std::set<std::uint32_t> chapter_players;
-    std::set<std::uint32_t> area_players;
     TimerSchedule timers;
     PendingDatabaseCallbacks pending_database_callbacks;
     std::unordered_set<std::uint64_t> exec_queries;
@@ -366,8 +351,5 @@ LuaRef lua_ref_of(lua_State* L, const Value& value) {
     });
     return ref;
 }
-
-// The player functions, with the presentation and item families they bring in.
-void install_player_api(ScriptRuntime::Impl& runtime);
 
 }  // namespace QELMP::Server

@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "scripting/binding/LuaBinding.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/runtime/LuaFamilyInstallers.h"
 #include "scripting/world/WorldLuaConventions.h"
+#include "scripting/world/WorldScriptHost.h"
 
 namespace QELMP::Server {
 
 namespace {
+
+using WorldFamily = LuaFamily<WorldScriptHost>;
 
 using WorldLua::fail;
 
@@ -186,7 +188,7 @@ LuaTable blocker_table(lua_State* L, const ScriptAiNavigationBlocker& blocker, b
     return table;
 }
 
-int create_blocker(ScriptRuntime::Impl& runtime, LuaCall& call) {
+int create_blocker(WorldFamily& runtime, LuaCall& call) {
     const std::optional<ParsedBlockerShape> shape = parse_ai_navigation_blocker_shape(call, 1);
     if (!shape) return fail(call);
     const auto id = runtime.host.create_ai_navigation_blocker(runtime.manifest.name, shape->points, shape->min_z,
@@ -194,7 +196,7 @@ int create_blocker(ScriptRuntime::Impl& runtime, LuaCall& call) {
     return id ? call.results(WorldLua::id_text(*id)) : fail(call);
 }
 
-int update_blocker(ScriptRuntime::Impl& runtime, LuaCall& call) {
+int update_blocker(WorldFamily& runtime, LuaCall& call) {
     const auto id = WorldLua::decimal_id(call, 1);
     const std::optional<ParsedBlockerShape> shape = parse_ai_navigation_blocker_shape(call, 2);
     if (!id || !shape) return fail(call);
@@ -202,14 +204,14 @@ int update_blocker(ScriptRuntime::Impl& runtime, LuaCall& call) {
                                                                   shape->min_z, shape->max_z, shape->enabled));
 }
 
-int get_blocker(ScriptRuntime::Impl& runtime, LuaCall& call) {
+int get_blocker(WorldFamily& runtime, LuaCall& call) {
     const auto id = WorldLua::decimal_id(call, 1);
     if (!id) return fail(call);
     const auto blocker = runtime.host.get_ai_navigation_blocker(runtime.manifest.name, *id);
     return blocker ? call.results(blocker_table(runtime.lua, *blocker, true)) : fail(call);
 }
 
-int get_blockers(ScriptRuntime::Impl& runtime, LuaCall& call) {
+int get_blockers(WorldFamily& runtime, LuaCall& call) {
     const std::vector<ScriptAiNavigationBlocker> blockers =
         runtime.host.get_ai_navigation_blockers(runtime.manifest.name);
     const LuaTable list = LuaTable::create(runtime.lua, static_cast<int>(blockers.size()), 0);
@@ -220,28 +222,29 @@ int get_blockers(ScriptRuntime::Impl& runtime, LuaCall& call) {
 
 }  // namespace
 
-void install_ai_navigation_blocker_api(ScriptRuntime::Impl& runtime) {
-    ScriptRuntime::Impl* self = &runtime;
-    bind_lua_function(runtime.lua, "createAiNavigationBlocker",
-                      [self](LuaCall& call) { return create_blocker(*self, call); });
-    bind_lua_function(runtime.lua, "updateAiNavigationBlocker",
-                      [self](LuaCall& call) { return update_blocker(*self, call); });
-    WorldLua::bind_id_change(
-        runtime, "setAiNavigationBlockerEnabled", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
+void install_ai_navigation_blocker_api(LuaFamilyRuntime& runtime) {
+    std::vector<LuaFamilyFunction<WorldScriptHost>> rows;
+    rows.push_back(
+        {"createAiNavigationBlocker", [](WorldFamily& family, LuaCall& call) { return create_blocker(family, call); }});
+    rows.push_back(
+        {"updateAiNavigationBlocker", [](WorldFamily& family, LuaCall& call) { return update_blocker(family, call); }});
+    rows.push_back(WorldLua::id_change<WorldScriptHost>(
+        "setAiNavigationBlockerEnabled", [](WorldFamily& r, LuaCall& call, std::uint64_t id) {
             return call.results(r.host.set_ai_navigation_blocker_enabled(r.manifest.name, id, call.truth(2)));
-        });
-    WorldLua::bind_id_change(
-        runtime, "setAiNavigationBlockerBlocksSight", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
+        }));
+    rows.push_back(WorldLua::id_change<WorldScriptHost>(
+        "setAiNavigationBlockerBlocksSight", [](WorldFamily& r, LuaCall& call, std::uint64_t id) {
             return call.results(r.host.set_ai_navigation_blocker_blocks_sight(r.manifest.name, id, call.truth(2)));
-        });
-    WorldLua::bind_id_change(runtime, "destroyAiNavigationBlocker",
-                             [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
-                                 return call.results(r.host.destroy_ai_navigation_blocker(r.manifest.name, id));
-                             });
-    bind_lua_function(runtime.lua, "getAiNavigationBlockerData",
-                      [self](LuaCall& call) { return get_blocker(*self, call); });
-    bind_lua_function(runtime.lua, "getAiNavigationBlockers",
-                      [self](LuaCall& call) { return get_blockers(*self, call); });
+        }));
+    rows.push_back(WorldLua::id_change<WorldScriptHost>("destroyAiNavigationBlocker", [](WorldFamily& r, LuaCall& call,
+                                                                                         std::uint64_t id) {
+        return call.results(r.host.destroy_ai_navigation_blocker(r.manifest.name, id));
+    }));
+    rows.push_back(
+        {"getAiNavigationBlockerData", [](WorldFamily& family, LuaCall& call) { return get_blocker(family, call); }});
+    rows.push_back(
+        {"getAiNavigationBlockers", [](WorldFamily& family, LuaCall& call) { return get_blockers(family, call); }});
+    bind_family_functions(runtime, rows);
 }
 
 }  // namespace QELMP::Server

@@ -6,13 +6,15 @@
 #include <optional>
 
 #include "scripting/binding/LuaBinding.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/runtime/LuaFamilyInstallers.h"
 #include "scripting/world/WorldLuaConventions.h"
+#include "scripting/world/WorldScriptHost.h"
 
 namespace QELMP::Server {
 
 namespace {
+
+using Family = LuaFamily<WorldScriptHost>;
 
 constexpr std::int64_t kMaxScriptDimension = 2147483647;
 
@@ -29,22 +31,32 @@ std::optional<std::uint32_t> dimension_value(const LuaCall& call) {
     return static_cast<std::uint32_t>(*value);
 }
 
+template <Dimensions::Kind kind>
+int get_dimension(Family& family, LuaCall& call) {
+    const auto id = entity_id(call, kind);
+    if (!id) return WorldLua::fail(call);
+    const auto dimension = family.host.get_entity_dimension(kind, *id);
+    return dimension ? call.results(static_cast<double>(*dimension)) : WorldLua::fail(call);
+}
+
+template <Dimensions::Kind kind>
+int set_dimension(Family& family, LuaCall& call) {
+    const auto id = entity_id(call, kind);
+    const auto dimension = dimension_value(call);
+    if (!id || !dimension) return WorldLua::fail(call);
+    return call.results(family.host.set_entity_dimension(family.manifest.name, kind, *id, *dimension));
+}
+
+using Kind = Dimensions::Kind;
+
+const LuaFamilyFunction<WorldScriptHost> kDimensionFunctions[] = {
+    {"getPlayerDimension", get_dimension<Kind::player>},   {"setPlayerDimension", set_dimension<Kind::player>},
+    {"getNpcDimension", get_dimension<Kind::npc>},         {"setNpcDimension", set_dimension<Kind::npc>},
+    {"getMonsterDimension", get_dimension<Kind::monster>}, {"setMonsterDimension", set_dimension<Kind::monster>},
+};
+
 }  // namespace
 
-void ScriptRuntime::Impl::bind_dimension_accessors(Dimensions::Kind kind, const char* getter, const char* setter) {
-    ScriptRuntime::Impl* self = this;
-    bind_lua_function(lua, getter, [self, kind](LuaCall& call) {
-        const auto id = entity_id(call, kind);
-        if (!id) return WorldLua::fail(call);
-        const auto dimension = self->host.get_entity_dimension(kind, *id);
-        return dimension ? call.results(static_cast<double>(*dimension)) : WorldLua::fail(call);
-    });
-    bind_lua_function(lua, setter, [self, kind](LuaCall& call) {
-        const auto id = entity_id(call, kind);
-        const auto dimension = dimension_value(call);
-        if (!id || !dimension) return WorldLua::fail(call);
-        return call.results(self->host.set_entity_dimension(self->manifest.name, kind, *id, *dimension));
-    });
-}
+void install_dimension_api(LuaFamilyRuntime& runtime) { bind_family_functions(runtime, kDimensionFunctions); }
 
 }  // namespace QELMP::Server

@@ -4,15 +4,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "scripting/binding/LuaBinding.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/runtime/LuaFamilyInstallers.h"
 #include "scripting/world/WorldLuaConventions.h"
+#include "scripting/world/WorldScriptHost.h"
 
 namespace QELMP::Server {
 
 namespace {
+
+using WorldFamily = LuaFamily<WorldScriptHost>;
 
 using WorldLua::fail;
 
@@ -31,7 +34,7 @@ bool colour_option(const std::optional<LuaTable>& options, std::string_view key,
     return true;
 }
 
-int create_3d_text(ScriptRuntime::Impl& runtime, LuaCall& call) {
+int create_3d_text(WorldFamily& runtime, LuaCall& call) {
     const std::string text = call.text(1);
     const double x = call.number(2);
     const double y = call.number(3);
@@ -49,7 +52,7 @@ int create_3d_text(ScriptRuntime::Impl& runtime, LuaCall& call) {
     return id ? call.results(WorldLua::id_text(*id)) : fail(call);
 }
 
-int set_3d_text_color(ScriptRuntime::Impl& runtime, LuaCall& call, std::uint64_t id) {
+int set_3d_text_color(WorldFamily& runtime, LuaCall& call, std::uint64_t id) {
     const auto r = WorldLua::rounded_within(call, 2, kMaxChannel);
     const auto g = WorldLua::rounded_within(call, 3, kMaxChannel);
     const auto b = WorldLua::rounded_within(call, 4, kMaxChannel);
@@ -63,27 +66,32 @@ int set_3d_text_color(ScriptRuntime::Impl& runtime, LuaCall& call, std::uint64_t
 
 }  // namespace
 
-void install_text_3d_api(ScriptRuntime::Impl& runtime) {
-    ScriptRuntime::Impl* self = &runtime;
-    bind_lua_function(runtime.lua, "create3DText", [self](LuaCall& call) { return create_3d_text(*self, call); });
-    WorldLua::bind_id_change(runtime, "set3DTextText", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
-        return call.results(r.host.set_3d_text_text(r.manifest.name, id, call.text(2)));
-    });
-    WorldLua::bind_id_change(runtime, "set3DTextPosition", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
-        return call.results(
-            r.host.set_3d_text_position(r.manifest.name, id, call.number(2), call.number(3), call.number(4)));
-    });
-    WorldLua::bind_id_change(runtime, "set3DTextColor", set_3d_text_color);
-    WorldLua::bind_id_change(
-        runtime, "set3DTextDrawDistance", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
-            return call.results(r.host.set_3d_text_draw_distance(r.manifest.name, id, call.number(2)));
-        });
-    WorldLua::bind_id_change(runtime, "set3DTextScale", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
-        return call.results(r.host.set_3d_text_scale(r.manifest.name, id, call.number(2)));
-    });
-    WorldLua::bind_id_change(runtime, "destroy3DText", [](ScriptRuntime::Impl& r, LuaCall& call, std::uint64_t id) {
-        return call.results(r.host.destroy_3d_text(r.manifest.name, id));
-    });
+void install_text_3d_api(LuaFamilyRuntime& runtime) {
+    std::vector<LuaFamilyFunction<WorldScriptHost>> rows;
+    rows.push_back({"create3DText", [](WorldFamily& family, LuaCall& call) { return create_3d_text(family, call); }});
+    rows.push_back(
+        WorldLua::id_change<WorldScriptHost>("set3DTextText", [](WorldFamily& r, LuaCall& call, std::uint64_t id) {
+            return call.results(r.host.set_3d_text_text(r.manifest.name, id, call.text(2)));
+        }));
+    rows.push_back(
+        WorldLua::id_change<WorldScriptHost>("set3DTextPosition", [](WorldFamily& r, LuaCall& call, std::uint64_t id) {
+            return call.results(
+                r.host.set_3d_text_position(r.manifest.name, id, call.number(2), call.number(3), call.number(4)));
+        }));
+    rows.push_back(WorldLua::id_change<WorldScriptHost>("set3DTextColor", set_3d_text_color));
+    rows.push_back(WorldLua::id_change<WorldScriptHost>("set3DTextDrawDistance", [](WorldFamily& r, LuaCall& call,
+                                                                                    std::uint64_t id) {
+        return call.results(r.host.set_3d_text_draw_distance(r.manifest.name, id, call.number(2)));
+    }));
+    rows.push_back(
+        WorldLua::id_change<WorldScriptHost>("set3DTextScale", [](WorldFamily& r, LuaCall& call, std::uint64_t id) {
+            return call.results(r.host.set_3d_text_scale(r.manifest.name, id, call.number(2)));
+        }));
+    rows.push_back(
+        WorldLua::id_change<WorldScriptHost>("destroy3DText", [](WorldFamily& r, LuaCall& call, std::uint64_t id) {
+            return call.results(r.host.destroy_3d_text(r.manifest.name, id));
+        }));
+    bind_family_functions(runtime, rows);
 }
 
 }  // namespace QELMP::Server

@@ -7,19 +7,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/foundation/Weather.h"
 #include "scripting/binding/LuaBinding.h"
 #include "scripting/player/PlayerLuaConventions.h"
-#include "scripting/runtime/ScriptHost.h"
-#include "scripting/runtime/ScriptRuntimeImpl.h"
+#include "scripting/runtime/LuaFamilyInstallers.h"
 #include "scripting/world/WorldLuaConventions.h"
+#include "scripting/world/WorldScriptHost.h"
 
 namespace QELMP::Server {
 
-void install_text_3d_api(ScriptRuntime::Impl& runtime);
+void install_text_3d_api(LuaFamilyRuntime& runtime);
 
 namespace {
+
+using WorldFamily = LuaFamily<WorldScriptHost>;
 
 using WorldLua::fail;
 
@@ -51,7 +54,7 @@ std::optional<Net::WorldObjectType> world_object_kind(std::string text) {
     return std::nullopt;
 }
 
-int set_time(ScriptRuntime::Impl& runtime, LuaCall& call) {
+int set_time(WorldFamily& runtime, LuaCall& call) {
     const auto hour = call.rounded(1);
     const auto minute = call.rounded(2);
     const auto given_day = call.optional_integer(3);
@@ -66,7 +69,7 @@ int set_time(ScriptRuntime::Impl& runtime, LuaCall& call) {
                                               static_cast<std::uint16_t>(*hour), static_cast<std::uint16_t>(*minute)));
 }
 
-int set_minute_duration(ScriptRuntime::Impl& runtime, LuaCall& call) {
+int set_minute_duration(WorldFamily& runtime, LuaCall& call) {
     const auto value = call.rounded(1);
     if (!value) return fail(call);
     // Only the low 32 bits count, so -1 is 4294967295 and refused.
@@ -75,21 +78,21 @@ int set_minute_duration(ScriptRuntime::Impl& runtime, LuaCall& call) {
     return call.results(runtime.host.set_minute_duration(runtime.manifest.name, ms));
 }
 
-int set_weather(ScriptRuntime::Impl& runtime, LuaCall& call) {
+int set_weather(WorldFamily& runtime, LuaCall& call) {
     const std::string name = call.text(1);
     const auto transition = call.optional_integer(2);
     const std::uint32_t transition_ms = transition ? low_u32(*transition) : kDefaultTransitionMs;
     return call.results(runtime.host.set_weather(runtime.manifest.name, name, transition_ms));
 }
 
-int get_player_weather_sync(ScriptRuntime::Impl& runtime, LuaCall& call) {
+int get_player_weather_sync(WorldFamily& runtime, LuaCall& call) {
     const auto player = PlayerLua::player_id(call, 1);
     const auto sync = player ? runtime.host.get_player_weather_sync(*player) : std::nullopt;
     if (!sync) return call.results("not-connected", "", 0, -1, 0, -1);
     return call.results(sync->status, sync->weather, sync->revision, sync->age_ms, sync->flags, sync->minute_of_day);
 }
 
-int set_world_object_state(ScriptRuntime::Impl& runtime, LuaCall& call) {
+int set_world_object_state(WorldFamily& runtime, LuaCall& call) {
     const auto object = WorldLua::decimal_id(call, 1);
     const auto kind = world_object_kind(call.text(2));
     const bool first_flag = call.truth(3);
@@ -109,39 +112,40 @@ int weather_types(LuaCall& call) {
 
 }  // namespace
 
-void ScriptRuntime::Impl::install_world_api() {
-    ScriptRuntime::Impl* self = this;
-    const auto environment = [self] { return self->host.get_world_environment(); };
-    bind_lua_function(lua, "getTime", [environment](LuaCall& call) {
-        const auto now = environment();
-        if (!now) return call.results(0, 0, 0);
-        return call.results(now->hour, now->minute, now->day);
-    });
-    bind_lua_function(lua, "setTime", [self](LuaCall& call) { return set_time(*self, call); });
-    bind_lua_function(lua, "getWeather", [environment](LuaCall& call) {
-        const auto now = environment();
-        return now ? call.results(now->weather) : call.results(kFallbackWeather);
-    });
-    bind_lua_function(lua, "getWeatherTypes", [](LuaCall& call) { return weather_types(call); });
-    bind_lua_function(lua, "getWeatherRevision", [environment](LuaCall& call) {
-        const auto now = environment();
-        return call.results(now ? now->revision : 0u);
-    });
-    bind_lua_function(lua, "getWeatherTransitionDuration", [environment](LuaCall& call) {
-        const auto now = environment();
-        return call.results(now ? now->transition_ms : 0u);
-    });
-    bind_lua_function(lua, "getMinuteDuration", [environment](LuaCall& call) {
-        const auto now = environment();
-        return call.results(now ? now->minute_duration_ms : 0u);
-    });
-    bind_lua_function(lua, "getPlayerWeatherSync",
-                      [self](LuaCall& call) { return get_player_weather_sync(*self, call); });
-    bind_lua_function(lua, "setWeather", [self](LuaCall& call) { return set_weather(*self, call); });
-    bind_lua_function(lua, "setMinuteDuration", [self](LuaCall& call) { return set_minute_duration(*self, call); });
-    bind_lua_function(lua, "setWorldObjectState",
-                      [self](LuaCall& call) { return set_world_object_state(*self, call); });
-    install_text_3d_api(*this);
+void install_world_api(LuaFamilyRuntime& runtime) {
+    std::vector<LuaFamilyFunction<WorldScriptHost>> rows;
+    rows.push_back({"getTime", [](WorldFamily& family, LuaCall& call) {
+                        const auto now = family.host.get_world_environment();
+                        if (!now) return call.results(0, 0, 0);
+                        return call.results(now->hour, now->minute, now->day);
+                    }});
+    rows.push_back({"setTime", [](WorldFamily& family, LuaCall& call) { return set_time(family, call); }});
+    rows.push_back({"getWeather", [](WorldFamily& family, LuaCall& call) {
+                        const auto now = family.host.get_world_environment();
+                        return now ? call.results(now->weather) : call.results(kFallbackWeather);
+                    }});
+    rows.push_back({"getWeatherTypes", [](WorldFamily&, LuaCall& call) { return weather_types(call); }});
+    rows.push_back({"getWeatherRevision", [](WorldFamily& family, LuaCall& call) {
+                        const auto now = family.host.get_world_environment();
+                        return call.results(now ? now->revision : 0u);
+                    }});
+    rows.push_back({"getWeatherTransitionDuration", [](WorldFamily& family, LuaCall& call) {
+                        const auto now = family.host.get_world_environment();
+                        return call.results(now ? now->transition_ms : 0u);
+                    }});
+    rows.push_back({"getMinuteDuration", [](WorldFamily& family, LuaCall& call) {
+                        const auto now = family.host.get_world_environment();
+                        return call.results(now ? now->minute_duration_ms : 0u);
+                    }});
+    rows.push_back({"getPlayerWeatherSync",
+                    [](WorldFamily& family, LuaCall& call) { return get_player_weather_sync(family, call); }});
+    rows.push_back({"setWeather", [](WorldFamily& family, LuaCall& call) { return set_weather(family, call); }});
+    rows.push_back(
+        {"setMinuteDuration", [](WorldFamily& family, LuaCall& call) { return set_minute_duration(family, call); }});
+    rows.push_back({"setWorldObjectState",
+                    [](WorldFamily& family, LuaCall& call) { return set_world_object_state(family, call); }});
+    bind_family_functions(runtime, rows);
+    install_text_3d_api(runtime);
 }
 
 }  // namespace QELMP::Server

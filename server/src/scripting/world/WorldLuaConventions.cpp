@@ -3,8 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "scripting/runtime/ScriptRuntimeImpl.h"
-
 namespace QELMP::Server::WorldLua {
 
 namespace {
@@ -92,13 +90,5 @@ LuaTable position_table(lua_State* L, double x, double y, double z, double yaw) 
 }
 
 double reduce_yaw(double yaw) { return std::remainder(yaw, 360.0); }
-
-void bind_id_change(ScriptRuntime::Impl& runtime, const char* name, IdChange change) {
-    ScriptRuntime::Impl* self = &runtime;
-    bind_lua_function(runtime.lua, name, [self, change](LuaCall& call) {
-        const auto id = decimal_id(call, 1);
-        return id ? change(*self, call, *id) : fail(call);
-    });
-}
 
 }  // namespace QELMP::Server::WorldLua

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "scripting/binding/LuaFunction.h"
-#include "scripting/runtime/ScriptRuntime.h"
+#include "scripting/runtime/LuaFamily.h"
 
 namespace QELMP::Server::WorldLua {
 
@@ -56,9 +56,16 @@ double reduce_yaw(double yaw);
 // 5.
 inline int fail(LuaCall& call) { return call.results(false); }
 
-// Binds a function whose first argument is a decimal id: a refused id answers false with no
-// host call, an accepted one goes to change.
-using IdChange = int (*)(ScriptRuntime::Impl& runtime, LuaCall& call, std::uint64_t id);
-void bind_id_change(ScriptRuntime::Impl& runtime, const char* name, IdChange change);
+// The row of a function whose first argument is a decimal id: a refused id answers false with
+// no host call, an accepted one goes to change.
+template <class FamilyHost>
+using IdChange = int (*)(LuaFamily<FamilyHost>& family, LuaCall& call, std::uint64_t id);
+template <class FamilyHost>
+LuaFamilyFunction<FamilyHost> id_change(std::string_view name, IdChange<FamilyHost> change) {
+    return {name, [change](LuaFamily<FamilyHost>& family, LuaCall& call) {
+                const auto id = decimal_id(call, 1);
+                return id ? change(family, call, *id) : fail(call);
+            }};
+}
 
 }  // namespace QELMP::Server::WorldLua

@@ -19,9 +19,11 @@ struct ConfigBound {
 };
 
 constexpr ConfigBound kConfigBounds[] = {
-    {&TtsServiceConfig::timeoutSeconds, 5, 1800},     {&TtsServiceConfig::queueCapacity, 1, 4096},
+    {&TtsServiceConfig::timeoutSeconds, 5, 1800},
+    {&TtsServiceConfig::queueCapacity, 1, 4096},
     {&TtsServiceConfig::pendingPerResource, 1, 4096},  // and at most queueCapacity, below
-    {&TtsServiceConfig::cacheMiB, 8, 4096},           {&TtsServiceConfig::diskCacheMiB, 8, 1048576},
+    {&TtsServiceConfig::cacheMiB, 8, 4096},
+    {&TtsServiceConfig::diskCacheMiB, 8, 1048576},
     {&TtsServiceConfig::diskCachePerResourceMiB, 8, 1048576},
 };
 

@@ -4,6 +4,7 @@
 // about as much as several VM instructions, so the per-handler work is done by the dispatcher,
 // a small Lua function loaded into each state before its scripts run: it saves the globals,
 // sets them, calls the handler and puts them back, all inside the handler's protected call.
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -11,7 +12,7 @@
 
 #include <lua.hpp>
 
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/runtime/CoreScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "scripting/runtime/ScriptValueCopy.h"
 
@@ -214,6 +215,43 @@ bool run_named_event(ScriptRuntime::Impl& runtime, const std::string& name, int 
 }
 
 }  // namespace
+
+bool ScriptRuntime::Impl::declare_event(const std::string& name, bool for_clients) {
+    const bool added = declared_events.count(name) == 0;
+    if (added) {
+        hold_host_memory(host_name_bytes(name.size()));
+        declared_events.insert(name);
+    }
+    if (for_clients && client_events.count(name) == 0) {
+        hold_host_memory(host_name_bytes(name.size()));
+        client_events.insert(name);
+    }
+    return added;
+}
+
+void ScriptRuntime::Impl::add_event_handler(const std::string& name, LuaRef handler) {
+    const void* identity = handler.pointer();
+    auto entry = event_handlers.find(name);
+    if (entry == event_handlers.end()) {
+        hold_host_memory(host_name_bytes(name.size()));
+        entry = event_handlers.emplace(name, std::vector<EventHandler>{}).first;
+    }
+    hold_host_memory(kHostHandlerBytes);
+    entry->second.push_back(EventHandler{std::move(handler), identity});
+}
+
+bool ScriptRuntime::Impl::remove_event_handler(const std::string& name, const LuaRef& handler) {
+    const auto entry = event_handlers.find(name);
+    if (entry == event_handlers.end()) return false;
+    std::vector<EventHandler>& list = entry->second;
+    const std::size_t before = list.size();
+    const void* identity = handler.pointer();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [identity](const EventHandler& h) { return h.identity == identity; }),
+               list.end());
+    release_host_memory((before - list.size()) * kHostHandlerBytes);
+    return list.size() < before;
+}
 
 void ScriptRuntime::Impl::prepare_event_dispatch() {
     lua_guarded(lua, [&] {

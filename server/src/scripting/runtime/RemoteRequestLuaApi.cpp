@@ -11,7 +11,7 @@
 #include <lua.hpp>
 
 #include "scripting/binding/LuaBinding.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/runtime/CoreScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "services/requests/RemoteRequestService.h"
 
@@ -176,11 +176,16 @@ int get_remote_request_info(Runtime& runtime, LuaCall& call) {
 }  // namespace
 
 void ScriptRuntime::Impl::install_remote_request_api() {
+    std::vector<LuaFamilyFunction<CoreScriptHost>> rows;
     Runtime* self = this;
-    bind_lua_function(lua, "requestRemote", [self](LuaCall& call) { return request_remote(*self, call); });
-    bind_lua_function(lua, "abortRemoteRequest", [self](LuaCall& call) { return abort_remote_request(*self, call); });
-    bind_lua_function(lua, "getRemoteRequestInfo",
-                      [self](LuaCall& call) { return get_remote_request_info(*self, call); });
+    rows.push_back(
+        {"requestRemote", [self](LuaFamily<CoreScriptHost>&, LuaCall& call) { return request_remote(*self, call); }});
+    rows.push_back({"abortRemoteRequest",
+                    [self](LuaFamily<CoreScriptHost>&, LuaCall& call) { return abort_remote_request(*self, call); }});
+    rows.push_back({"getRemoteRequestInfo", [self](LuaFamily<CoreScriptHost>&, LuaCall& call) {
+                        return get_remote_request_info(*self, call);
+                    }});
+    bind_family_functions(*this, rows);
 }
 
 }  // namespace QELMP::Server

@@ -34,28 +34,31 @@ std::uint64_t timer_id(const LuaCall& call, int position) {
 }  // namespace
 
 void ScriptRuntime::Impl::install_timer_api() {
-    bind_lua_function(lua, "setTimer", [this](LuaCall& call) {
-        LuaRef handler = call.callable(1);
-        const auto interval = timer_u32(call, 2, kMinTimerIntervalMs);
-        const auto runs = timer_u32(call, 3, 0);
-        if (!interval || !runs || handler.empty()) return call.results(0);
-        ScriptTimer timer;
-        timer.id = next_timer_id++;
-        timer.due_ms = steady_now_ms() + *interval;
-        timer.interval_ms = *interval;
-        timer.remaining = *runs;
-        timer.forever = *runs == 0;
-        timer.handler = std::move(handler);
-        timer.arguments = call.values_from(4);
-        return call.results(add_timer(std::move(timer)));
-    });
-    bind_lua_function(lua, "killTimer", [this](LuaCall& call) {
-        const std::size_t held = timers.remove(timer_id(call, 1));
-        release_host_memory(held);
-        return call.results(held > 0);
-    });
-    bind_lua_function(lua, "isTimer",
-                      [this](LuaCall& call) { return call.results(timers.find(timer_id(call, 1)) != nullptr); });
+    std::vector<LuaFamilyFunction<CoreScriptHost>> rows;
+    rows.push_back({"setTimer", [this](LuaFamily<CoreScriptHost>&, LuaCall& call) {
+                        LuaRef handler = call.callable(1);
+                        const auto interval = timer_u32(call, 2, kMinTimerIntervalMs);
+                        const auto runs = timer_u32(call, 3, 0);
+                        if (!interval || !runs || handler.empty()) return call.results(0);
+                        ScriptTimer timer;
+                        timer.id = next_timer_id++;
+                        timer.due_ms = steady_now_ms() + *interval;
+                        timer.interval_ms = *interval;
+                        timer.remaining = *runs;
+                        timer.forever = *runs == 0;
+                        timer.handler = std::move(handler);
+                        timer.arguments = call.values_from(4);
+                        return call.results(add_timer(std::move(timer)));
+                    }});
+    rows.push_back({"killTimer", [this](LuaFamily<CoreScriptHost>&, LuaCall& call) {
+                        const std::size_t held = timers.remove(timer_id(call, 1));
+                        release_host_memory(held);
+                        return call.results(held > 0);
+                    }});
+    rows.push_back({"isTimer", [this](LuaFamily<CoreScriptHost>&, LuaCall& call) {
+                        return call.results(timers.find(timer_id(call, 1)) != nullptr);
+                    }});
+    bind_family_functions(*this, rows);
 }
 
 std::uint64_t ScriptRuntime::Impl::add_timer(ScriptTimer timer) {

@@ -18,7 +18,7 @@
 
 #include "scripting/binding/LuaBinding.h"
 #include "scripting/binding/LuaDatabaseTypes.h"
-#include "scripting/runtime/ScriptHost.h"
+#include "scripting/runtime/CoreScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "services/database/DatabaseConnectionOptions.h"
 #include "services/database/DatabaseService.h"
@@ -400,8 +400,9 @@ int db_prepare_string(Runtime& runtime, LuaCall& call) {
 void ScriptRuntime::Impl::install_database_api() {
     register_database_usertypes(lua);
     Runtime* self = this;
+    std::vector<LuaFamilyFunction<CoreScriptHost>> rows;
     const auto bind = [&](const char* name, int (*body)(Runtime&, LuaCall&)) {
-        bind_lua_function(lua, name, [self, body](LuaCall& call) { return body(*self, call); });
+        rows.push_back({name, [self, body](LuaFamily<CoreScriptHost>&, LuaCall& call) { return body(*self, call); }});
     };
     bind("dbConnect", db_connect);
     bind("dbClose", db_close);
@@ -413,6 +414,7 @@ void ScriptRuntime::Impl::install_database_api() {
     bind("dbPoll", db_poll);
     bind("dbFree", db_free);
     bind("dbPrepareString", db_prepare_string);
+    bind_family_functions(*this, rows);
 }
 
 }  // namespace QELMP::Server

@@ -15,8 +15,10 @@
 
 #include "core/foundation/SteadyClock.h"
 #include "scripting/binding/LuaBinding.h"
+#include "scripting/player/PlayerScriptHost.h"
+#include "scripting/runtime/CoreScriptHost.h"
+#include "scripting/runtime/LuaFamilyInstallers.h"
 #include "scripting/runtime/PrintText.h"
-#include "scripting/runtime/ScriptHost.h"
 #include "scripting/runtime/ScriptRuntimeImpl.h"
 #include "services/passwords/PasswordService.h"
 
@@ -127,7 +129,7 @@ bool send_chat_to_table(Runtime& runtime, const LuaTable& table, const ChatLine&
     if (is_root_table(table)) return send_chat(runtime, 0, line);
     std::vector<std::uint32_t> receivers;
     for (std::uint32_t player : chat_target_ids(table)) {
-        if (runtime.host.is_player_connected(player)) receivers.push_back(player);
+        if (runtime.players.is_player_connected(player)) receivers.push_back(player);
     }
     bool sent = false;
     for (std::uint32_t player : receivers) sent = send_chat(runtime, player, line) || sent;
@@ -143,7 +145,7 @@ int output_chat_box(Runtime& runtime, LuaCall& call) {
         case LUA_TNIL: return call.results(send_chat(runtime, 0, line));
         case LUA_TNUMBER: {
             const auto player = call.rounded_id(2);
-            if (!player || !runtime.host.is_player_connected(*player)) return call.results(false);
+            if (!player || !runtime.players.is_player_connected(*player)) return call.results(false);
             return call.results(send_chat(runtime, *player, line));
         }
         case LUA_TTABLE: return call.results(send_chat_to_table(runtime, *call.table(2), line));
@@ -182,38 +184,44 @@ int send_mount_request(Runtime& runtime, LuaCall& call, const char* request) {
 }  // namespace
 
 void ScriptRuntime::Impl::install_core_api() {
-    lua_State* L = lua;
+    using Family = LuaFamily<CoreScriptHost>;
     Runtime* self = this;
-    bind_lua_function(L, "outputDebugString", [self](LuaCall& call) { return output_debug_string(*self, call); });
-    bind_lua_function(L, "print", [self](LuaCall& call) { return print(*self, call); });
-    bind_lua_function(L, "getResourceName", [self](LuaCall& call) { return call.results(self->manifest.name); });
-    bind_lua_function(L, "getThisResource", get_this_resource);
-    bind_lua_function(L, "getEventClient", [self](LuaCall& call) { return get_event_client(*self, call); });
-    bind_lua_function(L, "getTickCount", get_tick_count);
-    install_resource_data_api();
-    install_json_api();
-    bind_lua_function(L, "passwordHash",
-                      [self](LuaCall& call) { return request_password(*self, call, PasswordJobKind::hash); });
-    bind_lua_function(L, "passwordVerify",
-                      [self](LuaCall& call) { return request_password(*self, call, PasswordJobKind::verify); });
-    bind_lua_function(L, "outputChatBox", [self](LuaCall& call) { return output_chat_box(*self, call); });
-    install_event_api();
-    install_resource_link_api();
-    bind_lua_function(L, "createPlayerMount",
-                      [self](LuaCall& call) { return send_mount_request(*self, call, "spawn"); });
-    bind_lua_function(L, "destroyPlayerMount",
-                      [self](LuaCall& call) { return send_mount_request(*self, call, "clear"); });
+    // In their fixed order, the families' globals among them.
+    const std::vector<LuaFamilyFunction<CoreScriptHost>> identity = {
+        {"outputDebugString", [self](Family&, LuaCall& call) { return output_debug_string(*self, call); }},
+        {"print", [self](Family&, LuaCall& call) { return print(*self, call); }},
+        {"getResourceName", [self](Family&, LuaCall& call) { return call.results(self->manifest.name); }},
+        {"getThisResource", [](Family&, LuaCall& call) { return get_this_resource(call); }},
+        {"getEventClient", [self](Family&, LuaCall& call) { return get_event_client(*self, call); }},
+        {"getTickCount", [](Family&, LuaCall& call) { return get_tick_count(call); }},
+    };
+    const std::vector<LuaFamilyFunction<CoreScriptHost>> passwords_and_chat = {
+        {"passwordHash",
+         [self](Family&, LuaCall& call) { return request_password(*self, call, PasswordJobKind::hash); }},
+        {"passwordVerify",
+         [self](Family&, LuaCall& call) { return request_password(*self, call, PasswordJobKind::verify); }},
+        {"outputChatBox", [self](Family&, LuaCall& call) { return output_chat_box(*self, call); }},
+    };
+    const std::vector<LuaFamilyFunction<CoreScriptHost>> mounts = {
+        {"createPlayerMount", [self](Family&, LuaCall& call) { return send_mount_request(*self, call, "spawn"); }},
+        {"destroyPlayerMount", [self](Family&, LuaCall& call) { return send_mount_request(*self, call, "clear"); }},
+    };
+    bind_family_functions(*this, identity);
+    install_resource_data_api(*this);
+    install_json_api(*this);
+    bind_family_functions(*this, passwords_and_chat);
+    install_event_api(*this);
+    install_resource_link_api(*this);
+    bind_family_functions(*this, mounts);
     install_timer_api();
     install_command_api();
     install_permission_api();
 
     install_player_api(*this);
-    bind_dimension_accessors(Dimensions::Kind::player, "getPlayerDimension", "setPlayerDimension");
-    bind_dimension_accessors(Dimensions::Kind::npc, "getNpcDimension", "setNpcDimension");
-    bind_dimension_accessors(Dimensions::Kind::monster, "getMonsterDimension", "setMonsterDimension");
-    install_world_api();
-    install_monster_api();
-    install_npc_api();
+    install_dimension_api(*this);
+    install_world_api(*this);
+    install_monster_api(*this);
+    install_npc_api(*this);
     install_database_api();
     install_remote_request_api();
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <lua.hpp>
 
@@ -207,13 +208,16 @@ int tts_call(Runtime& runtime, LuaCall& call, const std::string& name) {
 
 }  // namespace
 
-void ScriptRuntime::Impl::bind_tts_function(const std::string& name) {
-    Runtime* self = this;
-    bind_lua_function(lua, name, [self, name](LuaCall& call) { return tts_call(*self, call, name); });
-}
-
 void ScriptRuntime::Impl::install_tts_api() {
-    for (const char* name : kTtsFunctions) bind_tts_function(name);
+    Runtime* self = this;
+    std::vector<LuaFamilyFunction<CoreScriptHost>> rows;
+    for (const char* name : kTtsFunctions) {
+        // One shared body, told apart by the name it carries.
+        rows.push_back({name, [self, name = std::string(name)](LuaFamily<CoreScriptHost>&, LuaCall& call) {
+                            return tts_call(*self, call, name);
+                        }});
+    }
+    bind_family_functions(*this, rows);
 }
 
 }  // namespace QELMP::Server
