@@ -23,7 +23,7 @@
 #include "core/foundation/GuardedHttpServer.h"
 #include "core/foundation/HttpByteRange.h"
 #include "core/foundation/SteadyClock.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 #include "resources/BoundedWorkerPool.h"
 #include "resources/RequestRateLimiter.h"
 #include "services/tts/TtsService.h"

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/data/ConsumableTable.h"
+#include "protocol/packets/records/MagicRecords.h"
+#include "protocol/packets/records/PlayerRecords.h"
+#include "protocol/packets/records/ProgressionRecords.h"
 #include "resources/DisconnectReason.h"
 #include "resources/ResourceManager.h"
 #include "resources/ScriptLog.h"

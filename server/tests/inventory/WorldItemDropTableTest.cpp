@@ -11,8 +11,6 @@
 namespace QELMP::Server {
 namespace {
 
-namespace F = WorldItemDropField;
-
 WorldItemSpawnRequest apple(float x = 0.0f, float yaw = 0.0f) {
     return WorldItemSpawnRequest{wire_id("itfo_apple"), 1, 7, x, 0.0f, 0.0f, yaw, 1};
 }

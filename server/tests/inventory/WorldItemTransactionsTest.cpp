@@ -22,8 +22,6 @@
 namespace QELMP::Server {
 namespace {
 
-namespace F = WorldItemDropField;
-
 struct Fixture {
     ENetPeer peer{};
     PlayerSessionMap sessions;

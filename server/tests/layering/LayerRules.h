@@ -1,8 +1,9 @@
 #pragma once
 // The layering of server/src as a table (layers.txt beside this file) and the check of one file's
-// #include lines against it. A file belongs to the layer of the longest folder the table names for
-// it; it may include its own layer and the layers listed before it. An `allow` row lets one
-// folder include another against that order, with the reason written beside it.
+// #include lines against it. A file belongs to the layer that names it, else to the layer of the
+// longest folder the table names for it; it may include its own layer and the layers listed before it. An `allow` row
+// lets the files of one folder include one header against that order, with the reason written beside it: a row names a
+// header, never a folder, so every other header of the higher layer stays out of reach.
 #include <cstddef>
 #include <optional>
 #include <sstream>
@@ -19,7 +20,7 @@ struct Layer {
 
 struct AllowedInclude {
     std::string from;  // folder of the including file (prefix)
-    std::string to;    // folder or file included (prefix)
+    std::string to;    // the one header included
     std::string reason;
     std::size_t uses = 0;
 };
@@ -45,8 +46,12 @@ inline bool under(std::string_view path, std::string_view folder) {
            (folder.back() == '/' || path[folder.size()] == '/' || path[folder.size()] == '.');
 }
 
-// Rows: "layer NAME FOLDER..." and "allow FROM TO REASON..."; '#' starts a comment. A row that is
-// neither goes to `errors`.
+inline bool names_header(std::string_view path) {
+    return path.size() > 2 && path.substr(path.size() - 2) == ".h" && path.find('/') != std::string_view::npos;
+}
+
+// Rows: "layer NAME FOLDER..." and "allow FROM HEADER REASON..."; '#' starts a comment. A row that
+// is neither, or an allow row that names a folder where its header belongs, goes to `errors`.
 inline LayerTable parse_layer_table(std::string_view text, std::vector<std::string>& errors) {
     LayerTable table;
     std::istringstream lines{std::string(text)};
@@ -69,6 +74,8 @@ inline LayerTable parse_layer_table(std::string_view text, std::vector<std::stri
             std::getline(words >> std::ws, allowed.reason);
             if (allowed.reason.empty())
                 errors.push_back("line " + std::to_string(number) + ": an allow row without its reason");
+            else if (!names_header(allowed.to))
+                errors.push_back("line " + std::to_string(number) + ": an allow row names no header: " + allowed.to);
             else table.allowed.push_back(std::move(allowed));
         } else {
             errors.push_back("line " + std::to_string(number) + ": neither a layer nor an allow row");
@@ -77,13 +84,14 @@ inline LayerTable parse_layer_table(std::string_view text, std::vector<std::stri
     return table;
 }
 
-// The index of the layer of the longest folder that holds `path`.
+// The index of the layer of the longest folder that holds `path`; a layer may also name a header
+// of its own, which then belongs to it rather than to its folder's layer.
 inline std::optional<std::size_t> layer_of(const LayerTable& table, std::string_view path) {
     std::optional<std::size_t> best;
     std::size_t best_length = 0;
     for (std::size_t i = 0; i < table.layers.size(); ++i) {
         for (const std::string& folder : table.layers[i].folders) {
-            if (under(path, folder) && folder.size() > best_length) {
+            if ((path == folder || under(path, folder)) && folder.size() > best_length) {
                 best = i;
                 best_length = folder.size();
             }
@@ -118,7 +126,7 @@ inline std::vector<IncludeBreak> check_includes(LayerTable& table, const std::st
         if (*to <= *from) continue;
         bool allowed = false;
         for (AllowedInclude& row : table.allowed) {
-            if (under(path, row.from) && (included == row.to || under(included, row.to))) {
+            if (under(path, row.from) && included == row.to) {
                 ++row.uses;
                 allowed = true;
                 break;

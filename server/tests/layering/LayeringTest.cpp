@@ -118,6 +118,56 @@ TEST(Layering, TheCheckerNamesEachBreakWithItsLineAndLayers) {
     EXPECT_EQ(table.allowed[0].uses, 1u);
 }
 
+// Includes planted in real files, judged by the real table: the rows let one folder use the headers
+// they name and nothing else of the layer above, and the packet records lie below the world.
+TEST(Layering, PlantedIncludesMeetTheRealTable) {
+    const LayerTable table = read_table();
+    struct Case {
+        const char* file;
+        const char* include;
+        bool breaks;
+    };
+    const Case cases[] = {
+        {"world/npcs/NpcSystem.cpp", "protocol/packets/PacketSend.h", true},
+        {"world/npcs/NpcSystem.cpp", "protocol/players/LifeState.h", true},
+        {"world/npcs/NpcSystem.cpp", "protocol/packets/PacketTypes.h", true},
+        {"world/npcs/NpcSystem.cpp", "protocol/packets/Packets.h", true},
+        {"world/npcs/NpcSystem.cpp", "protocol/sessions/PlayerSession.h", true},
+        {"world/npcs/NpcSystem.cpp", "protocol/players/ActionState.h", false},
+        {"world/monsters/MonsterSystem.cpp", "protocol/players/ActionState.h", true},
+        {"world/npcs/NpcSystem.cpp", "protocol/packets/records/PlayerRecords.h", false},
+        {"world/monsters/MonsterSystem.cpp", "protocol/packets/records/MonsterRecords.h", false},
+        {"protocol/packets/records/PlayerRecords.h", "protocol/packets/PacketSend.h", true},
+        {"protocol/packets/records/PlayerRecords.h", "world/npcs/NpcRecord.h", true},
+        {"protocol/npcs/NpcBroadcast.cpp", "world/npcs/NpcRecord.h", false},
+        {"world/magic/SpellCatalogue.cpp", "protocol/data/ItemTables.h", false},
+        {"world/magic/SpellCatalogue.cpp", "protocol/data/ItemLookups.h", true},
+        {"protocol/data/ItemTables.h", "protocol/sessions/PlayerSession.h", true},
+        {"protocol/data/ItemTables.h", "protocol/packets/records/ItemRecords.h", false},
+    };
+    for (const Case& c : cases) {
+        LayerTable copy = table;  // the planted include counts no row's uses
+        const std::string text = std::string("#include \"") + c.include + "\"\n";
+        const std::vector<IncludeBreak> breaks = check_includes(copy, c.file, text);
+        EXPECT_EQ(!breaks.empty(), c.breaks) << c.file << " including " << c.include;
+    }
+}
+
+// An allow row names the one header it lets through: a folder, or a path that is no header, is
+// refused, so no row opens a whole folder of a higher layer.
+TEST(Layering, AllowRowsNameHeadersNotFolders) {
+    std::vector<std::string> errors;
+    const LayerTable table = parse_layer_table("layer low a\nlayer high b\n"
+                                               "allow a b/records  a whole folder\n"
+                                               "allow a b/Impl.cpp  a source file\n"
+                                               "allow a b/One.h  the one header\n",
+                                               errors);
+    EXPECT_EQ(errors, (std::vector<std::string>{"line 3: an allow row names no header: b/records",
+                                                "line 4: an allow row names no header: b/Impl.cpp"}));
+    ASSERT_EQ(table.allowed.size(), 1u);
+    EXPECT_EQ(table.allowed[0].to, "b/One.h");
+}
+
 TEST(Layering, RowsWithoutTheirPartsAreRefused) {
     std::vector<std::string> errors;
     parse_layer_table("layer lonely\nallow a b\nlayers x y\n", errors);

@@ -7,13 +7,13 @@
 #include <limits>
 
 #include "melee/MeleeFixture.h"
-#include "protocol/combat/CombatHit.h"
 #include "protocol/items/ItemTypeRegistry.h"
+#include "support/CombatHitOffsets.h"
 
 namespace QELMP::Server::MeleeTest {
 namespace {
 
-namespace H = CombatHit;
+namespace H = ::QELMP::Test::CombatHitOffsets;
 
 constexpr float inf = std::numeric_limits<float>::infinity();
 

@@ -8,12 +8,12 @@
 #include <stdexcept>
 
 #include "melee/MeleeFixture.h"
-#include "protocol/combat/CombatHit.h"
+#include "support/CombatHitOffsets.h"
 
 namespace QELMP::Server::MeleeTest {
 namespace {
 
-namespace H = CombatHit;
+namespace H = ::QELMP::Test::CombatHitOffsets;
 
 class NpcArena : public MeleeArena {
 public:

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "admission/join/PlayerAdmission.h"
-#include "protocol/combat/CombatHit.h"
 #include "protocol/npcs/NpcBroadcast.h"
 #include "protocol/npcs/NpcStepPass.h"
 #include "protocol/players/LifeState.h"
+#include "support/CombatHitOffsets.h"
 #include "support/ReceivePathHost.h"
 #include "world/navigation/MonsterNavigation.h"
 #include "world/npcs/NpcSystem.h"
@@ -22,7 +22,7 @@ namespace QELMP::Test {
 namespace {
 
 using Server::NpcControlRequest;
-namespace H = Server::CombatHit;
+namespace H = ::QELMP::Test::CombatHitOffsets;
 
 struct Strike {
     std::uint32_t weapon_mode = 1;

@@ -12,7 +12,7 @@
 
 #include "admission/handshake/DeviceIdentity.h"
 #include "core/foundation/Clock.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/SessionRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/SessionRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "admission/handshake/AdmissionRefusal.h"
+#include "protocol/packets/records/SessionRecords.h"
 
 namespace QELMP::Server {
 

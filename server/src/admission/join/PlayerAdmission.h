@@ -11,6 +11,7 @@
 #include <enet/enet.h>
 
 #include "admission/join/AdmissionServices.h"
+#include "protocol/packets/records/SessionRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

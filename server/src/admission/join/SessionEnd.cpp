@@ -7,6 +7,8 @@
 #include "protocol/items/CustomKeyCatalog.h"
 #include "protocol/movement/MovementRelay.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/records/MovementRecords.h"
+#include "protocol/packets/records/SessionRecords.h"
 #include "protocol/players/Nameplates.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "protocol/voice/VoiceRelay.h"

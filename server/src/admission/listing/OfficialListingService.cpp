@@ -2,6 +2,7 @@
 
 #include "admission/listing/ListingSyncLog.h"
 #include "admission/listing/MasterListClient.h"
+#include "protocol/packets/records/PacketRecord.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::uint32_t kMaximumSnapshotLifetime = 300;
-constexpr std::uint32_t kProtocolVersion = 42;
 
 void print_line(bool toStderr, const char* text) {
     std::FILE* stream = toStderr ? stderr : stdout;
@@ -126,7 +126,7 @@ std::string OfficialListingService::Impl::build_heartbeat_document() {
         {"passworded", listing.passworded},
         {"players", playerCount.load()},
         {"port", gamePort},
-        {"protocol", kProtocolVersion},
+        {"protocol", static_cast<std::uint32_t>(Net::kProtocolVersion)},
         {"publicHost", listing.publicHost},
         {"region", listing.region},
         {"resourceUrl", resourceUrl},

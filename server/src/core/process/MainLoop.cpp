@@ -41,6 +41,7 @@
 #include "protocol/npcs/NpcStepPass.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/packets/ReliablePacing.h"
+#include "protocol/packets/records/SessionRecords.h"
 #include "protocol/players/LifeState.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "protocol/voice/VoiceRelay.h"

@@ -5,7 +5,7 @@
 #include "core/config/CommandLine.h"
 #include "core/process/LogWriter.h"
 #include "core/process/ServerApp.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PacketRecord.h"
 
 namespace QELMP::Server {
 namespace {

@@ -11,19 +11,25 @@
 #include "core/foundation/Metrics.h"
 #include "core/foundation/SteadyClock.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/PacketTypes.h"
 #include "protocol/packets/Sequence.h"
+#include "protocol/packets/records/EnvironmentRecords.h"
+#include "protocol/packets/records/MovementRecords.h"
+#include "protocol/packets/records/PlayerRecords.h"
+#include "protocol/packets/records/SessionRecords.h"
+#include "protocol/packets/records/VoiceRecords.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-constexpr std::uint8_t kTypeHello = 1;
-constexpr std::uint8_t kTypeMovement = 3;
-constexpr std::uint8_t kTypePlayerName = 32;
-constexpr std::uint8_t kTypeEnvironmentAck = 39;
-constexpr std::uint8_t kTypeVoiceState = 56;
-constexpr std::uint8_t kTypeDeviceProof = 59;
-constexpr std::uint8_t kTypeMechanismRequest = 65;
+constexpr std::uint8_t kTypeHello = Net::ClientHelloPacket::kType;
+constexpr std::uint8_t kTypeMovement = Net::PlayerMovementPacket::kType;
+constexpr std::uint8_t kTypePlayerName = Net::PlayerNamePacket::kType;
+constexpr std::uint8_t kTypeEnvironmentAck = Net::WorldEnvironmentAckPacket::kType;
+constexpr std::uint8_t kTypeVoiceState = Net::PlayerVoiceStatePacket::kType;
+constexpr std::uint8_t kTypeDeviceProof = Net::DeviceProofPacket::kType;
+constexpr std::uint8_t kTypeMechanismRequest = Net::MechanismRequestPacket::kType;
 
 constexpr std::uint32_t kMechanismLogLimit = 4096;
 constexpr std::uint64_t kMechanismSnapshotMaxAgeMs = 2000;
@@ -42,10 +48,6 @@ const char* disconnect_stage(const PlayerSession& session) {
     if (session.challenge_outstanding) return "challenge";
     if (session.hello_accepted) return "hello";
     return "connected";
-}
-
-std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return Net::load_le<std::uint32_t>(bytes.data() + offset);
 }
 
 }  // namespace
@@ -171,7 +173,8 @@ void ReceivePath::Impl::dispatch_joined(const PacketContext& context, std::uint8
     // After a dimension change only snapshots newer than the acknowledged sequence count, by the
     // same wrap-around order as the movement intake.
     if (type == kTypeMovement && session.dimension_revision != 0 &&
-        !sequence_is_newer(u32_at(context.bytes, 11), session.dimension_ack_sequence)) {
+        !sequence_is_newer(Net::PlayerMovementPacket::read(context.bytes.data(), Net::PlayerMovementPacket::sequence),
+                           session.dimension_ack_sequence)) {
         return;
     }
     if (type == kTypeHello || type == kTypeDeviceProof) {
@@ -186,7 +189,8 @@ void ReceivePath::Impl::dispatch_joined(const PacketContext& context, std::uint8
         case kTypeMechanismRequest: return mechanism_request(context);
         case kTypeVoiceState:
             // A voice state names its player; naming another one is a forged packet.
-            if (u32_at(context.bytes, 7) != session.player_id)
+            if (Net::PlayerVoiceStatePacket::read(context.bytes.data(), Net::PlayerVoiceStatePacket::player_id) !=
+                session.player_id)
                 return invalid_packet(context.peer, address, context.now_ms);
             break;
         default: break;
@@ -196,7 +200,8 @@ void ReceivePath::Impl::dispatch_joined(const PacketContext& context, std::uint8
 
 void ReceivePath::Impl::player_name(const PacketContext& context) {
     if (!change_name) return;
-    const std::span<const std::uint8_t> field = context.bytes.subspan(11, 17);
+    const std::span<const std::uint8_t> field =
+        Net::PlayerNamePacket::span_of(context.bytes.data(), Net::PlayerNamePacket::name);
     std::size_t length = 0;
     while (length < field.size() && field[length] != 0) ++length;
     const std::string_view requested(reinterpret_cast<const char*>(field.data()), length);

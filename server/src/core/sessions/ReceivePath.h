@@ -18,7 +18,7 @@
 
 #include "admission/traffic/TrafficVerdict.h"
 #include "protocol/packets/PacketHandler.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/WorldObjectRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "protocol/worldobjects/MechanismStore.h"
 

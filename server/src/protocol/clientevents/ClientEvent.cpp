@@ -13,14 +13,7 @@ namespace {
 
 using Server::ScriptValue;
 using Server::ScriptValueKind;
-
-constexpr std::size_t kReservedOffset = 7;
-constexpr std::size_t kSequenceOffset = 11;
-constexpr std::size_t kChannelLengthOffset = 15;
-constexpr std::size_t kNameLengthOffset = 17;
-constexpr std::size_t kArgumentCountOffset = 19;
-constexpr std::size_t kFlagsOffset = 21;
-constexpr std::size_t kPayloadLengthOffset = 23;
+using EventPacketHead = ClientEventHeadPacket;
 
 bool name_ok(std::string_view name, std::size_t max_bytes) {
     if (name.empty() || name.size() > max_bytes) return false;
@@ -141,10 +134,10 @@ bool decode(const std::uint8_t* bytes, std::size_t length, ClientEvent& event) {
     if (header.magic != kPacketMagic || header.version != kProtocolVersion || header.type != kClientEventPacketType) {
         return false;
     }
-    const std::size_t channel_length = load_le<std::uint16_t>(bytes + kChannelLengthOffset);
-    const std::size_t name_length = load_le<std::uint16_t>(bytes + kNameLengthOffset);
-    const std::size_t count = load_le<std::uint16_t>(bytes + kArgumentCountOffset);
-    const std::size_t payload_length = load_le<std::uint32_t>(bytes + kPayloadLengthOffset);
+    const std::size_t channel_length = EventPacketHead::read(bytes, EventPacketHead::channel_length);
+    const std::size_t name_length = EventPacketHead::read(bytes, EventPacketHead::name_length);
+    const std::size_t count = EventPacketHead::read(bytes, EventPacketHead::argument_count);
+    const std::size_t payload_length = EventPacketHead::read(bytes, EventPacketHead::payload_length);
     if (channel_length < 1 || channel_length > kClientEventMaxChannelBytes) return false;
     if (name_length < 1 || name_length > kClientEventMaxNameBytes) return false;
     if (count > kClientEventMaxArguments) return false;
@@ -153,9 +146,9 @@ bool decode(const std::uint8_t* bytes, std::size_t length, ClientEvent& event) {
 
     const std::uint8_t* payload = bytes + kClientEventHeaderSize;
     if (!name_bytes_ok(payload, channel_length) || !name_bytes_ok(payload + channel_length, name_length)) return false;
-    event.reserved = load_le<std::uint32_t>(bytes + kReservedOffset);
-    event.sequence = load_le<std::uint32_t>(bytes + kSequenceOffset);
-    event.flags = load_le<std::uint16_t>(bytes + kFlagsOffset);
+    event.reserved = EventPacketHead::read(bytes, EventPacketHead::reserved);
+    event.sequence = EventPacketHead::read(bytes, EventPacketHead::sequence);
+    event.flags = EventPacketHead::read(bytes, EventPacketHead::flags);
     event.channel.assign(reinterpret_cast<const char*>(payload), channel_length);
     event.event_name.assign(reinterpret_cast<const char*>(payload + channel_length), name_length);
 
@@ -190,14 +183,14 @@ bool encode_event_arguments(const ClientEvent& event, std::vector<std::uint8_t>&
     for (const ScriptValue& value : event.arguments) append_value(out, value);
 
     std::uint8_t* head = out.data();
-    PacketHeader{kPacketMagic, kProtocolVersion, kClientEventPacketType}.write(head);
-    store_le<std::uint32_t>(head + kReservedOffset, event.reserved);
-    store_le<std::uint32_t>(head + kSequenceOffset, event.sequence);
-    store_le<std::uint16_t>(head + kChannelLengthOffset, static_cast<std::uint16_t>(event.channel.size()));
-    store_le<std::uint16_t>(head + kNameLengthOffset, static_cast<std::uint16_t>(event.event_name.size()));
-    store_le<std::uint16_t>(head + kArgumentCountOffset, static_cast<std::uint16_t>(event.arguments.size()));
-    store_le<std::uint16_t>(head + kFlagsOffset, event.flags);
-    store_le<std::uint32_t>(head + kPayloadLengthOffset, static_cast<std::uint32_t>(payload_length));
+    EventPacketHead::write_header(head);
+    EventPacketHead::write(head, EventPacketHead::reserved, event.reserved);
+    EventPacketHead::write(head, EventPacketHead::sequence, event.sequence);
+    EventPacketHead::write(head, EventPacketHead::channel_length, static_cast<std::uint16_t>(event.channel.size()));
+    EventPacketHead::write(head, EventPacketHead::name_length, static_cast<std::uint16_t>(event.event_name.size()));
+    EventPacketHead::write(head, EventPacketHead::argument_count, static_cast<std::uint16_t>(event.arguments.size()));
+    EventPacketHead::write(head, EventPacketHead::flags, event.flags);
+    EventPacketHead::write(head, EventPacketHead::payload_length, static_cast<std::uint32_t>(payload_length));
     return true;
 }
 

@@ -2,12 +2,11 @@
 // Client events: named messages (channel, event name, typed arguments) carried both ways in the
 // one variable-length packet type 18, and their byte encoding.
 //
-// Packet layout, little-endian, no padding: header (7 bytes, type 18), reserved u32 at 7,
-// sequence u32 at 11, channel length C u16 at 15, event name length E u16 at 17, argument count
-// N u16 at 19, flags u16 at 21, payload length P u32 at 23; then the payload: C channel bytes,
-// E event name bytes, N encoded arguments. Each argument is its tag byte (the ScriptValue kind)
-// followed by nothing (nil), one byte 0 or 1 (boolean), 8 bytes two's complement (integer),
-// 8 bytes of a finite binary64 (double), or a u32 length L and L bytes (string).
+// Packet layout, little-endian, no padding: the head (ClientEventHeadPacket: reserved, sequence,
+// channel length C, event name length E, argument count N, flags, payload length P), then the
+// payload: C channel bytes, E event name bytes, N encoded arguments. Each argument is its tag byte (the ScriptValue
+// kind) followed by nothing (nil), one byte 0 or 1 (boolean), 8 bytes two's complement (integer), 8 bytes of a finite
+// binary64 (double), or a u32 length L and L bytes (string).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,11 +15,11 @@
 #include <enet/enet.h>
 
 #include "protocol/clientevents/ScriptValue.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/ClientEventRecords.h"
 
 namespace QELMP::Net {
 
-inline constexpr std::uint8_t kClientEventPacketType = 18;
+inline constexpr std::uint8_t kClientEventPacketType = ClientEventHeadPacket::kType;
 inline constexpr std::size_t kClientEventHeaderSize = kClientEventMinLength;  // all before the payload
 inline constexpr std::size_t kClientEventMaxPayload = kClientEventMaxLength - kClientEventHeaderSize;  // 65509
 inline constexpr std::size_t kClientEventMaxChannelBytes = 96;

@@ -3,7 +3,7 @@
 // 78-byte record, reliable on channel 1, to one peer per call.
 #include <enet/enet.h>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/MeleeRecords.h"
 
 namespace QELMP::Server {
 

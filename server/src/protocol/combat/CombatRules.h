@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/ItemRecords.h"
+#include "protocol/packets/records/MeleeRecords.h"
 
 namespace QELMP::Server {
 

@@ -6,6 +6,8 @@
 #include "protocol/combat/CombatHit.h"
 #include "protocol/combat/CombatRules.h"
 #include "protocol/combat/MeleeState.h"
+#include "protocol/packets/records/MovementRecords.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

@@ -5,7 +5,7 @@
 // position. A mounted target takes the damage but neither staggers nor moves. Main thread only.
 #include <cstdint>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/MeleeRecords.h"
 
 namespace QELMP::Server {
 

@@ -9,6 +9,7 @@
 #include <enet/enet.h>
 
 #include "protocol/combat/MagicResults.h"
+#include "protocol/packets/records/MagicRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

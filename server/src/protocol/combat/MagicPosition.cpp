@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "protocol/packets/records/MovementRecords.h"
+#include "protocol/packets/records/ProgressionRecords.h"
 #include "protocol/players/PoseRefresh.h"
 #include "protocol/players/PoseSweep.h"
 #include "protocol/players/Progression.h"

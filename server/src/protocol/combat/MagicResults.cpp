@@ -7,6 +7,8 @@
 #include "core/foundation/Log.h"
 #include "core/foundation/SteadyClock.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/records/ItemRecords.h"
+#include "protocol/packets/records/MagicRecords.h"
 #include "world/npcs/NpcRecord.h"
 
 namespace QELMP::Server {

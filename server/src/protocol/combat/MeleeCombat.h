@@ -15,7 +15,8 @@
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/combat/MeleeState.h"
 #include "protocol/monsters/MonsterBroadcast.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/MeleeRecords.h"
+#include "protocol/packets/records/MonsterRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

@@ -1,4 +1,7 @@
 #include "protocol/combat/MeleeState.h"
+#include "protocol/packets/records/ItemRecords.h"
+#include "protocol/packets/records/MovementRecords.h"
+#include "protocol/packets/records/PlayerRecords.h"
 
 namespace QELMP::Server {
 

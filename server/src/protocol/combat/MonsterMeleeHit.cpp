@@ -5,6 +5,7 @@
 
 #include "protocol/combat/MeleeCombat.h"
 #include "protocol/combat/MeleeDamage.h"
+#include "protocol/packets/records/MonsterRecords.h"
 #include "protocol/players/LifeState.h"
 #include "protocol/players/Progression.h"
 #include "world/monsters/MonsterStateImage.h"

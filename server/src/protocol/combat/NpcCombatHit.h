@@ -2,7 +2,7 @@
 // A hit on an NPC told to the players that see it: the combat hit notification (type 12) from the
 // NPC's record after the hit, reliable on channel 1. Main thread only.
 #include "protocol/npcs/NpcBroadcast.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/MeleeRecords.h"
 #include "world/npcs/NpcRecord.h"
 
 namespace QELMP::Server {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "protocol/packets/records/MonsterRecords.h"
 #include "protocol/players/LifeState.h"
 #include "protocol/players/Progression.h"
 #include "world/monsters/MonsterStateImage.h"

@@ -5,6 +5,7 @@
 #include "protocol/items/WorldItemTransactions.h"
 #include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/records/MovementRecords.h"
 #include "protocol/players/PoseRefresh.h"
 #include "protocol/players/PoseSweep.h"
 #include "protocol/players/PositionControl.h"

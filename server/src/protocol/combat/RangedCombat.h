@@ -13,7 +13,8 @@
 
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/combat/RangedResults.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/ItemRecords.h"
+#include "protocol/packets/records/RangedRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "world/collision/ActorCapsule.h"
 #include "world/ranged/RangedReplication.h"

@@ -5,6 +5,7 @@
 #include "core/foundation/Log.h"
 #include "core/foundation/SteadyClock.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/records/RangedRecords.h"
 #include "world/npcs/NpcRecord.h"
 
 namespace QELMP::Server {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/records/EnvironmentRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "world/environment/WorldEnvironmentClock.h"
 

@@ -8,6 +8,7 @@
 #include "protocol/data/ConsumableTable.h"
 #include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/records/ProgressionRecords.h"
 #include "protocol/players/Progression.h"
 
 namespace QELMP::Server {

@@ -9,6 +9,7 @@
 #include "protocol/clientevents/ClientEvent.h"
 #include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/ViewerSend.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/players/PoseSweep.h"
 #include "protocol/players/Progression.h"
 

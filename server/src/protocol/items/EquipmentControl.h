@@ -15,7 +15,7 @@
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/items/WeaponControl.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/ItemRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Net {

@@ -12,6 +12,7 @@
 #include "protocol/items/ItemTypeRegistry.h"
 #include "protocol/packets/PacketSend.h"
 #include "protocol/packets/Sequence.h"
+#include "protocol/packets/records/ProgressionRecords.h"
 #include "protocol/players/Progression.h"
 
 namespace QELMP::Server {

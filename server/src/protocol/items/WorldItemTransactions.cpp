@@ -12,11 +12,10 @@
 #include "protocol/items/CustomKeyCatalog.h"
 #include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/records/MovementRecords.h"
 #include "world/ranged/RangedReplication.h"
 
 namespace QELMP::Server {
-
-namespace F = WorldItemDropField;
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "core/foundation/GameMode.h"
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/items/PendingWorldItemDropTable.h"
+#include "protocol/packets/records/ItemRecords.h"
 #include "protocol/players/Appearance.h"
 #include "protocol/players/PositionControl.h"
 #include "protocol/sessions/PlayerSession.h"

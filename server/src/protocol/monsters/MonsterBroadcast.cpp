@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/records/MovementRecords.h"
 #include "world/monsters/MonsterStateImage.h"
 #include "world/monsters/MonsterSystem.h"
 
@@ -60,8 +61,9 @@ void broadcast_monster_state(const MonsterAudience& audience, std::optional<std:
 void send_monster_state(ENetPeer* peer, const Net::MonsterStatePacket& packet) { Net::send_reliable(peer, packet); }
 
 std::string monster_nameplate_name(const Net::MonsterNameplatePacket& nameplate) {
-    const auto* name = reinterpret_cast<const char*>(nameplate.data() + MonsterNameplate::kName);
-    return std::string(name, strnlen(name, MonsterNameplate::kNameBytes));
+    const auto field = nameplate.span(Net::MonsterNameplatePacket::name);
+    const auto* name = reinterpret_cast<const char*>(field.data());
+    return std::string(name, strnlen(name, field.size()));
 }
 
 void broadcast_monster_nameplate(PlayerSessionMap& sessions, const Net::MonsterNameplatePacket& nameplate) {

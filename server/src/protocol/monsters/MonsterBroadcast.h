@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/MonsterRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {
@@ -17,14 +17,8 @@ class MonsterSystem;
 
 // The scripts' nameplate of each monster that ever had its name or id visibility changed.
 using MonsterNameplateTable = std::unordered_map<std::uint64_t, Net::MonsterNameplatePacket>;
-// Fields of the nameplate record (type 60).
+// Flag bits of the nameplate record's `flags` (type 60).
 namespace MonsterNameplate {
-inline constexpr std::size_t kId = 7;
-inline constexpr std::size_t kRevision = 15;
-inline constexpr std::size_t kFlags = 19;
-inline constexpr std::size_t kReserved = 21;
-inline constexpr std::size_t kName = 25;
-inline constexpr std::size_t kNameBytes = 97;
 inline constexpr std::uint16_t kFlagShown = 0x0001;
 inline constexpr std::uint16_t kFlagIdHidden = 0x0002;
 }  // namespace MonsterNameplate

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "protocol/packets/records/MovementRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

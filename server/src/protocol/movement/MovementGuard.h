@@ -5,8 +5,8 @@
 // Main thread only; the budget belongs to its session.
 #include <cstdint>
 
-#include "protocol/packets/Packets.h"
 #include "protocol/packets/Sequence.h"
+#include "protocol/packets/records/MovementRecords.h"
 
 namespace QELMP::Server {
 

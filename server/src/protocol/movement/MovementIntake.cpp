@@ -7,6 +7,7 @@
 #include "protocol/movement/MovementColliders.h"
 #include "protocol/movement/MovementGuard.h"
 #include "protocol/packets/Sequence.h"
+#include "protocol/packets/records/SessionRecords.h"
 #include "protocol/players/PositionControl.h"
 #include "world/collision/ActorCapsule.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "protocol/clientevents/ScriptValue.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/MovementRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

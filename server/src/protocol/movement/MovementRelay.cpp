@@ -31,7 +31,6 @@ constexpr double kSnapBelowUnits = 0.01;
 constexpr std::uint16_t kAirborneModes = 6780;  // modes 2, 3, 4, 5, 6, 9, 11 and 12
 constexpr std::uint8_t kHighestMode = 12;
 constexpr std::uint16_t kAgedClearedFlags = 0x000F;
-constexpr std::uint8_t kStreamInInteractionType = 10;
 constexpr std::uint16_t kLoopedActionFlags = 0x0007;
 
 struct Vec3 {
@@ -212,7 +211,7 @@ void send_player_stream_in(ENetPeer* receiver, PlayerSession& target, std::uint6
     Net::send_reliable(receiver, images.customization);
     if (images.has_interaction) {
         Net::InteractionStatePacket copy = images.interaction;
-        copy.bytes[6] = kStreamInInteractionType;
+        copy.bytes[Net::kPacketTypeOffset] = Net::kInteractionStreamInType;
         Net::send_reliable(receiver, copy);
     }
     if (images.has_action_state &&

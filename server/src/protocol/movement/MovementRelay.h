@@ -11,7 +11,8 @@
 
 #include <enet/enet.h>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/MovementRecords.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

@@ -4,15 +4,13 @@
 
 #include "protocol/clientevents/ClientEvent.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/records/ClientEventRecords.h"
 
 namespace QELMP::Server {
 
 namespace {
 
-// Of the client event packet.
-constexpr std::size_t kSequenceOffset = 11;
-constexpr std::size_t kChannelLengthOffset = 15;
-constexpr std::size_t kEventLengthOffset = 17;
+using EventHead = Net::ClientEventHeadPacket;
 constexpr std::uint8_t kIntegerTag = static_cast<std::uint8_t>(ScriptValueKind::Integer);
 
 }  // namespace
@@ -73,7 +71,7 @@ bool NativeFeatureSenders::send_prepared(PlayerSession& receiver, Prepared& mess
         case Feature::climb: sequence = ++climb_sequence_; break;
         case Feature::look: return false;  // see send_look_prepared
     }
-    Net::store_le<std::uint32_t>(message.bytes.data() + kSequenceOffset, sequence);
+    EventHead::write(message.bytes.data(), EventHead::sequence, sequence);
     return Net::send_packet(receiver.peer, Net::kChannelReliable, ENET_PACKET_FLAG_RELIABLE, message.bytes.data(),
                             message.bytes.size());
 }
@@ -82,15 +80,15 @@ bool NativeFeatureSenders::send_look_prepared(PlayerSession& receiver, Prepared&
                                               std::uint32_t receiver_revision, std::uint8_t enet_channel) {
     if (!is_broadcast_eligible(receiver) || message.feature != Feature::look || message.bytes.empty()) return false;
     std::uint8_t* bytes = message.bytes.data();
-    const std::size_t names = Net::load_le<std::uint16_t>(bytes + kChannelLengthOffset) +
-                              Net::load_le<std::uint16_t>(bytes + kEventLengthOffset);
+    const std::size_t names =
+        EventHead::read(bytes, EventHead::channel_length) + EventHead::read(bytes, EventHead::name_length);
     // Each integer argument is its tag byte and eight bytes.
     const std::size_t first = Net::kClientEventHeaderSize + names + 1;
     const std::size_t last = message.bytes.size() - 8;
     if (first + 8 > message.bytes.size() || bytes[first - 1] != kIntegerTag || bytes[last - 1] != kIntegerTag) {
         return false;
     }
-    Net::store_le<std::uint32_t>(bytes + kSequenceOffset, ++look_sequence_);
+    EventHead::write(bytes, EventHead::sequence, ++look_sequence_);
     Net::store_le<std::int64_t>(bytes + first, static_cast<std::int64_t>(counter));
     Net::store_le<std::int64_t>(bytes + last, static_cast<std::int64_t>(receiver_revision));
     const std::uint32_t flags = enet_channel == Net::kChannelReliable ? ENET_PACKET_FLAG_RELIABLE : 0;

@@ -2,6 +2,7 @@
 
 #include "protocol/clientevents/ClientEventChannels.h"
 #include "protocol/native/NativeSyncImpl.h"
+#include "protocol/packets/records/MovementRecords.h"
 #include "protocol/players/Progression.h"
 
 namespace QELMP::Server {

@@ -9,7 +9,11 @@
 
 #include <enet/enet.h>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/ItemRecords.h"
+#include "protocol/packets/records/MovementRecords.h"
+#include "protocol/packets/records/PlayerRecords.h"
+#include "protocol/packets/records/ProgressionRecords.h"
+#include "protocol/packets/records/RangedRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "world/npcs/NpcRecord.h"
 

@@ -11,6 +11,7 @@
 #include "protocol/combat/MagicResults.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/records/ItemRecords.h"
 #include "world/magic/MagicReplication.h"
 #include "world/magic/SpellCatalogue.h"
 #include "world/npcs/NpcSystem.h"

@@ -12,7 +12,8 @@
 #include <unordered_map>
 
 #include "protocol/combat/RangedResults.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/MagicRecords.h"
+#include "protocol/packets/records/RangedRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "world/magic/MagicTypes.h"
 #include "world/npcs/NpcRecord.h"

@@ -8,6 +8,7 @@
 
 #include "protocol/npcs/NpcBroadcast.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/records/MovementRecords.h"
 #include "world/npcs/NpcSystem.h"
 
 namespace QELMP::Server {

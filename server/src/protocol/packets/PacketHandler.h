@@ -10,7 +10,7 @@
 
 #include <enet/enet.h>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/WorldObjectRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "protocol/worldobjects/MechanismStore.h"
 

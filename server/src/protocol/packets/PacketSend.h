@@ -12,7 +12,7 @@
 
 #include <enet/enet.h>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/SessionRecords.h"
 
 namespace QELMP::Net {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "protocol/packets/PacketSend.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PlayerRecords.h"
 
 namespace QELMP::Server {
 

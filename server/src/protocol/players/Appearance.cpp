@@ -12,6 +12,7 @@
 #include "protocol/packets/PacketSend.h"
 #include "protocol/packets/Sequence.h"
 #include "protocol/packets/ViewerSend.h"
+#include "protocol/packets/records/ProgressionRecords.h"
 #include "protocol/players/Progression.h"
 
 namespace QELMP::Server {
@@ -21,7 +22,6 @@ namespace {
 constexpr std::uint64_t kLogWindowMs = 10000;
 constexpr std::uint32_t kLogLinesPerWindow = 8;
 constexpr std::size_t kMaxSlotText = 11;
-constexpr std::size_t kSlotsOffset = 35;
 
 std::string_view armor_code_of_index(std::uint32_t armor_index) {
     const auto armors = armor_table();
@@ -29,7 +29,8 @@ std::string_view armor_code_of_index(std::uint32_t armor_index) {
 }
 
 ArmorUpgradeSlots request_slots(const Net::AppearanceStatePacket& packet) {
-    return {packet.bytes[kSlotsOffset], packet.bytes[kSlotsOffset + 1], packet.bytes[kSlotsOffset + 2]};
+    const auto slots = packet.span(Net::AppearanceStatePacket::upgrade_slots);
+    return {slots[0], slots[1], slots[2]};
 }
 
 ArmorUpgradeSlots slots_of_word(std::uint32_t word) {
@@ -63,7 +64,8 @@ void store_appearance(PlayerSession& session, std::uint8_t armor_index, const Ar
     stored.set(Net::AppearanceStatePacket::flags, armor_index != 0 ? 1 : 0);
     stored.set(Net::AppearanceStatePacket::catalog, kAppearanceCatalog);
     stored.set(Net::AppearanceStatePacket::revision, session.appearance_revision);
-    for (std::size_t k = 0; k < slots.size(); ++k) stored.bytes[kSlotsOffset + k] = slots[k];
+    const auto stored_slots = stored.span(Net::AppearanceStatePacket::upgrade_slots);
+    for (std::size_t k = 0; k < slots.size(); ++k) stored_slots[k] = slots[k];
     session.state_images.has_appearance = true;
     session.mark_pose();
 }

@@ -15,7 +15,7 @@
 
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/data/ArmorUpgradeTable.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

@@ -7,6 +7,7 @@
 #include "protocol/packets/PacketSend.h"
 #include "protocol/packets/Sequence.h"
 #include "protocol/packets/ViewerSend.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/players/Progression.h"
 
 namespace QELMP::Server {

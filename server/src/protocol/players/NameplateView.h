@@ -8,7 +8,7 @@
 
 #include <enet/enet.h>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/players/Nameplates.h"
 #include "protocol/sessions/PlayerSession.h"
 

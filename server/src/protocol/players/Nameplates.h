@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/config/ServerConfig.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/players/ScriptNameplates.h"
 
 namespace QELMP::Server {

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "protocol/data/ArmorUpgradeTable.h"
+#include "protocol/packets/records/MovementRecords.h"
+#include "protocol/packets/records/ProgressionRecords.h"
 
 namespace QELMP::Server {
 
@@ -15,10 +17,10 @@ class ItemTypeRegistry;
 
 struct PoseInputs {
     // Snapshot bytes 23 to 42 (position, then the angles with the yaw at 39).
-    static constexpr std::size_t kSnapshotOffset = 23;
+    static constexpr std::size_t kSnapshotOffset = Net::PlayerMovementPacket::x.offset;
     static constexpr std::size_t kSnapshotBytes = 20;
     // Progression bytes 23 to 282: presence bits, base values, talent flags.
-    static constexpr std::size_t kProgressionOffset = 23;
+    static constexpr std::size_t kProgressionOffset = Net::ProgressionSnapshotPacket::stat_present.offset;
     static constexpr std::size_t kProgressionBytes = 260;
 
     bool joined = false;

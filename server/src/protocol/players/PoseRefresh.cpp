@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "protocol/items/ItemTypeRegistry.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/players/Appearance.h"
 #include "protocol/players/Progression.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "protocol/movement/MovementIntake.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/MovementRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

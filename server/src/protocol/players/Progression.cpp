@@ -13,6 +13,7 @@
 #include "protocol/packets/PacketSend.h"
 #include "protocol/packets/Sequence.h"
 #include "protocol/packets/ViewerSend.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/players/Appearance.h"
 
 namespace QELMP::Server {

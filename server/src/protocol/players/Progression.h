@@ -15,7 +15,7 @@
 
 #include "protocol/data/ItemLookups.h"
 #include "protocol/items/ArmorStats.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/ProgressionRecords.h"
 #include "protocol/players/ProgressionValueKind.h"
 #include "protocol/sessions/PlayerSession.h"
 

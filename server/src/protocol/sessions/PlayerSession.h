@@ -17,7 +17,10 @@
 
 #include "protocol/items/WeaponControl.h"
 #include "protocol/movement/MovementGuard.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/ItemRecords.h"
+#include "protocol/packets/records/MovementRecords.h"
+#include "protocol/packets/records/PlayerRecords.h"
+#include "protocol/packets/records/ProgressionRecords.h"
 #include "protocol/players/EffectiveStatsCache.h"
 #include "protocol/players/PoseInputs.h"
 #include "protocol/sessions/PlayerIdSet.h"

@@ -1,74 +1,78 @@
 #include "protocol/voice/VoicePackets.h"
 
 #include <cstring>
+#include <span>
 
 namespace QELMP::Net {
 
 namespace {
 
-constexpr std::uint8_t kVoiceMagic[4] = {'Q', 'L', 'M', 'V'};
-
-void put_voice_header(std::uint8_t* at, VoicePacketKind kind) {
-    std::memcpy(at, kVoiceMagic, 4);
-    store_le<std::uint16_t>(at + 4, kVoiceProtocolVersion);
-    at[6] = static_cast<std::uint8_t>(kind);
+// The record of a buffer that has exactly the record's length and header, else nothing.
+template <class Record>
+std::optional<Record> voice_record(const std::uint8_t* data, std::size_t size) {
+    if (data == nullptr || size != Record::kLength) return std::nullopt;
+    const auto kind = voice_packet_kind(data, size);
+    if (!kind || *kind != Record::kType) return std::nullopt;
+    return record_from<Record>(std::span<const std::uint8_t>(data, size));
 }
 
-bool has_voice_header(const std::uint8_t* data, std::size_t size, std::size_t expected, VoicePacketKind kind) {
-    if (data == nullptr || size != expected) return false;
-    const auto found = voice_packet_kind(data, size);
-    return found && *found == static_cast<std::uint8_t>(kind);
+template <std::size_t Size>
+void copy_voice_bytes(std::span<std::uint8_t, Size> to, const std::array<std::uint8_t, Size>& from) {
+    std::memcpy(to.data(), from.data(), Size);
+}
+template <std::size_t Size>
+void copy_voice_bytes(std::array<std::uint8_t, Size>& to, std::span<const std::uint8_t, Size> from) {
+    std::memcpy(to.data(), from.data(), Size);
 }
 
 }  // namespace
 
 std::optional<std::uint8_t> voice_packet_kind(const std::uint8_t* data, std::size_t size) {
     if (data == nullptr || size < kVoiceHeaderBytes) return std::nullopt;
-    if (std::memcmp(data, kVoiceMagic, 4) != 0 || load_le<std::uint16_t>(data + 4) != kVoiceProtocolVersion)
-        return std::nullopt;
-    return data[6];
+    const PacketHeader header = PacketHeader::read(data);
+    if (header.magic != VoiceWire::kMagic || header.version != VoiceWire::kVersion) return std::nullopt;
+    return header.type;
 }
 
 // ---------------------------------------------------------------- kind 1
 
 std::array<std::uint8_t, VoiceAuthPacket::kSize> VoiceAuthPacket::encode() const {
-    std::array<std::uint8_t, kSize> out{};
-    put_voice_header(out.data(), VoicePacketKind::Auth);
-    store_le<std::uint32_t>(out.data() + 7, player_id);
-    store_le<std::uint64_t>(out.data() + 11, ticket_id);
-    std::memcpy(out.data() + 19, secret.data(), secret.size());
-    return out;
+    VoiceAuthRecord record;
+    record.set(VoiceAuthRecord::player_id, player_id);
+    record.set(VoiceAuthRecord::ticket_id, ticket_id);
+    copy_voice_bytes(record.span(VoiceAuthRecord::secret), secret);
+    return record.bytes;
 }
 
 std::optional<VoiceAuthPacket> VoiceAuthPacket::decode(const std::uint8_t* data, std::size_t size) {
-    if (!has_voice_header(data, size, kSize, VoicePacketKind::Auth)) return std::nullopt;
+    const auto record = voice_record<VoiceAuthRecord>(data, size);
+    if (!record) return std::nullopt;
     VoiceAuthPacket packet;
-    packet.player_id = load_le<std::uint32_t>(data + 7);
-    packet.ticket_id = load_le<std::uint64_t>(data + 11);
-    std::memcpy(packet.secret.data(), data + 19, packet.secret.size());
+    packet.player_id = record->get(VoiceAuthRecord::player_id);
+    packet.ticket_id = record->get(VoiceAuthRecord::ticket_id);
+    copy_voice_bytes(packet.secret, record->span(VoiceAuthRecord::secret));
     return packet;
 }
 
 // ---------------------------------------------------------------- kind 2
 
 std::array<std::uint8_t, VoiceAuthResultPacket::kSize> VoiceAuthResultPacket::encode() const {
-    std::array<std::uint8_t, kSize> out{};
-    put_voice_header(out.data(), VoicePacketKind::AuthResult);
-    store_le<std::uint32_t>(out.data() + 7, player_id);
-    store_le<std::uint64_t>(out.data() + 11, server_time_ms);
-    out[19] = result;
-    out[20] = 0;
-    store_le<std::uint16_t>(out.data() + 21, heartbeat_interval_ms);
-    return out;
+    VoiceAuthResultRecord record;
+    record.set(VoiceAuthResultRecord::player_id, player_id);
+    record.set(VoiceAuthResultRecord::server_time_ms, server_time_ms);
+    record.set(VoiceAuthResultRecord::result, result);
+    record.set(VoiceAuthResultRecord::heartbeat_interval_ms, heartbeat_interval_ms);
+    return record.bytes;
 }
 
 std::optional<VoiceAuthResultPacket> VoiceAuthResultPacket::decode(const std::uint8_t* data, std::size_t size) {
-    if (!has_voice_header(data, size, kSize, VoicePacketKind::AuthResult)) return std::nullopt;
+    const auto record = voice_record<VoiceAuthResultRecord>(data, size);
+    if (!record) return std::nullopt;
     VoiceAuthResultPacket packet;
-    packet.player_id = load_le<std::uint32_t>(data + 7);
-    packet.server_time_ms = load_le<std::uint64_t>(data + 11);
-    packet.result = data[19];
-    packet.heartbeat_interval_ms = load_le<std::uint16_t>(data + 21);
+    packet.player_id = record->get(VoiceAuthResultRecord::player_id);
+    packet.server_time_ms = record->get(VoiceAuthResultRecord::server_time_ms);
+    packet.result = record->get(VoiceAuthResultRecord::result);
+    packet.heartbeat_interval_ms = record->get(VoiceAuthResultRecord::heartbeat_interval_ms);
     return packet;
 }
 
@@ -77,33 +81,36 @@ std::optional<VoiceAuthResultPacket> VoiceAuthResultPacket::decode(const std::ui
 std::array<std::uint8_t, kVoiceMaxPacketBytes> VoiceAudioPacket::encode(const std::uint8_t* payload,
                                                                         std::size_t payload_length,
                                                                         std::size_t* total_size) const {
+    using Head = VoiceAudioHeadRecord;
     std::array<std::uint8_t, kVoiceMaxPacketBytes> out{};
     if (payload_length > kVoiceMaxPacketBytes - kHeadSize) payload_length = kVoiceMaxPacketBytes - kHeadSize;
-    put_voice_header(out.data(), VoicePacketKind::Audio);
-    store_le<std::uint32_t>(out.data() + 7, speaker_id);
-    store_le<std::uint32_t>(out.data() + 11, sequence);
-    store_le<std::uint32_t>(out.data() + 15, timestamp);
-    store_le<std::uint16_t>(out.data() + 19, samples_per_frame);
-    store_le<std::uint16_t>(out.data() + 21, static_cast<std::uint16_t>(payload_length));
-    out[23] = frame_mode;
-    out[24] = frame_flags;
+    std::uint8_t* head = out.data();
+    Head::write_header(head);
+    Head::write(head, Head::speaker_id, speaker_id);
+    Head::write(head, Head::sequence, sequence);
+    Head::write(head, Head::timestamp, timestamp);
+    Head::write(head, Head::samples_per_frame, samples_per_frame);
+    Head::write(head, Head::payload_size, static_cast<std::uint16_t>(payload_length));
+    Head::write(head, Head::frame_mode, frame_mode);
+    Head::write(head, Head::frame_flags, frame_flags);
     if (payload_length > 0) std::memcpy(out.data() + kHeadSize, payload, payload_length);
     if (total_size != nullptr) *total_size = kHeadSize + payload_length;
     return out;
 }
 
 std::optional<VoiceAudioPacket> VoiceAudioPacket::decode(const std::uint8_t* data, std::size_t size) {
+    using Head = VoiceAudioHeadRecord;
     if (data == nullptr || size < kHeadSize || size > kVoiceMaxPacketBytes) return std::nullopt;
     const auto kind = voice_packet_kind(data, size);
-    if (!kind || *kind != static_cast<std::uint8_t>(VoicePacketKind::Audio)) return std::nullopt;
+    if (!kind || *kind != Head::kType) return std::nullopt;
     VoiceAudioPacket packet;
-    packet.speaker_id = load_le<std::uint32_t>(data + 7);
-    packet.sequence = load_le<std::uint32_t>(data + 11);
-    packet.timestamp = load_le<std::uint32_t>(data + 15);
-    packet.samples_per_frame = load_le<std::uint16_t>(data + 19);
-    packet.payload_size = load_le<std::uint16_t>(data + 21);
-    packet.frame_mode = data[23];
-    packet.frame_flags = data[24];
+    packet.speaker_id = Head::read(data, Head::speaker_id);
+    packet.sequence = Head::read(data, Head::sequence);
+    packet.timestamp = Head::read(data, Head::timestamp);
+    packet.samples_per_frame = Head::read(data, Head::samples_per_frame);
+    packet.payload_size = Head::read(data, Head::payload_size);
+    packet.frame_mode = Head::read(data, Head::frame_mode);
+    packet.frame_flags = Head::read(data, Head::frame_flags);
     if (packet.samples_per_frame != kSamplesPerFrame) return std::nullopt;
     if (packet.payload_size < 1 || packet.payload_size > kMaxPayload) return std::nullopt;
     if (size != kHeadSize + packet.payload_size) return std::nullopt;
@@ -114,54 +121,54 @@ std::optional<VoiceAudioPacket> VoiceAudioPacket::decode(const std::uint8_t* dat
 // ---------------------------------------------------------------- kind 4
 
 std::array<std::uint8_t, VoiceTalkingPacket::kSize> VoiceTalkingPacket::encode() const {
-    std::array<std::uint8_t, kSize> out{};
-    put_voice_header(out.data(), VoicePacketKind::Talking);
-    store_le<std::uint32_t>(out.data() + 7, player_id);
-    store_le<std::uint32_t>(out.data() + 11, sequence);
-    out[15] = talking;
-    return out;
+    VoiceTalkingRecord record;
+    record.set(VoiceTalkingRecord::player_id, player_id);
+    record.set(VoiceTalkingRecord::sequence, sequence);
+    record.set(VoiceTalkingRecord::talking, talking);
+    return record.bytes;
 }
 
 std::optional<VoiceTalkingPacket> VoiceTalkingPacket::decode(const std::uint8_t* data, std::size_t size) {
-    if (!has_voice_header(data, size, kSize, VoicePacketKind::Talking)) return std::nullopt;
+    const auto record = voice_record<VoiceTalkingRecord>(data, size);
+    if (!record) return std::nullopt;
     VoiceTalkingPacket packet;
-    packet.player_id = load_le<std::uint32_t>(data + 7);
-    packet.sequence = load_le<std::uint32_t>(data + 11);
-    packet.talking = data[15];
+    packet.player_id = record->get(VoiceTalkingRecord::player_id);
+    packet.sequence = record->get(VoiceTalkingRecord::sequence);
+    packet.talking = record->get(VoiceTalkingRecord::talking);
     return packet;
 }
 
 // ---------------------------------------------------------------- kind 5
 
 std::array<std::uint8_t, VoiceHeartbeatPacket::kSize> VoiceHeartbeatPacket::encode() const {
-    std::array<std::uint8_t, kSize> out{};
-    put_voice_header(out.data(), VoicePacketKind::Heartbeat);
-    std::memcpy(out.data() + 7, echo.data(), echo.size());
-    return out;
+    VoiceHeartbeatRecord record;
+    copy_voice_bytes(record.span(VoiceHeartbeatRecord::echo), echo);
+    return record.bytes;
 }
 
 std::optional<VoiceHeartbeatPacket> VoiceHeartbeatPacket::decode(const std::uint8_t* data, std::size_t size) {
-    if (!has_voice_header(data, size, kSize, VoicePacketKind::Heartbeat)) return std::nullopt;
+    const auto record = voice_record<VoiceHeartbeatRecord>(data, size);
+    if (!record) return std::nullopt;
     VoiceHeartbeatPacket packet;
-    std::memcpy(packet.echo.data(), data + 7, packet.echo.size());
+    copy_voice_bytes(packet.echo, record->span(VoiceHeartbeatRecord::echo));
     return packet;
 }
 
 // ---------------------------------------------------------------- kind 6
 
 std::array<std::uint8_t, VoiceHeartbeatReplyPacket::kSize> VoiceHeartbeatReplyPacket::encode() const {
-    std::array<std::uint8_t, kSize> out{};
-    put_voice_header(out.data(), VoicePacketKind::HeartbeatReply);
-    std::memcpy(out.data() + 7, echo.data(), echo.size());
-    store_le<std::uint64_t>(out.data() + 23, server_time_ms);
-    return out;
+    VoiceHeartbeatReplyRecord record;
+    copy_voice_bytes(record.span(VoiceHeartbeatReplyRecord::echo), echo);
+    record.set(VoiceHeartbeatReplyRecord::server_time_ms, server_time_ms);
+    return record.bytes;
 }
 
 std::optional<VoiceHeartbeatReplyPacket> VoiceHeartbeatReplyPacket::decode(const std::uint8_t* data, std::size_t size) {
-    if (!has_voice_header(data, size, kSize, VoicePacketKind::HeartbeatReply)) return std::nullopt;
+    const auto record = voice_record<VoiceHeartbeatReplyRecord>(data, size);
+    if (!record) return std::nullopt;
     VoiceHeartbeatReplyPacket packet;
-    std::memcpy(packet.echo.data(), data + 7, packet.echo.size());
-    packet.server_time_ms = load_le<std::uint64_t>(data + 23);
+    copy_voice_bytes(packet.echo, record->span(VoiceHeartbeatReplyRecord::echo));
+    packet.server_time_ms = record->get(VoiceHeartbeatReplyRecord::server_time_ms);
     return packet;
 }
 
@@ -172,22 +179,22 @@ bool VoiceTalkStatePacket::valid() const {
 }
 
 std::array<std::uint8_t, VoiceTalkStatePacket::kSize> VoiceTalkStatePacket::encode() const {
-    std::array<std::uint8_t, kSize> out{};
-    put_voice_header(out.data(), VoicePacketKind::TalkState);
-    store_le<std::uint32_t>(out.data() + 7, player_id);
-    store_le<std::uint32_t>(out.data() + 11, sequence);
-    out[15] = transmitting;
-    std::memcpy(out.data() + 16, padding.data(), padding.size());
-    return out;
+    VoiceTalkStateRecord record;
+    record.set(VoiceTalkStateRecord::player_id, player_id);
+    record.set(VoiceTalkStateRecord::sequence, sequence);
+    record.set(VoiceTalkStateRecord::transmitting, transmitting);
+    copy_voice_bytes(record.span(VoiceTalkStateRecord::padding), padding);
+    return record.bytes;
 }
 
 std::optional<VoiceTalkStatePacket> VoiceTalkStatePacket::decode(const std::uint8_t* data, std::size_t size) {
-    if (!has_voice_header(data, size, kSize, VoicePacketKind::TalkState)) return std::nullopt;
+    const auto record = voice_record<VoiceTalkStateRecord>(data, size);
+    if (!record) return std::nullopt;
     VoiceTalkStatePacket packet;
-    packet.player_id = load_le<std::uint32_t>(data + 7);
-    packet.sequence = load_le<std::uint32_t>(data + 11);
-    packet.transmitting = data[15];
-    std::memcpy(packet.padding.data(), data + 16, packet.padding.size());
+    packet.player_id = record->get(VoiceTalkStateRecord::player_id);
+    packet.sequence = record->get(VoiceTalkStateRecord::sequence);
+    packet.transmitting = record->get(VoiceTalkStateRecord::transmitting);
+    copy_voice_bytes(packet.padding, record->span(VoiceTalkStateRecord::padding));
     return packet;
 }
 
@@ -200,7 +207,7 @@ VoiceTicketPacket VoiceTicketFields::packet() const {
     packet.set(VoiceTicketPacket::expires_ms, expiry_ms);
     packet.set(VoiceTicketPacket::relay_port, relay_port);
     packet.set(VoiceTicketPacket::format, ticket_format);
-    std::memcpy(packet.data() + 31, secret.data(), secret.size());
+    copy_voice_bytes(packet.span(VoiceTicketPacket::secret), secret);
     return packet;
 }
 
@@ -211,7 +218,7 @@ VoiceTicketFields VoiceTicketFields::from(const VoiceTicketPacket& packet) {
     fields.expiry_ms = packet.get(VoiceTicketPacket::expires_ms);
     fields.relay_port = packet.get(VoiceTicketPacket::relay_port);
     fields.ticket_format = packet.get(VoiceTicketPacket::format);
-    std::memcpy(fields.secret.data(), packet.data() + 31, fields.secret.size());
+    copy_voice_bytes(fields.secret, packet.span(VoiceTicketPacket::secret));
     return fields;
 }
 

@@ -1,21 +1,20 @@
 #pragma once
 // Wire records of the voice relay ("QLMV" version 2, on the relay's own ENet host) and the two
 // game packets that carry voice tickets (type 55) and voice states (type 56) on the game
-// connection. Relay records are written and read field by field, little-endian; decode()
-// answers nothing for a buffer that does not have the record's exact length or header.
+// connection, as values. Each relay packet's fields are those of its record (VoiceRecords.h);
+// decode() answers nothing for a buffer that does not have the record's exact length or header.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/VoiceRecords.h"
 
 namespace QELMP::Net {
 
 // ---------------------------------------------------------------- relay packets
 
-inline constexpr std::size_t kVoiceHeaderBytes = 7;
-inline constexpr std::uint16_t kVoiceProtocolVersion = 2;
+inline constexpr std::size_t kVoiceHeaderBytes = kPacketHeaderSize;
 inline constexpr std::size_t kVoiceMaxPacketBytes = 768;  // the relay host refuses anything longer
 inline constexpr std::uint8_t kVoiceControlChannel = 0;
 inline constexpr std::uint8_t kVoiceAudioChannel = 1;
@@ -45,7 +44,7 @@ inline constexpr std::uint8_t kVoiceAuthAlreadyConnected = 3;
 
 // Kind 1, client to relay, 51 bytes.
 struct VoiceAuthPacket {
-    static constexpr std::size_t kSize = 51;
+    static constexpr std::size_t kSize = VoiceAuthRecord::kLength;
     std::uint32_t player_id = 0;
     std::uint64_t ticket_id = 0;
     VoiceTicketSecret secret{};
@@ -56,7 +55,7 @@ struct VoiceAuthPacket {
 
 // Kind 2, relay to client, 23 bytes.
 struct VoiceAuthResultPacket {
-    static constexpr std::size_t kSize = 23;
+    static constexpr std::size_t kSize = VoiceAuthResultRecord::kLength;
     std::uint32_t player_id = 0;
     std::uint64_t server_time_ms = 0;
     std::uint8_t result = kVoiceAuthRejected;
@@ -69,10 +68,10 @@ struct VoiceAuthResultPacket {
 // Kind 3, both ways, a 25-byte head and an Opus frame. The relay checks the head and rewrites
 // only the speaker id; the frame and the other head fields are the clients' business.
 struct VoiceAudioPacket {
-    static constexpr std::size_t kHeadSize = 25;
+    static constexpr std::size_t kHeadSize = VoiceAudioHeadRecord::kLength;
     static constexpr std::size_t kMaxPayload = 512;
     static constexpr std::uint16_t kSamplesPerFrame = 960;
-    static constexpr std::size_t kSpeakerOffset = 7;
+    static constexpr std::size_t kSpeakerOffset = VoiceAudioHeadRecord::speaker_id.offset;
 
     std::uint32_t speaker_id = 0;
     std::uint32_t sequence = 0;
@@ -93,7 +92,7 @@ struct VoiceAudioPacket {
 
 // Kind 4, relay to clients, 19 bytes.
 struct VoiceTalkingPacket {
-    static constexpr std::size_t kSize = 19;
+    static constexpr std::size_t kSize = VoiceTalkingRecord::kLength;
     std::uint32_t player_id = 0;
     std::uint32_t sequence = 0;
     std::uint8_t talking = 0;
@@ -104,7 +103,7 @@ struct VoiceTalkingPacket {
 
 // Kind 5, client to relay, 23 bytes: 16 bytes of the client's choosing, echoed back.
 struct VoiceHeartbeatPacket {
-    static constexpr std::size_t kSize = 23;
+    static constexpr std::size_t kSize = VoiceHeartbeatRecord::kLength;
     std::array<std::uint8_t, 16> echo{};
 
     std::array<std::uint8_t, kSize> encode() const;
@@ -113,7 +112,7 @@ struct VoiceHeartbeatPacket {
 
 // Kind 6, relay to client, 31 bytes.
 struct VoiceHeartbeatReplyPacket {
-    static constexpr std::size_t kSize = 31;
+    static constexpr std::size_t kSize = VoiceHeartbeatReplyRecord::kLength;
     std::array<std::uint8_t, 16> echo{};
     std::uint64_t server_time_ms = 0;
 
@@ -124,7 +123,7 @@ struct VoiceHeartbeatReplyPacket {
 // Kind 7, client to relay, 19 bytes. decode() takes any transmitting value and padding so that
 // the relay can tell a malformed state from a foreign one; valid() applies the rules.
 struct VoiceTalkStatePacket {
-    static constexpr std::size_t kSize = 19;
+    static constexpr std::size_t kSize = VoiceTalkStateRecord::kLength;
     std::uint32_t player_id = 0;
     std::uint32_t sequence = 0;
     std::uint8_t transmitting = 0;
@@ -136,7 +135,7 @@ struct VoiceTalkStatePacket {
 };
 
 // ---------------------------------------------------------------- game packets
-// The type 55 and 56 records themselves are the game's (protocol/packets/Packets.h); these are their
+// The type 55 and 56 records themselves are in protocol/packets/records/VoiceRecords.h; these are their
 // fields as values, for the relay and for the code that builds or reads them.
 
 // The fields of a VoiceTicketPacket (type 55, server to client, 63 bytes).

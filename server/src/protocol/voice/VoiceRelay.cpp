@@ -78,10 +78,6 @@ bool newer_sequence(std::uint32_t sequence, std::uint32_t last) {
 
 float clamp_gain(float gain) { return std::clamp(gain, 0.0f, kMaxGain); }
 
-void write_u32_le(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 std::uint64_t read_u64_le(const std::uint8_t* at) {
     std::uint64_t value = 0;
     for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
@@ -650,7 +646,7 @@ struct VoiceRelay::Impl {
     void forward_audio(const PlayerVoiceState& speaker, const std::uint8_t* data, std::size_t size) {
         std::uint8_t frame[Net::kVoiceMaxPacketBytes];
         std::memcpy(frame, data, size);
-        write_u32_le(frame + Net::VoiceAudioPacket::kSpeakerOffset, speaker.player_id);
+        Net::VoiceAudioHeadRecord::write(frame, Net::VoiceAudioHeadRecord::speaker_id, speaker.player_id);
         SharedPacket packet(frame, size, 0);  // unreliable
         SpeakerPosition speaker_position;
         for (const auto& [listener, peer] : voice_players) {

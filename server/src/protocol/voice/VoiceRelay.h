@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/config/ServerConfig.h"
+#include "protocol/packets/records/VoiceRecords.h"
 #include "protocol/voice/VoicePackets.h"
 
 namespace QELMP::Server {

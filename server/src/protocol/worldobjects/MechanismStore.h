@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/WorldObjectRecords.h"
 
 namespace QELMP::MechanismReplication {
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "protocol/clientevents/ScriptValue.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/WorldObjectRecords.h"
 #include "protocol/worldobjects/WorldObjectStates.h"
 
 namespace QELMP::Server {

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/WorldObjectRecords.h"
 
 namespace QELMP::Server {
 

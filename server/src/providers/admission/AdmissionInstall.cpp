@@ -14,6 +14,7 @@
 #include "protocol/items/ItemStatsReports.h"
 #include "protocol/native/NativeSync.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/records/SessionRecords.h"
 #include "providers/admission/SessionEndHooks.h"
 #include "providers/host/ServerParts.h"
 #include "providers/world/MechanismCallbacks.h"

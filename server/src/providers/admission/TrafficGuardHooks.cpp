@@ -9,7 +9,7 @@
 #include "core/foundation/Log.h"
 #include "core/sessions/ReceivePath.h"
 #include "protocol/packets/PacketSend.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/SessionRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

@@ -5,6 +5,7 @@
 #include "protocol/clientevents/ClientEventChannels.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/items/CustomKeyCatalog.h"
+#include "protocol/packets/records/ItemRecords.h"
 #include "protocol/sessions/PlayerPredicates.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "providers/customkeys/CustomKeyDefinition.h"

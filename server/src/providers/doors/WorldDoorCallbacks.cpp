@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/items/CustomKeyCatalog.h"
+#include "protocol/packets/records/WorldObjectRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "protocol/worldobjects/WorldDoorStore.h"
 

@@ -13,6 +13,7 @@
 #include "protocol/items/EquipmentControl.h"
 #include "protocol/items/WorldItemTransactions.h"
 #include "protocol/movement/MovementIntake.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/players/LifeState.h"
 #include "protocol/players/PlayerNames.h"
 #include "providers/customkeys/CustomKeyCallbacks.h"

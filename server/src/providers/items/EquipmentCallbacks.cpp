@@ -5,6 +5,7 @@
 #include "protocol/data/ItemLookups.h"
 #include "protocol/data/ItemTables.h"
 #include "protocol/items/EquipmentControl.h"
+#include "protocol/packets/records/PlayerRecords.h"
 
 namespace QELMP::Server {
 

@@ -6,11 +6,10 @@
 
 #include "protocol/data/ItemLookups.h"
 #include "protocol/items/WorldItemTransactions.h"
+#include "protocol/packets/records/ItemRecords.h"
 #include "providers/players/PlayerActionArguments.h"
 
 namespace QELMP::Server {
-
-namespace F = WorldItemDropField;
 
 namespace {
 

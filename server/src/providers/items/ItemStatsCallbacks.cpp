@@ -9,6 +9,7 @@
 #include "protocol/items/Trinkets.h"
 #include "protocol/npcs/NpcBroadcast.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/records/ProgressionRecords.h"
 #include "protocol/players/Appearance.h"
 #include "protocol/players/Progression.h"
 #include "protocol/sessions/PlayerSession.h"

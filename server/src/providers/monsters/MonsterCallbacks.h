@@ -12,6 +12,7 @@
 #include "protocol/clientevents/ScriptValue.h"
 #include "protocol/monsters/MonsterBroadcast.h"
 #include "protocol/movement/Dimensions.h"
+#include "protocol/packets/records/MonsterRecords.h"
 #include "world/monsters/ScriptMonster.h"
 #include "world/navigation/ScriptMovementTest.h"
 

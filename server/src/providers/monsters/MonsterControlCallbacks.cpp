@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "protocol/movement/MovementColliders.h"
+#include "protocol/packets/records/MonsterRecords.h"
 #include "providers/monsters/MonsterCallbacks.h"
 #include "world/monsters/MonsterNames.h"
 #include "world/monsters/MonsterStateImage.h"
@@ -98,8 +99,9 @@ bool MonsterCallbacks::set_name(const std::string& resource, std::uint64_t id, c
     if (previous == *trimmed) return true;
     plate.set(Net::MonsterNameplatePacket::flags, plate.get(Net::MonsterNameplatePacket::flags) | N::kFlagShown);
     plate.set(Net::MonsterNameplatePacket::revision, next_nameplate_revision());
-    std::memset(plate.data() + N::kName, 0, N::kNameBytes);
-    std::memcpy(plate.data() + N::kName, trimmed->data(), trimmed->size());
+    const auto name_field = plate.span(Net::MonsterNameplatePacket::name);
+    std::memset(name_field.data(), 0, name_field.size());
+    std::memcpy(name_field.data(), trimmed->data(), trimmed->size());
     broadcast_monster_nameplate(wiring_.audience.sessions, plate);
     wiring_.raise("onMonsterNameChange", {id_text(id), text(previous), text(*trimmed), text(resource)});
     return true;

@@ -10,6 +10,7 @@
 #include "protocol/native/NativeFeatureSenders.h"
 #include "protocol/native/NativeSync.h"
 #include "protocol/packets/PacketHandler.h"
+#include "protocol/packets/records/MovementRecords.h"
 #include "protocol/players/NameplateView.h"
 #include "protocol/players/Nameplates.h"
 #include "protocol/players/PlayerNames.h"

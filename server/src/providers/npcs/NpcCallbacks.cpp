@@ -5,6 +5,7 @@
 #include "protocol/data/AnimationAliasTable.h"
 #include "protocol/movement/MovementColliders.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/records/MovementRecords.h"
 #include "protocol/players/PlayerNames.h"
 #include "providers/npcs/NpcModeWords.h"
 #include "world/npcs/NpcAppearance.h"

@@ -7,6 +7,7 @@
 #include "core/foundation/Log.h"
 #include "protocol/data/AnimationAliasTable.h"
 #include "protocol/packets/ViewerSend.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/players/ActionState.h"
 
 namespace QELMP::Server {

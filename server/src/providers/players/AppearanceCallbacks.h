@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "protocol/clientevents/ScriptValue.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "protocol/clientevents/ScriptValue.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 
 namespace QELMP::Server {

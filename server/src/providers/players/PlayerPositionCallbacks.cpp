@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "protocol/packets/records/MovementRecords.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "providers/players/InteractionMontageTable.h"
 
 namespace QELMP::Server {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/SessionRecords.h"
 
 namespace QELMP::Server {
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "protocol/movement/MovementColliders.h"
+#include "protocol/packets/records/MovementRecords.h"
 #include "protocol/players/PositionControl.h"
 #include "protocol/sessions/PlayerPredicates.h"
 #include "providers/players/PlayerActionArguments.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/ProgressionRecords.h"
 #include "protocol/players/ProgressionValueKind.h"
 #include "protocol/sessions/PlayerSession.h"
 

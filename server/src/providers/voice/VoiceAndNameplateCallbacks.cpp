@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/players/NameplateView.h"
 #include "protocol/players/Nameplates.h"
 #include "protocol/sessions/PlayerPredicates.h"

@@ -4,6 +4,7 @@
 
 #include "protocol/packets/PacketHandler.h"
 #include "protocol/packets/PacketSend.h"
+#include "protocol/packets/records/MovementRecords.h"
 
 namespace QELMP::Server {
 

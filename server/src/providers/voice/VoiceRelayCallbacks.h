@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "protocol/clientevents/ScriptValue.h"
+#include "protocol/packets/records/VoiceRecords.h"
 #include "protocol/sessions/PlayerSession.h"
 #include "protocol/voice/VoicePackets.h"
 #include "protocol/voice/VoiceRelay.h"

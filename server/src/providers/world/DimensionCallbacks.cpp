@@ -8,6 +8,7 @@
 #include "protocol/combat/MagicResults.h"
 #include "protocol/combat/RangedResults.h"
 #include "protocol/native/NativeSync.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/sessions/PlayerPredicates.h"
 #include "world/magic/MagicReplication.h"
 #include "world/monsters/MonsterSystem.h"

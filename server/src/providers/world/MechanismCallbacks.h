@@ -13,6 +13,7 @@
 #include <enet/enet.h>
 
 #include "protocol/clientevents/ScriptValue.h"
+#include "protocol/packets/records/WorldObjectRecords.h"
 #include "protocol/worldobjects/MechanismStore.h"
 #include "protocol/worldobjects/WorldObjectRequests.h"
 

@@ -9,6 +9,8 @@
 #include "protocol/combat/NpcCombatHit.h"
 #include "protocol/combat/NpcDamage.h"
 #include "protocol/npcs/NpcBroadcast.h"
+#include "protocol/packets/records/MeleeRecords.h"
+#include "protocol/packets/records/MovementRecords.h"
 #include "protocol/players/Appearance.h"
 #include "world/navigation/MonsterNavigation.h"
 #include "world/npcs/NpcSystem.h"

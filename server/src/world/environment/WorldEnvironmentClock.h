@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/EnvironmentRecords.h"
 
 namespace QELMP::Server {
 

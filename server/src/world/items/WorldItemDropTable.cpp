@@ -7,8 +7,6 @@
 
 namespace QELMP::Server {
 
-namespace F = WorldItemDropField;
-
 namespace {
 
 constexpr std::uint32_t kMaxDropCount = 1000;

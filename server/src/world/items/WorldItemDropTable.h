@@ -8,28 +8,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/ItemRecords.h"
 
 namespace QELMP::Server {
 
 inline constexpr std::size_t kMaxLiveWorldItemDrops = 16384;
 inline constexpr float kWorldItemClaimRange = 280.0f;  // engine units
-
-// Field offsets of the drop image.
-namespace WorldItemDropField {
-inline constexpr std::size_t kDropId = 7;
-inline constexpr std::size_t kRevision = 15;
-inline constexpr std::size_t kTime = 19;
-inline constexpr std::size_t kItem = 27;
-inline constexpr std::size_t kCount = 31;
-inline constexpr std::size_t kPlayer = 35;
-inline constexpr std::size_t kClaimer = 39;
-inline constexpr std::size_t kX = 43;
-inline constexpr std::size_t kY = 47;
-inline constexpr std::size_t kZ = 51;
-inline constexpr std::size_t kYaw = 55;
-inline constexpr std::size_t kFlags = 59;
-}  // namespace WorldItemDropField
 
 inline constexpr std::uint16_t kDropFlagLive = 1;
 inline constexpr std::uint16_t kDropFlagPlaced = 2;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/config/ServerConfig.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/MagicRecords.h"
 #include "world/collision/ActorCapsule.h"
 #include "world/collision/MonsterProjectileHit.h"
 #include "world/collision/ProjectileContact.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/foundation/DenseIdIndex.h"
+#include "protocol/packets/records/MagicRecords.h"
 #include "world/collision/ProjectileContact.h"
 #include "world/collision/RecordRevision.h"
 #include "world/magic/MagicReplication.h"

@@ -9,7 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/ItemRecords.h"
+#include "protocol/packets/records/MagicRecords.h"
 #include "world/magic/SpellCatalogue.h"
 
 namespace QELMP::Server {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 
+#include "protocol/packets/records/MagicRecords.h"
 #include "world/collision/ProjectileContact.h"
 #include "world/magic/MagicReplication.h"
 #include "world/magic/MagicReplicationImpl.h"

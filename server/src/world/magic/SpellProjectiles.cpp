@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "protocol/packets/records/MagicRecords.h"
 #include "world/magic/MagicReplication.h"
 #include "world/magic/MagicReplicationImpl.h"
 #include "world/magic/SpellGeometry.h"

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/packets/records/MonsterRecords.h"
 #include "world/collision/ColliderGrid.h"
 #include "world/monsters/MonsterStateImage.h"
 #include "world/monsters/MonsterSystem.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/MonsterRecords.h"
 
 namespace QELMP::Server::MonsterImage {
 

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "protocol/packets/records/MonsterRecords.h"
 #include "world/monsters/MonsterRecord.h"
 #include "world/monsters/MonsterSystem.h"
 #include "world/monsters/MonsterTypeCatalogue.h"

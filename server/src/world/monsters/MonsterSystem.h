@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/MonsterRecords.h"
 #include "world/collision/ActorCapsule.h"
 
 namespace QELMP::Server {

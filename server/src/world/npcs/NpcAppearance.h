@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/ItemRecords.h"
 
 namespace QELMP::Server {
 

@@ -9,6 +9,7 @@
 #include "protocol/data/AppearanceTables.h"
 #include "protocol/data/ItemLookups.h"
 #include "protocol/data/ItemTables.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/players/ActionState.h"
 #include "protocol/players/Appearance.h"
 #include "world/magic/SpellCatalogue.h"

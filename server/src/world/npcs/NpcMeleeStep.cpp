@@ -8,6 +8,7 @@
 #include "core/foundation/WireId.h"
 #include "protocol/items/EquipmentControl.h"
 #include "protocol/items/ItemTypeRegistry.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "world/melee/MeleeAttackAnimations.h"
 #include "world/npcs/NpcStepImpl.h"
 

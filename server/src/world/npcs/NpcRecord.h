@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PlayerRecords.h"
 
 namespace QELMP::Server {
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "protocol/packets/records/PlayerRecords.h"
 #include "world/npcs/NpcStepImpl.h"
 
 namespace QELMP::Server {

@@ -8,6 +8,7 @@
 #include "protocol/data/ArmorUpgradeTable.h"
 #include "protocol/data/ItemTables.h"
 #include "protocol/items/ItemTypeRegistry.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "protocol/players/Appearance.h"
 #include "world/npcs/NpcAppearance.h"
 #include "world/npcs/NpcStepImpl.h"

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/PlayerRecords.h"
 #include "world/navigation/MonsterNavigation.h"
 #include "world/npcs/NpcSystem.h"
 

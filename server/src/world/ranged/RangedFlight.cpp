@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "protocol/combat/CombatRules.h"
+#include "protocol/packets/records/RangedRecords.h"
 #include "world/magic/SpellGeometry.h"
 #include "world/ranged/RangedReplication.h"
 #include "world/ranged/RangedReplicationImpl.h"

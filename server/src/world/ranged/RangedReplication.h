@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "core/config/ServerConfig.h"
-#include "protocol/packets/Packets.h"
+#include "protocol/packets/records/ItemRecords.h"
+#include "protocol/packets/records/RangedRecords.h"
 #include "world/collision/ActorCapsule.h"
 #include "world/collision/MonsterProjectileHit.h"
 #include "world/collision/ProjectileContact.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/foundation/DenseIdIndex.h"
+#include "protocol/packets/records/RangedRecords.h"
 #include "world/collision/RecordRevision.h"
 #include "world/ranged/RangedReplication.h"
 

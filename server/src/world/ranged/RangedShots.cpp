@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "protocol/items/ItemTypeRegistry.h"
+#include "protocol/packets/records/RangedRecords.h"
 #include "world/ranged/RangedReplication.h"
 #include "world/ranged/RangedReplicationImpl.h"
 
