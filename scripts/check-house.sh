@@ -40,7 +40,11 @@ def plain(entry):
             skip = 3
             continue
         if w == "-include" and "cmake_pch" in words[i + 1]:
+            # The headers it names, read as text.
             skip = 1
+            for line in open(os.path.join(entry["directory"], words[i + 1])):
+                if line.startswith("#include"):
+                    out += ["-include", line.split(None, 1)[1].strip().strip('<>"')]
             continue
         if "cmake_pch" in w or w == "-Winvalid-pch":
             continue
@@ -51,10 +55,17 @@ if sys.argv[2] == "flags":
     entry = next(e for e in entries if "/server/src/" in e["file"] and e["file"].endswith(".cpp"))
     print(" ".join(shlex.quote(w) for w in plain(entry)))
 else:
+    out = []
     for e in entries:
-        e["command"] = " ".join(shlex.quote(w) for w in plain(e) + ["-c", e["file"]])
-        e.pop("arguments", None)
-    json.dump(entries, open(os.path.join(sys.argv[2], "compile_commands.json"), "w"))
+        words = plain(e)
+        files = [e["file"]]
+        # A unity batch stands for the files it includes, each with the batch's command.
+        if "/Unity/unity_" in e["file"] and os.path.exists(e["file"]):
+            files = [l.split(None, 1)[1].strip().strip('"') for l in open(e["file"]) if l.startswith("#include")]
+        for f in files:
+            out.append({"directory": e["directory"], "file": f,
+                        "command": " ".join(shlex.quote(w) for w in words + ["-c", f])})
+    json.dump(out, open(os.path.join(sys.argv[2], "compile_commands.json"), "w"))
 PY
 }
 
@@ -78,7 +89,9 @@ check_headers() {
 naming_files() {
   local base
   base=$(tr -d '[:space:]' <"$root/.ci/naming-base")
-  git -C "$root" diff --name-only --diff-filter=AMR "$base" HEAD -- 'server/*.cpp' 'server/*.h' | sed "s|^|$root/|"
+  # The benchmarks and fuzz targets are not in every tree's compile commands.
+  git -C "$root" diff --name-only --diff-filter=AMR "$base" HEAD -- 'server/*.cpp' 'server/*.h' |
+    grep -vE '^server/(bench|fuzz)/' | sed "s|^|$root/|"
 }
 
 check_naming() {
