@@ -512,15 +512,18 @@ TEST(HardenedServices, AScrapeIsAnsweredBesideSlowReadersAndScrapersThatNeverPau
     }
     // A reader counts as slow once it has let a second pass without taking its answer: a probe that
     // comes sooner may be told to come back ("Retry-After: 1"), as a scraper is at its next
-    // interval. It must be answered within a few such turns; the slow readers never leave.
+    // interval, or find its address at its connection cap (the slow readers and scrapers of its
+    // own address fill it). It must be answered within a few such turns; the slow readers never
+    // leave.
     for (int probe = 0; probe < 5; ++probe) {
         SCOPED_TRACE(probe);
         httplib::Result answer = metrics.Get("/metrics");
-        for (int turn = 0; turn < 10 && answer && answer->status == 503; ++turn) {
+        for (int turn = 0; turn < 10 && (!answer || answer->status == 503); ++turn) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             answer = metrics.Get("/metrics");
         }
-        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer);
+        if (!answer) break;
         EXPECT_EQ(answer->status, 200);
         EXPECT_NE(answer->body.find("qelmp_http_requests_total"), std::string::npos);
     }
