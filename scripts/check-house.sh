@@ -104,7 +104,8 @@ check_naming() {
   commands=$(mktemp -d)
   plain_commands "$build" "$commands"
   local status=0
-  printf '%s\n' "$@" | xargs -P "$jobs" -n 4 clang-tidy -p "$commands" --quiet --warnings-as-errors='*' >"$out" 2>&1 ||
+  printf '%s\n' "$@" | xargs -P "$jobs" -n 4 clang-tidy -p "$commands" --quiet --warnings-as-errors='*' \
+    --extra-arg=-Wno-unknown-warning-option >"$out" 2>&1 ||
     status=$?
   [ "$status" -eq 0 ] || grep -E 'error:|warning:' "$out" | sort -u
   rm -rf "$out" "$commands"
