@@ -23,8 +23,6 @@ using Record = Net::PlayerCustomizationStatePacket;
 
 constexpr std::uint8_t kColourSetBit = 1;
 constexpr std::uint8_t kTattooSetBit = 2;
-constexpr std::size_t kModeOffset = 23;
-constexpr std::size_t kRedOffset = 24;
 constexpr double kMaxComponent = 255.0;
 
 // Reads the record of a connected player, applies `change` to the copy and writes it back.
@@ -44,7 +42,7 @@ std::optional<Record> in_game_record(Runtime& runtime, const LuaCall& call) {
     return runtime.host.get_player_customization(*player);
 }
 
-std::uint8_t mode_of(const Record& record) { return record.bytes[kModeOffset]; }
+std::uint8_t mode_of(const Record& record) { return record.get(Record::set_flags); }
 
 // A whole number 0..255 after Lua's number conversion; -0 counts as 0.
 std::optional<std::uint8_t> colour_component(const LuaCall& call, int position) {
@@ -61,17 +59,19 @@ int set_skin_colour(Runtime& runtime, LuaCall& call) {
     const auto blue = colour_component(call, 4);
     if (!red || !green || !blue) return fail(call);
     return read_modify_write(runtime, call, [&](Record& record) {
-        record.bytes[kModeOffset] = static_cast<std::uint8_t>(mode_of(record) | kColourSetBit);
-        record.bytes[kRedOffset] = *red;
-        record.bytes[kRedOffset + 1] = *green;
-        record.bytes[kRedOffset + 2] = *blue;
+        record.set(Record::set_flags, static_cast<std::uint8_t>(mode_of(record) | kColourSetBit));
+        record.set(Record::skin_red, *red);
+        record.set(Record::skin_green, *green);
+        record.set(Record::skin_blue, *blue);
     });
 }
 
 int reset_skin_colour(Runtime& runtime, LuaCall& call) {
     return read_modify_write(runtime, call, [](Record& record) {
-        record.bytes[kModeOffset] = static_cast<std::uint8_t>(mode_of(record) & ~kColourSetBit);
-        for (std::size_t k = 0; k < 3; ++k) record.bytes[kRedOffset + k] = 0xFF;
+        record.set(Record::set_flags, static_cast<std::uint8_t>(mode_of(record) & ~kColourSetBit));
+        record.set(Record::skin_red, 0xFF);
+        record.set(Record::skin_green, 0xFF);
+        record.set(Record::skin_blue, 0xFF);
     });
 }
 
@@ -79,9 +79,9 @@ int get_skin_colour(Runtime& runtime, LuaCall& call) {
     const auto record = in_game_record(runtime, call);
     if (!record || (mode_of(*record) & kColourSetBit) == 0) return fail(call);
     const LuaTable colour = LuaTable::create(call.state(), 0, 3);
-    colour.set("r", static_cast<double>(record->bytes[kRedOffset]));
-    colour.set("g", static_cast<double>(record->bytes[kRedOffset + 1]));
-    colour.set("b", static_cast<double>(record->bytes[kRedOffset + 2]));
+    colour.set("r", static_cast<double>(record->get(Record::skin_red)));
+    colour.set("g", static_cast<double>(record->get(Record::skin_green)));
+    colour.set("b", static_cast<double>(record->get(Record::skin_blue)));
     return call.results(colour);
 }
 
@@ -89,14 +89,14 @@ int set_tattoo(Runtime& runtime, LuaCall& call) {
     const TattooDefinition* tattoo = find_tattoo_definition(ascii_lower(call.text(2)));
     if (tattoo == nullptr) return fail(call);
     return read_modify_write(runtime, call, [tattoo](Record& record) {
-        record.bytes[kModeOffset] = static_cast<std::uint8_t>(mode_of(record) | kTattooSetBit);
+        record.set(Record::set_flags, static_cast<std::uint8_t>(mode_of(record) | kTattooSetBit));
         record.set(Net::PlayerCustomizationStatePacket::tattoo, tattoo->id);
     });
 }
 
 int reset_tattoo(Runtime& runtime, LuaCall& call) {
     return read_modify_write(runtime, call, [](Record& record) {
-        record.bytes[kModeOffset] = static_cast<std::uint8_t>(mode_of(record) & ~kTattooSetBit);
+        record.set(Record::set_flags, static_cast<std::uint8_t>(mode_of(record) & ~kTattooSetBit));
         record.set(Net::PlayerCustomizationStatePacket::tattoo, 0);
     });
 }
