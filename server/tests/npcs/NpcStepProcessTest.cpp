@@ -130,9 +130,11 @@ TEST_F(NpcStepProcess, AFistFighterStrikesItsTargetPlayer) {
 TEST_F(NpcStepProcess, AnNpcsKillingBlowNamesTheNpcAsTheKiller) {
     server->child->console("npc killer");
     const std::string death = "death " + std::to_string(id) + " " + std::to_string(kFighter) + " melee";
-    ASSERT_TRUE(keep_reporting([&] { return printed(death); })) << server->child->output();
+    // The example's chat line is printed by the next handler of the same death: it is waited for
+    // too, since the server's output may reach the test a line at a time.
+    const std::string chat = "chat Killer killed Pia (melee)";
+    ASSERT_TRUE(keep_reporting([&] { return printed(death) && printed(chat); })) << server->child->output();
     EXPECT_TRUE(printed("killer true true"));
-    EXPECT_TRUE(printed("chat Killer killed Pia (melee)")) << server->child->output();
     EXPECT_FALSE(printed("[lua][guards][error]")) << server->child->output();
 }
 
