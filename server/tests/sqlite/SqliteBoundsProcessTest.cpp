@@ -60,7 +60,9 @@ show("alive", finish(dbQuery(again, "SELECT 7 AS n"))[1].n)
 TEST(SqliteBoundsProcess, RefusedFunctionsPlantedInTheSchemaNeverRun) {
     TestSupport::ServerFolder folder;
     write_sqlite_resource(folder, "planted", kPlanted);
-    folder.write_config("[resources]\nautostart = planted\n");
+    // Its 6,000 queries run in the resource's start, one call into the script: a sanitized server
+    // on a busy machine needs more than the default 5 s for them.
+    folder.write_config("[resources]\nautostart = planted\n[lua]\ntimeoutMs = 60000\n");
     const std::string out = run_until(folder, "[lua][planted][info] alive 7");
     // A statement the function is refused in, at its compile or as it runs: no insert goes in.
     const std::string refused = " 0 23 sqlite refuses this function: ";
