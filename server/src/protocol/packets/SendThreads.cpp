@@ -1,7 +1,6 @@
 #include "protocol/packets/SendThreads.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -19,10 +18,10 @@ namespace QELMP::Net {
 
 namespace {
 
-// How often and how long an idle sender looks at its queue before it sleeps until woken: about
-// 10 ms, a little over half a pass, so a sender of a running game never sleeps for good.
-constexpr auto kSenderPollInterval = std::chrono::microseconds(50);
-constexpr std::size_t kSenderPolls = 200;
+// Queued batches that make the main thread wake a sleeping sender at a relay flush: a wake-up
+// costs the waker tens of microseconds on a virtual machine, so it comes once a megabyte or so,
+// and at the latest when the host service hands everything over.
+constexpr std::size_t kWakeBatches = 4;
 
 // One sender thread: a FIFO of filled batches, a pool of empty ones, the main thread's filling one.
 struct SendThreadQueue {
@@ -35,7 +34,7 @@ struct SendThreadQueue {
     std::size_t head = 0;
     std::size_t count = 0;
     bool stopping = false;
-    bool asleep = false;               // waiting for a wake-up, past its polls
+    bool asleep = false;               // waiting for a wake-up
     DatagramBatch* filling = nullptr;  // the main thread's
     std::thread thread;
 };
@@ -103,7 +102,7 @@ public:
     void hand_over(SenderHandOver handOver) {
         for (auto& sender : senders_) {
             if (handOver == SenderHandOver::WhenFilled && sender->filling->byte_count() < kHandOverBytes) continue;
-            queue_filling(*sender);
+            queue_filling(*sender, handOver);
         }
     }
 
@@ -111,19 +110,20 @@ public:
     bool take_failure() { return failed_.exchange(false, std::memory_order_relaxed); }
 
 private:
-    void queue_filling(SendThreadQueue& sender) {
+    void queue_filling(SendThreadQueue& sender, SenderHandOver handOver) {
         if (sender.filling->empty()) return;
         DatagramBatch::release_stores();
         std::unique_lock lock(sender.mutex);
         if (sender.spare.empty()) {
             note_full_queue(sender.count);
+            sender.work.notify_one();  // a queue shorter than kWakeBatches fills without a wake-up
             sender.room.wait(lock, [&] { return !sender.spare.empty(); });
         }
         DatagramBatch* next = sender.spare.back();
         sender.spare.pop_back();
         sender.ring[(sender.head + sender.count) % sender.ring.size()] = sender.filling;
         ++sender.count;
-        const bool wake = sender.asleep;
+        const bool wake = sender.asleep && (handOver == SenderHandOver::Now || sender.count >= kWakeBatches);
         lock.unlock();
         if (wake) sender.work.notify_one();
         sender.filling = next;
@@ -149,17 +149,9 @@ private:
         }
     }
 
-    // A sender that has just sent polls its queue for a while before it sleeps until woken: on a
-    // virtual machine, waking a sleeping thread costs the waker tens of microseconds, and in a busy
-    // server the main thread would pay that at nearly every flush.
     static void wait_for_work(SendThreadQueue& sender, std::unique_lock<std::mutex>& lock) {
-        const auto ready = [&] { return sender.count != 0 || sender.stopping; };
-        for (std::size_t poll = 0; poll < kSenderPolls && !ready(); ++poll) {
-            sender.work.wait_for(lock, kSenderPollInterval);
-        }
-        if (ready()) return;
         sender.asleep = true;
-        sender.work.wait(lock, ready);
+        sender.work.wait(lock, [&] { return sender.count != 0 || sender.stopping; });
         sender.asleep = false;
     }
 
