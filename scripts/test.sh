@@ -44,12 +44,15 @@ trap 'kill -- -"$server_build" 2>/dev/null || true; rm -f "$server_log"' EXIT
   -DQELMP_MASTER_URL="$master" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DQELMP_TEST_OPTIMIZATION=-O0 "$unity" "$werror"
 sanitizers=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1)
+# The first run notes every test suite that starts the server; the second runs only those.
+server_suites="$root/build-ci-sanitized/server-test-suites.txt"
+rm -f "$server_suites"
 # The crowd test is a load test with time bounds that an instrumented server on a small machine
 # cannot be relied on to meet; the second pass runs it. The database tests need the private
 # MariaDB servers that test-mariadb.sh runs around ctest.
 status=0
 (cd "$root/build-ci-sanitized" && ctest -L fuzz --output-on-failure -j "$(nproc)" &&
-  env "${sanitizers[@]}" "$root/scripts/test-mariadb.sh" \
+  env "${sanitizers[@]}" QELMP_SERVER_TESTS_FILE="$server_suites" "$root/scripts/test-mariadb.sh" \
     ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE fuzz -E '^CrowdProcess\.') || status=$?
 server_status=0
 wait "$server_build" || server_status=$?
@@ -58,9 +61,13 @@ cat "$server_log"
 [ "$server_status" -eq 0 ] || exit "$server_status"
 # The second pass, against the optimised server. First the crowd test, a load test whose clients
 # must not be the sanitized test client either, from the plain tree and one case at a time. Then
-# every other test from the sanitized tree, each process test starting the optimised server
+# the tests that start the server again from the sanitized tree, each starting the optimised server
 # (QELMP_SERVER_BINARY), so no other test file is compiled twice; last, so that its summary closes the
 # output.
 (cd "$root/build-ci-server" && ctest --output-on-failure -j 1 --timeout 300 -R '^CrowdProcess\.')
+# The resource test runner starts the server without the test suite's help, so it is named here.
+suites=$(sort -u "$server_suites" | paste -sd'|')
+[ -n "$suites" ] || { echo "no test suite started the server" >&2; exit 1; }
 (cd "$root/build-ci-sanitized" && env "${sanitizers[@]}" QELMP_SERVER_BINARY="$root/build-ci-server/server/qelmp-server" \
-  "$root/scripts/test-mariadb.sh" ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE fuzz -E '^CrowdProcess\.')
+  "$root/scripts/test-mariadb.sh" ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE fuzz \
+  -R "^(ExampleGameModeBots\$|($suites)\.)" -E '^CrowdProcess\.')

@@ -18,14 +18,27 @@ export async function refresh(rights) {
 // Joins and leaves come by the stream: the list as it is now.
 export function setUp() { on("players", (list) => { if (window.adminRights) render(list, window.adminRights); }); }
 
+// Hours, minutes and seconds since the join: "1:02:03".
+function playTime(seconds) {
+  const two = (n) => String(n).padStart(2, "0");
+  return Math.floor(seconds / 3600) + ":" + two(Math.floor(seconds / 60) % 60) + ":" + two(seconds % 60);
+}
+
 function render(players, rights) {
   const tbody = document.querySelector("#players-table tbody");
   const rows = players.map((player) => {
     const tr = document.createElement("tr");
     tr.dataset.id = String(player.id);
-    tr.append(cell(player.id), cell(player.name), cell(player.ping + " ms"), cell(player.dimension));
+    tr.append(cell(player.id), cell(player.name), cell(player.ping + " ms"), cell(player.dimension),
+      cell(playTime(player.playSeconds)));
     const actions = document.createElement("td");
     const reason = () => document.getElementById("players-reason").value.trim();
+    if (rights.msg) {
+      actions.append(button("Message", "msg", () => {
+        const text = document.getElementById("players-message").value.trim();
+        if (text) act("msg " + player.id + " " + quote(text)); else say("Type a message first.");
+      }));
+    }
     if (rights.kick) {
       actions.append(button("Kick", "kick", () => act("kick " + player.id + (reason() ? " " + quote(reason()) : ""))));
     }
@@ -40,5 +53,6 @@ function render(players, rights) {
   });
   tbody.replaceChildren(...rows);
   document.getElementById("players-minutes-label").hidden = !rights.ban;
-  document.getElementById("players-controls").hidden = !rights.kick && !rights.ban;
+  document.getElementById("players-message-label").hidden = !rights.msg;
+  document.getElementById("players-controls").hidden = !rights.kick && !rights.ban && !rights.msg;
 }

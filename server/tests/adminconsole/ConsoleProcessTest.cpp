@@ -30,8 +30,8 @@ const std::string kHelpLine =
     "[transitionMs], timescale [msPerGameMinute], shutdown";
 const std::string kHelpMoreLine =
     "Also: help, quit (the same as shutdown), metrics (the server's figures in Prometheus text), "
-    "schedule [restart|shutdown <minutes> [message] | cancel]; any other name runs the resources' command handler "
-    "of that name.";
+    "schedule [restart|shutdown <minutes> [message] | cancel], msg <player> <message> (to that player only); any "
+    "other name runs the resources' command handler of that name.";
 
 // The lines from the first one starting with `prefix` on.
 std::vector<std::string> lines_from(const std::vector<std::string>& lines, const std::string& prefix) {

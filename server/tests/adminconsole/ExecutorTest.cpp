@@ -15,8 +15,8 @@ const std::string kHelp =
     "unban <serial>, banlist, time [HH:MM] [day], weather [sunny|cloudy|rain1|rain2|rain3] [transitionMs], "
     "timescale [msPerGameMinute], shutdown\n"
     "Also: help, quit (the same as shutdown), metrics (the server's figures in Prometheus text), "
-    "schedule [restart|shutdown <minutes> [message] | cancel]; any other name runs the resources' command handler "
-    "of that name.";
+    "schedule [restart|shutdown <minutes> [message] | cancel], msg <player> <message> (to that player only); any "
+    "other name runs the resources' command handler of that name.";
 
 struct CommandCase {
     const char* label;
@@ -60,6 +60,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "Players (3):\n  7  Alice  " + serial_of(0xa11ce) + "  127.0.0.7\n  3  12  " + serial_of(3) +
                         "  127.0.0.3\n  12  Bob  " + serial_of(0xb0b) + "  127.0.0.12",
                     {}},
+        CommandCase{"msg_usage", "msg", false, "Usage: msg <player> <message up to 512 bytes>", {}},
+        CommandCase{"msg_without_text", "msg Alice", false, "Usage: msg <player> <message up to 512 bytes>", {}},
+        CommandCase{"msg_too_long",
+                    "msg Alice " + std::string(513, 'x'),
+                    false,
+                    "Usage: msg <player> <message up to 512 bytes>",
+                    {}},
+        CommandCase{"msg_unknown", "msg Carol hello", false, "Player was not found.", {}},
+        CommandCase{"msg_pending_not_found", "msg 99 hello", false, "Player was not found.", {}},
         CommandCase{"kick_usage", "kick", false, "Usage: kick <player> [reason]", {}},
         CommandCase{"kick_unknown", "kick Carol", false, "Player was not found.", {}},
         CommandCase{"kick_pending_not_found", "kick 99", false, "Player was not found.", {}},

@@ -146,6 +146,42 @@ TEST(DatagramBatch, EveryPeerGetsItsDatagramsWholeAndInOrderInEachForm) {
     }
 }
 
+// A sender thread's batch is filled with add_streamed: it must give the bytes add gives, for pieces
+// of every length its copy treats apart, a datagram past its stage, and both kinds in one batch.
+TEST(DatagramBatch, AStreamedDatagramIsTheSameBytesForEveryPieceLength) {
+    const std::vector<std::vector<std::size_t>> datagrams = {
+        {0, 1, 2, 3},     {4, 7, 8, 9},        {15, 16, 17, 31},
+        {32, 33, 63, 64}, {65, 127, 128, 129}, {4, 12, 40, 12, 40, 12, 40},
+        {1400},           {2000, 2000, 1000},  {0}};
+    for (const BatchSend form : {BatchSend::Segmented, BatchSend::Multiple}) {
+        UdpSocket sender;
+        UdpSocket receiver;
+        DatagramBatch batch(form);
+        std::vector<Bytes> expected;
+        for (std::size_t i = 0; i < 2 * datagrams.size(); ++i) {
+            const std::vector<std::size_t>& pieces = datagrams[i % datagrams.size()];
+            std::vector<Bytes> parts;
+            std::vector<ENetBuffer> buffers;
+            Bytes whole;
+            for (std::size_t p = 0; p < pieces.size(); ++p) parts.push_back(datagram(i, p, pieces[p]));
+            for (Bytes& part : parts) {
+                buffers.push_back({part.empty() ? nullptr : part.data(), part.size()});
+                whole.insert(whole.end(), part.begin(), part.end());
+            }
+            if (whole.empty()) continue;  // the kernel would send an empty datagram no test can tell apart
+            const bool streamed = i % 3 != 0;
+            const std::size_t length = streamed ? batch.add_streamed(receiver.address(), buffers.data(), buffers.size())
+                                                : batch.add(receiver.address(), buffers.data(), buffers.size());
+            EXPECT_EQ(length, whole.size());
+            expected.push_back(std::move(whole));
+        }
+        DatagramBatch::release_stores();
+        const BatchFlushResult result = batch.flush(sender.fd());
+        EXPECT_EQ(result.lost, 0u);
+        EXPECT_EQ(receiver.receive_all(), expected);
+    }
+}
+
 // Calls that refuse in the ways a kernel or device can, passing the rest to the real ones.
 struct Refusal {
     int multipleError = 0;   // every sendmmsg

@@ -104,7 +104,8 @@ TEST_F(ConsoleRun, EvaluatesExpressionsStatementsTablesAndErrorsInTheResource) {
                                 "weather [sunny|cloudy|rain1|rain2|rain3] [transitionMs], timescale "
                                 "[msPerGameMinute], shutdown\nAlso: help, quit (the same as shutdown), metrics (the "
                                 "server's figures in Prometheus text), schedule [restart|shutdown <minutes> [message] "
-                                "| cancel]; any other name runs the resources' command handler of that name.\n"
+                                "| cancel], msg <player> <message> (to that player only); any other name runs the "
+                                "resources' command handler of that name.\n"
                                 "Development: run <resource> <lua> (evaluates a line in the resource)"));
 
     const std::string audit = read_file(folder.dir() / "admin-audit.log");

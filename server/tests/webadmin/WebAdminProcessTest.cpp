@@ -190,6 +190,17 @@ TEST_F(WebAdminProcess, AnOperatorRunsTheServerFromABrowserAndTheAttacksAreRefus
     const std::vector<std::string> warned = {"[SERVER] Server restart in 30 minutes: web-maintenance",
                                              "[SERVER] Scheduled server restart cancelled."};
     EXPECT_TRUE(pump_until([&] { return schedule_chat(beta) == warned; })) << child->output();
+    // The players page's message reached Beta alone, as the text it was typed.
+    const auto messaged = [](const TestClient& client) {
+        for (const Net::ClientEvent& event : received_events(client, "chat", "qel:chatOutput")) {
+            if (!event.arguments.empty() &&
+                event.arguments[0].as_string() == "[SERVER] web-hello <img src=x onerror=alert(1)>")
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(pump_until([&] { return messaged(beta); })) << child->output();
+    EXPECT_FALSE(messaged(alpha));
     EXPECT_EQ(child->output().find(kAdminPassword, child->output().find("Hashing")), std::string::npos);
     child->console("metrics");
     EXPECT_TRUE(output_has("qelmp_webadmin_logins_total{outcome=\"limited\"}")) << child->output();

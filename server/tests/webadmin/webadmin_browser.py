@@ -9,6 +9,7 @@ non-zero exit.
 """
 import json
 import os
+import re
 import sys
 import urllib.error
 import urllib.request
@@ -107,6 +108,15 @@ def admin_session():
 
         wait.until(lambda d: "Alpha" in player_names(d))
         driver.save_screenshot(os.path.join(SHOTS, "players.png"))
+        times = driver.execute_script(
+            "return [...document.querySelectorAll('#players-table tbody tr')].map(r => r.children[4].textContent)")
+        assert times and all(re.fullmatch(r"\d+:\d\d:\d\d", t) for t in times), times
+        driver.find_element(By.ID, "players-message").send_keys("web-hello " + HOSTILE)
+        driver.execute_script(
+            "[...document.querySelectorAll('#players-table tbody tr')]"
+            ".find(r => r.children[1].textContent === 'Beta').querySelector('button.msg').click()")
+        wait.until(lambda d: d.find_element(By.ID, "players-status").text == "Message sent to Beta.")
+        step("play times shown; messaged Beta")
         row = next(r for r in driver.find_elements(By.CSS_SELECTOR, "#players-table tbody tr")
                    if r.find_elements(By.TAG_NAME, "td")[1].text == "Alpha")
         row.find_element(By.CSS_SELECTOR, "button.kick").click()

@@ -54,8 +54,8 @@ constexpr std::string_view kHelpText =
 // The commands the first line leaves out, on a line of their own so the first stays as it is.
 constexpr std::string_view kHelpMoreText =
     "Also: help, quit (the same as shutdown), metrics (the server's figures in Prometheus text), "
-    "schedule [restart|shutdown <minutes> [message] | cancel]; any other name runs the resources' command handler "
-    "of that name.";
+    "schedule [restart|shutdown <minutes> [message] | cancel], msg <player> <message> (to that player only); any "
+    "other name runs the resources' command handler of that name.";
 // Shown while the permissions come from a file, so that the help stays as it was without one.
 constexpr std::string_view kHelpPermissionsText =
     "Permissions: perm (groups, of, test, group, allow, deny, clear, grant, revoke, reload, keys, key; perm help)";
@@ -183,6 +183,7 @@ constexpr BuiltInCommand kBuiltInCommands[] = {
     {"reload",
      [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return resource_control(c, "reload", a); }},
     {"say", [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments& a) { return say(c, cmd, a); }},
+    {"msg", [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments& a) { return msg(c, cmd, a); }},
     {"kick", [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return kick(c, a); }},
     {"ban", [](AdminCommandContext& c, const AdminCommand& cmd, const Arguments& a) { return ban(c, cmd, a); }},
     {"unban", [](AdminCommandContext& c, const AdminCommand&, const Arguments& a) { return unban(c, a); }},

@@ -34,6 +34,8 @@ AdminCommandResult refresh(AdminCommandContext& context, const Arguments& argume
 AdminCommandResult resource_control(AdminCommandContext& context, const std::string& command,
                                     const Arguments& arguments);
 AdminCommandResult say(AdminCommandContext& context, const AdminCommand& command, const Arguments& arguments);
+// A chat line, as "say" writes it, to one joined player only.
+AdminCommandResult msg(AdminCommandContext& context, const AdminCommand& command, const Arguments& arguments);
 AdminCommandResult perm(AdminCommandContext& context, const AdminCommand& command, const Arguments& arguments);
 // run <resource> <lua> (AdminRunCommand.cpp).
 AdminCommandResult run(AdminCommandContext& context, const AdminCommand& command);

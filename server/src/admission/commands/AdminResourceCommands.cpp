@@ -108,6 +108,19 @@ AdminCommandResult say(AdminCommandContext& context, const AdminCommand& command
     return answer("Message sent.");
 }
 
+AdminCommandResult msg(AdminCommandContext& context, const AdminCommand& command, const Arguments& arguments) {
+    const std::string text = join_arguments(arguments, 1);
+    if (text.empty() || text.size() > kSayMaxBytes) return fail("Usage: msg <player> <message up to 512 bytes>");
+    const PlayerSession* session = resolve_player_argument(context.sessions, arguments[0]);
+    if (session == nullptr) return fail("Player was not found.");
+    const std::string name = session->name;
+    if (!context.resources.output_chat_box(command.source, session->player_id, "[SERVER] " + text, kSayRed, kSayGreen,
+                                           kSayBlue, false)) {
+        return fail("Message delivery failed.");
+    }
+    return answer("Message sent to " + name + ".");
+}
+
 }  // namespace AdminCommands
 
 }  // namespace QELMP::Server

@@ -203,6 +203,7 @@ void PlayerAdmission::admit_player(ENetPeer* peer, PlayerSession& session, const
     session.challenge_issued_ms = 0;
     session.challenge_outstanding = false;
     session.joined = true;
+    session.joined_ms = steady_now_ms();
     session.mark_pose();
     session.mark_weapon_mode();
 

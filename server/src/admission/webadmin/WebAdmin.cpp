@@ -60,8 +60,8 @@ constexpr ServiceHttpLimits kHttpLimits{.workers = 8,
                                         .maxBodyBytes = kMaxBodyBytes};
 
 // The rights a page asks about to show or hide its controls; the server checks each action again.
-constexpr const char* kPageRights[] = {"players", "kick",    "ban",   "resources", "start",    "stop",     "restart",
-                                       "console", "banlist", "unban", "perm",      "schedule", "dashboard"};
+constexpr const char* kPageRights[] = {"players", "kick",    "ban",   "resources", "start",    "stop",      "restart",
+                                       "console", "banlist", "unban", "perm",      "schedule", "dashboard", "msg"};
 
 std::string command_right_of(std::string_view page) {
     if (page == "console" || page == "dashboard") return "webadmin." + std::string(page);
@@ -572,8 +572,11 @@ struct WebAdmin::Impl {
             handle_view(q, r, "command.players", [this] {
                 Json list = Json::array();
                 for (const WebPlayerRow& row : views.players()) {
-                    list.push_back(
-                        Json{{"dimension", row.dimension}, {"id", row.id}, {"name", row.name}, {"ping", row.pingMs}});
+                    list.push_back(Json{{"dimension", row.dimension},
+                                        {"id", row.id},
+                                        {"name", row.name},
+                                        {"ping", row.pingMs},
+                                        {"playSeconds", row.playSeconds}});
                 }
                 return list;
             });

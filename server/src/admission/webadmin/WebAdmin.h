@@ -34,6 +34,7 @@ struct WebPlayerRow {
     std::string name;
     std::uint32_t pingMs = 0;
     std::uint32_t dimension = 0;
+    std::uint64_t playSeconds = 0;  // since the join
 };
 
 struct WebResourceRow {

@@ -36,8 +36,11 @@ LiveJson sample_json(const FigureSample& sample, const FigureHistory& history) {
 LiveJson players_json(const std::vector<WebPlayerRow>& players) {
     LiveJson list = LiveJson::array();
     for (const WebPlayerRow& row : players) {
-        list.push_back(
-            LiveJson{{"dimension", row.dimension}, {"id", row.id}, {"name", row.name}, {"ping", row.pingMs}});
+        list.push_back(LiveJson{{"dimension", row.dimension},
+                                {"id", row.id},
+                                {"name", row.name},
+                                {"ping", row.pingMs},
+                                {"playSeconds", row.playSeconds}});
     }
     return list;
 }

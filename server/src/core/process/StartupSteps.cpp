@@ -65,6 +65,11 @@ static_assert(kMaxServerPlayers <= kMaxMechanismPlayers && kMaxServerPlayers <= 
 
 const char* enabled_text(bool on) { return on ? "enabled" : "disabled"; }
 
+std::uint64_t play_seconds(const PlayerSession& session) {
+    const std::uint64_t now = steady_now_ms();
+    return now > session.joined_ms ? (now - session.joined_ms) / 1000 : 0;
+}
+
 }  // namespace
 
 void ServerApp::print_and_flush(const char* line) {
@@ -327,7 +332,8 @@ bool ServerApp::start_administration() {
                     rows.push_back(WebPlayerRow{.id = session.player_id,
                                                 .name = session.name,
                                                 .pingMs = session.peer != nullptr ? session.peer->roundTripTime : 0,
-                                                .dimension = session.dimension});
+                                                .dimension = session.dimension,
+                                                .playSeconds = play_seconds(session)});
                 }
                 return rows;
             },

@@ -4,9 +4,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <dlfcn.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -28,6 +32,8 @@ namespace {
 // datagram, which the segments together must fit.
 constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kMaxSegmentedBytes = 65507;
+// The longest datagram add_streamed assembles on the stack; a longer one is added plainly.
+constexpr std::size_t kStreamedDatagramBytes = 4096;
 // sendmmsg takes at most UIO_MAXIOV messages a call.
 constexpr std::size_t kMessagesPerCall = 1024;
 
@@ -41,6 +47,34 @@ bool socket_full(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // The errors with which a kernel or device says it does not offer a form of send.
 bool refused(int error) { return error == ENOSYS || error == EINVAL || error == EIO || error == EOPNOTSUPP; }
+
+// ENet hands a datagram over as a header and, for each command, its header and its data: mostly
+// pieces of a few dozen bytes, which a call into the library's memcpy costs more than it moves.
+template <std::size_t N>
+void copy_head_and_tail(std::uint8_t* out, const std::uint8_t* in, std::size_t length) {
+    std::uint8_t head[N];
+    std::uint8_t tail[N];
+    std::memcpy(head, in, N);
+    std::memcpy(tail, in + length - N, N);
+    std::memcpy(out, head, N);
+    std::memcpy(out + length - N, tail, N);
+}
+
+void copy_piece(std::uint8_t* out, const std::uint8_t* in, std::size_t length) {
+    if (length > 128) {
+        std::memcpy(out, in, length);
+    } else if (length > 64) {
+        copy_head_and_tail<64>(out, in, length);
+    } else if (length > 32) {
+        copy_head_and_tail<32>(out, in, length);
+    } else if (length >= 16) {
+        copy_head_and_tail<16>(out, in, length);
+    } else if (length >= 8) {
+        copy_head_and_tail<8>(out, in, length);
+    } else {
+        for (std::size_t i = 0; i < length; ++i) out[i] = in[i];
+    }
+}
 
 union SegmentControl {
     char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
@@ -71,7 +105,10 @@ struct DatagramBatch::Impl {
     BatchSend mode;
     bool segmentationChecked = false;
     const BatchSendCalls* calls;
-    std::vector<std::uint8_t> bytes;
+    // The datagrams' bytes, appended without being zeroed first: the copy writes every one.
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t byteCount = 0;
+    std::size_t byteCapacity = 0;
     std::vector<Datagram> datagrams;
     std::vector<std::size_t> order;
     std::vector<Message> messages;
@@ -87,8 +124,22 @@ struct DatagramBatch::Impl {
     void send_all(int socket, BatchFlushResult& result);
     void send_singly(int socket, std::size_t index, BatchFlushResult& result);
     void lose(const Message& message, BatchFlushResult& result) const;
+    std::uint8_t* append(std::size_t length);
     void clear();
 };
+
+std::uint8_t* DatagramBatch::Impl::append(std::size_t length) {
+    if (byteCount + length > byteCapacity) {
+        const std::size_t capacity = std::max({byteCount + length, byteCapacity * 2, std::size_t{65536}});
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        if (byteCount != 0) std::memcpy(grown.get(), bytes.get(), byteCount);
+        bytes = std::move(grown);
+        byteCapacity = capacity;
+    }
+    std::uint8_t* out = bytes.get() + byteCount;
+    byteCount += length;
+    return out;
+}
 
 // Only a peer's own datagrams need their order: a stable sort by address keeps it and puts each
 // peer's datagrams of the round side by side, for the segmented sends.
@@ -130,7 +181,7 @@ void DatagramBatch::Impl::build_headers() {
     vectors.resize(order.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         const Datagram& datagram = datagrams[order[i]];
-        vectors[i].iov_base = bytes.data() + datagram.offset;
+        vectors[i].iov_base = bytes.get() + datagram.offset;
         vectors[i].iov_len = datagram.length;
     }
     headers.assign(messages.size(), mmsghdr{});
@@ -232,7 +283,7 @@ void DatagramBatch::Impl::send_all(int socket, BatchFlushResult& result) {
 }
 
 void DatagramBatch::Impl::clear() {
-    bytes.clear();
+    byteCount = 0;
     datagrams.clear();
 }
 
@@ -245,20 +296,54 @@ DatagramBatch::~DatagramBatch() = default;
 
 bool DatagramBatch::empty() const { return impl_->datagrams.empty(); }
 
+std::size_t DatagramBatch::byte_count() const { return impl_->byteCount; }
+
 BatchSend DatagramBatch::mode() const { return impl_->mode; }
 
 std::size_t DatagramBatch::add(const ENetAddress& address, const ENetBuffer* buffers, std::size_t bufferCount) {
     std::size_t length = 0;
     for (std::size_t i = 0; i < bufferCount; ++i) length += buffers[i].dataLength;
-    const std::size_t offset = impl_->bytes.size();
-    impl_->bytes.resize(offset + length);
-    std::uint8_t* out = impl_->bytes.data() + offset;
+    const std::size_t offset = impl_->byteCount;
+    std::uint8_t* out = impl_->append(length);
     for (std::size_t i = 0; i < bufferCount; ++i) {
-        if (buffers[i].dataLength != 0) std::memcpy(out, buffers[i].data, buffers[i].dataLength);
+        copy_piece(out, static_cast<const std::uint8_t*>(buffers[i].data), buffers[i].dataLength);
         out += buffers[i].dataLength;
     }
     impl_->datagrams.push_back({address.host, address.port, offset, length});
     return length;
+}
+
+std::size_t DatagramBatch::add_streamed(const ENetAddress& address, const ENetBuffer* buffers,
+                                        std::size_t bufferCount) {
+#if !defined(__SSE2__)
+    return add(address, buffers, bufferCount);
+#else
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < bufferCount; ++i) length += buffers[i].dataLength;
+    if (length > kStreamedDatagramBytes) return add(address, buffers, bufferCount);
+    // Assembled in a cache-hot stage, then written out in whole 16-byte stores from an aligned
+    // offset (the padding after the datagram is never sent).
+    alignas(16) std::uint8_t stage[kStreamedDatagramBytes + 16];
+    std::uint8_t* out = stage;
+    for (std::size_t i = 0; i < bufferCount; ++i) {
+        copy_piece(out, static_cast<const std::uint8_t*>(buffers[i].data), buffers[i].dataLength);
+        out += buffers[i].dataLength;
+    }
+    const std::size_t rounded = (length + 15) & ~std::size_t{15};
+    impl_->append((16 - impl_->byteCount % 16) % 16);
+    const std::size_t offset = impl_->byteCount;
+    auto* target = reinterpret_cast<__m128i*>(impl_->append(rounded));
+    const auto* source = reinterpret_cast<const __m128i*>(stage);
+    for (std::size_t i = 0; i < rounded / 16; ++i) _mm_stream_si128(target + i, _mm_load_si128(source + i));
+    impl_->datagrams.push_back({address.host, address.port, offset, length});
+    return length;
+#endif
+}
+
+void DatagramBatch::release_stores() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
 }
 
 BatchFlushResult DatagramBatch::flush(int socket) {
@@ -309,11 +394,11 @@ std::atomic<bool> gCaught{false};
 
 // Sends what the thread's batch holds. ENet counted each datagram as sent in full; one the socket
 // did not take counts, as after ENet's own send, with no bytes.
-void flush_thread_batch() {
+void flush_thread_batch(SenderHandOver handOver = SenderHandOver::Now) {
     if (tHost == nullptr) return;
     if (detail::send_threads_take(tHost->socket)) {
         // What the senders did since the last flush: their losses and failures come in late.
-        detail::send_threads_hand_over();
+        detail::send_threads_hand_over(handOver);
         tHost->totalSentData -= static_cast<enet_uint32>(detail::send_threads_take_lost_bytes());
         if (detail::send_threads_take_failure()) tFailed = true;
         return;
@@ -327,13 +412,14 @@ void flush_thread_batch() {
 
 }  // namespace
 
-HostSendBatch::HostSendBatch(ENetHost* host) {
+HostSendBatch::HostSendBatch(ENetHost* host, SenderHandOver handOver) {
     if (host == nullptr || tHost == host) return;  // none, or nested in this host's batch
     if (tHost != nullptr) flush_thread_batch();    // another host's round ends here
     if (!tBatch) tBatch = std::make_unique<DatagramBatch>();
     host_ = host;
     outer_ = tHost;
     outerFailed_ = tFailed;  // the interrupted round's send error, for its own finish
+    handOver_ = handOver;
     tHost = host;
     tFailed = false;
 }
@@ -342,7 +428,7 @@ HostSendBatch::~HostSendBatch() { finish(); }
 
 int HostSendBatch::finish() {
     if (host_ == nullptr) return 0;
-    flush_thread_batch();
+    flush_thread_batch(handOver_);
     const bool failed = tFailed;
     tFailed = outerFailed_;
     tHost = outer_;
@@ -369,7 +455,7 @@ extern "C" int enet_socket_send(ENetSocket socket, const ENetAddress* address, c
     // peer's sender, behind what that sender holds for the peer.
     if (address != nullptr && detail::send_threads_take(socket)) {
         const std::size_t length = detail::send_threads_add(*address, buffers, bufferCount);
-        detail::send_threads_hand_over();
+        detail::send_threads_hand_over(SenderHandOver::Now);
         return static_cast<int>(length);
     }
     return library_send()(socket, address, buffers, bufferCount);

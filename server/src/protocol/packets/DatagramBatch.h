@@ -54,7 +54,14 @@ public:
 
     // Copies the datagram made of `buffers` for `address`; returns its length.
     std::size_t add(const ENetAddress& address, const ENetBuffer* buffers, std::size_t bufferCount);
+    // The same for a batch another thread sends: the bytes are written past this core's cache, so
+    // the main thread does not first fetch lines the sender's core holds. The sender may read them
+    // only after the writer's release_stores().
+    std::size_t add_streamed(const ENetAddress& address, const ENetBuffer* buffers, std::size_t bufferCount);
+    static void release_stores();
     bool empty() const;
+    // The bytes of the datagrams queued.
+    std::size_t byte_count() const;
 
     // Sends everything queued on `socket` and empties the batch.
     BatchFlushResult flush(int socket);
@@ -71,9 +78,14 @@ private:
 // sent when `finish` runs (or the scope ends, or ENet is about to wait on the socket). A scope
 // opened while one is open for the same host adds to that one. Host statistics stay ENet's own:
 // a datagram the socket did not take counts as sent with no bytes, as with ENet's single send.
+// When a batch's end hands its datagrams to the sender threads (see SendThreads.h): at once, or
+// once a sender's batch is worth a wake-up (what is left goes with the next batch that ends now, at
+// the latest the host service's, so a peer's order holds and nothing waits past the next service).
+enum class SenderHandOver { Now, WhenFilled };
+
 class HostSendBatch {
 public:
-    explicit HostSendBatch(ENetHost* host);
+    explicit HostSendBatch(ENetHost* host, SenderHandOver handOver = SenderHandOver::Now);
     ~HostSendBatch();
     HostSendBatch(const HostSendBatch&) = delete;
     HostSendBatch& operator=(const HostSendBatch&) = delete;
@@ -92,6 +104,7 @@ private:
     ENetHost* host_ = nullptr;   // null for a scope nested in another of the same host
     ENetHost* outer_ = nullptr;  // a batch of another host this one interrupted
     bool outerFailed_ = false;   // whether that batch had a failed send before it was interrupted
+    SenderHandOver handOver_ = SenderHandOver::Now;
 };
 
 }  // namespace QELMP::Net

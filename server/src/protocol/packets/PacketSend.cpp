@@ -118,7 +118,7 @@ void flush_queued_runs(ENetHost* host) {
         flush_host(host);
         return;
     }
-    HostSendBatch batch(host);
+    HostSendBatch batch(host, SenderHandOver::WhenFilled);
     // ENet's send round walks host->peers[0, peerCount): for this flush, the window of them.
     ENetPeer* const peers = host->peers;
     const std::size_t peerCount = host->peerCount;

@@ -1,6 +1,7 @@
 #include "protocol/packets/SendThreads.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -18,6 +19,11 @@ namespace QELMP::Net {
 
 namespace {
 
+// How often and how long an idle sender looks at its queue before it sleeps until woken: about
+// 10 ms, a little over half a pass, so a sender of a running game never sleeps for good.
+constexpr auto kSenderPollInterval = std::chrono::microseconds(50);
+constexpr std::size_t kSenderPolls = 200;
+
 // One sender thread: a FIFO of filled batches, a pool of empty ones, the main thread's filling one.
 struct SendThreadQueue {
     std::mutex mutex;
@@ -29,6 +35,7 @@ struct SendThreadQueue {
     std::size_t head = 0;
     std::size_t count = 0;
     bool stopping = false;
+    bool asleep = false;               // waiting for a wake-up, past its polls
     DatagramBatch* filling = nullptr;  // the main thread's
     std::thread thread;
 };
@@ -70,7 +77,7 @@ public:
     }
 
     ~SendThreadGroup() {
-        hand_over();
+        hand_over(SenderHandOver::Now);
         for (auto& sender : senders_) {
             {
                 std::lock_guard lock(sender->mutex);
@@ -90,11 +97,14 @@ public:
         // A fixed mix of the destination: the same peer always lands on the same sender.
         const std::uint32_t mixed = (address.host ^ ((std::uint32_t{address.port} << 16) | address.port)) * 2654435761u;
         SendThreadQueue& sender = *senders_[(mixed >> 16) % senders_.size()];
-        return sender.filling->add(address, buffers, bufferCount);
+        return sender.filling->add_streamed(address, buffers, bufferCount);
     }
 
-    void hand_over() {
-        for (auto& sender : senders_) queue_filling(*sender);
+    void hand_over(SenderHandOver handOver) {
+        for (auto& sender : senders_) {
+            if (handOver == SenderHandOver::WhenFilled && sender->filling->byte_count() < kHandOverBytes) continue;
+            queue_filling(*sender);
+        }
     }
 
     std::size_t take_lost_bytes() { return lostBytes_.exchange(0, std::memory_order_relaxed); }
@@ -103,6 +113,7 @@ public:
 private:
     void queue_filling(SendThreadQueue& sender) {
         if (sender.filling->empty()) return;
+        DatagramBatch::release_stores();
         std::unique_lock lock(sender.mutex);
         if (sender.spare.empty()) {
             note_full_queue(sender.count);
@@ -111,7 +122,8 @@ private:
         DatagramBatch* next = sender.spare.back();
         sender.spare.pop_back();
         sender.ring[(sender.head + sender.count) % sender.ring.size()] = sender.filling;
-        const bool wake = ++sender.count == 1;
+        ++sender.count;
+        const bool wake = sender.asleep;
         lock.unlock();
         if (wake) sender.work.notify_one();
         sender.filling = next;
@@ -120,7 +132,7 @@ private:
     void run(SendThreadQueue& sender) {
         std::unique_lock lock(sender.mutex);
         for (;;) {
-            sender.work.wait(lock, [&] { return sender.count != 0 || sender.stopping; });
+            wait_for_work(sender, lock);
             if (sender.count == 0) return;  // stopping, and everything sent
             DatagramBatch* batch = sender.ring[sender.head];
             lock.unlock();
@@ -135,6 +147,20 @@ private:
             sender.spare.push_back(batch);
             sender.room.notify_one();
         }
+    }
+
+    // A sender that has just sent polls its queue for a while before it sleeps until woken: on a
+    // virtual machine, waking a sleeping thread costs the waker tens of microseconds, and in a busy
+    // server the main thread would pay that at nearly every flush.
+    static void wait_for_work(SendThreadQueue& sender, std::unique_lock<std::mutex>& lock) {
+        const auto ready = [&] { return sender.count != 0 || sender.stopping; };
+        for (std::size_t poll = 0; poll < kSenderPolls && !ready(); ++poll) {
+            sender.work.wait_for(lock, kSenderPollInterval);
+        }
+        if (ready()) return;
+        sender.asleep = true;
+        sender.work.wait(lock, ready);
+        sender.asleep = false;
     }
 
     // Test builds only: a sender stands still while the test's file exists, as a sender that cannot
@@ -200,8 +226,8 @@ std::size_t send_threads_add(const ENetAddress& address, const ENetBuffer* buffe
     return gSendThreads->add(address, buffers, bufferCount);
 }
 
-void send_threads_hand_over() {
-    if (gSendThreads) gSendThreads->hand_over();
+void send_threads_hand_over(SenderHandOver handOver) {
+    if (gSendThreads) gSendThreads->hand_over(handOver);
 }
 
 std::size_t send_threads_take_lost_bytes() { return gSendThreads ? gSendThreads->take_lost_bytes() : 0; }

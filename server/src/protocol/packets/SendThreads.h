@@ -19,11 +19,16 @@
 
 #include <enet/enet.h>
 
+#include "protocol/packets/DatagramBatch.h"
+
 namespace QELMP::Net {
 
 // Batches a sender may have queued (the one it sends among them) before the main thread waits:
 // the relay flushes every 512 sends, so this is about a pass of a town of 1000 for each thread.
 inline constexpr std::size_t kSendQueueBatches = 256;
+// What a sender's filling batch holds before a relay flush hands it over: waking a sleeping sender
+// costs the main thread a few microseconds, about what copying this much costs it.
+inline constexpr std::size_t kHandOverBytes = 256 * 1024;
 
 struct SendThreadSettings {
     std::size_t threads = 0;  // 0: the main thread sends, as without sender threads
@@ -55,8 +60,9 @@ namespace detail {
 bool send_threads_take(int socket);
 // Copies the datagram into its sender's filling batch; returns its length.
 std::size_t send_threads_add(const ENetAddress& address, const ENetBuffer* buffers, std::size_t bufferCount);
-// Queues every sender's filled batch (waiting while a sender's queue is full).
-void send_threads_hand_over();
+// Queues every sender's filled batch (waiting while a sender's queue is full); with WhenFilled only
+// the batches that hold kHandOverBytes or more.
+void send_threads_hand_over(SenderHandOver handOver);
 // The bytes of datagrams the socket did not take since the last call, and whether a send failed
 // with an error other than a full socket.
 std::size_t send_threads_take_lost_bytes();

@@ -351,6 +351,7 @@ struct PlayerSession {
     std::string address_text;
     std::uint64_t handshake_started_ms = 0;  // 0 once the authentication time-out was handled
     std::uint64_t last_packet_ms = 0;
+    std::uint64_t joined_ms = 0;  // steady clock, when the join completed: the play time starts here
     bool joined = false;
     bool quitting = false;
     NameplateGeneration nameplate_generation;
