@@ -96,6 +96,9 @@ protected:
             .bans = bans_,
             .broadcastWorldEnvironment = [this] { broadcastRevisions_.push_back(worldClock_.revision()); },
             .shutdownRequest = shutdown_,
+            .metricsText = {},
+            .playerGroupsChanged = {},
+            .webAdmin = {},
         });
     }
     ~ExecutorTest() override {

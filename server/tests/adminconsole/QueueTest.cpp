@@ -38,7 +38,7 @@ TEST(AdminCommandQueue, SubmitHandsTheResultBackThroughItsFuture) {
     EXPECT_EQ(taken[0].source, "rcon:127.0.0.1");
     EXPECT_EQ(taken[0].line, "status");
     ASSERT_TRUE(taken[0].promise);
-    taken[0].promise->set_value(AdminCommandResult{true, "done"});
+    taken[0].promise->set_value(AdminCommandResult{.ok = true, .output = "done", .missingRight = {}});
     const AdminCommandResult result = future.get();
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.output, "done");

@@ -76,7 +76,7 @@ TEST_F(ResourceCommands, ARunningResourceWhoseFolderWasDeletedCanBeStopped) {
 }
 
 TEST_F(ResourceCommands, PendingDropsGuardVelmarRpAndShutdown) {
-    pendingDrops_.emplace(7, PendingDropTransaction{7});
+    pendingDrops_.emplace(7, PendingDropTransaction{.drop_id = 7, .item_code = {}, .owner = {}});
     steps({
         {"start velmar_rp", true, "Resource velmar_rp started."},
         {"stop velmar_rp", false, "Resource error: velmar_rp has 1 pending world-item drop transaction(s)."},

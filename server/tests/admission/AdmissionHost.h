@@ -112,7 +112,8 @@ public:
                                           admission->admit_player(peer, session, name, serial);
                                       },
                                       {},
-                                      Server::unix_time_ms});
+                                      Server::unix_time_ms,
+                                      {}});
         handshake->install(game.path);
     }
 

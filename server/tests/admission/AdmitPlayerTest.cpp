@@ -119,7 +119,7 @@ TEST(AdmitPlayer, BootstrapQueuesHoldEveryObjectChangedFirstAndLiveDropsWithoutO
     for (std::uint64_t object : {10, 11, 12}) host.world_objects.states[object] = Net::WorldObjectStatePacket{};
     host.world_objects.changed_ids = {11, 12, 99};
     host.live_drops = {7, 3, 5};
-    host.pending_drops[5] = Server::PendingDropTransaction{5};
+    host.pending_drops[5] = Server::PendingDropTransaction{.drop_id = 5, .item_code = {}, .owner = {}};
     auto alice = host.join("Alice");
     const Server::Bootstrap& bootstrap = host.session_of("Alice")->bootstrap;
     ASSERT_EQ(bootstrap.world_object_ids.size(), 3u);

@@ -133,7 +133,7 @@ TEST_F(BotProcess, IsSpawnedMovedAndStaysPastThePositionCommandTimeout) {
 
     // A client that never moves never has its spawn sent, and the time-out removes it.
     TestClient silent(folder.gamePort, "Silent");
-    silent.run_handshake({.hello = [](HelloFields& hello) { hello.feature_level = 12; }}, {}, 5000);
+    silent.run_handshake({.hello = [](HelloFields& hello) { hello.feature_level = 12; }, .proof = {}}, {}, 5000);
     ASSERT_TRUE(silent.wait_for_disconnect(20000)) << server->output();
     ASSERT_TRUE(silent.first_reject().has_value());
     EXPECT_EQ(silent.first_reject()->message, "Server position command could not start before timeout.");

@@ -145,9 +145,9 @@ TEST(CatalogBuild, FilesAreCheckedAgainAsTheyAreAtEachBuild) {
 }
 
 TEST(CatalogBuild, TheFileCountLimitHoldsBeforeAnyFileIsOpened) {
-    ResourceManifest many{"many", "/nonexistent-qelmp-folder", {}, {}};
+    ResourceManifest many{"many", "/nonexistent-qelmp-folder", {}, {}, {}, {}};
     many.files.assign(262144, ResourceFile{"x.txt", "join"});
-    ResourceManifest one{"one", "/nonexistent-qelmp-folder", {{"c.lua", ScriptKind::client, true}}, {}};
+    ResourceManifest one{"one", "/nonexistent-qelmp-folder", {{"c.lua", ScriptKind::client, true}}, {}, {}, {}};
     EXPECT_EQ(build_error({many, one}), "Client resource catalog exceeds 262144 files");
     // Exactly the limit passes the count; the first file then fails on its own.
     EXPECT_NE(build_error({many}).find("No such file or directory"), std::string::npos) << build_error({many});

@@ -35,8 +35,6 @@ protected:
     fs::path previous_;
 };
 
-}  // namespace
-
 TEST_F(FindConfig, ExplicitPathIsMadeAbsoluteAndNormalWhetherOrNotItExists) {
     EXPECT_EQ(find_server_config("conf/./sub/..//my.cfg", program()), work() / "conf" / "my.cfg");
     root_.write("bin/serverconf.cfg", "");
@@ -84,3 +82,5 @@ TEST_F(FindConfig, EntryPointReportsConfigurationFailure) {
     EXPECT_EQ(output,
               "Server configuration failed: Cannot open server config: " + (work() / "nothing.cfg").string() + "\n");
 }
+
+}  // namespace

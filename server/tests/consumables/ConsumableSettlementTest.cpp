@@ -307,6 +307,7 @@ TEST(ConsumableSettlement, QueueRefusesTheAnswerBeyondItsLimit) {
     ConsumableUses uses{
         ConsumableServices{.sessions = sessions,
                            .trigger_server_event = [](const std::string&, const ScriptValueList&) { return true; },
+                           .send_inventory_set = {},
                            .progression_counter = counter}};
     for (std::size_t i = 0; i < peers.size(); ++i) {
         PlayerSession& s = sessions.find_or_create(&peers[i]);

@@ -31,7 +31,9 @@ public:
         const bool present = records_.count(id) != 0;
         Record* erased = table_.erase(id);
         ASSERT_EQ(erased != nullptr, present) << id;
-        if (erased != nullptr) EXPECT_EQ(erased->id, id);
+        if (erased != nullptr) {
+            EXPECT_EQ(erased->id, id);
+        }
         records_.erase(id);
     }
 

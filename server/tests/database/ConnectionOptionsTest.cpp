@@ -212,7 +212,9 @@ TEST(ConnectionOptions, SqliteNamesAndOptions) {
     };
     for (const auto& [name, message] : refused) {
         EXPECT_EQ(check_sqlite_database_name(name, error), message.empty()) << name;
-        if (!message.empty()) EXPECT_EQ(error, message) << name;
+        if (!message.empty()) {
+            EXPECT_EQ(error, message) << name;
+        }
     }
     EXPECT_FALSE(parse_sqlite_connection_options("x.db", "read_timeout_ms=20000", "/srv/res", config, options, error));
     EXPECT_EQ(error, "invalid or excessive database timeout: read_timeout_ms");

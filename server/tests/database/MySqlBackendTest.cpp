@@ -67,8 +67,6 @@ std::string session_cipher(IDatabaseConnection& db) {
 
 class MySqlBackendTest : public MariaDbTest {};
 
-}  // namespace
-
 TEST_F(MySqlBackendTest, ProviderConnectsAndSelectOneIsOneIntegerRow) {
     DatabaseError error;
     auto db = make_mysql_backend_provider().connect(options(true, "tls=off"), error);
@@ -272,3 +270,5 @@ TEST_F(MySqlBackendTest, WrongPasswordIsTheConnectorsRefusal) {
     EXPECT_EQ(error.code, 1045u) << error.message;
     EXPECT_EQ(error.message.find("not-the-password"), std::string::npos);
 }
+
+}  // namespace

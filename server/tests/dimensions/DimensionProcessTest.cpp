@@ -150,7 +150,9 @@ protected:
         })) << server->child->output();
     }
     void TearDown() override {
-        if (server && server->child) EXPECT_EQ(server->quit(), 0) << server->child->output();
+        if (server && server->child) {
+            EXPECT_EQ(server->quit(), 0) << server->child->output();
+        }
     }
 
     bool pump(const std::function<bool()>& done, int timeout_ms = 8000) { return standing.pump(done, timeout_ms); }

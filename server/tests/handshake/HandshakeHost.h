@@ -60,7 +60,8 @@ public:
         const bool profiles = options.item_stat_profiles;
         handshake = std::make_unique<Server::AdmissionHandshake>(
             game.sessions, settings,
-            Server::HandshakeServices{bans, *listing,
+            Server::HandshakeServices{bans,
+                                      *listing,
                                       [this](ENetPeer* peer, Server::PlayerSession& session, const std::string& name,
                                              const std::string& serial) {
                                           admitted.push_back({peer, name, serial});
@@ -68,7 +69,9 @@ public:
                                           session.joined = true;
                                           session.name = name;
                                       },
-                                      [profiles] { return profiles; }});
+                                      [profiles] { return profiles; },
+                                      Server::unix_time_ms,
+                                      {}});
         handshake->install(game.path);
         game.path.hooks().clock = [this] { return now; };
     }

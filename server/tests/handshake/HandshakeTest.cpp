@@ -119,7 +119,7 @@ TEST(Handshake, HelloVariations) {
          kAdmitted},
         {"31-character serial", hello_edit([&](HelloFields& h) { h.set_serial(serial_text(h).substr(0, 31)); }),
          kInvalidIdentity},
-        {"33-character serial", hello_edit([&](HelloFields& h) { h.set_serial(serial_text(h) + "0"); }),
+        {"33-character serial", hello_edit([&](HelloFields& h) { h.set_serial(serial_text(h).append("0")); }),
          kInvalidIdentity},
         {"non-hexadecimal serial", hello_edit([&](HelloFields& h) {
              std::string s = serial_text(h);

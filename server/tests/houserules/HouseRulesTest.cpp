@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "support/TempDir.h"
 
 namespace {
@@ -27,6 +29,13 @@ fs::path fixture_file(const TempDir& dir, const std::string& name, const std::st
     fs::copy_file(kRepo / ".clang-tidy", dir.path() / ".clang-tidy", fs::copy_options::skip_existing);
     write(dir.path() / name, text);
     return dir.path() / name;
+}
+
+// Whether this tree was configured as CI configures it, with warnings as errors.
+bool warnings_are_errors() {
+    std::ifstream cache(fs::path(QELMP_BUILD_DIR) / "CMakeCache.txt");
+    const std::string text((std::istreambuf_iterator<char>(cache)), std::istreambuf_iterator<char>());
+    return text.find("QELMP_WARNINGS_AS_ERRORS:BOOL=ON") != std::string::npos;
 }
 
 int run_check(const std::string& args, const fs::path& file) {
@@ -71,10 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Planted, HouseCheck, testing::ValuesIn(kCases),
 // A tree configured as CI configures it (warnings as errors) fails a file with a warning, compiled
 // with the library's own command.
 TEST(HouseBuild, AWarningFailsTheLibraryCompileWhereWarningsAreErrors) {
-    std::ifstream cache(fs::path(QELMP_BUILD_DIR) / "CMakeCache.txt");
-    const std::string text((std::istreambuf_iterator<char>(cache)), std::istreambuf_iterator<char>());
-    if (text.find("QELMP_WARNINGS_AS_ERRORS:BOOL=ON") == std::string::npos)
-        GTEST_SKIP() << "this tree keeps warnings as warnings";
+    if (!warnings_are_errors()) GTEST_SKIP() << "this tree keeps warnings as warnings";
     TempDir planted;
     EXPECT_NE(run_check("compile " + quoted(QELMP_BUILD_DIR),
                         fixture_file(planted, "Planted.cpp", "int planted() { int unused = 0; return 1; }\n")),
@@ -83,6 +89,24 @@ TEST(HouseBuild, AWarningFailsTheLibraryCompileWhereWarningsAreErrors) {
     EXPECT_EQ(run_check("compile " + quoted(QELMP_BUILD_DIR),
                         fixture_file(mended, "Planted.cpp", "int planted() { return 1; }\n")),
               0);
+}
+
+// The same tree fails a test or fuzz file on a warning as it fails the library: every compile
+// command of theirs (a unity batch of tests, the shared test code, the precompiled header, a fuzz
+// target) carries -Werror.
+TEST(HouseBuild, TestAndFuzzFilesCompileWithWarningsAsErrorsWhereTheLibraryDoes) {
+    if (!warnings_are_errors()) GTEST_SKIP() << "this tree keeps warnings as warnings";
+    std::ifstream in(fs::path(QELMP_BUILD_DIR) / "compile_commands.json");
+    const nlohmann::json commands = nlohmann::json::parse(in);
+    bool any = false;
+    for (const nlohmann::json& entry : commands) {
+        const std::string file = entry.at("file").get<std::string>();
+        if (file.find("/server/tests/") == std::string::npos && file.find("/server/fuzz/") == std::string::npos)
+            continue;
+        any = true;
+        EXPECT_NE(entry.at("command").get<std::string>().find(" -Werror "), std::string::npos) << file;
+    }
+    EXPECT_TRUE(any) << "no test file in the compile commands";
 }
 
 }  // namespace

@@ -474,8 +474,12 @@ TEST(HardenedServices, RangesAreAnsweredWithTheirBytesOrWhole) {
             EXPECT_FALSE(part->has_header("Content-Range"));
             EXPECT_EQ(part->get_header_value("Content-Type"), whole->get_header_value("Content-Type"));
             // The metrics text moves between two scrapes; everything else is the same bytes.
-            if (std::string(c.path) != "/metrics") EXPECT_EQ(part->body, whole->body);
-            if (c.bytes > 0) EXPECT_EQ(part->body.size(), c.bytes);
+            if (std::string(c.path) != "/metrics") {
+                EXPECT_EQ(part->body, whole->body);
+            }
+            if (c.bytes > 0) {
+                EXPECT_EQ(part->body.size(), c.bytes);
+            }
         }
     }
     const TestSupport::ServerRun run = s.server.quit();

@@ -113,7 +113,9 @@ protected:
     }
 
     void TearDown() override {
-        if (server && server->child) EXPECT_EQ(server->quit(), 0) << server->child->output();
+        if (server && server->child) {
+            EXPECT_EQ(server->quit(), 0) << server->child->output();
+        }
     }
 
     bool pump(const std::function<bool()>& done, int timeout_ms = 5000) {

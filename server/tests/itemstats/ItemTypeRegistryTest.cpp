@@ -192,7 +192,9 @@ TEST(ItemTypeRegistry, ChangesAreCheckedWholeAndTheFirstFailureChangesNothing) {
         EXPECT_EQ(result.changed.empty(), !c.changes_something) << label;
         EXPECT_EQ(result.revision, c.changes_something ? 1u : 0u) << label;
         EXPECT_EQ(registry.revision(), result.revision) << label;
-        if (!c.changes_something) EXPECT_EQ(entry(registry, "itmw_1h_sword_01").owner, "") << label;
+        if (!c.changes_something) {
+            EXPECT_EQ(entry(registry, "itmw_1h_sword_01").owner, "") << label;
+        }
     }
 }
 

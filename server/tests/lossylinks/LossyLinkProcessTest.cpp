@@ -64,7 +64,9 @@ protected:
     }
 
     void TearDown() override {
-        if (server && server->child) EXPECT_EQ(server->quit(), 0) << tail();
+        if (server && server->child) {
+            EXPECT_EQ(server->quit(), 0) << tail();
+        }
     }
 
     // Joins through `link`, allowing for the resends of a lossy link.

@@ -126,7 +126,9 @@ TEST(MagicActor, EquipsAreStoredClampedOrDroppedWhole) {
         if (!c.stored) {
             EXPECT_TRUE(results.empty());
             EXPECT_EQ(before.has_value(), after.has_value());
-            if (before) EXPECT_EQ(before->bytes, after->bytes);
+            if (before) {
+                EXPECT_EQ(before->bytes, after->bytes);
+            }
             continue;
         }
         ASSERT_EQ(results.size(), 1u);

@@ -178,7 +178,9 @@ void check(const Case& c) {
         EXPECT_EQ(p.get(Net::SpellCastStatePacket::status), step.answer->status);
         EXPECT_EQ(state->audience, step.answer->audience);
         EXPECT_EQ(p.get(Net::SpellCastStatePacket::actor_id), kCaster);
-        if (step.answer->mana) EXPECT_NEAR(p.get(Net::SpellCastStatePacket::mana), *step.answer->mana, 1e-4f);
+        if (step.answer->mana) {
+            EXPECT_NEAR(p.get(Net::SpellCastStatePacket::mana), *step.answer->mana, 1e-4f);
+        }
     }
 }
 

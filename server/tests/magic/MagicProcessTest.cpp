@@ -135,7 +135,9 @@ TEST_F(MagicProcess, AReadyFireBoltIsCastReleasedAndSeenByTheViewer) {
         EXPECT_EQ(order, (std::vector<std::uint8_t>{2, 6, 8}));
     }
     for (const ReceivedPacket& p : states(*pia, pia_from)) {
-        if (p.bytes[37] == 6) EXPECT_EQ(read_at<float>(p, 48), 95.0f);
+        if (p.bytes[37] == 6) {
+            EXPECT_EQ(read_at<float>(p, 48), 95.0f);
+        }
     }
     EXPECT_TRUE(output_has("release " + id(pia_id) + " fire_bolt 1 95\n")) << server->child->output();
     EXPECT_TRUE(output_has("projectile " + id(pia_id) + " 1 fire_bolt\n")) << server->child->output();

@@ -25,8 +25,10 @@ struct Queued {
 
 struct DoorUseRuleTest : ::testing::Test {
     void SetUp() override {
-        catalog.entries[kKey] = CustomKeys::Entry{.owner = "jail", .id = "cell", .item = kKey, .active = true};
-        catalog.entries[kStoppedKey] = CustomKeys::Entry{.owner = "old", .id = "cell", .item = kStoppedKey};
+        catalog.entries[kKey] = CustomKeys::Entry{
+            .owner = "jail", .id = "cell", .item = kKey, .name = {}, .description = {}, .active = true};
+        catalog.entries[kStoppedKey] =
+            CustomKeys::Entry{.owner = "old", .id = "cell", .item = kStoppedKey, .name = {}, .description = {}};
         catalog.door_key_rules[2] = {"jail", kKey, false};
         catalog.door_key_rules[3] = {"jail", kKey, true};
         catalog.door_key_rules[4] = {"old", kStoppedKey, true};

@@ -28,7 +28,9 @@ protected:
     PlayerSession& character(std::uint32_t id, float health, float protection) {
         PlayerSession& session = add_player(id, true, 100.0f, 0.0f, 0.0f);
         reset_fresh_character(session, now);
-        if (health != 100.0f) EXPECT_TRUE(write_health(life, id, health));
+        if (health != 100.0f) {
+            EXPECT_TRUE(write_health(life, id, health));
+        }
         session.combat_figures.valid = true;
         session.combat_figures.resistance_blunt = protection;
         session.combat_figures.damage_multiplier = 1.0f;

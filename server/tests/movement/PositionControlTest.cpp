@@ -42,7 +42,9 @@ TEST_P(AckTable, Code) {
     const AckCase& c = GetParam();
     const PositionAckCheck check = check_position_ack(c.packet, 3, 100, 1000.0f, 2000.0f, 300.0f, 90.0f);
     EXPECT_EQ(check.code, c.code);
-    if (c.code == kPositionAckAccepted) EXPECT_EQ(check.sequence, c.sequence);
+    if (c.code == kPositionAckAccepted) {
+        EXPECT_EQ(check.sequence, c.sequence);
+    }
 }
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();

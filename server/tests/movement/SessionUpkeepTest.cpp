@@ -221,10 +221,8 @@ TEST_F(Upkeep, WhatIsWrittenAfterIdlePassesIsActedOnInTime) {
     // A position command queued by a script times out 30000 ms after it was queued.
     idle_passes(t + 3000);
     const std::uint64_t queued = t + 4000;
-    const PlayerActionServices actions{.sessions = server.sessions,
-                                       .send_client_event = {},
-                                       .movement = movement,
-                                       .now_ms = [queued] { return queued; }};
+    const PlayerActionServices actions{
+        .sessions = server.sessions, .send_client_event = {}, .movement = movement, .now_ms = [] { return queued; }};
     ASSERT_TRUE(queue_position_command(actions, "velmar_rp", 52, "set_position",
                                        {ScriptValue::from_double(1.0), ScriptValue::from_double(2.0),
                                         ScriptValue::from_double(3.0), ScriptValue::from_double(0.0)}));

@@ -88,7 +88,7 @@ Outcome strike(const Strike& c) {
     };
     std::uint32_t counter = 0;
     Server::ReviveSchedule schedule;
-    const Server::LifeStateServices life{game.sessions, raise, [now] { return now; }, counter, schedule};
+    const Server::LifeStateServices life{game.sessions, raise, [] { return now; }, counter, schedule};
     const Server::NpcAudience audience{game.sessions, npcs, 15000.0};
     const Server::NpcStepServices services{
         .sessions = game.sessions,

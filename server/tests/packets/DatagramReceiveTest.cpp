@@ -144,7 +144,9 @@ TEST(DatagramReceive, EachReadGivesWhatTheLibrarysOwnReadOfTheSameDatagramGives)
         EXPECT_EQ(got.address.host, want.address.host);
         EXPECT_EQ(got.address.port, want.address.port);
         EXPECT_EQ(got.buffer, want.buffer);
-        if (i < cases.size() && c.withAddress && want.result >= 0) EXPECT_EQ(got.address.port, sender.address().port);
+        if (i < cases.size() && c.withAddress && want.result >= 0) {
+            EXPECT_EQ(got.address.port, sender.address().port);
+        }
     }
     const ReceiveBatchCounts counts = batch.counts();
     EXPECT_EQ(counts.datagrams, cases.size());

@@ -32,7 +32,9 @@ protected:
     PlayerSession& character(std::uint32_t id, float health = 100.0f) {
         PlayerSession& session = add_player(id);
         reset_fresh_character(session, now);
-        if (health != 100.0f) EXPECT_TRUE(write_health(life, id, health));
+        if (health != 100.0f) {
+            EXPECT_TRUE(write_health(life, id, health));
+        }
         raised.clear();
         magic_updates = 0;
         return session;
@@ -232,7 +234,9 @@ TEST_F(LifeStateActions, DeathHandlersThatChangeTheStateReplaceTheDeath) {
     // A handler that sets the player dead again: no second death, one change.
     PlayerSession& pia = character(1, 10.0f);
     on_event = [this](const std::string& name) {
-        if (name == "onPlayerDeath") EXPECT_TRUE(run(1, "set_dead", {integer(0), text("again")}));
+        if (name == "onPlayerDeath") {
+            EXPECT_TRUE(run(1, "set_dead", {integer(0), text("again")}));
+        }
     };
     ASSERT_TRUE(run(1, "damage", {number(30), integer(0), text("x")}));
     EXPECT_EQ(count("onPlayerDeath"), 1u);
@@ -244,7 +248,9 @@ TEST_F(LifeStateActions, DeathHandlersThatChangeTheStateReplaceTheDeath) {
     // A handler that revives: the death is never completed, the player is alive, nothing changed.
     PlayerSession& vic = character(2, 10.0f);
     on_event = [this](const std::string& name) {
-        if (name == "onPlayerDeath") EXPECT_TRUE(run(2, "revive", {number(40)}));
+        if (name == "onPlayerDeath") {
+            EXPECT_TRUE(run(2, "revive", {number(40)}));
+        }
     };
     ASSERT_TRUE(run(2, "damage", {number(30), integer(0), text("x")}));
     EXPECT_EQ(count("onPlayerLifeStateChange"), 0u);

@@ -182,9 +182,10 @@ private:
         }
     }
     void run(AdminCommand& command) {
-        AdminCommandResult result{true, "ran " + command.line};
-        if (command.line.rfind("fail", 0) == 0) result = {false, "Unknown command: " + command.line};
-        if (command.line == "latin1") result = {true, "caf\xE9"};
+        AdminCommandResult result{.ok = true, .output = "ran " + command.line, .missingRight = {}};
+        if (command.line.rfind("fail", 0) == 0)
+            result = {.ok = false, .output = "Unknown command: " + command.line, .missingRight = {}};
+        if (command.line == "latin1") result = {.ok = true, .output = "caf\xE9", .missingRight = {}};
         {
             std::lock_guard<std::mutex> lock(mutex_);
             executed_.emplace_back(command.source, command.line);

@@ -62,7 +62,7 @@ TEST(PlayerDataStore, BytesPerResourceCountReplacementsAndAreFreedByTheStop) {
 
 TEST(PlayerDataStore, KeysAreNamesWithinTheOwnersNamespace) {
     PlayerDataStore store;
-    for (const std::string key : {std::string(), std::string("bank.balance"), std::string(65, 'k')}) {
+    for (const std::string& key : {std::string(), std::string("bank.balance"), std::string(65, 'k')}) {
         EXPECT_EQ(put(store, "shop", 1, key, ScriptValue::from_integer(1)), "key must be 1 to 64 bytes without a dot")
             << key;
     }

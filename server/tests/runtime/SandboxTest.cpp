@@ -158,7 +158,7 @@ TEST(SandboxAllocatorTest, KeepsTheAccountWithinItsLimit) {
         {"freeing more than is in use leaves 0", 100, true, 300, 0, true, 0},
     };
     for (const Step& step : steps) {
-        MemoryAccount account{step.in_use_before, kLimit};
+        MemoryAccount account{.in_use = step.in_use_before, .limit = kLimit, .small_blocks = {}};
         void* block = step.block ? std::malloc(step.old_size == 0 ? 1 : step.old_size) : nullptr;
         void* result = sandbox_allocate(&account, block, step.old_size, step.new_size);
         if (step.new_size == 0) {
@@ -188,7 +188,7 @@ TEST(SandboxAllocatorTest, ResizedBlocksKeepTheirBytesAcrossSizeClasses) {
         {"the largest small size to the next", 256, 257},
     };
     for (const Resize& resize : resizes) {
-        MemoryAccount account{0, 1u << 20};
+        MemoryAccount account{.in_use = 0, .limit = 1u << 20, .small_blocks = {}};
         auto* block = static_cast<unsigned char*>(sandbox_allocate(&account, nullptr, 0, resize.old_size));
         ASSERT_NE(block, nullptr) << resize.what;
         for (std::size_t i = 0; i < resize.old_size; ++i) block[i] = static_cast<unsigned char>(i * 7 + 1);
@@ -208,7 +208,7 @@ TEST(SandboxAllocatorTest, ResizedBlocksKeepTheirBytesAcrossSizeClasses) {
 }
 
 TEST(SandboxAllocatorTest, FreedSmallBlocksServeTheirClassWithinABound) {
-    MemoryAccount account{0, 64u << 20};
+    MemoryAccount account{.in_use = 0, .limit = 64u << 20, .small_blocks = {}};
     void* first = sandbox_allocate(&account, nullptr, 0, 40);
     sandbox_allocate(&account, first, 40, 0);
     // Another size of the same class gets the freed block; the account counts only what is handed out.

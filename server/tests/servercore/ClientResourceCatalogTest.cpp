@@ -32,7 +32,9 @@ TEST(ClientResourceCatalog, OrdersScriptsBeforeFilesAndListsByPath) {
                               {{"main.lua", ScriptKind::server, true},
                                {"ui/b.lua", ScriptKind::client, false},
                                {"c.lua", ScriptKind::shared, true}},
-                              {{"img/x.png", "ondemand"}, {"data.json", "join"}}};
+                              {{"img/x.png", "ondemand"}, {"data.json", "join"}},
+                              {},
+                              {}};
     const ResourceCatalogSnapshot snapshot = build_client_resource_catalog({manifest}, "");
     ASSERT_EQ(snapshot.files.size(), 4u);
     const std::vector<std::pair<std::string, std::uint32_t>> expected = {
@@ -54,8 +56,10 @@ TEST(ClientResourceCatalog, RefusesDuplicatesAcrossLetterCaseAndReservedNames) {
     QELMP::TestSupport::ServerFolder folder;
     QELMP::TestSupport::write_file(folder.dir() / "a/client.lua", "1");
     QELMP::TestSupport::write_file(folder.dir() / "b/client.lua", "2");
-    const ResourceManifest upper{"Chat", (folder.dir() / "a").string(), {{"client.lua", ScriptKind::client, true}}, {}};
-    const ResourceManifest lower{"chat", (folder.dir() / "b").string(), {{"client.lua", ScriptKind::client, true}}, {}};
+    const ResourceManifest upper{
+        "Chat", (folder.dir() / "a").string(), {{"client.lua", ScriptKind::client, true}}, {}, {}, {}};
+    const ResourceManifest lower{
+        "chat", (folder.dir() / "b").string(), {{"client.lua", ScriptKind::client, true}}, {}, {}, {}};
     try {
         build_client_resource_catalog({lower, upper}, "");
         FAIL() << "duplicate accepted";
@@ -63,10 +67,10 @@ TEST(ClientResourceCatalog, RefusesDuplicatesAcrossLetterCaseAndReservedNames) {
         EXPECT_STREQ(error.what(), "Duplicate catalog path: chat/client.lua");
     }
     const ResourceManifest internal{
-        "__QELMP_internal_x", (folder.dir() / "a").string(), {{"client.lua", ScriptKind::client, true}}, {}};
+        "__QELMP_internal_x", (folder.dir() / "a").string(), {{"client.lua", ScriptKind::client, true}}, {}, {}, {}};
     EXPECT_THROW(build_client_resource_catalog({internal}, ""), std::runtime_error);
     const ResourceManifest serverOnly{
-        "__qelmp_internal_y", (folder.dir() / "a").string(), {{"client.lua", ScriptKind::server, true}}, {}};
+        "__qelmp_internal_y", (folder.dir() / "a").string(), {{"client.lua", ScriptKind::server, true}}, {}, {}, {}};
     EXPECT_NO_THROW(build_client_resource_catalog({serverOnly}, ""));
 }
 

@@ -50,18 +50,21 @@ protected:
         bans_ = std::make_unique<BanList>("/nonexistent/bans.json");
         worldClock_.init(config_.world, steady_now_ms());
         executor_ = std::make_unique<AdminCommandContext>(
-            AdminCommandContext{worldClock_,
-                                config_,
-                                sessions_,
-                                500,
-                                *resources_,
-                                pendingDrops_,
-                                steady_now_ms(),
-                                ResourceCatalogRefreshContext{*resources_, *http_, *listing_, sessions_, {}},
-                                {},
-                                *bans_,
-                                {},
-                                stop_});
+            AdminCommandContext{.worldClock = worldClock_,
+                                .config = config_,
+                                .sessions = sessions_,
+                                .maxPlayers = 500,
+                                .resources = *resources_,
+                                .pendingDrops = pendingDrops_,
+                                .startTimeMs = steady_now_ms(),
+                                .catalog = ResourceCatalogRefreshContext{*resources_, *http_, *listing_, sessions_, {}},
+                                .disconnectPlayer = {},
+                                .bans = *bans_,
+                                .broadcastWorldEnvironment = {},
+                                .shutdownRequest = stop_,
+                                .metricsText = {},
+                                .playerGroupsChanged = {},
+                                .webAdmin = {}});
     }
     void TearDown() override {
         if (host_ != nullptr) enet_host_destroy(host_);
@@ -86,6 +89,7 @@ protected:
             .resources = *resources_,
             .trace = trace_,
             .worldEnvironment = environment_,
+            .publishPublicInfo = {},
         });
     }
 
@@ -126,7 +130,7 @@ TEST_F(MainLoopParts, RunsAtMost64CommandsPerPass) {
 
 TEST_F(MainLoopParts, QuitEndsTheLoopAfterThePassUnlessDropsArePending) {
     MainLoop loop = make_loop(0, steady_now_ms());
-    pendingDrops_.emplace(7, PendingDropTransaction{7});
+    pendingDrops_.emplace(7, PendingDropTransaction{.drop_id = 7, .item_code = {}, .owner = {}});
     auto refused = commands_.submit("console", "quit");
     EXPECT_TRUE(loop.run_pass());
     const AdminCommandResult r = refused.get();
@@ -143,7 +147,7 @@ TEST_F(MainLoopParts, QuitEndsTheLoopAfterThePassUnlessDropsArePending) {
 
 TEST_F(MainLoopParts, BoundedRunWaitsForPendingDrops) {
     MainLoop loop = make_loop(5, steady_now_ms() - 10);  // the bound has passed
-    pendingDrops_.emplace(1, PendingDropTransaction{1});
+    pendingDrops_.emplace(1, PendingDropTransaction{.drop_id = 1, .item_code = {}, .owner = {}});
     EXPECT_TRUE(loop.run_pass());
     EXPECT_TRUE(loop.run_pass());
     pendingDrops_.clear();

@@ -440,7 +440,9 @@ TEST_F(VoiceSessionTest, AClientAloneIsDroppedAtItsOwnLimit) {
         start_relay(config);
         pump_for(20);
         VoiceClient& client = c.authenticates ? join(1) : add_client();
-        if (!c.authenticates) ASSERT_TRUE(connect(client));
+        if (!c.authenticates) {
+            ASSERT_TRUE(connect(client));
+        }
         EXPECT_TRUE(pump_until([&] { return client.disconnected(); }, 5000));
     }
 }

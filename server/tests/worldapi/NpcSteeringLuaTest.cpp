@@ -70,7 +70,7 @@ using Case = ProbeCase;
 
 class NpcSteering : public WorldApiTest {
 protected:
-    void install(const std::vector<Case>& cases) {
+    void install() {
         Server::ScriptNpc mine;
         mine.id = kMine;
         mine.ownerResource = "probe";
@@ -135,7 +135,7 @@ protected:
         });
     }
     void check(const std::vector<Case>& cases) {
-        install(cases);
+        install();
         check_probe_cases(cases, calls);
     }
 

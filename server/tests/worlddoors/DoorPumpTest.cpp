@@ -42,8 +42,13 @@ struct Sent {
 struct DoorPumpTest : ::testing::Test {
     void SetUp() override {
         mechanisms.set_mechanism_placement_lookup([this](std::uint64_t id) { return doors.find_placement(id); });
-        catalog.entries[kKey] =
-            CustomKeys::Entry{.owner = "jail", .id = "cell", .item = kKey, .wire_id = wire_id(kKey), .active = true};
+        catalog.entries[kKey] = CustomKeys::Entry{.owner = "jail",
+                                                  .id = "cell",
+                                                  .item = kKey,
+                                                  .name = {},
+                                                  .description = {},
+                                                  .wire_id = wire_id(kKey),
+                                                  .active = true};
         add_player(peers[0], kChecksKeys, 12);
         add_player(peers[1], kShowsDoors, 10);
         add_player(peers[2], kUntracked, 12);
