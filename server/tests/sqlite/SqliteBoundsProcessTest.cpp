@@ -221,8 +221,10 @@ TEST(SqliteBoundsProcess, AReadTransactionWithTemporaryWritesEndsAtTheReadTimeou
 
 // 10,000 members in each object (110 kB, under the 128,000-byte value limit of a 2 s time-out).
 constexpr const char* kPatches = R"LUA(
-local db = dbConnect("sqlite", "patch.db", "", "", "read_timeout_ms=2000")
-local objects = "WITH RECURSIVE c(i) AS (SELECT 10000 UNION ALL SELECT i + 1 FROM c WHERE i < 19999), " ..
+-- Each patch of two 20,000-member objects is estimated at about 15 s: past the 10 s read
+-- time-out however long building the objects took on a slow machine.
+local db = dbConnect("sqlite", "patch.db", "", "", "read_timeout_ms=10000")
+local objects = "WITH RECURSIVE c(i) AS (SELECT 10000 UNION ALL SELECT i + 1 FROM c WHERE i < 29999), " ..
     "o(t, p) AS (SELECT '{' || group_concat('\"a' || i || '\":0', ',') || '}', " ..
     "'{' || group_concat('\"b' || i || '\":0', ',') || '}' FROM c) "
 local cases = {
