@@ -117,9 +117,9 @@ def admin_session():
             ".find(r => r.children[1].textContent === 'Beta').querySelector('button.msg').click()")
         wait.until(lambda d: d.find_element(By.ID, "players-status").text == "Message sent to Beta.")
         step("play times shown; messaged Beta")
-        row = next(r for r in driver.find_elements(By.CSS_SELECTOR, "#players-table tbody tr")
-                   if r.find_elements(By.TAG_NAME, "td")[1].text == "Alpha")
-        row.find_element(By.CSS_SELECTOR, "button.kick").click()
+        driver.execute_script(
+            "[...document.querySelectorAll('#players-table tbody tr')]"
+            ".find(r => r.children[1].textContent === 'Alpha').querySelector('button.kick').click()")
         wait.until(lambda d: "Alpha" not in player_names(d))
         step("kicked Alpha; it left the list")
 
