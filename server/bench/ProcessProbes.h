@@ -37,9 +37,9 @@ inline void pin_to(const std::vector<int>& cpus) {
     sched_setaffinity(0, sizeof set, &set);
 }
 
-// Process CPU time (user + system) in ms.
-inline double cpu_ms_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// CPU time (user + system) in ms from a /proc stat file: a process's or one of its threads'.
+inline double stat_cpu_ms(const std::string& statPath) {
+    std::ifstream in(statPath);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
     if (close == std::string::npos) return 0.0;
@@ -54,6 +54,14 @@ inline double cpu_ms_of(pid_t pid) {
         }
     }
     return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Process CPU time (user + system) in ms.
+inline double cpu_ms_of(pid_t pid) { return stat_cpu_ms("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU time of one thread of `pid` (ms).
+inline double thread_cpu_ms(pid_t pid, const std::string& tid) {
+    return stat_cpu_ms("/proc/" + std::to_string(pid) + "/task/" + tid + "/stat");
 }
 
 }  // namespace QELMP::Bench

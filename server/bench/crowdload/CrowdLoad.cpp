@@ -46,6 +46,7 @@
 namespace {
 
 using QELMP::Bench::cpu_ms_of;
+using QELMP::Bench::thread_cpu_ms;
 using QELMP::Bench::parse_cpus;
 using QELMP::Bench::pin_to;
 
@@ -128,25 +129,6 @@ double runqueue_wait_ns_of(pid_t pid) {
     double on_cpu = 0, waiting = 0;
     in >> on_cpu >> waiting;
     return waiting;
-}
-
-// CPU time of one thread of `pid` (ms), from /proc.
-double thread_cpu_ms(pid_t pid, const std::string& tid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + tid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0.0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) utime = std::stoull(field);
-        if (index == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The server's main thread and its game socket sender threads ("qelmp-send<i>"), CPU ms each.
